@@ -1,0 +1,24 @@
+// Per-tree bootstrap sample and the in-bag restriction of the presort.
+#pragma once
+
+#include <cstdint>
+
+namespace rf {
+
+// Draws n samples with replacement (by sample_weights when given) from a
+// generator seeded with seed + run_options.seed, in unsigned 32-bit
+// arithmetic. Fills the in-bag multiplicities `nin`, the case weights `win`
+// (multiplicity x weight with casewise weighting, else 1; 0 out of bag), the
+// ascending in-bag and out-of-bag index lists and their lengths, and adds 1
+// to oob_count[j] for every out-of-bag sample j.
+void bootstrap_sample(const float* weights, int32_t n, float* win, int32_t* nin,
+                      int32_t* oob_count, int32_t* jinbag, int32_t* joob, int32_t* ninbag,
+                      int32_t* noob, int32_t seed, const float* sample_weights);
+
+// Restricts the presort (n x mdim, rank-major) to the in-bag samples: each
+// numeric column lists the in-bag samples once each in presort order, the
+// rest of the column 0; categorical columns are copied where in 0 .. n-1.
+void build_sorted_inbag_index(const int32_t* presort, const int32_t* nin, const int32_t* cat,
+                              int32_t n, int32_t mdim, int32_t* out);
+
+}  // namespace rf

@@ -1,0 +1,141 @@
+#include "fit_common.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "gpu_services.hpp"
+
+namespace rf {
+namespace fit_detail {
+
+namespace {
+
+[[noreturn]] void fail(const char* fit, const std::string& what) {
+    throw std::runtime_error(std::string(fit) + ": " + what);
+}
+
+}  // namespace
+
+void require_trainable(const RandomForestConfig& c, const char* fit) {
+    if (c.nsample < 1) {
+        fail(fit, "no training rows (nsample = " + std::to_string(c.nsample) +
+                      "); at least one row is needed");
+    }
+    if (c.mdim < 1) {
+        fail(fit, "no features (mdim = " + std::to_string(c.mdim) +
+                      "); at least one feature is needed");
+    }
+    if (c.ntree < 1) {
+        fail(fit, "ntree must be at least 1 (got " + std::to_string(c.ntree) + ")");
+    }
+}
+
+void require_pointer(const void* p, const char* what, const char* fit) {
+    if (p == nullptr) fail(fit, std::string(what) + " is missing");
+}
+
+void require_length(size_t got, int64_t want, const char* what, const char* fit) {
+    if (want < 0 || got != static_cast<size_t>(want)) {
+        fail(fit, std::string(what) + " holds " + std::to_string(got) + " values, expected " +
+                      std::to_string(want));
+    }
+}
+
+void require_weights_length(const float* w, size_t w_len, int64_t n, const char* fit) {
+    if (w == nullptr || w_len == 0) return;
+    require_length(w_len, n, "sample_weights", fit);
+}
+
+void check_regression_targets(const float* y, int32_t n) {
+    for (int32_t i = 0; i < n; ++i) {
+        const float v = y[i];
+        if (!std::isfinite(v)) {
+            std::ostringstream msg;
+            msg << "Regression target y[" << i << "] is not finite (" << v
+                << "); every target must be a finite number";
+            throw std::runtime_error(msg.str());
+        }
+        // The CPU builder keeps (int)(y * 1000) computed in float; the product
+        // must truncate into the int32 range.
+        const float scaled = v * 1000.0f;
+        if (!(scaled >= -2147483648.0f && scaled < 2147483648.0f)) {
+            std::ostringstream msg;
+            msg.precision(9);
+            msg << "Regression target y[" << i << "] = " << v
+                << " is too large in magnitude: targets are kept in thousandths as 32-bit "
+                   "integers, so |y| must stay below 2147483.647";
+            throw std::runtime_error(msg.str());
+        }
+    }
+}
+
+void size_class_arrays(RandomForest& f) {
+    const RandomForestConfig& c = f.config_;
+    const size_t n = static_cast<size_t>(std::max(c.nsample, 0));
+    const size_t K = static_cast<size_t>(std::max(c.nclass, 0));
+    const size_t N = static_cast<size_t>(std::max(c.maxnode, 0));
+    const size_t C = static_cast<size_t>(std::max(c.maxcat, 0));
+    f.oob_votes_.assign(n * K, 0.0f);
+    f.classpop_.assign(N * K, 0.0f);
+    f.spare_class1_.assign(K, 0.0f);
+    f.spare_class2_.assign(K, 0.0f);
+    f.spare_catclass_.assign(C * K, 0.0f);
+    f.spare_class3_.assign(K, 0.0f);
+    f.spare_class4_.assign(K, 0.0f);
+}
+
+void allocate_leaf_assignments(RandomForest& f, int64_t rows, const char* member) {
+    if (!f.config_.compute_leaf_assignments || !f.leaf_assignments_.empty()) return;
+    const int64_t size = rows * static_cast<int64_t>(f.config_.ntree);
+    if (size < 0) {
+        throw std::runtime_error(std::string("Cannot allocate ") + member + ": size " +
+                                 std::to_string(static_cast<uint64_t>(size)) +
+                                 " exceeds max_size() 9223372036854775807");
+    }
+    f.leaf_assignments_.assign(static_cast<size_t>(size), 0);
+}
+
+void choose_device(RandomForestConfig& c, bool open_context) {
+    if (open_context && c.use_gpu) cuda::begin_gpu_operation();
+    if (!c.use_gpu) return;
+    bool usable = false;
+    try {
+        usable = cuda::cuda_available(false);
+    } catch (...) {
+        // A failing probe means no usable device: train on the CPU, silently.
+        usable = false;
+    }
+    c.use_gpu = usable;
+    if (usable && open_context) cuda::ensure_cuda_context();
+}
+
+int32_t choose_gpu_batch_size(int32_t batch_size, int32_t ntree) {
+    int32_t b = batch_size;
+    if (b < 1) {
+        try {
+            b = cuda::auto_batch_size(ntree);
+        } catch (...) {
+            b = std::min(ntree, 10);
+        }
+    }
+    b = std::min(b, ntree);
+    return std::max(b, 1);
+}
+
+void grow_trees_sequential(RandomForest& f) {
+    const int32_t ntree = f.config_.ntree;
+    for (int32_t t = 0; t < ntree; ++t) {
+        f.grow_tree(t, tree_seed(f.config_.iseed, t));
+        if (f.progress_callback_) f.progress_callback_(t + 1, ntree);
+    }
+}
+
+void clear_qlora_for_cpu(RandomForestConfig& c) {
+    if (c.compute_proximity && c.use_qlora) c.use_qlora = false;
+}
+
+}  // namespace fit_detail
+}  // namespace rf

@@ -1,0 +1,59 @@
+// Steps that the dense, sparse and unsupervised fits share: input checks,
+// seeds, the device choice, class-sized arrays and the CPU tree loop.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "random_forest.hpp"
+
+namespace rf {
+namespace fit_detail {
+
+// Seeds are sums and products of counts; they wrap in unsigned 32-bit
+// arithmetic so that a large iseed never overflows a signed int.
+inline int32_t tree_seed(int32_t iseed, int64_t t) {
+    return static_cast<int32_t>(static_cast<uint32_t>(iseed) + static_cast<uint32_t>(t));
+}
+inline uint32_t stride_seed(int64_t index, int32_t iseed) {
+    return static_cast<uint32_t>(index) * 1000003u + static_cast<uint32_t>(iseed);
+}
+
+// Rejects a fit whose counts leave nothing to train on (no rows, no
+// features, no trees) before anything is allocated.
+void require_trainable(const RandomForestConfig& c, const char* fit);
+void require_pointer(const void* p, const char* what, const char* fit);
+// Length checks of the checked fit entry points.
+void require_length(size_t got, int64_t want, const char* what, const char* fit);
+void require_weights_length(const float* w, size_t w_len, int64_t n, const char* fit);
+
+// Targets become (int)(y * 1000) for the CPU builder: non-finite values and
+// magnitudes beyond the int32 range are rejected up front.
+void check_regression_targets(const float* y, int32_t n);
+
+// Sizes every class-sized array (OOB votes, class populations and the spare
+// class tables) for config_.nclass, zero-filled.
+void size_class_arrays(RandomForest& f);
+
+// Gives leaf_assignments_ rows x ntree int16 zeros when it is wanted and
+// empty. `member` names the array in the size failure text.
+void allocate_leaf_assignments(RandomForest& f, int64_t rows, const char* member);
+
+// The silent device choice of the dense fits. The regression and
+// unsupervised fits also open and check the context (`open_context`).
+void choose_device(RandomForestConfig& c, bool open_context);
+
+// Trees per GPU batch: batch_size when at least 1, else the automatic size
+// (min(ntree, 10) when that throws); never above ntree, never below 1.
+int32_t choose_gpu_batch_size(int32_t batch_size, int32_t ntree);
+
+// Grows every tree on the CPU in order (tree t from seed iseed + t) and
+// reports progress after each one.
+void grow_trees_sequential(RandomForest& f);
+
+// The CPU path keeps the full proximity matrix: the low-rank store exists
+// only on the device.
+void clear_qlora_for_cpu(RandomForestConfig& c);
+
+}  // namespace fit_detail
+}  // namespace rf

@@ -1,0 +1,166 @@
+// Dense classification and regression fits: copies of the inputs, label
+// encoding, presort, then the trees on the GPU in batches or on the CPU one
+// after another, and the finalisation.
+#include <cstdint>
+#include <stdexcept>
+
+#include "fit_common.hpp"
+#include "gpu_services.hpp"
+#include "random_forest.hpp"
+#include "run_options.hpp"
+#include "tree_builder.hpp"
+
+namespace rf {
+
+namespace {
+
+constexpr const char* kClassificationFit = "fit_dense_classification";
+constexpr const char* kRegressionFit = "fit_dense_regression";
+
+void copy_common_inputs(RandomForest& f, const float* X, const float* sample_weights) {
+    const size_t n = static_cast<size_t>(f.config_.nsample);
+    const size_t m = static_cast<size_t>(f.config_.mdim);
+    f.x_train_.assign(X, X + n * m);
+    f.weights_.assign(n, 1.0f);
+    if (sample_weights != nullptr) {
+        f.sample_weights_.assign(sample_weights, sample_weights + n);
+    } else {
+        f.sample_weights_.clear();
+    }
+}
+
+void check_state_after_gpu_batches(const RandomForest& f) {
+    const int64_t n = f.config_.nsample;
+    const int64_t K = f.config_.nclass;
+    if (n < 1 || K < 1) {
+        throw std::runtime_error("Object state corrupted after fit_batch_gpu: invalid config");
+    }
+    if (static_cast<int64_t>(f.oob_counts_.size()) < n ||
+        static_cast<int64_t>(f.oob_votes_.size()) < n * K) {
+        throw std::runtime_error(
+            "Object state corrupted after fit_batch_gpu: invalid member arrays");
+    }
+}
+
+// Whole-tree parallel path of the regression fit, taken only when a native
+// caller raises run_options.n_threads (nothing in the library does). The
+// trees are grown in order with that thread count inside each tree, which
+// gives exactly the node arrays, OOB sums and counts of the sequential loop;
+// progress is reported once at the end.
+void grow_trees_parallel(RandomForest& f) {
+    apply_thread_count();
+    const int32_t ntree = f.config_.ntree;
+    for (int32_t t = 0; t < ntree; ++t) {
+        f.grow_tree(t, fit_detail::tree_seed(f.config_.iseed, t));
+    }
+    if (f.progress_callback_) f.progress_callback_(ntree, ntree);
+}
+
+}  // namespace
+
+void RandomForest::fit_dense_classification(const float* X, const int32_t* y,
+                                            const float* sample_weights) {
+    using namespace fit_detail;
+    require_trainable(config_, kClassificationFit);
+    require_pointer(X, "X", kClassificationFit);
+    require_pointer(y, "labels", kClassificationFit);
+    check_category_counts(cat_, config_.mdim, config_.maxcat);
+
+    choose_device(config_, false);
+    run_options.use_casewise = config_.use_casewise;
+
+    copy_common_inputs(*this, X, sample_weights);
+    y_train_classification_.assign(y, y + config_.nsample);
+    encode_labels(y);
+    presort_features();
+
+    if (config_.use_gpu) {
+        const int32_t batch = choose_gpu_batch_size(config_.batch_size, config_.ntree);
+        run_options.batch_parallel = batch >= 2;
+        fit_batch_gpu(X, cl_.data(), weights_.data(), batch);
+        check_state_after_gpu_batches(*this);
+        compute_classification_error();
+        compute_oob_predictions();
+        finalize_training();
+        if (config_.use_gpu) cuda::end_gpu_operation();
+        return;
+    }
+
+    clear_qlora_for_cpu(config_);
+    allocate_leaf_assignments(*this, config_.nsample, "leaf_assignments_");
+    grow_trees_sequential(*this);
+    compute_classification_error();
+    compute_oob_predictions();
+    finalize_training();
+}
+
+void RandomForest::fit_dense_classification(const float* X, size_t x_len, const int32_t* y,
+                                            size_t y_len, const float* sample_weights,
+                                            size_t w_len) {
+    using namespace fit_detail;
+    require_trainable(config_, kClassificationFit);
+    require_length(x_len, int64_t{config_.nsample} * config_.mdim, "X", kClassificationFit);
+    require_length(y_len, config_.nsample, "labels", kClassificationFit);
+    require_weights_length(sample_weights, w_len, config_.nsample, kClassificationFit);
+    fit_dense_classification(X, y, w_len > 0 ? sample_weights : nullptr);
+}
+
+void RandomForest::fit_dense_regression(const float* X, const float* y,
+                                        const float* sample_weights) {
+    using namespace fit_detail;
+    require_trainable(config_, kRegressionFit);
+    require_pointer(X, "X", kRegressionFit);
+    require_pointer(y, "targets", kRegressionFit);
+    check_regression_targets(y, config_.nsample);
+    check_category_counts(cat_, config_.mdim, config_.maxcat);
+
+    choose_device(config_, true);
+    run_options.use_casewise = config_.use_casewise;
+
+    const size_t n = static_cast<size_t>(config_.nsample);
+    copy_common_inputs(*this, X, sample_weights);
+    y_train_regression_.assign(y, y + n);
+    config_.nclass = 1;
+    if (config_.mtry == 0) config_.mtry = config_.mdim > 5 ? config_.mdim / 3 : 1;
+    size_class_arrays(*this);
+    oob_predictions_regression_.assign(n, 0.0f);
+    presort_features();
+
+    if (config_.use_gpu) {
+        const int32_t batch = choose_gpu_batch_size(config_.batch_size, config_.ntree);
+        run_options.batch_parallel = batch >= 2;
+        run_options.use_casewise = config_.use_casewise;
+        fit_batch_gpu(X, y, weights_.data(), batch);
+        finalize_training();
+        if (config_.use_gpu) cuda::end_gpu_operation();
+        return;
+    }
+
+    clear_qlora_for_cpu(config_);
+    if (y_train_scaled_.empty()) {
+        y_train_scaled_.resize(n);
+        for (size_t i = 0; i < n; ++i) {
+            y_train_scaled_[i] = scale_regression_target(y_train_regression_[i]);
+        }
+    }
+    allocate_leaf_assignments(*this, config_.nsample, "leaf_assignments_");
+    if (run_options.n_threads >= 2 && config_.ntree >= 2) {
+        grow_trees_parallel(*this);
+    } else {
+        grow_trees_sequential(*this);
+    }
+    finalize_training();
+}
+
+void RandomForest::fit_dense_regression(const float* X, size_t x_len, const float* y,
+                                        size_t y_len, const float* sample_weights,
+                                        size_t w_len) {
+    using namespace fit_detail;
+    require_trainable(config_, kRegressionFit);
+    require_length(x_len, int64_t{config_.nsample} * config_.mdim, "X", kRegressionFit);
+    require_length(y_len, config_.nsample, "targets", kRegressionFit);
+    require_weights_length(sample_weights, w_len, config_.nsample, kRegressionFit);
+    fit_dense_regression(X, y, w_len > 0 ? sample_weights : nullptr);
+}
+
+}  // namespace rf

@@ -1,0 +1,418 @@
+// Fits on a CSR matrix: the CPU grows the trees one by one through the CSR
+// builder (the forest is marked sparse); the GPU path hands the whole forest
+// to the sparse trainer in one call.
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fit_common.hpp"
+#include "gpu_services.hpp"
+#include "mt_state.hpp"
+#include "random_forest.hpp"
+#include "run_options.hpp"
+#include "sparse_train_config.hpp"
+#include "tree_builder.hpp"
+#include "unsupervised.hpp"
+
+namespace rf {
+
+namespace {
+
+constexpr const char* kSparseClassificationFit = "fit_sparse_classification";
+constexpr const char* kSparseRegressionFit = "fit_sparse_regression";
+constexpr const char* kSparseUnsupervisedFit = "fit_sparse_unsupervised";
+
+void require_valid_csr(const SparseMatrixCSR& X, const char* fit) {
+    const char* problem = csr_validation_error(X);
+    if (problem[0] != '\0') throw std::runtime_error(std::string(fit) + ": " + problem);
+}
+
+// Copies the matrix into the forest and takes the counts from it. A forest
+// built for another shape gets its arrays sized again, so no per-sample or
+// per-feature array is shorter than the matrix.
+void take_sparse_matrix(RandomForest& f, const SparseMatrixCSR& X, const char* fit) {
+    require_valid_csr(X, fit);
+    f.x_train_sparse_ = X;
+    // Cell lookups stop at the first larger column, so rows must ascend.
+    if (!f.x_train_sparse_.is_canonical()) f.x_train_sparse_.canonicalize();
+    f.is_sparse_ = true;
+    const bool reshaped = f.config_.nsample != X.n_rows || f.config_.mdim != X.n_cols;
+    f.config_.nsample = X.n_rows;
+    f.config_.mdim = X.n_cols;
+    fit_detail::require_trainable(f.config_, fit);
+    if (reshaped) f.init_model_arrays();
+}
+
+void copy_weights(RandomForest& f, const float* sample_weights) {
+    const size_t n = static_cast<size_t>(f.config_.nsample);
+    f.weights_.assign(n, 1.0f);
+    if (sample_weights != nullptr) {
+        f.sample_weights_.assign(sample_weights, sample_weights + n);
+    } else {
+        f.sample_weights_.clear();
+    }
+}
+
+// The presort is not used for CSR input; the arrays stay zero. A feature
+// table left empty becomes all numeric.
+void prepare_sparse_arrays(RandomForest& f) {
+    const size_t cells = static_cast<size_t>(f.config_.nsample) * f.config_.mdim;
+    f.presort_ties_.assign(cells, 0);
+    f.presorted_index_.assign(cells, 0);
+    if (f.cat_.empty()) f.cat_.assign(static_cast<size_t>(f.config_.mdim), 1);
+    check_category_counts(f.cat_, f.config_.mdim, f.config_.maxcat);
+}
+
+template <typename T>
+T* data_or_null(std::vector<T>& v) {
+    return v.empty() ? nullptr : v.data();
+}
+
+// One call of the GPU sparse trainer for the whole forest; the trainer's
+// buffers then replace the forest's node arrays and results.
+void train_sparse_on_gpu(RandomForest& f, int32_t task, const int32_t* labels,
+                         const float* y_regression, const char* failure_text) {
+    const RandomForestConfig& c = f.config_;
+    cuda::ensure_cuda_context();
+
+    SparseTrainConfig sc;
+    sc.n_samples = c.nsample;
+    sc.n_features = c.mdim;
+    sc.n_classes = task == 0 ? c.nclass : (task == 1 ? 1 : 2);
+    sc.n_trees = c.ntree;
+    sc.mtry = c.mtry;
+    sc.max_nodes = c.maxnode;
+    sc.min_node_size = c.minndsize;
+    sc.rank = c.rank;
+    sc.max_depth = 100;
+    sc.task_type = task;
+    sc.compute_importance = c.compute_importance;
+    sc.compute_local_importance = c.compute_local_importance;
+    sc.compute_proximity = c.compute_proximity;
+    sc.compute_proximity_importance = c.compute_proximity_importance;
+    sc.compute_leaf_assignments = c.compute_leaf_assignments;
+    sc.use_casewise = c.use_casewise;
+    sc.use_qlora = c.use_qlora;
+    sc.seed = c.iseed;
+    sc.use_histogram = c.use_histogram;
+    sc.n_bins = c.n_bins;
+    sc.batch_size = c.batch_size;
+    sc.n_real_samples = task == 2 ? c.n_real_samples : 0;
+
+    const int64_t n = c.nsample;
+    const int64_t m = c.mdim;
+    const int64_t T = c.ntree;
+    const size_t TN = static_cast<size_t>(T) * static_cast<size_t>(c.maxnode);
+    std::vector<int32_t> nodestatus(TN, 0), bestvar(TN, 0), nodeclass(TN, 0);
+    std::vector<float> xbestsplit(TN, 0.0f);
+    std::vector<int32_t> treemap(2 * TN, 0);
+    std::vector<int32_t> node_counts(static_cast<size_t>(T), 0);
+    std::vector<float> importance(static_cast<size_t>(m), 0.0f);
+    std::vector<float> sample_importance, local_importance;
+    if (c.compute_local_importance) {
+        sample_importance.assign(static_cast<size_t>(n), 0.0f);
+        local_importance.assign(static_cast<size_t>(n * m), 0.0f);
+    }
+    std::vector<float> proximity_importance, feature_proximity_importance;
+    if (c.compute_proximity_importance) {
+        proximity_importance.assign(static_cast<size_t>(n * m), 0.0f);
+        feature_proximity_importance.assign(static_cast<size_t>(m), 0.0f);
+    }
+    std::vector<int16_t> leaf_ids;
+    std::vector<int32_t> nin_all;
+    if (c.compute_leaf_assignments) {
+        const int64_t size = T * n;
+        if (size < 0) {
+            throw std::runtime_error("Cannot allocate leaf assignments: size " +
+                                     std::to_string(static_cast<uint64_t>(size)) +
+                                     " exceeds max_size() 9223372036854775807");
+        }
+        if (static_cast<uint64_t>(size) > 4611686018427387903ull) {
+            throw std::runtime_error("Cannot allocate nin_all: size " +
+                                     std::to_string(static_cast<uint64_t>(size)) +
+                                     " exceeds max_size() 4611686018427387903");
+        }
+        leaf_ids.assign(static_cast<size_t>(size), 0);
+        nin_all.assign(static_cast<size_t>(size), 0);
+    }
+    const bool regression = task == 1;
+    if (!regression) {
+        f.oob_votes_.assign(static_cast<size_t>(n * sc.n_classes), 0.0f);
+        f.oob_counts_.assign(static_cast<size_t>(n), 0);
+    }
+
+    ProgressCallback progress = f.progress_callback_;
+    const int32_t code = cuda::fit_sparse_gpu(
+        f.x_train_sparse_, labels, y_regression, &sc, nodestatus.data(), bestvar.data(),
+        xbestsplit.data(), treemap.data(), nodeclass.data(), node_counts.data(),
+        regression ? nullptr : f.oob_votes_.data(), f.oob_counts_.data(),
+        regression ? f.oob_predictions_regression_.data() : nullptr,
+        regression ? f.nodepred_.data() : nullptr, nullptr, nullptr, importance.data(),
+        data_or_null(sample_importance), data_or_null(local_importance),
+        data_or_null(proximity_importance), data_or_null(feature_proximity_importance),
+        data_or_null(leaf_ids), data_or_null(nin_all), progress,
+        data_or_null(f.sample_weights_));
+    progress = nullptr;
+    if (code != 0) throw std::runtime_error(failure_text + std::to_string(code));
+
+    f.nodestatus_ = std::move(nodestatus);
+    f.bestvar_ = std::move(bestvar);
+    f.xbestsplit_ = std::move(xbestsplit);
+    f.treemap_ = std::move(treemap);
+    f.nodeclass_ = std::move(nodeclass);
+    f.tree_node_counts_ = std::move(node_counts);
+    if (c.compute_importance) {
+        f.importance_ = std::move(importance);
+        if (c.compute_local_importance) {
+            f.sample_importance_ = std::move(sample_importance);
+            f.local_importance_ = std::move(local_importance);
+        }
+    }
+    if (c.compute_proximity_importance) f.proximity_importance_ = std::move(proximity_importance);
+    if (c.compute_leaf_assignments && !leaf_ids.empty()) {
+        f.leaf_assignments_ = std::move(leaf_ids);
+        if (!nin_all.empty()) {
+            f.oob_trees_.assign(static_cast<size_t>(n), {});
+            for (int64_t t = 0; t < T; ++t) {
+                for (int64_t i = 0; i < n; ++i) {
+                    if (nin_all[t * n + i] == 0) f.oob_trees_[i].push_back(static_cast<int32_t>(t));
+                }
+            }
+        }
+    }
+}
+
+void grow_sparse_on_cpu(RandomForest& f) {
+    fit_detail::clear_qlora_for_cpu(f.config_);
+    fit_detail::allocate_leaf_assignments(f, f.config_.nsample, "leaf_assignments_");
+    fit_detail::grow_trees_sequential(f);
+}
+
+struct CsrEntry {
+    int32_t column;
+    float value;
+};
+
+// Ascending column, then ascending value with NaN last (a total order, so
+// the sort stays well defined whatever the values).
+bool entry_less(const CsrEntry& a, const CsrEntry& b) {
+    if (a.column != b.column) return a.column < b.column;
+    if (std::isnan(a.value)) return false;
+    if (std::isnan(b.value)) return true;
+    return a.value < b.value;
+}
+
+}  // namespace
+
+SparseMatrixCSR append_synthetic_sparse_rows(const SparseMatrixCSR& X, int32_t s, int32_t iseed) {
+    const int32_t n = X.n_rows;
+    const int32_t m = X.n_cols;
+    if (n < 1 || m < 1 || s < 0) throw std::runtime_error("append_synthetic_sparse_rows: empty matrix");
+
+    int32_t threads = 1;
+#pragma omp parallel
+    {
+#pragma omp single
+        threads = omp_get_num_threads();
+    }
+    struct Drawn {
+        int32_t row;
+        int32_t column;
+        float value;
+    };
+    std::vector<std::vector<Drawn>> lists(static_cast<size_t>(threads));
+
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (int32_t r = 0; r < s; ++r) {
+        std::vector<Drawn>& out = lists[static_cast<size_t>(omp_get_thread_num())];
+        MtState g(fit_detail::stride_seed(r, iseed));
+        for (int32_t c = 0; c < m; ++c) {
+            const uint32_t u = g.next_u32();
+            const float v = X.csr_value_at(static_cast<int32_t>(u % static_cast<uint32_t>(n)), c);
+            // NaN compares unequal to 0, so it is kept as a stored value.
+            if (v != 0.0f) out.push_back({n + r, c, v});
+        }
+    }
+
+    const size_t rows = static_cast<size_t>(n) + static_cast<size_t>(s);
+    std::vector<int64_t> counts(rows, 0);
+    for (int32_t r = 0; r < n; ++r) counts[r] = X.indptr[r + 1] - X.indptr[r];
+    for (const auto& list : lists) {
+        for (const Drawn& e : list) ++counts[static_cast<size_t>(e.row)];
+    }
+    std::vector<int64_t> offsets(rows + 1, 0);
+    for (size_t r = 0; r < rows; ++r) offsets[r + 1] = offsets[r] + counts[r];
+    const int64_t nnz = offsets[rows];
+    if (nnz > 2147483647) {
+        throw std::runtime_error(
+            "fit_sparse_unsupervised: the real and synthetic rows hold more than 2147483647 "
+            "stored values");
+    }
+
+    std::vector<CsrEntry> entries(static_cast<size_t>(nnz));
+    std::vector<int64_t> cursor(offsets.begin(), offsets.end() - 1);
+    for (int32_t r = 0; r < n; ++r) {
+        for (int32_t p = X.indptr[r]; p < X.indptr[r + 1]; ++p) {
+            entries[static_cast<size_t>(cursor[r]++)] = {X.indices[p], X.data[p]};
+        }
+    }
+    for (const auto& list : lists) {
+        for (const Drawn& e : list) {
+            entries[static_cast<size_t>(cursor[static_cast<size_t>(e.row)]++)] = {e.column,
+                                                                                e.value};
+        }
+    }
+    for (size_t r = 0; r < rows; ++r) {
+        std::stable_sort(entries.begin() + offsets[r], entries.begin() + offsets[r + 1],
+                         entry_less);
+    }
+
+    SparseMatrixCSR out;
+    out.n_rows = static_cast<int32_t>(rows);
+    out.n_cols = m;
+    out.nnz = static_cast<int32_t>(nnz);
+    out.indptr.resize(rows + 1);
+    for (size_t r = 0; r <= rows; ++r) out.indptr[r] = static_cast<int32_t>(offsets[r]);
+    out.indices.resize(static_cast<size_t>(nnz));
+    out.data.resize(static_cast<size_t>(nnz));
+    for (size_t p = 0; p < entries.size(); ++p) {
+        out.indices[p] = entries[p].column;
+        out.data[p] = entries[p].value;
+    }
+    return out;
+}
+
+void RandomForest::fit_sparse_classification(const SparseMatrixCSR& X, const int32_t* y,
+                                             const float* sample_weights) {
+    using namespace fit_detail;
+    require_pointer(y, "labels", kSparseClassificationFit);
+    take_sparse_matrix(*this, X, kSparseClassificationFit);
+    run_options.use_casewise = config_.use_casewise;
+
+    y_train_classification_.assign(y, y + config_.nsample);
+    copy_weights(*this, sample_weights);
+    encode_labels(y);
+    allocate_work_arrays();
+    prepare_sparse_arrays(*this);
+
+    if (config_.use_gpu) {
+        train_sparse_on_gpu(*this, 0, cl_.data(), nullptr,
+                            "GPU sparse training failed with error code: ");
+    } else {
+        grow_sparse_on_cpu(*this);
+    }
+    compute_classification_error();
+    compute_oob_predictions();
+    finalize_training();
+}
+
+void RandomForest::fit_sparse_classification(const SparseMatrixCSR& X, const int32_t* y,
+                                             size_t y_len, const float* sample_weights,
+                                             size_t w_len) {
+    using namespace fit_detail;
+    require_valid_csr(X, kSparseClassificationFit);
+    require_length(y_len, X.n_rows, "labels", kSparseClassificationFit);
+    require_weights_length(sample_weights, w_len, X.n_rows, kSparseClassificationFit);
+    fit_sparse_classification(X, y, w_len > 0 ? sample_weights : nullptr);
+}
+
+void RandomForest::fit_sparse_regression(const SparseMatrixCSR& X, const float* y,
+                                         const float* sample_weights) {
+    using namespace fit_detail;
+    require_valid_csr(X, kSparseRegressionFit);
+    require_pointer(y, "targets", kSparseRegressionFit);
+    check_regression_targets(y, X.n_rows);
+    take_sparse_matrix(*this, X, kSparseRegressionFit);
+    run_options.use_casewise = config_.use_casewise;
+
+    const size_t n = static_cast<size_t>(config_.nsample);
+    config_.nclass = 1;
+    y_train_regression_.assign(y, y + n);
+    copy_weights(*this, sample_weights);
+    if (config_.mtry == 0) config_.mtry = config_.mdim > 5 ? config_.mdim / 3 : 1;
+    oob_predictions_regression_.assign(n, 0.0f);
+    allocate_work_arrays();
+    size_class_arrays(*this);
+    prepare_sparse_arrays(*this);
+
+    if (config_.use_gpu) {
+        std::vector<int32_t> scaled(n);
+        for (size_t i = 0; i < n; ++i) scaled[i] = scale_regression_target(y[i]);
+        train_sparse_on_gpu(*this, 1, scaled.data(), y,
+                            "GPU sparse regression training failed with error code: ");
+    } else {
+        grow_sparse_on_cpu(*this);
+    }
+    finalize_training();
+}
+
+void RandomForest::fit_sparse_regression(const SparseMatrixCSR& X, const float* y, size_t y_len,
+                                         const float* sample_weights, size_t w_len) {
+    using namespace fit_detail;
+    require_valid_csr(X, kSparseRegressionFit);
+    require_length(y_len, X.n_rows, "targets", kSparseRegressionFit);
+    require_weights_length(sample_weights, w_len, X.n_rows, kSparseRegressionFit);
+    fit_sparse_regression(X, y, w_len > 0 ? sample_weights : nullptr);
+}
+
+void RandomForest::fit_sparse_unsupervised(const SparseMatrixCSR& X) {
+    using namespace fit_detail;
+    if (X.n_rows < 1) {
+        throw std::runtime_error(std::string(kSparseUnsupervisedFit) +
+                                 ": no real rows; at least one real row is needed");
+    }
+    require_valid_csr(X, kSparseUnsupervisedFit);
+    const int32_t n = X.n_rows;
+    const int32_t m = X.n_cols;
+    const int32_t s = synthetic_row_count(n, config_.synthetic_ratio);
+    RandomForestConfig shape = config_;
+    shape.nsample = n;
+    shape.mdim = m;
+    require_trainable(shape, kSparseUnsupervisedFit);
+    run_options.use_casewise = config_.use_casewise;
+
+    is_sparse_ = true;
+    n_synthetic_ = s;
+    n_total_ = n + s;
+    if (X.is_canonical()) {
+        x_train_sparse_ = append_synthetic_sparse_rows(X, s, config_.iseed);
+    } else {
+        // Cell lookups stop at the first larger column, so rows must ascend.
+        SparseMatrixCSR sorted = X;
+        sorted.canonicalize();
+        x_train_sparse_ = append_synthetic_sparse_rows(sorted, s, config_.iseed);
+    }
+
+    const size_t total = static_cast<size_t>(n) + static_cast<size_t>(s);
+    y_train_unsupervised_.assign(total, 0);
+    std::fill(y_train_unsupervised_.begin(), y_train_unsupervised_.begin() + n, 1);
+    weights_.assign(total, 1.0f);
+    config_.n_real_samples = n;
+    config_.nsample = n + s;
+    config_.nclass = 2;
+    config_.mdim = m;
+    run_options.n_real_samples = n;
+    config_.maxnode = default_maxnode(n + s, config_.minndsize);
+    sample_weights_.clear();
+
+    setup_unsupervised();
+    init_model_arrays();
+    prepare_sparse_arrays(*this);
+
+    if (config_.use_gpu) {
+        train_sparse_on_gpu(*this, 2, y_train_unsupervised_.data(), nullptr,
+                            "GPU sparse unsupervised training failed with error code: ");
+    } else {
+        grow_sparse_on_cpu(*this);
+    }
+    compute_classification_error();
+    finalize_training();
+    // No proximity grouping for CSR input; nsample stays n + s.
+}
+
+}  // namespace rf

@@ -1,0 +1,120 @@
+// One call of the GPU batch grower as the host assembles it: the arguments
+// of gpu_growtree_batch grouped into the records that travel together, and
+// the hook through which a test installs a grower of its own (this machine
+// has no device, so the driver could not be exercised otherwise).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "gpu_services.hpp"
+
+namespace rf {
+
+// The data the trees are grown from.
+struct GpuBatchData {
+    const float* x = nullptr;             // nsample x mdim (unsupervised: real rows only)
+    const float* weights = nullptr;       // case weights
+    const void* labels = nullptr;         // int32 class indices or float targets
+    int32_t task_type = 0;
+    const int32_t* cat = nullptr;
+    const int32_t* presort_ties = nullptr;  // not read by the device grower
+    const float* y_regression = nullptr;    // regression only
+    const float* sample_weights = nullptr;  // or null
+};
+
+// Counts of the batch and its trees.
+struct GpuBatchShape {
+    int32_t trees = 0;  // d
+    int32_t mdim = 0;
+    int32_t nsample = 0;
+    int32_t nclass = 0;
+    int32_t maxnode = 0;
+    int32_t minndsize = 0;
+    int32_t mtry = 0;
+    int32_t maxcat = 0;
+    int32_t ncsplit = 0;
+    int32_t ncmax = 0;
+    const int32_t* seeds = nullptr;  // one per tree of the batch
+};
+
+// The batch's slices of the forest's node arrays.
+struct GpuBatchNodes {
+    float* tnodewt = nullptr;
+    float* xbestsplit = nullptr;
+    int32_t* nodestatus = nullptr;
+    int32_t* bestvar = nullptr;
+    int32_t* treemap = nullptr;     // 2 per node
+    int32_t* catgoleft = nullptr;   // maxcat per node
+    int32_t* nodeclass = nullptr;
+    int32_t* node_counts = nullptr;  // one per tree
+    float* nodepred = nullptr;       // regression only
+};
+
+// Work arrays. Only the first two and nodextr are read or written by the
+// device grower; the rest travel because its signature carries them.
+struct GpuBatchWork {
+    int32_t* inbag_sorted_index = nullptr;  // n x mdim x d
+    int32_t* jinbag = nullptr;              // n x d
+    int32_t* nodextr = nullptr;             // n x d, tree-major, filled
+    int32_t* jtr = nullptr;
+    int32_t* spare_n1 = nullptr;
+    int32_t* spare_cat1 = nullptr;
+    int32_t* spare_cat2 = nullptr;
+    int32_t* ndstart = nullptr;
+    int32_t* ndend = nullptr;
+    int32_t* spare_n2 = nullptr;
+    int32_t* spare_cat3 = nullptr;
+    int32_t* spare_cat4 = nullptr;
+    float* spare_catf = nullptr;
+    float* classpop = nullptr;
+    float* spare_class1 = nullptr;
+    float* spare_class2 = nullptr;
+    float* spare_catclass = nullptr;
+    float* spare_class3 = nullptr;
+    float* spare_class4 = nullptr;
+};
+
+// What the grower fills or accumulates; null where not wanted.
+struct GpuBatchResults {
+    int32_t* nin = nullptr;  // n x d in-bag counts, tree-major, zeroed by the driver
+    float* oob_votes = nullptr;
+    int32_t* oob_counts = nullptr;
+    float* avimp = nullptr;
+    float* sample_importance = nullptr;
+    float* local_importance = nullptr;
+    double* proximity_all = nullptr;
+    float* oob_predictions_regression = nullptr;
+    cuda::LowRankProximity** lowrank = nullptr;
+    float* proximity_importance = nullptr;
+    int16_t* leaf_assignments = nullptr;  // starts at the batch's first tree
+};
+
+// Histogram hand-over (the device grower reads only the flag and n_bins).
+struct GpuBatchBins {
+    bool use_binning = false;
+    const uint8_t* codes = nullptr;
+    const float* edges = nullptr;     // mdim x 257
+    const int32_t* counts = nullptr;  // mdim
+    int32_t n_bins = 0;
+};
+
+struct GpuBatchCall {
+    GpuBatchData data;
+    GpuBatchShape shape;
+    GpuBatchNodes nodes;
+    GpuBatchWork work;
+    GpuBatchResults results;
+    GpuBatchBins bins;
+};
+
+using GpuBatchGrower = std::function<void(const GpuBatchCall&)>;
+
+// Installs a grower used in place of gpu_growtree_batch; an empty function
+// restores the device grower. Returns the grower it replaces.
+GpuBatchGrower set_gpu_batch_grower(GpuBatchGrower grower);
+
+// Grows one batch with the installed grower, else with gpu_growtree_batch.
+void grow_gpu_batch(const GpuBatchCall& call);
+
+}  // namespace rf

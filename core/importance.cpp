@@ -1,0 +1,362 @@
+#include "importance.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <numeric>
+#include <vector>
+
+#include "mt_state.hpp"
+#include "run_options.hpp"
+#include "sparse_matrix.hpp"
+#include "tree_builder.hpp"
+
+namespace rf {
+
+namespace {
+
+constexpr uint32_t kPermutationSeed = 42;
+// Fewer permuted walks than this per tree run on the calling thread.
+constexpr int64_t kParallelWalks = 2048;
+
+void shuffle_with_seed_42(int32_t* a, int32_t count) {
+    MtState rng(kPermutationSeed);
+    for (int32_t j = count - 1; j >= 1; --j) {
+        const float u = static_cast<float>(rng.next_uniform());
+        int32_t r = static_cast<int32_t>(u * static_cast<float>(j + 1));
+        r = std::min(r, j);
+        std::swap(a[j], a[r]);
+    }
+}
+
+std::vector<int32_t> oob_list(const int32_t* nin, int32_t nsample) {
+    std::vector<int32_t> oob;
+    for (int32_t i = 0; i < nsample; ++i)
+        if (nin[i] == 0) oob.push_back(i);
+    return oob;
+}
+
+// A row of one sample with variable m read from a partner row.
+struct DenseRow {
+    const float* x;
+    int32_t mdim, s, p, m;
+    float operator()(int32_t var) const {
+        const int32_t row = var == m ? p : s;
+        return x[static_cast<size_t>(row) * static_cast<size_t>(mdim) + static_cast<size_t>(var)];
+    }
+};
+
+struct CsrRow {
+    const SparseMatrixCSR* x;
+    int32_t s, p, m;
+    float operator()(int32_t var) const { return x->csr_value_at(var == m ? p : s, var); }
+};
+
+bool is_categorical(const int32_t* cat, int32_t var) { return cat != nullptr && cat[var] > 2; }
+
+struct WalkRecord {
+    int32_t cls = -1;  // -1: no record
+    int32_t node = -1;
+};
+
+// Walk of the classification importance. `strict_categories`: the CSR form
+// ends the walk without a record on a category outside the table (the dense
+// form sends it left); a child outside the tree records the root in both.
+template <class Row>
+WalkRecord classify_walk(const TreeView& t, const Row& row, const int32_t* cat, int32_t mdim,
+                         bool strict_categories) {
+    WalkRecord rec;
+    const int32_t nc = t.node_count;
+    int32_t node = 0;
+    for (int32_t steps = 0; steps < nc; ++steps) {
+        if (t.nodestatus[node] == kNodeTerminal) {
+            rec.cls = t.nodeclass[node];
+            rec.node = node;
+            return rec;
+        }
+        const int32_t var = t.bestvar[node];
+        if (var < 0 || var >= mdim) return rec;
+        const float v = row(var);
+        bool left;
+        if (is_categorical(cat, var)) {
+            const int32_t c = category_index_f(v);
+            const bool in_table = t.catgoleft != nullptr && c >= 0 && c < t.maxcat;
+            if (!in_table) {
+                if (strict_categories) return rec;
+                left = true;
+            } else {
+                left = t.catgoleft[static_cast<size_t>(node) * t.maxcat + c] == 1;
+            }
+        } else {
+            left = v <= t.xbestsplit[node];
+        }
+        const int32_t child = t.treemap[2 * static_cast<size_t>(node) + (left ? 0 : 1)];
+        if (child < 1 || child >= nc) {
+            rec.cls = t.nodeclass[0];
+            rec.node = 0;
+            return rec;
+        }
+        node = child;
+    }
+    return rec;
+}
+
+// Walk of the dense regression importance: the prediction reached, 0 for
+// every invalid case and for running out of steps.
+template <class Row>
+float regression_walk_dense(const TreeView& t, const Row& row, const int32_t* cat,
+                            int32_t mdim) {
+    const int32_t nc = t.node_count;
+    int32_t node = 0;
+    for (int32_t steps = 0; steps < nc; ++steps) {
+        if (t.nodestatus[node] == kNodeTerminal) return t.nodepred[node];
+        const int32_t var = t.bestvar[node];
+        if (var < 0 || var >= mdim) return 0.0f;
+        const float v = row(var);
+        bool left;
+        if (is_categorical(cat, var)) {
+            const int32_t c = category_index_f(v);
+            if (t.catgoleft == nullptr || c < 0 || c >= t.maxcat) return 0.0f;
+            left = t.catgoleft[static_cast<size_t>(node) * t.maxcat + c] == 1;
+        } else {
+            left = v <= t.xbestsplit[node];
+        }
+        const int32_t child = t.treemap[2 * static_cast<size_t>(node) + (left ? 0 : 1)];
+        if (child < 0 || child >= nc) return 0.0f;
+        node = child;
+    }
+    return 0.0f;
+}
+
+// Walk of the CSR regression importance: a bad child (or running out of
+// steps) gives the tree's own prediction, a bad variable or category the
+// prediction of the node where the walk stands.
+float regression_walk_csr(const TreeView& t, const CsrRow& row, const int32_t* cat, int32_t mdim,
+                          float own) {
+    const int32_t nc = t.node_count;
+    int32_t node = 0;
+    if (nc < 1) return own;
+    for (int32_t steps = 0; steps < nc; ++steps) {
+        if (t.nodestatus[node] == kNodeTerminal) return t.nodepred[node];
+        const int32_t var = t.bestvar[node];
+        if (var < 0 || var >= mdim) return t.nodepred[node];
+        const float v = row(var);
+        bool left;
+        if (is_categorical(cat, var)) {
+            const int32_t c = category_index_f(v);
+            if (t.catgoleft == nullptr || c < 0 || c >= t.maxcat) return t.nodepred[node];
+            left = t.catgoleft[static_cast<size_t>(node) * t.maxcat + c] == 1;
+        } else {
+            left = v <= t.xbestsplit[node];
+        }
+        const int32_t child = t.treemap[2 * static_cast<size_t>(node) + (left ? 0 : 1)];
+        if (child < 0 || child >= nc) return own;
+        node = child;
+    }
+    return own;
+}
+
+// OOB weight of sample i: its terminal node's weight with casewise weighting.
+float oob_weight(const TreeView& t, const int32_t* nodextr, int32_t i, bool casewise) {
+    if (!casewise) return 1.0f;
+    const int32_t node = nodextr[i];
+    return node >= 0 && node < t.node_count ? t.tnodewt[node] : 1.0f;
+}
+
+void zero_outputs(const TreeImportance& out, int32_t nsample, int32_t mdim) {
+    const size_t n = static_cast<size_t>(std::max(nsample, 0));
+    const size_t m = static_cast<size_t>(std::max(mdim, 0));
+    if (out.qimp) std::fill(out.qimp, out.qimp + n, 0.0f);
+    if (out.qimpm) std::fill(out.qimpm, out.qimpm + n * m, 0.0f);
+    if (out.avimp) std::fill(out.avimp, out.avimp + m, 0.0f);
+    if (out.sqsd) std::fill(out.sqsd, out.sqsd + m, 0.0f);
+}
+
+struct RegressionArgs {
+    int32_t nsample, mdim;
+    const float* y;
+    const int32_t* nin;
+    const float* pred;
+    bool local;
+    TreeImportance out;
+    TreeView tree;
+    const int32_t* cat;
+    const int32_t* nodextr;
+};
+
+// Shared body of the two regression routines; `loss_of(m, k, s)` is the
+// prediction of OOB position k (sample s) with variable m permuted.
+template <class Walk>
+void regression_importance(const RegressionArgs& a, const std::vector<int32_t>& oob,
+                           const Walk& walk_of) {
+    const int32_t noob = static_cast<int32_t>(oob.size());
+    const bool casewise = run_options.use_casewise;
+    const size_t md = static_cast<size_t>(a.mdim);
+    double base = 0.0;
+    for (int32_t i : oob) {
+        const float d = a.pred[i] - a.y[i];
+        const float e = d * d * oob_weight(a.tree, a.nodextr, i, casewise);
+        base += e;
+        if (a.local && a.out.qimp) a.out.qimp[i] += e / static_cast<float>(noob);
+    }
+    // Variables are independent: each sums its positions in order on one
+    // thread and writes only its own entries.
+#pragma omp parallel for schedule(dynamic, 1) if (a.mdim > 1 && int64_t(noob) * a.mdim > kParallelWalks)
+    for (int32_t m = 0; m < a.mdim; ++m) {
+        double sum = 0.0;
+        for (int32_t k = 0; k < noob; ++k) {
+            const int32_t s = oob[k];
+            const float P = walk_of(m, k, s);
+            const float r = P - a.y[s];
+            const float q = r * r * oob_weight(a.tree, a.nodextr, s, casewise);
+            sum += q;
+            if (a.local && a.out.qimpm)
+                a.out.qimpm[static_cast<size_t>(s) * md + m] += q / static_cast<float>(noob);
+        }
+        const float d = static_cast<float>(sum / noob - base / noob);
+        a.out.avimp[m] += d;
+        a.out.sqsd[m] += d * d;
+    }
+}
+
+}  // namespace
+
+void init_sample_permutation(int32_t n) {
+    if (n < 0) n = 0;
+    if (sample_permutation_count == n && sample_permutation.size() == static_cast<size_t>(n))
+        return;
+    sample_permutation.resize(static_cast<size_t>(n));
+    std::iota(sample_permutation.begin(), sample_permutation.end(), 0);
+    shuffle_with_seed_42(sample_permutation.data(), n);
+    sample_permutation_count = n;
+}
+
+void permuted_copy(const int32_t* src, int32_t* dst, int32_t count) {
+    if (count <= 0) return;
+    std::copy(src, src + count, dst);
+    shuffle_with_seed_42(dst, count);
+}
+
+void permutation_importance_classification(const ClassImportanceInput& in,
+                                           const TreeImportance& out) {
+    const int32_t n = in.nsample;
+    const int32_t mdim = in.mdim;
+    zero_outputs(out, n, mdim);
+    if (n <= 0 || mdim <= 0) return;
+    const TreeView& t = in.tree;
+    const bool casewise = run_options.use_casewise;
+    const bool local = in.local && out.qimpm != nullptr;
+    const size_t md = static_cast<size_t>(mdim);
+    const std::vector<int32_t> oob = oob_list(in.nin, n);
+    const int32_t noob = static_cast<int32_t>(oob.size());
+    const float fnoob = static_cast<float>(noob);
+
+    double right = 0.0;
+    for (int32_t i : oob)
+        if (in.labels[i] == in.jtr[i]) right += oob_weight(t, in.nodextr, i, casewise);
+    if (in.local && out.qimp)
+        for (int32_t i : oob)
+            if (in.labels[i] == in.jtr[i])
+                out.qimp[i] += oob_weight(t, in.nodextr, i, casewise) / fnoob;
+
+    std::vector<char> used(md, 0);
+    for (int32_t j = 0; j < t.node_count; ++j) {
+        const int32_t v = t.bestvar[j];
+        if (t.nodestatus[j] != kNodeTerminal && v >= 0 && v < mdim) used[v] = 1;
+    }
+    if (noob == 0) return;
+
+    // Partners: the process-wide permutation of all samples for dense input,
+    // a permutation of the OOB list for CSR input.
+    std::vector<int32_t> partner(static_cast<size_t>(noob));
+    if (in.csr == nullptr) {
+        init_sample_permutation(n);
+        for (int32_t k = 0; k < noob; ++k) partner[k] = sample_permutation[oob[k]];
+    } else {
+        permuted_copy(oob.data(), partner.data(), noob);
+    }
+
+#pragma omp parallel for schedule(dynamic, 1) if (mdim > 1 && int64_t(noob) * mdim > kParallelWalks)
+    for (int32_t m = 0; m < mdim; ++m) {
+        if (!used[m]) {
+            // The permuted walk cannot change: the sample keeps its class.
+            if (local)
+                for (int32_t s : oob)
+                    if (in.labels[s] == in.jtr[s])
+                        out.qimpm[static_cast<size_t>(s) * md + m] +=
+                            oob_weight(t, in.nodextr, s, casewise) / fnoob;
+            continue;
+        }
+        double G = 0.0;
+        for (int32_t k = 0; k < noob; ++k) {
+            const int32_t s = oob[k];
+            const WalkRecord rec =
+                in.csr == nullptr
+                    ? classify_walk(t, DenseRow{in.x, mdim, s, partner[k], m}, in.cat, mdim, false)
+                    : classify_walk(t, CsrRow{in.csr, s, partner[k], m}, in.cat, mdim, true);
+            if (rec.cls < 0 || rec.cls != in.labels[s]) continue;
+            const float w = casewise && rec.node >= 0 && rec.node < t.node_count
+                                ? t.tnodewt[rec.node]
+                                : 1.0f;
+            G += w;
+            if (local) out.qimpm[static_cast<size_t>(s) * md + m] += w / fnoob;
+        }
+        const float f = static_cast<float>((right - G) / noob);
+        out.avimp[m] += f;
+        out.sqsd[m] += f * f;
+    }
+}
+
+void permutation_importance_regression(const float* x, int32_t nsample, int32_t mdim,
+                                       const float* y, const int32_t* nin, const float* pred,
+                                       int32_t local, float* qimp, float* qimpm, float* avimp,
+                                       float* sqsd, const int32_t* treemap,
+                                       const int32_t* nodestatus, const float* xbestsplit,
+                                       const int32_t* bestvar, const float* nodepred,
+                                       const float* tnodewt, int32_t node_count,
+                                       const int32_t* cat, int32_t maxcat,
+                                       const int32_t* catgoleft, const int32_t* nodextr) {
+    apply_thread_count();
+    const TreeImportance out{qimp, qimpm, avimp, sqsd};
+    zero_outputs(out, nsample, mdim);
+    if (nsample <= 0 || mdim <= 0) return;
+    const std::vector<int32_t> oob = oob_list(nin, nsample);
+    if (oob.empty()) return;
+    TreeView t{nodestatus, bestvar, xbestsplit, treemap, catgoleft, nullptr,
+               nodepred,   tnodewt, node_count, maxcat};
+    const RegressionArgs a{nsample, mdim, y, nin, pred, local != 0, out, t, cat, nodextr};
+    init_sample_permutation(nsample);
+    std::vector<int32_t> partner(oob.size());
+    for (size_t k = 0; k < oob.size(); ++k) partner[k] = sample_permutation[oob[k]];
+    regression_importance(a, oob, [&](int32_t m, int32_t k, int32_t s) {
+        return regression_walk_dense(t, DenseRow{x, mdim, s, partner[k], m}, cat, mdim);
+    });
+}
+
+void permutation_importance_regression_csr(const SparseMatrixCSR& x, int32_t nsample,
+                                           int32_t mdim, const float* y, const int32_t* nin,
+                                           const float* pred, int32_t local, float* qimp,
+                                           float* qimpm, float* avimp, float* sqsd,
+                                           const int32_t* treemap, const int32_t* nodestatus,
+                                           const float* xbestsplit, const int32_t* bestvar,
+                                           const float* nodepred, const float* tnodewt,
+                                           int32_t node_count, const int32_t* cat,
+                                           int32_t maxcat, const int32_t* catgoleft,
+                                           const int32_t* nodextr) {
+    const TreeImportance out{qimp, qimpm, avimp, sqsd};
+    zero_outputs(out, nsample, mdim);
+    if (nsample <= 0 || mdim <= 0) return;
+    const std::vector<int32_t> oob = oob_list(nin, nsample);
+    if (oob.empty()) return;
+    TreeView t{nodestatus, bestvar, xbestsplit, treemap, catgoleft, nullptr,
+               nodepred,   tnodewt, node_count, maxcat};
+    const RegressionArgs a{nsample, mdim, y, nin, pred, local != 0, out, t, cat, nodextr};
+    std::vector<int32_t> partner(oob.size());
+    permuted_copy(oob.data(), partner.data(), static_cast<int32_t>(oob.size()));
+    regression_importance(a, oob, [&](int32_t m, int32_t k, int32_t s) {
+        return regression_walk_csr(t, CsrRow{&x, s, partner[k], m}, cat, mdim, pred[s]);
+    });
+}
+
+}  // namespace rf

@@ -1,0 +1,11 @@
+// Progress reporter installed in a forest: (trees done, trees in total).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace rf {
+
+using ProgressCallback = std::function<void(int32_t, int32_t)>;
+
+}  // namespace rf

@@ -1,0 +1,64 @@
+// Proximities on the CPU: the per-tree update, the finishing step, RF-GAP and
+// the proximity importance.
+#pragma once
+
+#include <cstdint>
+
+namespace rf {
+
+struct SparseMatrixCSR;
+
+// Adds one tree's co-occurrences: for every out-of-bag sample i and every
+// in-bag sample h in i's terminal node, prox[h * nsample + i] += 1 (with
+// casewise weighting nin[h] / the in-bag multiplicity total of the node).
+// nodextr holds every sample's terminal node. The scratch arrays hold at
+// least node_count (term_rank) and nsample (pos, sample_rank, grouped)
+// entries; counts and offsets are not needed and may be null. Above 5000
+// rows, or with run_options.sparse_proximity, the same contributions are
+// added node by node, row-wise (better cache use on large matrices).
+void update_proximity_tree(const int32_t* nodestatus, const int32_t* nodextr, const int32_t* nin,
+                           int32_t nsample, int32_t node_count, double* prox,
+                           int32_t* term_rank, int32_t* counts, int32_t* pos,
+                           int32_t* sample_rank, int32_t* offsets, int32_t* grouped);
+
+// Breiman-Cutler finishing: symmetrise, scale column k by 1 / oob_counts[k]
+// where that count is positive, diagonal 1, symmetrise again. dst is written
+// completely (src and dst may not overlap).
+void finish_proximity(int32_t nsample, const int32_t* oob_counts, const double* src, double* dst);
+
+// RF-GAP proximities from tree-major (ntree x nsample) in-bag counts and
+// terminal nodes (-1 where none) into a zeroed nsample x nsample matrix.
+void compute_rfgap_proximity(double* prox, const int32_t* nin, const int32_t* leaf, int32_t ntree,
+                             int32_t nsample);
+
+// prox[a, b] = prox[b, a] = their mean, for every pair.
+void symmetrize_proximity(double* prox, int32_t nsample);
+
+// Proximity importance of one tree: for every OOB sample (in classification
+// only those its terminal node classifies correctly) and every variable v,
+// adds inv_noob to out[s * mdim + v] when exchanging v's value with a fixed
+// partner moves the sample to another terminal node.
+struct ProximityImportanceInput {
+    int32_t tree_index = 0;
+    const float* x = nullptr;               // dense row-major, or null
+    const SparseMatrixCSR* csr = nullptr;   // CSR input, or null
+    int32_t nsample = 0;
+    int32_t mdim = 0;
+    int32_t maxcat = 0;
+    const int32_t* nin = nullptr;
+    const int32_t* nodextr = nullptr;
+    const int32_t* labels = nullptr;  // null for regression
+    const int32_t* cat = nullptr;     // may be null
+    const int32_t* nodestatus = nullptr;
+    const int32_t* bestvar = nullptr;
+    const float* xbestsplit = nullptr;
+    const int32_t* treemap = nullptr;
+    const int32_t* catgoleft = nullptr;
+    const int32_t* nodeclass = nullptr;
+    int32_t node_count = 0;
+    float inv_noob = 0.0f;
+};
+
+void proximity_importance_tree(const ProximityImportanceInput& in, float* out);
+
+}  // namespace rf

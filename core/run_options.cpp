@@ -1,0 +1,18 @@
+#include "run_options.hpp"
+
+#include <omp.h>
+
+namespace rf {
+
+RunOptions run_options;
+
+std::vector<int> sample_permutation;
+int32_t sample_permutation_count = 0;
+
+MtState global_mt19937;
+
+void apply_thread_count() {
+    if (run_options.n_threads > 0) omp_set_num_threads(run_options.n_threads);
+}
+
+}  // namespace rf

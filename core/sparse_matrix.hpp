@@ -1,0 +1,44 @@
+// Host record of a sparse matrix in compressed sparse row form.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace rf {
+
+struct SparseMatrixCSR {
+    std::vector<float> data;
+    std::vector<int32_t> indices;
+    std::vector<int32_t> indptr;
+    int32_t n_rows = 0;
+    int32_t n_cols = 0;
+    int32_t nnz = 0;
+
+    // Structurally sound: positive shape, n_rows + 1 offsets starting at 0,
+    // non-decreasing and ending at nnz, nnz values and column indices, and
+    // every column index inside 0 .. n_cols - 1.
+    bool csr_is_valid() const;
+
+    // Value at (row, col); 0 outside the matrix or for an absent entry. Scans
+    // the row in stored order and stops at the first larger column, so rows
+    // must be in canonical form (see canonicalize) for every entry to be found.
+    float csr_value_at(int32_t row, int32_t col) const;
+
+    // Sorts every row by column (stable) and sums repeated columns in stored
+    // order, as SciPy does; nnz shrinks accordingly. Throws std::runtime_error
+    // with a description when the record is not structurally valid.
+    void canonicalize();
+
+    // True when every row's columns are strictly ascending.
+    bool is_canonical() const;
+
+    // Builds a record from raw CSR arrays (as SciPy holds them), checks it and
+    // puts it in canonical form. Throws std::runtime_error on malformed input.
+    static SparseMatrixCSR from_arrays(int32_t n_rows, int32_t n_cols, std::vector<float> data,
+                                       std::vector<int32_t> indices, std::vector<int32_t> indptr);
+};
+
+// Explains why a record is not valid, or returns an empty string.
+const char* csr_validation_error(const SparseMatrixCSR& m);
+
+}  // namespace rf

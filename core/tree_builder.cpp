@@ -1,0 +1,734 @@
+#include "tree_builder.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "binning.hpp"
+#include "category_split.hpp"
+#include "mt_state.hpp"
+#include "run_options.hpp"
+#include "sparse_matrix.hpp"
+
+namespace rf {
+
+namespace {
+
+constexpr double kNoSplit = 1e20;
+// Nodes with at most this many members search their candidates on one thread.
+constexpr int32_t kSerialSearchMembers = 100;
+
+struct DenseValues {
+    const float* x;
+    int32_t mdim;
+    float operator()(int32_t s, int32_t var) const {
+        return x[static_cast<size_t>(s) * static_cast<size_t>(mdim) + static_cast<size_t>(var)];
+    }
+};
+
+struct CsrValues {
+    const SparseMatrixCSR* m;
+    float operator()(int32_t s, int32_t var) const { return m->csr_value_at(s, var); }
+};
+
+enum class SearchKind { Exact, Histogram, Csr };
+
+struct BestSplit {
+    double crit = 0.0;
+    int32_t var = 0;
+    float value = 0.0f;
+    bool categorical = false;
+    CategorySet goleft;
+};
+
+using ValuePair = std::pair<float, int32_t>;
+
+// Sorts (value, sample) pairs ascending by value, ties by sample; NaN values
+// go last (in sample order), so no split ever separates a NaN from the right.
+void sort_pairs(std::vector<ValuePair>& pairs) {
+    auto nan_begin = std::stable_partition(pairs.begin(), pairs.end(),
+                                           [](const ValuePair& p) { return !std::isnan(p.first); });
+    std::sort(pairs.begin(), nan_begin);
+    std::sort(nan_begin, pairs.end(),
+              [](const ValuePair& a, const ValuePair& b) { return a.second < b.second; });
+}
+
+template <class Values>
+class TreeGrower {
+public:
+    TreeGrower(Values values, const TreeGrowInput& in, const TreeSlices& out,
+               const BinnedData* binned, SearchKind kind)
+        : val_(values), in_(in), out_(out), binned_(binned), kind_(kind), rng_(in.seed) {}
+
+    void run();
+
+private:
+    bool regression() const { return in_.nclass == 1; }
+    // Weight of a member in sums: the case weight, or 1 in the CSR search.
+    double weight(int32_t s) const { return kind_ == SearchKind::Csr ? 1.0 : in_.win[s]; }
+    float target(int32_t s) const { return static_cast<float>(in_.cl[s]) / 1000.0f; }
+    bool valid_class(int32_t s) const { return in_.cl[s] >= 0 && in_.cl[s] < in_.nclass; }
+
+    int32_t draw_var() {
+        const double u = rng_.next_uniform();
+        const int32_t var =
+            static_cast<int32_t>(static_cast<float>(u) * static_cast<float>(in_.mdim));
+        return std::min(var, in_.mdim - 1);
+    }
+    int32_t ncat(int32_t var) const { return searched_categories(in_.cat, var, in_.maxcat); }
+
+    void process_node(int32_t k);
+    void classification_node(int32_t k);
+    void regression_node(int32_t k);
+    void make_terminal(int32_t k) { out_.nodestatus[k] = kNodeTerminal; }
+    void split_node(int32_t k, const BestSplit& best);
+
+    // Classification candidates: update `best` (larger crit is better).
+    void search_class_exact(int32_t var, BestSplit& best);
+    void search_class_hist(int32_t var, BestSplit& best);
+    void search_class_category(int32_t var, BestSplit& best);
+    // Regression candidates: fill `res` (smaller crit is better).
+    void search_reg_exact(int32_t var, double W, BestSplit& res,
+                          std::vector<ValuePair>& pairs) const;
+    void search_reg_hist(int32_t var, BestSplit& res) const;
+    void search_reg_category(int32_t var, double W, BestSplit& res) const;
+
+    void final_pass();
+
+    const int32_t* members(int32_t k) const { return members_.data() + start_[k]; }
+    int32_t size(int32_t k) const { return end_[k] - start_[k]; }
+
+    Values val_;
+    const TreeGrowInput& in_;
+    const TreeSlices& out_;
+    const BinnedData* binned_;
+    SearchKind kind_;
+    MtState rng_;
+
+    // In-bag entries arranged so that each node's members are contiguous,
+    // in the order of the in-bag list (each split is a stable partition).
+    std::vector<int32_t> members_;
+    std::vector<int32_t> start_, end_;
+    std::vector<int32_t> scratch_;
+    std::vector<ValuePair> pairs_;
+    std::vector<double> node_tot_;  // class totals of the current node
+    int32_t cur_ = 0;               // node being processed
+};
+
+template <class Values>
+void TreeGrower<Values>::run() {
+    const int32_t maxnode = in_.maxnode;
+    if (maxnode < 1) {
+        if (out_.node_count) *out_.node_count = 0;
+        return;
+    }
+    const size_t N = static_cast<size_t>(maxnode);
+    const size_t C = static_cast<size_t>(std::max(in_.maxcat, 0));
+    std::fill(out_.nodestatus, out_.nodestatus + N, 0);
+    std::fill(out_.nodeclass, out_.nodeclass + N, 0);
+    std::fill(out_.bestvar, out_.bestvar + N, 0);
+    std::fill(out_.xbestsplit, out_.xbestsplit + N, 0.0f);
+    std::fill(out_.treemap, out_.treemap + 2 * N, 0);
+    if (C > 0) std::fill(out_.catgoleft, out_.catgoleft + N * C, 0);
+
+    members_.clear();
+    members_.reserve(static_cast<size_t>(std::max(in_.ninbag, 0)));
+    for (int32_t j = 0; j < in_.ninbag; ++j) {
+        const int32_t s = in_.jinbag[j];
+        if (s >= 0 && s < in_.nsample) members_.push_back(s);
+    }
+    start_.assign(N, 0);
+    end_.assign(N, 0);
+    end_[0] = static_cast<int32_t>(members_.size());
+    scratch_.resize(members_.size());
+    node_tot_.assign(static_cast<size_t>(std::max(in_.nclass, 1)), 0.0);
+
+    out_.nodestatus[0] = kNodeWaiting;
+    *out_.node_count = 1;
+    for (int32_t k = 0; k < *out_.node_count; ++k) {
+        if (out_.nodestatus[k] == kNodeWaiting) process_node(k);
+    }
+    final_pass();
+}
+
+template <class Values>
+void TreeGrower<Values>::process_node(int32_t k) {
+    cur_ = k;
+    const int64_t v = size(k);
+    const int64_t min_size = regression() ? 2 * static_cast<int64_t>(in_.minndsize)
+                                          : static_cast<int64_t>(in_.minndsize);
+    if (v < min_size || in_.nclass < 1) {
+        make_terminal(k);
+        return;
+    }
+    if (regression()) {
+        regression_node(k);
+    } else {
+        classification_node(k);
+    }
+}
+
+template <class Values>
+void TreeGrower<Values>::classification_node(int32_t k) {
+    const int32_t* mem = members(k);
+    const int32_t v = size(k);
+    const int32_t K = in_.nclass;
+    // Populations in float over the members in order (as classpop keeps them).
+    std::vector<float> pop(static_cast<size_t>(K), 0.0f);
+    std::fill(node_tot_.begin(), node_tot_.end(), 0.0);
+    for (int32_t j = 0; j < v; ++j) {
+        const int32_t s = mem[j];
+        if (!valid_class(s)) continue;
+        pop[in_.cl[s]] += in_.win[s];
+        node_tot_[in_.cl[s]] += weight(s);
+    }
+    int32_t npos = 0;
+    for (int32_t c = 0; c < K; ++c) npos += pop[c] > 0.0f ? 1 : 0;
+    if (npos < 2) {
+        make_terminal(k);
+        return;
+    }
+    BestSplit best;
+    best.crit = -2.0;
+    const bool hist = kind_ == SearchKind::Histogram;
+    for (int32_t m = 0; m < in_.mtry && in_.mdim > 0; ++m) {
+        const int32_t var = draw_var();
+        if (ncat(var) > 0) {
+            search_class_category(var, best);
+        } else if (hist) {
+            search_class_hist(var, best);
+        } else {
+            search_class_exact(var, best);
+        }
+    }
+    if (best.crit > -1.0) {
+        split_node(k, best);
+    } else {
+        make_terminal(k);
+    }
+}
+
+template <class Values>
+void TreeGrower<Values>::search_class_exact(int32_t var, BestSplit& best) {
+    const int32_t* mem = members(cur_);
+    const int32_t v = size(cur_);
+    const int32_t K = in_.nclass;
+    pairs_.resize(static_cast<size_t>(v));
+    for (int32_t j = 0; j < v; ++j) pairs_[j] = ValuePair(val_(mem[j], var), mem[j]);
+    sort_pairs(pairs_);
+    std::vector<double> left(static_cast<size_t>(K), 0.0), right(node_tot_.begin(),
+                                                                 node_tot_.begin() + K);
+    double L = 0.0, R = 0.0, QL = 0.0, QR = 0.0;
+    for (int32_t c = 0; c < K; ++c) {
+        R += right[c];
+        QR += right[c] * right[c];
+    }
+    for (int32_t j = 0; j + 1 < v; ++j) {
+        const int32_t s = pairs_[j].second;
+        if (valid_class(s)) {
+            const double u = weight(s);
+            const int32_t c = in_.cl[s];
+            QL += u * (2.0 * left[c] + u);
+            QR += u * (u - 2.0 * right[c]);
+            left[c] += u;
+            right[c] -= u;
+            L += u;
+            R -= u;
+        }
+        if (pairs_[j].first < pairs_[j + 1].first && std::min(L, R) > 1e-5) {
+            const double crit = QL / L + QR / R;
+            if (crit > best.crit) {
+                best.crit = crit;
+                best.var = var;
+                best.value = pairs_[j].first;
+                best.categorical = false;
+            }
+        }
+    }
+}
+
+template <class Values>
+void TreeGrower<Values>::search_class_hist(int32_t var, BestSplit& best) {
+    const FeatureBins& F = binned_->features[static_cast<size_t>(var)];
+    const int32_t B = std::min(F.n_bins, kMaxBins);
+    if (B < 2) return;
+    const int32_t* mem = members(cur_);
+    const int32_t v = size(cur_);
+    const int32_t K = in_.nclass;
+    const uint8_t* bins = binned_->bins.data();
+    const size_t md = static_cast<size_t>(in_.mdim);
+    std::vector<double> hist(static_cast<size_t>(B) * K, 0.0);
+    // Largest member value per bin: the split value that sends exactly the
+    // bins up to b left (bin codes never decrease with the value).
+    std::vector<float> top(static_cast<size_t>(B), -std::numeric_limits<float>::infinity());
+    for (int32_t j = 0; j < v; ++j) {
+        const int32_t s = mem[j];
+        const int32_t code = bins[static_cast<size_t>(s) * md + static_cast<size_t>(var)];
+        if (code >= B) continue;
+        const float x = val_(s, var);
+        if (x > top[code]) top[code] = x;
+        if (valid_class(s)) hist[static_cast<size_t>(code) * K + in_.cl[s]] += in_.win[s];
+    }
+    std::vector<double> left(static_cast<size_t>(K), 0.0), right(static_cast<size_t>(K), 0.0);
+    double L = 0.0, R = 0.0;
+    for (int32_t b = 0; b < B; ++b)
+        for (int32_t c = 0; c < K; ++c) right[c] += hist[static_cast<size_t>(b) * K + c];
+    for (int32_t c = 0; c < K; ++c) R += right[c];
+    double best_g = kNoSplit;
+    float best_value = 0.0f;
+    float running_top = -std::numeric_limits<float>::infinity();
+    for (int32_t b = 0; b + 1 < B; ++b) {
+        for (int32_t c = 0; c < K; ++c) {
+            const double h = hist[static_cast<size_t>(b) * K + c];
+            left[c] += h;
+            right[c] -= h;
+            L += h;
+            R -= h;
+        }
+        if (top[b] > running_top) running_top = top[b];
+        if (L >= 1.0 && R >= 1.0) {
+            double sl = 0.0, sr = 0.0;
+            for (int32_t c = 0; c < K; ++c) {
+                sl += (left[c] / L) * (left[c] / L);
+                sr += (right[c] / R) * (right[c] / R);
+            }
+            const double g = ((1.0 - sl) * L + R * (1.0 - sr)) / (L + R);
+            if (g < best_g) {
+                best_g = g;
+                best_value = running_top;
+            }
+        }
+    }
+    if (best_g < kNoSplit && 2.0 - best_g > best.crit) {
+        best.crit = 2.0 - best_g;
+        best.var = var;
+        best.value = best_value;
+        best.categorical = false;
+    }
+}
+
+template <class Values>
+void TreeGrower<Values>::search_class_category(int32_t var, BestSplit& best) {
+    const int32_t* mem = members(cur_);
+    const int32_t v = size(cur_);
+    const int32_t K = in_.nclass;
+    CategoryClassTable t;
+    t.reset(ncat(var), K);
+    for (int32_t j = 0; j < v; ++j) {
+        const int32_t s = mem[j];
+        const int32_t c = category_index(val_(s, var));
+        const bool cls = valid_class(s);
+        if (c >= 0 && c < t.ncat) {
+            t.count[c] += 1;
+            if (cls) t.weight[static_cast<size_t>(c) * K + in_.cl[s]] += weight(s);
+        } else {
+            t.rest_count += 1;
+            if (cls) t.rest[in_.cl[s]] += weight(s);
+        }
+    }
+    const GiniRule rule =
+        kind_ == SearchKind::Histogram ? GiniRule::Histogram : GiniRule::Exact;
+    const CategorySplit cs = best_category_split_classification(t, rule, rng_);
+    if (cs.found && cs.score > best.crit) {
+        best.crit = cs.score;
+        best.var = var;
+        best.value = 0.0f;
+        best.categorical = true;
+        best.goleft = cs.goleft;
+    }
+}
+
+template <class Values>
+void TreeGrower<Values>::regression_node(int32_t k) {
+    const int32_t* mem = members(k);
+    const int32_t v = size(k);
+    double W = 0.0, S1 = 0.0, S2 = 0.0;
+    for (int32_t j = 0; j < v; ++j) {
+        const int32_t s = mem[j];
+        const double w = weight(s);
+        const double y = target(s);
+        W += w;
+        S1 += w * y;
+        S2 += w * y * y;
+    }
+    if (W <= 1e-5) {
+        make_terminal(k);
+        return;
+    }
+    const double V = S2 / W - (S1 / W) * (S1 / W);
+    if (V < 1e-6) {
+        make_terminal(k);
+        return;
+    }
+    const int32_t mtry = in_.mdim > 0 ? std::max(in_.mtry, 0) : 0;
+    BestSplit best;
+    best.crit = kNoSplit;
+    if (kind_ == SearchKind::Histogram) {
+        for (int32_t m = 0; m < mtry; ++m) {
+            const int32_t var = draw_var();
+            BestSplit res;
+            if (ncat(var) > 0) {
+                search_reg_category(var, 0.0, res);
+            } else {
+                search_reg_hist(var, res);
+            }
+            if (res.crit < best.crit) best = res;
+        }
+    } else {
+        // All candidates are drawn before the parallel loop; each candidate's
+        // result lands in its own slot and the earliest strictly smallest
+        // criterion wins, so the split does not depend on the thread count.
+        std::vector<int32_t> cand(static_cast<size_t>(mtry));
+        for (int32_t m = 0; m < mtry; ++m) cand[m] = draw_var();
+        std::vector<BestSplit> res(static_cast<size_t>(mtry));
+#pragma omp parallel if (v > kSerialSearchMembers && mtry > 1)
+        {
+            std::vector<ValuePair> pairs;
+#pragma omp for schedule(static)
+            for (int32_t m = 0; m < mtry; ++m) {
+                if (ncat(cand[m]) > 0) {
+                    search_reg_category(cand[m], W, res[m]);
+                } else {
+                    search_reg_exact(cand[m], W, res[m], pairs);
+                }
+            }
+        }
+        for (int32_t m = 0; m < mtry; ++m)
+            if (res[m].crit < best.crit) best = res[m];
+    }
+    // The CSR search splits on any improvement; the dense searches need 1e-6.
+    const bool accept =
+        kind_ == SearchKind::Csr ? (V > best.crit) : (V - best.crit >= 1e-6);
+    if (accept) {
+        split_node(k, best);
+    } else {
+        make_terminal(k);
+    }
+}
+
+template <class Values>
+void TreeGrower<Values>::search_reg_exact(int32_t var, double W, BestSplit& res,
+                                          std::vector<ValuePair>& pairs) const {
+    res.crit = kNoSplit;
+    res.var = var;
+    res.value = 0.0f;
+    res.categorical = false;
+    const int32_t* mem = members(cur_);
+    const int32_t v = size(cur_);
+    if (v < 2) return;
+    pairs.resize(static_cast<size_t>(v));
+    double S1 = 0.0, S2 = 0.0;
+    for (int32_t j = 0; j < v; ++j) {
+        pairs[j] = ValuePair(val_(mem[j], var), mem[j]);
+        const double w = weight(mem[j]);
+        const double y = target(mem[j]);
+        S1 += w * y;
+        S2 += w * y * y;
+    }
+    sort_pairs(pairs);
+    double wl = 0.0, s1l = 0.0, s2l = 0.0, wr = W, s1r = S1, s2r = S2;
+    for (int32_t j = 0; j + 1 < v; ++j) {
+        const int32_t s = pairs[j].second;
+        const double w = weight(s);
+        const double y = target(s);
+        wl += w;
+        s1l += w * y;
+        s2l += w * y * y;
+        wr -= w;
+        s1r -= w * y;
+        s2r -= w * y * y;
+        if (pairs[j].first < pairs[j + 1].first && wl >= 1e-5 && wr >= 1e-5) {
+            const double crit = ((s2l / wl - (s1l / wl) * (s1l / wl)) * wl +
+                                 (s2r / wr - (s1r / wr) * (s1r / wr)) * wr) / W;
+            if (crit < res.crit) {
+                res.crit = crit;
+                res.value = pairs[j].first;
+            }
+        }
+    }
+}
+
+template <class Values>
+void TreeGrower<Values>::search_reg_hist(int32_t var, BestSplit& res) const {
+    res.crit = kNoSplit;
+    res.var = var;
+    res.value = 0.0f;
+    res.categorical = false;
+    const FeatureBins& F = binned_->features[static_cast<size_t>(var)];
+    const int32_t B = std::min(F.n_bins, kMaxBins);
+    if (B < 2) return;
+    const int32_t* mem = members(cur_);
+    const int32_t v = size(cur_);
+    const uint8_t* bins = binned_->bins.data();
+    const size_t md = static_cast<size_t>(in_.mdim);
+    std::vector<double> hw(static_cast<size_t>(B), 0.0), h1(hw), h2(hw);
+    std::vector<float> top(static_cast<size_t>(B), -std::numeric_limits<float>::infinity());
+    for (int32_t j = 0; j < v; ++j) {
+        const int32_t s = mem[j];
+        const int32_t code = bins[static_cast<size_t>(s) * md + static_cast<size_t>(var)];
+        if (code >= B) continue;
+        const float x = val_(s, var);
+        if (x > top[code]) top[code] = x;
+        const double w = weight(s);
+        const double y = target(s);
+        hw[code] += w;
+        h1[code] += w * y;
+        h2[code] += w * y * y;
+    }
+    double wr = 0.0, s1r = 0.0, s2r = 0.0, wl = 0.0, s1l = 0.0, s2l = 0.0;
+    for (int32_t b = 0; b < B; ++b) {
+        wr += hw[b];
+        s1r += h1[b];
+        s2r += h2[b];
+    }
+    float running_top = -std::numeric_limits<float>::infinity();
+    for (int32_t b = 0; b + 1 < B; ++b) {
+        wl += hw[b];
+        s1l += h1[b];
+        s2l += h2[b];
+        wr -= hw[b];
+        s1r -= h1[b];
+        s2r -= h2[b];
+        if (top[b] > running_top) running_top = top[b];
+        if (wl < 1.0 || wr < 1.0) continue;
+        const double crit = ((s2l / wl - (s1l / wl) * (s1l / wl)) * wl +
+                             (s2r / wr - (s1r / wr) * (s1r / wr)) * wr) / (wl + wr);
+        if (crit < res.crit) {
+            res.crit = crit;
+            res.value = running_top;
+        }
+    }
+}
+
+template <class Values>
+void TreeGrower<Values>::search_reg_category(int32_t var, double W, BestSplit& res) const {
+    res.crit = kNoSplit;
+    res.var = var;
+    res.value = 0.0f;
+    res.categorical = true;
+    const int32_t* mem = members(cur_);
+    const int32_t v = size(cur_);
+    CategoryMomentTable t;
+    t.reset(ncat(var));
+    for (int32_t j = 0; j < v; ++j) {
+        const int32_t s = mem[j];
+        const int32_t c = category_index(val_(s, var));
+        const double w = weight(s);
+        const double y = target(s);
+        if (c >= 0 && c < t.ncat) {
+            t.count[c] += 1;
+            t.w[c] += w;
+            t.s1[c] += w * y;
+            t.s2[c] += w * y * y;
+        } else {
+            t.rest_count += 1;
+            t.rest_w += w;
+            t.rest_s1 += w * y;
+            t.rest_s2 += w * y * y;
+        }
+    }
+    // Exact and CSR searches: sides of at least 1e-5 weight, divided by the
+    // node weight; histogram search: sides of at least 1, divided by both.
+    const bool hist = kind_ == SearchKind::Histogram;
+    const CategorySplit cs =
+        best_category_split_regression(t, hist ? 1.0 : 1e-5, hist ? 0.0 : W);
+    if (cs.found) {
+        res.crit = cs.score;
+        res.goleft = cs.goleft;
+    }
+}
+
+template <class Values>
+void TreeGrower<Values>::split_node(int32_t k, const BestSplit& best) {
+    const int32_t c = *out_.node_count;
+    if (!(static_cast<int64_t>(c) + 1 < in_.maxnode)) {
+        make_terminal(k);
+        return;
+    }
+    out_.nodestatus[k] = kNodeInternal;
+    out_.bestvar[k] = best.var;
+    out_.xbestsplit[k] = best.value;
+    out_.treemap[2 * static_cast<size_t>(k)] = c;
+    out_.treemap[2 * static_cast<size_t>(k) + 1] = c + 1;
+    out_.nodestatus[c] = kNodeWaiting;
+    out_.nodestatus[c + 1] = kNodeWaiting;
+    *out_.node_count += 2;
+
+    const size_t C = static_cast<size_t>(std::max(in_.maxcat, 0));
+    int32_t* table = out_.catgoleft + static_cast<size_t>(k) * C;
+    const int32_t K = best.categorical ? ncat(best.var) : 0;
+    if (best.categorical) {
+        for (int32_t cc = 0; cc < K; ++cc) table[cc] = best.goleft.test(cc) ? 1 : 0;
+    } else if (in_.cat != nullptr && in_.cat[best.var] == 2 && C >= 2) {
+        // A two-category feature is split as a number, but walks that treat
+        // any count other than 1 as categorical route it by this table; it
+        // agrees with the threshold for the values 0 and 1.
+        table[0] = 0.0f <= best.value ? 1 : 0;
+        table[1] = 1.0f <= best.value ? 1 : 0;
+    }
+
+    // Stable partition of the node's members into the two children.
+    int32_t* mem = members_.data() + start_[k];
+    const int32_t v = size(k);
+    int32_t nl = 0, nr = 0;
+    int32_t* right = scratch_.data();
+    for (int32_t j = 0; j < v; ++j) {
+        const int32_t s = mem[j];
+        const float x = val_(s, best.var);
+        bool left;
+        if (best.categorical) {
+            const int32_t cc = category_index(x);
+            left = cc >= 0 && cc < K && best.goleft.test(static_cast<size_t>(cc));
+        } else {
+            left = x <= best.value;
+        }
+        if (left) {
+            mem[nl++] = s;
+        } else {
+            right[nr++] = s;
+        }
+    }
+    std::copy(right, right + nr, mem + nl);
+    start_[c] = start_[k];
+    end_[c] = start_[k] + nl;
+    start_[c + 1] = start_[k] + nl;
+    end_[c + 1] = end_[k];
+}
+
+template <class Values>
+void TreeGrower<Values>::final_pass() {
+    const int32_t count = *out_.node_count;
+    if (out_.inbag_leaf != nullptr) {
+        std::fill(out_.inbag_leaf, out_.inbag_leaf + std::max(in_.nsample, 0), -1);
+        for (int32_t j = 0; j < count; ++j) {
+            if (out_.nodestatus[j] != kNodeTerminal) continue;
+            for (int32_t i = 0; i < size(j); ++i) out_.inbag_leaf[members(j)[i]] = j;
+        }
+    }
+    if (!regression()) {
+        const int32_t K = std::max(in_.nclass, 0);
+        std::vector<float> w(static_cast<size_t>(K));
+        for (int32_t j = 0; j < count; ++j) {
+            if (out_.nodestatus[j] != kNodeTerminal) continue;
+            std::fill(w.begin(), w.end(), 0.0f);
+            const int32_t* mem = members(j);
+            for (int32_t i = 0; i < size(j); ++i) {
+                const int32_t s = mem[i];
+                if (!valid_class(s)) continue;
+                w[in_.cl[s]] += kind_ == SearchKind::Csr ? 1.0f : in_.win[s];
+            }
+            int32_t cmax = 0;
+            for (int32_t c = 1; c < K; ++c)
+                if (w[c] > w[cmax]) cmax = c;
+            out_.nodeclass[j] = cmax;
+        }
+        return;
+    }
+    if (out_.nodepred == nullptr) return;
+    const bool casewise = run_options.use_casewise;
+    for (int32_t j = 0; j < count; ++j) {
+        if (out_.nodestatus[j] != kNodeTerminal) continue;
+        double sum = 0.0, wsum = 0.0;
+        int32_t n = 0;
+        const int32_t* mem = members(j);
+        for (int32_t i = 0; i < size(j); ++i) {
+            const int32_t s = mem[i];
+            const double y = target(s);
+            if (casewise) {
+                const double m = static_cast<float>(in_.nin[s]);
+                sum += m * y;
+                wsum += m;
+            } else {
+                sum += y;
+                wsum += 1.0;
+            }
+            ++n;
+        }
+        out_.nodepred[j] = wsum > 0.0 ? static_cast<float>(sum / wsum) : 0.0f;
+        if (out_.tnodewt) out_.tnodewt[j] = n > 0 ? static_cast<float>(wsum / n) : 0.0f;
+    }
+}
+
+}  // namespace
+
+int32_t scale_regression_target(float y) {
+    const float scaled = y * 1000.0f;
+    if (std::isnan(scaled)) return 0;
+    if (scaled >= 2147483647.0f) return std::numeric_limits<int32_t>::max();
+    if (scaled <= -2147483648.0f) return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(scaled);
+}
+
+void build_tree(const float* x, const TreeGrowInput& in, const TreeSlices& out,
+                const BinnedData* binned) {
+    const bool hist = binned != nullptr && binned->ready &&
+                      binned->features.size() >= static_cast<size_t>(std::max(in.mdim, 0)) &&
+                      binned->bins.size() >= static_cast<size_t>(std::max(in.nsample, 0)) *
+                                                 static_cast<size_t>(std::max(in.mdim, 0));
+    TreeGrower<DenseValues> g(DenseValues{x, in.mdim}, in, out, hist ? binned : nullptr,
+                              hist ? SearchKind::Histogram : SearchKind::Exact);
+    g.run();
+}
+
+void build_tree_csr(const SparseMatrixCSR& x, const TreeGrowInput& in, const TreeSlices& out) {
+    TreeGrower<CsrValues> g(CsrValues{&x}, in, out, nullptr, SearchKind::Csr);
+    g.run();
+}
+
+void build_tree(const float* x, const float* win, const int32_t* cl, const int32_t* nin,
+                int32_t mdim, int32_t nsample, int32_t nclass, int32_t maxnode,
+                int32_t minndsize, int32_t mtry, int32_t ninbag, int32_t maxcat, int32_t seed,
+                const int32_t* jinbag, float* tnodewt, float* nodepred, float* xbestsplit,
+                int32_t* nodestatus, int32_t* bestvar, int32_t* treemap, int32_t* catgoleft,
+                int32_t* nodeclass, int32_t* jtr, int32_t* nodextr, int32_t* node_count,
+                int32_t* ndstart, int32_t* ndend, float* classpop, const BinnedData* binned,
+                const int32_t* cat) {
+    TreeGrowInput in;
+    in.win = win;
+    in.cl = cl;
+    in.nin = nin;
+    in.jinbag = jinbag;
+    in.cat = cat;
+    in.mdim = mdim;
+    in.nsample = nsample;
+    in.nclass = nclass;
+    in.maxnode = maxnode;
+    in.minndsize = minndsize;
+    in.mtry = mtry;
+    in.ninbag = ninbag;
+    in.maxcat = maxcat;
+    in.seed = static_cast<uint32_t>(seed);
+    TreeSlices out;
+    out.tnodewt = tnodewt;
+    out.nodepred = nodepred;
+    out.xbestsplit = xbestsplit;
+    out.nodestatus = nodestatus;
+    out.bestvar = bestvar;
+    out.treemap = treemap;
+    out.catgoleft = catgoleft;
+    out.nodeclass = nodeclass;
+    out.node_count = node_count;
+    if (maxnode > 0) {
+        std::fill(ndstart, ndstart + maxnode, 0);
+        std::fill(ndend, ndend + maxnode, 0);
+        ndend[0] = ninbag - 1;
+    }
+    if (classpop != nullptr && nclass > 0) {
+        std::fill(classpop, classpop + nclass, 0.0f);
+        for (int32_t i = 0; i < nsample; ++i)
+            if (cl[i] >= 0 && cl[i] < nclass) classpop[cl[i]] += win[i];
+    }
+    build_tree(x, in, out, binned);
+    if (nsample > 0) {
+        std::fill(jtr, jtr + nsample, 0);
+        std::fill(nodextr, nodextr + nsample, 0);
+    }
+}
+
+}  // namespace rf

@@ -1,0 +1,132 @@
+// Split search and the CPU tree builder (dense exact, histogram and CSR).
+#pragma once
+
+#include <cstdint>
+
+namespace rf {
+
+struct BinnedData;
+struct SparseMatrixCSR;
+
+// Node status codes of the Breiman-Cutler node arrays.
+constexpr int32_t kNodeUnused = 0;
+constexpr int32_t kNodeInternal = 1;
+constexpr int32_t kNodeWaiting = 2;
+constexpr int32_t kNodeTerminal = -1;
+
+// Category of a value as the builders, find_terminal_node and prediction see
+// it: (double)v + 0.5 truncated toward zero; -1 for NaN, infinities and values
+// that do not truncate into 0 .. 2^31 - 1.
+inline int32_t category_index(float v) {
+    const double d = static_cast<double>(v) + 0.5;
+    if (!(d > -1.0 && d < 2147483648.0)) return -1;
+    return static_cast<int32_t>(d);
+}
+
+// The same rounding done in single precision, as the casewise walk and the
+// importance walks do it.
+inline int32_t category_index_f(float v) {
+    const float f = v + 0.5f;
+    if (!(f > -1.0f && f < 2147483648.0f)) return -1;
+    return static_cast<int32_t>(f);
+}
+
+// Plain truncation toward zero (the out-of-bag walk's category index).
+inline int32_t category_index_trunc(float v) {
+    if (!(v > -1.0f && v < 2147483648.0f)) return -1;
+    return static_cast<int32_t>(v);
+}
+
+// Categories a builder searches for a feature: 0 for a numeric feature
+// (count 2 or less), else the count capped by the go-left table width.
+inline int32_t searched_categories(const int32_t* cat, int32_t var, int32_t maxcat) {
+    if (cat == nullptr) return 0;
+    const int32_t c = cat[var];
+    if (c <= 2) return 0;
+    int32_t k = c < maxcat ? c : maxcat;
+    return k < 256 ? k : 256;
+}
+
+// One tree's slices of the forest's node arrays.
+struct TreeSlices {
+    float* tnodewt = nullptr;
+    float* nodepred = nullptr;  // regression only; null otherwise
+    float* xbestsplit = nullptr;
+    int32_t* nodestatus = nullptr;
+    int32_t* bestvar = nullptr;
+    int32_t* treemap = nullptr;  // 2 per node
+    int32_t* catgoleft = nullptr;  // maxcat per node
+    int32_t* nodeclass = nullptr;
+    int32_t* node_count = nullptr;
+    // Optional (nsample entries): the terminal node the builder put each
+    // in-bag sample in, -1 for the others.
+    int32_t* inbag_leaf = nullptr;
+};
+
+// What one tree is grown from.
+struct TreeGrowInput {
+    const float* win = nullptr;     // case weights (0 out of bag)
+    const int32_t* cl = nullptr;    // class indices, or scaled regression targets
+    const int32_t* nin = nullptr;   // in-bag multiplicities
+    const int32_t* jinbag = nullptr;
+    const int32_t* cat = nullptr;   // category counts per feature, or null
+    int32_t mdim = 0;
+    int32_t nsample = 0;
+    int32_t nclass = 0;  // 1 selects regression
+    int32_t maxnode = 0;
+    int32_t minndsize = 1;
+    int32_t mtry = 0;
+    int32_t ninbag = 0;
+    int32_t maxcat = 0;
+    uint32_t seed = 0;
+};
+
+// Grows one tree from a dense row-major nsample x mdim matrix into `out`.
+// Uses the histogram search when `binned` is given and ready, else the exact
+// search. Features whose `cat` entry is above 2 are split by category subsets
+// and their go-left table is written.
+void build_tree(const float* x, const TreeGrowInput& in, const TreeSlices& out,
+                const BinnedData* binned);
+
+// The same from a CSR matrix (exact search, values through csr_value_at).
+void build_tree_csr(const SparseMatrixCSR& x, const TreeGrowInput& in, const TreeSlices& out);
+
+// Positional form of build_tree. jtr and nodextr (nsample each) are zeroed at
+// the end; ndstart/ndend receive the root's range and classpop the root's
+// class populations.
+void build_tree(const float* x, const float* win, const int32_t* cl, const int32_t* nin,
+                int32_t mdim, int32_t nsample, int32_t nclass, int32_t maxnode,
+                int32_t minndsize, int32_t mtry, int32_t ninbag, int32_t maxcat, int32_t seed,
+                const int32_t* jinbag, float* tnodewt, float* nodepred, float* xbestsplit,
+                int32_t* nodestatus, int32_t* bestvar, int32_t* treemap, int32_t* catgoleft,
+                int32_t* nodeclass, int32_t* jtr, int32_t* nodextr, int32_t* node_count,
+                int32_t* ndstart, int32_t* ndend, float* classpop, const BinnedData* binned,
+                const int32_t* cat);
+
+// Scaled regression target of the CPU builder: (int)(y x 1000) computed in
+// single precision and truncated toward zero; NaN gives 0 and values beyond
+// the int32 range are clamped to it.
+int32_t scale_regression_target(float y);
+
+// --- out-of-bag walks (defined with RandomForest::grow_tree) ----------------
+
+// Walks every out-of-bag sample (nin 0) of one tree and writes its terminal
+// node to nodextr and that node's class to jtr; in-bag entries are left as
+// they are. At most 1000 steps; a walk that runs out of steps, meets a split
+// variable outside 0 .. mdim-1, a child outside 0 .. maxnode-1, a category
+// beyond the go-left table or a slot that is not a node is credited to the
+// root. cat may be null (every feature numeric).
+void oob_walk_tree(const float* x, const float* xbestsplit, const int32_t* nin,
+                   const int32_t* treemap, const int32_t* bestvar, const int32_t* nodeclass,
+                   const int32_t* cat, const int32_t* nodestatus, const int32_t* catgoleft,
+                   int32_t nsample, int32_t mdim, int32_t maxcat, int32_t* jtr, int32_t* nodextr,
+                   int32_t maxnode);
+
+// Zeroes jtr and nodextr, then runs oob_walk_tree. `unused` is not read.
+void oob_predict_tree(const float* x, const float* xbestsplit, const int32_t* nin,
+                      const int32_t* treemap, const int32_t* bestvar, const int32_t* nodeclass,
+                      const int32_t* cat, const int32_t* nodestatus, const int32_t* catgoleft,
+                      int32_t nsample, int32_t mdim, int32_t unused, int32_t maxcat, int32_t* jtr,
+                      int32_t* nodextr, int32_t maxnode);
+
+}  // namespace rf

@@ -1,0 +1,202 @@
+// arborview: the interactive four-panel view of a fitted forest.
+//
+// The figure itself is built by an embedded Python script (NumPy, Plotly,
+// scikit-learn); this file prepares its inputs, turns the figure into a
+// self-contained HTML page carrying the page script, writes it and opens it.
+#include <pybind11/eval.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "arborview_figure_script.hpp"
+#include "arborview_page_script.hpp"
+#include "startup_extras.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+using FloatArray = py::array_t<float, py::array::forcecast>;
+
+constexpr const char kSelectionSuffix[] = "_selected_indices.json";
+
+// The first ".html" becomes "_selected_indices.json"; without one the
+// suffix is appended.
+std::string selection_file_name(const std::string& output_file) {
+    std::string name = output_file;
+    const std::string::size_type pos = name.find(".html");
+    if (pos == std::string::npos) return name + kSelectionSuffix;
+    return name.replace(pos, 5, kSelectionSuffix);
+}
+
+void append_unicode_escape(std::string& out, uint32_t code_unit) {
+    static const char kHex[] = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code_unit >> shift) & 0xF];
+}
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not one.
+std::size_t utf8_sequence_length(const std::string& s, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char lead = byte(i);
+    std::size_t len = 0;
+    uint32_t min_code = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        len = 2;
+        min_code = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        len = 3;
+        min_code = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        len = 4;
+        min_code = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) return 0;
+    uint32_t code = lead & (0xFF >> (len + 1));
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+        code = (code << 6) | (byte(i + k) & 0x3F);
+    }
+    if (code < min_code || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+    return len;
+}
+
+// The selection file name as a JSON string literal that is also safe inside
+// an HTML <script> element: <, > and & are escaped so no "</script>" or
+// "<!--" can form, U+2028 and U+2029 so older JavaScript parsers do not see a
+// line break, and bytes that are not UTF-8 become U+FFFD.
+std::string script_string_literal(const std::string& text) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '<':
+                case '>':
+                case '&': append_unicode_escape(out, c); break;
+                default:
+                    if (c < 0x20 || c == 0x7F) append_unicode_escape(out, c);
+                    else out += static_cast<char>(c);
+            }
+            ++i;
+            continue;
+        }
+        const std::size_t len = utf8_sequence_length(text, i);
+        if (len == 0) {
+            append_unicode_escape(out, 0xFFFD);
+            ++i;
+        } else if (len == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+                    static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+            append_unicode_escape(out, static_cast<unsigned char>(text[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
+            i += len;
+        } else {
+            out.append(text, i, len);
+            i += len;
+        }
+    }
+    out += "\"";
+    return out;
+}
+
+// Figure-script and page failures reach Python as one RuntimeError carrying
+// the Python error's type, message and traceback.
+[[noreturn]] void rethrow_wrapped(const py::error_already_set& e) {
+    throw std::runtime_error(std::string("Error generating arborview HTML: ") + e.what());
+}
+
+// The figure as one HTML document with plotly.js inline and the page script
+// placed just before the end of the body (or at the end without one).
+std::string build_page(const py::object& fig, const std::string& selection_name) {
+    const std::string html = fig.attr("to_html")(py::arg("include_plotlyjs") = true).cast<std::string>();
+    const std::string script = std::string(rf::kArborviewPageScriptHead) +
+                               script_string_literal(selection_name) + rf::kArborviewPageScriptTail;
+    const std::string::size_type body_end = html.find("</body>");
+    if (body_end == std::string::npos) return html + script;
+    std::string page;
+    page.reserve(html.size() + script.size());
+    page.append(html, 0, body_end).append(script).append(html, body_end, std::string::npos);
+    return page;
+}
+
+void write_page(const py::object& output_file, const std::string& page) {
+    py::object file = py::module_::import("builtins").attr("open")(output_file, "w", py::arg("encoding") = "utf-8");
+    file.attr("write")(py::str(page));
+    file.attr("close")();
+}
+
+// Opens a page this call wrote, through its file URI; any failure is ignored.
+void open_in_browser(const py::object& output_file) {
+    try {
+        py::object path = py::module_::import("pathlib").attr("Path")(output_file);
+        py::object uri = path.attr("resolve")().attr("as_uri")();
+        py::module_::import("webbrowser").attr("open")(uri);
+    } catch (py::error_already_set&) {
+    } catch (...) {
+    }
+    PyErr_Clear();
+}
+
+py::object arborview(py::object rf_model, FloatArray X, FloatArray y, py::object feature_names,
+                     py::object n_clusters, py::object title, py::object output_file,
+                     py::object show_in_browser, py::object save_html, int mds_k) {
+    py::dict params;
+    params["rf_model"] = rf_model;
+    params["X"] = X;
+    params["y"] = y;
+    params["feature_names"] = feature_names;
+    // A non-integer cluster count is rejected here, before anything runs.
+    params["n_clusters"] = n_clusters.is_none() ? py::object(py::none())
+                                                : py::object(py::int_(n_clusters.cast<int32_t>()));
+    params["title"] = title;
+    params["output_file"] = output_file;
+    params["save_html"] = save_html;
+    params["mds_k"] = py::int_(mds_k);
+
+    py::object fig;
+    try {
+        // Separate globals and locals: the script's top-level names land in params.
+        py::exec(rf::kArborviewFigureScript, py::dict(), params);
+        fig = params["fig"];
+    } catch (const py::error_already_set& e) {
+        rethrow_wrapped(e);
+    }
+
+    const std::string output_path = output_file.cast<std::string>();
+    const std::string selection_name = selection_file_name(output_path);
+
+    bool wrote_page = false;
+    if (save_html.cast<bool>()) {
+        try {
+            write_page(output_file, build_page(fig, selection_name));
+        } catch (const py::error_already_set& e) {
+            rethrow_wrapped(e);
+        }
+        wrote_page = true;
+    }
+
+    // Only a page written by this call is opened, never whatever else sits at that path.
+    if (show_in_browser.cast<bool>() && wrote_page) open_in_browser(output_file);
+    return fig;
+}
+
+}  // namespace
+
+void bind_arborview(py::module_& m) {
+    m.def("arborview", &arborview, py::arg("rf_model"), py::arg("X"), py::arg("y"),
+          py::arg("feature_names") = py::none(), py::arg("n_clusters") = py::int_(3),
+          py::arg("title") = py::none(), py::arg("output_file") = py::str("arborview.html"),
+          py::arg("show_in_browser") = py::bool_(true), py::arg("save_html") = py::bool_(true),
+          py::arg("mds_k") = 3,
+          "Create interactive Random Forest visualization with 2x2 grid and linked brushing");
+}

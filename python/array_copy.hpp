@@ -1,0 +1,102 @@
+// Small helpers that turn forest members into new NumPy arrays and check the
+// arrays handed to the query bodies.
+//
+// Every result is a fresh C-order array that owns its data: callers may keep
+// it after the forest is refitted or destroyed.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/random_forest.hpp"
+#include "estimators.hpp"
+
+namespace rf {
+
+// A new zero-filled C-order array of the given shape.
+template <class T>
+pybind11::array_t<T> zeros_array(std::initializer_list<pybind11::ssize_t> shape) {
+    pybind11::array_t<T> out{std::vector<pybind11::ssize_t>(shape)};
+    if (out.size() > 0) std::memset(out.mutable_data(), 0, sizeof(T) * out.size());
+    return out;
+}
+
+// Number of elements of a (rows x cols) result, computed in 64 bits.
+inline int64_t element_count(int64_t rows, int64_t cols) {
+    return rows > 0 && cols > 0 ? rows * cols : 0;
+}
+
+// A stored vector copied into a new array of the given shape. An empty vector
+// gives zeros. A vector of any other size than the shape holds can only come
+// from an inconsistent model file; it is refused rather than read past.
+template <class T>
+pybind11::array_t<T> copy_or_zeros(const std::vector<T>& src,
+                                   std::initializer_list<pybind11::ssize_t> shape,
+                                   const char* what) {
+    pybind11::array_t<T> out = zeros_array<T>(shape);
+    if (src.empty()) return out;
+    if (static_cast<int64_t>(src.size()) != static_cast<int64_t>(out.size())) {
+        throw std::runtime_error(std::string("The model's ") + what + " holds " +
+                                 std::to_string(src.size()) + " values, expected " +
+                                 std::to_string(out.size()));
+    }
+    std::memcpy(out.mutable_data(), src.data(), sizeof(T) * src.size());
+    return out;
+}
+
+// Throws unless `values` holds exactly `expected` entries (used before a body
+// indexes a vector by the configuration's sizes).
+template <class T>
+void require_size(const std::vector<T>& values, int64_t expected, const char* what) {
+    if (static_cast<int64_t>(values.size()) != expected) {
+        throw std::runtime_error(std::string("The model's ") + what + " holds " +
+                                 std::to_string(values.size()) + " values, expected " +
+                                 std::to_string(expected));
+    }
+}
+
+// Rejects a negative count argument (k, n_explanations, n_prototypes, ...).
+inline void require_non_negative(int32_t value, const char* name) {
+    if (value < 0) {
+        throw pybind11::value_error(std::string(name) + " must be non-negative, got " +
+                                    std::to_string(value));
+    }
+}
+
+using CFloatMatrix =
+    pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>;
+
+// Rows to send through a forest: C-contiguous float32, two-dimensional, with
+// as many columns as the forest has features.
+struct PredictionInput {
+    CFloatMatrix values;
+    int32_t rows = 0;
+    const float* data() const { return values.data(); }
+};
+
+inline PredictionInput prediction_input(const FloatArray& X, const RandomForest& forest) {
+    PredictionInput in;
+    in.values = CFloatMatrix::ensure(X);
+    if (!in.values) throw pybind11::error_already_set();
+    if (in.values.ndim() != 2) throw std::runtime_error("X must be 2-dimensional");
+    const int64_t cols = in.values.shape(1);
+    if (cols != forest.config_.mdim) {
+        throw std::runtime_error("X has " + std::to_string(cols) +
+                                 " features, but the model was fitted with " +
+                                 std::to_string(forest.config_.mdim) + " features");
+    }
+    const int64_t rows = in.values.shape(0);
+    if (rows > INT32_MAX) throw std::runtime_error("X has too many rows");
+    in.rows = static_cast<int32_t>(rows);
+    return in;
+}
+
+}  // namespace rf

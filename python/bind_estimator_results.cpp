@@ -1,0 +1,333 @@
+// Registration of the estimators' result methods, of LoadedModel with the
+// module function `load`, and of the GPU utilities and the confusion matrix.
+// Each class's rows are listed in the order Python sees them.
+#include "bind_estimator_results.hpp"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <string>
+
+#include "result_bodies.hpp"
+#include "result_docstrings.hpp"
+
+namespace rf {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace {
+
+// One static function per estimator method; each checks for a forest under
+// its own method name before reaching the shared body.
+template <class W>
+struct Rows {
+    static py::array_t<int32_t> predict_labels_(const W& s, const FloatArray& X) {
+        return predict_labels(s.fitted("predict"), X);
+    }
+    static py::array_t<float> predict_values_(const W& s, const FloatArray& X) {
+        return predict_values(s.fitted("predict"), X);
+    }
+    static py::array_t<float> predict_proba_(const W& s, const FloatArray& X) {
+        return predict_proba(s.fitted("predict_proba"), X);
+    }
+    static void save(const W& s, const std::string& filepath) {
+        if (!s.forest) throw std::runtime_error("Model must be fitted before saving");
+        save_model(*s.forest, filepath);
+    }
+    static py::array_t<float> feature_importances_(const W& s) {
+        return feature_importances(s.fitted("feature_importances_"));
+    }
+    static py::dict class_prototypes_(const W& s, int32_t n_prototypes) {
+        return class_prototypes(s.fitted("get_prototypes"), n_prototypes);
+    }
+    static py::list global_prototypes_(const W& s, int32_t n_prototypes) {
+        return global_prototypes(s.fitted("get_prototypes"), n_prototypes);
+    }
+    static py::array_t<float> local_importance_(const W& s) {
+        return local_importance(s.fitted("get_local_importance"));
+    }
+    static py::array_t<float> local_proximity_importance_(const W& s) {
+        return local_proximity_importance(s.fitted("get_local_proximity_importance"));
+    }
+    static py::array_t<float> overall_proximity_importance_(const W& s) {
+        return overall_proximity_importance(s.fitted("get_overall_proximity_importance"));
+    }
+    static py::tuple explanations(const W& s, int32_t sample_idx, int32_t k,
+                                  int32_t n_explanations) {
+        if (!s.forest) throw std::runtime_error("Model must be fitted first");
+        return top_k_similar_with_explanations(*s.forest, sample_idx, k, n_explanations,
+                                               kExplanationLeavesMissing);
+    }
+    static py::array_t<float> proximity_importance_(const W& s) {
+        return local_proximity_importance(s.fitted("get_proximity_importance"));
+    }
+    static py::array_t<float> proximity_matrix_(const W& s) {
+        return proximity_matrix(s.fitted("get_proximity_matrix"));
+    }
+    static py::array_t<float> compute_proximity_matrix_(const W& s) {
+        return proximity_matrix(s.fitted("compute_proximity_matrix"));
+    }
+    static py::array_t<float> oob_predictions_(const W& s) {
+        return oob_predictions(s.fitted("get_oob_predictions"));
+    }
+    static py::tuple lowrank_factors_(const W& s) {
+        return lowrank_factors(s.fitted("get_lowrank_factors"));
+    }
+    static py::array_t<int32_t> oob_counts_(const W& s) {
+        return oob_counts(s.fitted("get_oob_counts"));
+    }
+    static py::array_t<double> mds_3d_cpu_(const W& s) {
+        return mds_3d_cpu(s.fitted("compute_mds_3d_cpu"));
+    }
+    static py::array_t<double> mds_from_factors_(const W& s, int32_t k) {
+        return mds_from_factors(s.fitted("compute_mds_from_factors"), k);
+    }
+    static py::array_t<double> mds_3d_from_factors_(const W& s) {
+        return mds_from_factors(s.fitted("compute_mds_3d_from_factors"), 3);
+    }
+    static py::array_t<int16_t> leaf_assignments_(const W& s) {
+        return leaf_assignments(s.fitted("get_leaf_assignments"));
+    }
+    static py::tuple top_k_similar_(W& s, int32_t query_idx, int32_t k, bool exclude_self) {
+        return top_k_similar(s.fitted("get_top_k_similar"), query_idx, k, exclude_self);
+    }
+    static void build_index(W& s) { s.fitted("build_inverted_leaf_index").build_inverted_leaf_index(); }
+    static bool has_index(const W& s) { return s.forest && s.forest->inverted_index_built_; }
+    static py::array_t<int16_t> predict_leaves(const W& s, const FloatArray& X) {
+        return predict_leaf_assignments(s.fitted("predict_leaf_assignments"), X);
+    }
+    static py::array_t<int16_t> predict_leaves_sparse(const W& s, const py::object& X) {
+        return predict_leaf_assignments_sparse(s.fitted("predict_leaf_assignments_sparse"), X);
+    }
+    static py::tuple predict_top_k(W& s, const FloatArray& X, int32_t k) {
+        return predict_top_k_similar(s.fitted("predict_top_k_similar"), X, k);
+    }
+    static py::array_t<float> outlier_scores(W& s, const std::string& mode, int32_t n_anchors) {
+        return estimator_outlier_scores(s.forest.get(), mode, n_anchors);
+    }
+    static py::tuple outliers(W& s, int32_t k, const std::string& mode, int32_t n_anchors) {
+        return estimator_outliers(s.forest.get(), k, mode, n_anchors);
+    }
+    static py::array_t<int32_t> outlier_anchors(W& s, int32_t n_anchors, const std::string& method) {
+        return estimator_outlier_anchors(s.forest.get(), n_anchors, method);
+    }
+};
+
+// The sizes, the OOB error and cleanup are registered together with the fit
+// methods. Re-inserting them at their places among the result methods keeps
+// each class's methods in their documented order.
+template <class W>
+void place(py::class_<W>& cls, std::initializer_list<const char*> names) {
+    const py::dict own = py::reinterpret_borrow<py::dict>(
+        py::handle(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict));
+    for (const char* name : names) {
+        if (!own.contains(name)) continue;
+        py::object method = own[name];
+        py::delattr(cls, name);
+        py::setattr(cls, name, method);
+    }
+}
+
+const std::initializer_list<const char*> kSizesAndTask = {
+    "get_task_type", "get_n_samples", "get_n_features", "get_n_classes"};
+
+}  // namespace
+
+void bind_classifier_results(py::class_<RandomForestClassifier>& cls) {
+    using R = Rows<RandomForestClassifier>;
+    // predict and predict_proba take X by position only.
+    cls.def("predict", &R::predict_labels_).def("predict_proba", &R::predict_proba_);
+    place(cls, {"get_oob_error"});
+    cls.def("save", &R::save, "filepath"_a, doc::kSave)
+        .def("feature_importances_", &R::feature_importances_);
+    place(cls, kSizesAndTask);
+    cls.def("get_prototypes", &R::class_prototypes_, "n_prototypes"_a = 3,
+             doc::kPrototypesPerClass)
+        .def("get_local_importance", &R::local_importance_)
+        .def("get_local_proximity_importance", &R::local_proximity_importance_,
+             doc::kLocalProximityImportance)
+        .def("get_overall_proximity_importance", &R::overall_proximity_importance_,
+             doc::kOverallProximityImportance)
+        .def("get_top_k_similar_with_explanations", &R::explanations, "sample_idx"_a, "k"_a = 5,
+             "n_explanations"_a = 3, doc::kExplanations)
+        .def("get_proximity_importance", &R::proximity_importance_,
+             doc::kProximityImportanceAlias)
+        .def("get_proximity_matrix", &R::proximity_matrix_)
+        .def("compute_proximity_matrix", &R::compute_proximity_matrix_,
+             doc::kProximityMatrixAlias)
+        .def("get_oob_predictions", &R::oob_predictions_)
+        .def("get_lowrank_factors", &R::lowrank_factors_)
+        .def("get_oob_counts", &R::oob_counts_, doc::kOobCounts)
+        .def("compute_mds_3d_cpu", &R::mds_3d_cpu_, doc::kMds3dCpu)
+        .def("compute_mds_from_factors", &R::mds_from_factors_, "k"_a = 3, doc::kMdsFromFactors)
+        .def("compute_mds_3d_from_factors", &R::mds_3d_from_factors_, doc::kMds3dFromFactors);
+    place(cls, {"cleanup"});
+    cls.def("get_leaf_assignments", &R::leaf_assignments_, doc::kLeafAssignments)
+        .def("get_top_k_similar", &R::top_k_similar_, "query_idx"_a, "k"_a = 10,
+             "exclude_self"_a = true, doc::kTopKSimilar)
+        .def("build_inverted_leaf_index", &R::build_index, doc::kBuildIndex)
+        .def("has_inverted_leaf_index", &R::has_index, doc::kHasIndex)
+        .def("predict_leaf_assignments", &R::predict_leaves, "X"_a, doc::kPredictLeaves)
+        .def("predict_leaf_assignments_sparse", &R::predict_leaves_sparse, "X"_a,
+             doc::kPredictLeavesSparse)
+        .def("predict_top_k_similar", &R::predict_top_k, "X"_a, "k"_a = 10, doc::kPredictTopK)
+        .def("compute_outlier_scores", &R::outlier_scores, "mode"_a = "full",
+             "n_anchors"_a = 100, doc::kOutlierScoresClass)
+        .def("compute_outliers", &R::outliers, "k"_a = 10, "mode"_a = "full", "n_anchors"_a = 100,
+             doc::kOutliers)
+        .def("select_outlier_anchors", &R::outlier_anchors, "n_anchors"_a = 100,
+             "method"_a = "random", doc::kOutlierAnchors);
+}
+
+void bind_regressor_results(py::class_<RandomForestRegressor>& cls) {
+    using R = Rows<RandomForestRegressor>;
+    cls.def("predict", &R::predict_values_);
+    place(cls, {"get_oob_error", "get_oob_mse"});
+    cls.def("save", &R::save, "filepath"_a, doc::kSave)
+        .def("feature_importances_", &R::feature_importances_);
+    place(cls, kSizesAndTask);
+    cls.def("get_prototypes", &R::global_prototypes_, "n_prototypes"_a = 5,
+             doc::kPrototypesGlobal)
+        .def("get_local_importance", &R::local_importance_)
+        .def("get_local_proximity_importance", &R::local_proximity_importance_,
+             doc::kLocalProximityImportance)
+        .def("get_overall_proximity_importance", &R::overall_proximity_importance_,
+             doc::kOverallProximityImportance)
+        .def("get_top_k_similar_with_explanations", &R::explanations, "sample_idx"_a, "k"_a = 5,
+             "n_explanations"_a = 3, doc::kExplanations)
+        .def("get_proximity_importance", &R::proximity_importance_,
+             doc::kProximityImportanceAlias)
+        .def("get_leaf_assignments", &R::leaf_assignments_, doc::kLeafAssignmentsRegressor)
+        .def("get_top_k_similar", &R::top_k_similar_, "query_idx"_a, "k"_a = 10,
+             "exclude_self"_a = true, doc::kTopKSimilarRegressor)
+        .def("build_inverted_leaf_index", &R::build_index, doc::kBuildIndexShort)
+        .def("has_inverted_leaf_index", &R::has_index, doc::kHasIndex)
+        .def("predict_leaf_assignments", &R::predict_leaves, "X"_a, doc::kPredictLeavesRegressor)
+        .def("predict_top_k_similar", &R::predict_top_k, "X"_a, "k"_a = 10, doc::kPredictTopK)
+        .def("get_proximity_matrix", &R::proximity_matrix_)
+        .def("compute_proximity_matrix", &R::compute_proximity_matrix_,
+             doc::kProximityMatrixAlias)
+        .def("get_lowrank_factors", &R::lowrank_factors_)
+        .def("get_oob_counts", &R::oob_counts_, doc::kOobCounts)
+        .def("compute_mds_3d_cpu", &R::mds_3d_cpu_, doc::kMds3dCpu)
+        .def("compute_mds_from_factors", &R::mds_from_factors_, "k"_a = 3, doc::kMdsFromFactors)
+        .def("compute_mds_3d_from_factors", &R::mds_3d_from_factors_, doc::kMds3dFromFactors)
+        .def("compute_outlier_scores", &R::outlier_scores, "mode"_a = "full",
+             "n_anchors"_a = 100, doc::kOutlierScores)
+        .def("compute_outliers", &R::outliers, "k"_a = 10, "mode"_a = "full", "n_anchors"_a = 100,
+             doc::kOutliers)
+        .def("select_outlier_anchors", &R::outlier_anchors, "n_anchors"_a = 100,
+             "method"_a = "random", doc::kOutlierAnchors);
+    place(cls, {"cleanup"});
+}
+
+void bind_unsupervised_results(py::class_<RandomForestUnsupervised>& cls) {
+    using R = Rows<RandomForestUnsupervised>;
+    cls.def("predict", &R::predict_labels_)
+        .def("predict_proba", &R::predict_proba_, doc::kPredictProbaUnsupervised);
+    place(cls, {"get_oob_error"});
+    cls.def("save", &R::save, "filepath"_a, doc::kSave)
+        .def("feature_importances_", &R::feature_importances_, doc::kImportanceUnsupervised);
+    place(cls, kSizesAndTask);
+    cls.def("get_prototypes", &R::global_prototypes_, "n_prototypes"_a = 5,
+             doc::kPrototypesUnsupervised)
+        .def("get_local_importance", &R::local_importance_, doc::kLocalImportanceUnsupervised)
+        .def("get_local_proximity_importance", &R::local_proximity_importance_,
+             doc::kLocalProximityImportanceUnsupervised)
+        .def("get_overall_proximity_importance", &R::overall_proximity_importance_,
+             doc::kOverallProximityImportanceUnsupervised)
+        .def("get_top_k_similar_with_explanations", &R::explanations, "sample_idx"_a, "k"_a = 5,
+             "n_explanations"_a = 3, doc::kExplanationsRecommender)
+        .def("get_proximity_importance", &R::proximity_importance_,
+             doc::kProximityImportanceAlias)
+        .def("get_proximity_matrix", &R::proximity_matrix_)
+        .def("get_lowrank_factors", &R::lowrank_factors_)
+        .def("get_oob_counts", &R::oob_counts_, doc::kOobCounts)
+        .def("compute_mds_from_factors", &R::mds_from_factors_, "k"_a = 3, doc::kMdsFromFactors)
+        .def("compute_mds_3d_from_factors", &R::mds_3d_from_factors_, doc::kMds3dFromFactors)
+        // Only the signature line: this class's alias carries no docstring.
+        .def("compute_proximity_matrix", &R::compute_proximity_matrix_)
+        .def("get_leaf_assignments", &R::leaf_assignments_, doc::kLeafAssignmentsUnsupervised)
+        .def("get_top_k_similar", &R::top_k_similar_, "query_idx"_a, "k"_a = 10,
+             "exclude_self"_a = true, doc::kTopKSimilarUnsupervised)
+        .def("build_inverted_leaf_index", &R::build_index, doc::kBuildIndexShort)
+        .def("has_inverted_leaf_index", &R::has_index, doc::kHasIndex)
+        .def("compute_outlier_scores", &R::outlier_scores, "mode"_a = "full",
+             "n_anchors"_a = 100, doc::kOutlierScores)
+        .def("compute_outliers", &R::outliers, "k"_a = 10, "mode"_a = "full", "n_anchors"_a = 100,
+             doc::kOutliers)
+        .def("select_outlier_anchors", &R::outlier_anchors, "n_anchors"_a = 100,
+             "method"_a = "random", doc::kOutlierAnchors);
+    place(cls, {"cleanup"});
+}
+
+void bind_loaded_model_and_functions(py::module_& m) {
+    using L = LoadedModel;
+    // No constructor: a LoadedModel only comes from load().
+    py::class_<LoadedModel>(m, "LoadedModel")
+        .def("get_oob_error", [](const L& s) { return s.forest->oob_error_; })
+        .def("get_n_samples", [](const L& s) { return s.forest->config_.nsample; })
+        .def("get_n_features", [](const L& s) { return s.forest->config_.mdim; })
+        .def("get_n_classes", [](const L& s) { return s.forest->config_.nclass; })
+        .def("get_n_trees", [](const L& s) { return s.forest->config_.ntree; })
+        .def("get_task_type", [](const L& s) { return s.forest->config_.task_type; })
+        .def("feature_importances_", [](const L& s) { return feature_importances(*s.forest); })
+        .def("predict", [](const L& s, const FloatArray& X) { return predict_by_task(*s.forest, X); },
+             "X"_a, doc::kLoadedPredict)
+        .def("predict_regression",
+             [](const L& s, const FloatArray& X) { return predict_values(*s.forest, X); }, "X"_a,
+             doc::kLoadedPredictRegression)
+        .def("predict_proba",
+             [](const L& s, const FloatArray& X) { return predict_proba(*s.forest, X); }, "X"_a,
+             doc::kLoadedPredictProba)
+        .def("save", [](const L& s, const std::string& filepath) { save_model(*s.forest, filepath); },
+             "filepath"_a, doc::kLoadedSave)
+        .def("get_proximity_importance",
+             [](const L& s) { return local_proximity_importance(*s.forest); },
+             doc::kLoadedLocalProximityImportance)
+        .def("get_local_proximity_importance",
+             [](const L& s) { return local_proximity_importance(*s.forest); },
+             doc::kLoadedLocalProximityImportance)
+        .def("get_overall_proximity_importance",
+             [](const L& s) { return overall_proximity_importance(*s.forest); },
+             doc::kLoadedOverallProximityImportance)
+        .def("get_local_importance", [](const L& s) { return local_importance(*s.forest); },
+             doc::kLoadedLocalImportance)
+        .def("get_top_k_similar",
+             [](const L& s, int32_t sample_idx, int32_t k) {
+                 return loaded_top_k_similar(*s.forest, sample_idx, k);
+             },
+             "sample_idx"_a, "k"_a = 5, doc::kLoadedTopK)
+        .def("get_top_k_similar_with_explanations",
+             [](const L& s, int32_t sample_idx, int32_t k, int32_t n_explanations) {
+                 return top_k_similar_with_explanations(*s.forest, sample_idx, k, n_explanations,
+                                                        kLoadedLeavesMissing);
+             },
+             "sample_idx"_a, "k"_a = 5, "n_explanations"_a = 3, doc::kLoadedExplanations)
+        .def("compute_outlier_scores",
+             [](const L& s, const std::string& mode, int32_t n_anchors) {
+                 return loaded_outlier_scores(*s.forest, mode, n_anchors);
+             },
+             "mode"_a = "greedy", "n_anchors"_a = 100, doc::kLoadedOutlierScores)
+        .def("compute_outliers", [](const L& s, int32_t k) { return loaded_outliers(*s.forest, k); },
+             "k"_a = 5, doc::kLoadedOutliers);
+
+    m.def("load", &load_model, "filepath"_a, doc::kLoad);
+}
+
+void bind_gpu_utilities(py::module_& m) {
+    m.def("cuda_is_available", &cuda_is_available, doc::kCudaIsAvailable);
+    m.def("check_gpu_memory", &check_gpu_memory, "size_mb"_a, doc::kCheckGpuMemory);
+    m.def("print_gpu_memory_status", &print_gpu_memory_status, doc::kPrintGpuMemoryStatus);
+    m.def("gpu_cleanup", &gpu_cleanup, doc::kGpuCleanup);
+    m.def("clear_gpu_cache", &gpu_cleanup, doc::kClearGpuCache);
+    m.def("reset_cuda_device", &reset_cuda_device, doc::kResetCudaDevice);
+}
+
+void bind_confusion_matrix(py::module_& m) {
+    m.def("confusion_matrix", &confusion_matrix, "y_true"_a, "y_pred"_a, doc::kConfusionMatrix);
+}
+
+}  // namespace rf

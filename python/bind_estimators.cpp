@@ -1,0 +1,181 @@
+// Python classes RandomForestClassifier, RandomForestRegressor and
+// RandomForestUnsupervised: constructors, fitting, sizes and OOB error, GPU
+// clean-up; the result methods are added by the bind_*_results hooks.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "bind_estimator_results.hpp"
+#include "core/gpu_services.hpp"
+#include "estimators.hpp"
+#include "registration.hpp"
+#include "sparse_input.hpp"
+
+namespace rf {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace {
+
+const char* const kDocFit =
+    "Fit the random forest model. Auto-detects scipy.sparse matrices and uses sparse kernels "
+    "automatically.";
+const char* const kDocFitUnsupervised =
+    "Fit the unsupervised random forest model. Auto-detects scipy.sparse matrices and uses "
+    "sparse kernels automatically.";
+const char* const kDocFitSparseClassifier =
+    "Fit using sparse matrix input (scipy.sparse.csr_matrix). For recommender systems with "
+    "sparse user-item matrices.";
+const char* const kDocFitSparseRegressor =
+    "Fit using sparse matrix input (scipy.sparse.csr_matrix). For recommender systems with "
+    "sparse user-item rating matrices.";
+const char* const kDocFitSparseUnsupervised =
+    "Fit using sparse matrix input (scipy.sparse.csr_matrix). For unsupervised learning on "
+    "sparse data (e.g., user-item matrices).";
+const char* const kDocFitSparseWeights =
+    "Fit using sparse matrix input (scipy.sparse.csr_matrix) with sample weights.";
+const char* const kDocCleanup =
+    "Explicitly clean up GPU memory. Safe to call multiple times. Useful for Jupyter notebook "
+    "memory management.";
+const char* const kDocOobMse =
+    "Alias for get_oob_error() - returns OOB Mean Squared Error for regression.";
+
+// Methods every estimator has, registered after the class's fit methods.
+template <class Wrapper>
+void def_sizes_and_error(py::class_<Wrapper>& cls) {
+    cls.def("get_oob_error", &Wrapper::get_oob_error)
+        .def("get_task_type", &Wrapper::get_task_type)
+        .def("get_n_samples", &Wrapper::get_n_samples)
+        .def("get_n_features", &Wrapper::get_n_features)
+        .def("get_n_classes", &Wrapper::get_n_classes);
+}
+
+// Releases the process's GPU state; does not look at the estimator.
+template <class Wrapper>
+void def_cleanup(py::class_<Wrapper>& cls) {
+    cls.def("cleanup", [](Wrapper&) { cuda::release_gpu_state(); }, kDocCleanup);
+}
+
+void bind_classifier(py::module_& m, const FloatArray& no_weights) {
+    py::class_<RandomForestClassifier> cls(m, "RandomForestClassifier");
+    bind_classifier_init(cls);
+    cls.def(
+        "fit",
+        [](RandomForestClassifier& self, const py::object& X, const py::array& y,
+           const OptionalWeights& w) {
+            if (is_scipy_sparse(X)) {
+                self.config.use_sparse = true;
+                self.fit_sparse(X, y, w);
+            } else {
+                self.fit(FloatArray(X), y, w);
+            }
+        },
+        "X"_a, "y"_a, "sample_weights"_a = no_weights, kDocFit);
+    // use_sparse stays set even when the fit fails.
+    cls.def(
+        "fit_sparse",
+        [](RandomForestClassifier& self, const py::object& X, const py::array& y) {
+            self.config.use_sparse = true;
+            self.fit_sparse(X, y, std::nullopt);
+        },
+        "X"_a, "y"_a, kDocFitSparseClassifier);
+    cls.def(
+        "fit_sparse",
+        [](RandomForestClassifier& self, const py::object& X, const py::array& y,
+           const OptionalWeights& w) {
+            self.config.use_sparse = true;
+            self.fit_sparse(X, y, w);
+        },
+        "X"_a, "y"_a, "sample_weights"_a = no_weights, kDocFitSparseWeights);
+    def_sizes_and_error(cls);
+    def_cleanup(cls);
+    bind_classifier_results(cls);
+}
+
+void bind_regressor(py::module_& m, const FloatArray& no_weights) {
+    py::class_<RandomForestRegressor> cls(m, "RandomForestRegressor");
+    bind_regressor_init(cls);
+    cls.def(
+        "fit",
+        [](RandomForestRegressor& self, const py::object& X, const FloatArray& y,
+           const OptionalWeights& w) {
+            if (is_scipy_sparse(X)) {
+                self.config.use_sparse = true;
+                self.fit_sparse(X, y, w);
+            } else {
+                self.fit(FloatArray(X), y, w);
+            }
+        },
+        "X"_a, "y"_a, "sample_weights"_a = no_weights, kDocFit);
+    cls.def(
+        "fit_sparse",
+        [](RandomForestRegressor& self, const py::object& X, const FloatArray& y) {
+            self.config.use_sparse = true;
+            self.fit_sparse(X, y, std::nullopt);
+        },
+        "X"_a, "y"_a, kDocFitSparseRegressor);
+    cls.def(
+        "fit_sparse",
+        [](RandomForestRegressor& self, const py::object& X, const FloatArray& y,
+           const OptionalWeights& w) {
+            self.config.use_sparse = true;
+            self.fit_sparse(X, y, w);
+        },
+        "X"_a, "y"_a, "sample_weights"_a = no_weights, kDocFitSparseWeights);
+    def_sizes_and_error(cls);
+    // The regressor's OOB error is its OOB mean squared error.
+    cls.def(
+        "get_oob_mse",
+        [](const RandomForestRegressor& self) { return self.fitted("get_oob_mse").oob_error_; },
+        kDocOobMse);
+    def_cleanup(cls);
+    bind_regressor_results(cls);
+}
+
+void bind_unsupervised(py::module_& m, const FloatArray& no_weights) {
+    py::class_<RandomForestUnsupervised> cls(m, "RandomForestUnsupervised");
+    bind_unsupervised_init(cls);
+    // Unsupervised fits take no weights: sample_weights is accepted and ignored.
+    cls.def(
+        "fit",
+        [](RandomForestUnsupervised& self, const py::object& X, const OptionalWeights&) {
+            if (is_scipy_sparse(X)) {
+                self.config.use_sparse = true;
+                self.fit_sparse(X);
+            } else {
+                self.fit(FloatArray(X));
+            }
+        },
+        "X"_a, "sample_weights"_a = no_weights, kDocFitUnsupervised);
+    cls.def(
+        "fit_sparse",
+        [](RandomForestUnsupervised& self, const py::object& X) {
+            self.config.use_sparse = true;
+            self.fit_sparse(X);
+        },
+        "X"_a, kDocFitSparseUnsupervised);
+    cls.def(
+        "fit_sparse",
+        [](RandomForestUnsupervised& self, const py::object& X, const OptionalWeights&) {
+            self.config.use_sparse = true;
+            self.fit_sparse(X);
+        },
+        "X"_a, "sample_weights"_a = no_weights, kDocFitSparseWeights);
+    def_sizes_and_error(cls);
+    def_cleanup(cls);
+    bind_unsupervised_results(cls);
+}
+
+}  // namespace
+
+void bind_estimators(py::module_& m) {
+    // One empty weights array, made once and shared by every call that omits
+    // sample_weights.
+    const FloatArray no_weights(0);
+    bind_classifier(m, no_weights);
+    bind_regressor(m, no_weights);
+    bind_unsupervised(m, no_weights);
+}
+
+}  // namespace rf

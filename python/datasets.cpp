@@ -1,0 +1,79 @@
+// Built-in datasets: load_iris() and load_wine().
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "datasets_data.hpp"
+#include "registration.hpp"
+
+namespace rf {
+
+namespace py = pybind11;
+
+namespace {
+
+struct Dataset {
+    std::vector<float> X;  // row-major, n_samples x n_features
+    std::vector<int32_t> y;
+    int32_t n_samples = 0;
+    int32_t n_features = 0;
+    int32_t n_classes = 0;
+    std::vector<std::string> feature_names;
+    std::vector<std::string> target_names;
+};
+
+template <int32_t N, int32_t M, int32_t K>
+Dataset make_dataset(const float (&X)[N][M], const int32_t (&y)[N],
+                     const char* const (&feature_names)[M], const char* const (&target_names)[K]) {
+    Dataset d;
+    d.n_samples = N;
+    d.n_features = M;
+    d.n_classes = K;
+    d.feature_names.assign(feature_names, feature_names + M);
+    d.target_names.assign(target_names, target_names + K);
+    d.X.reserve(static_cast<size_t>(N) * M);
+    for (const auto& row : X) d.X.insert(d.X.end(), row, row + M);
+    d.y.assign(y, y + N);
+    return d;
+}
+
+// New arrays on every call: X float32 (n_samples, n_features) in C order, y int32.
+py::tuple to_arrays(const Dataset& d) {
+    py::array_t<float> X({d.n_samples, d.n_features});
+    auto x = X.mutable_unchecked<2>();
+    for (int32_t i = 0; i < d.n_samples; ++i) {
+        for (int32_t j = 0; j < d.n_features; ++j) {
+            x(i, j) = d.X[static_cast<size_t>(i) * d.n_features + j];
+        }
+    }
+    py::array_t<int32_t> y(d.n_samples);
+    auto yv = y.mutable_unchecked<1>();
+    for (int32_t i = 0; i < d.n_samples; ++i) yv(i) = d.y[static_cast<size_t>(i)];
+    return py::make_tuple(X, y);
+}
+
+py::tuple load_iris() {
+    using namespace datasets;
+    return to_arrays(make_dataset(kIrisX, kIrisY, kIrisFeatureNames, kIrisTargetNames));
+}
+
+py::tuple load_wine() {
+    using namespace datasets;
+    return to_arrays(make_dataset(kWineX, kWineY, kWineFeatureNames, kWineTargetNames));
+}
+
+const char* const kDocLoad =
+    "Returns (X, y) tuple where X is (n_samples, n_features) array and y is (n_samples,) array "
+    "of class labels";
+
+}  // namespace
+
+void bind_datasets(py::module_& m) {
+    m.def("load_iris", &load_iris, kDocLoad);
+    m.def("load_wine", &load_wine, kDocLoad);
+}
+
+}  // namespace rf

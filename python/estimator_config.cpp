@@ -1,0 +1,275 @@
+// Constructors of the three estimator classes.
+//
+// Each class has one keyword table: Python name, default and destination, in
+// the order Python sees them (so positional calls follow the table too). The
+// __init__ binding is generated from the table; the derived values (mtry,
+// maxnode, device, quantisation and loss codes) are filled in afterwards by
+// the class's own finishing step.
+#include <cctype>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "estimators.hpp"
+#include "registration.hpp"
+
+namespace rf {
+
+int32_t parse_quantization_level(const std::string& name) {
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "fp32") return static_cast<int32_t>(QuantizationLevel::FP32);
+    if (lower == "fp16") return static_cast<int32_t>(QuantizationLevel::FP16);
+    if (lower == "int8") return static_cast<int32_t>(QuantizationLevel::INT8);
+    if (lower == "nf4") return static_cast<int32_t>(QuantizationLevel::NF4);
+    throw std::runtime_error("Unknown quantization level: '" + name +
+                             "'. Valid Options: 'fp32', 'fp16', 'int8', 'nf4'");
+}
+
+namespace {
+
+namespace py = pybind11;
+
+// The values of one constructor call, before the derived rules run.
+struct KeywordValues {
+    RandomForestConfig config;  // members that a keyword names directly
+    std::string quant_mode;
+    bool show_progress = true;
+    std::string progress_desc;
+    std::string gpu_loss_function;
+    py::object categorical_features = py::none();
+};
+
+// Python-side form of a default: floats are shown with their decimal value,
+// not the float32 nearest to it.
+template <class T> struct DefaultOf { using type = T; };
+template <> struct DefaultOf<float> { using type = double; };
+template <> struct DefaultOf<std::string> { using type = const char*; };
+
+template <class T>
+struct Keyword {
+    using value_type = T;
+    const char* name;
+    typename DefaultOf<T>::type default_value;
+    void (*store)(KeywordValues&, T);
+};
+
+template <class T>
+Keyword<T> kw(const char* name, typename DefaultOf<T>::type def, void (*store)(KeywordValues&, T)) {
+    return Keyword<T>{name, def, store};
+}
+
+#define TO_CONFIG(member) \
+    [](KeywordValues& k, decltype(RandomForestConfig::member) v) { k.config.member = std::move(v); }
+#define TO_WRAPPER(field) \
+    [](KeywordValues& k, decltype(KeywordValues::field) v) { k.field = std::move(v); }
+
+// clang-format off
+auto classifier_keywords() {
+    return std::make_tuple(
+        kw<int32_t>    ("nsample",                      1000,    TO_CONFIG(nsample)),
+        kw<int32_t>    ("ntree",                        100,     TO_CONFIG(ntree)),
+        kw<int32_t>    ("mdim",                         10,      TO_CONFIG(mdim)),
+        kw<int32_t>    ("nclass",                       2,       TO_CONFIG(nclass)),
+        kw<int32_t>    ("maxcat",                       10,      TO_CONFIG(maxcat)),
+        kw<int32_t>    ("mtry",                         0,       TO_CONFIG(mtry)),
+        kw<int32_t>    ("maxnode",                      0,       TO_CONFIG(maxnode)),
+        kw<int32_t>    ("minndsize",                    1,       TO_CONFIG(minndsize)),
+        kw<int32_t>    ("ncsplit",                      25,      TO_CONFIG(ncsplit)),
+        kw<int32_t>    ("ncmax",                        25,      TO_CONFIG(ncmax)),
+        kw<int32_t>    ("iseed",                        12345,   TO_CONFIG(iseed)),
+        kw<bool>       ("compute_proximity",            false,   TO_CONFIG(compute_proximity)),
+        kw<bool>       ("compute_importance",           true,    TO_CONFIG(compute_importance)),
+        kw<bool>       ("compute_local_importance",     false,   TO_CONFIG(compute_local_importance)),
+        kw<bool>       ("use_gpu",                      false,   TO_CONFIG(use_gpu)),
+        kw<bool>       ("use_qlora",                    false,   TO_CONFIG(use_qlora)),
+        kw<std::string>("quant_mode",                   "nf4",   TO_WRAPPER(quant_mode)),
+        kw<bool>       ("use_sparse",                   false,   TO_CONFIG(use_sparse)),
+        kw<float>      ("sparsity_threshold",           1e-06,   TO_CONFIG(sparsity_threshold)),
+        kw<int32_t>    ("batch_size",                   0,       TO_CONFIG(batch_size)),
+        kw<int32_t>    ("nodesize",                     5,       TO_CONFIG(nodesize)),
+        kw<float>      ("cutoff",                       0.01,    TO_CONFIG(cutoff)),
+        kw<bool>       ("show_progress",                true,    TO_WRAPPER(show_progress)),
+        kw<std::string>("progress_desc",                "Training Random Forest", TO_WRAPPER(progress_desc)),
+        kw<std::string>("gpu_loss_function",            "gini",  TO_WRAPPER(gpu_loss_function)),
+        kw<int32_t>    ("rank",                         32,      TO_CONFIG(rank)),
+        kw<int32_t>    ("power_iterations",             30,      TO_CONFIG(power_iterations)),
+        kw<int32_t>    ("n_threads_cpu",                0,       TO_CONFIG(n_threads_cpu)),
+        kw<bool>       ("use_rfgap",                    false,   TO_CONFIG(use_rfgap)),
+        kw<std::string>("importance_method",            "local_imp", TO_CONFIG(importance_method)),
+        kw<int32_t>    ("clique_M",                     -1,      TO_CONFIG(clique_M)),
+        kw<bool>       ("use_casewise",                 false,   TO_CONFIG(use_casewise)),
+        kw<bool>       ("compute_proximity_importance", false,   TO_CONFIG(compute_proximity_importance)),
+        kw<bool>       ("compute_leaf_assignments",     false,   TO_CONFIG(compute_leaf_assignments)),
+        kw<py::object> ("categorical_features",         py::none(), TO_WRAPPER(categorical_features)),
+        kw<bool>       ("use_histogram",                true,    TO_CONFIG(use_histogram)),
+        kw<int32_t>    ("n_bins",                       256,     TO_CONFIG(n_bins)));
+}
+
+auto regressor_keywords() {
+    return std::make_tuple(
+        kw<int32_t>    ("nsample",                      1000,    TO_CONFIG(nsample)),
+        kw<int32_t>    ("ntree",                        100,     TO_CONFIG(ntree)),
+        kw<int32_t>    ("mdim",                         10,      TO_CONFIG(mdim)),
+        kw<int32_t>    ("maxcat",                       10,      TO_CONFIG(maxcat)),
+        kw<int32_t>    ("mtry",                         0,       TO_CONFIG(mtry)),
+        kw<int32_t>    ("maxnode",                      0,       TO_CONFIG(maxnode)),
+        kw<int32_t>    ("minndsize",                    1,       TO_CONFIG(minndsize)),
+        kw<int32_t>    ("ncsplit",                      25,      TO_CONFIG(ncsplit)),
+        kw<int32_t>    ("ncmax",                        25,      TO_CONFIG(ncmax)),
+        kw<int32_t>    ("iseed",                        12345,   TO_CONFIG(iseed)),
+        kw<bool>       ("compute_proximity",            false,   TO_CONFIG(compute_proximity)),
+        kw<bool>       ("compute_importance",           true,    TO_CONFIG(compute_importance)),
+        kw<bool>       ("compute_local_importance",     false,   TO_CONFIG(compute_local_importance)),
+        kw<bool>       ("use_gpu",                      false,   TO_CONFIG(use_gpu)),
+        kw<bool>       ("use_qlora",                    false,   TO_CONFIG(use_qlora)),
+        kw<std::string>("quant_mode",                   "nf4",   TO_WRAPPER(quant_mode)),
+        kw<bool>       ("use_sparse",                   false,   TO_CONFIG(use_sparse)),
+        kw<float>      ("sparsity_threshold",           1e-06,   TO_CONFIG(sparsity_threshold)),
+        kw<int32_t>    ("batch_size",                   0,       TO_CONFIG(batch_size)),
+        kw<int32_t>    ("nodesize",                     5,       TO_CONFIG(nodesize)),
+        kw<float>      ("cutoff",                       0.01,    TO_CONFIG(cutoff)),
+        kw<bool>       ("show_progress",                true,    TO_WRAPPER(show_progress)),
+        kw<std::string>("progress_desc",                "Training Random Forest Regressor", TO_WRAPPER(progress_desc)),
+        kw<std::string>("gpu_loss_function",            "mse",   TO_WRAPPER(gpu_loss_function)),
+        kw<int32_t>    ("rank",                         32,      TO_CONFIG(rank)),
+        kw<int32_t>    ("power_iterations",             30,      TO_CONFIG(power_iterations)),
+        kw<int32_t>    ("n_threads_cpu",                0,       TO_CONFIG(n_threads_cpu)),
+        kw<bool>       ("use_rfgap",                    false,   TO_CONFIG(use_rfgap)),
+        kw<std::string>("importance_method",            "local_imp", TO_CONFIG(importance_method)),
+        kw<int32_t>    ("clique_M",                     -1,      TO_CONFIG(clique_M)),
+        kw<bool>       ("use_casewise",                 false,   TO_CONFIG(use_casewise)),
+        kw<bool>       ("compute_proximity_importance", false,   TO_CONFIG(compute_proximity_importance)),
+        kw<bool>       ("compute_leaf_assignments",     false,   TO_CONFIG(compute_leaf_assignments)),
+        kw<bool>       ("use_histogram",                true,    TO_CONFIG(use_histogram)),
+        kw<int32_t>    ("n_bins",                       256,     TO_CONFIG(n_bins)));
+}
+
+auto unsupervised_keywords() {
+    return std::make_tuple(
+        kw<int32_t>    ("nsample",                      1000,    TO_CONFIG(nsample)),
+        kw<int32_t>    ("ntree",                        100,     TO_CONFIG(ntree)),
+        kw<int32_t>    ("mdim",                         10,      TO_CONFIG(mdim)),
+        kw<int32_t>    ("maxcat",                       10,      TO_CONFIG(maxcat)),
+        kw<int32_t>    ("mtry",                         0,       TO_CONFIG(mtry)),
+        kw<int32_t>    ("maxnode",                      0,       TO_CONFIG(maxnode)),
+        kw<int32_t>    ("minndsize",                    1,       TO_CONFIG(minndsize)),
+        kw<int32_t>    ("ncsplit",                      25,      TO_CONFIG(ncsplit)),
+        kw<int32_t>    ("ncmax",                        25,      TO_CONFIG(ncmax)),
+        kw<int32_t>    ("iseed",                        12345,   TO_CONFIG(iseed)),
+        kw<bool>       ("compute_proximity",            true,    TO_CONFIG(compute_proximity)),
+        kw<bool>       ("compute_importance",           true,    TO_CONFIG(compute_importance)),
+        kw<bool>       ("compute_local_importance",     false,   TO_CONFIG(compute_local_importance)),
+        kw<bool>       ("use_gpu",                      false,   TO_CONFIG(use_gpu)),
+        kw<bool>       ("use_qlora",                    false,   TO_CONFIG(use_qlora)),
+        kw<std::string>("quant_mode",                   "nf4",   TO_WRAPPER(quant_mode)),
+        kw<bool>       ("use_sparse",                   false,   TO_CONFIG(use_sparse)),
+        kw<float>      ("sparsity_threshold",           1e-06,   TO_CONFIG(sparsity_threshold)),
+        kw<int32_t>    ("batch_size",                   0,       TO_CONFIG(batch_size)),
+        kw<int32_t>    ("nodesize",                     5,       TO_CONFIG(nodesize)),
+        kw<float>      ("cutoff",                       0.01,    TO_CONFIG(cutoff)),
+        kw<bool>       ("show_progress",                true,    TO_WRAPPER(show_progress)),
+        kw<std::string>("progress_desc",                "Training Random Forest Unsupervised", TO_WRAPPER(progress_desc)),
+        kw<float>      ("synthetic_ratio",              1.0,     TO_CONFIG(synthetic_ratio)),
+        kw<int32_t>    ("rank",                         100,     TO_CONFIG(rank)),
+        kw<int32_t>    ("power_iterations",             30,      TO_CONFIG(power_iterations)),
+        kw<int32_t>    ("n_threads_cpu",                0,       TO_CONFIG(n_threads_cpu)),
+        kw<bool>       ("use_rfgap",                    false,   TO_CONFIG(use_rfgap)),
+        kw<std::string>("importance_method",            "local_imp", TO_CONFIG(importance_method)),
+        kw<int32_t>    ("clique_M",                     -1,      TO_CONFIG(clique_M)),
+        kw<bool>       ("use_casewise",                 false,   TO_CONFIG(use_casewise)),
+        kw<bool>       ("compute_proximity_importance", false,   TO_CONFIG(compute_proximity_importance)),
+        kw<bool>       ("compute_leaf_assignments",     false,   TO_CONFIG(compute_leaf_assignments)),
+        kw<bool>       ("use_histogram",                true,    TO_CONFIG(use_histogram)),
+        kw<int32_t>    ("n_bins",                       256,     TO_CONFIG(n_bins)));
+}
+// clang-format on
+
+#undef TO_CONFIG
+#undef TO_WRAPPER
+
+// Steps shared by the three finishing rules.
+void finish_common(EstimatorWrapper& w, KeywordValues& k, TaskType task) {
+    w.config = std::move(k.config);
+    w.config.task_type = task;
+    // maxnode 0 or below: derived from the nsample and minndsize keywords.
+    if (w.config.maxnode <= 0) {
+        w.config.maxnode = default_maxnode(w.config.nsample, w.config.minndsize);
+    }
+    w.config.device = w.config.use_gpu ? "gpu" : "cpu";
+    // Parsed before the loss name, so a bad quantisation name is reported first.
+    w.config.quant_mode = parse_quantization_level(k.quant_mode);
+    w.show_progress = k.show_progress;
+    w.progress_desc = std::move(k.progress_desc);
+}
+
+std::unique_ptr<RandomForestClassifier> finish_classifier(KeywordValues k) {
+    auto w = std::make_unique<RandomForestClassifier>();
+    w->categorical_features = std::move(k.categorical_features);
+    if (k.config.mtry <= 0) k.config.mtry = default_mtry(k.config.mdim);
+    finish_common(*w, k, TaskType::CLASSIFICATION);
+    w->config.loss_function = parse_loss_function(k.gpu_loss_function, TaskType::CLASSIFICATION);
+    w->gpu_loss_function = std::move(k.gpu_loss_function);
+    return w;
+}
+
+std::unique_ptr<RandomForestRegressor> finish_regressor(KeywordValues k) {
+    auto w = std::make_unique<RandomForestRegressor>();
+    k.config.nclass = 1;
+    if (k.config.mtry <= 0) k.config.mtry = default_mtry(k.config.mdim);
+    finish_common(*w, k, TaskType::REGRESSION);
+    w->config.loss_function = parse_loss_function(k.gpu_loss_function, TaskType::REGRESSION);
+    w->gpu_loss_function = std::move(k.gpu_loss_function);
+    return w;
+}
+
+std::unique_ptr<RandomForestUnsupervised> finish_unsupervised(KeywordValues k) {
+    auto w = std::make_unique<RandomForestUnsupervised>();
+    k.config.nclass = 1;
+    // 0 lets the unsupervised fit choose mtry for its task style.
+    if (k.config.mtry < 0) k.config.mtry = 0;
+    finish_common(*w, k, TaskType::UNSUPERVISED);
+    w->config.loss_function = 0;
+    w->config.unsupervised_mode = UnsupervisedMode::CLASSIFICATION_STYLE;
+    w->gpu_loss_function = "gini";
+    return w;
+}
+
+// Registers __init__ from a keyword table: one typed parameter per row, with
+// the row's name and default.
+template <class Wrapper, class Table, class Finish, std::size_t... I>
+void def_init_from_table(py::class_<Wrapper>& cls, const Table& table, Finish finish,
+                         std::index_sequence<I...>) {
+    const auto stores = std::make_tuple(std::get<I>(table).store...);
+    cls.def(py::init([stores, finish](
+                         typename std::tuple_element_t<I, Table>::value_type... values) {
+                KeywordValues k;
+                (std::get<I>(stores)(k, std::move(values)), ...);
+                return finish(std::move(k));
+            }),
+            (py::arg(std::get<I>(table).name) = std::get<I>(table).default_value)...);
+}
+
+template <class Wrapper, class Table, class Finish>
+void def_init_from_table(py::class_<Wrapper>& cls, const Table& table, Finish finish) {
+    def_init_from_table(cls, table, finish,
+                        std::make_index_sequence<std::tuple_size_v<Table>>{});
+}
+
+}  // namespace
+
+void bind_classifier_init(pybind11::class_<RandomForestClassifier>& cls) {
+    def_init_from_table(cls, classifier_keywords(), &finish_classifier);
+}
+
+void bind_regressor_init(pybind11::class_<RandomForestRegressor>& cls) {
+    def_init_from_table(cls, regressor_keywords(), &finish_regressor);
+}
+
+void bind_unsupervised_init(pybind11::class_<RandomForestUnsupervised>& cls) {
+    def_init_from_table(cls, unsupervised_keywords(), &finish_unsupervised);
+}
+
+}  // namespace rf

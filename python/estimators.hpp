@@ -1,0 +1,103 @@
+// Native objects behind the Python estimator classes and LoadedModel.
+//
+// Each estimator wrapper owns its configuration, the forest of its latest
+// successful fit and the progress bar of a running fit. A fit trains into a
+// new forest and swaps it in only when training succeeds, so a failed fit
+// leaves the previous model usable.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/config.hpp"
+#include "core/random_forest.hpp"
+
+namespace rf {
+
+// Array argument kinds of the bindings: NumPy arrays converted with forced
+// casting, in whatever memory order the caller gave.
+using FloatArray = pybind11::array_t<float, pybind11::array::forcecast>;
+using Int32Array = pybind11::array_t<int32_t, pybind11::array::forcecast>;
+// sample_weights: an empty array or None both mean "no weights".
+using OptionalWeights = std::optional<FloatArray>;
+
+// Common part of the three estimator classes.
+class EstimatorWrapper {
+public:
+    RandomForestConfig config;
+    std::unique_ptr<RandomForest> forest;  // null until the first successful fit
+    bool show_progress = true;             // cleared when no bar can be made
+    std::string progress_desc;
+    pybind11::object progress_bar = pybind11::none();
+    int32_t last_progress = 0;
+    std::string gpu_loss_function;
+
+    EstimatorWrapper() = default;
+    EstimatorWrapper(const EstimatorWrapper&) = delete;
+    EstimatorWrapper& operator=(const EstimatorWrapper&) = delete;
+    // Drops the bar before the forest, as a fit in progress would.
+    ~EstimatorWrapper();
+
+    // The fitted forest; throws std::runtime_error
+    // "Model must be fitted before calling <method>()" when there is none.
+    RandomForest& fitted(const char* method) const;
+
+    // Result accessors shared by the three classes.
+    int32_t get_n_samples() const;
+    int32_t get_n_features() const;
+    int32_t get_n_classes() const;
+    TaskType get_task_type() const;
+    float get_oob_error() const;
+
+    // Sets up the tqdm bar over config.ntree trees and installs the progress
+    // callback in `target`. Never throws: any failure clears show_progress.
+    void start_progress_bar(RandomForest& target);
+    // Drops the bar of a fit that ended with an error (closing it first).
+    void abandon_progress_bar() noexcept;
+    // Body of the progress callback (trees done, trees in total).
+    void report_progress(int32_t done, int32_t total, int32_t interval) noexcept;
+};
+
+class RandomForestClassifier : public EstimatorWrapper {
+public:
+    pybind11::object categorical_features = pybind11::none();  // None: detect
+
+    // Dense fit (X already float32); y of any numeric dtype.
+    void fit(const FloatArray& X, const pybind11::array& y, const OptionalWeights& sample_weights);
+    // Sparse fit; X is anything SciPy can turn into CSR.
+    void fit_sparse(const pybind11::object& X, const pybind11::array& y,
+                    const OptionalWeights& sample_weights);
+};
+
+class RandomForestRegressor : public EstimatorWrapper {
+public:
+    void fit(const FloatArray& X, const FloatArray& y, const OptionalWeights& sample_weights);
+    void fit_sparse(const pybind11::object& X, const FloatArray& y,
+                    const OptionalWeights& sample_weights);
+};
+
+class RandomForestUnsupervised : public EstimatorWrapper {
+public:
+    // Unsupervised fits take no weights; the argument is accepted and ignored.
+    void fit(const FloatArray& X);
+    void fit_sparse(const pybind11::object& X);
+};
+
+// A forest read back from a model file by the module function `load`.
+class LoadedModel {
+public:
+    std::unique_ptr<RandomForest> forest;  // never null once `load` returns it
+
+    explicit LoadedModel(std::unique_ptr<RandomForest> f) : forest(std::move(f)) {}
+};
+
+// Quantisation level name ("fp32", "fp16", "int8", "nf4", any letter case)
+// to its code; throws std::runtime_error for any other name.
+int32_t parse_quantization_level(const std::string& name);
+
+}  // namespace rf

@@ -1,0 +1,362 @@
+// Dense fit drivers of the estimators: completing the configuration from the
+// data, categorical detection, the training reports and the progress bar.
+//
+// Reports go through Python's print so notebooks capture them, and the bar is
+// a tqdm bar. tqdm, psutil and the KAV package are optional: any Python
+// failure inside a report or the bar is swallowed, so a fit never fails
+// because of them.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/gpu_services.hpp"
+#include "core/run_options.hpp"
+#include "estimators.hpp"
+#include "fit_inputs.hpp"
+
+namespace rf {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr double kGiB = 1073741824.0;
+const char* const kRule = "==================================================";
+const char* const kBarFormat =
+    "{desc}: {percentage:3.0f}%|{bar}| {n}/{total} {unit} [{elapsed}<{remaining}, {rate_fmt}]";
+
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+template <class... Args>
+void print_line(const char* text, Args&&... args) {
+    py::object line = py::str(text);
+    if constexpr (sizeof...(Args) > 0) line = line.attr("format")(std::forward<Args>(args)...);
+    builtin("print")(line);
+}
+
+void print_header(const char* text, int32_t ntree) noexcept {
+    try {
+        print_line(text, ntree);
+    } catch (...) {
+    }
+}
+
+// psutil's view of host memory. Stops silently at the first failure (psutil
+// missing included); lines already printed stay.
+void print_cpu_memory_report() noexcept {
+    try {
+        const py::object vm = py::module_::import("psutil").attr("virtual_memory")();
+        print_line("\n💻 CPU MEMORY INFORMATION");
+        print_line(kRule);
+        print_line("📊 System Memory:");
+        print_line("   Total: {:.1f} GB", vm.attr("total").cast<double>() / kGiB);
+        print_line("   Available: {:.1f} GB", vm.attr("available").cast<double>() / kGiB);
+        print_line("   Used: {:.1f} GB", vm.attr("used").cast<double>() / kGiB);
+        print_line("   Usage: {:.1f}%", vm.attr("percent").cast<double>());
+        builtin("print")();
+    } catch (...) {
+    }
+}
+
+void print_gpu_batch_report(const RandomForestConfig& cfg) noexcept {
+    try {
+        int32_t batch = 0;
+        const char* mode = "auto";
+        if (cfg.batch_size < 1) {
+            try {
+                batch = std::min(cuda::auto_batch_size(cfg.ntree), cfg.ntree);
+            } catch (...) {
+                batch = std::min(cfg.ntree, 100);
+            }
+        } else {
+            batch = std::min(cfg.ntree, cfg.batch_size);
+            mode = "manual";
+        }
+        print_line("GPU batch_size={} ({})", batch, mode);
+    } catch (...) {
+        return;
+    }
+    try {
+        py::module_::import("KAV").attr("print_gpu_memory_status")();
+    } catch (...) {
+    }
+}
+
+void print_start_report(const RandomForestConfig& cfg) noexcept {
+    if (cfg.use_gpu) {
+        print_gpu_batch_report(cfg);
+    } else {
+        print_cpu_memory_report();
+    }
+}
+
+void print_auto_scaling(const RandomForestConfig& cfg) noexcept {
+    if (!cfg.use_gpu || cfg.batch_size != 0 || cfg.ntree <= 9) return;
+    try {
+        const int32_t batch = std::min(cuda::auto_batch_size(cfg.ntree), cfg.ntree);
+        print_line("🔧 Auto-scaling: Selected batch size = {} trees (out of {} total)", batch,
+                   cfg.ntree);
+    } catch (...) {
+    }
+}
+
+// Free and total memory of the current device. This build carries no CUDA
+// runtime, so there are no figures and the after-training block stays silent.
+bool query_device_memory(double& free_bytes, double& total_bytes) {
+    free_bytes = 0.0;
+    total_bytes = 0.0;
+    return false;
+}
+
+void print_gpu_after_training(const RandomForestConfig& cfg) noexcept {
+    if (!cfg.use_gpu) return;
+    try {
+        double free_bytes = 0.0;
+        double total_bytes = 0.0;
+        if (!query_device_memory(free_bytes, total_bytes)) return;
+        const double used = total_bytes - free_bytes;
+        print_line("\n🚀 GPU MEMORY STATUS (After Training):");
+        print_line(kRule);
+        print_line("📊 GPU Memory:");
+        print_line("   Total: {:.1f} GB", total_bytes / kGiB);
+        print_line("   Available: {:.1f} GB", free_bytes / kGiB);
+        print_line("   Used: {:.1f} GB", used / kGiB);
+        print_line("   Usage: {:.1f}%", used / total_bytes * 100.0);
+    } catch (...) {
+    }
+}
+
+// A column is categorical when it holds more than 2 distinct values, all of
+// them integers in 0 .. maxcat - 1; its entry is then the number of distinct
+// values, else 1 (numeric).
+int32_t detect_categories(const DenseMatrix& X, int32_t j, int32_t maxcat) {
+    const float* x = X.data();
+    std::unordered_set<float> distinct;
+    float lo = 1e10f;
+    float hi = -1e10f;
+    for (int64_t i = 0; i < X.rows; ++i) {
+        const float v = x[i * X.cols + j];
+        // NaN and infinities fail this test and keep the column numeric.
+        if (!(std::fabs(v - std::roundf(v)) <= 1e-5f)) return 1;
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+        distinct.insert(v);
+        if (static_cast<int64_t>(distinct.size()) > maxcat) return 1;
+    }
+    const auto d = static_cast<int32_t>(distinct.size());
+    return (d > 2 && lo >= 0.0f && static_cast<float>(maxcat) > hi) ? d : 1;
+}
+
+// A column the caller listed as categorical: every value must be an integer
+// category code in 0 .. maxcat - 1; its entry is the number of distinct values.
+int32_t listed_categories(const DenseMatrix& X, int32_t j, int32_t maxcat) {
+    const float* x = X.data();
+    std::unordered_set<float> distinct;
+    for (int64_t i = 0; i < X.rows; ++i) {
+        const float v = x[i * X.cols + j];
+        const bool integral = std::fabs(v - std::roundf(v)) <= 1e-5f;
+        if (!integral || v < 0.0f || v > static_cast<float>(maxcat) - 1.0f) {
+            throw std::runtime_error(
+                py::str("categorical_features: column {} must hold integer category codes in "
+                        "0..{} (maxcat={}), found {}")
+                    .format(j, maxcat - 1, maxcat, v)
+                    .cast<std::string>());
+        }
+        distinct.insert(std::roundf(v));
+    }
+    return static_cast<int32_t>(distinct.size());
+}
+
+std::vector<int32_t> category_counts(const DenseMatrix& X, int32_t maxcat,
+                                     const py::object& listed) {
+    std::vector<int32_t> cat(static_cast<size_t>(X.cols), 1);
+    if (listed.is_none()) {
+        for (int32_t j = 0; j < X.cols; ++j) cat[static_cast<size_t>(j)] = detect_categories(X, j, maxcat);
+        return cat;
+    }
+    const py::list items = py::isinstance<py::list>(listed)
+                               ? py::reinterpret_borrow<py::list>(listed)
+                               : py::list(listed);
+    for (const py::handle item : items) {
+        int32_t j = 0;
+        try {
+            j = item.cast<int32_t>();
+        } catch (const py::cast_error&) {
+            throw py::type_error("categorical_features must contain integer column indices, got " +
+                                 py::repr(item).cast<std::string>());
+        }
+        // Indices outside the matrix are ignored.
+        if (j < 0 || j >= X.cols) continue;
+        cat[static_cast<size_t>(j)] = listed_categories(X, j, maxcat);
+    }
+    return cat;
+}
+
+// Prints the header and start-of-training report, runs `train` on the new
+// forest with the progress bar, and installs the forest only when training
+// succeeds, so a failed fit leaves the previous model in place.
+template <class Train>
+void run_dense_fit(EstimatorWrapper& w, std::unique_ptr<RandomForest> next,
+                   const char* header, bool write_casewise, Train&& train) {
+    const RandomForestConfig cfg = next->config_;
+    print_header(header, cfg.ntree);
+    print_start_report(cfg);
+    w.start_progress_bar(*next);
+    print_auto_scaling(cfg);
+    if (write_casewise) run_options.use_casewise = cfg.use_casewise;
+    try {
+        train(*next);
+    } catch (...) {
+        w.abandon_progress_bar();
+        throw;
+    }
+    w.forest = std::move(next);
+}
+
+}  // namespace
+
+// --- progress bar -------------------------------------------------------------
+
+void EstimatorWrapper::start_progress_bar(RandomForest& target) {
+    if (!show_progress) return;
+    const int32_t ntree = target.config_.ntree;
+    try {
+        const py::module_ tqdm = py::module_::import("tqdm");
+        progress_bar = tqdm.attr("tqdm")(builtin("range")(ntree), "bar_format"_a = kBarFormat,
+                                         "disable"_a = false, "miniters"_a = 1,
+                                         "dynamic_ncols"_a = true, "leave"_a = false,
+                                         "unit_scale"_a = false, "unit"_a = "tree",
+                                         "desc"_a = progress_desc, "total"_a = ntree);
+    } catch (...) {
+        show_progress = false;
+        return;
+    }
+    try {
+        progress_bar.attr("refresh")();
+    } catch (...) {
+    }
+    last_progress = 0;
+    const int32_t interval = target.config_.batch_size >= 1 ? target.config_.batch_size : 5;
+    target.progress_callback_ = [this, interval](int32_t done, int32_t total) {
+        report_progress(done, total, interval);
+    };
+}
+
+void EstimatorWrapper::abandon_progress_bar() noexcept {
+    if (progress_bar.is_none()) return;
+    try {
+        if (py::hasattr(progress_bar, "close")) progress_bar.attr("close")();
+    } catch (...) {
+    }
+    progress_bar = py::none();
+}
+
+void EstimatorWrapper::report_progress(int32_t done, int32_t total, int32_t interval) noexcept {
+    if (progress_bar.is_none()) return;
+    if (last_progress < done) {
+        try {
+            const auto n = progress_bar.attr("n").cast<int64_t>();
+            if (n < done) progress_bar.attr("update")(done - n);
+        } catch (...) {
+        }
+        // Refresh at most once per interval trees, and at the end.
+        if (done < total && done - last_progress < interval) return;
+        try {
+            progress_bar.attr("refresh")();
+            last_progress = done;
+        } catch (...) {
+        }
+    }
+    if (done < total) return;
+    try {
+        const auto n = progress_bar.attr("n").cast<int64_t>();
+        if (n < total) progress_bar.attr("update")(total - n);
+        if (py::hasattr(progress_bar, "close")) progress_bar.attr("close")();
+    } catch (...) {
+    }
+    progress_bar = py::none();
+}
+
+// --- dense fits ---------------------------------------------------------------
+
+void RandomForestClassifier::fit(const FloatArray& X_in, const py::array& y,
+                                 const OptionalWeights& sample_weights) {
+    const DenseMatrix X = dense_matrix(X_in);
+    const std::vector<int32_t> labels = class_labels(y, X.rows);
+    const std::vector<float> weights = sample_weight_values(sample_weights, X.rows);
+
+    RandomForestConfig cfg = config;
+    cfg.nsample = X.rows;
+    cfg.mdim = X.cols;
+    // float32 labels are counted by the fit itself, after encoding.
+    if (!is_float32(y)) cfg.nclass = count_distinct(labels);
+    if (cfg.maxnode < 1) cfg.maxnode = default_maxnode(X.rows, cfg.minndsize);
+    if (cfg.mtry == 0) cfg.mtry = default_mtry(X.cols);
+    cfg.loss_function = parse_loss_function(gpu_loss_function, cfg.task_type);
+    std::vector<int32_t> cat = category_counts(X, cfg.maxcat, categorical_features);
+
+    auto next = std::make_unique<RandomForest>(cfg);
+    next->cat_ = std::move(cat);
+    run_dense_fit(*this, std::move(next), "Training Random Forest Classifier with {} trees...",
+                  true, [&](RandomForest& f) {
+                      f.fit_dense_classification(X.data(), labels.data(), weights_or_null(weights));
+                  });
+    config = cfg;
+    print_gpu_after_training(cfg);
+    if (show_progress && !progress_bar.is_none()) progress_bar = py::none();
+}
+
+void RandomForestRegressor::fit(const FloatArray& X_in, const FloatArray& y,
+                                const OptionalWeights& sample_weights) {
+    const DenseMatrix X = dense_matrix(X_in);
+    const std::vector<float> targets = regression_targets(y, X.rows);
+    const std::vector<float> weights = sample_weight_values(sample_weights, X.rows);
+
+    RandomForestConfig cfg = config;
+    cfg.nsample = X.rows;
+    cfg.mdim = X.cols;
+    if (cfg.maxnode < 1) cfg.maxnode = default_maxnode(X.rows, cfg.minndsize);
+    if (cfg.mtry == 0) cfg.mtry = X.cols / 3;
+    cfg.loss_function = parse_loss_function(gpu_loss_function, cfg.task_type);
+
+    run_dense_fit(*this, std::make_unique<RandomForest>(cfg),
+                  "Training Random Forest Regressor with {} trees...", true,
+                  [&](RandomForest& f) {
+                      f.fit_dense_regression(X.data(), targets.data(), weights_or_null(weights));
+                  });
+    config = cfg;
+    print_gpu_after_training(cfg);
+    if (show_progress && !progress_bar.is_none()) progress_bar = py::none();
+}
+
+void RandomForestUnsupervised::fit(const FloatArray& X_in) {
+    const DenseMatrix X = dense_matrix(X_in);
+
+    RandomForestConfig cfg = config;
+    cfg.nsample = X.rows;
+    cfg.mdim = X.cols;
+    // mtry and maxnode stay as constructed; the unsupervised fit derives them.
+    const TaskType loss_task = cfg.unsupervised_mode == UnsupervisedMode::REGRESSION_STYLE
+                                   ? TaskType::REGRESSION
+                                   : TaskType::CLASSIFICATION;
+    cfg.loss_function = parse_loss_function(gpu_loss_function, loss_task);
+
+    // The unsupervised fit copies use_casewise into run_options itself; the
+    // bar is dropped by the progress callback's completion step.
+    run_dense_fit(*this, std::make_unique<RandomForest>(cfg),
+                  "Training Random Forest Unsupervised with {} trees...", false,
+                  [&](RandomForest& f) { f.fit_dense_unsupervised(X.data()); });
+    config = cfg;
+}
+
+}  // namespace rf

@@ -1,0 +1,55 @@
+// Checks and conversions of the arrays that every fit takes: the dense
+// matrix, class labels, regression targets and sample weights. Every length
+// is checked against the matrix before anything is read.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "estimators.hpp"
+
+namespace rf {
+
+using CFloatArray =
+    pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>;
+
+// X as a C-contiguous float32 matrix with its row and column counts.
+struct DenseMatrix {
+    CFloatArray values;
+    int32_t rows = 0;
+    int32_t cols = 0;
+    const float* data() const { return values.data(); }
+};
+
+// Throws "X must be 2-dimensional (samples, features)" for any other shape,
+// and rejects empty or oversized matrices.
+DenseMatrix dense_matrix(const FloatArray& X);
+
+// Class labels converted as NumPy's unsafe cast does (floats truncated toward
+// zero, wider integers narrowed). y must be one-dimensional with `n` entries
+// and hold no NaN or infinity.
+std::vector<int32_t> class_labels(const pybind11::array& y, int64_t n);
+
+// True when y's element type is float32 (the dense classifier then leaves
+// the class count to the fit).
+bool is_float32(const pybind11::array& y);
+
+// Number of distinct values.
+int32_t count_distinct(const std::vector<int32_t>& labels);
+
+// Regression targets: one-dimensional, `n` entries, all finite.
+std::vector<float> regression_targets(const FloatArray& y, int64_t n);
+
+// Sample weights: empty when none are given (None or an empty array);
+// otherwise one-dimensional, `n` entries, finite and non-negative.
+std::vector<float> sample_weight_values(const OptionalWeights& w, int64_t n);
+
+// Null for "no weights".
+inline const float* weights_or_null(const std::vector<float>& w) {
+    return w.empty() ? nullptr : w.data();
+}
+
+}  // namespace rf

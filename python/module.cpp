@@ -1,0 +1,31 @@
+// Entry point of the Kavtide extension module. The interpreter version check
+// (3.13 only) is pybind11's own; the module definition below registers
+// everything in a fixed order in which every type comes before the functions
+// whose signatures name it.
+#include <pybind11/pybind11.h>
+
+#include "bind_estimator_results.hpp"
+#include "registration.hpp"
+#include "startup_extras.hpp"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(Kavtide, m, py::multiple_interpreters::not_supported()) {
+    m.doc() = "Random Forest CUDA Python bindings with exact C++ parameters";
+    rf::bind_enumerations(m);                // TaskType, UnsupervisedMode, QuantizationLevel
+    rf::bind_loaded_model_and_functions(m);  // LoadedModel, load
+    rf::bind_config_and_raw_forest(m);       // RandomForestConfig, RandomForest
+    rf::bind_estimators(m);                  // Classifier, Regressor, Unsupervised
+    bind_arborview(m);
+    rf::bind_gpu_utilities(m);
+    rf::bind_datasets(m);                    // load_iris, load_wine
+    rf::bind_confusion_matrix(m);
+
+    m.attr("__version__") = "1.1.3";
+    // Advertised whatever the machine: GPU requests fall back to the CPU.
+    m.attr("__cuda_enabled__") = true;
+    m.attr("__quantization_enabled__") = true;
+
+    // Notebook helpers, kav_impute re-exports, notebook fallbacks; each guarded.
+    run_startup_extras(m);
+}

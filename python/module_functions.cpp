@@ -1,0 +1,92 @@
+// Module-level functions: the confusion matrix, the GPU utilities and the
+// model loader.
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include "array_copy.hpp"
+#include "core/gpu_services.hpp"
+#include "result_bodies.hpp"
+
+namespace rf {
+
+namespace py = pybind11;
+
+py::array_t<int32_t> confusion_matrix(const Int32Array& y_true, const Int32Array& y_pred) {
+    // One-dimensional views that honour the caller's strides.
+    const auto truth = y_true.unchecked<1>();
+    const auto pred = y_pred.unchecked<1>();
+    const py::ssize_t m = truth.shape(0);
+    if (pred.shape(0) < m) {
+        throw py::value_error("y_pred has " + std::to_string(pred.shape(0)) +
+                              " elements, fewer than the " + std::to_string(m) +
+                              " of y_true");
+    }
+    // Negative labels never enlarge the matrix; their pairs are skipped below.
+    int64_t n = 0;
+    for (py::ssize_t i = 0; i < m; ++i) {
+        n = std::max<int64_t>(n, static_cast<int64_t>(truth(i)) + 1);
+        n = std::max<int64_t>(n, static_cast<int64_t>(pred(i)) + 1);
+    }
+    py::array_t<int32_t> out = zeros_array<int32_t>({n, n});
+    int32_t* counts = out.mutable_data();
+    for (py::ssize_t i = 0; i < m; ++i) {
+        const int32_t t = truth(i);
+        const int32_t p = pred(i);
+        if (t >= 0 && p >= 0) ++counts[static_cast<int64_t>(t) * n + p];
+    }
+    return out;
+}
+
+bool cuda_is_available() {
+    try {
+        return cuda::gpu_quick_probe();
+    } catch (...) {
+        return false;
+    }
+}
+
+bool check_gpu_memory(uint64_t size_mb) {
+    const cuda::GpuDeviceInfo& info = cuda::GpuDeviceInfo::instance();
+    // Only a GPU fit that sized its batches fills the record; before that the
+    // answer is no, without touching the device.
+    if (!info.initialized) return false;
+    const uint64_t available_mb = info.available_memory() >> 20;
+    return size_mb <= available_mb;
+}
+
+void print_gpu_memory_status() {
+    const cuda::GpuDeviceInfo& info = cuda::GpuDeviceInfo::instance();
+    if (!info.initialized) return;
+    try {
+        const int64_t total = info.props != nullptr
+                                  ? static_cast<int64_t>(info.props->totalGlobalMem >> 20)
+                                  : 8192;
+        const int64_t available = static_cast<int64_t>(info.available_memory() >> 20);
+        const int64_t used = total - available;
+        py::print("\n🖥️  GPU MEMORY INFORMATION");
+        py::print(std::string(50, '='));
+        py::print("📊 GPU Memory:");
+        py::print(py::str("   Total: {} MB").format(total));
+        py::print(py::str("   Available: {} MB").format(available));
+        py::print(py::str("   Used: {} MB").format(used));
+        py::print();
+    } catch (py::error_already_set&) {
+        PyErr_Clear();
+        py::print("GPU memory status unavailable (CUDA context not initialized or error occurred)");
+    } catch (const std::exception&) {
+        py::print("GPU memory status unavailable (CUDA context not initialized or error occurred)");
+    }
+}
+
+void gpu_cleanup() { cuda::release_gpu_state(); }
+
+void reset_cuda_device() { cuda::reset_cuda_devices(); }
+
+LoadedModel load_model(const std::string& filepath) {
+    return LoadedModel(RandomForest::load(filepath));
+}
+
+}  // namespace rf

@@ -1,0 +1,209 @@
+// The Python text run once at import (see startup_extras.cpp) to adapt the
+// module to notebooks. It runs in the importing frame's namespace with the
+// module bound to `_kav_module`; only what it assigns to `_kav_module` becomes
+// a module attribute.
+#pragma once
+
+namespace rf {
+
+inline constexpr const char kNotebookHelpersScript[] = R"KAVPY(
+    import sys
+    import os
+    import importlib.util
+    from pathlib import Path
+
+    # Notebooks drop estimators between cells while native state may still be
+    # in use; keeping every estimator referenced here prevents crashes when
+    # the garbage collector releases them.
+    _MODEL_STORAGE = []
+
+
+    def store_model(model):
+        """Store a model in module-level storage to prevent garbage collection crashes."""
+        if model not in _MODEL_STORAGE:
+            _MODEL_STORAGE.append(model)
+        return model
+
+
+    def clear_models():
+        """Clear all stored models (use with caution - may trigger crashes)."""
+        _MODEL_STORAGE.clear()
+
+
+    def classification_report(y_true, y_pred):
+        """Generate classification report with precision, recall, F1-score per class.
+
+        Pure Python implementation, so that notebooks need not import a second
+        machine-learning library (which can crash Jupyter through a circular
+        import).
+
+        Args:
+            y_true: array-like of true integer labels
+            y_pred: array-like of predicted integer labels
+
+        Returns:
+            The formatted report as a string.
+        """
+        import numpy as np
+
+        y_true = np.asarray(y_true, dtype=np.int32)
+        y_pred = np.asarray(y_pred, dtype=np.int32)
+        cm = _kav_module.confusion_matrix(y_true, y_pred)
+        n_classes = cm.shape[0]
+
+        lines = [
+            "\nClassification Report:",
+            "=" * 58,
+            f"{'Class':>10} {'Precision':>12} {'Recall':>12} {'F1-Score':>12} {'Support':>12}",
+            "-" * 58,
+        ]
+        for i in range(n_classes):
+            tp = cm[i, i]
+            fp = cm[:, i].sum() - tp
+            fn = cm[i, :].sum() - tp
+            support = cm[i, :].sum()
+            precision = tp / (tp + fp) if (tp + fp) > 0 else 0.0
+            recall = tp / (tp + fn) if (tp + fn) > 0 else 0.0
+            if precision + recall > 0:
+                f1 = 2 * precision * recall / (precision + recall)
+            else:
+                f1 = 0.0
+            lines.append(f"{i:>10d} {precision:>12.4f} {recall:>12.4f} {f1:>12.4f} {int(support):>12d}")
+        lines.append("")
+        return "\n".join(lines)
+
+
+    _kav_module.classification_report = classification_report
+
+
+    def _convert_categorical_features(categorical_features, X):
+        """Convert categorical_features from column names (strings) to indices (integers).
+
+        Args:
+            categorical_features: None, a list of column names (strings) or a
+                list of column indices (integers)
+            X: a NumPy array or a pandas DataFrame
+
+        Returns:
+            None, or a list of integer column indices.
+        """
+        if categorical_features is None:
+            return None
+        result = []
+        try:
+            import pandas as pd
+        except ImportError:
+            for feat in categorical_features:
+                if isinstance(feat, int):
+                    result.append(feat)
+                else:
+                    raise ValueError(
+                        "categorical_features must contain integers (indices). "
+                        "To use column names, install pandas."
+                    )
+            return result
+
+        if isinstance(X, pd.DataFrame):
+            for feat in categorical_features:
+                if isinstance(feat, str):
+                    if feat not in X.columns:
+                        raise ValueError(f"Column '{feat}' not found in DataFrame")
+                    result.append(X.columns.get_loc(feat))
+                elif isinstance(feat, int):
+                    result.append(feat)
+                else:
+                    raise ValueError(
+                        "categorical_features must contain strings (column names) or integers "
+                        f"(indices), got {type(feat)}"
+                    )
+        else:
+            for feat in categorical_features:
+                if isinstance(feat, int):
+                    result.append(feat)
+                elif isinstance(feat, str):
+                    raise ValueError(
+                        f"categorical_features contains string '{feat}', but X is not a pandas "
+                        "DataFrame. Use integer indices instead."
+                    )
+                else:
+                    raise ValueError(f"categorical_features must contain integers (indices), got {type(feat)}")
+        return result
+
+
+    _kav_module._convert_categorical_features = _convert_categorical_features
+
+
+    def _storing_wrappers(original_init, original_fit):
+        def __init__(self, *args, **kwargs):
+            # Obsolete keywords: the growth mode is fixed, and the parallel
+            # mode now follows from batch_size.
+            kwargs.pop("gpu_growth_mode", None)
+            kwargs.pop("gpu_parallel_mode0", None)
+            result = original_init(self, *args, **kwargs)
+            store_model(self)
+            return result
+
+        def fit(self, *args, **kwargs):
+            result = original_fit(self, *args, **kwargs)
+            store_model(self)
+            return result
+
+        return __init__, fit
+
+
+    def _enable_auto_storage():
+        """Enable automatic model storage - models preserved across cells automatically."""
+        classes = (
+            _kav_module.RandomForestClassifier,
+            _kav_module.RandomForestRegressor,
+            _kav_module.RandomForestUnsupervised,
+        )
+        for cls in classes:
+            cls.__init__, cls.fit = _storing_wrappers(cls.__init__, cls.fit)
+
+
+    _enable_auto_storage()
+
+
+    def _missing_helper_stubs(display_message, load_message):
+        def display_arborview_html(*args, **kwargs):
+            raise ImportError(display_message)
+
+        def load_arborview_selection(*args, **kwargs):
+            raise ImportError(load_message)
+
+        return display_arborview_html, load_arborview_selection
+
+
+    def _find_notebook_helpers():
+        # The notebook display helpers ship inside the KAV package. Only that
+        # package's own folder is searched: looking along sys.path would run a
+        # kav_notebook_helpers.py from the working folder.
+        try:
+            import KAV
+
+            helper_path = Path(os.path.abspath(KAV.__file__)).parent / "kav_notebook_helpers.py"
+            if not helper_path.is_file():
+                return _missing_helper_stubs(
+                    "kav_notebook_helpers.py not found. Install IPython/pandas for notebook support.",
+                    "kav_notebook_helpers.py not found. Install IPython/pandas for notebook support.",
+                )
+            spec = importlib.util.spec_from_file_location("kav_notebook_helpers", str(helper_path))
+            helpers = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(helpers)
+            try:
+                return helpers.display_arborview_html, helpers.load_arborview_selection
+            except AttributeError:
+                return _missing_helper_stubs(
+                    "display_arborview_html requires IPython/pandas. Install for notebook support.",
+                    "load_arborview_selection requires IPython/pandas. Install for notebook support.",
+                )
+        except Exception as e:
+            text = f"KAV.notebook_helpers not available: {e}. Install IPython/pandas for notebook support."
+            return _missing_helper_stubs(text, text)
+
+
+    display_arborview_html, load_arborview_selection = _find_notebook_helpers()
+)KAVPY";
+
+}  // namespace rf

@@ -1,0 +1,139 @@
+// Sending new rows through a forest: predictions, terminal nodes of dense and
+// sparse rows, and the training samples most similar to each new row.
+#include <algorithm>
+#include <numeric>
+#include <stdexcept>
+#include <vector>
+
+#include "array_copy.hpp"
+#include "result_bodies.hpp"
+#include "sparse_input.hpp"
+
+namespace rf {
+
+namespace py = pybind11;
+
+namespace {
+
+const char* const kLeavesMissing =
+    "Leaf assignments not available. Set compute_leaf_assignments=True when creating the model.";
+
+}  // namespace
+
+py::array_t<int32_t> predict_labels(const RandomForest& f, const FloatArray& X) {
+    const PredictionInput in = prediction_input(X, f);
+    py::array_t<int32_t> out = zeros_array<int32_t>({in.rows});
+    if (f.config_.task_type == TaskType::REGRESSION) {
+        f.predict_classes(in.data(), in.rows, out.mutable_data());
+    } else {
+        f.predict_dispatch(in.data(), in.rows, out.mutable_data());
+    }
+    return out;
+}
+
+py::array_t<float> predict_values(const RandomForest& f, const FloatArray& X) {
+    const PredictionInput in = prediction_input(X, f);
+    py::array_t<float> out = zeros_array<float>({in.rows});
+    f.predict_regression(in.data(), in.rows, out.mutable_data());
+    return out;
+}
+
+py::array_t<float> predict_proba(const RandomForest& f, const FloatArray& X) {
+    const PredictionInput in = prediction_input(X, f);
+    const int32_t nclass = std::max(f.config_.nclass, 0);
+    py::array_t<float> out = zeros_array<float>({in.rows, nclass});
+    if (nclass >= 1) f.predict_proba(in.data(), in.rows, out.mutable_data());
+    return out;
+}
+
+py::object predict_by_task(const RandomForest& f, const FloatArray& X) {
+    if (f.config_.task_type == TaskType::REGRESSION) return predict_values(f, X);
+    return predict_labels(f, X);
+}
+
+py::array_t<int16_t> predict_leaf_assignments(const RandomForest& f, const FloatArray& X) {
+    const PredictionInput in = prediction_input(X, f);
+    const int32_t ntree = std::max(f.config_.ntree, 0);
+    py::array_t<int16_t> out = zeros_array<int16_t>({in.rows, ntree});
+    f.predict_leaf_assignments(in.data(), in.rows, out.mutable_data());
+    return out;
+}
+
+py::array_t<int16_t> predict_leaf_assignments_sparse(const RandomForest& f, const py::object& X) {
+    const SparseMatrixCSR csr = csr_from_python(X);
+    const int32_t mdim = f.config_.mdim;
+    if (csr.n_cols != mdim) {
+        throw std::runtime_error("X has " + std::to_string(csr.n_cols) +
+                                 " features, but the model was fitted with " +
+                                 std::to_string(mdim) + " features");
+    }
+    const int32_t ntree = std::max(f.config_.ntree, 0);
+    py::array_t<int16_t> out = zeros_array<int16_t>({csr.n_rows, ntree});
+    if (ntree == 0) return out;
+    // Rows are expanded a block at a time (absent entries read as 0) and sent
+    // through the same tree walk as dense rows, so both inputs agree exactly.
+    const int32_t block = std::max<int32_t>(1, std::min<int32_t>(1024, (1 << 22) / std::max(mdim, 1)));
+    std::vector<float> dense;
+    int16_t* dst = out.mutable_data();
+    for (int32_t start = 0; start < csr.n_rows; start += block) {
+        const int32_t rows = std::min(block, csr.n_rows - start);
+        dense.assign(static_cast<size_t>(rows) * mdim, 0.0f);
+        for (int32_t r = 0; r < rows; ++r) {
+            const int32_t row = start + r;
+            for (int32_t p = csr.indptr[row]; p < csr.indptr[row + 1]; ++p) {
+                dense[static_cast<size_t>(r) * mdim + csr.indices[p]] = csr.data[p];
+            }
+        }
+        f.predict_leaf_assignments(dense.data(), rows, dst + static_cast<size_t>(start) * ntree);
+    }
+    return out;
+}
+
+py::tuple predict_top_k_similar(RandomForest& f, const FloatArray& X, int32_t k) {
+    require_non_negative(k, "k");
+    if (!f.inverted_index_built_) {
+        if (f.leaf_assignments_.empty()) throw std::runtime_error(kLeavesMissing);
+        f.build_inverted_leaf_index();
+    }
+    if (f.leaf_assignments_.empty()) throw std::runtime_error(kLeavesMissing);
+    const int32_t n = f.config_.nsample;
+    const int32_t ntree = f.config_.ntree;
+    require_size(f.leaf_assignments_, element_count(ntree, n), "leaf assignments");
+
+    const PredictionInput in = prediction_input(X, f);
+    // A request for more neighbours than there are training samples is capped.
+    const int32_t kk = std::min(k, std::max(n, 0));
+    std::vector<int16_t> leaves(static_cast<size_t>(element_count(in.rows, ntree)), 0);
+    f.predict_leaf_assignments(in.data(), in.rows, leaves.data());
+
+    py::array_t<int32_t> indices = zeros_array<int32_t>({in.rows, kk});
+    py::array_t<float> scores = zeros_array<float>({in.rows, kk});
+    int32_t* out_idx = indices.mutable_data();
+    float* out_sim = scores.mutable_data();
+    std::vector<float> sim(static_cast<size_t>(std::max(n, 0)));
+    std::vector<int32_t> order(sim.size());
+    const float trees = static_cast<float>(ntree);
+    for (int32_t r = 0; r < in.rows; ++r) {
+        std::fill(sim.begin(), sim.end(), 0.0f);
+        const int16_t* row_leaves = leaves.data() + static_cast<size_t>(r) * ntree;
+        // Every tree counts, in-bag and out-of-bag alike.
+        for (int32_t t = 0; t < ntree; ++t) {
+            const int16_t* tree_leaves = f.leaf_assignments_.data() + static_cast<size_t>(t) * n;
+            const int16_t leaf = row_leaves[t];
+            for (int32_t i = 0; i < n; ++i) {
+                if (tree_leaves[i] == leaf) sim[i] += 1.0f;
+            }
+        }
+        for (float& s : sim) s /= trees;
+        std::iota(order.begin(), order.end(), 0);
+        std::partial_sort(order.begin(), order.begin() + kk, order.end(),
+                          [&sim](int32_t a, int32_t b) { return sim[a] > sim[b]; });
+        for (int32_t j = 0; j < kk; ++j) {
+            out_idx[static_cast<size_t>(r) * kk + j] = order[j];
+            out_sim[static_cast<size_t>(r) * kk + j] = sim[order[j]];
+        }
+    }
+    return py::make_tuple(indices, scores);
+}
+
+}  // namespace rf

@@ -1,0 +1,25 @@
+// Registration steps of the module definition, one function per group, called
+// by the module entry in registration order.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "estimators.hpp"
+
+namespace rf {
+
+// TaskType and UnsupervisedMode, then the QuantizationLevel namespace.
+void bind_enumerations(pybind11::module_& m);
+// RandomForestConfig with its properties, then the raw RandomForest class.
+void bind_config_and_raw_forest(pybind11::module_& m);
+// The three estimator classes with all their methods.
+void bind_estimators(pybind11::module_& m);
+// load_iris and load_wine.
+void bind_datasets(pybind11::module_& m);
+
+// __init__ of each estimator, generated from its keyword table.
+void bind_classifier_init(pybind11::class_<RandomForestClassifier>& cls);
+void bind_regressor_init(pybind11::class_<RandomForestRegressor>& cls);
+void bind_unsupervised_init(pybind11::class_<RandomForestUnsupervised>& cls);
+
+}  // namespace rf

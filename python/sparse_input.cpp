@@ -1,0 +1,154 @@
+// SciPy sparse input and the estimators' sparse fit members.
+#include "sparse_input.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "estimators.hpp"
+#include "fit_inputs.hpp"
+
+namespace rf {
+
+namespace py = pybind11;
+
+bool is_scipy_sparse(const py::object& obj) {
+    try {
+        const py::object spmatrix = py::module_::import("scipy.sparse").attr("spmatrix");
+        return py::isinstance(obj, spmatrix);
+    } catch (...) {
+        return false;
+    }
+}
+
+py::object to_csr(const py::object& obj) {
+    try {
+        const py::module_ sparse = py::module_::import("scipy.sparse");
+        if (sparse.attr("isspmatrix_csr")(obj).cast<bool>()) return obj;
+        return obj.attr("tocsr")();
+    } catch (...) {
+        throw std::runtime_error("Failed to convert sparse matrix to CSR format");
+    }
+}
+
+namespace {
+
+template <class T>
+std::vector<T> copy_vector(const py::object& values) {
+    const py::array_t<T, py::array::c_style | py::array::forcecast> a(values);
+    return std::vector<T>(a.data(), a.data() + a.size());
+}
+
+int32_t shape_count(const py::handle& value) {
+    const auto n = value.cast<int64_t>();
+    if (n < 0 || n > std::numeric_limits<int32_t>::max()) {
+        throw std::runtime_error("Invalid sparse matrix structure: shape out of range");
+    }
+    return static_cast<int32_t>(n);
+}
+
+}  // namespace
+
+SparseMatrixCSR extract_csr(const py::object& csr) {
+    SparseMatrixCSR m;
+    m.data = copy_vector<float>(csr.attr("data"));
+    m.indices = copy_vector<int32_t>(csr.attr("indices"));
+    m.indptr = copy_vector<int32_t>(csr.attr("indptr"));
+    const py::tuple shape(csr.attr("shape"));
+    m.n_rows = shape_count(shape[0]);
+    m.n_cols = shape_count(shape[1]);
+    if (m.data.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+        throw std::runtime_error("Invalid sparse matrix structure: too many stored values");
+    }
+    m.nnz = static_cast<int32_t>(m.data.size());
+    return m;
+}
+
+SparseMatrixCSR csr_from_python(const py::object& obj) {
+    SparseMatrixCSR m = extract_csr(to_csr(obj));
+    const char* problem = csr_validation_error(m);
+    if (problem[0] != '\0') {
+        throw std::runtime_error(std::string("Invalid sparse matrix structure: ") + problem);
+    }
+    // The tree builder and the walks look cells up by scanning a row in column
+    // order; SciPy allows unsorted rows and repeated entries.
+    m.canonicalize();
+    return m;
+}
+
+namespace {
+
+// mtry for CSR input: the configured value unless it is unusable for n_cols.
+int32_t sparse_mtry(int32_t mtry, int32_t n_cols, int32_t fallback) {
+    return (mtry < 1 || mtry > n_cols) ? fallback : mtry;
+}
+
+}  // namespace
+
+void RandomForestClassifier::fit_sparse(const py::object& X, const py::array& y,
+                                        const OptionalWeights& sample_weights) {
+    const SparseMatrixCSR csr = csr_from_python(X);
+    const std::vector<int32_t> labels = class_labels(y, csr.n_rows);
+    const std::vector<float> weights = sample_weight_values(sample_weights, csr.n_rows);
+
+    RandomForestConfig cfg = config;
+    cfg.nsample = csr.n_rows;
+    cfg.mdim = csr.n_cols;
+    cfg.nclass = std::max(cfg.nclass, count_distinct(labels));
+    if (cfg.maxnode < 1) cfg.maxnode = default_maxnode(csr.n_rows, cfg.minndsize);
+    cfg.use_sparse = true;
+    cfg.mtry = sparse_mtry(cfg.mtry, csr.n_cols, std::max(1, default_mtry(csr.n_cols)));
+
+    auto next = std::make_unique<RandomForest>(cfg);
+    next->fit_sparse_classification(csr, labels.data(), weights_or_null(weights));
+    forest = std::move(next);
+    config = cfg;
+}
+
+void RandomForestRegressor::fit_sparse(const py::object& X, const FloatArray& y,
+                                       const OptionalWeights& sample_weights) {
+    const SparseMatrixCSR csr = csr_from_python(X);
+    const std::vector<float> targets = regression_targets(y, csr.n_rows);
+    const std::vector<float> weights = sample_weight_values(sample_weights, csr.n_rows);
+
+    RandomForestConfig cfg = config;
+    cfg.nclass = 1;
+    cfg.nsample = csr.n_rows;
+    cfg.mdim = csr.n_cols;
+    if (cfg.maxnode < 1) cfg.maxnode = default_maxnode(csr.n_rows, cfg.minndsize);
+    cfg.use_sparse = true;
+    cfg.mtry = sparse_mtry(cfg.mtry, csr.n_cols, csr.n_cols > 5 ? csr.n_cols / 3 : 1);
+
+    auto next = std::make_unique<RandomForest>(cfg);
+    next->fit_sparse_regression(csr, targets.data(), weights_or_null(weights));
+    forest = std::move(next);
+    config = cfg;
+}
+
+void RandomForestUnsupervised::fit_sparse(const py::object& X) {
+    const SparseMatrixCSR csr = csr_from_python(X);
+
+    RandomForestConfig cfg = config;
+    cfg.nclass = 2;
+    cfg.use_sparse = true;
+    cfg.nsample = csr.n_rows;
+    cfg.mdim = csr.n_cols;
+    cfg.mtry = sparse_mtry(cfg.mtry, csr.n_cols, std::max(1, default_mtry(csr.n_cols)));
+
+    auto next = std::make_unique<RandomForest>(cfg);
+    start_progress_bar(*next);
+    try {
+        next->fit_sparse_unsupervised(csr);
+    } catch (...) {
+        abandon_progress_bar();
+        throw;
+    }
+    forest = std::move(next);
+    config = cfg;
+    if (show_progress && !progress_bar.is_none()) progress_bar = py::none();
+}
+
+}  // namespace rf

@@ -1,0 +1,29 @@
+// SciPy sparse input: recognising it, converting it to CSR and copying it into
+// the host CSR record.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "core/sparse_matrix.hpp"
+
+namespace rf {
+
+// True for an instance of scipy.sparse.spmatrix; false for anything else,
+// also when SciPy is not installed.
+bool is_scipy_sparse(const pybind11::object& obj);
+
+// obj itself when it is a SciPy CSR matrix, else obj.tocsr(). Throws
+// std::runtime_error "Failed to convert sparse matrix to CSR format".
+pybind11::object to_csr(const pybind11::object& obj);
+
+// Copies a SciPy CSR matrix's data (float32), indices and indptr (int32) and
+// shape, unchecked. Cast and lookup failures are raised as the Python error.
+SparseMatrixCSR extract_csr(const pybind11::object& csr);
+
+// to_csr + extract_csr, then checks the structure (every array length
+// against the shape, offsets, column range: "Invalid sparse matrix
+// structure") and puts rows in column order with repeated entries summed, so
+// unsorted input reads the same as its sorted copy.
+SparseMatrixCSR csr_from_python(const pybind11::object& obj);
+
+}  // namespace rf

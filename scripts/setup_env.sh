@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Prepares everything the demo and the tests need on a fresh machine:
+# Debian build packages, a CPython 3.13 virtual environment in .venv with the
+# pinned dependencies, and the Kavtide extension module installed into it.
+# Sourced by demo.sh and test.sh; sets KAV_ROOT and KAV_PY.
+set -euo pipefail
+
+KAV_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+export KAV_ROOT
+cd "$KAV_ROOT"
+
+log() { printf '[setup] %s\n' "$*"; }
+
+install_debian_packages() {
+  local missing=()
+  while read -r pkg; do
+    [[ -z "$pkg" || "$pkg" == \#* ]] && continue
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+  done < "$KAV_ROOT/scripts/apt-packages.txt"
+  if ((${#missing[@]})); then
+    if [[ $(id -u) -ne 0 ]]; then
+      echo "error: missing Debian packages: ${missing[*]} (install them as root)" >&2
+      exit 1
+    fi
+    log "installing Debian packages: ${missing[*]}"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+}
+
+find_python313() {
+  local py=""
+  if command -v pyenv >/dev/null 2>&1; then
+    py=$(PYENV_VERSION=3.13.0 pyenv which python3.13 2>/dev/null || true)
+  fi
+  [[ -z "$py" && -x "$HOME/.pyenv/versions/3.13.0/bin/python3.13" ]] && py="$HOME/.pyenv/versions/3.13.0/bin/python3.13"
+  [[ -z "$py" ]] && py=$(command -v python3.13 || true)
+  if [[ -z "$py" ]] || ! "$py" -c 'import sys; assert sys.version_info[:2] == (3, 13)' 2>/dev/null; then
+    echo "error: CPython 3.13 not found (expected pyenv's 3.13.0: 'PYENV_VERSION=3.13.0 pyenv which python3.13')." >&2
+    exit 1
+  fi
+  echo "$py"
+}
+
+install_debian_packages
+
+VENV="$KAV_ROOT/.venv"
+if [[ ! -x "$VENV/bin/python" ]] || ! "$VENV/bin/python" -c 'import sys; assert sys.version_info[:2] == (3, 13)' 2>/dev/null; then
+  PY313=$(find_python313)
+  log "creating virtual environment with $PY313"
+  rm -rf "$VENV"
+  "$PY313" -m venv "$VENV"
+fi
+KAV_PY="$VENV/bin/python"
+export KAV_PY
+
+stamp="$VENV/.requirements.sha"
+want=$(sha256sum requirements.txt | cut -d' ' -f1)
+if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$want" ]]; then
+  log "installing pinned Python dependencies"
+  "$KAV_PY" -m pip install -q --disable-pip-version-check -r requirements.txt
+  echo "$want" > "$stamp"
+fi
+
+log "building and installing the Kavtide module"
+"$KAV_PY" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
+  -Cbuild-dir="$KAV_ROOT/build/py" "$KAV_ROOT"

@@ -1,0 +1,239 @@
+// Fits on CSR input: agreement with the dense fit, synthetic sparse rows,
+// the GPU trainer's failure texts and bad input.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fit_fixtures.hpp"
+#include "random_forest.hpp"
+#include "sparse_matrix.hpp"
+
+namespace {
+
+using rf::RandomForest;
+using rf::SparseMatrixCSR;
+using rf::TaskType;
+
+std::string message_of(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// CSR copy of a dense table; with keep_zeros every cell is stored.
+SparseMatrixCSR to_csr(const fitfix::Table& t, bool keep_zeros) {
+    SparseMatrixCSR m;
+    m.n_rows = t.n;
+    m.n_cols = t.m;
+    m.indptr.push_back(0);
+    for (int32_t i = 0; i < t.n; ++i) {
+        for (int32_t f = 0; f < t.m; ++f) {
+            const float v = t.row(i)[f];
+            if (v == 0.0f && !keep_zeros) continue;
+            m.indices.push_back(f);
+            m.data.push_back(v);
+        }
+        m.indptr.push_back(static_cast<int32_t>(m.data.size()));
+    }
+    m.nnz = static_cast<int32_t>(m.data.size());
+    return m;
+}
+
+TEST(FitSparse, FullyStoredCsrGrowsTheDenseForest) {
+    const fitfix::Table iris = fitfix::iris();
+    rf::RandomForestConfig c = fitfix::config_for(iris, TaskType::CLASSIFICATION, 20);
+    c.use_histogram = false;
+    RandomForest dense(c), sparse(c);
+    dense.fit_dense_classification(iris.x.data(), iris.label.data(), nullptr);
+    sparse.fit_sparse_classification(to_csr(iris, true), iris.label.data(), nullptr);
+    EXPECT_TRUE(sparse.is_sparse_);
+    EXPECT_EQ(sparse.nodestatus_, dense.nodestatus_);
+    EXPECT_EQ(sparse.bestvar_, dense.bestvar_);
+    EXPECT_EQ(sparse.xbestsplit_, dense.xbestsplit_);
+    EXPECT_EQ(sparse.treemap_, dense.treemap_);
+    EXPECT_EQ(sparse.nodeclass_, dense.nodeclass_);
+    EXPECT_EQ(sparse.tree_node_counts_, dense.tree_node_counts_);
+    EXPECT_EQ(sparse.oob_counts_, dense.oob_counts_);
+    EXPECT_EQ(sparse.oob_votes_, dense.oob_votes_);
+    EXPECT_EQ(sparse.oob_error_, dense.oob_error_);
+    EXPECT_LT(sparse.oob_error_, 0.1f);
+}
+
+TEST(FitSparse, RowsWithDescendingColumnsAreSortedFirst) {
+    const fitfix::Table iris = fitfix::iris();
+    const SparseMatrixCSR sorted = to_csr(iris, false);
+    SparseMatrixCSR reversed = sorted;
+    for (int32_t r = 0; r < reversed.n_rows; ++r) {
+        std::reverse(reversed.indices.begin() + reversed.indptr[r],
+                     reversed.indices.begin() + reversed.indptr[r + 1]);
+        std::reverse(reversed.data.begin() + reversed.indptr[r],
+                     reversed.data.begin() + reversed.indptr[r + 1]);
+    }
+    const rf::RandomForestConfig c = fitfix::config_for(iris, TaskType::CLASSIFICATION, 5);
+    RandomForest a(c), b(c);
+    a.fit_sparse_classification(sorted, iris.label.data(), nullptr);
+    b.fit_sparse_classification(reversed, iris.label.data(), nullptr);
+    EXPECT_EQ(b.nodestatus_, a.nodestatus_);
+    EXPECT_EQ(b.xbestsplit_, a.xbestsplit_);
+    EXPECT_EQ(b.oob_error_, a.oob_error_);
+}
+
+TEST(FitSparse, ClassLabelsAreEncoded) {
+    const fitfix::Table iris = fitfix::iris();
+    std::vector<int32_t> keep;
+    for (int32_t i = 0; i < 100; ++i) keep.push_back(i);
+    const fitfix::Table two = fitfix::subset(iris, keep);
+    std::vector<int32_t> labels;
+    for (int32_t l : two.label) labels.push_back(l == 0 ? 10 : 20);
+    // Built for another shape: the fit sizes the forest for the matrix.
+    rf::RandomForestConfig c = fitfix::config_for(iris, TaskType::CLASSIFICATION, 5);
+    c.nclass = 5;
+    RandomForest f(c);
+    f.fit_sparse_classification(to_csr(two, false), labels.data(), nullptr);
+    EXPECT_EQ(f.config_.nsample, 100);
+    EXPECT_EQ(f.config_.nclass, 2);
+    EXPECT_EQ(f.index_to_label_, (std::vector<int32_t>{10, 20}));
+    EXPECT_EQ(f.cl_[0], 0);
+    EXPECT_EQ(f.cl_[99], 1);
+    EXPECT_EQ(f.oob_votes_.size(), 200u);
+    std::vector<int32_t> pred(1);
+    f.predict_classes(two.row(99), 1, pred.data());
+    EXPECT_EQ(pred[0], 20);
+}
+
+TEST(FitSparse, RegressionFromCsr) {
+    const fitfix::Table t = fitfix::friedman1(200, 1.0, 5u);
+    rf::RandomForestConfig c = fitfix::config_for(t, TaskType::REGRESSION, 20);
+    c.mtry = 0;
+    c.compute_importance = false;
+    RandomForest f(c);
+    f.fit_sparse_regression(to_csr(t, false), t.y.data(), nullptr);
+    double mean = 0.0, var = 0.0;
+    for (float v : t.y) mean += v / t.n;
+    for (float v : t.y) var += (v - mean) * (v - mean) / t.n;
+    EXPECT_EQ(f.config_.mtry, 3);
+    EXPECT_GT(f.oob_mse_, 0.0f);
+    EXPECT_LT(f.oob_mse_, 0.6 * var);
+}
+
+TEST(FitSparse, UnsupervisedSyntheticRowsDrawCellsFromRealRows) {
+    // 10 x 4 with many zeros.
+    fitfix::Table t;
+    t.n = 10;
+    t.m = 4;
+    for (int32_t i = 0; i < 40; ++i) t.x.push_back((i * 7) % 3 == 0 ? 0.0f : static_cast<float>(i));
+    const SparseMatrixCSR X = to_csr(t, false);
+    rf::RandomForestConfig c = fitfix::config_for(t, TaskType::UNSUPERVISED, 4);
+    c.synthetic_ratio = 0.5f;
+    c.iseed = 4242;
+    RandomForest f(c);
+    f.fit_sparse_unsupervised(X);
+    const SparseMatrixCSR& M = f.x_train_sparse_;
+    ASSERT_TRUE(M.csr_is_valid());
+    ASSERT_TRUE(M.is_canonical());
+    EXPECT_EQ(M.n_rows, 15);
+    EXPECT_EQ(f.config_.nsample, 15);
+    EXPECT_EQ(f.config_.n_real_samples, 10);
+    EXPECT_EQ(f.y_train_unsupervised_, (std::vector<int32_t>{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0}));
+    for (int32_t r = 0; r < 15; ++r) {
+        std::mt19937 g(static_cast<uint32_t>(r - 10) * 1000003u + 4242u);
+        for (int32_t col = 0; col < 4; ++col) {
+            const float want = r < 10 ? t.row(r)[col] : t.row(static_cast<int32_t>(g() % 10u))[col];
+            EXPECT_EQ(M.csr_value_at(r, col), want) << "row " << r << " column " << col;
+        }
+    }
+    EXPECT_EQ(f.proximity_groups_.size(), 15u);
+}
+
+TEST(FitSparse, UnsupervisedFitDoesNotDependOnThreadCount) {
+    const fitfix::Table t = fitfix::two_blobs(60, 4, 6.0f, 21u);
+    const SparseMatrixCSR X = to_csr(t, false);
+    std::vector<std::unique_ptr<RandomForest>> owners;
+    const int default_threads = omp_get_max_threads();
+    for (const int threads : {1, 3, 8}) {
+        omp_set_num_threads(threads);
+        owners.push_back(std::make_unique<RandomForest>(fitfix::config_for(t, TaskType::UNSUPERVISED, 8)));
+        owners.back()->fit_sparse_unsupervised(X);
+    }
+    omp_set_num_threads(default_threads);
+    for (size_t k = 1; k < owners.size(); ++k) {
+        EXPECT_EQ(owners[k]->x_train_sparse_.data, owners[0]->x_train_sparse_.data);
+        EXPECT_EQ(owners[k]->x_train_sparse_.indices, owners[0]->x_train_sparse_.indices);
+        EXPECT_EQ(owners[k]->x_train_sparse_.indptr, owners[0]->x_train_sparse_.indptr);
+        EXPECT_EQ(owners[k]->nodestatus_, owners[0]->nodestatus_);
+        EXPECT_EQ(owners[k]->xbestsplit_, owners[0]->xbestsplit_);
+        EXPECT_EQ(owners[k]->oob_error_, owners[0]->oob_error_);
+    }
+    EXPECT_LT(owners[0]->oob_error_, 0.3f);
+}
+
+TEST(FitSparse, GpuTrainerFailureNamesItsCode) {
+    const fitfix::Table iris = fitfix::iris();
+    const SparseMatrixCSR X = to_csr(iris, false);
+    std::vector<float> targets(iris.label.begin(), iris.label.end());
+    struct Case {
+        TaskType task;
+        const char* prefix;
+    };
+    for (const Case& k : {Case{TaskType::CLASSIFICATION, "GPU sparse training failed with error code: "},
+                          Case{TaskType::REGRESSION, "GPU sparse regression training failed with error code: "},
+                          Case{TaskType::UNSUPERVISED, "GPU sparse unsupervised training failed with error code: "}}) {
+        rf::RandomForestConfig c = fitfix::config_for(iris, k.task, 3);
+        c.use_gpu = true;
+        RandomForest f(c);
+        const std::string msg = message_of([&] {
+            if (k.task == TaskType::CLASSIFICATION) f.fit_sparse_classification(X, iris.label.data(), nullptr);
+            if (k.task == TaskType::REGRESSION) f.fit_sparse_regression(X, targets.data(), nullptr);
+            if (k.task == TaskType::UNSUPERVISED) f.fit_sparse_unsupervised(X);
+        });
+        ASSERT_EQ(msg.rfind(k.prefix, 0), 0u) << msg;
+        EXPECT_NE(msg.substr(std::string(k.prefix).size()), "0");
+    }
+}
+
+TEST(FitSparse, BadInputIsRejected) {
+    const fitfix::Table iris = fitfix::iris();
+    SparseMatrixCSR good = to_csr(iris, false);
+    SparseMatrixCSR broken = good;
+    broken.indptr.pop_back();
+    SparseMatrixCSR empty;
+    std::vector<float> targets(150, 1.0f);
+    targets[3] = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* name;
+        std::function<void(RandomForest&)> fit;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"malformed record", [&](RandomForest& f) { f.fit_sparse_classification(broken, iris.label.data(), nullptr); },
+         "indptr"},
+        {"no rows", [&](RandomForest& f) { f.fit_sparse_classification(empty, iris.label.data(), nullptr); },
+         "at least one row"},
+        {"no real rows", [&](RandomForest& f) { f.fit_sparse_unsupervised(empty); }, "no real rows"},
+        {"infinite target", [&](RandomForest& f) { f.fit_sparse_regression(good, targets.data(), nullptr); },
+         "y[3] is not finite"},
+        {"labels of wrong length",
+         [&](RandomForest& f) { f.fit_sparse_classification(good, iris.label.data(), 149, nullptr, 0); },
+         "labels holds 149 values, expected 150"},
+    };
+    for (const Case& k : cases) {
+        RandomForest f(fitfix::config_for(iris, TaskType::CLASSIFICATION, 2));
+        const std::string msg = message_of([&] { k.fit(f); });
+        EXPECT_NE(msg.find(k.message), std::string::npos) << k.name << ": \"" << msg << "\"";
+        EXPECT_FALSE(f.is_sparse_) << k.name;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+// libFuzzer target for the model-file reader (not part of the CI build).
+//
+// Build with clang from the repository root:
+//   clang++ -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fopenmp \
+//     -Icore -I. tests/fuzz/load_fuzzer.cpp core/model_file.cpp core/similarity.cpp \
+//     core/outliers.cpp core/random_forest.cpp core/config.cpp core/run_options.cpp \
+//     core/mt_state.cpp cuda/no_device_services.cpp \
+//     -o build/load_fuzzer
+// Run (seed the corpus with a few files written by RandomForest::save):
+//   mkdir -p build/fuzz_corpus && cp some_model.bin build/fuzz_corpus/
+//   build/load_fuzzer build/fuzz_corpus -max_total_time=600 -max_len=8192 \
+//     -malloc_limit_mb=64 -rss_limit_mb=2048
+// -malloc_limit_mb turns any single allocation far beyond the input's size
+// into a reported failure.
+//
+// Properties checked: no crash or sanitizer report for any input; the only
+// exception is std::runtime_error; a file that loads is written back byte
+// for byte; leaf-based queries run on every forest that loads.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "model_io.hpp"
+#include "random_forest.hpp"
+
+namespace {
+
+std::string written_bytes(const rf::RandomForest& forest) {
+    const int fd = ::memfd_create("model", 0);
+    if (fd < 0) std::abort();
+    {
+        rf::model_file::ByteWriter out(fd);
+        rf::model_file::write_model(forest, out);
+        if (!out.flush()) std::abort();
+    }
+    std::string bytes(static_cast<size_t>(::lseek(fd, 0, SEEK_END)), '\0');
+    if (::pread(fd, &bytes[0], bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) std::abort();
+    ::close(fd);
+    return bytes;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string input(reinterpret_cast<const char*>(data), size);
+    std::istringstream in(input);
+    std::unique_ptr<rf::RandomForest> forest;
+    try {
+        forest = rf::model_file::read_model(in, size, "fuzz.bin");
+    } catch (const std::runtime_error&) {
+        return 0;
+    }
+    if (written_bytes(*forest) != input) std::abort();
+    if (!forest->leaf_assignments_.empty()) {
+        forest->build_inverted_leaf_index();
+        forest->get_top_k_similar(0, 3, true);
+        forest->compute_outlier_scores("full", 2);
+        forest->compute_outlier_scores("greedy", 2);
+        forest->select_outlier_anchors(2, "diverse");
+    }
+    return 0;
+}

@@ -1,0 +1,490 @@
+"""arborview: the figure, the page it writes, and its failures.
+
+Most cases use a small stand-in forest (arborview only calls a few methods on
+the model, so any object that has them serves); the main case uses a real
+classifier fitted on iris.
+"""
+
+import json
+import os
+import re
+import stat
+import subprocess
+import sys
+import textwrap
+import webbrowser
+
+import numpy as np
+import plotly.graph_objects as go
+import pytest
+from sklearn.cluster import KMeans
+
+import Kavtide
+
+PANEL_TITLES = [
+    "Input Features Parallel Coordinates",
+    "Local Importance Parallel Coordinates",
+    "3D MDS Proximity Plot",
+    "Class Votes Heatmap (RAFT-style)",
+]
+SCRIPT_MARKER = "var SELECTION_FILE_NAME = "
+
+
+@pytest.fixture(autouse=True)
+def no_real_browser(monkeypatch):
+    """Records every attempt to open a browser instead of opening one."""
+    opened = []
+    monkeypatch.setattr(webbrowser, "open", lambda url, *a, **k: opened.append(url) or True)
+    return opened
+
+
+class StandInForest:
+    """The methods arborview calls, with fixed answers."""
+
+    def __init__(self, X, y, gpu_mds=None, gpu_error="no low-rank factors", cpu_mds="svd",
+                 predictions=None):
+        self.X, self.y = X, y
+        self.gpu_mds, self.gpu_error, self.cpu_mds = gpu_mds, gpu_error, cpu_mds
+        self.predictions = y.astype(np.int32) if predictions is None else predictions
+
+    def get_local_importance(self):
+        return (np.arange(self.X.size, dtype=np.float32).reshape(self.X.shape) % 7) - 3
+
+    def get_oob_predictions(self):
+        return self.predictions
+
+    def predict(self, X):
+        raise AssertionError("predict is only the fallback")
+
+    def compute_mds_from_factors(self, k=3):
+        if self.gpu_mds is None:
+            raise RuntimeError(self.gpu_error)
+        return self.gpu_mds
+
+    def compute_mds_3d_cpu(self):
+        if isinstance(self.cpu_mds, str) and self.cpu_mds == "svd":
+            centred = self.X - self.X.mean(axis=0)
+            u, s, _ = np.linalg.svd(centred, full_matrices=False)
+            return u[:, :3] * s[:3]
+        if isinstance(self.cpu_mds, Exception):
+            raise self.cpu_mds
+        return self.cpu_mds
+
+
+def small_data(n=30, n_classes=3, seed=0):
+    rng = np.random.default_rng(seed)
+    y = (np.arange(n) % n_classes).astype(np.float32)
+    X = (rng.normal(size=(n, 4)) + y[:, None] * 3).astype(np.float32)
+    return X, y
+
+
+def run_view(model, X, y, out_dir, **kwargs):
+    kwargs.setdefault("output_file", str(out_dir / "view.html"))
+    kwargs.setdefault("show_in_browser", False)
+    return Kavtide.arborview(model, X, y, **kwargs)
+
+
+def mds_lines(text):
+    return [line for line in text.splitlines() if line.startswith("   ")]
+
+
+def selection_literal(page):
+    """The selection file name as the page script holds it."""
+    match = re.search(re.escape(SCRIPT_MARKER) + r'("(?:[^"\\]|\\.)*");', page)
+    assert match, "page script not found"
+    return match.group(1)
+
+
+def traces_of(fig, kind):
+    return [t for t in fig.data if t.type == kind]
+
+
+# ------------------------------------------------------------------ real forest
+
+
+@pytest.fixture(scope="module")
+def iris_view(tmp_path_factory):
+    X, y = Kavtide.load_iris()
+    clf = Kavtide.RandomForestClassifier(ntree=40, compute_proximity=True, compute_local_importance=True,
+                                         show_progress=False)
+    clf.fit(X, y)
+    out = tmp_path_factory.mktemp("iris") / "iris_view.html"
+    import io
+    from contextlib import redirect_stdout
+    buffer = io.StringIO()
+    with redirect_stdout(buffer):
+        fig = Kavtide.arborview(clf, X, y, output_file=str(out), show_in_browser=False)
+    return clf, X, y, out, fig, buffer.getvalue()
+
+
+def test_iris_figure_panels_and_traces(iris_view):
+    clf, X, y, _, fig, printed = iris_view
+    n = X.shape[0]
+    assert isinstance(fig, go.Figure)
+    assert [a.text for a in fig.layout.annotations][:4] == PANEL_TITLES
+    assert fig.layout.title.text == "Random Forest Visualization Dashboard (RAFT-style)"
+    assert (fig.layout.height, fig.layout.width) == (1400, 1800)
+    assert (fig.layout.dragmode, fig.layout.clickmode, fig.layout.hovermode) == ("select", "event+select", "closest")
+
+    lines = traces_of(fig, "scatter")
+    assert len(lines) == 2 * n
+    # One trace per sample in each upper panel, raw values then normalised importance.
+    assert [t.customdata[0][0] for t in lines] == list(range(n)) * 2
+    np.testing.assert_allclose(lines[5].y, X[5])
+    imp = clf.get_local_importance()
+    norm = (imp - imp.min(axis=0)) / (imp.max(axis=0) - imp.min(axis=0) + 1e-10)
+    np.testing.assert_allclose(lines[n + 5].y, norm[5], rtol=1e-6, atol=1e-9)
+    assert lines[0].x == ("Feature 0", "Feature 1", "Feature 2", "Feature 3")
+    assert {t.xaxis for t in lines[:n]} == {"x"} and {t.xaxis for t in lines[n:]} == {"x2"}
+
+    # The 3-D panel splits the samples by cluster and label, each sample once.
+    scene = traces_of(fig, "scatter3d")
+    seen = []
+    for t in scene:
+        cluster, label = re.fullmatch(r"Cluster (\d+), Label (\S+)", t.name).groups()
+        members = [row[0] for row in t.customdata]
+        assert label in ("0.0", "1.0", "2.0") and all(y[i] == float(label) for i in members)
+        assert set(t.text) == {f"Cluster {cluster}"}
+        seen += members
+    assert sorted(seen) == list(range(n))
+    assert {int(re.match(r"Cluster (\d+)", t.name).group(1)) for t in scene} == {0, 1, 2}
+
+    (heat,) = traces_of(fig, "heatmap")
+    assert heat.y == ("Class 0.0", "Class 1.0", "Class 2.0")
+    votes = np.asarray(heat.z)
+    assert votes.shape == (3, n)
+    np.testing.assert_array_equal(votes.argmax(axis=0), clf.get_oob_predictions().astype(int) % 3)
+    assert votes.sum() == n
+
+    assert mds_lines(printed)[0].startswith("   GPU low-rank MDS not available: ")
+    assert mds_lines(printed)[1:] == ["   Falling back to CPU MDS...", "   ✓ Using CPU MDS (C++ implementation)"]
+
+
+def test_iris_page_is_self_contained_with_one_page_script(iris_view):
+    _, _, _, out, _, _ = iris_view
+    assert sorted(p.name for p in out.parent.iterdir()) == ["iris_view.html"]
+    page = out.read_text(encoding="utf-8")
+    assert page.count(SCRIPT_MARKER) == 1
+    assert page.count("arborview-save-button") == 1
+    body_end = page.index("</body>")
+    assert page.index(SCRIPT_MARKER) < body_end
+    # The page script is the last thing in the body.
+    assert page[:body_end].rstrip().endswith("</script>")
+    # plotly.js inline, nothing fetched from elsewhere.
+    assert "plotly.js v4." in page and "<script src=" not in page
+    assert json.loads(selection_literal(page)) == str(out).replace(".html", "_selected_indices.json", 1)
+
+
+def test_loaded_model_has_no_mds_source(iris_view, tmp_path):
+    clf, X, y, _, _, _ = iris_view
+    clf.save(str(tmp_path / "iris.kav"))
+    loaded = Kavtide.load(str(tmp_path / "iris.kav"))
+    with pytest.raises(RuntimeError, match=r"^Error generating arborview HTML: .*Cannot compute MDS: GPU low-rank"):
+        run_view(loaded, X, y, tmp_path)
+    assert not (tmp_path / "view.html").exists()
+
+
+# ------------------------------------------------------------------ the page
+
+
+@pytest.mark.parametrize(
+    "output_file, selection",
+    [
+        ("view.html", "view_selected_indices.json"),
+        ("a.html.bak", "a_selected_indices.json.bak"),
+        ("plot", "plot_selected_indices.json"),
+        ("twice.html.html", "twice_selected_indices.json.html"),
+        ("UPPER.HTML", "UPPER.HTML_selected_indices.json"),
+        ("results/run.html", "results/run_selected_indices.json"),
+    ],
+)
+def test_selection_file_names(tmp_path, monkeypatch, output_file, selection):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "results").mkdir()
+    X, y = small_data(12)
+    run_view(StandInForest(X, y), X, y, tmp_path, output_file=output_file)
+    page = (tmp_path / output_file).read_text(encoding="utf-8")
+    assert json.loads(selection_literal(page)) == selection
+
+
+def test_output_name_cannot_break_out_of_the_page_script(tmp_path):
+    folder = tmp_path / "x<"
+    folder.mkdir()
+    out = folder / "script>y & \u2028\u2029'\"\\.html"
+    X, y = small_data(12)
+    fig = run_view(StandInForest(X, y), X, y, tmp_path, output_file=str(out))
+    page = out.read_text(encoding="utf-8")
+    literal = selection_literal(page)
+    assert json.loads(literal) == str(out).replace(".html", "_selected_indices.json")
+    for raw in ("<", ">", "&", "\u2028", "\u2029"):
+        assert raw not in literal
+    assert "x</script>" not in page
+    assert page.count("</script>") == fig.to_html(include_plotlyjs=True).count("</script>") + 1
+
+
+def test_save_html_false_writes_and_opens_nothing(tmp_path, no_real_browser):
+    X, y = small_data(12)
+    fig = run_view(StandInForest(X, y), X, y, tmp_path, save_html=False, show_in_browser=True)
+    assert isinstance(fig, go.Figure)
+    assert list(tmp_path.iterdir()) == []
+    assert no_real_browser == []
+
+
+def test_browser_opens_the_written_page_by_its_file_uri(tmp_path, monkeypatch, no_real_browser):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "sub dir").mkdir()
+    X, y = small_data(12)
+    run_view(StandInForest(X, y), X, y, tmp_path, output_file="sub dir/../sub dir/v#1.html", show_in_browser=True)
+    assert no_real_browser == [(tmp_path / "sub dir" / "v#1.html").resolve().as_uri()]
+    assert no_real_browser[0].startswith("file:///") and "%20" in no_real_browser[0] and "%231" in no_real_browser[0]
+
+
+def test_browser_command_from_environment_gets_the_page(tmp_path):
+    # The real webbrowser module, pointed at a recorder through BROWSER.
+    record = tmp_path / "opened.txt"
+    recorder = tmp_path / "recorder"
+    recorder.write_text(f"#!{sys.executable}\nimport sys\nopen({str(record)!r}, 'a').write(sys.argv[1] + '\\n')\n")
+    recorder.chmod(recorder.stat().st_mode | stat.S_IXUSR)
+    code = textwrap.dedent(
+        """
+        import numpy as np, Kavtide
+        X, y = Kavtide.load_iris()
+        X, y = X[::5], y[::5]
+        clf = Kavtide.RandomForestClassifier(ntree=10, compute_proximity=True, compute_local_importance=True,
+                                             show_progress=False)
+        clf.fit(X, y)
+        Kavtide.arborview(clf, X, y, output_file="shown.html")
+        Kavtide.arborview(clf, X, y, output_file="never.html", save_html=False)
+        """
+    )
+    env = dict(os.environ, BROWSER=str(recorder))
+    proc = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, capture_output=True, text=True,
+                          timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    assert record.read_text().splitlines() == [(tmp_path / "shown.html").resolve().as_uri()]
+    assert not (tmp_path / "never.html").exists()
+
+
+def test_title_and_feature_names(tmp_path):
+    X, y = small_data(12)
+    fig = run_view(StandInForest(X, y), X, y, tmp_path, title="My forest", feature_names=["a", "b", "c", "d"])
+    assert fig.layout.title.text == "My forest"
+    assert [a.text for a in fig.layout.annotations][:4] == PANEL_TITLES
+    first = traces_of(fig, "scatter")[0]
+    assert first.x == ("a", "b", "c", "d")
+    assert first.hovertemplate == (
+        "<b>Sample 0</b><br>" + "<br>".join(f"{n}: {v:.3f}" for n, v in zip("abcd", X[0])) + "<extra></extra>"
+    )
+
+
+# ------------------------------------------------------------------ MDS sources
+
+
+def test_low_rank_mds_with_two_columns_is_padded_flat(tmp_path, capsys):
+    X, y = small_data(20)
+    coords = np.random.default_rng(1).normal(size=(20, 2))
+    fig = run_view(StandInForest(X, y, gpu_mds=coords), X, y, tmp_path, mds_k=2)
+    assert mds_lines(capsys.readouterr().out) == [
+        "   ✓ Using GPU low-rank MDS (memory efficient, k=2 dimensions)",
+        "   Note: Using 2D MDS, padded to 3D for visualization",
+    ]
+    for t in traces_of(fig, "scatter3d"):
+        assert np.all(np.asarray(t.z) == 0)
+        idx = [row[0] for row in t.customdata]
+        np.testing.assert_allclose(t.x, coords[idx, 0])
+
+
+def test_low_rank_mds_extra_dimensions_become_colour_size_and_opacity(tmp_path, capsys):
+    X, y = small_data(20)
+    coords = np.random.default_rng(2).normal(size=(20, 7))
+    fig = run_view(StandInForest(X, y, gpu_mds=coords), X, y, tmp_path, mds_k=7)
+    assert mds_lines(capsys.readouterr().out)[1] == (
+        "   Note: Using first 3 dimensions for x,y,z, encoding 4 extra dimensions via color/size/opacity")
+    scaled = (coords[:, 3:6] - coords[:, 3:6].min(axis=0)) / np.ptp(coords[:, 3:6], axis=0)
+    with_bar = []
+    for t in traces_of(fig, "scatter3d"):
+        idx = [row[0] for row in t.customdata]
+        np.testing.assert_allclose([row[1:] for row in t.customdata], coords[idx, 3:6])
+        np.testing.assert_allclose(t.marker.color, scaled[idx, 0])
+        np.testing.assert_allclose(t.marker.size, 3 + 7 * scaled[idx, 1])
+        # One opacity per 3-D trace: the mean of its samples' dimension-6 values.
+        assert t.marker.opacity == pytest.approx(np.mean(0.3 + 0.7 * scaled[idx, 2]))
+        assert (t.marker.cmin, t.marker.cmax, t.marker.colorscale[0][1]) == (0, 1, "#440154")
+        assert "<b>Dim 6:</b> %{customdata[3]:.2f}" in t.hovertemplate and "Dim 7" not in t.hovertemplate
+        if t.marker.colorbar.title.text:
+            with_bar.append(t.name)
+    assert with_bar in ([], ["Cluster 0, Label 0.0"])
+
+
+def test_constant_extra_dimension_sits_in_the_middle(tmp_path):
+    X, y = small_data(20)
+    coords = np.random.default_rng(3).normal(size=(20, 5))
+    coords[:, 3] = 4.0
+    fig = run_view(StandInForest(X, y, gpu_mds=coords), X, y, tmp_path, mds_k=5)
+    for t in traces_of(fig, "scatter3d"):
+        assert np.all(np.asarray(t.marker.color) == 0.5)
+        assert t.marker.opacity == 0.7
+
+
+@pytest.mark.parametrize(
+    "gpu_mds, expected_lines",
+    [
+        (None, ["   GPU low-rank MDS not available: no low-rank factors", "   Falling back to CPU MDS...",
+                "   ✓ Using CPU MDS (C++ implementation)"]),
+        # A result of the wrong length or None falls through silently.
+        (np.zeros((5, 3)), ["   ✓ Using CPU MDS (C++ implementation)"]),
+    ],
+)
+def test_cpu_mds_fallback(tmp_path, capsys, gpu_mds, expected_lines):
+    X, y = small_data(20)
+    model = StandInForest(X, y, gpu_mds=gpu_mds)
+    run_view(model, X, y, tmp_path)
+    assert mds_lines(capsys.readouterr().out) == expected_lines
+
+
+class NoneFromFactors(StandInForest):
+    def compute_mds_from_factors(self, k=3):
+        return None
+
+
+@pytest.mark.parametrize(
+    "model_kind, mds_k, message",
+    [
+        ("both-fail", 3, "Cannot compute MDS: GPU low-rank MDS failed (no low-rank factors) and CPU MDS failed "
+                         "(no proximity). Ensure proximity matrix is available (set compute_proximity=True) or "
+                         "use GPU low-rank MDS (use_gpu=True, use_qlora=True)."),
+        ("none-then-cpu-fails", 3, "Cannot compute MDS: GPU low-rank MDS failed (unknown error) and CPU MDS failed "
+                                   "(no proximity). "),
+        ("both-fail", 4, "Cannot compute MDS: GPU low-rank MDS failed (no low-rank factors) and CPU MDS only "
+                         "supports k=3 (requested k=4). Use GPU low-rank MDS (use_gpu=True, use_qlora=True) for "
+                         "arbitrary k, or set mds_k=3 for CPU MDS."),
+        ("zero-columns", 3, "Invalid MDS dimensions: 0"),
+    ],
+)
+def test_mds_failures_are_wrapped(tmp_path, model_kind, mds_k, message):
+    X, y = small_data(20)
+    if model_kind == "both-fail":
+        model = StandInForest(X, y, cpu_mds=RuntimeError("no proximity"))
+    elif model_kind == "none-then-cpu-fails":
+        model = NoneFromFactors(X, y, cpu_mds=RuntimeError("no proximity"))
+    else:
+        model = StandInForest(X, y, gpu_mds=np.zeros((20, 0)))
+    with pytest.raises(RuntimeError) as info:
+        run_view(model, X, y, tmp_path, mds_k=mds_k)
+    text = str(info.value)
+    assert text.startswith("Error generating arborview HTML: RuntimeError: ")
+    assert message in text
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_invalid_coordinates_are_counted(tmp_path, capsys):
+    X, y = small_data(20)
+    coords = np.random.default_rng(4).normal(size=(20, 3))
+    coords[[3, 8], 1] = [np.nan, np.inf]
+    model = StandInForest(X, y, gpu_mds=coords)
+    try:
+        run_view(model, X, y, tmp_path)
+    except RuntimeError:
+        pass  # what KMeans makes of NaN is its own business
+    assert "   Warning: 2 samples have invalid MDS coordinates (NaN/inf) and will not be displayed" in (
+        mds_lines(capsys.readouterr().out))
+
+
+# ------------------------------------------------------------------ clusters and votes
+
+
+@pytest.mark.parametrize("n_clusters", [None, 0, -1])
+def test_too_few_samples_use_the_minimum_cluster_count(tmp_path, capsys, n_clusters):
+    X, y = small_data(25)
+    fig = run_view(StandInForest(X, y), X, y, tmp_path, n_clusters=n_clusters)
+    lines = mds_lines(capsys.readouterr().out)
+    assert lines[-2:] == ["   Automatically selecting optimal number of clusters...",
+                          "   Using 3 clusters (minimum required)"]
+    clusters = {re.match(r"Cluster (\d+)", t.name).group(1) for t in traces_of(fig, "scatter3d")}
+    assert clusters == {"0", "1", "2"}
+
+
+def test_elbow_selection(tmp_path, capsys):
+    # Eight well-apart groups: the gain stays large up to k = 8 and then flattens.
+    rng = np.random.default_rng(2)
+    centres = np.array([[a, b, c] for a in (0, 40) for b in (0, 40) for c in (0, 40)], dtype=float)
+    coords = np.repeat(centres, 40, axis=0) + rng.normal(size=(320, 3))
+    X, y = small_data(320, n_classes=3, seed=5)
+    fig = run_view(StandInForest(X, y, cpu_mds=coords), X, y, tmp_path, n_clusters=None)
+    # Independent reference: k from 3 to min(15, 320 // 10, 3 * 3) = 9, first gain below 5%.
+    ks = list(range(3, 10))
+    wcss = [KMeans(n_clusters=k, random_state=42, n_init=10, max_iter=300).fit(coords).inertia_ for k in ks]
+    chosen = ks[-1]
+    for i in range(1, len(ks)):
+        if 100 * (wcss[i - 1] - wcss[i]) / wcss[i - 1] < 5.0:
+            chosen = ks[i - 1]
+            break
+    assert chosen < ks[-1], "the data must stop the search early"
+    lines = mds_lines(capsys.readouterr().out)
+    assert lines[-2:] == [
+        f"   ✓ Optimal clusters: {chosen} (elbow method, threshold: 5.0% decrease)",
+        "   WCSS values: " + str([f"{w:.2f}" for w in wcss]),
+    ]
+    found = {int(re.match(r"Cluster (\d+)", t.name).group(1)) for t in traces_of(fig, "scatter3d")}
+    assert found == set(range(chosen))
+
+
+def test_elbow_without_a_flat_step_takes_the_largest_count(tmp_path, capsys):
+    X, y = small_data(80, n_classes=2, seed=5)
+    run_view(StandInForest(X, y), X, y, tmp_path, n_clusters=0)
+    assert mds_lines(capsys.readouterr().out)[-2].startswith("   ✓ Optimal clusters: 6 (elbow method")
+
+
+class NoOobPredictions(StandInForest):
+    get_oob_predictions = None  # calling it raises TypeError
+
+    def predict(self, X):
+        return np.array([0, 1, -1, 2.9] * 3, dtype=np.float32)
+
+
+def test_votes_fall_back_to_predict_and_index_by_class(tmp_path):
+    X, y = small_data(12)
+    fig = run_view(NoOobPredictions(X, y), X, y, tmp_path)
+    votes = np.asarray(traces_of(fig, "heatmap")[0].z)
+    # -1 counts from the last class; 2.9 truncates to 2.
+    np.testing.assert_array_equal(votes.argmax(axis=0), [0, 1, 2, 2] * 3)
+
+
+def test_prediction_beyond_the_classes_is_an_error(tmp_path):
+    X, y = small_data(12)
+    model = StandInForest(X, y, predictions=np.full(12, 3, dtype=np.int32))
+    with pytest.raises(RuntimeError, match=r"^Error generating arborview HTML: IndexError"):
+        run_view(model, X, y, tmp_path)
+
+
+# ------------------------------------------------------------------ conversions
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [dict(n_clusters=2.5), dict(n_clusters=2**31), dict(output_file=None), dict(save_html="yes")],
+    ids=["float-clusters", "huge-clusters", "none-output", "text-save-flag"],
+)
+def test_conversion_failures_are_not_wrapped(tmp_path, kwargs):
+    X, y = small_data(12)
+    with pytest.raises(RuntimeError) as info:
+        run_view(StandInForest(X, y), X, y, tmp_path, **kwargs)
+    assert not str(info.value).startswith("Error generating arborview HTML")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_missing_folder_is_a_wrapped_error(tmp_path):
+    X, y = small_data(12)
+    with pytest.raises(RuntimeError, match=r"^Error generating arborview HTML: FileNotFoundError"):
+        run_view(StandInForest(X, y), X, y, tmp_path, output_file=str(tmp_path / "nowhere" / "v.html"))
+
+
+def test_only_rf_model_x_and_y_are_required(tmp_path, monkeypatch, no_real_browser):
+    monkeypatch.chdir(tmp_path)
+    X, y = small_data(12)
+    fig = Kavtide.arborview(StandInForest(X, y), X.tolist(), y.astype(np.int64))
+    assert (tmp_path / "arborview.html").exists()
+    assert json.loads(selection_literal((tmp_path / "arborview.html").read_text(encoding="utf-8"))) == (
+        "arborview_selected_indices.json")
+    assert len({t.name for t in traces_of(fig, "scatter3d")}) >= 3
+    assert no_real_browser == [(tmp_path / "arborview.html").resolve().as_uri()]

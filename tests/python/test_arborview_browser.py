@@ -1,0 +1,272 @@
+"""The arborview page in a real headless Chromium: controls, linked selection,
+clearing, the lasso on the 3-D panel and the download of the selection.
+
+Selections are started the way the plotting library reports them (its
+plotly_selected / plotly_click events on the graph), so the page script's own
+handling is what is tested.
+"""
+
+import json
+import shutil
+import time
+from pathlib import Path
+
+import pytest
+
+import Kavtide
+
+CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
+pytestmark = pytest.mark.skipif(CHROMIUM is None, reason="chromium is not installed")
+
+GRAPH = "var gd = document.getElementsByClassName('plotly-graph-div')[0];"
+
+# The samples each panel marks as selected: line traces by their selected
+# points, 3-D points by the enlarged, red-outlined markers.
+SELECTION_STATE = GRAPH + """
+var state = {features: [], importance: [], scene: [], sceneOutline: []};
+var nLines = gd.data.filter(function (t) { return t.type === 'scatter'; }).length;
+gd.data.forEach(function (t, i) {
+  if (t.type === 'scatter' && Array.isArray(t.selectedpoints) && t.selectedpoints.length) {
+    (i < nLines / 2 ? state.features : state.importance).push(t.customdata[0][0]);
+  }
+  if (t.type === 'scatter3d' && Array.isArray(t.marker.size)) {
+    t.marker.size.forEach(function (size, p) {
+      if (size === 10) state.scene.push(t.customdata[p][0]);
+      if (t.marker.line.color[p] === 'red') state.sceneOutline.push(t.customdata[p][0]);
+    });
+  }
+});
+Object.keys(state).forEach(function (k) { state[k].sort(function (a, b) { return a - b; }); });
+return state;
+"""
+
+
+def selection_state(driver):
+    return driver.execute_script(SELECTION_STATE)
+
+
+def marked_everywhere(samples):
+    samples = sorted(samples)
+    return {"features": samples, "importance": samples, "scene": samples, "sceneOutline": samples}
+
+
+def select(driver, samples, event="plotly_selected"):
+    points = ", ".join(f"{{customdata: [{s}], curveNumber: {s}}}" for s in samples)
+    driver.execute_script(GRAPH + f"gd.emit('{event}', {{points: [{points}]}});")
+
+
+def wait_for(predicate, timeout=30.0):
+    end = time.time() + timeout
+    while time.time() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError("condition not reached in time")
+
+
+def accept_alert(driver):
+    alert = wait_for(lambda: _alert_or_none(driver), timeout=5)
+    text = alert.text
+    alert.accept()
+    return text
+
+
+def _alert_or_none(driver):
+    from selenium.common.exceptions import NoAlertPresentException
+
+    try:
+        return driver.switch_to.alert
+    except NoAlertPresentException:
+        return None
+
+
+@pytest.fixture(scope="module")
+def pages(tmp_path_factory):
+    """Pages written by arborview for a classifier fitted on iris."""
+    X, y = Kavtide.load_iris()
+    clf = Kavtide.RandomForestClassifier(ntree=40, compute_proximity=True, compute_local_importance=True,
+                                         show_progress=False)
+    clf.fit(X, y)
+    root = tmp_path_factory.mktemp("pages")
+    plain = root / "iris_view.html"
+    Kavtide.arborview(clf, X, y, output_file=str(plain), show_in_browser=False)
+    (root / "x<").mkdir()
+    hostile = root / "x<" / "script>alert(1)<.html"
+    Kavtide.arborview(clf, X, y, output_file=str(hostile), show_in_browser=False)
+    return {"plain": plain, "hostile": hostile}
+
+
+@pytest.fixture(scope="module")
+def browser(tmp_path_factory):
+    from selenium import webdriver
+    from selenium.webdriver.chrome.options import Options
+    from selenium.webdriver.chrome.service import Service
+
+    downloads = tmp_path_factory.mktemp("downloads")
+    options = Options()
+    options.binary_location = CHROMIUM
+    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                "--window-size=1900,1500", "--use-angle=swiftshader", "--enable-unsafe-swiftshader"):
+        options.add_argument(arg)
+    options.add_experimental_option("prefs", {"download.default_directory": str(downloads),
+                                              "download.prompt_for_download": False})
+    driver_path = shutil.which("chromedriver") or "/usr/bin/chromedriver"
+    driver = webdriver.Chrome(service=Service(driver_path), options=options)
+    driver.execute_cdp_cmd("Page.setDownloadBehavior", {"behavior": "allow", "downloadPath": str(downloads)})
+    driver.downloads = downloads
+    yield driver
+    driver.quit()
+
+
+def open_page(driver, path):
+    driver.get(Path(path).resolve().as_uri())
+    # The controls are added last, once the page script has set everything up.
+    wait_for(lambda: driver.execute_script(
+        "return !!document.getElementById('arborview-save-button') && !!window.Plotly;"), timeout=30)
+    wait_for(lambda: driver.execute_script(GRAPH + "return !!(gd._fullLayout && gd._fullLayout.scene);"))
+
+
+@pytest.fixture
+def page(browser, pages):
+    for old in browser.downloads.iterdir():
+        old.unlink()
+    open_page(browser, pages["plain"])
+    return browser
+
+
+def test_controls_exist_after_load(page):
+    save = page.find_element("id", "arborview-save-button")
+    clear = page.find_element("id", "arborview-clear-button")
+    box = page.find_element("id", "arborview-3d-instructions")
+    assert (save.text, save.get_attribute("title")) == (
+        "Save Selected Subset", "Save currently selected sample indices to JSON file")
+    assert (clear.text, clear.get_attribute("title")) == (
+        "Clear Selection", "Clear all selections (keyboard: R or Escape)")
+    text = box.text
+    for part in ("3D MDS Plot Instructions:", "Rotate: Drag (or Shift+drag)", "Zoom: Scroll wheel (works anywhere)",
+                 "Click Select: Click individual points", "Pan: Ctrl + drag", "Clear: Press R or Escape",
+                 "Selections sync across all 4 plots!"):
+        assert part in text
+    # A click on the overlay fades it and a second one shows it again.
+    opacity = lambda: round(float(box.value_of_css_property("opacity")), 3)  # noqa: E731
+    box.click()
+    wait_for(lambda: opacity() == 0.3)
+    box.click()
+    wait_for(lambda: opacity() == 1.0)
+
+
+def test_linked_selection_and_download(page):
+    select(page, [7, 2])
+    wait_for(lambda: selection_state(page) == marked_everywhere([2, 7]))
+
+    page.find_element("id", "arborview-save-button").click()
+    assert accept_alert(page) == (
+        "✅ Saved 2 selected indices to iris_view_selected_indices.json\n\n"
+        "💡 The file should be in your Downloads folder or notebook directory")
+    assert accept_alert(page) == "💡 Re-run the auto-load cell in your notebook to load the DataFrame"
+    saved = page.downloads / "iris_view_selected_indices.json"
+    wait_for(saved.exists)
+    assert saved.read_text() == "[\n  2,\n  7\n]"
+    assert json.loads(saved.read_text()) == [2, 7]
+
+
+def test_click_toggles_a_sample_in_every_panel(page):
+    select(page, [2, 7])
+    wait_for(lambda: selection_state(page) == marked_everywhere([2, 7]))
+    select(page, [7], event="plotly_click")
+    wait_for(lambda: selection_state(page) == marked_everywhere([2]))
+    select(page, [40], event="plotly_click")
+    wait_for(lambda: selection_state(page) == marked_everywhere([2, 40]))
+
+
+def test_escape_clears_unless_typing(page):
+    from selenium.webdriver.common.keys import Keys
+
+    select(page, [2, 7])
+    wait_for(lambda: selection_state(page) == marked_everywhere([2, 7]))
+    page.execute_script("var i = document.createElement('input'); i.id = 'typing'; document.body.appendChild(i);")
+    field = page.find_element("id", "typing")
+    field.send_keys(Keys.ESCAPE)
+    time.sleep(0.5)
+    assert selection_state(page) == marked_everywhere([2, 7])
+
+    page.find_element("tag name", "body").send_keys(Keys.ESCAPE)
+    wait_for(lambda: selection_state(page) == marked_everywhere([]))
+
+
+def test_clear_button_and_empty_box_selection_clear(page):
+    select(page, [3])
+    wait_for(lambda: selection_state(page) == marked_everywhere([3]))
+    page.find_element("id", "arborview-clear-button").click()
+    wait_for(lambda: selection_state(page) == marked_everywhere([]))
+
+    select(page, [5, 6])
+    wait_for(lambda: selection_state(page) == marked_everywhere([5, 6]))
+    select(page, [])
+    wait_for(lambda: selection_state(page) == marked_everywhere([]))
+
+
+def test_saving_nothing_only_alerts(page):
+    page.find_element("id", "arborview-save-button").click()
+    assert accept_alert(page) == "No points selected. Please select points in the plot first."
+    time.sleep(0.5)
+    assert _alert_or_none(page) is None
+    assert list(page.downloads.iterdir()) == []
+
+
+# Pixel position (relative to the graph) of every 3-D point, computed here
+# from the scene's camera matrices, independently of the page script.
+PROJECTED_POINTS = GRAPH + """
+var scene = gd._fullLayout.scene._scene, cam = scene.glplot.cameraParams, s = scene.dataScale;
+var g = gd.getBoundingClientRect(), r = scene.container.getBoundingClientRect();
+function mul(m, v) { var o = [0, 0, 0, 0]; for (var i = 0; i < 4; i++) for (var j = 0; j < 4; j++) o[j] += m[4 * i + j] * v[i]; return o; }
+var out = [];
+gd._fullData.forEach(function (fd) {
+  if (fd.type !== 'scatter3d') return;
+  for (var p = 0; p < fd.x.length; p++) {
+    var v = mul(cam.projection, mul(cam.view, mul(cam.model, [fd.x[p] * s[0], fd.y[p] * s[1], fd.z[p] * s[2], 1])));
+    out.push([gd.data[fd.index].customdata[p][0], r.left - g.left + (0.5 + 0.5 * v[0] / v[3]) * r.width,
+              r.top - g.top + (0.5 - 0.5 * v[1] / v[3]) * r.height]);
+  }
+});
+return out;
+"""
+
+# Draws a Ctrl+Alt lasso through the given graph-relative points.
+LASSO = GRAPH + """
+var path = arguments[0], g = gd.getBoundingClientRect();
+function fire(type, p) {
+  gd.dispatchEvent(new MouseEvent(type, {bubbles: true, cancelable: true, ctrlKey: true, altKey: true,
+                                         clientX: g.left + p[0], clientY: g.top + p[1]}));
+}
+fire('mousedown', path[0]);
+for (var i = 1; i < path.length; i++) fire('mousemove', path[i]);
+fire('mouseup', path[path.length - 1]);
+"""
+
+
+def test_lasso_on_the_3d_panel(page):
+    points = page.execute_script(PROJECTED_POINTS)
+    # An isolated point: nothing else within 12 pixels.
+    sample, x, y = next(
+        p for p in points
+        if min(abs(p[1] - q[1]) + abs(p[2] - q[2]) for q in points if q[0] != p[0]) > 12
+    )
+    square = [[x - 5, y - 5], [x + 5, y - 5], [x + 5, y + 5], [x - 5, y + 5]]
+    page.execute_script(LASSO, square)
+    wait_for(lambda: selection_state(page) == marked_everywhere([sample]))
+
+    # A lasso around empty space (the title area) changes nothing.
+    page.execute_script(LASSO, [[5, 5], [60, 5], [60, 30], [5, 30]])
+    time.sleep(0.5)
+    assert selection_state(page) == marked_everywhere([sample])
+
+
+def test_hostile_output_name_keeps_the_page_working(browser, pages):
+    html = pages["hostile"].read_text(encoding="utf-8")
+    assert "script>alert(1)<" not in html
+    open_page(browser, pages["hostile"])
+    for control in ("arborview-save-button", "arborview-clear-button", "arborview-3d-instructions"):
+        assert browser.find_element("id", control).is_displayed()
+    assert _alert_or_none(browser) is None

@@ -1,0 +1,221 @@
+"""Saving models from Python and reading them back with load()."""
+
+import struct
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import Kavtide as kav
+
+DATA = Path(__file__).resolve().parents[1] / "data"
+
+
+def load_iris():
+    table = np.loadtxt(DATA / "iris.csv", delimiter=",", skiprows=1, dtype=np.float32)
+    return np.ascontiguousarray(table[:, :4]), table[:, 4].astype(np.int32)
+
+
+@pytest.fixture(scope="module")
+def iris():
+    return load_iris()
+
+
+@pytest.fixture(scope="module")
+def clf(iris):
+    X, y = iris
+    model = kav.RandomForestClassifier(
+        ntree=20,
+        compute_local_importance=True,
+        compute_proximity_importance=True,
+        compute_leaf_assignments=True,
+        show_progress=False,
+    )
+    model.fit(X, y * 3 + 1)
+    return model
+
+
+@pytest.fixture(scope="module")
+def saved(clf, tmp_path_factory):
+    path = tmp_path_factory.mktemp("models") / "clf.kav"
+    clf.save(str(path))
+    return path
+
+
+def test_loaded_classifier_matches_estimator(clf, saved, iris):
+    X, _ = iris
+    model = kav.load(str(saved))
+    assert type(model).__name__ == "LoadedModel"
+    for rows in (X, X[:37], X[::-1]):
+        predicted = model.predict(rows)
+        assert predicted.dtype == np.int32
+        assert np.array_equal(predicted, clf.predict(rows))
+        assert np.array_equal(model.predict_proba(rows), clf.predict_proba(rows))
+    assert (model.get_n_samples(), model.get_n_features(), model.get_n_classes()) == (150, 4, 3)
+    assert model.get_n_trees() == 20
+    assert model.get_task_type() == kav.TaskType.CLASSIFICATION
+    assert model.get_oob_error() == clf.get_oob_error()
+    for method in (
+        "feature_importances_",
+        "get_local_importance",
+        "get_local_proximity_importance",
+        "get_proximity_importance",
+        "get_overall_proximity_importance",
+    ):
+        assert np.array_equal(getattr(model, method)(), getattr(clf, method)()), method
+
+
+def test_loaded_similarity_queries(clf, saved):
+    model = kav.load(str(saved))
+    leaves = clf.get_leaf_assignments()
+    idx, sim = model.get_top_k_similar(10)
+    assert len(idx) == 5 and 10 not in idx
+    reference = (leaves == leaves[:, [10]]).mean(axis=0)
+    np.testing.assert_allclose(sim, reference[idx], rtol=1e-6)
+    np.testing.assert_allclose(sim[0], np.delete(reference, 10).max(), rtol=1e-6)
+    explained = model.get_top_k_similar_with_explanations(10)
+    expected = clf.get_top_k_similar_with_explanations(10)
+    for got, want in zip(explained, expected):
+        assert np.array_equal(got, want)
+    assert len(model.get_top_k_similar(0, 1000)[0]) == 149
+    with pytest.raises(RuntimeError, match="^sample_idx out of range$"):
+        model.get_top_k_similar(150)
+    with pytest.raises(ValueError):
+        model.get_top_k_similar(0, -1)
+
+
+def test_loaded_model_without_leaves(iris, tmp_path):
+    X, y = iris
+    est = kav.RandomForestClassifier(ntree=5, show_progress=False)
+    est.fit(X, y)
+    est.save(str(tmp_path / "m.kav"))
+    model = kav.load(str(tmp_path / "m.kav"))
+    message = "^Leaf assignments required. Set compute_leaf_assignments=True when creating the model.$"
+    with pytest.raises(RuntimeError, match=message):
+        model.get_top_k_similar(0)
+    with pytest.raises(RuntimeError, match=message):
+        model.get_top_k_similar_with_explanations(0)
+
+
+def test_loaded_regressor(iris, tmp_path):
+    X, _ = iris
+    est = kav.RandomForestRegressor(ntree=15, show_progress=False)
+    est.fit(X[:, :3], X[:, 3].copy())
+    est.save(str(tmp_path / "r.kav"))
+    model = kav.load(str(tmp_path / "r.kav"))
+    values = model.predict(X=X[:, :3])
+    assert values.dtype == np.float32
+    assert np.array_equal(values, est.predict(X[:, :3]))
+    assert np.array_equal(model.predict_regression(X[:, :3]), values)
+    assert model.get_task_type() == kav.TaskType.REGRESSION
+
+
+def test_save_of_loaded_model_is_byte_identical(saved, tmp_path):
+    again = tmp_path / "again.kav"
+    kav.load(str(saved)).save(str(again))
+    assert again.read_bytes() == saved.read_bytes()
+
+
+def test_loaded_model_has_no_constructor():
+    with pytest.raises(TypeError):
+        kav.LoadedModel()
+
+
+@pytest.mark.parametrize("method", ["predict", "predict_proba", "predict_regression"])
+def test_loaded_prediction_checks_shape(saved, method):
+    model = kav.load(str(saved))
+    with pytest.raises(RuntimeError, match="X must be 2-dimensional"):
+        getattr(model, method)(np.zeros(4, np.float32))
+    with pytest.raises(RuntimeError, match="X has 2 features, but the model was fitted with 4"):
+        getattr(model, method)(np.zeros((3, 2), np.float32))
+
+
+# --- damaged files -------------------------------------------------------------
+
+
+def first_vector_offset(data: bytes) -> int:
+    """Offset of the first vector count (tnodewt_) in a model file."""
+    pos = 8 + 11 * 4 + 4 + 7  # magic, version, counts, task, flags
+    for _ in range(2):  # variant, importance_method
+        (length,) = struct.unpack_from("<Q", data, pos)
+        pos += 8 + length
+    pos += 4 + 1 + 1 + 4 + 4 + 4 + 1 + 4 + 4 + 1 + 4 + 4 + 4 + 1 + 4 + 4 + 4 + 4 + 4
+    return pos + 1  # is_sparse_
+
+
+def test_first_vector_offset_is_right(saved):
+    # tnodewt_ and nodepred_ both hold ntree x maxnode values.
+    data = saved.read_bytes()
+    pos = first_vector_offset(data)
+    (count,) = struct.unpack_from("<Q", data, pos)
+    (following,) = struct.unpack_from("<Q", data, pos + 8 + 4 * count)
+    assert count > 0 and count % 20 == 0 and following == count
+
+
+@pytest.mark.parametrize(
+    "damage, message",
+    [
+        (lambda d: None, "Cannot open file for reading: "),
+        (lambda d: b"XXXX" + d[4:], "Invalid KAV model file (bad magic number): "),
+        (lambda d: d[:3], "Invalid KAV model file (bad magic number): "),
+        (lambda d: d[: len(d) // 2], "Error reading from file: "),
+        (lambda d: d[:-1], "Error reading from file: "),
+    ],
+)
+def test_unreadable_files(saved, tmp_path, damage, message):
+    path = tmp_path / "damaged.kav"
+    content = damage(saved.read_bytes())
+    if content is not None:
+        path.write_bytes(content)
+    with pytest.raises(RuntimeError) as err:
+        kav.load(str(path))
+    assert str(err.value).startswith(message + str(path))
+
+
+@pytest.mark.parametrize("new_count", [lambda c: c + 1, lambda c: c * 1000, lambda c: 2**40, lambda c: 2**63 + 5])
+def test_enlarged_count_is_a_clear_error(saved, tmp_path, new_count):
+    data = bytearray(saved.read_bytes())
+    pos = first_vector_offset(bytes(data))
+    (count,) = struct.unpack_from("<Q", data, pos)
+    struct.pack_into("<Q", data, pos, new_count(count) % 2**64)
+    path = tmp_path / "enlarged.kav"
+    path.write_bytes(bytes(data))
+    with pytest.raises((RuntimeError, ValueError, MemoryError)):
+        kav.load(str(path))
+
+
+def rewrite_vector(data: bytes, values: np.ndarray, keep: int) -> bytes:
+    """Shortens the first stored vector holding exactly `values` to its first `keep` entries."""
+    stored = struct.pack("<Q", len(values)) + values.tobytes()
+    at = data.find(stored)
+    assert at >= 0
+    shorter = struct.pack("<Q", keep) + values[:keep].tobytes()
+    return data[:at] + shorter + data[at + len(stored) :]
+
+
+@pytest.mark.parametrize(
+    "member, call",
+    [
+        ("importance", lambda m: m.feature_importances_()),
+        ("leaves", lambda m: m.get_top_k_similar(3)),
+        ("leaves", lambda m: m.get_top_k_similar_with_explanations(3)),
+        ("leaves", lambda m: m.compute_outlier_scores()),
+        ("leaves", lambda m: m.compute_outliers()),
+        ("proximity_importance", lambda m: m.get_overall_proximity_importance()),
+        ("proximity_importance", lambda m: m.get_top_k_similar_with_explanations(3)),
+    ],
+)
+def test_short_stored_vectors_are_refused(clf, saved, tmp_path, member, call):
+    values = {
+        "importance": clf.feature_importances_(),
+        "leaves": clf.get_leaf_assignments().ravel(),
+        "proximity_importance": clf.get_local_proximity_importance().ravel(),
+    }[member]
+    path = tmp_path / "short.kav"
+    path.write_bytes(rewrite_vector(saved.read_bytes(), values, len(values) // 2))
+    try:
+        model = kav.load(str(path))
+    except RuntimeError:
+        return  # refused while reading: just as good
+    with pytest.raises(RuntimeError, match="holds .* values, expected"):
+        call(model)

@@ -1,0 +1,162 @@
+"""SciPy sparse input: recognition, conversion to CSR, structure checks and
+the sparse fits of the three estimators."""
+import sys
+import types
+
+import numpy as np
+import pytest
+
+import Kavtide as k
+
+sp = pytest.importorskip("scipy.sparse")
+
+
+@pytest.fixture(autouse=True)
+def no_reports(monkeypatch):
+    monkeypatch.setitem(sys.modules, "tqdm", None)
+    monkeypatch.setitem(sys.modules, "psutil", None)
+
+
+def sparse_blobs(n=60, m=6, seed=0):
+    """Two classes; class 1 has large values in the first two columns."""
+    rng = np.random.default_rng(seed)
+    y = np.repeat([0, 1], n // 2).astype(np.int32)
+    dense = rng.uniform(size=(n, m)) * (rng.uniform(size=(n, m)) < 0.4)
+    dense[:, :2] += 3.0 * y[:, None]
+    return dense.astype(np.float32), y
+
+
+def test_csc_matrix_trains_through_sparse_path(capsys):
+    dense, y = sparse_blobs()
+    est = k.RandomForestClassifier(ntree=10)
+    est.fit(sp.csc_matrix(dense), y)
+    assert "Training Random Forest" not in capsys.readouterr().out  # no dense header
+    assert (est.get_n_samples(), est.get_n_features(), est.get_n_classes()) == (60, 6, 2)
+    assert est.get_oob_error() < 0.3
+
+
+def shuffled_rows(csr, seed=0):
+    """The same matrix with every row's entries stored in a random order."""
+    rng = np.random.default_rng(seed)
+    indices, data = csr.indices.copy(), csr.data.copy()
+    for r in range(csr.shape[0]):
+        lo, hi = csr.indptr[r], csr.indptr[r + 1]
+        perm = lo + rng.permutation(hi - lo)
+        indices[lo:hi], data[lo:hi] = indices[perm], data[perm]
+    out = sp.csr_matrix((data, indices, csr.indptr.copy()), shape=csr.shape)
+    out.has_sorted_indices = False
+    return out
+
+
+@pytest.mark.parametrize("cls", [k.RandomForestClassifier, k.RandomForestRegressor])
+def test_unsorted_csr_trains_like_sorted_copy(cls):
+    dense, y = sparse_blobs(seed=1)
+    csr = sp.csr_matrix(dense)
+    unsorted = shuffled_rows(csr)
+    assert not np.array_equal(unsorted.indices, csr.indices)
+    target = y if cls is k.RandomForestClassifier else y.astype(np.float32)
+    a, b = cls(ntree=10), cls(ntree=10)
+    a.fit(csr, target)
+    b.fit(unsorted, target)
+    assert a.get_oob_error() == b.get_oob_error()
+    np.testing.assert_array_equal(a.feature_importances_(), b.feature_importances_())
+
+
+def test_repeated_entries_are_summed():
+    dense, y = sparse_blobs(seed=2)
+    csr = sp.csr_matrix(dense)
+    # Every stored value split into two halves stored as separate entries.
+    doubled = sp.csr_matrix(
+        (np.repeat(csr.data / 2, 2), np.repeat(csr.indices, 2), 2 * csr.indptr), shape=csr.shape
+    )
+    assert doubled.nnz == 2 * csr.nnz
+    a, b = k.RandomForestClassifier(ntree=8), k.RandomForestClassifier(ntree=8)
+    a.fit(csr, y)
+    b.fit_sparse(doubled, y)
+    assert a.get_oob_error() == b.get_oob_error()
+
+
+@pytest.mark.parametrize(
+    "est, args",
+    [
+        (k.RandomForestClassifier(), (np.ones((4, 3), np.float32), np.zeros(4, np.int32))),
+        (k.RandomForestRegressor(), (np.ones((4, 3), np.float32), np.zeros(4, np.float32))),
+        (k.RandomForestUnsupervised(), (np.ones((4, 3), np.float32),)),
+        (k.RandomForestClassifier(), ("not a matrix", np.zeros(4, np.int32))),
+    ],
+)
+def test_fit_sparse_rejects_non_sparse_input(est, args):
+    with pytest.raises(RuntimeError, match="^Failed to convert sparse matrix to CSR format$"):
+        est.fit_sparse(*args)
+
+
+def corrupt_column_index():
+    m = sp.csr_matrix(np.eye(4, dtype=np.float32))
+    m.indices[2] = 9  # outside the 4 columns
+    return m
+
+
+def short_indptr():
+    m = sp.csr_matrix(np.eye(4, dtype=np.float32))
+    m.indptr = m.indptr[:-1]
+    return m
+
+
+@pytest.mark.parametrize(
+    "matrix, y, message",
+    [
+        (lambda: sp.csr_matrix((0, 5), dtype=np.float32), np.zeros(0, np.int32),
+         "Invalid sparse matrix structure"),
+        (corrupt_column_index, np.zeros(4, np.int32), "Invalid sparse matrix structure"),
+        (short_indptr, np.zeros(4, np.int32), "Invalid sparse matrix structure"),
+        (lambda: sp.csr_matrix(np.eye(4, dtype=np.float32)), np.zeros(3, np.int32),
+         "X and y must have same number of samples"),
+        (lambda: sp.csr_matrix(np.eye(4, dtype=np.float32)), np.array([0, 1, np.nan, 1]),
+         "y contains NaN"),
+    ],
+)
+def test_bad_sparse_input_keeps_previous_forest(matrix, y, message):
+    dense, labels = sparse_blobs(seed=3)
+    est = k.RandomForestClassifier(ntree=5)
+    est.fit(sp.csr_matrix(dense), labels)
+    before = (est.get_n_samples(), est.get_oob_error())
+    with pytest.raises(RuntimeError, match=message):
+        est.fit_sparse(matrix(), y)
+    assert (est.get_n_samples(), est.get_oob_error()) == before
+
+
+def test_sparse_weights_are_checked():
+    dense, y = sparse_blobs(seed=4)
+    csr = sp.csr_matrix(dense)
+    est = k.RandomForestRegressor(ntree=5)
+    est.fit_sparse(csr, y.astype(np.float32), np.ones(60, np.float32))
+    est.fit_sparse(csr, y.astype(np.float32), sample_weights=None)
+    with pytest.raises(RuntimeError, match="sample_weights must have same length as X"):
+        est.fit_sparse(csr, y.astype(np.float32), np.ones(59, np.float32))
+
+
+def test_unsupervised_sparse_fit_drives_bar(monkeypatch):
+    calls = []
+
+    class Bar:
+        def __init__(self, iterable, **kwargs):
+            self.n = 0
+
+        def update(self, count):
+            self.n += count
+
+        def refresh(self):
+            calls.append(self.n)
+
+        def close(self):
+            calls.append("close")
+
+    module = types.ModuleType("tqdm")
+    module.tqdm = Bar
+    monkeypatch.setitem(sys.modules, "tqdm", module)
+    dense, _ = sparse_blobs(seed=5)
+    est = k.RandomForestUnsupervised(ntree=6, batch_size=2, compute_proximity=False)
+    est.fit(sp.csr_matrix(dense))
+    assert calls == [0, 2, 4, 6, "close"]
+    assert est.get_n_features() == 6
+    assert est.get_task_type() == k.TaskType.UNSUPERVISED
