@@ -29,6 +29,17 @@ void copy_common_inputs(RandomForest& f, const float* X, const float* sample_wei
     }
 }
 
+// Checks of the length-checked entry points, run before the pointer ones.
+void require_dense_lengths(const RandomForestConfig& c, size_t x_len, size_t y_len,
+                           const char* y_name, const float* sample_weights, size_t w_len,
+                           const char* fit) {
+    using namespace fit_detail;
+    require_trainable(c, fit);
+    require_length(x_len, int64_t{c.nsample} * c.mdim, "X", fit);
+    require_length(y_len, c.nsample, y_name, fit);
+    require_weights_length(sample_weights, w_len, c.nsample, fit);
+}
+
 void check_state_after_gpu_batches(const RandomForest& f) {
     const int64_t n = f.config_.nsample;
     const int64_t K = f.config_.nclass;
@@ -97,11 +108,8 @@ void RandomForest::fit_dense_classification(const float* X, const int32_t* y,
 void RandomForest::fit_dense_classification(const float* X, size_t x_len, const int32_t* y,
                                             size_t y_len, const float* sample_weights,
                                             size_t w_len) {
-    using namespace fit_detail;
-    require_trainable(config_, kClassificationFit);
-    require_length(x_len, int64_t{config_.nsample} * config_.mdim, "X", kClassificationFit);
-    require_length(y_len, config_.nsample, "labels", kClassificationFit);
-    require_weights_length(sample_weights, w_len, config_.nsample, kClassificationFit);
+    require_dense_lengths(config_, x_len, y_len, "labels", sample_weights, w_len,
+                          kClassificationFit);
     fit_dense_classification(X, y, w_len > 0 ? sample_weights : nullptr);
 }
 
@@ -155,11 +163,7 @@ void RandomForest::fit_dense_regression(const float* X, const float* y,
 void RandomForest::fit_dense_regression(const float* X, size_t x_len, const float* y,
                                         size_t y_len, const float* sample_weights,
                                         size_t w_len) {
-    using namespace fit_detail;
-    require_trainable(config_, kRegressionFit);
-    require_length(x_len, int64_t{config_.nsample} * config_.mdim, "X", kRegressionFit);
-    require_length(y_len, config_.nsample, "targets", kRegressionFit);
-    require_weights_length(sample_weights, w_len, config_.nsample, kRegressionFit);
+    require_dense_lengths(config_, x_len, y_len, "targets", sample_weights, w_len, kRegressionFit);
     fit_dense_regression(X, y, w_len > 0 ? sample_weights : nullptr);
 }
 

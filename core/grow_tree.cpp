@@ -272,11 +272,8 @@ void RandomForest::grow_tree(int32_t t, int32_t seed) {
         ndstart_[0] = 0;
         ndend_[0] = ninbag - 1;
     }
-    if (in.nclass > 0 && classpop_.size() >= static_cast<size_t>(in.nclass)) {
-        std::fill(classpop_.begin(), classpop_.begin() + in.nclass, 0.0f);
-        for (int32_t i = 0; i < n; ++i)
-            if (labels[i] >= 0 && labels[i] < in.nclass) classpop_[labels[i]] += win_[i];
-    }
+    if (in.nclass > 0 && classpop_.size() >= static_cast<size_t>(in.nclass))
+        fill_root_class_populations(classpop_.data(), in.nclass, labels, win_.data(), n);
     if (csr) {
         build_tree_csr(x_train_sparse_, in, out);
     } else {

@@ -173,6 +173,15 @@ void zero_outputs(const TreeImportance& out, int32_t nsample, int32_t mdim) {
     if (out.sqsd) std::fill(out.sqsd, out.sqsd + m, 0.0f);
 }
 
+// Zeroes the outputs and lists the out-of-bag samples of the tree; empty when
+// there is nothing to measure (no rows, no features or no OOB sample).
+std::vector<int32_t> start_regression_importance(const TreeImportance& out, const int32_t* nin,
+                                                 int32_t nsample, int32_t mdim) {
+    zero_outputs(out, nsample, mdim);
+    if (nsample <= 0 || mdim <= 0) return {};
+    return oob_list(nin, nsample);
+}
+
 struct RegressionArgs {
     int32_t nsample, mdim;
     const float* y;
@@ -319,9 +328,7 @@ void permutation_importance_regression(const float* x, int32_t nsample, int32_t 
                                        const int32_t* catgoleft, const int32_t* nodextr) {
     apply_thread_count();
     const TreeImportance out{qimp, qimpm, avimp, sqsd};
-    zero_outputs(out, nsample, mdim);
-    if (nsample <= 0 || mdim <= 0) return;
-    const std::vector<int32_t> oob = oob_list(nin, nsample);
+    const std::vector<int32_t> oob = start_regression_importance(out, nin, nsample, mdim);
     if (oob.empty()) return;
     TreeView t{nodestatus, bestvar, xbestsplit, treemap, catgoleft, nullptr,
                nodepred,   tnodewt, node_count, maxcat};
@@ -345,9 +352,7 @@ void permutation_importance_regression_csr(const SparseMatrixCSR& x, int32_t nsa
                                            int32_t maxcat, const int32_t* catgoleft,
                                            const int32_t* nodextr) {
     const TreeImportance out{qimp, qimpm, avimp, sqsd};
-    zero_outputs(out, nsample, mdim);
-    if (nsample <= 0 || mdim <= 0) return;
-    const std::vector<int32_t> oob = oob_list(nin, nsample);
+    const std::vector<int32_t> oob = start_regression_importance(out, nin, nsample, mdim);
     if (oob.empty()) return;
     TreeView t{nodestatus, bestvar, xbestsplit, treemap, catgoleft, nullptr,
                nodepred,   tnodewt, node_count, maxcat};

@@ -114,6 +114,16 @@ void check_config(ByteReader& in, const RandomForestConfig& c) {
     if (mode < 0 || mode > 1) {
         in.fail("invalid configuration: unknown unsupervised_mode code " + std::to_string(mode));
     }
+    // The fits fix the class count of the other tasks; a classifier's count
+    // is checked against its label map.
+    if (c.task_type == TaskType::REGRESSION && c.nclass != 1) {
+        in.fail("invalid configuration: nclass " + std::to_string(c.nclass) +
+                " for a regression model (must be 1)");
+    }
+    if (c.task_type == TaskType::UNSUPERVISED && c.nclass != 2) {
+        in.fail("invalid configuration: nclass " + std::to_string(c.nclass) +
+                " for an unsupervised model (must be 2)");
+    }
     if (c.quant_mode < 0 || c.quant_mode > 3) {
         in.fail("invalid configuration: unknown quant_mode code " +
                 std::to_string(c.quant_mode));
@@ -516,9 +526,10 @@ std::unique_ptr<RandomForest> read_model(std::istream& in, uint64_t size,
     // The label map: distinct labels in ascending order, each mapped to its
     // class index; the inverse table must agree with it.
     const uint64_t n_labels = r.u64("label_to_index_");
-    if (n_labels != 0 && n_labels != K) {
-        r.fail("label_to_index_ holds " + std::to_string(n_labels) + " labels; expected 0 or " +
-               std::to_string(K) + " (nclass)");
+    const bool classification = c.task_type == TaskType::CLASSIFICATION;
+    if (classification ? n_labels != K : (n_labels != 0 && n_labels != K)) {
+        r.fail("label_to_index_ holds " + std::to_string(n_labels) + " labels; expected " +
+               (classification ? "" : "0 or ") + std::to_string(K) + " (nclass)");
     }
     r.need(n_labels, 8, "label_to_index_");
     std::vector<std::pair<int32_t, int32_t>> pairs(static_cast<size_t>(n_labels));

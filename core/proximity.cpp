@@ -126,14 +126,9 @@ void finish_proximity(int32_t nsample, const int32_t* oob_counts, const double* 
     const size_t n = static_cast<size_t>(nsample);
     std::copy(src, src + n * n, dst);
     for (size_t k = 0; k < n; ++k) dst[k * n + k] = oob_counts[k];
-#pragma omp parallel for schedule(static) if (nsample > kParallelRows)
-    for (int32_t a = 0; a < nsample; ++a) {
-        for (size_t b = static_cast<size_t>(a) + 1; b < n; ++b) {
-            const double m = (src[a * n + b] + src[b * n + a]) * 0.5;
-            dst[a * n + b] = m;
-            dst[b * n + a] = m;
-        }
-    }
+    // The copy holds src's off-diagonal entries, so averaging in place gives
+    // the same pairs as averaging from src.
+    symmetrize_proximity(dst, nsample);
     std::vector<double> inv(n, 1.0);
     std::vector<char> scale(n, 0);
     for (size_t k = 0; k < n; ++k) {

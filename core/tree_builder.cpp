@@ -98,6 +98,13 @@ private:
                           std::vector<ValuePair>& pairs) const;
     void search_reg_hist(int32_t var, BestSplit& res) const;
     void search_reg_category(int32_t var, double W, BestSplit& res) const;
+    // Shared pass of the histogram searches: hands `add` each member of the
+    // current node with its bin code for `var` (codes at or beyond B are
+    // skipped) and returns the largest member value per bin, the split value
+    // that sends exactly the bins up to b left (bin codes never decrease with
+    // the value).
+    template <class Add>
+    std::vector<float> scan_bins(int32_t var, int32_t B, Add add) const;
 
     void final_pass();
 
@@ -254,18 +261,12 @@ void TreeGrower<Values>::search_class_exact(int32_t var, BestSplit& best) {
 }
 
 template <class Values>
-void TreeGrower<Values>::search_class_hist(int32_t var, BestSplit& best) {
-    const FeatureBins& F = binned_->features[static_cast<size_t>(var)];
-    const int32_t B = std::min(F.n_bins, kMaxBins);
-    if (B < 2) return;
+template <class Add>
+std::vector<float> TreeGrower<Values>::scan_bins(int32_t var, int32_t B, Add add) const {
     const int32_t* mem = members(cur_);
     const int32_t v = size(cur_);
-    const int32_t K = in_.nclass;
     const uint8_t* bins = binned_->bins.data();
     const size_t md = static_cast<size_t>(in_.mdim);
-    std::vector<double> hist(static_cast<size_t>(B) * K, 0.0);
-    // Largest member value per bin: the split value that sends exactly the
-    // bins up to b left (bin codes never decrease with the value).
     std::vector<float> top(static_cast<size_t>(B), -std::numeric_limits<float>::infinity());
     for (int32_t j = 0; j < v; ++j) {
         const int32_t s = mem[j];
@@ -273,8 +274,21 @@ void TreeGrower<Values>::search_class_hist(int32_t var, BestSplit& best) {
         if (code >= B) continue;
         const float x = val_(s, var);
         if (x > top[code]) top[code] = x;
-        if (valid_class(s)) hist[static_cast<size_t>(code) * K + in_.cl[s]] += in_.win[s];
+        add(s, code);
     }
+    return top;
+}
+
+template <class Values>
+void TreeGrower<Values>::search_class_hist(int32_t var, BestSplit& best) {
+    const FeatureBins& F = binned_->features[static_cast<size_t>(var)];
+    const int32_t B = std::min(F.n_bins, kMaxBins);
+    if (B < 2) return;
+    const int32_t K = in_.nclass;
+    std::vector<double> hist(static_cast<size_t>(B) * K, 0.0);
+    const std::vector<float> top = scan_bins(var, B, [&](int32_t s, int32_t code) {
+        if (valid_class(s)) hist[static_cast<size_t>(code) * K + in_.cl[s]] += in_.win[s];
+    });
     std::vector<double> left(static_cast<size_t>(K), 0.0), right(static_cast<size_t>(K), 0.0);
     double L = 0.0, R = 0.0;
     for (int32_t b = 0; b < B; ++b)
@@ -463,24 +477,14 @@ void TreeGrower<Values>::search_reg_hist(int32_t var, BestSplit& res) const {
     const FeatureBins& F = binned_->features[static_cast<size_t>(var)];
     const int32_t B = std::min(F.n_bins, kMaxBins);
     if (B < 2) return;
-    const int32_t* mem = members(cur_);
-    const int32_t v = size(cur_);
-    const uint8_t* bins = binned_->bins.data();
-    const size_t md = static_cast<size_t>(in_.mdim);
     std::vector<double> hw(static_cast<size_t>(B), 0.0), h1(hw), h2(hw);
-    std::vector<float> top(static_cast<size_t>(B), -std::numeric_limits<float>::infinity());
-    for (int32_t j = 0; j < v; ++j) {
-        const int32_t s = mem[j];
-        const int32_t code = bins[static_cast<size_t>(s) * md + static_cast<size_t>(var)];
-        if (code >= B) continue;
-        const float x = val_(s, var);
-        if (x > top[code]) top[code] = x;
+    const std::vector<float> top = scan_bins(var, B, [&](int32_t s, int32_t code) {
         const double w = weight(s);
         const double y = target(s);
         hw[code] += w;
         h1[code] += w * y;
         h2[code] += w * y * y;
-    }
+    });
     double wr = 0.0, s1r = 0.0, s2r = 0.0, wl = 0.0, s1l = 0.0, s2l = 0.0;
     for (int32_t b = 0; b < B; ++b) {
         wr += hw[b];
@@ -681,6 +685,13 @@ void build_tree_csr(const SparseMatrixCSR& x, const TreeGrowInput& in, const Tre
     g.run();
 }
 
+void fill_root_class_populations(float* classpop, int32_t nclass, const int32_t* cl,
+                                 const float* win, int32_t nsample) {
+    std::fill(classpop, classpop + nclass, 0.0f);
+    for (int32_t i = 0; i < nsample; ++i)
+        if (cl[i] >= 0 && cl[i] < nclass) classpop[cl[i]] += win[i];
+}
+
 void build_tree(const float* x, const float* win, const int32_t* cl, const int32_t* nin,
                 int32_t mdim, int32_t nsample, int32_t nclass, int32_t maxnode,
                 int32_t minndsize, int32_t mtry, int32_t ninbag, int32_t maxcat, int32_t seed,
@@ -719,11 +730,8 @@ void build_tree(const float* x, const float* win, const int32_t* cl, const int32
         std::fill(ndend, ndend + maxnode, 0);
         ndend[0] = ninbag - 1;
     }
-    if (classpop != nullptr && nclass > 0) {
-        std::fill(classpop, classpop + nclass, 0.0f);
-        for (int32_t i = 0; i < nsample; ++i)
-            if (cl[i] >= 0 && cl[i] < nclass) classpop[cl[i]] += win[i];
-    }
+    if (classpop != nullptr && nclass > 0)
+        fill_root_class_populations(classpop, nclass, cl, win, nsample);
     build_tree(x, in, out, binned);
     if (nsample > 0) {
         std::fill(jtr, jtr + nsample, 0);

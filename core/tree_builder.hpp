@@ -103,6 +103,11 @@ void build_tree(const float* x, const float* win, const int32_t* cl, const int32
                 int32_t* ndstart, int32_t* ndend, float* classpop, const BinnedData* binned,
                 const int32_t* cat);
 
+// The root's class populations: classpop[c] is the sum, in sample order and
+// in float, of win over the samples of class c (other labels are skipped).
+void fill_root_class_populations(float* classpop, int32_t nclass, const int32_t* cl,
+                                 const float* win, int32_t nsample);
+
 // Scaled regression target of the CPU builder: (int)(y x 1000) computed in
 // single precision and truncated toward zero; NaN gives 0 and values beyond
 // the int32 range are clamped to it.

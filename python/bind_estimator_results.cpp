@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <initializer_list>
+#include <stdexcept>
 #include <string>
 
 #include "result_bodies.hpp"
@@ -93,7 +94,9 @@ struct Rows {
     static py::tuple top_k_similar_(W& s, int32_t query_idx, int32_t k, bool exclude_self) {
         return top_k_similar(s.fitted("get_top_k_similar"), query_idx, k, exclude_self);
     }
-    static void build_index(W& s) { s.fitted("build_inverted_leaf_index").build_inverted_leaf_index(); }
+    static void build_index(W& s) {
+        s.fitted("build_inverted_leaf_index").build_inverted_leaf_index();
+    }
     static bool has_index(const W& s) { return s.forest && s.forest->inverted_index_built_; }
     static py::array_t<int16_t> predict_leaves(const W& s, const FloatArray& X) {
         return predict_leaf_assignments(s.fitted("predict_leaf_assignments"), X);
@@ -110,7 +113,8 @@ struct Rows {
     static py::tuple outliers(W& s, int32_t k, const std::string& mode, int32_t n_anchors) {
         return estimator_outliers(s.forest.get(), k, mode, n_anchors);
     }
-    static py::array_t<int32_t> outlier_anchors(W& s, int32_t n_anchors, const std::string& method) {
+    static py::array_t<int32_t> outlier_anchors(W& s, int32_t n_anchors,
+                                                const std::string& method) {
         return estimator_outlier_anchors(s.forest.get(), n_anchors, method);
     }
 };
@@ -130,8 +134,59 @@ void place(py::class_<W>& cls, std::initializer_list<const char*> names) {
     }
 }
 
-const std::initializer_list<const char*> kSizesAndTask = {
-    "get_task_type", "get_n_samples", "get_n_features", "get_n_classes"};
+const std::initializer_list<const char*> kSizesAndTask = {"get_task_type", "get_n_samples",
+                                                          "get_n_features", "get_n_classes"};
+
+// Row groups the three classes share, in the same order in each; only the
+// docstrings differ between classes (nullptr: signature line only).
+template <class W>
+py::class_<W>& def_importance_rows(py::class_<W>& cls, const char* local_doc,
+                                   const char* local_proximity_doc,
+                                   const char* overall_proximity_doc,
+                                   const char* explanations_doc) {
+    using R = Rows<W>;
+    return cls.def("get_local_importance", &R::local_importance_, local_doc)
+        .def("get_local_proximity_importance", &R::local_proximity_importance_,
+             local_proximity_doc)
+        .def("get_overall_proximity_importance", &R::overall_proximity_importance_,
+             overall_proximity_doc)
+        .def("get_top_k_similar_with_explanations", &R::explanations, "sample_idx"_a, "k"_a = 5,
+             "n_explanations"_a = 3, explanations_doc)
+        .def("get_proximity_importance", &R::proximity_importance_, doc::kProximityImportanceAlias);
+}
+
+// The unsupervised class has no dense MDS of the full proximity matrix.
+template <class W>
+py::class_<W>& def_factor_rows(py::class_<W>& cls, bool with_mds_3d_cpu) {
+    using R = Rows<W>;
+    cls.def("get_lowrank_factors", &R::lowrank_factors_)
+        .def("get_oob_counts", &R::oob_counts_, doc::kOobCounts);
+    if (with_mds_3d_cpu) cls.def("compute_mds_3d_cpu", &R::mds_3d_cpu_, doc::kMds3dCpu);
+    return cls.def("compute_mds_from_factors", &R::mds_from_factors_, "k"_a = 3, doc::kMdsFromFactors)
+        .def("compute_mds_3d_from_factors", &R::mds_3d_from_factors_, doc::kMds3dFromFactors);
+}
+
+template <class W>
+py::class_<W>& def_leaf_index_rows(py::class_<W>& cls, const char* leaves_doc,
+                                   const char* top_k_doc, const char* build_doc) {
+    using R = Rows<W>;
+    return cls.def("get_leaf_assignments", &R::leaf_assignments_, leaves_doc)
+        .def("get_top_k_similar", &R::top_k_similar_, "query_idx"_a, "k"_a = 10,
+             "exclude_self"_a = true, top_k_doc)
+        .def("build_inverted_leaf_index", &R::build_index, build_doc)
+        .def("has_inverted_leaf_index", &R::has_index, doc::kHasIndex);
+}
+
+template <class W>
+py::class_<W>& def_outlier_rows(py::class_<W>& cls, const char* scores_doc) {
+    using R = Rows<W>;
+    return cls.def("compute_outlier_scores", &R::outlier_scores, "mode"_a = "full",
+                   "n_anchors"_a = 100, scores_doc)
+        .def("compute_outliers", &R::outliers, "k"_a = 10, "mode"_a = "full", "n_anchors"_a = 100,
+             doc::kOutliers)
+        .def("select_outlier_anchors", &R::outlier_anchors, "n_anchors"_a = 100,
+             "method"_a = "random", doc::kOutlierAnchors);
+}
 
 }  // namespace
 
@@ -143,42 +198,20 @@ void bind_classifier_results(py::class_<RandomForestClassifier>& cls) {
     cls.def("save", &R::save, "filepath"_a, doc::kSave)
         .def("feature_importances_", &R::feature_importances_);
     place(cls, kSizesAndTask);
-    cls.def("get_prototypes", &R::class_prototypes_, "n_prototypes"_a = 3,
-             doc::kPrototypesPerClass)
-        .def("get_local_importance", &R::local_importance_)
-        .def("get_local_proximity_importance", &R::local_proximity_importance_,
-             doc::kLocalProximityImportance)
-        .def("get_overall_proximity_importance", &R::overall_proximity_importance_,
-             doc::kOverallProximityImportance)
-        .def("get_top_k_similar_with_explanations", &R::explanations, "sample_idx"_a, "k"_a = 5,
-             "n_explanations"_a = 3, doc::kExplanations)
-        .def("get_proximity_importance", &R::proximity_importance_,
-             doc::kProximityImportanceAlias)
+    cls.def("get_prototypes", &R::class_prototypes_, "n_prototypes"_a = 3, doc::kPrototypesPerClass);
+    def_importance_rows(cls, nullptr, doc::kLocalProximityImportance,
+                        doc::kOverallProximityImportance, doc::kExplanations)
         .def("get_proximity_matrix", &R::proximity_matrix_)
-        .def("compute_proximity_matrix", &R::compute_proximity_matrix_,
-             doc::kProximityMatrixAlias)
-        .def("get_oob_predictions", &R::oob_predictions_)
-        .def("get_lowrank_factors", &R::lowrank_factors_)
-        .def("get_oob_counts", &R::oob_counts_, doc::kOobCounts)
-        .def("compute_mds_3d_cpu", &R::mds_3d_cpu_, doc::kMds3dCpu)
-        .def("compute_mds_from_factors", &R::mds_from_factors_, "k"_a = 3, doc::kMdsFromFactors)
-        .def("compute_mds_3d_from_factors", &R::mds_3d_from_factors_, doc::kMds3dFromFactors);
+        .def("compute_proximity_matrix", &R::compute_proximity_matrix_, doc::kProximityMatrixAlias)
+        .def("get_oob_predictions", &R::oob_predictions_);
+    def_factor_rows(cls, true);
     place(cls, {"cleanup"});
-    cls.def("get_leaf_assignments", &R::leaf_assignments_, doc::kLeafAssignments)
-        .def("get_top_k_similar", &R::top_k_similar_, "query_idx"_a, "k"_a = 10,
-             "exclude_self"_a = true, doc::kTopKSimilar)
-        .def("build_inverted_leaf_index", &R::build_index, doc::kBuildIndex)
-        .def("has_inverted_leaf_index", &R::has_index, doc::kHasIndex)
+    def_leaf_index_rows(cls, doc::kLeafAssignments, doc::kTopKSimilar, doc::kBuildIndex)
         .def("predict_leaf_assignments", &R::predict_leaves, "X"_a, doc::kPredictLeaves)
         .def("predict_leaf_assignments_sparse", &R::predict_leaves_sparse, "X"_a,
              doc::kPredictLeavesSparse)
-        .def("predict_top_k_similar", &R::predict_top_k, "X"_a, "k"_a = 10, doc::kPredictTopK)
-        .def("compute_outlier_scores", &R::outlier_scores, "mode"_a = "full",
-             "n_anchors"_a = 100, doc::kOutlierScoresClass)
-        .def("compute_outliers", &R::outliers, "k"_a = 10, "mode"_a = "full", "n_anchors"_a = 100,
-             doc::kOutliers)
-        .def("select_outlier_anchors", &R::outlier_anchors, "n_anchors"_a = 100,
-             "method"_a = "random", doc::kOutlierAnchors);
+        .def("predict_top_k_similar", &R::predict_top_k, "X"_a, "k"_a = 10, doc::kPredictTopK);
+    def_outlier_rows(cls, doc::kOutlierScoresClass);
 }
 
 void bind_regressor_results(py::class_<RandomForestRegressor>& cls) {
@@ -188,38 +221,17 @@ void bind_regressor_results(py::class_<RandomForestRegressor>& cls) {
     cls.def("save", &R::save, "filepath"_a, doc::kSave)
         .def("feature_importances_", &R::feature_importances_);
     place(cls, kSizesAndTask);
-    cls.def("get_prototypes", &R::global_prototypes_, "n_prototypes"_a = 5,
-             doc::kPrototypesGlobal)
-        .def("get_local_importance", &R::local_importance_)
-        .def("get_local_proximity_importance", &R::local_proximity_importance_,
-             doc::kLocalProximityImportance)
-        .def("get_overall_proximity_importance", &R::overall_proximity_importance_,
-             doc::kOverallProximityImportance)
-        .def("get_top_k_similar_with_explanations", &R::explanations, "sample_idx"_a, "k"_a = 5,
-             "n_explanations"_a = 3, doc::kExplanations)
-        .def("get_proximity_importance", &R::proximity_importance_,
-             doc::kProximityImportanceAlias)
-        .def("get_leaf_assignments", &R::leaf_assignments_, doc::kLeafAssignmentsRegressor)
-        .def("get_top_k_similar", &R::top_k_similar_, "query_idx"_a, "k"_a = 10,
-             "exclude_self"_a = true, doc::kTopKSimilarRegressor)
-        .def("build_inverted_leaf_index", &R::build_index, doc::kBuildIndexShort)
-        .def("has_inverted_leaf_index", &R::has_index, doc::kHasIndex)
+    cls.def("get_prototypes", &R::global_prototypes_, "n_prototypes"_a = 5, doc::kPrototypesGlobal);
+    def_importance_rows(cls, nullptr, doc::kLocalProximityImportance,
+                        doc::kOverallProximityImportance, doc::kExplanations);
+    def_leaf_index_rows(cls, doc::kLeafAssignmentsRegressor, doc::kTopKSimilarRegressor,
+                        doc::kBuildIndexShort)
         .def("predict_leaf_assignments", &R::predict_leaves, "X"_a, doc::kPredictLeavesRegressor)
         .def("predict_top_k_similar", &R::predict_top_k, "X"_a, "k"_a = 10, doc::kPredictTopK)
         .def("get_proximity_matrix", &R::proximity_matrix_)
-        .def("compute_proximity_matrix", &R::compute_proximity_matrix_,
-             doc::kProximityMatrixAlias)
-        .def("get_lowrank_factors", &R::lowrank_factors_)
-        .def("get_oob_counts", &R::oob_counts_, doc::kOobCounts)
-        .def("compute_mds_3d_cpu", &R::mds_3d_cpu_, doc::kMds3dCpu)
-        .def("compute_mds_from_factors", &R::mds_from_factors_, "k"_a = 3, doc::kMdsFromFactors)
-        .def("compute_mds_3d_from_factors", &R::mds_3d_from_factors_, doc::kMds3dFromFactors)
-        .def("compute_outlier_scores", &R::outlier_scores, "mode"_a = "full",
-             "n_anchors"_a = 100, doc::kOutlierScores)
-        .def("compute_outliers", &R::outliers, "k"_a = 10, "mode"_a = "full", "n_anchors"_a = 100,
-             doc::kOutliers)
-        .def("select_outlier_anchors", &R::outlier_anchors, "n_anchors"_a = 100,
-             "method"_a = "random", doc::kOutlierAnchors);
+        .def("compute_proximity_matrix", &R::compute_proximity_matrix_, doc::kProximityMatrixAlias);
+    def_factor_rows(cls, true);
+    def_outlier_rows(cls, doc::kOutlierScores);
     place(cls, {"cleanup"});
 }
 
@@ -232,34 +244,17 @@ void bind_unsupervised_results(py::class_<RandomForestUnsupervised>& cls) {
         .def("feature_importances_", &R::feature_importances_, doc::kImportanceUnsupervised);
     place(cls, kSizesAndTask);
     cls.def("get_prototypes", &R::global_prototypes_, "n_prototypes"_a = 5,
-             doc::kPrototypesUnsupervised)
-        .def("get_local_importance", &R::local_importance_, doc::kLocalImportanceUnsupervised)
-        .def("get_local_proximity_importance", &R::local_proximity_importance_,
-             doc::kLocalProximityImportanceUnsupervised)
-        .def("get_overall_proximity_importance", &R::overall_proximity_importance_,
-             doc::kOverallProximityImportanceUnsupervised)
-        .def("get_top_k_similar_with_explanations", &R::explanations, "sample_idx"_a, "k"_a = 5,
-             "n_explanations"_a = 3, doc::kExplanationsRecommender)
-        .def("get_proximity_importance", &R::proximity_importance_,
-             doc::kProximityImportanceAlias)
-        .def("get_proximity_matrix", &R::proximity_matrix_)
-        .def("get_lowrank_factors", &R::lowrank_factors_)
-        .def("get_oob_counts", &R::oob_counts_, doc::kOobCounts)
-        .def("compute_mds_from_factors", &R::mds_from_factors_, "k"_a = 3, doc::kMdsFromFactors)
-        .def("compute_mds_3d_from_factors", &R::mds_3d_from_factors_, doc::kMds3dFromFactors)
+            doc::kPrototypesUnsupervised);
+    def_importance_rows(cls, doc::kLocalImportanceUnsupervised,
+                        doc::kLocalProximityImportanceUnsupervised,
+                        doc::kOverallProximityImportanceUnsupervised, doc::kExplanationsRecommender)
+        .def("get_proximity_matrix", &R::proximity_matrix_);
+    def_factor_rows(cls, false)
         // Only the signature line: this class's alias carries no docstring.
-        .def("compute_proximity_matrix", &R::compute_proximity_matrix_)
-        .def("get_leaf_assignments", &R::leaf_assignments_, doc::kLeafAssignmentsUnsupervised)
-        .def("get_top_k_similar", &R::top_k_similar_, "query_idx"_a, "k"_a = 10,
-             "exclude_self"_a = true, doc::kTopKSimilarUnsupervised)
-        .def("build_inverted_leaf_index", &R::build_index, doc::kBuildIndexShort)
-        .def("has_inverted_leaf_index", &R::has_index, doc::kHasIndex)
-        .def("compute_outlier_scores", &R::outlier_scores, "mode"_a = "full",
-             "n_anchors"_a = 100, doc::kOutlierScores)
-        .def("compute_outliers", &R::outliers, "k"_a = 10, "mode"_a = "full", "n_anchors"_a = 100,
-             doc::kOutliers)
-        .def("select_outlier_anchors", &R::outlier_anchors, "n_anchors"_a = 100,
-             "method"_a = "random", doc::kOutlierAnchors);
+        .def("compute_proximity_matrix", &R::compute_proximity_matrix_);
+    def_leaf_index_rows(cls, doc::kLeafAssignmentsUnsupervised, doc::kTopKSimilarUnsupervised,
+                        doc::kBuildIndexShort);
+    def_outlier_rows(cls, doc::kOutlierScores);
     place(cls, {"cleanup"});
 }
 
@@ -274,45 +269,59 @@ void bind_loaded_model_and_functions(py::module_& m) {
         .def("get_n_trees", [](const L& s) { return s.forest->config_.ntree; })
         .def("get_task_type", [](const L& s) { return s.forest->config_.task_type; })
         .def("feature_importances_", [](const L& s) { return feature_importances(*s.forest); })
-        .def("predict", [](const L& s, const FloatArray& X) { return predict_by_task(*s.forest, X); },
-             "X"_a, doc::kLoadedPredict)
-        .def("predict_regression",
-             [](const L& s, const FloatArray& X) { return predict_values(*s.forest, X); }, "X"_a,
-             doc::kLoadedPredictRegression)
-        .def("predict_proba",
-             [](const L& s, const FloatArray& X) { return predict_proba(*s.forest, X); }, "X"_a,
-             doc::kLoadedPredictProba)
-        .def("save", [](const L& s, const std::string& filepath) { save_model(*s.forest, filepath); },
-             "filepath"_a, doc::kLoadedSave)
-        .def("get_proximity_importance",
-             [](const L& s) { return local_proximity_importance(*s.forest); },
-             doc::kLoadedLocalProximityImportance)
-        .def("get_local_proximity_importance",
-             [](const L& s) { return local_proximity_importance(*s.forest); },
-             doc::kLoadedLocalProximityImportance)
-        .def("get_overall_proximity_importance",
-             [](const L& s) { return overall_proximity_importance(*s.forest); },
-             doc::kLoadedOverallProximityImportance)
-        .def("get_local_importance", [](const L& s) { return local_importance(*s.forest); },
-             doc::kLoadedLocalImportance)
-        .def("get_top_k_similar",
-             [](const L& s, int32_t sample_idx, int32_t k) {
-                 return loaded_top_k_similar(*s.forest, sample_idx, k);
-             },
-             "sample_idx"_a, "k"_a = 5, doc::kLoadedTopK)
-        .def("get_top_k_similar_with_explanations",
-             [](const L& s, int32_t sample_idx, int32_t k, int32_t n_explanations) {
-                 return top_k_similar_with_explanations(*s.forest, sample_idx, k, n_explanations,
-                                                        kLoadedLeavesMissing);
-             },
-             "sample_idx"_a, "k"_a = 5, "n_explanations"_a = 3, doc::kLoadedExplanations)
-        .def("compute_outlier_scores",
-             [](const L& s, const std::string& mode, int32_t n_anchors) {
-                 return loaded_outlier_scores(*s.forest, mode, n_anchors);
-             },
-             "mode"_a = "greedy", "n_anchors"_a = 100, doc::kLoadedOutlierScores)
-        .def("compute_outliers", [](const L& s, int32_t k) { return loaded_outliers(*s.forest, k); },
-             "k"_a = 5, doc::kLoadedOutliers);
+        .def(
+            "predict",
+            [](const L& s, const FloatArray& X) { return predict_by_task(*s.forest, X); }, "X"_a,
+            doc::kLoadedPredict)
+        .def(
+            "predict_regression",
+            [](const L& s, const FloatArray& X) { return predict_values(*s.forest, X); }, "X"_a,
+            doc::kLoadedPredictRegression)
+        .def(
+            "predict_proba",
+            [](const L& s, const FloatArray& X) { return predict_proba(*s.forest, X); }, "X"_a,
+            doc::kLoadedPredictProba)
+        .def(
+            "save",
+            [](const L& s, const std::string& filepath) { save_model(*s.forest, filepath); },
+            "filepath"_a, doc::kLoadedSave)
+        .def(
+            "get_proximity_importance",
+            [](const L& s) { return local_proximity_importance(*s.forest); },
+            doc::kLoadedLocalProximityImportance)
+        .def(
+            "get_local_proximity_importance",
+            [](const L& s) { return local_proximity_importance(*s.forest); },
+            doc::kLoadedLocalProximityImportance)
+        .def(
+            "get_overall_proximity_importance",
+            [](const L& s) { return overall_proximity_importance(*s.forest); },
+            doc::kLoadedOverallProximityImportance)
+        .def(
+            "get_local_importance", [](const L& s) { return local_importance(*s.forest); },
+            doc::kLoadedLocalImportance)
+        .def(
+            "get_top_k_similar",
+            [](const L& s, int32_t sample_idx, int32_t k) {
+                return loaded_top_k_similar(*s.forest, sample_idx, k);
+            },
+            "sample_idx"_a, "k"_a = 5, doc::kLoadedTopK)
+        .def(
+            "get_top_k_similar_with_explanations",
+            [](const L& s, int32_t sample_idx, int32_t k, int32_t n_explanations) {
+                return top_k_similar_with_explanations(*s.forest, sample_idx, k, n_explanations,
+                                                       kLoadedLeavesMissing);
+            },
+            "sample_idx"_a, "k"_a = 5, "n_explanations"_a = 3, doc::kLoadedExplanations)
+        .def(
+            "compute_outlier_scores",
+            [](const L& s, const std::string& mode, int32_t n_anchors) {
+                return loaded_outlier_scores(*s.forest, mode, n_anchors);
+            },
+            "mode"_a = "greedy", "n_anchors"_a = 100, doc::kLoadedOutlierScores)
+        .def(
+            "compute_outliers", [](const L& s, int32_t k) { return loaded_outliers(*s.forest, k); },
+            "k"_a = 5, doc::kLoadedOutliers);
 
     m.def("load", &load_model, "filepath"_a, doc::kLoad);
 }

@@ -57,13 +57,14 @@ void def_cleanup(py::class_<Wrapper>& cls) {
     cls.def("cleanup", [](Wrapper&) { cuda::release_gpu_state(); }, kDocCleanup);
 }
 
-void bind_classifier(py::module_& m, const FloatArray& no_weights) {
-    py::class_<RandomForestClassifier> cls(m, "RandomForestClassifier");
-    bind_classifier_init(cls);
+// fit and the two fit_sparse overloads of a supervised class; YArray is the
+// label or target array type its fits take.
+template <class Wrapper, class YArray>
+void def_supervised_fits(py::class_<Wrapper>& cls, const FloatArray& no_weights,
+                         const char* fit_sparse_doc) {
     cls.def(
         "fit",
-        [](RandomForestClassifier& self, const py::object& X, const py::array& y,
-           const OptionalWeights& w) {
+        [](Wrapper& self, const py::object& X, const YArray& y, const OptionalWeights& w) {
             if (is_scipy_sparse(X)) {
                 self.config.use_sparse = true;
                 self.fit_sparse(X, y, w);
@@ -75,19 +76,25 @@ void bind_classifier(py::module_& m, const FloatArray& no_weights) {
     // use_sparse stays set even when the fit fails.
     cls.def(
         "fit_sparse",
-        [](RandomForestClassifier& self, const py::object& X, const py::array& y) {
+        [](Wrapper& self, const py::object& X, const YArray& y) {
             self.config.use_sparse = true;
             self.fit_sparse(X, y, std::nullopt);
         },
-        "X"_a, "y"_a, kDocFitSparseClassifier);
+        "X"_a, "y"_a, fit_sparse_doc);
     cls.def(
         "fit_sparse",
-        [](RandomForestClassifier& self, const py::object& X, const py::array& y,
-           const OptionalWeights& w) {
+        [](Wrapper& self, const py::object& X, const YArray& y, const OptionalWeights& w) {
             self.config.use_sparse = true;
             self.fit_sparse(X, y, w);
         },
         "X"_a, "y"_a, "sample_weights"_a = no_weights, kDocFitSparseWeights);
+}
+
+void bind_classifier(py::module_& m, const FloatArray& no_weights) {
+    py::class_<RandomForestClassifier> cls(m, "RandomForestClassifier");
+    bind_classifier_init(cls);
+    def_supervised_fits<RandomForestClassifier, py::array>(cls, no_weights,
+                                                           kDocFitSparseClassifier);
     def_sizes_and_error(cls);
     def_cleanup(cls);
     bind_classifier_results(cls);
@@ -96,33 +103,7 @@ void bind_classifier(py::module_& m, const FloatArray& no_weights) {
 void bind_regressor(py::module_& m, const FloatArray& no_weights) {
     py::class_<RandomForestRegressor> cls(m, "RandomForestRegressor");
     bind_regressor_init(cls);
-    cls.def(
-        "fit",
-        [](RandomForestRegressor& self, const py::object& X, const FloatArray& y,
-           const OptionalWeights& w) {
-            if (is_scipy_sparse(X)) {
-                self.config.use_sparse = true;
-                self.fit_sparse(X, y, w);
-            } else {
-                self.fit(FloatArray(X), y, w);
-            }
-        },
-        "X"_a, "y"_a, "sample_weights"_a = no_weights, kDocFit);
-    cls.def(
-        "fit_sparse",
-        [](RandomForestRegressor& self, const py::object& X, const FloatArray& y) {
-            self.config.use_sparse = true;
-            self.fit_sparse(X, y, std::nullopt);
-        },
-        "X"_a, "y"_a, kDocFitSparseRegressor);
-    cls.def(
-        "fit_sparse",
-        [](RandomForestRegressor& self, const py::object& X, const FloatArray& y,
-           const OptionalWeights& w) {
-            self.config.use_sparse = true;
-            self.fit_sparse(X, y, w);
-        },
-        "X"_a, "y"_a, "sample_weights"_a = no_weights, kDocFitSparseWeights);
+    def_supervised_fits<RandomForestRegressor, FloatArray>(cls, no_weights, kDocFitSparseRegressor);
     def_sizes_and_error(cls);
     // The regressor's OOB error is its OOB mean squared error.
     cls.def(

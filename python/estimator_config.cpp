@@ -1,7 +1,8 @@
 // Constructors of the three estimator classes.
 //
-// Each class has one keyword table: Python name, default and destination, in
-// the order Python sees them (so positional calls follow the table too). The
+// Each class has one keyword table, spliced from the row groups the classes
+// share: Python name, default and destination, in the order Python sees them
+// (so positional calls follow the table too). The
 // __init__ binding is generated from the table; the derived values (mtry,
 // maxnode, device, quantisation and loss codes) are filled in afterwards by
 // the class's own finishing step.
@@ -67,20 +68,28 @@ Keyword<T> kw(const char* name, typename DefaultOf<T>::type def, void (*store)(K
     [](KeywordValues& k, decltype(KeywordValues::field) v) { k.field = std::move(v); }
 
 // clang-format off
-auto classifier_keywords() {
+// Row groups every class shares; each class's table below splices them in at
+// the positions Python sees them and adds its own rows in between.
+auto shape_keywords() {
     return std::make_tuple(
         kw<int32_t>    ("nsample",                      1000,    TO_CONFIG(nsample)),
         kw<int32_t>    ("ntree",                        100,     TO_CONFIG(ntree)),
-        kw<int32_t>    ("mdim",                         10,      TO_CONFIG(mdim)),
-        kw<int32_t>    ("nclass",                       2,       TO_CONFIG(nclass)),
+        kw<int32_t>    ("mdim",                         10,      TO_CONFIG(mdim)));
+}
+
+auto tree_keywords() {
+    return std::make_tuple(
         kw<int32_t>    ("maxcat",                       10,      TO_CONFIG(maxcat)),
         kw<int32_t>    ("mtry",                         0,       TO_CONFIG(mtry)),
         kw<int32_t>    ("maxnode",                      0,       TO_CONFIG(maxnode)),
         kw<int32_t>    ("minndsize",                    1,       TO_CONFIG(minndsize)),
         kw<int32_t>    ("ncsplit",                      25,      TO_CONFIG(ncsplit)),
         kw<int32_t>    ("ncmax",                        25,      TO_CONFIG(ncmax)),
-        kw<int32_t>    ("iseed",                        12345,   TO_CONFIG(iseed)),
-        kw<bool>       ("compute_proximity",            false,   TO_CONFIG(compute_proximity)),
+        kw<int32_t>    ("iseed",                        12345,   TO_CONFIG(iseed)));
+}
+
+auto training_keywords() {
+    return std::make_tuple(
         kw<bool>       ("compute_importance",           true,    TO_CONFIG(compute_importance)),
         kw<bool>       ("compute_local_importance",     false,   TO_CONFIG(compute_local_importance)),
         kw<bool>       ("use_gpu",                      false,   TO_CONFIG(use_gpu)),
@@ -91,10 +100,11 @@ auto classifier_keywords() {
         kw<int32_t>    ("batch_size",                   0,       TO_CONFIG(batch_size)),
         kw<int32_t>    ("nodesize",                     5,       TO_CONFIG(nodesize)),
         kw<float>      ("cutoff",                       0.01,    TO_CONFIG(cutoff)),
-        kw<bool>       ("show_progress",                true,    TO_WRAPPER(show_progress)),
-        kw<std::string>("progress_desc",                "Training Random Forest", TO_WRAPPER(progress_desc)),
-        kw<std::string>("gpu_loss_function",            "gini",  TO_WRAPPER(gpu_loss_function)),
-        kw<int32_t>    ("rank",                         32,      TO_CONFIG(rank)),
+        kw<bool>       ("show_progress",                true,    TO_WRAPPER(show_progress)));
+}
+
+auto query_keywords() {
+    return std::make_tuple(
         kw<int32_t>    ("power_iterations",             30,      TO_CONFIG(power_iterations)),
         kw<int32_t>    ("n_threads_cpu",                0,       TO_CONFIG(n_threads_cpu)),
         kw<bool>       ("use_rfgap",                    false,   TO_CONFIG(use_rfgap)),
@@ -102,88 +112,62 @@ auto classifier_keywords() {
         kw<int32_t>    ("clique_M",                     -1,      TO_CONFIG(clique_M)),
         kw<bool>       ("use_casewise",                 false,   TO_CONFIG(use_casewise)),
         kw<bool>       ("compute_proximity_importance", false,   TO_CONFIG(compute_proximity_importance)),
-        kw<bool>       ("compute_leaf_assignments",     false,   TO_CONFIG(compute_leaf_assignments)),
-        kw<py::object> ("categorical_features",         py::none(), TO_WRAPPER(categorical_features)),
+        kw<bool>       ("compute_leaf_assignments",     false,   TO_CONFIG(compute_leaf_assignments)));
+}
+
+auto histogram_keywords() {
+    return std::make_tuple(
         kw<bool>       ("use_histogram",                true,    TO_CONFIG(use_histogram)),
         kw<int32_t>    ("n_bins",                       256,     TO_CONFIG(n_bins)));
+}
+
+auto classifier_keywords() {
+    return std::tuple_cat(
+        shape_keywords(),
+        std::make_tuple(
+        kw<int32_t>    ("nclass",                       2,       TO_CONFIG(nclass))),
+        tree_keywords(),
+        std::make_tuple(
+        kw<bool>       ("compute_proximity",            false,   TO_CONFIG(compute_proximity))),
+        training_keywords(),
+        std::make_tuple(
+        kw<std::string>("progress_desc",                "Training Random Forest", TO_WRAPPER(progress_desc)),
+        kw<std::string>("gpu_loss_function",            "gini",  TO_WRAPPER(gpu_loss_function)),
+        kw<int32_t>    ("rank",                         32,      TO_CONFIG(rank))),
+        query_keywords(),
+        std::make_tuple(
+        kw<py::object> ("categorical_features",         py::none(), TO_WRAPPER(categorical_features))),
+        histogram_keywords());
 }
 
 auto regressor_keywords() {
-    return std::make_tuple(
-        kw<int32_t>    ("nsample",                      1000,    TO_CONFIG(nsample)),
-        kw<int32_t>    ("ntree",                        100,     TO_CONFIG(ntree)),
-        kw<int32_t>    ("mdim",                         10,      TO_CONFIG(mdim)),
-        kw<int32_t>    ("maxcat",                       10,      TO_CONFIG(maxcat)),
-        kw<int32_t>    ("mtry",                         0,       TO_CONFIG(mtry)),
-        kw<int32_t>    ("maxnode",                      0,       TO_CONFIG(maxnode)),
-        kw<int32_t>    ("minndsize",                    1,       TO_CONFIG(minndsize)),
-        kw<int32_t>    ("ncsplit",                      25,      TO_CONFIG(ncsplit)),
-        kw<int32_t>    ("ncmax",                        25,      TO_CONFIG(ncmax)),
-        kw<int32_t>    ("iseed",                        12345,   TO_CONFIG(iseed)),
-        kw<bool>       ("compute_proximity",            false,   TO_CONFIG(compute_proximity)),
-        kw<bool>       ("compute_importance",           true,    TO_CONFIG(compute_importance)),
-        kw<bool>       ("compute_local_importance",     false,   TO_CONFIG(compute_local_importance)),
-        kw<bool>       ("use_gpu",                      false,   TO_CONFIG(use_gpu)),
-        kw<bool>       ("use_qlora",                    false,   TO_CONFIG(use_qlora)),
-        kw<std::string>("quant_mode",                   "nf4",   TO_WRAPPER(quant_mode)),
-        kw<bool>       ("use_sparse",                   false,   TO_CONFIG(use_sparse)),
-        kw<float>      ("sparsity_threshold",           1e-06,   TO_CONFIG(sparsity_threshold)),
-        kw<int32_t>    ("batch_size",                   0,       TO_CONFIG(batch_size)),
-        kw<int32_t>    ("nodesize",                     5,       TO_CONFIG(nodesize)),
-        kw<float>      ("cutoff",                       0.01,    TO_CONFIG(cutoff)),
-        kw<bool>       ("show_progress",                true,    TO_WRAPPER(show_progress)),
+    return std::tuple_cat(
+        shape_keywords(),
+        tree_keywords(),
+        std::make_tuple(
+        kw<bool>       ("compute_proximity",            false,   TO_CONFIG(compute_proximity))),
+        training_keywords(),
+        std::make_tuple(
         kw<std::string>("progress_desc",                "Training Random Forest Regressor", TO_WRAPPER(progress_desc)),
         kw<std::string>("gpu_loss_function",            "mse",   TO_WRAPPER(gpu_loss_function)),
-        kw<int32_t>    ("rank",                         32,      TO_CONFIG(rank)),
-        kw<int32_t>    ("power_iterations",             30,      TO_CONFIG(power_iterations)),
-        kw<int32_t>    ("n_threads_cpu",                0,       TO_CONFIG(n_threads_cpu)),
-        kw<bool>       ("use_rfgap",                    false,   TO_CONFIG(use_rfgap)),
-        kw<std::string>("importance_method",            "local_imp", TO_CONFIG(importance_method)),
-        kw<int32_t>    ("clique_M",                     -1,      TO_CONFIG(clique_M)),
-        kw<bool>       ("use_casewise",                 false,   TO_CONFIG(use_casewise)),
-        kw<bool>       ("compute_proximity_importance", false,   TO_CONFIG(compute_proximity_importance)),
-        kw<bool>       ("compute_leaf_assignments",     false,   TO_CONFIG(compute_leaf_assignments)),
-        kw<bool>       ("use_histogram",                true,    TO_CONFIG(use_histogram)),
-        kw<int32_t>    ("n_bins",                       256,     TO_CONFIG(n_bins)));
+        kw<int32_t>    ("rank",                         32,      TO_CONFIG(rank))),
+        query_keywords(),
+        histogram_keywords());
 }
 
 auto unsupervised_keywords() {
-    return std::make_tuple(
-        kw<int32_t>    ("nsample",                      1000,    TO_CONFIG(nsample)),
-        kw<int32_t>    ("ntree",                        100,     TO_CONFIG(ntree)),
-        kw<int32_t>    ("mdim",                         10,      TO_CONFIG(mdim)),
-        kw<int32_t>    ("maxcat",                       10,      TO_CONFIG(maxcat)),
-        kw<int32_t>    ("mtry",                         0,       TO_CONFIG(mtry)),
-        kw<int32_t>    ("maxnode",                      0,       TO_CONFIG(maxnode)),
-        kw<int32_t>    ("minndsize",                    1,       TO_CONFIG(minndsize)),
-        kw<int32_t>    ("ncsplit",                      25,      TO_CONFIG(ncsplit)),
-        kw<int32_t>    ("ncmax",                        25,      TO_CONFIG(ncmax)),
-        kw<int32_t>    ("iseed",                        12345,   TO_CONFIG(iseed)),
-        kw<bool>       ("compute_proximity",            true,    TO_CONFIG(compute_proximity)),
-        kw<bool>       ("compute_importance",           true,    TO_CONFIG(compute_importance)),
-        kw<bool>       ("compute_local_importance",     false,   TO_CONFIG(compute_local_importance)),
-        kw<bool>       ("use_gpu",                      false,   TO_CONFIG(use_gpu)),
-        kw<bool>       ("use_qlora",                    false,   TO_CONFIG(use_qlora)),
-        kw<std::string>("quant_mode",                   "nf4",   TO_WRAPPER(quant_mode)),
-        kw<bool>       ("use_sparse",                   false,   TO_CONFIG(use_sparse)),
-        kw<float>      ("sparsity_threshold",           1e-06,   TO_CONFIG(sparsity_threshold)),
-        kw<int32_t>    ("batch_size",                   0,       TO_CONFIG(batch_size)),
-        kw<int32_t>    ("nodesize",                     5,       TO_CONFIG(nodesize)),
-        kw<float>      ("cutoff",                       0.01,    TO_CONFIG(cutoff)),
-        kw<bool>       ("show_progress",                true,    TO_WRAPPER(show_progress)),
+    return std::tuple_cat(
+        shape_keywords(),
+        tree_keywords(),
+        std::make_tuple(
+        kw<bool>       ("compute_proximity",            true,    TO_CONFIG(compute_proximity))),
+        training_keywords(),
+        std::make_tuple(
         kw<std::string>("progress_desc",                "Training Random Forest Unsupervised", TO_WRAPPER(progress_desc)),
         kw<float>      ("synthetic_ratio",              1.0,     TO_CONFIG(synthetic_ratio)),
-        kw<int32_t>    ("rank",                         100,     TO_CONFIG(rank)),
-        kw<int32_t>    ("power_iterations",             30,      TO_CONFIG(power_iterations)),
-        kw<int32_t>    ("n_threads_cpu",                0,       TO_CONFIG(n_threads_cpu)),
-        kw<bool>       ("use_rfgap",                    false,   TO_CONFIG(use_rfgap)),
-        kw<std::string>("importance_method",            "local_imp", TO_CONFIG(importance_method)),
-        kw<int32_t>    ("clique_M",                     -1,      TO_CONFIG(clique_M)),
-        kw<bool>       ("use_casewise",                 false,   TO_CONFIG(use_casewise)),
-        kw<bool>       ("compute_proximity_importance", false,   TO_CONFIG(compute_proximity_importance)),
-        kw<bool>       ("compute_leaf_assignments",     false,   TO_CONFIG(compute_leaf_assignments)),
-        kw<bool>       ("use_histogram",                true,    TO_CONFIG(use_histogram)),
-        kw<int32_t>    ("n_bins",                       256,     TO_CONFIG(n_bins)));
+        kw<int32_t>    ("rank",                         100,     TO_CONFIG(rank))),
+        query_keywords(),
+        histogram_keywords());
 }
 // clang-format on
 

@@ -45,7 +45,8 @@ py::tuple estimator_outliers(RandomForest* f, int32_t k, const std::string& mode
     RandomForest& forest = fitted_for_outliers(f);
     require_non_negative(k, "k");
     if (mode == "greedy") require_non_negative(n_anchors, "n_anchors");
-    const std::vector<std::pair<int32_t, float>> ranked = forest.compute_outliers(k, mode, n_anchors);
+    const std::vector<std::pair<int32_t, float>> ranked =
+        forest.compute_outliers(k, mode, n_anchors);
     const py::ssize_t m = static_cast<py::ssize_t>(ranked.size());
     py::array_t<int32_t> indices(m);
     py::array_t<float> scores(m);

@@ -295,12 +295,9 @@ void RandomForestClassifier::fit(const FloatArray& X_in, const py::array& y,
     const std::vector<int32_t> labels = class_labels(y, X.rows);
     const std::vector<float> weights = sample_weight_values(sample_weights, X.rows);
 
-    RandomForestConfig cfg = config;
-    cfg.nsample = X.rows;
-    cfg.mdim = X.cols;
+    RandomForestConfig cfg = sized_fit_config(config, X.rows, X.cols);
     // float32 labels are counted by the fit itself, after encoding.
     if (!is_float32(y)) cfg.nclass = count_distinct(labels);
-    if (cfg.maxnode < 1) cfg.maxnode = default_maxnode(X.rows, cfg.minndsize);
     if (cfg.mtry == 0) cfg.mtry = default_mtry(X.cols);
     cfg.loss_function = parse_loss_function(gpu_loss_function, cfg.task_type);
     std::vector<int32_t> cat = category_counts(X, cfg.maxcat, categorical_features);
@@ -322,10 +319,7 @@ void RandomForestRegressor::fit(const FloatArray& X_in, const FloatArray& y,
     const std::vector<float> targets = regression_targets(y, X.rows);
     const std::vector<float> weights = sample_weight_values(sample_weights, X.rows);
 
-    RandomForestConfig cfg = config;
-    cfg.nsample = X.rows;
-    cfg.mdim = X.cols;
-    if (cfg.maxnode < 1) cfg.maxnode = default_maxnode(X.rows, cfg.minndsize);
+    RandomForestConfig cfg = sized_fit_config(config, X.rows, X.cols);
     if (cfg.mtry == 0) cfg.mtry = X.cols / 3;
     cfg.loss_function = parse_loss_function(gpu_loss_function, cfg.task_type);
 

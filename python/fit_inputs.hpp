@@ -47,6 +47,17 @@ std::vector<float> regression_targets(const FloatArray& y, int64_t n);
 // otherwise one-dimensional, `n` entries, finite and non-negative.
 std::vector<float> sample_weight_values(const OptionalWeights& w, int64_t n);
 
+// A supervised fit's copy of the estimator's configuration, sized for a
+// rows x cols input; maxnode below 1 is derived from rows and minndsize.
+inline RandomForestConfig sized_fit_config(const RandomForestConfig& c, int32_t rows,
+                                           int32_t cols) {
+    RandomForestConfig cfg = c;
+    cfg.nsample = rows;
+    cfg.mdim = cols;
+    if (cfg.maxnode < 1) cfg.maxnode = default_maxnode(rows, cfg.minndsize);
+    return cfg;
+}
+
 // Null for "no weights".
 inline const float* weights_or_null(const std::vector<float>& w) {
     return w.empty() ? nullptr : w.data();

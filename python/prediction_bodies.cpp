@@ -72,7 +72,8 @@ py::array_t<int16_t> predict_leaf_assignments_sparse(const RandomForest& f, cons
     if (ntree == 0) return out;
     // Rows are expanded a block at a time (absent entries read as 0) and sent
     // through the same tree walk as dense rows, so both inputs agree exactly.
-    const int32_t block = std::max<int32_t>(1, std::min<int32_t>(1024, (1 << 22) / std::max(mdim, 1)));
+    const int32_t block =
+        std::max<int32_t>(1, std::min<int32_t>(1024, (1 << 22) / std::max(mdim, 1)));
     std::vector<float> dense;
     int16_t* dst = out.mutable_data();
     for (int32_t start = 0; start < csr.n_rows; start += block) {

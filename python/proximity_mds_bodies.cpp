@@ -54,9 +54,9 @@ void warn_about_duplicates(const py::array_t<double>& coords, int32_t n) {
         ratio = "3-5× samples";
     }
     const std::string message =
-        "MDS coordinates have " + std::to_string(d) + " duplicate points (" +
-        std::to_string(pct) + "% of " + std::to_string(n) + " samples). Only " +
-        std::to_string(u) + " unique positions will be visible. This typically indicates " +
+        "MDS coordinates have " + std::to_string(d) + " duplicate points (" + std::to_string(pct) +
+        "% of " + std::to_string(n) + " samples). Only " + std::to_string(u) +
+        " unique positions will be visible. This typically indicates " +
         "insufficient tree coverage " + "for proximity computation. Recommend ntree ≥ " +
         std::to_string(recommended) + " (" + ratio + ") for complete MDS coverage.";
     warnings.attr("warn")(message, py::module_::import("builtins").attr("UserWarning"));
@@ -112,7 +112,8 @@ py::array_t<double> mds_3d_cpu(const RandomForest& f) {
     const py::array_t<float> prox32 = proximity_matrix(f);
     const py::ssize_t count = prox32.size();
     if (count == 0) {
-        throw std::runtime_error("Proximity matrix not available. Set compute_proximity=True when fitting.");
+        throw std::runtime_error(
+            "Proximity matrix not available. Set compute_proximity=True when fitting.");
     }
     const int32_t m = static_cast<int32_t>(std::sqrt(static_cast<double>(count)));
     std::vector<double> prox(static_cast<size_t>(count));

@@ -89,7 +89,8 @@ py::tuple lowrank_factors(const RandomForest& f) {
             "Low-rank factors not available. Either low-rank mode is not active (use_qlora=True "
             "required), or factors have not been computed yet.");
     }
-    if (!a || !b || rank < 0) throw std::runtime_error("Failed to allocate memory for low-rank factors");
+    if (!a || !b || rank < 0)
+        throw std::runtime_error("Failed to allocate memory for low-rank factors");
     const int32_t n = f.config_.nsample;
     py::array_t<double> out_a = zeros_array<double>({n, rank});
     py::array_t<double> out_b = zeros_array<double>({n, rank});
@@ -108,6 +109,8 @@ py::tuple lowrank_factors(const RandomForest& f) {
     return py::make_tuple(out_a, out_b, rank);
 }
 
-void save_model(const RandomForest& f, const std::string& path) { f.save(path); }
+void save_model(const RandomForest& f, const std::string& path) {
+    f.save(path);
+}
 
 }  // namespace rf

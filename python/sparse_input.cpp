@@ -94,11 +94,8 @@ void RandomForestClassifier::fit_sparse(const py::object& X, const py::array& y,
     const std::vector<int32_t> labels = class_labels(y, csr.n_rows);
     const std::vector<float> weights = sample_weight_values(sample_weights, csr.n_rows);
 
-    RandomForestConfig cfg = config;
-    cfg.nsample = csr.n_rows;
-    cfg.mdim = csr.n_cols;
+    RandomForestConfig cfg = sized_fit_config(config, csr.n_rows, csr.n_cols);
     cfg.nclass = std::max(cfg.nclass, count_distinct(labels));
-    if (cfg.maxnode < 1) cfg.maxnode = default_maxnode(csr.n_rows, cfg.minndsize);
     cfg.use_sparse = true;
     cfg.mtry = sparse_mtry(cfg.mtry, csr.n_cols, std::max(1, default_mtry(csr.n_cols)));
 
@@ -114,11 +111,8 @@ void RandomForestRegressor::fit_sparse(const py::object& X, const FloatArray& y,
     const std::vector<float> targets = regression_targets(y, csr.n_rows);
     const std::vector<float> weights = sample_weight_values(sample_weights, csr.n_rows);
 
-    RandomForestConfig cfg = config;
+    RandomForestConfig cfg = sized_fit_config(config, csr.n_rows, csr.n_cols);
     cfg.nclass = 1;
-    cfg.nsample = csr.n_rows;
-    cfg.mdim = csr.n_cols;
-    if (cfg.maxnode < 1) cfg.maxnode = default_maxnode(csr.n_rows, cfg.minndsize);
     cfg.use_sparse = true;
     cfg.mtry = sparse_mtry(cfg.mtry, csr.n_cols, csr.n_cols > 5 ? csr.n_cols / 3 : 1);
 

@@ -43,3 +43,30 @@ view_file = "wine_arborview.html"
 kav.arborview(viewer, X, y, feature_names=WINE_FEATURES, title="Wine forest",
               output_file=view_file, show_in_browser=False)  # True opens it in the browser
 print(f"Interactive view written to {view_file}; selections save to wine_arborview_selected_indices.json")
+
+# Proximities and what they give: MDS coordinates, outlier scores, the most
+# similar training samples, and a model saved to a file and read back.
+import os
+import tempfile
+
+explorer = kav.RandomForestClassifier(ntree=300, iseed=2024, compute_proximity=True,
+                                      compute_leaf_assignments=True, show_progress=False)
+explorer.fit(X, y)
+proximity = explorer.get_proximity_matrix()  # (178, 178) float32
+coords = explorer.compute_mds_3d_cpu()       # (178, 3) classical MDS of the proximities
+print(f"Proximity matrix {proximity.shape}; first MDS coordinates of row 0: {np.round(coords[0], 3).tolist()}")
+
+outliers, scores = explorer.compute_outliers(k=3)
+print(f"Strongest outliers: rows {outliers.tolist()} (scores {np.round(scores.astype(float), 2).tolist()})")
+
+neighbours, similarity = explorer.get_top_k_similar(0, k=5)
+print(f"Training rows most like row 0: {neighbours.tolist()} "
+      f"(shared leaves {np.round(similarity.astype(float), 2).tolist()})")
+
+with tempfile.TemporaryDirectory() as folder:
+    path = os.path.join(folder, "wine.kav")
+    explorer.save(path)
+    loaded = kav.load(path)
+    same = np.array_equal(loaded.predict(X), explorer.predict(X))
+print(f"Model saved, loaded back and predicting the same: {same}")
+assert same, "the loaded model predicts differently"

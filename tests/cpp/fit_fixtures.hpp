@@ -3,7 +3,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -16,6 +18,16 @@
 #endif
 
 namespace fitfix {
+
+// Runs `fn` and returns the message of the std::exception it throws ("" if none).
+inline std::string message_of(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
 
 struct Table {
     int32_t n = 0, m = 0;

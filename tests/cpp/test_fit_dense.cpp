@@ -16,19 +16,10 @@
 
 namespace {
 
+using fitfix::message_of;
 using fitfix::Table;
 using rf::RandomForest;
 using rf::TaskType;
-
-// Runs `fn` and returns the message of the std::exception it throws ("" if none).
-std::string message_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 std::unique_ptr<RandomForest> fit_classifier(const Table& t, int32_t ntree,
                                              rf::RandomForestConfig c) {

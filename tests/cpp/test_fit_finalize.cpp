@@ -13,17 +13,9 @@
 
 namespace {
 
+using fitfix::message_of;
 using rf::RandomForest;
 using rf::TaskType;
-
-std::string message_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 // A forest of n samples and K classes whose votes and counts are set by hand.
 std::unique_ptr<RandomForest> voted(int32_t n, int32_t K, const std::vector<float>& votes,

@@ -19,18 +19,10 @@
 
 namespace {
 
+using fitfix::message_of;
 using rf::RandomForest;
 using rf::SparseMatrixCSR;
 using rf::TaskType;
-
-std::string message_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 // CSR copy of a dense table; with keep_zeros every cell is stored.
 SparseMatrixCSR to_csr(const fitfix::Table& t, bool keep_zeros) {

@@ -29,6 +29,26 @@ struct Outputs {
     rf::TreeImportance view() { return {qimp.data(), qimpm.data(), avimp.data(), sqsd.data()}; }
 };
 
+// Classification input over caller-owned arrays (n = label.size()), with
+// local importance on.
+rf::ClassImportanceInput local_input(const SplitOnFeature1& tree, const std::vector<float>& x,
+                                     int32_t m, const std::vector<int32_t>& label,
+                                     const std::vector<int32_t>& nin,
+                                     const std::vector<int32_t>& jtr,
+                                     const std::vector<int32_t>& nodextr) {
+    rf::ClassImportanceInput in;
+    in.x = x.data();
+    in.nsample = static_cast<int32_t>(label.size());
+    in.mdim = m;
+    in.labels = label.data();
+    in.nin = nin.data();
+    in.jtr = jtr.data();
+    in.nodextr = nodextr.data();
+    in.local = true;
+    in.tree = tree.view();
+    return in;
+}
+
 TEST(Importance, OnlyTheSplitVariableChanges) {
     const int32_t n = 8, m = 3;
     std::vector<float> x(n * m);
@@ -43,16 +63,7 @@ TEST(Importance, OnlyTheSplitVariableChanges) {
     }
     nin[3] = 1;  // one in-bag sample
     SplitOnFeature1 tree;
-    rf::ClassImportanceInput in;
-    in.x = x.data();
-    in.nsample = n;
-    in.mdim = m;
-    in.labels = label.data();
-    in.nin = nin.data();
-    in.jtr = jtr.data();
-    in.nodextr = nodextr.data();
-    in.local = true;
-    in.tree = tree.view();
+    const rf::ClassImportanceInput in = local_input(tree, x, m, label, nin, jtr, nodextr);
     Outputs out(n, m);
     rf::permutation_importance_classification(in, out.view());
 
@@ -84,16 +95,7 @@ TEST(Importance, TreeWithoutOobSamplesAddsNothing) {
     std::vector<float> x(n * m, 0.3f);
     std::vector<int32_t> label(n, 0), nin(n, 1), jtr(n, 0), nodextr(n, 1);
     SplitOnFeature1 tree;
-    rf::ClassImportanceInput in;
-    in.x = x.data();
-    in.nsample = n;
-    in.mdim = m;
-    in.labels = label.data();
-    in.nin = nin.data();
-    in.jtr = jtr.data();
-    in.nodextr = nodextr.data();
-    in.local = true;
-    in.tree = tree.view();
+    const rf::ClassImportanceInput in = local_input(tree, x, m, label, nin, jtr, nodextr);
     Outputs out(n, m);
     rf::permutation_importance_classification(in, out.view());
     for (float v : out.qimp) EXPECT_EQ(v, 0.0f);

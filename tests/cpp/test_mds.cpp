@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fit_fixtures.hpp"
 #include "random_forest.hpp"
 
 namespace {
@@ -150,6 +151,21 @@ TEST(CpuMds, FinishedIrisProximityMatchesClassicalMds) {
     const std::vector<int32_t> counts(n, 7);
     expect_same_up_to_sign(rf::compute_mds_cpu(P.data(), n, counts.data(), false, true), want, n, 1e-8);
     expect_same_up_to_sign(rf::compute_mds_cpu(P.data(), n, nullptr, false, false), want, n, 1e-8);
+}
+
+// The proximity matrix of a forest grown on iris, after finalisation.
+TEST(CpuMds, FittedIrisForestProximity) {
+    const fitfix::Table iris = fitfix::iris();
+    rf::RandomForestConfig c = fitfix::config_for(iris, rf::TaskType::CLASSIFICATION, 60);
+    c.compute_proximity = true;
+    c.compute_importance = false;
+    rf::RandomForest f(c);
+    f.fit_dense_classification(iris.x.data(), iris.label.data(), nullptr);
+    ASSERT_TRUE(f.proximity_final_);
+    const int n = iris.n;
+    expect_same_up_to_sign(rf::compute_mds_cpu(f.proximity_.data(), n, f.oob_counts_.data(),
+                                               false, f.proximity_final_),
+                           reference_mds(f.proximity_, n), n, 1e-7);
 }
 
 // Raw OOB sums: columns divided by the OOB counts, diagonal 1 (not with

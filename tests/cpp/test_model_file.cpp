@@ -451,6 +451,13 @@ TEST_F(ModelFile, BadConfigurationFields) {
     }
     EXPECT_NE(load_error(good + "x").find("1 unexpected byte(s) after the last field"),
               std::string::npos);
+
+    // Regression and unsupervised models have the class counts their fits set.
+    std::string regression = saved(*regression_forest());
+    const int32_t two = 2;
+    std::memcpy(&regression[walk(regression).nsample + 12], &two, 4);
+    EXPECT_NE(load_error(regression).find("nclass 2 for a regression model (must be 1)"),
+              std::string::npos);
 }
 
 // Tree structure, leaf tables and label map of a file are checked.
@@ -480,6 +487,11 @@ TEST_F(ModelFile, BadStructureIsRefused) {
         {[](rf::RandomForest& f) { f.oob_trees_.pop_back(); }, "oob_trees_ holds 5 lists"},
         {[](rf::RandomForest& f) { f.label_to_index_[7] = 2; }, "maps label 7 to class 2"},
         {[](rf::RandomForest& f) { f.label_to_index_.erase(9); }, "label_to_index_ holds 2 labels"},
+        {[](rf::RandomForest& f) {
+             f.label_to_index_.clear();
+             f.index_to_label_.clear();
+         },
+         "label_to_index_ holds 0 labels; expected 3 (nclass)"},
         {[](rf::RandomForest& f) { f.index_to_label_.pop_back(); }, "index_to_label_ holds 2 entries"},
         {[](rf::RandomForest& f) { f.oob_counts_[2] = kT + 1; }, "oob_counts_ entry 4"},
         {[](rf::RandomForest& f) { f.oob_counts_.clear(); }, "oob_counts_ holds 0 entries"},

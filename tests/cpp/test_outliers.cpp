@@ -7,6 +7,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "random_forest.hpp"
@@ -30,6 +31,12 @@ std::unique_ptr<rf::RandomForest> random_leaf_forest(int n, int T, int n_leaves,
     return f;
 }
 
+// Sizes below and above the work at which the loops go parallel.
+struct Size {
+    int n, T;
+};
+const Size kSizes[] = {{45, 25}, {400, 170}};
+
 double shared_fraction(const rf::RandomForest& f, int i, int j) {
     const int n = f.config_.nsample;
     int same = 0;
@@ -39,38 +46,44 @@ double shared_fraction(const rf::RandomForest& f, int i, int j) {
     return static_cast<double>(same) / f.config_.ntree;
 }
 
-// Median / MAD normalisation over groups of samples (one group when labels
-// are empty), in double.
-std::vector<double> normalise(const std::vector<double>& raw, const std::vector<int>& labels) {
+// Median and MAD of each sample's group (one group when labels are empty),
+// in double.
+struct GroupScale {
+    std::vector<double> med, mad;
+};
+
+GroupScale group_scale(const std::vector<double>& raw, const std::vector<int>& labels) {
     std::map<int, std::vector<int>> groups;
     for (size_t i = 0; i < raw.size(); ++i) groups[labels.empty() ? 0 : labels[i]].push_back(i);
-    std::vector<double> out(raw.size());
-    for (const auto& g : groups) {
+    GroupScale g{std::vector<double>(raw.size()), std::vector<double>(raw.size())};
+    for (const auto& group : groups) {
         std::vector<double> v;
-        for (int i : g.second) v.push_back(raw[i]);
+        for (int i : group.second) v.push_back(raw[i]);
         std::sort(v.begin(), v.end());
         const double med = v[v.size() / 2];
         for (double& x : v) x = std::fabs(x - med);
         std::sort(v.begin(), v.end());
         double mad = v[v.size() / 2];
         if (mad < 1e-10) mad = 1.0;
-        for (int i : g.second) out[i] = (raw[i] - med) / mad;
+        for (int i : group.second) {
+            g.med[i] = med;
+            g.mad[i] = mad;
+        }
     }
-    return out;
+    return g;
 }
 
-void expect_close(const std::vector<float>& got, const std::vector<double>& want) {
-    ASSERT_EQ(got.size(), want.size());
+// Scores are (raw - median) / MAD per group. Compared in the raw domain
+// (score x MAD + median), 1e-5 relative: when a group's raw values lie close
+// together, MAD is small and the scores magnify float rounding.
+void expect_scores(const std::vector<float>& got, const std::vector<double>& raw,
+                   const std::vector<int>& labels) {
+    ASSERT_EQ(got.size(), raw.size());
+    const GroupScale g = group_scale(raw, labels);
     for (size_t i = 0; i < got.size(); ++i) {
-        EXPECT_NEAR(got[i], want[i], 1e-5 * std::max(1.0, std::fabs(want[i]))) << "sample " << i;
+        EXPECT_NEAR(got[i] * g.mad[i] + g.med[i], raw[i], 1e-5 * std::fabs(raw[i])) << "sample " << i;
     }
 }
-
-// Sizes below and above the work at which the loops go parallel.
-struct Size {
-    int n, T;
-};
-const Size kSizes[] = {{45, 25}, {600, 120}};
 
 TEST(OutlierScores, FullModeMatchesBruteForcePerClass) {
     for (const Size size : kSizes) {
@@ -89,12 +102,12 @@ TEST(OutlierScores, FullModeMatchesBruteForcePerClass) {
             }
             raw[i] = s > 1e-10 ? (n - 1) / s : n * 1e10;
         }
-        expect_close(f->compute_outlier_scores("full", 10), normalise(raw, labels));
+        expect_scores(f->compute_outlier_scores("full", 10), raw, labels);
         EXPECT_TRUE(f->inverted_index_built_);
 
         // Other tasks, and a forest without training labels, normalise globally.
         f->config_.task_type = rf::TaskType::REGRESSION;
-        expect_close(f->compute_outlier_scores("anything but greedy", 10), normalise(raw, {}));
+        expect_scores(f->compute_outlier_scores("anything but greedy", 10), raw, {});
     }
 }
 
@@ -122,7 +135,7 @@ TEST(OutlierScores, GreedyModeUsesCachedAnchors) {
             }
             raw[i] = s > 1e-10 ? 6.0 / s : 6e10;
         }
-        expect_close(f->compute_outlier_scores("greedy", 6), normalise(raw, {}));
+        expect_scores(f->compute_outlier_scores("greedy", 6), raw, {});
         EXPECT_EQ(f->outlier_anchors_, anchors);
 
         // A different count replaces the cache by random anchors.
@@ -199,28 +212,31 @@ TEST(OutlierAnchors, CountEdgeCases) {
 }
 
 // "diverse": first anchor U(n) from mt19937(iseed) (27 for seed 12345 and 30
-// samples, from the Python reference), then the sample least like every
-// chosen anchor, lowest index on ties.
+// samples, 371 for 400, from the Python reference), then the sample least
+// like every chosen anchor, lowest index on ties.
 TEST(OutlierAnchors, DiverseIsFarthestPointGreedy) {
-    const int n = 30;
-    auto f = random_leaf_forest(n, 8, 3, 21);
-    const auto got = f->select_outlier_anchors(7, "diverse");
-    ASSERT_EQ(got.size(), 7u);
-    EXPECT_EQ(got[0], 27);
-    std::vector<double> min_prox(n, 1.0);
-    std::vector<int32_t> want = {27};
-    std::vector<bool> chosen(n, false);
-    chosen[27] = true;
-    while (want.size() < 7) {
-        for (int j = 0; j < n; ++j) min_prox[j] = std::min(min_prox[j], shared_fraction(*f, j, want.back()));
-        int best = -1;
-        for (int j = 0; j < n; ++j) {
-            if (!chosen[j] && (best < 0 || min_prox[j] < min_prox[best])) best = j;
+    const std::pair<Size, int32_t> cases[] = {{{30, 8}, 27}, {{400, 170}, 371}};
+    for (const auto& c : cases) {
+        const int n = c.first.n;
+        auto f = random_leaf_forest(n, c.first.T, 3, 21);
+        const auto got = f->select_outlier_anchors(7, "diverse");
+        std::vector<double> min_prox(n, 1.0);
+        std::vector<int32_t> want = {c.second};
+        std::vector<bool> chosen(n, false);
+        chosen[c.second] = true;
+        while (want.size() < 7) {
+            for (int j = 0; j < n; ++j) {
+                min_prox[j] = std::min(min_prox[j], shared_fraction(*f, j, want.back()));
+            }
+            int best = -1;
+            for (int j = 0; j < n; ++j) {
+                if (!chosen[j] && (best < 0 || min_prox[j] < min_prox[best])) best = j;
+            }
+            chosen[best] = true;
+            want.push_back(best);
         }
-        chosen[best] = true;
-        want.push_back(best);
+        EXPECT_EQ(got, want) << "n=" << n;
     }
-    EXPECT_EQ(got, want);
 }
 
 TEST(OutlierRanking, HighestScoresFirst) {

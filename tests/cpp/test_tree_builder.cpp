@@ -342,6 +342,14 @@ Problem membership_problem(int32_t nclass, uint32_t seed) {
     return p;
 }
 
+// Categories 0..9 of the root's go-left table that go left.
+std::set<int32_t> root_left_categories(const Tree& t) {
+    std::set<int32_t> left;
+    for (int32_t c = 0; c < 10; ++c)
+        if (t.catgoleft[c] == 1) left.insert(c);
+    return left;
+}
+
 TEST(TreeBuilder, CategoryMembershipSplitAtRoot) {
     for (Kind kind : {Kind::Exact, Kind::Histogram, Kind::Csr}) {
         for (uint32_t seed = 1; seed <= 5; ++seed) {
@@ -350,9 +358,7 @@ TEST(TreeBuilder, CategoryMembershipSplitAtRoot) {
             const Tree t = grow(p, kind);
             ASSERT_EQ(t.status[0], 1);
             ASSERT_EQ(t.bestvar[0], 0);
-            std::set<int32_t> left;
-            for (int32_t c = 0; c < 10; ++c)
-                if (t.catgoleft[c] == 1) left.insert(c);
+            const std::set<int32_t> left = root_left_categories(t);
             const std::set<int32_t> members{1, 4, 7}, rest{0, 2, 3, 5, 6, 8, 9};
             EXPECT_TRUE(left == members || left == rest);
             // The root's two children are pure.
@@ -371,9 +377,7 @@ TEST(TreeBuilder, RegressionCategoriesOrderedByMean) {
         const Tree t = grow(p, kind);
         ASSERT_EQ(t.status[0], 1);
         ASSERT_EQ(t.bestvar[0], 0);
-        std::set<int32_t> left;
-        for (int32_t c = 0; c < 10; ++c)
-            if (t.catgoleft[c] == 1) left.insert(c);
+        const std::set<int32_t> left = root_left_categories(t);
         const std::set<int32_t> zero{0, 3, 6, 9}, nonzero{1, 2, 4, 5, 7, 8};
         EXPECT_TRUE(left == zero || left == nonzero);
         expect_invariants(t, p, std::vector<int32_t>(p.n, 1));

@@ -5,6 +5,8 @@ the model, so any object that has them serves); the main case uses a real
 classifier fitted on iris.
 """
 
+import contextlib
+import io
 import json
 import os
 import re
@@ -109,10 +111,8 @@ def iris_view(tmp_path_factory):
                                          show_progress=False)
     clf.fit(X, y)
     out = tmp_path_factory.mktemp("iris") / "iris_view.html"
-    import io
-    from contextlib import redirect_stdout
     buffer = io.StringIO()
-    with redirect_stdout(buffer):
+    with contextlib.redirect_stdout(buffer):
         fig = Kavtide.arborview(clf, X, y, output_file=str(out), show_in_browser=False)
     return clf, X, y, out, fig, buffer.getvalue()
 

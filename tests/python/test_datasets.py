@@ -30,7 +30,7 @@ def test_shapes_types_and_classes(load, shape, counts):
     X, y = load()
     assert X.shape == shape and y.shape == (shape[0],)
     assert X.dtype == np.float32 and y.dtype == np.int32
-    assert X.flags.c_contiguous and X.flags.owndata is not None
+    assert X.flags.c_contiguous and X.flags.owndata and y.flags.owndata
     assert np.bincount(y).tolist() == counts
     assert np.all(np.diff(y) >= 0)  # sorted by class
 

@@ -307,3 +307,23 @@ def test_unsupervised_fit_ignores_weights(no_tqdm_no_psutil):
     est.fit(X, np.ones(3, np.float32))
     assert est.get_task_type() == k.TaskType.UNSUPERVISED
     assert est.get_n_features() == 4
+
+
+@pytest.mark.parametrize(
+    "kwargs, report",
+    [
+        ({"ntree": 20}, ["GPU batch_size=20 (auto)",
+                         "🔧 Auto-scaling: Selected batch size = 20 trees (out of 20 total)"]),
+        ({"ntree": 5}, ["GPU batch_size=5 (auto)"]),  # fewer than 10 trees: no auto-scaling line
+        ({"ntree": 20, "batch_size": -1}, ["GPU batch_size=20 (auto)"]),
+        ({"ntree": 20, "batch_size": 7}, ["GPU batch_size=7 (manual)"]),
+    ],
+)
+def test_gpu_request_reports_batch_size_and_trains_on_cpu(kwargs, report, no_tqdm_no_psutil,
+                                                          capsys):
+    X, y = blobs()
+    est = k.RandomForestClassifier(use_gpu=True, **kwargs)
+    est.fit(X, y)
+    header = f"Training Random Forest Classifier with {kwargs['ntree']} trees..."
+    assert capsys.readouterr().out.splitlines() == [header] + report
+    assert est.get_oob_error() < 0.2

@@ -1,25 +1,13 @@
 """Outlier methods of the estimators and of a loaded model."""
 
 import ctypes
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import Kavtide as kav
 
-DATA = Path(__file__).resolve().parents[1] / "data"
 CLASSES = [kav.RandomForestClassifier, kav.RandomForestRegressor, kav.RandomForestUnsupervised]
-
-
-def load_iris():
-    table = np.loadtxt(DATA / "iris.csv", delimiter=",", skiprows=1, dtype=np.float32)
-    return np.ascontiguousarray(table[:, :4]), table[:, 4].astype(np.int32)
-
-
-@pytest.fixture(scope="module")
-def iris():
-    return load_iris()
 
 
 @pytest.fixture(scope="module")

@@ -1,23 +1,9 @@
 """Proximity matrix and MDS coordinates."""
 
-from pathlib import Path
-
 import numpy as np
 import pytest
 
 import Kavtide as kav
-
-DATA = Path(__file__).resolve().parents[1] / "data"
-
-
-def load_iris():
-    table = np.loadtxt(DATA / "iris.csv", delimiter=",", skiprows=1, dtype=np.float32)
-    return np.ascontiguousarray(table[:, :4]), table[:, 4].astype(np.int32)
-
-
-@pytest.fixture(scope="module")
-def iris():
-    return load_iris()
 
 
 @pytest.fixture(scope="module", params=["classifier", "regressor"])
