@@ -6,10 +6,10 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <initializer_list>
 #include <stdexcept>
 #include <string>
 
+#include "core/gpu_services.hpp"
 #include "result_bodies.hpp"
 #include "result_docstrings.hpp"
 
@@ -33,6 +33,8 @@ struct Rows {
     static py::array_t<float> predict_proba_(const W& s, const FloatArray& X) {
         return predict_proba(s.fitted("predict_proba"), X);
     }
+    // The regressor's OOB error is its OOB mean squared error.
+    static float oob_mse_(const W& s) { return s.fitted("get_oob_mse").oob_error_; }
     static void save(const W& s, const std::string& filepath) {
         if (!s.forest) throw std::runtime_error("Model must be fitted before saving");
         save_model(*s.forest, filepath);
@@ -88,6 +90,8 @@ struct Rows {
     static py::array_t<double> mds_3d_from_factors_(const W& s) {
         return mds_from_factors(s.fitted("compute_mds_3d_from_factors"), 3);
     }
+    // Releases the process's GPU state; does not look at the estimator.
+    static void cleanup(W&) { cuda::release_gpu_state(); }
     static py::array_t<int16_t> leaf_assignments_(const W& s) {
         return leaf_assignments(s.fitted("get_leaf_assignments"));
     }
@@ -119,26 +123,16 @@ struct Rows {
     }
 };
 
-// The sizes, the OOB error and cleanup are registered together with the fit
-// methods. Re-inserting them at their places among the result methods keeps
-// each class's methods in their documented order.
-template <class W>
-void place(py::class_<W>& cls, std::initializer_list<const char*> names) {
-    const py::dict own = py::reinterpret_borrow<py::dict>(
-        py::handle(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict));
-    for (const char* name : names) {
-        if (!own.contains(name)) continue;
-        py::object method = own[name];
-        py::delattr(cls, name);
-        py::setattr(cls, name, method);
-    }
-}
-
-const std::initializer_list<const char*> kSizesAndTask = {"get_task_type", "get_n_samples",
-                                                          "get_n_features", "get_n_classes"};
-
 // Row groups the three classes share, in the same order in each; only the
 // docstrings differ between classes (nullptr: signature line only).
+template <class W>
+py::class_<W>& def_size_rows(py::class_<W>& cls) {
+    return cls.def("get_task_type", &W::get_task_type)
+        .def("get_n_samples", &W::get_n_samples)
+        .def("get_n_features", &W::get_n_features)
+        .def("get_n_classes", &W::get_n_classes);
+}
+
 template <class W>
 py::class_<W>& def_importance_rows(py::class_<W>& cls, const char* local_doc,
                                    const char* local_proximity_doc,
@@ -193,19 +187,19 @@ py::class_<W>& def_outlier_rows(py::class_<W>& cls, const char* scores_doc) {
 void bind_classifier_results(py::class_<RandomForestClassifier>& cls) {
     using R = Rows<RandomForestClassifier>;
     // predict and predict_proba take X by position only.
-    cls.def("predict", &R::predict_labels_).def("predict_proba", &R::predict_proba_);
-    place(cls, {"get_oob_error"});
-    cls.def("save", &R::save, "filepath"_a, doc::kSave)
+    cls.def("predict", &R::predict_labels_)
+        .def("predict_proba", &R::predict_proba_)
+        .def("get_oob_error", &RandomForestClassifier::get_oob_error)
+        .def("save", &R::save, "filepath"_a, doc::kSave)
         .def("feature_importances_", &R::feature_importances_);
-    place(cls, kSizesAndTask);
-    cls.def("get_prototypes", &R::class_prototypes_, "n_prototypes"_a = 3, doc::kPrototypesPerClass);
+    def_size_rows(cls).def("get_prototypes", &R::class_prototypes_, "n_prototypes"_a = 3,
+                           doc::kPrototypesPerClass);
     def_importance_rows(cls, nullptr, doc::kLocalProximityImportance,
                         doc::kOverallProximityImportance, doc::kExplanations)
         .def("get_proximity_matrix", &R::proximity_matrix_)
         .def("compute_proximity_matrix", &R::compute_proximity_matrix_, doc::kProximityMatrixAlias)
         .def("get_oob_predictions", &R::oob_predictions_);
-    def_factor_rows(cls, true);
-    place(cls, {"cleanup"});
+    def_factor_rows(cls, true).def("cleanup", &R::cleanup, doc::kCleanup);
     def_leaf_index_rows(cls, doc::kLeafAssignments, doc::kTopKSimilar, doc::kBuildIndex)
         .def("predict_leaf_assignments", &R::predict_leaves, "X"_a, doc::kPredictLeaves)
         .def("predict_leaf_assignments_sparse", &R::predict_leaves_sparse, "X"_a,
@@ -216,12 +210,13 @@ void bind_classifier_results(py::class_<RandomForestClassifier>& cls) {
 
 void bind_regressor_results(py::class_<RandomForestRegressor>& cls) {
     using R = Rows<RandomForestRegressor>;
-    cls.def("predict", &R::predict_values_);
-    place(cls, {"get_oob_error", "get_oob_mse"});
-    cls.def("save", &R::save, "filepath"_a, doc::kSave)
+    cls.def("predict", &R::predict_values_)
+        .def("get_oob_error", &RandomForestRegressor::get_oob_error)
+        .def("get_oob_mse", &R::oob_mse_, doc::kOobMse)
+        .def("save", &R::save, "filepath"_a, doc::kSave)
         .def("feature_importances_", &R::feature_importances_);
-    place(cls, kSizesAndTask);
-    cls.def("get_prototypes", &R::global_prototypes_, "n_prototypes"_a = 5, doc::kPrototypesGlobal);
+    def_size_rows(cls).def("get_prototypes", &R::global_prototypes_, "n_prototypes"_a = 5,
+                           doc::kPrototypesGlobal);
     def_importance_rows(cls, nullptr, doc::kLocalProximityImportance,
                         doc::kOverallProximityImportance, doc::kExplanations);
     def_leaf_index_rows(cls, doc::kLeafAssignmentsRegressor, doc::kTopKSimilarRegressor,
@@ -231,20 +226,18 @@ void bind_regressor_results(py::class_<RandomForestRegressor>& cls) {
         .def("get_proximity_matrix", &R::proximity_matrix_)
         .def("compute_proximity_matrix", &R::compute_proximity_matrix_, doc::kProximityMatrixAlias);
     def_factor_rows(cls, true);
-    def_outlier_rows(cls, doc::kOutlierScores);
-    place(cls, {"cleanup"});
+    def_outlier_rows(cls, doc::kOutlierScores).def("cleanup", &R::cleanup, doc::kCleanup);
 }
 
 void bind_unsupervised_results(py::class_<RandomForestUnsupervised>& cls) {
     using R = Rows<RandomForestUnsupervised>;
     cls.def("predict", &R::predict_labels_)
-        .def("predict_proba", &R::predict_proba_, doc::kPredictProbaUnsupervised);
-    place(cls, {"get_oob_error"});
-    cls.def("save", &R::save, "filepath"_a, doc::kSave)
+        .def("predict_proba", &R::predict_proba_, doc::kPredictProbaUnsupervised)
+        .def("get_oob_error", &RandomForestUnsupervised::get_oob_error)
+        .def("save", &R::save, "filepath"_a, doc::kSave)
         .def("feature_importances_", &R::feature_importances_, doc::kImportanceUnsupervised);
-    place(cls, kSizesAndTask);
-    cls.def("get_prototypes", &R::global_prototypes_, "n_prototypes"_a = 5,
-            doc::kPrototypesUnsupervised);
+    def_size_rows(cls).def("get_prototypes", &R::global_prototypes_, "n_prototypes"_a = 5,
+                           doc::kPrototypesUnsupervised);
     def_importance_rows(cls, doc::kLocalImportanceUnsupervised,
                         doc::kLocalProximityImportanceUnsupervised,
                         doc::kOverallProximityImportanceUnsupervised, doc::kExplanationsRecommender)
@@ -254,8 +247,7 @@ void bind_unsupervised_results(py::class_<RandomForestUnsupervised>& cls) {
         .def("compute_proximity_matrix", &R::compute_proximity_matrix_);
     def_leaf_index_rows(cls, doc::kLeafAssignmentsUnsupervised, doc::kTopKSimilarUnsupervised,
                         doc::kBuildIndexShort);
-    def_outlier_rows(cls, doc::kOutlierScores);
-    place(cls, {"cleanup"});
+    def_outlier_rows(cls, doc::kOutlierScores).def("cleanup", &R::cleanup, doc::kCleanup);
 }
 
 void bind_loaded_model_and_functions(py::module_& m) {

@@ -8,8 +8,8 @@
 
 namespace rf {
 
-// The result methods of each estimator class, in the class's order, after
-// its fit methods.
+// Every method of each estimator class after its fit methods, each registered
+// once at its place in the class's order.
 void bind_classifier_results(pybind11::class_<RandomForestClassifier>& cls);
 void bind_regressor_results(pybind11::class_<RandomForestRegressor>& cls);
 void bind_unsupervised_results(pybind11::class_<RandomForestUnsupervised>& cls);

@@ -1,12 +1,11 @@
 // Python classes RandomForestClassifier, RandomForestRegressor and
-// RandomForestUnsupervised: constructors, fitting, sizes and OOB error, GPU
-// clean-up; the result methods are added by the bind_*_results hooks.
+// RandomForestUnsupervised: constructors and fitting, the methods every class
+// lists first; the bind_*_results hooks add the rest in the classes' order.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include "bind_estimator_results.hpp"
-#include "core/gpu_services.hpp"
 #include "estimators.hpp"
 #include "registration.hpp"
 #include "sparse_input.hpp"
@@ -35,27 +34,6 @@ const char* const kDocFitSparseUnsupervised =
     "sparse data (e.g., user-item matrices).";
 const char* const kDocFitSparseWeights =
     "Fit using sparse matrix input (scipy.sparse.csr_matrix) with sample weights.";
-const char* const kDocCleanup =
-    "Explicitly clean up GPU memory. Safe to call multiple times. Useful for Jupyter notebook "
-    "memory management.";
-const char* const kDocOobMse =
-    "Alias for get_oob_error() - returns OOB Mean Squared Error for regression.";
-
-// Methods every estimator has, registered after the class's fit methods.
-template <class Wrapper>
-void def_sizes_and_error(py::class_<Wrapper>& cls) {
-    cls.def("get_oob_error", &Wrapper::get_oob_error)
-        .def("get_task_type", &Wrapper::get_task_type)
-        .def("get_n_samples", &Wrapper::get_n_samples)
-        .def("get_n_features", &Wrapper::get_n_features)
-        .def("get_n_classes", &Wrapper::get_n_classes);
-}
-
-// Releases the process's GPU state; does not look at the estimator.
-template <class Wrapper>
-void def_cleanup(py::class_<Wrapper>& cls) {
-    cls.def("cleanup", [](Wrapper&) { cuda::release_gpu_state(); }, kDocCleanup);
-}
 
 // fit and the two fit_sparse overloads of a supervised class; YArray is the
 // label or target array type its fits take.
@@ -95,8 +73,6 @@ void bind_classifier(py::module_& m, const FloatArray& no_weights) {
     bind_classifier_init(cls);
     def_supervised_fits<RandomForestClassifier, py::array>(cls, no_weights,
                                                            kDocFitSparseClassifier);
-    def_sizes_and_error(cls);
-    def_cleanup(cls);
     bind_classifier_results(cls);
 }
 
@@ -104,13 +80,6 @@ void bind_regressor(py::module_& m, const FloatArray& no_weights) {
     py::class_<RandomForestRegressor> cls(m, "RandomForestRegressor");
     bind_regressor_init(cls);
     def_supervised_fits<RandomForestRegressor, FloatArray>(cls, no_weights, kDocFitSparseRegressor);
-    def_sizes_and_error(cls);
-    // The regressor's OOB error is its OOB mean squared error.
-    cls.def(
-        "get_oob_mse",
-        [](const RandomForestRegressor& self) { return self.fitted("get_oob_mse").oob_error_; },
-        kDocOobMse);
-    def_cleanup(cls);
     bind_regressor_results(cls);
 }
 
@@ -143,8 +112,6 @@ void bind_unsupervised(py::module_& m, const FloatArray& no_weights) {
             self.fit_sparse(X);
         },
         "X"_a, "sample_weights"_a = no_weights, kDocFitSparseWeights);
-    def_sizes_and_error(cls);
-    def_cleanup(cls);
     bind_unsupervised_results(cls);
 }
 

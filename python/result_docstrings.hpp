@@ -85,6 +85,13 @@ inline constexpr const char* kProximityImportanceAlias =
 
 inline constexpr const char* kProximityMatrixAlias = "Alias for get_proximity_matrix()";
 
+inline constexpr const char* kOobMse =
+    "Alias for get_oob_error() - returns OOB Mean Squared Error for regression.";
+
+inline constexpr const char* kCleanup =
+    "Explicitly clean up GPU memory. Safe to call multiple times. Useful for Jupyter notebook "
+    "memory management.";
+
 inline constexpr const char* kOobCounts =
     "Get the OOB counts for each sample (number of trees where sample was OOB).";
 
