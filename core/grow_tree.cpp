@@ -111,7 +111,7 @@ int32_t terminal_node_walk(const Value& value, const std::vector<int32_t>& cat, 
         const float v = value(var);
         const int32_t c = cat_count(cat, var);
         bool left;
-        if (c == 1) {
+        if (!is_categorical_count(c)) {
             left = xbestsplit[node] >= v;
         } else {
             const int32_t idx = category_index(v);

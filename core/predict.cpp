@@ -59,7 +59,7 @@ public:
             const float x = row[v];
             const int32_t count = static_cast<size_t>(v) < f_.cat_.size() ? f_.cat_[v] : 1;
             bool left = false;
-            if (count == 1) {
+            if (!is_categorical_count(count)) {
                 left = x <= f_.xbestsplit_[s];  // NaN goes right
             } else {
                 const int32_t c = category_index(x);

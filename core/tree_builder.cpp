@@ -569,12 +569,6 @@ void TreeGrower<Values>::split_node(int32_t k, const BestSplit& best) {
     const int32_t K = best.categorical ? ncat(best.var) : 0;
     if (best.categorical) {
         for (int32_t cc = 0; cc < K; ++cc) table[cc] = best.goleft.test(cc) ? 1 : 0;
-    } else if (in_.cat != nullptr && in_.cat[best.var] == 2 && C >= 2) {
-        // A two-category feature is split as a number, but walks that treat
-        // any count other than 1 as categorical route it by this table; it
-        // agrees with the threshold for the values 0 and 1.
-        table[0] = 0.0f <= best.value ? 1 : 0;
-        table[1] = 1.0f <= best.value ? 1 : 0;
     }
 
     // Stable partition of the node's members into the two children.

@@ -2,7 +2,7 @@
 // across the panels, clearing, keyboard shortcuts, wheel zoom and a lasso on
 // the 3-D panel, and the download of the selected sample indices.
 //
-// The script comes in two pieces; arborview writes the selection file name
+// The script comes in two halves; arborview writes the selection file name
 // between them as a JSON string literal (see arborview.cpp), so the name can
 // never end the <script> element or break out of the string.
 #pragma once

@@ -188,9 +188,9 @@ inline constexpr const char kNotebookHelpersScript[] = R"KAVPY(
                     "kav_notebook_helpers.py not found. Install IPython/pandas for notebook support.",
                     "kav_notebook_helpers.py not found. Install IPython/pandas for notebook support.",
                 )
-            spec = importlib.util.spec_from_file_location("kav_notebook_helpers", str(helper_path))
-            helpers = importlib.util.module_from_spec(spec)
-            spec.loader.exec_module(helpers)
+            loader_info = importlib.util.spec_from_file_location("kav_notebook_helpers", str(helper_path))
+            helpers = importlib.util.module_from_spec(loader_info)
+            loader_info.loader.exec_module(helpers)
             try:
                 return helpers.display_arborview_html, helpers.load_arborview_selection
             except AttributeError:

@@ -100,13 +100,19 @@ TEST(FindTerminalNode, NumericCategoricalAndInvalid) {
     };
     EXPECT_EQ(find(0.5f), 1);
     EXPECT_EQ(find(std::nanf("")), 2);
-    // A count of 2 is categorical here: the value is rounded and routed by
-    // the table.
+    // A count of 2 or less is numeric: the threshold decides, whatever the
+    // category table holds.
     f.cat_ = {2};
     t.goleft[1] = 1;
+    EXPECT_EQ(find(0.7f), 2);
+    EXPECT_EQ(find(0.2f), 1);
+    EXPECT_EQ(find(2.0f), 2);
+    EXPECT_EQ(find(-1.5f), 1);
+    // A categorical count routes by the table; values outside it end the walk.
+    f.cat_ = {3};
     EXPECT_EQ(find(0.7f), 1);   // category 1 left
     EXPECT_EQ(find(0.2f), 2);   // category 0 right
-    EXPECT_EQ(find(2.0f), 0);   // outside the 2 categories
+    EXPECT_EQ(find(3.0f), 0);   // outside the 3 categories
     EXPECT_EQ(find(-1.5f), 0);  // rounds to -1
     f.cat_ = {9};               // more categories than the table holds
     EXPECT_EQ(find(6.0f), 0);

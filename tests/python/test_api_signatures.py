@@ -192,25 +192,25 @@ FUNCTIONS = {
     "confusion_matrix": ["y_true", "y_pred"],
 }
 
-METHOD_CASES = [(cls, name, spec) for cls, table in CLASSES.items() for name, spec in table.items()]
+METHOD_CASES = [(cls, name, params) for cls, table in CLASSES.items() for name, params in table.items()]
 
 
 @pytest.mark.parametrize(
-    "cls, name, spec", METHOD_CASES, ids=[f"{c.__name__}.{n}" for c, n, _ in METHOD_CASES]
+    "cls, name, params", METHOD_CASES, ids=[f"{c.__name__}.{n}" for c, n, _ in METHOD_CASES]
 )
-def test_method_signature(cls, name, spec):
+def test_method_signature(cls, name, params):
     method = getattr(cls, name)
     got = signatures(method, name)
-    overloads = spec if spec and isinstance(spec[0], list) else [spec]
+    overloads = params if params and isinstance(params[0], list) else [params]
     assert len(got) == len(overloads), got
     for g, want in zip(got, overloads):
         assert matches(g, normalise(want)), (g, want)
 
 
-@pytest.mark.parametrize("name, spec", FUNCTIONS.items())
-def test_function_signature(name, spec):
+@pytest.mark.parametrize("name, params", FUNCTIONS.items())
+def test_function_signature(name, params):
     (got,) = signatures(getattr(kav, name), name)
-    assert matches(got, normalise(spec)), got
+    assert matches(got, normalise(params)), got
 
 
 @pytest.mark.parametrize(

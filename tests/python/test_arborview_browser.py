@@ -270,3 +270,22 @@ def test_hostile_output_name_keeps_the_page_working(browser, pages):
     for control in ("arborview-save-button", "arborview-clear-button", "arborview-3d-instructions"):
         assert browser.find_element("id", control).is_displayed()
     assert _alert_or_none(browser) is None
+
+
+def test_quickstart_page_shows_four_panels(browser, tmp_path):
+    """The README's demo runs as a new user would, and its page holds the four panels."""
+    import subprocess
+    import sys
+
+    script = Path(__file__).resolve().parents[2] / "scripts" / "quickstart.py"
+    run = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True,
+                         text=True, timeout=600)
+    assert run.returncode == 0, run.stderr[-2000:]
+    oob = float(run.stdout.split("OOB error:")[1].split()[0])
+    assert oob < 0.1
+    open_page(browser, tmp_path / "wine_arborview.html")
+    panels = browser.execute_script(GRAPH + """
+        var sub = gd._fullLayout._subplots;
+        return {cartesian: sub.cartesian.length, scenes: sub.gl3d.length};""")
+    assert panels == {"cartesian": 3, "scenes": 1}
+    browser.save_screenshot(str(tmp_path / "quickstart_view.png"))

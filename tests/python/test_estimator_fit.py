@@ -327,3 +327,17 @@ def test_gpu_request_reports_batch_size_and_trains_on_cpu(kwargs, report, no_tqd
     header = f"Training Random Forest Classifier with {kwargs['ntree']} trees..."
     assert capsys.readouterr().out.splitlines() == [header] + report
     assert est.get_oob_error() < 0.2
+
+
+def test_two_valued_listed_column_stays_numeric(no_tqdm_no_psutil):
+    # A column with two categories is split and walked as a number, so values
+    # between or beyond 0 and 1 follow the threshold, as for a numeric column.
+    rng = np.random.default_rng(8)
+    X = np.column_stack([rng.integers(0, 2, 200), rng.normal(size=200)]).astype(np.float32)
+    y = X[:, 0].astype(np.int32)
+    queries = np.array([[0.4, 0.0], [0.5, 0.0], [2.0, 0.0], [7.0, 0.0]], np.float32)
+    listed = k.RandomForestClassifier(ntree=10, categorical_features=[0])
+    listed.fit(X, y)
+    numeric = k.RandomForestClassifier(ntree=10)
+    numeric.fit(X, y)
+    np.testing.assert_array_equal(listed.predict(queries), numeric.predict(queries))

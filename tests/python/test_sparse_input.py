@@ -96,6 +96,12 @@ def corrupt_column_index():
     return m
 
 
+def short_data():
+    m = sp.csr_matrix(np.eye(4, dtype=np.float32))
+    m.data = m.data[:-1]  # indices and data now differ in length
+    return m
+
+
 def short_indptr():
     m = sp.csr_matrix(np.eye(4, dtype=np.float32))
     m.indptr = m.indptr[:-1]
@@ -109,6 +115,7 @@ def short_indptr():
          "Invalid sparse matrix structure"),
         (corrupt_column_index, np.zeros(4, np.int32), "Invalid sparse matrix structure"),
         (short_indptr, np.zeros(4, np.int32), "Invalid sparse matrix structure"),
+        (short_data, np.zeros(4, np.int32), "Invalid sparse matrix structure"),
         (lambda: sp.csr_matrix(np.eye(4, dtype=np.float32)), np.zeros(3, np.int32),
          "X and y must have same number of samples"),
         (lambda: sp.csr_matrix(np.eye(4, dtype=np.float32)), np.array([0, 1, np.nan, 1]),
