@@ -1,14 +1,12 @@
 // libFuzzer target for the model-file reader (not part of the CI build).
 //
 // Build with clang from the repository root:
-//   clang++ -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fopenmp \
-//     -Icore -I. tests/fuzz/load_fuzzer.cpp core/model_file.cpp core/similarity.cpp \
-//     core/outliers.cpp core/random_forest.cpp core/config.cpp core/run_options.cpp \
-//     core/mt_state.cpp cuda/no_device_services.cpp \
-//     -o build/load_fuzzer
+//   CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+//     -DKAV_BUILD_PYTHON=OFF -DKAV_BUILD_TESTS=OFF -DKAV_SANITIZE=ON -DKAV_BUILD_FUZZERS=ON
+//   cmake --build build/fuzz --target load_fuzzer
 // Run (seed the corpus with a few files written by RandomForest::save):
 //   mkdir -p build/fuzz_corpus && cp some_model.bin build/fuzz_corpus/
-//   build/load_fuzzer build/fuzz_corpus -max_total_time=600 -max_len=8192 \
+//   build/fuzz/load_fuzzer build/fuzz_corpus -max_total_time=600 -max_len=8192 \
 //     -malloc_limit_mb=64 -rss_limit_mb=2048
 // -malloc_limit_mb turns any single allocation far beyond the input's size
 // into a reported failure.

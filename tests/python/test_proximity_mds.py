@@ -90,3 +90,21 @@ def test_unsupervised_proximity(iris):
     assert np.array_equal(model.compute_proximity_matrix(), prox)
     protos = model.get_prototypes(4)
     assert len(protos) == 4 and all(0 <= i < n for i, _ in protos)
+
+
+def test_mds_3d_cpu_is_classical_mds_of_the_proximity(with_proximity):
+    # Independent classical MDS: dissimilarity max(P) - P (0 on the diagonal),
+    # double centring of its square, the three largest eigenpairs of eigh.
+    P = with_proximity.get_proximity_matrix().astype(np.float64)
+    n = P.shape[0]
+    D = P.max() - P
+    np.fill_diagonal(D, 0.0)
+    J = np.eye(n) - 1.0 / n
+    B = -0.5 * J @ (D * D) @ J
+    values, vectors = np.linalg.eigh(B)
+    top = np.argsort(values)[::-1][:3]
+    expected = vectors[:, top] * np.sqrt(values[top])
+    coords = with_proximity.compute_mds_3d_cpu()
+    for c in range(3):
+        sign = np.sign(expected[:, c] @ coords[:, c])
+        np.testing.assert_allclose(coords[:, c], sign * expected[:, c], atol=1e-4)
