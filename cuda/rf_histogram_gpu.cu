@@ -174,7 +174,8 @@ void build_bin_edges_gpu(const float* x, int32_t rows, int32_t m, int32_t n_bins
     const unsigned blocks = static_cast<unsigned>((static_cast<int64_t>(rows) + kThreads - 1) /
                                                   kThreads);
     for (int32_t f = 0; f < m; ++f) {
-        if (rows > 0) launch(extract_column_kernel, blocks, kThreads, 0, stream, x, col, rows, m, f);
+        if (rows > 0)
+            launch(extract_column_kernel, blocks, kThreads, 0, stream, x, col, rows, m, f);
         throw_if_failed(cudaStreamSynchronize(stream));
         // NaN has no place in an order: it is left out of the edges and
         // coded into the last used bin.
