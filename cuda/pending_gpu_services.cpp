@@ -2,6 +2,7 @@
 // answers: that of a machine with no usable device, so the fits that reach
 // them take their CPU paths or report the failure.
 #include <algorithm>
+#include <stdexcept>
 
 #include "gpu_cleanup_hooks.hpp"
 #include "gpu_services.hpp"
@@ -71,10 +72,12 @@ void gpu_growtree_batch(
     float*, float*, float*, float*, int32_t*, float*, float*, float*, double*, float*, float*,
     LowRankProximity**, float*, int16_t*, bool, const uint8_t*, const float*, const int32_t*,
     int32_t, const float*) {
-    // Unreachable without a device: the fits only take the GPU path when
-    // cuda_available answers true. Mirror the grower's flags all the same.
     run_options.use_gpu = true;
     run_options.force_cpu = false;
+    // With a usable device the fits do reach this point: fail the fit rather
+    // than hand back a forest of empty trees.
+    throw std::runtime_error(
+        "GPU batch training is not available: the device tree grower is not built");
 }
 
 int32_t fit_sparse_gpu(const SparseMatrixCSR&, const int32_t*, const float*,
