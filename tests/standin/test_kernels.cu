@@ -105,14 +105,6 @@ __global__ void private_array_kernel(int* out) {
     out[threadIdx.x] = static_cast<int>(sum);
 }
 
-// Thread i reads its neighbour's slot without a barrier: the result depends
-// on which threads happened to run first.
-__global__ void unsynchronised_read_kernel(int* out) {
-    __shared__ int slot[256];
-    slot[threadIdx.x] = 1;
-    out[threadIdx.x] = slot[(threadIdx.x + 1) % blockDim.x] == 1 ? 1 : 0;
-}
-
 class KernelTest : public DeviceTest {};
 
 std::vector<int> block_sums(const std::vector<int>& values, int blocks) {
@@ -222,6 +214,14 @@ TEST_F(KernelTest, ThreadsKeepLargePrivateArrays) {
 }
 
 #if defined(KAV_STANDIN)
+
+// Thread i reads its neighbour's slot without a barrier: the result depends
+// on which threads happened to run first.
+__global__ void unsynchronised_read_kernel(int* out) {
+    __shared__ int slot[256];
+    slot[threadIdx.x] = 1;
+    out[threadIdx.x] = slot[(threadIdx.x + 1) % blockDim.x] == 1 ? 1 : 0;
+}
 
 TEST_F(KernelTest, ShuffledSchedulesKeepSynchronisedResults) {
     const std::vector<int> values = iota_values(3000);
