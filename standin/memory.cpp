@@ -117,10 +117,9 @@ cudaError_t cudaMalloc(void** pointer, size_t size) {
     if (size == 0) return cudaSuccess;
     const uint64_t capacity = controls.free_mb << 20;
     if (size > capacity || d::g_live_bytes > capacity - size) return record(cudaErrorMemoryAllocation);
-    const size_t rounded = (size + d::kAlignment - 1) / d::kAlignment * d::kAlignment;
-    if (rounded < size) return record(cudaErrorMemoryAllocation);
-    void* block = std::aligned_alloc(d::kAlignment, rounded);
-    if (block == nullptr) return record(cudaErrorMemoryAllocation);
+    // Exactly `size` bytes, so AddressSanitizer sees a kernel's overrun.
+    void* block = nullptr;
+    if (posix_memalign(&block, d::kAlignment, size) != 0) return record(cudaErrorMemoryAllocation);
     // A GPU does not clear new memory; neither may a kernel rely on it here.
     std::memset(block, kav_standin::kPoisonByte, size);
     d::g_allocations.emplace(reinterpret_cast<uintptr_t>(block), size);

@@ -245,16 +245,29 @@ inline int __ffs(int a) { return __builtin_ffs(a); }
 template <typename T>
 inline T __ldg(const T* address) { return *address; }
 
-// The device's unqualified min and max.
-inline int min(int a, int b) { return b < a ? b : a; }
-inline int max(int a, int b) { return a < b ? b : a; }
-inline unsigned int min(unsigned int a, unsigned int b) { return b < a ? b : a; }
-inline unsigned int max(unsigned int a, unsigned int b) { return a < b ? b : a; }
-inline long long int min(long long int a, long long int b) { return b < a ? b : a; }
-inline long long int max(long long int a, long long int b) { return a < b ? b : a; }
-inline unsigned long long int min(unsigned long long int a, unsigned long long int b) { return b < a ? b : a; }
-inline unsigned long long int max(unsigned long long int a, unsigned long long int b) { return a < b ? b : a; }
+// The device's unqualified min and max, with the overloads CUDA declares for
+// mixed signedness (unsigned wins) and mixed precision (double wins).
+#define KAV_STANDIN_MIN_MAX(R, A, B)                                                        \
+    inline R min(A a, B b) { return static_cast<R>(b) < static_cast<R>(a) ? static_cast<R>(b) : static_cast<R>(a); } \
+    inline R max(A a, B b) { return static_cast<R>(a) < static_cast<R>(b) ? static_cast<R>(b) : static_cast<R>(a); }
+KAV_STANDIN_MIN_MAX(int, int, int)
+KAV_STANDIN_MIN_MAX(unsigned int, unsigned int, unsigned int)
+KAV_STANDIN_MIN_MAX(unsigned int, int, unsigned int)
+KAV_STANDIN_MIN_MAX(unsigned int, unsigned int, int)
+KAV_STANDIN_MIN_MAX(long int, long int, long int)
+KAV_STANDIN_MIN_MAX(unsigned long int, unsigned long int, unsigned long int)
+KAV_STANDIN_MIN_MAX(unsigned long int, long int, unsigned long int)
+KAV_STANDIN_MIN_MAX(unsigned long int, unsigned long int, long int)
+KAV_STANDIN_MIN_MAX(long long int, long long int, long long int)
+KAV_STANDIN_MIN_MAX(unsigned long long int, unsigned long long int, unsigned long long int)
+KAV_STANDIN_MIN_MAX(unsigned long long int, long long int, unsigned long long int)
+KAV_STANDIN_MIN_MAX(unsigned long long int, unsigned long long int, long long int)
+#undef KAV_STANDIN_MIN_MAX
 inline float min(float a, float b) { return std::fmin(a, b); }
 inline float max(float a, float b) { return std::fmax(a, b); }
 inline double min(double a, double b) { return std::fmin(a, b); }
 inline double max(double a, double b) { return std::fmax(a, b); }
+inline double min(float a, double b) { return std::fmin(static_cast<double>(a), b); }
+inline double max(float a, double b) { return std::fmax(static_cast<double>(a), b); }
+inline double min(double a, float b) { return std::fmin(a, static_cast<double>(b)); }
+inline double max(double a, float b) { return std::fmax(a, static_cast<double>(b)); }
