@@ -173,5 +173,13 @@ cudaError_t launch_adjust_casewise_votes(const SparseOobPass& pass, const float*
     return cudaGetLastError();
 }
 
+cudaError_t add_tree_votes(const CudaSparseMatrixCSR& m, const SparseOobPass& pass,
+                           const float* tnodewt, int32_t* descent_code, cudaStream_t stream) {
+    cudaError_t err = gpu_sparse_oob_votes(m, pass, descent_code, stream);
+    if (err != cudaSuccess || tnodewt == nullptr || *descent_code != 0) return err;
+    if ((err = launch_adjust_casewise_votes(pass, tnodewt, stream)) != cudaSuccess) return err;
+    return cudaStreamSynchronize(stream);
+}
+
 }  // namespace cuda
 }  // namespace rf

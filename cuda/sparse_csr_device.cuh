@@ -149,5 +149,11 @@ cudaError_t gpu_sparse_oob_votes(const CudaSparseMatrixCSR& m, const SparseOobPa
 cudaError_t launch_adjust_casewise_votes(const SparseOobPass& pass, const float* tnodewt,
                                          cudaStream_t stream);
 
+// A tree's votes as the trainer adds them: the OOB pass, then, with node
+// weights (tnodewt not null), the case-weighted replacement of its votes;
+// a tree whose descent failed added no votes, so nothing is replaced.
+cudaError_t add_tree_votes(const CudaSparseMatrixCSR& m, const SparseOobPass& pass,
+                           const float* tnodewt, int32_t* descent_code, cudaStream_t stream);
+
 }  // namespace cuda
 }  // namespace rf

@@ -327,8 +327,20 @@ private:
         pass.nodextr = nodextr_d_.get();
         pass.votes = votes_d_.get();
         pass.oob_counts = oob_counts_d_.get();
+        // Node weights first: the case-weighted votes replace the unit ones.
+        const bool weighted = c_.use_casewise && nn > 0;
+        if (weighted) {
+            launch(gpu_compute_tnodewt_sparse_kernel, blocks_for(nn), kThreads, 0, stream,
+                   matrix_.view(), n_, p_, nn, pass.tree.treemap, pass.tree.nodestatus,
+                   pass.tree.xbestsplit, pass.tree.bestvar,
+                   static_cast<const int32_t*>(labels_d_.get()),
+                   static_cast<const float*>(win_d_.get() + static_cast<size_t>(k) * n),
+                   nin_row, K_, 0, nodepred_row);
+            if (!launched() || !ok(cudaStreamSynchronize(stream))) return false;
+        }
         int32_t descent_code = 0;
-        if (!ok(gpu_sparse_oob_votes(matrix_.view(), pass, &descent_code, stream))) return false;
+        const float* tnodewt = weighted && c_.task_type != 1 ? nodepred_row : nullptr;
+        if (!ok(add_tree_votes(matrix_.view(), pass, tnodewt, &descent_code, stream))) return false;
 
         nin_h_.resize(n);
         nodextr_h_.resize(n);
@@ -348,21 +360,6 @@ private:
             if (leaf_ids_.empty()) leaf_ids_.assign(static_cast<size_t>(T_) * n, 0);
             int16_t* row = leaf_ids_.data() + static_cast<size_t>(t) * n;
             for (size_t i = 0; i < n; ++i) row[i] = static_cast<int16_t>(nodextr_h_[i]);
-        }
-
-        if (c_.use_casewise && nn > 0) {
-            launch(gpu_compute_tnodewt_sparse_kernel, blocks_for(nn), kThreads, 0, stream,
-                   matrix_.view(), n_, p_, nn, pass.tree.treemap, pass.tree.nodestatus,
-                   pass.tree.xbestsplit, pass.tree.bestvar,
-                   static_cast<const int32_t*>(labels_d_.get()),
-                   static_cast<const float*>(win_d_.get() + static_cast<size_t>(k) * n),
-                   nin_row, K_, 0, nodepred_row);
-            if (!launched() || !ok(cudaStreamSynchronize(stream))) return false;
-            // A tree whose descent failed added no votes: nothing to adjust.
-            if (c_.task_type != 1 && descent_code == 0 &&
-                (!ok(launch_adjust_casewise_votes(pass, nodepred_row, stream)) ||
-                 !ok(cudaStreamSynchronize(stream))))
-                return false;
         }
 
         SparseTreeForAnalytics tree;

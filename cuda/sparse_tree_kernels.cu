@@ -282,7 +282,11 @@ __device__ int32_t prefix_counts(const int32_t* counts, int32_t* offsets, int32_
 __device__ void grow_sparse_tree(const SparseGrowInputs& in, const SparseBinsView& bins,
                                  const SparseGrowOutputs& out, const SparseGrowScratch& scr) {
     __shared__ int32_t shared_nnode;
-    __shared__ int32_t shared_go;
+    // One flag per decision, so no flag is rewritten while a thread may
+    // still be reading its previous value.
+    __shared__ int32_t shared_visit;
+    __shared__ int32_t shared_search;
+    __shared__ int32_t shared_split_made;
     __shared__ int32_t shared_majority_class;
     __shared__ float shared_mean_y;
     __shared__ int32_t shared_feature;
@@ -362,10 +366,10 @@ __device__ void grow_sparse_tree(const SparseGrowInputs& in, const SparseBinsVie
 
     for (int32_t k = 0;; ++k) {
         __syncthreads();
-        if (tid == 0) shared_go = k >= shared_nnode ? -1 : (status[k] == 2 ? 1 : 0);
+        if (tid == 0) shared_visit = k >= shared_nnode ? -1 : (status[k] == 2 ? 1 : 0);
         __syncthreads();
-        if (shared_go < 0) break;
-        if (shared_go == 0) continue;
+        if (shared_visit < 0) break;
+        if (shared_visit == 0) continue;
         const int32_t begin = node_begin[k];
         const int32_t m = node_size[k];
         const int32_t* list = order + begin;
@@ -414,10 +418,10 @@ __device__ void grow_sparse_tree(const SparseGrowInputs& in, const SparseBinsVie
                     nodeclass[k] = majority;
                 }
             }
-            shared_go = terminal ? 0 : 1;
+            shared_search = terminal ? 0 : 1;
         }
         __syncthreads();
-        if (shared_go == 0) continue;
+        if (shared_search == 0) continue;
 
         // Split search: thread t takes candidate slots t, t + threads, ...
         SplitSlot mine{init_score, -1, 0.0f, -1};
@@ -444,7 +448,7 @@ __device__ void grow_sparse_tree(const SparseGrowInputs& in, const SparseBinsVie
                 status[k] = -1;
                 if (regression && nodepred != nullptr) nodepred[k] = shared_mean_y;
                 nodeclass[k] = shared_majority_class;
-                shared_go = 0;
+                shared_split_made = 0;
             } else {
                 status[k] = 1;
                 bestvar[k] = best.feature;
@@ -457,11 +461,11 @@ __device__ void grow_sparse_tree(const SparseGrowInputs& in, const SparseBinsVie
                 out.node_counts[b] = c + 2;
                 shared_feature = best.feature;
                 shared_split = best.split;
-                shared_go = 1;
+                shared_split_made = 1;
             }
         }
         __syncthreads();
-        if (shared_go == 0) continue;
+        if (shared_split_made == 0) continue;
 
         // Stable partition of the node's range: left (value <= split) first.
         const int32_t f = shared_feature;
