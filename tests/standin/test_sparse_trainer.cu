@@ -155,11 +155,14 @@ TEST_F(SparseTrainerTest, IrisAndWineMatchTheCpuAndRepeatBitForBit) {
             };
             const auto first = fit();
             EXPECT_NEAR(first->oob_error_, cpu.oob_error_, 0.05);
-            kav_standin::Controls shuffled = with_device();
-            shuffled.shuffle = true;
-            shuffled.shuffle_seed = 11;
             for (const bool shuffle : {false, true}) {
-                if (shuffle) kav_standin::set_controls(shuffled);
+#if defined(KAV_STANDIN)
+                // Threads resumed in another order at every barrier.
+                kav_standin::Controls shuffled = with_device();
+                shuffled.shuffle = shuffle;
+                shuffled.shuffle_seed = 11;
+                kav_standin::set_controls(shuffled);
+#endif
                 const auto again = fit();
                 EXPECT_EQ(again->nodestatus_, first->nodestatus_);
                 EXPECT_EQ(again->bestvar_, first->bestvar_);
@@ -168,7 +171,6 @@ TEST_F(SparseTrainerTest, IrisAndWineMatchTheCpuAndRepeatBitForBit) {
                 EXPECT_EQ(again->nodeclass_, first->nodeclass_);
                 EXPECT_EQ(again->tree_node_counts_, first->tree_node_counts_);
             }
-            kav_standin::set_controls(with_device());
         }
     }
 }
@@ -283,6 +285,7 @@ TEST_F(SparseTrainerTest, TreeKernelRootSeesAllSamples) {
     }
 }
 
+#if defined(KAV_STANDIN)
 TEST_F(SparseTrainerTest, EveryFailedAllocationEndsInTenAndFreesAll) {
     const Dataset d = blobs(40, 4, 9);
     const SparseMatrixCSR X = csr_of(d.x, d.n, d.m);
@@ -327,6 +330,7 @@ TEST_F(SparseTrainerTest, EveryFailedAllocationEndsInTenAndFreesAll) {
     }
     EXPECT_EQ(message, "GPU sparse training failed with error code: 10");
 }
+#endif  // KAV_STANDIN
 
 TEST_F(SparseTrainerTest, BatchesReportProgressAndDoNotChangeTrees) {
     const Dataset d = blobs(30, 3, 4);
