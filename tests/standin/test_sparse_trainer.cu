@@ -175,6 +175,35 @@ TEST_F(SparseTrainerTest, IrisAndWineMatchTheCpuAndRepeatBitForBit) {
     }
 }
 
+TEST_F(SparseTrainerTest, RegressionAndUnsupervisedFitsMatchTheCpu) {
+    const int32_t n = 200, m = 4;
+    std::mt19937 g(5);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    std::vector<float> x, y(n);
+    for (int32_t i = 0; i < n; ++i) {
+        for (int32_t f = 0; f < m; ++f) x.push_back(u(g) < 0.3f ? 0.0f : u(g));
+        y[i] = 3.0f * x[i * m] + 2.0f * x[i * m + 1] * x[i * m + 1] + 0.1f * u(g);
+    }
+    const SparseMatrixCSR X = csr_of(x, n, m);
+    auto config = [&](rf::TaskType task, bool gpu) {
+        rf::RandomForestConfig c = forest_config(n, m, 40);
+        c.task_type = task;
+        c.use_gpu = gpu;
+        if (task == rf::TaskType::REGRESSION) c.mtry = 2;
+        return c;
+    };
+    RandomForest cpu(config(rf::TaskType::REGRESSION, false)), gpu(config(rf::TaskType::REGRESSION, true));
+    cpu.fit_dense_regression(x.data(), y.data(), nullptr);
+    gpu.fit_sparse_regression(X, y.data(), nullptr);
+    EXPECT_GT(gpu.oob_mse_, 0.0f);
+    EXPECT_LT(gpu.oob_mse_, 1.5f * cpu.oob_mse_);
+
+    RandomForest cpu_u(config(rf::TaskType::UNSUPERVISED, false)), gpu_u(config(rf::TaskType::UNSUPERVISED, true));
+    cpu_u.fit_sparse_unsupervised(X);
+    gpu_u.fit_sparse_unsupervised(X);
+    EXPECT_NEAR(gpu_u.oob_error_, cpu_u.oob_error_, 0.1);
+}
+
 TEST_F(SparseTrainerTest, RootMeanUsesEveryInBagSample) {
     const int32_t n = 5000;
     std::mt19937 g(3);
