@@ -211,9 +211,11 @@ TEST_F(RuntimeErrorTest, DeviceControls) {
     EXPECT_EQ(prop.maxThreadsPerBlock, 1024);
     EXPECT_EQ(cudaGetDeviceProperties(&prop, 1), cudaErrorInvalidDevice);
 
-    kav_standin::fail_next_set_device(static_cast<cudaError_t>(216));
-    EXPECT_EQ(cudaSetDevice(0), static_cast<cudaError_t>(216));
-    EXPECT_EQ(cudaSetDevice(0), cudaSuccess);
+    for (cudaError_t busy : {cudaErrorDeviceAlreadyInUse, cudaErrorDevicesUnavailable}) {
+        kav_standin::fail_next_set_device(busy);
+        EXPECT_EQ(cudaSetDevice(0), busy);
+        EXPECT_EQ(cudaSetDevice(0), cudaSuccess) << "injected failures happen once";
+    }
     cudaGetLastError();
 
     c.devices = 0;
