@@ -16,43 +16,90 @@ namespace rf {
 
 namespace {
 
-// Rows are walked in blocks: a block goes through the trees one after
-// another, so each tree's nodes serve the whole block while they are in
-// cache, and every row still meets the trees in tree order (the same sums and
-// votes as walking one row at a time).
-constexpr int64_t kBlockRows = 128;
-// Fewer walks than this run on the calling thread.
+// Rows are walked in spans. Inside a span the (tree, chunk of rows) pairs are
+// spread over the threads, so a thread takes thousands of rows through one
+// tree while its nodes sit in the core's cache; the outcomes are kept, then
+// combined row by row in tree order, which gives exactly the sums and votes
+// of walking one row at a time, at any thread count.
+constexpr int64_t kChunkRows = 4096;
+// Outcomes kept per span, rows x trees (bounds the span's memory).
+constexpr int64_t kSpanWalks = int64_t{1} << 23;
+// Rows combined together, and fewer walks than kParallelWalks stay on the
+// calling thread.
+constexpr int64_t kCombineRows = 64;
 constexpr int64_t kParallelWalks = int64_t{1} << 14;
 
 int64_t thread_slots() { return std::max(omp_get_max_threads(), 1); }
 
-// Calls block(slot, begin, end) for every block of rows, in parallel when the
-// work is large enough; slot is the calling thread's index into per-thread
-// buffers sized by thread_slots(). `block` must not throw.
-template <class Block>
-void for_each_block(int64_t n_rows, int64_t trees, const Block& block) {
-    const int64_t blocks = (n_rows + kBlockRows - 1) / kBlockRows;
-#pragma omp parallel for schedule(dynamic, 1) if (blocks > 1 && n_rows * trees >= kParallelWalks)
-    for (int64_t b = 0; b < blocks; ++b) {
-        const int64_t begin = b * kBlockRows;
-        block(static_cast<int64_t>(omp_get_thread_num()), begin,
-              std::min(n_rows, begin + kBlockRows));
+// Outcomes of the rows of one span in every tree, tree-major.
+struct SpanWalks {
+    int64_t first_row = 0;
+    int64_t rows = 0;
+    std::vector<int32_t> node;
+    std::vector<WalkEnd> end;
+
+    size_t at(int64_t t, int64_t i) const { return static_cast<size_t>(t * rows + i); }
+};
+
+// Calls rows(slot, begin, end) for chunks of a span's rows (indices within the
+// span), in parallel for large spans; slot indexes per-thread buffers sized by
+// thread_slots(). `rows` must not throw.
+template <class Rows>
+void for_each_row_chunk(const SpanWalks& w, int64_t trees, const Rows& rows) {
+    const int64_t chunks = (w.rows + kCombineRows - 1) / kCombineRows;
+#pragma omp parallel for schedule(static) if (chunks > 1 && w.rows * trees >= kParallelWalks)
+    for (int64_t c = 0; c < chunks; ++c) {
+        const int64_t begin = c * kCombineRows;
+        rows(static_cast<int64_t>(omp_get_thread_num()), begin,
+             std::min(w.rows, begin + kCombineRows));
     }
 }
 
-// Class votes of the rows [begin, end) over all trees, K per row.
-void count_votes(const PackedForest& p, int32_t K, const float* X, int64_t m, int64_t begin,
+// Walks rows 0..n_rows-1 of X through every tree, a span at a time, and hands
+// each span's outcomes to combine(span).
+template <class Combine>
+void walk_rows(const PackedForest& p, const float* X, int64_t m, int64_t n_rows,
+               const Combine& combine) {
+    const int64_t T = p.ntree();
+    if (n_rows < 1) return;
+    const int64_t span = std::max(kChunkRows, kSpanWalks / std::max<int64_t>(T, 1));
+    SpanWalks w;
+    const size_t cells = static_cast<size_t>(std::min(span, n_rows) * T);
+    w.node.resize(cells);
+    w.end.resize(cells);
+    for (int64_t first = 0; first < n_rows; first += span) {
+        w.first_row = first;
+        w.rows = std::min(span, n_rows - first);
+        const int64_t chunks = (w.rows + kChunkRows - 1) / kChunkRows;
+        const int64_t tasks = T * chunks;
+#pragma omp parallel for schedule(dynamic, 1) if (tasks > 1 && w.rows * T >= kParallelWalks)
+        for (int64_t task = 0; task < tasks; ++task) {
+            const int64_t t = task / chunks;
+            const int64_t begin = (task % chunks) * kChunkRows;
+            const int64_t end = std::min(w.rows, begin + kChunkRows);
+            for (int64_t i = begin; i < end; ++i) {
+                const WalkResult r = p.walk(X + (first + i) * m, t);
+                w.node[w.at(t, i)] = r.node;
+                w.end[w.at(t, i)] = r.end;
+            }
+        }
+        combine(w);
+    }
+}
+
+// Class votes of a span's rows [begin, end) in tree order, K per row.
+void count_votes(const PackedForest& p, int32_t K, const SpanWalks& w, int64_t begin,
                  int64_t end, int32_t* votes) {
     std::fill(votes, votes + (end - begin) * K, 0);
     for (int64_t t = 0; t < p.ntree(); ++t) {
         for (int64_t i = begin; i < end; ++i) {
-            const WalkResult r = p.walk(X + i * m, t);
             int32_t* row_votes = votes + (i - begin) * K;
-            if (r.end == WalkEnd::Terminal) {
-                int32_t c = p.leaf_class(t, r.node);
+            const WalkEnd e = w.end[w.at(t, i)];
+            if (e == WalkEnd::Terminal) {
+                int32_t c = p.leaf_class(t, w.node[w.at(t, i)]);
                 if (c < 0 || c >= K) c = 0;
                 ++row_votes[c];
-            } else if (r.end == WalkEnd::Stopped) {
+            } else if (e == WalkEnd::Stopped) {
                 ++row_votes[0];
             }
         }
@@ -103,12 +150,16 @@ void predict_groups(const RandomForest& f, const float* X, int32_t n_rows, int32
     const PackedForest& p = *packed;
     // Each training row's node in every tree, walked once (nodes fit int16).
     std::vector<int16_t> train_nodes(static_cast<size_t>(rows * T));
-    for_each_block(rows, T, [&](int64_t, int64_t begin, int64_t end) {
-        for (int64_t t = 0; t < T; ++t) {
-            for (int64_t j = begin; j < end; ++j) {
-                train_nodes[j * T + t] = static_cast<int16_t>(match_node(p, train + j * m, t));
+    walk_rows(p, train, m, rows, [&](const SpanWalks& w) {
+        for_each_row_chunk(w, T, [&](int64_t, int64_t begin, int64_t end) {
+            for (int64_t i = begin; i < end; ++i) {
+                for (int64_t t = 0; t < T; ++t) {
+                    const bool terminal = w.end[w.at(t, i)] == WalkEnd::Terminal;
+                    train_nodes[(w.first_row + i) * T + t] =
+                        static_cast<int16_t>(terminal ? w.node[w.at(t, i)] : 0);
+                }
             }
-        }
+        });
     });
     std::vector<int32_t> row_nodes(static_cast<size_t>(thread_slots() * T));
     const int64_t work = rows * T;
@@ -160,27 +211,33 @@ void RandomForest::predict_regression(const float* X, int32_t n_rows, float* out
     const std::shared_ptr<const PackedForest> packed = packed_nodes_.get(*this);
     const PackedForest& p = *packed;
     const int64_t m = config_.mdim;
-    const int64_t T = p.has_values() ? p.ntree() : 0;
-    for_each_block(n_rows, T, [&](int64_t, int64_t begin, int64_t end) {
-        float sum[kBlockRows] = {};
-        int32_t counted[kBlockRows] = {};
-        for (int64_t t = 0; t < T; ++t) {
-            for (int64_t i = begin; i < end; ++i) {
-                const WalkResult r = p.walk(X + i * m, t);
-                if (r.end == WalkEnd::Terminal) {
-                    sum[i - begin] += p.leaf_value(t, r.node);
-                    ++counted[i - begin];
-                } else if (r.end == WalkEnd::Stopped) {
-                    // A walk that cannot go on counts with the tree's root value.
-                    sum[i - begin] += p.root_value(t);
-                    ++counted[i - begin];
+    if (!p.has_values() || p.ntree() < 1) {
+        std::fill(out, out + n_rows, 0.0f);
+        return;
+    }
+    const int64_t T = p.ntree();
+    walk_rows(p, X, m, n_rows, [&](const SpanWalks& w) {
+        for_each_row_chunk(w, T, [&](int64_t, int64_t begin, int64_t end) {
+            float sum[kCombineRows] = {};
+            int32_t counted[kCombineRows] = {};
+            for (int64_t t = 0; t < T; ++t) {
+                for (int64_t i = begin; i < end; ++i) {
+                    const WalkEnd e = w.end[w.at(t, i)];
+                    if (e == WalkEnd::Terminal) {
+                        sum[i - begin] += p.leaf_value(t, w.node[w.at(t, i)]);
+                        ++counted[i - begin];
+                    } else if (e == WalkEnd::Stopped) {
+                        // A walk that cannot go on counts with the tree's root value.
+                        sum[i - begin] += p.root_value(t);
+                        ++counted[i - begin];
+                    }
                 }
             }
-        }
-        for (int64_t i = begin; i < end; ++i) {
-            const int32_t c = counted[i - begin];
-            out[i] = c > 0 ? sum[i - begin] / static_cast<float>(c) : 0.0f;
-        }
+            for (int64_t i = begin; i < end; ++i) {
+                const int32_t c = counted[i - begin];
+                out[w.first_row + i] = c > 0 ? sum[i - begin] / static_cast<float>(c) : 0.0f;
+            }
+        });
     });
 }
 
@@ -195,22 +252,24 @@ void RandomForest::predict_classes(const float* X, int32_t n_rows, int32_t* out)
     const std::shared_ptr<const PackedForest> packed = packed_nodes_.get(*this);
     const PackedForest& p = *packed;
     const int64_t m = config_.mdim;
-    const int64_t block_votes = kBlockRows * K;
-    std::vector<int32_t> votes(static_cast<size_t>(thread_slots() * block_votes));
-    for_each_block(n_rows, p.ntree(), [&](int64_t slot, int64_t begin, int64_t end) {
-        int32_t* v = votes.data() + slot * block_votes;
-        count_votes(p, K, X, m, begin, end, v);
-        for (int64_t i = begin; i < end; ++i) {
-            const int32_t* row_votes = v + (i - begin) * K;
-            // Ties go to the lowest class index (the OOB error breaks them upward).
-            int32_t winner = 0;
-            for (int32_t k = 1; k < K; ++k) {
-                if (row_votes[k] > row_votes[winner]) winner = k;
+    const int64_t chunk_votes = kCombineRows * K;
+    std::vector<int32_t> votes(static_cast<size_t>(thread_slots() * chunk_votes));
+    walk_rows(p, X, m, n_rows, [&](const SpanWalks& w) {
+        for_each_row_chunk(w, p.ntree(), [&](int64_t slot, int64_t begin, int64_t end) {
+            int32_t* v = votes.data() + slot * chunk_votes;
+            count_votes(p, K, w, begin, end, v);
+            for (int64_t i = begin; i < end; ++i) {
+                const int32_t* row_votes = v + (i - begin) * K;
+                // Ties go to the lowest class index (the OOB error breaks them upward).
+                int32_t winner = 0;
+                for (int32_t k = 1; k < K; ++k) {
+                    if (row_votes[k] > row_votes[winner]) winner = k;
+                }
+                out[w.first_row + i] = static_cast<size_t>(winner) < index_to_label_.size()
+                                           ? index_to_label_[winner]
+                                           : winner;
             }
-            out[i] = static_cast<size_t>(winner) < index_to_label_.size()
-                         ? index_to_label_[winner]
-                         : winner;
-        }
+        });
     });
 }
 
@@ -226,17 +285,20 @@ void RandomForest::predict_proba(const float* X, int32_t n_rows, float* out) con
     const std::shared_ptr<const PackedForest> packed = packed_nodes_.get(*this);
     const PackedForest& p = *packed;
     const float trees = static_cast<float>(config_.ntree);
-    const int64_t block_votes = kBlockRows * K;
-    std::vector<int32_t> votes(static_cast<size_t>(thread_slots() * block_votes));
-    for_each_block(n_rows, p.ntree(), [&](int64_t slot, int64_t begin, int64_t end) {
-        int32_t* v = votes.data() + slot * block_votes;
-        count_votes(p, K, X, m, begin, end, v);
-        // Fractions of all trees, so rows where a tree gave no vote sum below 1.
-        for (int64_t i = begin; i < end; ++i) {
-            for (int32_t k = 0; k < K; ++k) {
-                out[i * K + k] = static_cast<float>(v[(i - begin) * K + k]) / trees;
+    const int64_t chunk_votes = kCombineRows * K;
+    std::vector<int32_t> votes(static_cast<size_t>(thread_slots() * chunk_votes));
+    walk_rows(p, X, m, n_rows, [&](const SpanWalks& w) {
+        for_each_row_chunk(w, p.ntree(), [&](int64_t slot, int64_t begin, int64_t end) {
+            int32_t* v = votes.data() + slot * chunk_votes;
+            count_votes(p, K, w, begin, end, v);
+            // Fractions of all trees, so rows where a tree gave no vote sum below 1.
+            for (int64_t i = begin; i < end; ++i) {
+                float* row_out = out + (w.first_row + i) * K;
+                for (int32_t k = 0; k < K; ++k) {
+                    row_out[k] = static_cast<float>(v[(i - begin) * K + k]) / trees;
+                }
             }
-        }
+        });
     });
 }
 
@@ -246,13 +308,16 @@ void RandomForest::predict_leaf_assignments(const float* X, int32_t n_rows, int1
     const std::shared_ptr<const PackedForest> packed = packed_nodes_.get(*this);
     const PackedForest& p = *packed;
     const int64_t m = config_.mdim;
-    for_each_block(n_rows, T, [&](int64_t, int64_t begin, int64_t end) {
-        for (int64_t t = 0; t < T; ++t) {
+    walk_rows(p, X, m, n_rows, [&](const SpanWalks& w) {
+        for_each_row_chunk(w, T, [&](int64_t, int64_t begin, int64_t end) {
             for (int64_t i = begin; i < end; ++i) {
-                const WalkResult r = p.walk(X + i * m, t);
-                out[i * T + t] = static_cast<int16_t>(r.end == WalkEnd::NoTree ? 0 : r.node);
+                int16_t* row_out = out + (w.first_row + i) * T;
+                for (int64_t t = 0; t < T; ++t) {
+                    const bool no_tree = w.end[w.at(t, i)] == WalkEnd::NoTree;
+                    row_out[t] = static_cast<int16_t>(no_tree ? 0 : w.node[w.at(t, i)]);
+                }
             }
-        }
+        });
     });
 }
 
