@@ -32,7 +32,7 @@ struct PackedNode {
 };
 static_assert(sizeof(PackedNode) == 16, "four nodes per cache line");
 
-enum class WalkEnd {
+enum class WalkEnd : uint8_t {
     NoTree,     // maxnode < 1
     Terminal,   // reached a terminal node
     Stopped,    // invalid variable, category or child: ends where it stands

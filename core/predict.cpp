@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "gpu_services.hpp"
-#include "random_forest.hpp"
 #include "packed_nodes.hpp"
+#include "random_forest.hpp"
 
 namespace rf {
 
