@@ -1,6 +1,7 @@
-// The blocked, parallel prediction against a one-row-at-a-time walk over the
-// plain node arrays: identical answers at every thread count, through
-// categorical splits, NaNs, invalid indices and the step limit.
+// Prediction spread over threads (trees and spans of rows) against a
+// one-row-at-a-time walk over the plain node arrays: identical answers at
+// every thread count, through categorical splits, NaNs, invalid indices and
+// the step limit.
 #include <gtest/gtest.h>
 #include <omp.h>
 
