@@ -211,7 +211,8 @@ void regression_importance(const RegressionArgs& a, const std::vector<int32_t>& 
     }
     // Variables are independent: each sums its positions in order on one
     // thread and writes only its own entries.
-#pragma omp parallel for schedule(dynamic, 1) if (a.mdim > 1 && int64_t(noob) * a.mdim > kParallelWalks)
+#pragma omp parallel for schedule(dynamic, 1) \
+    if (a.mdim > 1 && int64_t(noob) * a.mdim > kParallelWalks && !omp_in_parallel())
     for (int32_t m = 0; m < a.mdim; ++m) {
         double sum = 0.0;
         for (int32_t k = 0; k < noob; ++k) {
@@ -286,7 +287,8 @@ void permutation_importance_classification(const ClassImportanceInput& in,
         permuted_copy(oob.data(), partner.data(), noob);
     }
 
-#pragma omp parallel for schedule(dynamic, 1) if (mdim > 1 && int64_t(noob) * mdim > kParallelWalks)
+#pragma omp parallel for schedule(dynamic, 1) \
+    if (mdim > 1 && int64_t(noob) * mdim > kParallelWalks && !omp_in_parallel())
     for (int32_t m = 0; m < mdim; ++m) {
         if (!used[m]) {
             // The permuted walk cannot change: the sample keeps its class.

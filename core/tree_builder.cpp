@@ -401,7 +401,7 @@ void TreeGrower<Values>::regression_node(int32_t k) {
         std::vector<int32_t> cand(static_cast<size_t>(mtry));
         for (int32_t m = 0; m < mtry; ++m) cand[m] = draw_var();
         std::vector<BestSplit> res(static_cast<size_t>(mtry));
-#pragma omp parallel if (v > kSerialSearchMembers && mtry > 1)
+#pragma omp parallel if (v > kSerialSearchMembers && mtry > 1 && !omp_in_parallel())
         {
             std::vector<ValuePair> pairs;
 #pragma omp for schedule(static)
