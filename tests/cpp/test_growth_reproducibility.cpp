@@ -11,9 +11,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "growth_record.hpp"
+#include "tree_work.hpp"
 
 namespace {
 
@@ -66,6 +71,62 @@ TEST(GrowthReproducibility, MatchesStoredReference) {
     ASSERT_TRUE(in.good()) << kReferencePath << " is missing";
     const auto stored = growthrec::from_text(in);
     expect_same(stored, now, "stored reference vs now");
+}
+
+// Progress may call into the interpreter: every tree is reported, in order,
+// and only from the thread that started the fit.
+TEST(GrowthReproducibility, ProgressInOrderFromCallingThread) {
+    const int before = omp_get_max_threads();
+    omp_set_num_threads(4);
+    const growthrec::Data d = growthrec::make_data();
+    rf::RandomForestConfig c;
+    c.nsample = d.n;
+    c.mdim = d.m;
+    c.ntree = 9;
+    c.nclass = 3;
+    c.maxnode = rf::default_maxnode(d.n, 1);
+    rf::RandomForest f(c);
+    std::vector<std::pair<int32_t, int32_t>> calls;
+    bool other_thread = false;
+    const std::thread::id caller = std::this_thread::get_id();
+    f.progress_callback_ = [&](int32_t done, int32_t total) {
+        other_thread = other_thread || std::this_thread::get_id() != caller;
+        calls.emplace_back(done, total);
+    };
+    f.fit_dense_classification(d.x.data(), d.label.data(), nullptr);
+    omp_set_num_threads(before);
+    std::vector<std::pair<int32_t, int32_t>> expected;
+    for (int32_t t = 1; t <= 9; ++t) expected.emplace_back(t, 9);
+    EXPECT_EQ(calls, expected);
+    EXPECT_FALSE(other_thread);
+}
+
+// A tree that fails while trees grow in parallel surfaces as the exception
+// of the call, not as a terminated process.
+TEST(GrowthReproducibility, FailureInsideParallelGrowthIsThrown) {
+    const int before = omp_get_max_threads();
+    omp_set_num_threads(4);
+    const growthrec::Data d = growthrec::make_data();
+    rf::RandomForestConfig c;
+    c.task_type = rf::TaskType::REGRESSION;
+    c.nsample = d.n;
+    c.mdim = d.m;
+    c.ntree = 8;
+    c.nclass = 1;
+    c.maxnode = rf::default_maxnode(d.n, 1);
+    rf::RandomForest f(c);
+    f.x_train_ = d.x;
+    f.weights_.assign(static_cast<size_t>(d.n), 1.0f);
+    f.y_train_regression_.assign(d.y.begin(), d.y.begin() + d.n / 2);  // too short
+    f.presort_features();
+    std::string message;
+    try {
+        rf::grow_forest(f);
+    } catch (const std::runtime_error& e) {
+        message = e.what();
+    }
+    omp_set_num_threads(before);
+    EXPECT_EQ(message, "grow_tree: regression targets are missing");
 }
 
 }  // namespace
