@@ -26,7 +26,12 @@ int32_t growth_threads(int32_t ntree) {
 
 void grow_forest(RandomForest& f) {
     const int32_t ntree = f.config_.ntree;
-    if (ntree < 1 || f.weights_.empty()) return;
+    if (ntree < 1) return;
+    if (f.weights_.empty()) {
+        // Nothing to grow from: every tree is skipped, as grow_tree does.
+        for (int32_t t = 1; t <= ntree && f.progress_callback_; ++t) f.progress_callback_(t, ntree);
+        return;
+    }
     prepare_tree_growth(f, 0);
     const int32_t threads = growth_threads(ntree);
     // Every buffer is allocated here: nothing inside the region allocates
