@@ -7,6 +7,7 @@
 #include <string>
 
 #include "gpu_services.hpp"
+#include "tree_work.hpp"
 
 namespace rf {
 namespace fit_detail {
@@ -125,13 +126,7 @@ int32_t choose_gpu_batch_size(int32_t batch_size, int32_t ntree) {
     return std::max(b, 1);
 }
 
-void grow_trees_sequential(RandomForest& f) {
-    const int32_t ntree = f.config_.ntree;
-    for (int32_t t = 0; t < ntree; ++t) {
-        f.grow_tree(t, tree_seed(f.config_.iseed, t));
-        if (f.progress_callback_) f.progress_callback_(t + 1, ntree);
-    }
-}
+void grow_trees(RandomForest& f) { grow_forest(f); }
 
 void clear_qlora_for_cpu(RandomForestConfig& c) {
     if (c.compute_proximity && c.use_qlora) c.use_qlora = false;
