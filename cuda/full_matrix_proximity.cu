@@ -149,7 +149,7 @@ double decode_proximity_element(QuantizationLevel level, const void* matrix, int
             return static_cast<double>(__half2float(static_cast<const __half*>(matrix)[index]));
         case QuantizationLevel::INT8: {
             const int8_t q = static_cast<const int8_t*>(matrix)[index];
-            return (static_cast<double>(q) - kProximityInt8ZeroPoint) * kProximityInt8Scale;
+            return (static_cast<double>(q) - kProximityInt8ZeroPoint) / kProximityInt8Steps;
         }
         case QuantizationLevel::NF4:
             return static_cast<double>(static_cast<const uint8_t*>(matrix)[index]) /

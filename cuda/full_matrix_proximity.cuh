@@ -18,7 +18,8 @@ namespace cuda {
 
 // INT8 elements hold sums of q = trunc(w / scale + zero point); NF4 elements
 // sums of min(7, round(7 w)).
-constexpr float kProximityInt8Scale = 1.0f / 127.0f;
+constexpr double kProximityInt8Steps = 127.0;
+constexpr float kProximityInt8Scale = static_cast<float>(1.0 / kProximityInt8Steps);
 constexpr float kProximityInt8ZeroPoint = 0.0f;
 constexpr double kProximityNf4Steps = 7.0;
 
@@ -49,7 +50,7 @@ void launch_quantized_proximity(QuantizationLevel level, const int32_t* nodexb,
 // are rounded up to whole 32-bit words, which their atomic additions update.
 int64_t proximity_matrix_bytes(QuantizationLevel level, int64_t count);
 
-// The value one stored element stands for (INT8: (q - zero point) * scale,
+// The value one stored element stands for (INT8: (q - zero point) / 127,
 // NF4: code / 7).
 double decode_proximity_element(QuantizationLevel level, const void* matrix, int64_t index);
 
