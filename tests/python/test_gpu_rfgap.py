@@ -23,7 +23,7 @@ def test_gpu_fit_rfgap_is_symmetric_bounded_and_keeps_the_diagonal_rule(iris):
     X, y = iris
     try:
         est = fit_rfgap(X, y, use_gpu=True)
-    except ValueError as e:
+    except (RuntimeError, ValueError) as e:
         if "tree grower is not built" in str(e):
             pytest.skip("GPU fits do not run on the device yet: the dense GPU driver is "
                         "not built, so no GPU fit reaches the device RF-GAP")
