@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "gpu_batch_footprint.hpp"
 #include "gpu_services.hpp"
 
 namespace rf {
@@ -123,6 +124,16 @@ int32_t choose_gpu_batch_size(int32_t batch_size, int32_t ntree) {
     }
     b = std::min(b, ntree);
     return std::max(b, 1);
+}
+
+int32_t choose_dense_gpu_batch_size(const RandomForest& f) {
+    const RandomForestConfig& c = f.config_;
+    const int32_t batch = choose_gpu_batch_size(c.batch_size, c.ntree);
+    if (c.batch_size >= 1) return batch;
+    const GpuBatchFootprint footprint =
+        dense_gpu_batch_footprint(c, !f.sample_weights_.empty());
+    return batch_within_memory(batch, footprint,
+                               cuda::GpuDeviceInfo::instance().available_memory());
 }
 
 void grow_trees_sequential(RandomForest& f) {

@@ -47,6 +47,11 @@ void choose_device(RandomForestConfig& c, bool open_context);
 // (min(ntree, 10) when that throws); never above ntree, never below 1.
 int32_t choose_gpu_batch_size(int32_t batch_size, int32_t ntree);
 
+// The batch size of a dense GPU fit: as above, and an automatic size is
+// lowered further until one batch's device buffers for this data fit in the
+// device's usable memory.
+int32_t choose_dense_gpu_batch_size(const RandomForest& f);
+
 // Grows every tree on the CPU in order (tree t from seed iseed + t) and
 // reports progress after each one.
 void grow_trees_sequential(RandomForest& f);

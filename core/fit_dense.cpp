@@ -86,7 +86,7 @@ void RandomForest::fit_dense_classification(const float* X, const int32_t* y,
     presort_features();
 
     if (config_.use_gpu) {
-        const int32_t batch = choose_gpu_batch_size(config_.batch_size, config_.ntree);
+        const int32_t batch = choose_dense_gpu_batch_size(*this);
         run_options.batch_parallel = batch >= 2;
         fit_batch_gpu(X, cl_.data(), weights_.data(), batch);
         check_state_after_gpu_batches(*this);
@@ -135,7 +135,7 @@ void RandomForest::fit_dense_regression(const float* X, const float* y,
     presort_features();
 
     if (config_.use_gpu) {
-        const int32_t batch = choose_gpu_batch_size(config_.batch_size, config_.ntree);
+        const int32_t batch = choose_dense_gpu_batch_size(*this);
         run_options.batch_parallel = batch >= 2;
         run_options.use_casewise = config_.use_casewise;
         fit_batch_gpu(X, y, weights_.data(), batch);

@@ -175,7 +175,7 @@ void RandomForest::fit_dense_unsupervised(const float* X) {
     init_model_arrays();
 
     if (config_.use_gpu) {
-        const int32_t batch = choose_gpu_batch_size(config_.batch_size, config_.ntree);
+        const int32_t batch = choose_dense_gpu_batch_size(*this);
         run_options.batch_parallel = batch >= 2;
         run_options.use_casewise = config_.use_casewise;
         // The grower builds the synthetic rows on the device from the real ones.

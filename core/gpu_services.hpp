@@ -34,6 +34,13 @@ struct GpuDeviceInfo {
     bool initialize();
     // Usable device memory estimate in bytes; 8 GiB when nothing is recorded.
     uint64_t available_memory() const;
+    // Trees per batch from usable memory and multiprocessor count.
+    int32_t tree_batch_size(int32_t ntree) const;
+    // Largest grid x dimension (65535 when nothing is recorded).
+    int32_t max_grid_size() const;
+    // Threads per block for n work items: n rounded up to a warp, capped by
+    // compute capability and the device limit (256 when nothing is recorded).
+    int32_t block_size(int32_t n) const;
 };
 
 // Opaque GPU histogram object; no fit creates one.

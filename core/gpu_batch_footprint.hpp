@@ -1,0 +1,24 @@
+// Device memory a dense GPU batch holds at once, from the batch grower's
+// buffers: a part every batch pays once and a part per tree. The automatic
+// batch size follows free memory and multiprocessors but not the data, so
+// the dense fits lower it further when a batch for this data would not fit.
+#pragma once
+
+#include <cstdint>
+
+#include "config.hpp"
+
+namespace rf {
+
+struct GpuBatchFootprint {
+    uint64_t fixed_bytes = 0;     // matrix, labels, weights, votes, sort or bins
+    uint64_t per_tree_bytes = 0;  // node arrays and per-sample rows of one tree
+};
+
+GpuBatchFootprint dense_gpu_batch_footprint(const RandomForestConfig& c, bool sample_weights);
+
+// The largest batch not above `batch` whose buffers fit in `usable` bytes;
+// never below 1.
+int32_t batch_within_memory(int32_t batch, const GpuBatchFootprint& footprint, uint64_t usable);
+
+}  // namespace rf

@@ -1,0 +1,51 @@
+// Recording device 0 and reading its free memory; the sizes derived from the
+// record are in gpu_device_sizing.cpp.
+#include <cuda_runtime.h>
+
+#include "gpu_services.hpp"
+
+namespace rf {
+namespace cuda {
+
+namespace {
+constexpr uint64_t kAssumedMemoryBytes = 8589934592ull;  // 8 GiB
+// Share of the free memory a batch may plan with.
+constexpr double kUsableShare = 0.8;
+}  // namespace
+
+bool GpuDeviceInfo::initialize() {
+    if (initialized) return true;
+    int count = 0;
+    if (cudaGetDeviceCount(&count) != cudaSuccess || count == 0) {
+        cudaGetLastError();
+        initialized = false;
+        return false;
+    }
+    cudaDeviceProp p{};
+    if (cudaGetDeviceProperties(&p, 0) != cudaSuccess) {
+        cudaGetLastError();
+        delete props;
+        props = nullptr;
+        initialized = false;
+        return false;
+    }
+    if (props == nullptr) props = new GpuDeviceProps();
+    props->totalGlobalMem = static_cast<uint64_t>(p.totalGlobalMem);
+    props->maxThreadsPerBlock = p.maxThreadsPerBlock;
+    props->maxGridSize0 = p.maxGridSize[0];
+    props->major = p.major;
+    props->multiProcessorCount = p.multiProcessorCount;
+    initialized = true;
+    return true;
+}
+
+uint64_t GpuDeviceInfo::available_memory() const {
+    if (!initialized || props == nullptr) return kAssumedMemoryBytes;
+    size_t free_bytes = 0;
+    size_t total_bytes = 0;
+    if (cudaMemGetInfo(&free_bytes, &total_bytes) != cudaSuccess) cudaGetLastError();
+    return static_cast<uint64_t>(static_cast<double>(free_bytes) * kUsableShare);
+}
+
+}  // namespace cuda
+}  // namespace rf

@@ -1,0 +1,102 @@
+// Per-batch device kernels of the dense GPU grower: generator states and
+// bootstrap of every tree of a batch, the presorted feature order, and the
+// per-sample results of the grown trees (terminal nodes, node classes, node
+// weights and means, regression predictions, OOB votes).
+//
+// Layout of the batch arrays: T trees, n samples, m features, M nodes per
+// tree. Per-sample arrays of tree t start at t*n, node arrays at t*M
+// (treemap at 2*t*M, catgoleft at t*M*maxcat); x is n x m, sample-major.
+// Every walk that looks for a terminal node takes at most its step cap
+// (the driver passes M) and treats a feature as categorical when its
+// category count is above 2, as prediction does.
+#pragma once
+
+#include <cuda_runtime.h>
+#include <curand_kernel.h>
+
+#include <cstdint>
+
+namespace rf {
+
+// State of tree i: curand_init(seeds[i], first_tree + i, 0). The
+// subsequence is the tree's index in the forest, so a forest does not depend
+// on how it is cut into batches.
+__global__ void init_random_states_kernel(curandStateXORWOW* states, int32_t T,
+                                          const int32_t* seeds, int32_t first_tree);
+
+// One block per tree, any block size: slot i of tree t draws output i of
+// the tree's XORWOW sequence. Fills nin and win for all n samples and the
+// ascending in-bag list jinbag. weight_cdf (null: uniform draws) holds the
+// running sums of the sample weights, weight_total its last entry.
+__global__ void gpu_bootstrap_kernel(int32_t T, int32_t n, const float* weights, int32_t* nin,
+                                     float* win, int32_t* jinbag, curandStateXORWOW* states,
+                                     const int32_t* seeds, bool casewise,
+                                     const float* weight_cdf, float weight_total);
+
+// One single-thread block per feature: sample indices by ascending value
+// (stable; NaN never moves), m x n.
+__global__ void gpu_presort_features_kernel(const float* x, int32_t n, int32_t m,
+                                            int32_t* presorted_index);
+
+// Terminal node of sample i (x) in tree t (y). cat_d and catgoleft may be
+// null (every feature numeric).
+__global__ void gpu_compute_nodextr_batch_kernel(
+    int32_t T, int32_t n, int32_t m, int32_t M, const float* x, const int32_t* treemap,
+    const int32_t* bestvar, const float* xbestsplit, const int32_t* nodestatus,
+    const int32_t* tree_node_counts, const int32_t* cat_d, const int32_t* catgoleft,
+    int32_t maxcat, int32_t* nodextr, int32_t step_cap);
+
+// The same descent for one tree, one thread per sample.
+__global__ void gpu_compute_nodextr_inbag_kernel(
+    const float* x, const int32_t* treemap, const int32_t* bestvar, const float* xbestsplit,
+    const int32_t* nodestatus, const int32_t* cat_d, const int32_t* catgoleft, int32_t maxcat,
+    int32_t* nodextr, int32_t n, int32_t m, int32_t node_count, int32_t step_cap);
+
+// Class of each sample's terminal node, -1 where the node is not terminal.
+__global__ void gpu_compute_jtr_batch_kernel(int32_t T, int32_t n, int32_t M,
+                                             const int32_t* nodextr, const int32_t* nodeclass,
+                                             const int32_t* nodestatus,
+                                             const int32_t* tree_node_counts, int32_t* jtr);
+
+// One single-thread block per (node, tree): the mean in-bag multiplicity of
+// the in-bag samples that end in a terminal node, 0 elsewhere. weights_d is
+// not read.
+__global__ void gpu_compute_tnodewt_batch_kernel(int32_t T, int32_t n, int32_t M,
+                                                 const int32_t* nodextr, const int32_t* nin,
+                                                 const float* weights_d,
+                                                 const int32_t* tree_node_counts,
+                                                 const int32_t* nodestatus, float* tnodewt);
+
+// One single-thread block per (node, tree): mean target of the distinct
+// in-bag samples of a terminal node, weighted by weights_d when given.
+__global__ void gpu_compute_nodepred_batch_kernel(int32_t T, int32_t n, int32_t M,
+                                                  const int32_t* nodextr, const int32_t* nin,
+                                                  const float* y, const float* weights_d,
+                                                  const int32_t* tree_node_counts,
+                                                  const int32_t* nodestatus, float* nodepred);
+
+// Regression prediction of tree t for sample i: its node's mean.
+__global__ void gpu_compute_y_pred_batch_kernel(int32_t T, int32_t n, int32_t M,
+                                                const int32_t* nodextr, const float* nodepred,
+                                                const int32_t* tree_node_counts, float* y_pred);
+
+// One thread per sample over all T trees: OOB class votes (tnodewt-weighted
+// when casewise) and OOB tree counts, added to the accumulators.
+__global__ void gpu_oob_vote_kernel_casewise(
+    int32_t T, int32_t n, int32_t C, int32_t M, int32_t m, const int32_t* nodestatus,
+    const int32_t* nodeclass, const int32_t* bestvar, const float* xbestsplit,
+    const int32_t* treemap, const int32_t* nin, const float* tnodewt, const float* x,
+    float* oob_votes, int32_t* oob_counts, bool casewise, const int32_t* cat_d,
+    const int32_t* catgoleft, int32_t maxcat);
+
+// One block per tree: one vote per OOB sample; oob_counts is not touched.
+// labels_d is not read.
+__global__ void gpu_oob_vote_kernel(int32_t T, int32_t n, int32_t C, int32_t M, int32_t m,
+                                    const int32_t* nodestatus, const int32_t* nodeclass,
+                                    const int32_t* bestvar, const float* xbestsplit,
+                                    const int32_t* treemap, const int32_t* nin,
+                                    const int32_t* labels_d, const float* x, float* oob_votes,
+                                    const int32_t* cat_d, const int32_t* catgoleft,
+                                    int32_t maxcat);
+
+}  // namespace rf

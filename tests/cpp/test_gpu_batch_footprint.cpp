@@ -1,0 +1,46 @@
+// Lowering an automatic GPU batch to what the device memory holds.
+#include <gtest/gtest.h>
+
+#include "gpu_batch_footprint.hpp"
+
+namespace {
+
+TEST(GpuBatchFootprint, BatchWithinMemory) {
+    struct Case {
+        int32_t batch;
+        uint64_t fixed, per_tree, usable;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {200, 1000, 100, 1000 + 200 * 100, 200},  // fits exactly
+        {200, 1000, 100, 1000 + 50 * 100 + 99, 50},
+        {200, 1000, 100, 500, 1},   // not even the fixed part: one tree at a time
+        {200, 1000, 100, 1000, 1},
+        {1, 1000, 100, 0, 1},
+        {0, 1000, 100, 1u << 30, 1},
+        {300, 0, 0, 0, 300},        // nothing per tree: nothing to lower
+    };
+    for (const Case& k : cases) {
+        EXPECT_EQ(rf::batch_within_memory(k.batch, {k.fixed, k.per_tree}, k.usable), k.expected)
+            << k.batch << " trees, " << k.usable << " bytes";
+    }
+}
+
+TEST(GpuBatchFootprint, GrowsWithTheData) {
+    rf::RandomForestConfig c;
+    c.nsample = 1000;
+    c.mdim = 10;
+    c.maxnode = 2001;
+    c.nclass = 2;
+    const rf::GpuBatchFootprint small = rf::dense_gpu_batch_footprint(c, false);
+    c.nsample = 100000;
+    c.maxnode = 200001;
+    const rf::GpuBatchFootprint large = rf::dense_gpu_batch_footprint(c, false);
+    EXPECT_GT(large.fixed_bytes, 50 * small.fixed_bytes);
+    EXPECT_GT(large.per_tree_bytes, 50 * small.per_tree_bytes);
+    // One tree of the large forest needs at least its node arrays and rows.
+    EXPECT_GE(large.per_tree_bytes, 4ull * (8 * 200001 + 6 * 100000));
+    EXPECT_GT(rf::dense_gpu_batch_footprint(c, true).fixed_bytes, large.fixed_bytes);
+}
+
+}  // namespace
