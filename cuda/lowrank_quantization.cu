@@ -204,15 +204,18 @@ uint16_t float_to_half_bits(float x) {
     return static_cast<uint16_t>(sign | result);
 }
 
-void compute_int8_scale(const double* values, uint64_t count, float* scale_out, float* zero_out) {
+namespace {
+
+cudaError_t compute_int8_scale_checked(const double* values, uint64_t count, float* scale_out,
+                                       float* zero_out) {
     if (count == 0) {
         const float scale = kFallbackScale;
         const float zero = 127.0f;
         if (cudaMemcpy(scale_out, &scale, sizeof scale, cudaMemcpyHostToDevice) != cudaSuccess ||
             cudaMemcpy(zero_out, &zero, sizeof zero, cudaMemcpyHostToDevice) != cudaSuccess) {
-            cudaGetLastError();
+            return cudaGetLastError();
         }
-        return;
+        return cudaSuccess;
     }
     const int64_t blocks = static_cast<int64_t>((count + 255) / 256);
     // Scratch per call: memory kept across calls would dangle after a
@@ -220,11 +223,12 @@ void compute_int8_scale(const double* values, uint64_t count, float* scale_out, 
     struct {
         DeviceBuffer<float> partial_min, partial_max, final_min, final_max;
     } scratch;
-    if (scratch.partial_min.allocate(static_cast<size_t>(blocks)) != cudaSuccess ||
-        scratch.partial_max.allocate(static_cast<size_t>(blocks)) != cudaSuccess ||
-        scratch.final_min.allocate(1) != cudaSuccess ||
-        scratch.final_max.allocate(1) != cudaSuccess) {
-        return;
+    cudaError_t err;
+    if ((err = scratch.partial_min.allocate(static_cast<size_t>(blocks))) != cudaSuccess ||
+        (err = scratch.partial_max.allocate(static_cast<size_t>(blocks))) != cudaSuccess ||
+        (err = scratch.final_min.allocate(1)) != cudaSuccess ||
+        (err = scratch.final_max.allocate(1)) != cudaSuccess) {
+        return err;
     }
     const size_t shared = 2 * 256 * sizeof(float);
     launch(compute_minmax_kernel, dim3(static_cast<unsigned int>(blocks)), dim3(256), shared,
@@ -236,6 +240,16 @@ void compute_int8_scale(const double* values, uint64_t count, float* scale_out, 
     launch(compute_scale_from_minmax_kernel, dim3(1), dim3(1), 0, cudaStream_t(0),
            static_cast<const float*>(scratch.final_min.get()),
            static_cast<const float*>(scratch.final_max.get()), scale_out, zero_out);
+    // The scratch is freed on return, which waits for the three kernels.
+    return cudaGetLastError();
+}
+
+}  // namespace
+
+void compute_int8_scale(const double* values, uint64_t count, float* scale_out, float* zero_out) {
+    if (compute_int8_scale_checked(values, count, scale_out, zero_out) != cudaSuccess) {
+        cudaGetLastError();
+    }
 }
 
 void compute_int8_scale_host(const float* values, uint64_t count, float* scale_out,
@@ -273,8 +287,11 @@ cudaError_t quantize_factor(const double* values, int64_t n, int32_t rank, int32
         case kInt8:
             if ((err = out.codes.allocate(static_cast<size_t>(count))) != cudaSuccess) return err;
             if ((err = out.params.allocate(2)) != cudaSuccess) return err;
-            compute_int8_scale(values, static_cast<uint64_t>(count), out.params.get(),
-                               out.params.get() + 1);
+            if ((err = compute_int8_scale_checked(values, static_cast<uint64_t>(count),
+                                                  out.params.get(), out.params.get() + 1)) !=
+                cudaSuccess) {
+                return err;
+            }
             launch(quantize_factors_fp32_to_int8_kernel_device_scale, dim3(grid_for(count)), block,
                    0, cudaStream_t(0), values, reinterpret_cast<int8_t*>(out.codes.get()), count,
                    static_cast<const float*>(out.params.get()));

@@ -253,9 +253,11 @@ TEST_F(LowRankStore, LeafTablesGiveTheTriangleRouteFactors) {
 // n x n bytes a full matrix would need.
 TEST_F(LowRankStore, LeafTablesScaleWithoutSquareMemory) {
     const int n = 50000;
+#if defined(KAV_STANDIN)
     kav_standin::Controls c = with_device();
     c.free_mb = 400;  // n^2 bytes are about 2,400 MB
     kav_standin::set_controls(c);
+#endif
     LowRankProximity store(n, 4, 1, 8, 30);
     for (uint32_t seed = 1; seed <= 20; ++seed) {
         const Tree tree = random_tree(n, 2000, seed);
@@ -271,6 +273,7 @@ TEST_F(LowRankStore, LeafTablesScaleWithoutSquareMemory) {
     EXPECT_EQ(store.get_rank(), 4);
 }
 
+#if defined(KAV_STANDIN)
 std::string reconstruct_messages(int32_t n) {
     LowRankProximity store(n, 2, 1, 4, 30);
     kav_standin::Controls c = kav_standin::controls();
@@ -284,8 +287,14 @@ std::string reconstruct_messages(int32_t n) {
     kav_standin::set_controls(c);
     return testing::internal::GetCapturedStderr();
 }
+#else
+std::string reconstruct_messages(int32_t) { return ""; }
+#endif
 
 TEST_F(LowRankStore, ReconstructionToHostWarnsAndRefuses) {
+#if !defined(KAV_STANDIN)
+    GTEST_SKIP() << "needs an allocation made to fail";
+#endif
     const std::string alloc =
         "ERROR: Failed to allocate GPU memory for proximity matrix reconstruction. Required: ~";
     const std::string at_limit = reconstruct_messages(10000);
@@ -441,6 +450,48 @@ TEST_F(LowRankStore, ExportRefusesAnotherSampleCountAndCopiesBothFactors) {
     EXPECT_EQ(rank, 3);
     EXPECT_EQ(std::memcmp(a, b, sizeof(double) * n * rank), 0);
     EXPECT_EQ(store.memory_bytes(), 2 * ((n * 3 + 1) / 2));
+}
+
+}  // namespace
+
+namespace {
+
+// The RF-GAP finalisation turns its matrix into a store of the asked rank.
+TEST_F(LowRankStore, RfgapFinalisationKeepsTheMatrixAsAStore) {
+    const fitfix::Table iris = fitfix::iris();
+    rf::RandomForestConfig c = fitfix::config_for(iris, rf::TaskType::CLASSIFICATION, 30);
+    c.compute_proximity = true;
+    c.use_rfgap = true;
+    c.compute_importance = false;
+    rf::RandomForest f(c);
+    f.fit_dense_classification(iris.x.data(), iris.label.data(), nullptr);
+    const std::vector<double> g = f.proximity_;
+    const int n = iris.n;
+    ASSERT_EQ(g.size(), static_cast<size_t>(n) * n);
+
+    f.config_.use_gpu = true;
+    f.config_.use_qlora = true;
+    f.config_.rank = 32;
+    f.config_.quant_mode = 2;
+    f.proximity_final_ = false;
+    f.finalize_training();
+    ASSERT_NE(f.lowrank_proximity_, nullptr);
+    EXPECT_TRUE(f.proximity_.empty());
+    EXPECT_EQ(f.lowrank_proximity_->oob_counts(), f.oob_counts_);
+
+    double* a = nullptr;
+    double* b = nullptr;
+    int32_t rank = 0;
+    ASSERT_TRUE(f.copy_lowrank_factors(a, b, rank));
+    std::unique_ptr<double[]> ao(a), bo(b);
+    EXPECT_EQ(rank, 32);
+    Factors fac;
+    fac.rank = rank;
+    fac.a.assign(a, a + static_cast<size_t>(n) * rank);
+    EXPECT_LE(relative_error(fac, g, n), 1.25 * best_psd_error(g, n, 32) + 0.01);
+    EXPECT_EQ(f.compute_mds_from_factors(3).size(), static_cast<size_t>(n) * 3);
+    delete f.lowrank_proximity_;  // released here so the device test sees no allocation left
+    f.lowrank_proximity_ = nullptr;
 }
 
 }  // namespace
