@@ -11,6 +11,8 @@ pytestmark = pytest.mark.gpu
 
 
 def gpu_fit(model, X, y):
+    if not kav.cuda_is_available():
+        pytest.skip("the stand-in reports no device in this build")
     try:
         model.fit(X, y)
     except ValueError as err:
