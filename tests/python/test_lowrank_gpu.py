@@ -15,7 +15,7 @@ def gpu_fit(model, X, y):
         pytest.skip("the stand-in reports no device in this build")
     try:
         model.fit(X, y)
-    except ValueError as err:
+    except (RuntimeError, ValueError) as err:
         if "device tree grower is not built" in str(err):
             pytest.skip("this build has no dense GPU grower")
         raise
