@@ -15,11 +15,6 @@ void cleanup_proximity_gpu() {
 
 namespace cuda {
 
-namespace {
-// Returned by the sparse trainer: no device to train on.
-constexpr int32_t kNoDeviceError = 100;
-}  // namespace
-
 void gpu_proximity_rfgap(int32_t /*ntree*/, int32_t /*n*/, const int32_t* /*nin_all*/,
                          const int32_t* /*nodextr_all*/, double* /*proximity*/) {
     // Nothing to compute with: the matrix is left as it was.
@@ -40,14 +35,6 @@ void gpu_growtree_batch(
     // than hand back a forest of empty trees.
     throw std::runtime_error(
         "GPU batch training is not available: the device tree grower is not built");
-}
-
-int32_t fit_sparse_gpu(const SparseMatrixCSR&, const int32_t*, const float*,
-                       const SparseTrainConfig*, int32_t*, int32_t*, float*, int32_t*, int32_t*,
-                       int32_t*, float*, int32_t*, float*, float*, void*, void*, float*, float*,
-                       float*, float*, float*, int16_t*, int32_t*, ProgressCallback,
-                       const float*) {
-    return kNoDeviceError;
 }
 
 }  // namespace cuda
