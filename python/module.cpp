@@ -25,6 +25,10 @@ PYBIND11_MODULE(Kavtide, m, py::multiple_interpreters::not_supported()) {
     // Advertised whatever the machine: GPU requests fall back to the CPU.
     m.attr("__cuda_enabled__") = true;
     m.attr("__quantization_enabled__") = true;
+#if defined(KAV_STANDIN)
+    // Test builds only: lets the Python suite know its GPU runs on the stand-in.
+    m.attr("_standin_device") = true;
+#endif
 
     // Notebook helpers, kav_impute re-exports, notebook fallbacks; each guarded.
     run_startup_extras(m);

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Compiles one .cu file that has a main() for the stand-in device:
+#
+#   scripts/standin_cxx.sh FILE.cu -o OUT [more g++ options]
+#
+# The project root is on the include path (#include "cuda/launch.cuh" works),
+# and the program links with the stand-in runtime, the core library and the
+# GPU units, so it can launch its own kernels or call any native entry point.
+# Those libraries come from build/standin (KAV_STANDIN_BUILD overrides it),
+# configured and brought up to date first.
+set -euo pipefail
+
+usage() { echo "usage: $0 FILE.cu -o OUT [g++ options]" >&2; exit 2; }
+[[ $# -ge 3 && "$2" == "-o" ]] || usage
+src=$1
+out=$3
+shift 3
+[[ -f "$src" ]] || { echo "error: no such file: $src" >&2; exit 2; }
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${KAV_STANDIN_BUILD:-$root/build/standin}"
+if [[ ! -f "$build/CMakeCache.txt" ]]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAV_BUILD_PYTHON=OFF \
+    -DKAV_GPU_BACKEND=standin >/dev/null
+fi
+cmake --build "$build" --target kavtide_core kavtide_standin >/dev/null
+
+toolkit="${CUDA_PATH:-}"
+if [[ -z "$toolkit" ]]; then
+  nvcc_path=$(command -v nvcc || true)
+  toolkit=$([[ -n "$nvcc_path" ]] && dirname "$(dirname "$(readlink -f "$nvcc_path")")" || echo /usr/local/cuda)
+fi
+
+g++ -std=c++17 -O2 -fopenmp -pthread \
+  -DKAV_STANDIN -DTHRUST_DEVICE_SYSTEM=THRUST_DEVICE_SYSTEM_CPP \
+  -I"$root" -I"$root/core" -isystem "$toolkit/include" -isystem "$toolkit/include/cccl" \
+  -x c++ -include "$root/standin/prelude.hpp" "$src" -x none \
+  "$@" -o "$out" \
+  "$build/libkavtide_core.a" "$build/libkavtide_standin.a" -lboost_context -llapack -lblas

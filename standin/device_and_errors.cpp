@@ -1,0 +1,257 @@
+// Stand-in runtime: controls, error state, device queries and streams.
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "standin/runtime.hpp"
+
+namespace kav_standin {
+namespace detail {
+namespace {
+
+std::mutex g_state_mutex;
+cudaError_t g_sticky = cudaSuccess;
+cudaError_t g_set_device_failure = cudaSuccess;
+int g_current_device = 0;
+std::set<cudaStream_t> g_streams;
+thread_local cudaError_t t_last_error = cudaSuccess;
+
+int64_t env_int(const char* name, int64_t fallback) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return fallback;
+    char* end = nullptr;
+    const long long value = std::strtoll(text, &end, 10);
+    return (end != nullptr && *end == '\0') ? value : fallback;
+}
+
+}  // namespace
+
+Controls& current_controls() {
+    static Controls controls = controls_from_environment();
+    return controls;
+}
+
+cudaError_t record(cudaError_t error) {
+    if (error != cudaSuccess) t_last_error = error;
+    return error;
+}
+
+cudaError_t sticky_fault() {
+    std::lock_guard<std::mutex> lock(g_state_mutex);
+    return g_sticky;
+}
+
+void raise_fault(cudaError_t error, const char* why) {
+    std::fprintf(stderr, "stand-in device fault: %s\n", why);
+    std::lock_guard<std::mutex> lock(g_state_mutex);
+    if (g_sticky == cudaSuccess) g_sticky = error;
+}
+
+cudaError_t device_gate() {
+    if (current_controls().devices < 1) return record(cudaErrorNoDevice);
+    return record(sticky_fault());
+}
+
+bool is_known_stream(cudaStream_t stream) {
+    if (stream == nullptr || stream == cudaStreamLegacy || stream == cudaStreamPerThread) return true;
+    std::lock_guard<std::mutex> lock(g_state_mutex);
+    return g_streams.count(stream) != 0;
+}
+
+void forget_streams() {
+    std::lock_guard<std::mutex> lock(g_state_mutex);
+    for (cudaStream_t stream : g_streams) delete reinterpret_cast<char*>(stream);
+    g_streams.clear();
+}
+
+}  // namespace detail
+
+Controls controls_from_environment() {
+    Controls c;
+    c.devices = detail::env_int("KAV_STANDIN_DEVICES", c.devices) > 0 ? 1 : 0;
+    const int64_t free_mb = detail::env_int("KAV_STANDIN_FREE_MB", static_cast<int64_t>(c.free_mb));
+    c.free_mb = free_mb > 0 ? static_cast<uint64_t>(free_mb) : 0;
+    c.multiprocessors = static_cast<int>(detail::env_int("KAV_STANDIN_SM", c.multiprocessors));
+    c.compute_major = static_cast<int>(detail::env_int("KAV_STANDIN_CC", c.compute_major));
+    c.fail_malloc_at = detail::env_int("KAV_STANDIN_FAIL_MALLOC", 0);
+    c.strict = detail::env_int("KAV_STANDIN_STRICT", 0) != 0;
+    if (const char* schedule = std::getenv("KAV_STANDIN_SCHEDULE")) {
+        if (std::strncmp(schedule, "shuffle:", 8) == 0) {
+            c.shuffle = true;
+            c.shuffle_seed = std::strtoull(schedule + 8, nullptr, 10);
+        } else if (*schedule != '\0' && std::strcmp(schedule, "fixed") != 0) {
+            std::fprintf(stderr, "KAV_STANDIN_SCHEDULE: expected fixed or shuffle:SEED, got %s\n",
+                         schedule);
+        }
+    }
+    return c;
+}
+
+Controls controls() { return detail::current_controls(); }
+
+void set_controls(const Controls& controls) {
+    detail::current_controls() = controls;
+    detail::restart_malloc_count();
+    detail::restart_shuffle();
+}
+
+void fail_next_set_device(cudaError_t code) {
+    std::lock_guard<std::mutex> lock(detail::g_state_mutex);
+    detail::g_set_device_failure = code;
+}
+
+}  // namespace kav_standin
+
+using kav_standin::detail::current_controls;
+using kav_standin::detail::device_gate;
+using kav_standin::detail::record;
+
+extern "C" {
+
+cudaError_t cudaGetDeviceCount(int* count) {
+    if (count == nullptr) return record(cudaErrorInvalidValue);
+    *count = 0;
+    if (current_controls().devices < 1) return record(cudaErrorNoDevice);
+    *count = current_controls().devices;
+    return cudaSuccess;
+}
+
+cudaError_t cudaSetDevice(int device) {
+    {
+        std::lock_guard<std::mutex> lock(kav_standin::detail::g_state_mutex);
+        const cudaError_t injected = kav_standin::detail::g_set_device_failure;
+        kav_standin::detail::g_set_device_failure = cudaSuccess;
+        if (injected != cudaSuccess) return record(injected);
+    }
+    if (const cudaError_t gate = device_gate()) return gate;
+    if (device < 0 || device >= current_controls().devices) return record(cudaErrorInvalidDevice);
+    kav_standin::detail::g_current_device = device;
+    return cudaSuccess;
+}
+
+cudaError_t cudaGetDevice(int* device) {
+    if (device == nullptr) return record(cudaErrorInvalidValue);
+    if (const cudaError_t gate = device_gate()) return gate;
+    *device = kav_standin::detail::g_current_device;
+    return cudaSuccess;
+}
+
+cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
+    if (prop == nullptr) return record(cudaErrorInvalidValue);
+    if (const cudaError_t gate = device_gate()) return gate;
+    if (device < 0 || device >= current_controls().devices) return record(cudaErrorInvalidDevice);
+    const kav_standin::Controls& c = current_controls();
+    std::memset(prop, 0, sizeof(*prop));
+    std::snprintf(prop->name, sizeof(prop->name), "Kavtide stand-in device");
+    prop->totalGlobalMem = static_cast<size_t>(c.free_mb) << 20;
+    prop->sharedMemPerBlock = 48 * 1024;
+    prop->sharedMemPerBlockOptin = 48 * 1024;
+    prop->sharedMemPerMultiprocessor = 100 * 1024;
+    prop->regsPerBlock = 65536;
+    prop->regsPerMultiprocessor = 65536;
+    prop->warpSize = 32;
+    prop->maxThreadsPerBlock = 1024;
+    prop->maxThreadsPerMultiProcessor = 2048;
+    prop->maxThreadsDim[0] = 1024;
+    prop->maxThreadsDim[1] = 1024;
+    prop->maxThreadsDim[2] = 64;
+    prop->maxGridSize[0] = 2147483647;
+    prop->maxGridSize[1] = 65535;
+    prop->maxGridSize[2] = 65535;
+    prop->totalConstMem = 65536;
+    prop->major = c.compute_major;
+    prop->minor = 0;
+    prop->multiProcessorCount = c.multiprocessors;
+    prop->memPitch = 2147483647;
+    prop->textureAlignment = 512;
+    prop->l2CacheSize = 4 << 20;
+    prop->memoryBusWidth = 256;
+    prop->unifiedAddressing = 1;
+    prop->concurrentKernels = 1;
+    return cudaSuccess;
+}
+
+cudaError_t cudaDeviceSynchronize(void) { return device_gate(); }
+
+cudaError_t cudaDeviceReset(void) {
+    if (current_controls().devices < 1) return record(cudaErrorNoDevice);
+    kav_standin::detail::release_all_allocations();
+    kav_standin::detail::forget_streams();
+    {
+        std::lock_guard<std::mutex> lock(kav_standin::detail::g_state_mutex);
+        kav_standin::detail::g_sticky = cudaSuccess;
+    }
+    kav_standin::detail::t_last_error = cudaSuccess;
+    return cudaSuccess;
+}
+
+cudaError_t cudaGetLastError(void) {
+    const cudaError_t sticky = kav_standin::detail::sticky_fault();
+    const cudaError_t last = kav_standin::detail::t_last_error;
+    kav_standin::detail::t_last_error = cudaSuccess;
+    return sticky != cudaSuccess ? sticky : last;
+}
+
+cudaError_t cudaPeekAtLastError(void) {
+    const cudaError_t sticky = kav_standin::detail::sticky_fault();
+    return sticky != cudaSuccess ? sticky : kav_standin::detail::t_last_error;
+}
+
+const char* cudaGetErrorString(cudaError_t error) {
+    switch (error) {
+        case cudaSuccess: return "no error";
+        case cudaErrorInvalidValue: return "invalid argument";
+        case cudaErrorMemoryAllocation: return "out of memory";
+        case cudaErrorInitializationError: return "initialization error";
+        case cudaErrorInvalidConfiguration: return "invalid configuration argument";
+        case cudaErrorInvalidDevicePointer: return "invalid device pointer";
+        case cudaErrorInvalidMemcpyDirection: return "invalid copy direction for memcpy";
+        case cudaErrorInsufficientDriver:
+            return "CUDA driver version is insufficient for CUDA runtime version";
+        case cudaErrorDevicesUnavailable: return "CUDA-capable device(s) is/are busy or unavailable";
+        case cudaErrorNoDevice: return "no CUDA-capable device is detected";
+        case cudaErrorInvalidDevice: return "invalid device ordinal";
+        case cudaErrorDeviceAlreadyInUse:
+            return "exclusive-thread device already in use by a different thread";
+        case cudaErrorInvalidResourceHandle: return "invalid resource handle";
+        case cudaErrorIllegalAddress: return "an illegal memory access was encountered";
+        case cudaErrorLaunchOutOfResources: return "too many resources requested for launch";
+        case cudaErrorLaunchFailure: return "unspecified launch failure";
+        case cudaErrorAssert: return "device-side assert triggered";
+        case cudaErrorIllegalInstruction: return "an illegal instruction was encountered";
+        default: return "unrecognized error code";
+    }
+}
+
+cudaError_t cudaStreamCreate(cudaStream_t* stream) {
+    if (stream == nullptr) return record(cudaErrorInvalidValue);
+    if (const cudaError_t gate = device_gate()) return gate;
+    // A distinct address is all a handle needs: work runs at call time.
+    *stream = reinterpret_cast<cudaStream_t>(new char);
+    std::lock_guard<std::mutex> lock(kav_standin::detail::g_state_mutex);
+    kav_standin::detail::g_streams.insert(*stream);
+    return cudaSuccess;
+}
+
+cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned int /*flags*/) {
+    return cudaStreamCreate(stream);
+}
+
+cudaError_t cudaStreamDestroy(cudaStream_t stream) {
+    if (const cudaError_t gate = device_gate()) return gate;
+    std::lock_guard<std::mutex> lock(kav_standin::detail::g_state_mutex);
+    if (stream == nullptr || kav_standin::detail::g_streams.erase(stream) == 0)
+        return record(cudaErrorInvalidResourceHandle);
+    delete reinterpret_cast<char*>(stream);
+    return cudaSuccess;
+}
+
+cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
+    if (const cudaError_t gate = device_gate()) return gate;
+    if (!kav_standin::detail::is_known_stream(stream)) return record(cudaErrorInvalidResourceHandle);
+    return cudaSuccess;
+}
+
+}  // extern "C"

@@ -1,0 +1,271 @@
+// Stand-in runtime: the threads of a block run as fibers on Boost.Context, one
+// at a time on the launching thread. A fiber runs until __syncthreads or its
+// return, then switches straight to the next fiber of the round; the last one
+// of a round returns to the block runner, which releases the barrier and
+// starts the next round. Fibers and their stacks are kept for the next block.
+#include <boost/context/detail/fcontext.hpp>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "standin/fibers.hpp"
+#include "standin/prelude.hpp"
+#include "standin/runtime.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#define KAV_STANDIN_ASAN_FIBERS 1
+#endif
+
+namespace fc = boost::context::detail;
+
+namespace kav_standin {
+namespace detail {
+
+namespace {
+const uint3 kHostThreadIndex{0, 0, 0};
+}  // namespace
+
+const uint3* g_thread_idx = &kHostThreadIndex;
+
+namespace {
+
+// Kernels keep arrays of several KiB per thread; sanitizer redzones add more.
+constexpr size_t kStackBytes = 256 * 1024;
+
+struct TrapSignal {};
+struct Cancelled {};
+
+enum class FiberState { Ready, AtBarrier, Done };
+
+struct Fiber {
+    fc::fcontext_t context = nullptr;
+    void* mapping = nullptr;
+    size_t mapping_bytes = 0;
+    void* stack_bottom = nullptr;
+    uint3 index{0, 0, 0};
+    FiberState state = FiberState::Done;
+    const void* barrier_site = nullptr;
+
+    ~Fiber() {
+        if (mapping != nullptr) munmap(mapping, mapping_bytes);
+    }
+};
+
+struct HostStack {
+    fc::fcontext_t context = nullptr;
+    const void* bottom = nullptr;
+    size_t bytes = 0;
+};
+
+// Only one grid runs at a time (the launcher holds a mutex), so plain globals.
+std::vector<std::unique_ptr<Fiber>> g_pool;
+std::vector<Fiber*> g_round;
+size_t g_round_position = 0;
+Fiber* g_running = nullptr;
+HostStack g_host;
+KernelBody g_body = nullptr;
+void* g_call = nullptr;
+bool g_cancelled = false;
+uint64_t g_shuffle_state = 0;
+
+uint64_t next_random() {  // splitmix64
+    uint64_t z = (g_shuffle_state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+void switch_to(fc::fcontext_t& target, const void* bottom, size_t bytes, fc::fcontext_t* save) {
+#if defined(KAV_STANDIN_ASAN_FIBERS)
+    void* fake_stack = nullptr;
+    __sanitizer_start_switch_fiber(&fake_stack, bottom, bytes);
+#else
+    (void)bottom;
+    (void)bytes;
+#endif
+    const fc::fcontext_t to = target;
+    target = nullptr;
+    const fc::transfer_t from = fc::jump_fcontext(to, save);
+#if defined(KAV_STANDIN_ASAN_FIBERS)
+    __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
+#endif
+    // Whoever switched here asked for its context to be kept.
+    *static_cast<fc::fcontext_t*>(from.data) = from.fctx;
+}
+
+void resume(Fiber* fiber, fc::fcontext_t* save) {
+    g_running = fiber;
+    g_thread_idx = &fiber->index;
+    switch_to(fiber->context, fiber->stack_bottom, kStackBytes, save);
+}
+
+// Hands the host thread to the next fiber of the round, or back to the block
+// runner after the last one.
+void yield_to_next(Fiber* self) {
+    ++g_round_position;
+    if (g_round_position < g_round.size()) {
+        resume(g_round[g_round_position], &self->context);
+    } else {
+        g_running = nullptr;
+        g_thread_idx = &kHostThreadIndex;
+        switch_to(g_host.context, g_host.bottom, g_host.bytes, &self->context);
+    }
+}
+
+void fault(cudaError_t error, const std::string& why) {
+    raise_fault(error, why.c_str());
+    g_cancelled = true;
+}
+
+void run_thread() {
+    try {
+        g_body(g_call);
+    } catch (const Cancelled&) {
+    } catch (const TrapSignal&) {
+        fault(cudaErrorLaunchFailure, "__trap() in a kernel");
+    } catch (const std::exception& e) {
+        fault(cudaErrorLaunchFailure, std::string("exception in a kernel: ") + e.what());
+    } catch (...) {
+        fault(cudaErrorLaunchFailure, "exception in a kernel");
+    }
+}
+
+void fiber_main(fc::transfer_t from) {
+#if defined(KAV_STANDIN_ASAN_FIBERS)
+    __sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
+#endif
+    *static_cast<fc::fcontext_t*>(from.data) = from.fctx;
+    // Never returns: after its thread ends, the fiber waits for the next block.
+    for (;;) {
+        Fiber* self = g_running;
+        if (!g_cancelled) run_thread();
+        self->state = FiberState::Done;
+        yield_to_next(self);
+    }
+}
+
+void grow_pool(unsigned threads) {
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    while (g_pool.size() < threads) {
+        auto fiber = std::make_unique<Fiber>();
+        fiber->mapping_bytes = kStackBytes + page;
+        fiber->mapping = mmap(nullptr, fiber->mapping_bytes, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (fiber->mapping == MAP_FAILED) {
+            fiber->mapping = nullptr;
+            throw std::bad_alloc();
+        }
+        // Guard page below the stack: an overflow faults instead of
+        // overwriting the neighbouring fiber.
+        mprotect(fiber->mapping, page, PROT_NONE);
+        fiber->stack_bottom = static_cast<char*>(fiber->mapping) + page;
+        fiber->context = fc::make_fcontext(static_cast<char*>(fiber->stack_bottom) + kStackBytes,
+                                           kStackBytes, fiber_main);
+        g_pool.push_back(std::move(fiber));
+    }
+}
+
+void find_host_stack() {
+    thread_local HostStack bounds = [] {
+        HostStack s;
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void* address = nullptr;
+            size_t bytes = 0;
+            pthread_attr_getstack(&attr, &address, &bytes);
+            s.bottom = address;
+            s.bytes = bytes;
+            pthread_attr_destroy(&attr);
+        }
+        return s;
+    }();
+    g_host.bottom = bounds.bottom;
+    g_host.bytes = bounds.bytes;
+}
+
+bool run_fibers(unsigned threads) {
+    try {
+        grow_pool(threads);
+    } catch (const std::bad_alloc&) {
+        raise_fault(cudaErrorLaunchOutOfResources, "no memory for fiber stacks");
+        return false;
+    }
+    find_host_stack();
+    const dim3 shape = g_block_dim;
+    for (unsigned i = 0; i < threads; ++i) {
+        Fiber& f = *g_pool[i];
+        f.state = FiberState::Ready;
+        f.index = uint3{i % shape.x, (i / shape.x) % shape.y, i / (shape.x * shape.y)};
+    }
+    static const bool seeded = (restart_shuffle(), true);
+    (void)seeded;
+    const bool shuffle = current_controls().shuffle;
+    const bool strict = current_controls().strict;
+    for (;;) {
+        g_round.clear();
+        for (unsigned i = 0; i < threads; ++i)
+            if (g_pool[i]->state == FiberState::Ready) g_round.push_back(g_pool[i].get());
+        if (g_round.empty()) break;
+        if (shuffle) {
+            for (size_t i = g_round.size() - 1; i > 0; --i)
+                std::swap(g_round[i], g_round[next_random() % (i + 1)]);
+        }
+        g_round_position = 0;
+        resume(g_round.front(), &g_host.context);
+        g_running = nullptr;
+        g_thread_idx = &kHostThreadIndex;
+        // Every thread of the round is at a barrier or done: release the barrier.
+        const void* site = nullptr;
+        bool diverged = false;
+        for (unsigned i = 0; i < threads; ++i) {
+            Fiber& f = *g_pool[i];
+            if (f.state != FiberState::AtBarrier) continue;
+            if (site != nullptr && f.barrier_site != site) diverged = true;
+            site = f.barrier_site;
+            f.state = FiberState::Ready;
+        }
+        if (strict && diverged && !g_cancelled)
+            fault(cudaErrorLaunchFailure, "threads of one block wait at different barriers");
+    }
+    return true;
+}
+
+}  // namespace
+
+bool run_block(unsigned threads, KernelBody body, void* call) {
+    g_body = body;
+    g_call = call;
+    g_cancelled = false;
+    if (threads == 1) {
+        run_thread();
+    } else if (!run_fibers(threads)) {
+        return false;
+    }
+    return !g_cancelled;
+}
+
+void restart_shuffle() { g_shuffle_state = current_controls().shuffle_seed; }
+
+}  // namespace detail
+}  // namespace kav_standin
+
+void __syncthreads() {
+    using namespace kav_standin::detail;
+    Fiber* self = g_running;
+    if (self == nullptr) return;  // a block of one thread, or host code
+    if (g_cancelled) throw Cancelled{};
+    self->state = FiberState::AtBarrier;
+    self->barrier_site = __builtin_return_address(0);
+    yield_to_next(self);
+    if (g_cancelled) throw Cancelled{};
+}
+
+void __trap() { throw kav_standin::detail::TrapSignal{}; }

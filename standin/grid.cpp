@@ -1,0 +1,120 @@
+// Stand-in runtime: kernel launches. The launch is checked as a GPU checks it,
+// then the grid runs block by block on the calling thread before the call
+// returns (streams are therefore ordered by call order).
+#include <mutex>
+
+#include "standin/fibers.hpp"
+#include "standin/launch.hpp"
+#include "standin/runtime.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define KAV_STANDIN_POISON(address, bytes) ASAN_POISON_MEMORY_REGION(address, bytes)
+#define KAV_STANDIN_UNPOISON(address, bytes) ASAN_UNPOISON_MEMORY_REGION(address, bytes)
+#else
+#define KAV_STANDIN_POISON(address, bytes) ((void)(address), (void)(bytes))
+#define KAV_STANDIN_UNPOISON(address, bytes) ((void)(address), (void)(bytes))
+#endif
+
+// Bounds of the section holding every static __shared__ variable (absent
+// when no kernel declares one).
+extern "C" unsigned char __start_kav_standin_shared[] __attribute__((weak));
+extern "C" unsigned char __stop_kav_standin_shared[] __attribute__((weak));
+
+namespace kav_standin {
+namespace detail {
+
+uint3 g_block_idx{0, 0, 0};
+dim3 g_block_dim(1, 1, 1);
+dim3 g_grid_dim(1, 1, 1);
+unsigned char* g_dynamic_shared = nullptr;
+
+namespace {
+
+constexpr size_t kSharedMemPerBlock = 48 * 1024;
+constexpr unsigned kMaxThreadsPerBlock = 1024;
+
+alignas(16) unsigned char g_arena[kSharedMemPerBlock];
+std::mutex g_launch_mutex;
+thread_local bool t_in_grid = false;
+
+cudaError_t check_configuration(const dim3& grid, const dim3& block, size_t shared_bytes) {
+    if (grid.x == 0 || grid.y == 0 || grid.z == 0 || block.x == 0 || block.y == 0 || block.z == 0)
+        return cudaErrorInvalidConfiguration;
+    if (grid.x > 2147483647u || grid.y > 65535u || grid.z > 65535u)
+        return cudaErrorInvalidConfiguration;
+    if (block.x > 1024u || block.y > 1024u || block.z > 64u) return cudaErrorInvalidConfiguration;
+    if (static_cast<unsigned long long>(block.x) * block.y * block.z > kMaxThreadsPerBlock)
+        return cudaErrorInvalidConfiguration;
+    if (shared_bytes > kSharedMemPerBlock) return cudaErrorInvalidValue;
+    return cudaSuccess;
+}
+
+void poison_shared(size_t shared_bytes) {
+    if (__start_kav_standin_shared != nullptr && __stop_kav_standin_shared != nullptr)
+        std::memset(__start_kav_standin_shared, kPoisonByte,
+                    static_cast<size_t>(__stop_kav_standin_shared - __start_kav_standin_shared));
+    std::memset(g_arena, kPoisonByte, shared_bytes);
+}
+
+}  // namespace
+
+bool in_shared_memory(const void* pointer) {
+    const auto* p = static_cast<const unsigned char*>(pointer);
+    if (p >= g_arena && p <= g_arena + kSharedMemPerBlock) return true;
+    return __start_kav_standin_shared != nullptr && p >= __start_kav_standin_shared &&
+           p <= __stop_kav_standin_shared;
+}
+
+void launch_grid(dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t stream, KernelBody body,
+                 void* call, const void* const* pointers, size_t pointer_count) {
+    if (t_in_grid) {
+        raise_fault(cudaErrorLaunchFailure, "kernel launched from inside a kernel");
+        record(cudaErrorLaunchFailure);
+        return;
+    }
+    if (device_gate() != cudaSuccess) return;
+    if (const cudaError_t error = check_configuration(grid, block, shared_bytes)) {
+        record(error);
+        return;
+    }
+    if (!is_known_stream(stream)) {
+        record(cudaErrorInvalidResourceHandle);
+        return;
+    }
+    if (current_controls().strict) {
+        for (size_t i = 0; i < pointer_count; ++i) {
+            const void* p = pointers[i];
+            if (p != nullptr && !in_allocation(p, 0) && !in_shared_memory(p)) {
+                raise_fault(cudaErrorIllegalAddress,
+                            "kernel argument points neither into device nor shared memory");
+                record(cudaErrorIllegalAddress);
+                return;
+            }
+        }
+    }
+
+    std::lock_guard<std::mutex> lock(g_launch_mutex);
+    t_in_grid = true;
+    g_grid_dim = grid;
+    g_block_dim = block;
+    g_dynamic_shared = g_arena;
+    // Reading past the requested dynamic shared memory is an error under ASan.
+    const size_t granule_end = (shared_bytes + 7) / 8 * 8;
+    KAV_STANDIN_POISON(g_arena + granule_end, kSharedMemPerBlock - granule_end);
+    const unsigned threads = block.x * block.y * block.z;
+    bool ok = true;
+    for (unsigned z = 0; ok && z < grid.z; ++z)
+        for (unsigned y = 0; ok && y < grid.y; ++y)
+            for (unsigned x = 0; ok && x < grid.x; ++x) {
+                g_block_idx = uint3{x, y, z};
+                poison_shared(shared_bytes);
+                ok = run_block(threads, body, call);
+            }
+    KAV_STANDIN_UNPOISON(g_arena, kSharedMemPerBlock);
+    t_in_grid = false;
+    if (!ok) record(sticky_fault());
+}
+
+}  // namespace detail
+}  // namespace kav_standin

@@ -1,0 +1,66 @@
+// rf::cuda::launch for the stand-in device: the same call as the nvcc form in
+// cuda/launch.cuh, running the grid on the CPU before it returns. Launch
+// errors are reported through cudaGetLastError, as on a GPU.
+#pragma once
+
+#include <cstddef>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "standin/prelude.hpp"
+
+namespace kav_standin {
+namespace detail {
+
+using KernelBody = void (*)(void*);
+
+void launch_grid(dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t stream, KernelBody body,
+                 void* call, const void* const* pointers, size_t pointer_count);
+
+template <typename T>
+const void* pointer_argument(const T& value) {
+    if constexpr (std::is_pointer_v<T> && !std::is_function_v<std::remove_pointer_t<T>>)
+        return static_cast<const void*>(value);
+    else
+        return nullptr;
+}
+
+}  // namespace detail
+}  // namespace kav_standin
+
+namespace rf {
+namespace cuda {
+
+template <typename... Params, typename... Args>
+inline void launch(void (*kernel)(Params...), dim3 grid, dim3 block, size_t shared_bytes,
+                   cudaStream_t stream, Args&&... args) {
+    static_assert(sizeof...(Params) == sizeof...(Args), "wrong number of kernel arguments");
+    using Arguments = std::tuple<std::decay_t<Params>...>;
+    struct Call {
+        void (*kernel)(Params...);
+        Arguments arguments;
+    };
+    // Converted once as a launch does; every thread gets its own copy.
+    Call call{kernel, Arguments(std::forward<Args>(args)...)};
+    const void* pointers[sizeof...(Params) + 1] = {};
+    std::apply(
+        [&pointers](const auto&... a) {
+            size_t i = 0;
+            ((pointers[i++] = ::kav_standin::detail::pointer_argument(a)), ...);
+        },
+        call.arguments);
+    ::kav_standin::detail::launch_grid(
+        grid, block, shared_bytes, stream,
+        [](void* c) {
+            Call* self = static_cast<Call*>(c);
+            std::apply(self->kernel, self->arguments);
+        },
+        &call, pointers, sizeof...(Params));
+}
+
+}  // namespace cuda
+}  // namespace rf
+
+#define KAV_DYNAMIC_SHARED(type, name) \
+    type* const name = ::kav_standin::detail::dynamic_shared<type>()

@@ -1,0 +1,37 @@
+// Every device test starts from the environment's controls (a schedule or
+// strict mode set from outside applies) with one device, on a clean device,
+// and leaves no allocation behind.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cuda_runtime.h>
+
+#if defined(KAV_STANDIN)
+#include "standin/standin_control.hpp"
+#endif
+
+class DeviceTest : public ::testing::Test {
+protected:
+#if defined(KAV_STANDIN)
+    static kav_standin::Controls with_device() {
+        kav_standin::Controls c = kav_standin::controls_from_environment();
+        c.devices = 1;
+        return c;
+    }
+#endif
+    void SetUp() override {
+#if defined(KAV_STANDIN)
+        kav_standin::set_controls(with_device());
+#endif
+        cudaDeviceReset();
+        cudaGetLastError();
+    }
+    void TearDown() override {
+#if defined(KAV_STANDIN)
+        EXPECT_EQ(kav_standin::live_allocations(), 0u);
+        kav_standin::set_controls(with_device());
+#endif
+        cudaDeviceReset();
+    }
+};

@@ -1,0 +1,274 @@
+// How the device reports misuse and faults: launch-configuration errors, bad
+// copies, sticky kernel faults, failed allocations and the device controls.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "cuda/launch.cuh"
+#include "tests/standin/device_array.hpp"
+#include "tests/standin/standin_fixture.hpp"
+
+namespace {
+
+__global__ void fill_kernel(int* out, int value) {
+    out[blockIdx.x * blockDim.x + threadIdx.x] = value;
+}
+
+__global__ void trap_kernel(int* out) {
+    out[threadIdx.x] = 1;
+    __syncthreads();
+    if (threadIdx.x == 3) __trap();
+    __syncthreads();
+    out[threadIdx.x] = 2;
+}
+
+__global__ void single_thread_kernel(int* out) {
+    __syncthreads();
+    out[0] = static_cast<int>(blockDim.x * gridDim.x) + 40;
+}
+
+class RuntimeErrorTest : public DeviceTest {};
+
+struct LaunchCase {
+    const char* name;
+    dim3 grid;
+    dim3 block;
+    size_t shared_bytes;
+    cudaError_t expected;
+};
+
+TEST_F(RuntimeErrorTest, LaunchConfigurationErrorsComeFromGetLastError) {
+    DeviceArray<int> out(4096);
+    const LaunchCase cases[] = {
+        {"2048-thread block", dim3(1), dim3(2048), 0, cudaErrorInvalidConfiguration},
+        {"zero grid", dim3(0), dim3(32), 0, cudaErrorInvalidConfiguration},
+        {"zero block", dim3(1), dim3(0), 0, cudaErrorInvalidConfiguration},
+        {"block of 1024 x 2", dim3(1), dim3(1024, 2), 0, cudaErrorInvalidConfiguration},
+        {"oversized dynamic shared", dim3(1), dim3(32), 1u << 20, cudaErrorInvalidValue},
+        {"valid", dim3(2), dim3(1024), 0, cudaSuccess},
+    };
+    for (const LaunchCase& c : cases) {
+        rf::cuda::launch(fill_kernel, c.grid, c.block, c.shared_bytes, nullptr, out.get(), 7);
+        EXPECT_EQ(cudaGetLastError(), c.expected) << c.name;
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess) << c.name << ": the error is cleared by reading it";
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << c.name << ": launch errors are not sticky";
+    }
+}
+
+TEST_F(RuntimeErrorTest, CopiesAndFillsCheckDevicePointers) {
+    DeviceArray<int> device(16);
+    std::vector<int> host(16, 5), other(16, 0);
+    const size_t bytes = 16 * sizeof(int);
+    EXPECT_EQ(cudaMemcpy(other.data(), host.data(), bytes, cudaMemcpyDeviceToHost),
+              cudaErrorInvalidValue);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaMemcpy(host.data(), device.get(), bytes, cudaMemcpyHostToDevice),
+              cudaErrorInvalidValue);
+    EXPECT_EQ(cudaMemcpy(device.get() + 8, host.data(), bytes, cudaMemcpyHostToDevice),
+              cudaErrorInvalidValue);
+    EXPECT_EQ(cudaMemset(device.get() + 1, 0, bytes), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaMemset(host.data(), 0, 4), cudaErrorInvalidValue);
+    cudaGetLastError();
+    // Interior pointers are fine when the range stays inside the allocation.
+    EXPECT_EQ(cudaMemcpy(device.get() + 8, host.data(), bytes / 2, cudaMemcpyHostToDevice), cudaSuccess);
+    EXPECT_EQ(cudaMemsetAsync(device.get(), 0, bytes / 2, nullptr), cudaSuccess);
+    EXPECT_EQ(cudaMemcpy(other.data(), device.get(), bytes, cudaMemcpyDefault), cudaSuccess);
+    EXPECT_EQ(other, (std::vector<int>{0, 0, 0, 0, 0, 0, 0, 0, 5, 5, 5, 5, 5, 5, 5, 5}));
+    EXPECT_EQ(cudaFree(nullptr), cudaSuccess);
+    EXPECT_EQ(cudaFree(host.data()), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaFree(device.get() + 1), cudaErrorInvalidValue);
+    cudaGetLastError();
+}
+
+TEST_F(RuntimeErrorTest, TrapIsStickyUntilReset) {
+    DeviceArray<int> out(64);
+    rf::cuda::launch(trap_kernel, dim3(4), dim3(64), 0, nullptr, out.get());
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
+    void* p = nullptr;
+    EXPECT_EQ(cudaMalloc(&p, 16), cudaErrorLaunchFailure);
+    EXPECT_EQ(p, nullptr);
+    int host = 0;
+    EXPECT_EQ(cudaMemcpy(&host, out.get(), sizeof(int), cudaMemcpyDeviceToHost), cudaErrorLaunchFailure);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+    rf::cuda::launch(fill_kernel, dim3(1), dim3(64), 0, nullptr, out.get(), 1);
+    EXPECT_EQ(cudaStreamSynchronize(nullptr), cudaErrorLaunchFailure);
+    ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    DeviceArray<int> fresh(64);
+    ASSERT_NE(fresh.get(), nullptr);
+    rf::cuda::launch(fill_kernel, dim3(1), dim3(64), 0, nullptr, fresh.get(), 9);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(fresh.to_host(), std::vector<int>(64, 9));
+}
+
+TEST_F(RuntimeErrorTest, SingleThreadBlocksRunWithBarriers) {
+    DeviceArray<int> out(1);
+    rf::cuda::launch(single_thread_kernel, dim3(3), dim3(1), 0, nullptr, out.get());
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(out.to_host()[0], 43);
+}
+
+TEST_F(RuntimeErrorTest, StreamsRunInCallOrder) {
+    cudaStream_t stream = nullptr;
+    ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+    DeviceArray<int> out(32);
+    rf::cuda::launch(fill_kernel, dim3(1), dim3(32), 0, stream, out.get(), 1);
+    rf::cuda::launch(fill_kernel, dim3(1), dim3(32), 0, nullptr, out.get(), 2);
+    std::vector<int> host(32, 0);
+    EXPECT_EQ(cudaMemcpyAsync(host.data(), out.get(), 32 * sizeof(int), cudaMemcpyDeviceToHost, stream),
+              cudaSuccess);
+    EXPECT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+    EXPECT_EQ(host, std::vector<int>(32, 2));
+    EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+}
+
+#if defined(KAV_STANDIN)
+
+__global__ void read_shared_first_kernel(unsigned* out) {
+    __shared__ unsigned word;
+    out[blockIdx.x] = word;  // deliberately read before any write
+    word = 0;
+}
+
+__global__ void divergent_barrier_kernel(int* out) {
+    if (threadIdx.x % 2 == 0) {
+        out[threadIdx.x] = 1;
+        __syncthreads();
+        out[threadIdx.x] += 2;
+    } else {
+        __syncthreads();
+        out[threadIdx.x] = 5;
+    }
+}
+
+TEST_F(RuntimeErrorTest, NewMemoryAndSharedMemoryStartPoisoned) {
+    constexpr unsigned kPoisonWord = 0x01010101u * kav_standin::kPoisonByte;
+    DeviceArray<unsigned> out(3);
+    unsigned first = 0;
+    cudaMemcpy(&first, out.get(), sizeof first, cudaMemcpyDeviceToHost);
+    EXPECT_EQ(first, kPoisonWord);
+    rf::cuda::launch(read_shared_first_kernel, dim3(3), dim3(1), 0, nullptr, out.get());
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(out.to_host(), std::vector<unsigned>(3, kPoisonWord));
+}
+
+TEST_F(RuntimeErrorTest, FailMallocFailsExactlyThatAllocation) {
+    kav_standin::Controls c = kav_standin::controls();
+    c.fail_malloc_at = 3;
+    kav_standin::set_controls(c);
+    std::vector<void*> pointers;
+    for (int k = 1; k <= 5; ++k) {
+        void* p = nullptr;
+        const cudaError_t result = cudaMalloc(&p, 64);
+        EXPECT_EQ(result, k == 3 ? cudaErrorMemoryAllocation : cudaSuccess) << "allocation " << k;
+        EXPECT_EQ(p == nullptr, k == 3) << "allocation " << k;
+        if (p != nullptr) pointers.push_back(p);
+    }
+    cudaGetLastError();
+    EXPECT_EQ(kav_standin::live_allocations(), 4u);
+    for (void* p : pointers) EXPECT_EQ(cudaFree(p), cudaSuccess);
+    EXPECT_EQ(kav_standin::live_allocations(), 0u);
+}
+
+TEST_F(RuntimeErrorTest, MemoryInfoFollowsLiveAllocations) {
+    kav_standin::Controls c = kav_standin::controls();
+    c.free_mb = 64;
+    kav_standin::set_controls(c);
+    size_t free_before = 0, total = 0;
+    ASSERT_EQ(cudaMemGetInfo(&free_before, &total), cudaSuccess);
+    EXPECT_EQ(free_before, 64u << 20);
+    {
+        DeviceArray<char> block(1 << 20);
+        size_t free_now = 0;
+        ASSERT_EQ(cudaMemGetInfo(&free_now, &total), cudaSuccess);
+        EXPECT_EQ(free_now, free_before - (1 << 20));
+        cudaPointerAttributes attributes{};
+        ASSERT_EQ(cudaPointerGetAttributes(&attributes, block.get() + 10), cudaSuccess);
+        EXPECT_EQ(attributes.type, cudaMemoryTypeDevice);
+        ASSERT_EQ(cudaPointerGetAttributes(&attributes, &free_now), cudaSuccess);
+        EXPECT_EQ(attributes.type, cudaMemoryTypeUnregistered);
+        void* too_big = nullptr;
+        EXPECT_EQ(cudaMalloc(&too_big, 64u << 20), cudaErrorMemoryAllocation);
+        cudaGetLastError();
+    }
+    size_t free_after = 0;
+    ASSERT_EQ(cudaMemGetInfo(&free_after, &total), cudaSuccess);
+    EXPECT_EQ(free_after, free_before);
+}
+
+TEST_F(RuntimeErrorTest, DeviceControls) {
+    kav_standin::Controls c = kav_standin::controls();
+    c.multiprocessors = 7;
+    c.compute_major = 9;
+    kav_standin::set_controls(c);
+    cudaDeviceProp prop{};
+    ASSERT_EQ(cudaGetDeviceProperties(&prop, 0), cudaSuccess);
+    EXPECT_EQ(prop.multiProcessorCount, 7);
+    EXPECT_EQ(prop.major, 9);
+    EXPECT_EQ(prop.maxThreadsPerBlock, 1024);
+    EXPECT_EQ(cudaGetDeviceProperties(&prop, 1), cudaErrorInvalidDevice);
+
+    kav_standin::fail_next_set_device(static_cast<cudaError_t>(216));
+    EXPECT_EQ(cudaSetDevice(0), static_cast<cudaError_t>(216));
+    EXPECT_EQ(cudaSetDevice(0), cudaSuccess);
+    cudaGetLastError();
+
+    c.devices = 0;
+    kav_standin::set_controls(c);
+    int count = -1;
+    EXPECT_EQ(cudaGetDeviceCount(&count), cudaErrorNoDevice);
+    EXPECT_EQ(count, 0);
+    void* p = nullptr;
+    EXPECT_EQ(cudaMalloc(&p, 8), cudaErrorNoDevice);
+    EXPECT_EQ(cudaSetDevice(0), cudaErrorNoDevice);
+    cudaGetLastError();
+}
+
+TEST_F(RuntimeErrorTest, ControlsFromTheEnvironment) {
+    const struct {
+        const char* name;
+        const char* value;
+    } settings[] = {{"KAV_STANDIN_DEVICES", "0"},   {"KAV_STANDIN_FREE_MB", "123"},
+                    {"KAV_STANDIN_SM", "3"},        {"KAV_STANDIN_CC", "7"},
+                    {"KAV_STANDIN_FAIL_MALLOC", "5"}, {"KAV_STANDIN_SCHEDULE", "shuffle:42"},
+                    {"KAV_STANDIN_STRICT", "1"}};
+    for (const auto& s : settings) setenv(s.name, s.value, 1);
+    const kav_standin::Controls c = kav_standin::controls_from_environment();
+    for (const auto& s : settings) unsetenv(s.name);
+    EXPECT_EQ(c.devices, 0);
+    EXPECT_EQ(c.free_mb, 123u);
+    EXPECT_EQ(c.multiprocessors, 3);
+    EXPECT_EQ(c.compute_major, 7);
+    EXPECT_EQ(c.fail_malloc_at, 5);
+    EXPECT_TRUE(c.shuffle);
+    EXPECT_EQ(c.shuffle_seed, 42u);
+    EXPECT_TRUE(c.strict);
+}
+
+TEST_F(RuntimeErrorTest, StrictModeChecksPointersAndBarriers) {
+    kav_standin::Controls c = kav_standin::controls();
+    c.strict = true;
+    kav_standin::set_controls(c);
+    DeviceArray<int> out(64);
+    rf::cuda::launch(fill_kernel, dim3(1), dim3(64), 0, nullptr, out.get(), 1);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+
+    std::vector<int> host(64);
+    rf::cuda::launch(fill_kernel, dim3(1), dim3(64), 0, nullptr, host.data(), 1);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
+    EXPECT_EQ(host, std::vector<int>(64, 0));
+    ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
+
+    DeviceArray<int> again(64);
+    rf::cuda::launch(divergent_barrier_kernel, dim3(1), dim3(64), 0, nullptr, again.get());
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
+    // The reset releases what the fault left allocated.
+    ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
+}
+
+#endif  // KAV_STANDIN
+
+}  // namespace
