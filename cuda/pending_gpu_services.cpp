@@ -63,23 +63,6 @@ void gpu_proximity_rfgap(int32_t /*ntree*/, int32_t /*n*/, const int32_t* /*nin_
     // Nothing to compute with: the matrix is left as it was.
 }
 
-void gpu_growtree_batch(
-    int32_t, const float*, const float*, const void*, int32_t, const int32_t*, const int32_t*,
-    int32_t*, const float*, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
-    int32_t, const int32_t*, int32_t, int32_t, int32_t*, int32_t*, float*, float*, int32_t*,
-    int32_t*, int32_t*, int32_t*, int32_t*, int32_t*, int32_t*, int32_t*, int32_t*, int32_t*,
-    int32_t*, int32_t*, int32_t*, int32_t*, int32_t*, int32_t*, float*, float*, float*, float*,
-    float*, float*, float*, float*, int32_t*, float*, float*, float*, double*, float*, float*,
-    LowRankProximity**, float*, int16_t*, bool, const uint8_t*, const float*, const int32_t*,
-    int32_t, const float*) {
-    run_options.use_gpu = true;
-    run_options.force_cpu = false;
-    // With a usable device the fits do reach this point: fail the fit rather
-    // than hand back a forest of empty trees.
-    throw std::runtime_error(
-        "GPU batch training is not available: the device tree grower is not built");
-}
-
 int32_t fit_sparse_gpu(const SparseMatrixCSR&, const int32_t*, const float*,
                        const SparseTrainConfig*, int32_t*, int32_t*, float*, int32_t*, int32_t*,
                        int32_t*, float*, int32_t*, float*, float*, void*, void*, float*, float*,
