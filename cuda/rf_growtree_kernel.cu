@@ -25,6 +25,7 @@ using growtree::RunningBest;
 using growtree::SampleKey;
 using growtree::SplitKind;
 using growtree::SubsetScratch;
+using growtree::thread_rank;
 using growtree::TreeView;
 
 constexpr int32_t kStatusWaiting = 2;
@@ -124,7 +125,6 @@ __device__ void histogram_search(const TreeView& t, const Histograms& h, int32_t
                                  int32_t f, int32_t nb, const uint8_t* codes,
                                  const float* edges, int32_t stride, float* xbestsplit_k,
                                  RunningBest& best) {
-    const int32_t tid = threadIdx.x;
     const int32_t threads = blockDim.x;
     const int32_t C = t.C;
     const int32_t cells = t.regression ? nb : nb * C;
@@ -168,16 +168,16 @@ __device__ void histogram_search(const TreeView& t, const Histograms& h, int32_t
     };
     const bool parallel = count > kSerialHistogramMax;
     if (parallel) {
-        zero(tid, threads);
+        zero(thread_rank(), threads);
         __syncthreads();
-        for (int32_t r = tid; r < count; r += threads) add(t.list[r], true);
+        for (int32_t r = thread_rank(); r < count; r += threads) add(t.list[r], true);
         __syncthreads();
-    } else if (tid == 0) {
+    } else if (thread_rank() == 0) {
         zero(0, 1);
         for (int32_t r = 0; r < count; ++r) add(t.list[r], false);
     }
 
-    if (tid == 0) {
+    if (thread_rank() == 0) {
         float cand = t.regression ? kRegressionStart : kClassificationStart;
         int32_t threshold = 0;
         if (!t.regression) {
@@ -281,7 +281,6 @@ __global__ void gpu_full_tree_kernel(
 
     const int32_t b = blockIdx.x;
     if (b >= T) return;
-    const int32_t tid = threadIdx.x;
     const int32_t threads = blockDim.x;
     const int32_t workers = threads < kTreeBlockThreads ? threads : kTreeBlockThreads;
     const bool regression = C == 1;
@@ -293,7 +292,7 @@ __global__ void gpu_full_tree_kernel(
     float* xs = xbestsplit + node_base;
     int32_t* tm = treemap + 2 * node_base;
 
-    if (tid == 0) {
+    if (thread_rank() == 0) {
         for (int32_t k = 0; k < M; ++k) {
             ns[k] = 0;
             nc[k] = 0;
@@ -331,7 +330,7 @@ __global__ void gpu_full_tree_kernel(
     t.list = node_samples + static_cast<size_t>(b) * 2 * n;
     t.ordered = t.list + n;
 
-    for (int32_t i = tid; i < n; i += threads)
+    for (int32_t i = thread_rank(); i < n; i += threads)
         t.sample_node[i] = growtree::weight_of(t, i) <= 0.0f ? -1 : 0;
     __syncthreads();
     if (s_node_count < 1) return;
@@ -359,14 +358,14 @@ __global__ void gpu_full_tree_kernel(
 
         // The node's samples, in index order: each worker counts its own
         // stretch of samples, thread 0 turns the counts into offsets.
-        const int32_t lo = tid < workers ? tid * chunk : n;
+        const int32_t lo = thread_rank() < workers ? thread_rank() * chunk : n;
         const int32_t hi = lo + chunk < n ? lo + chunk : n;
         int32_t mine = 0;
         for (int32_t i = lo; i < hi; ++i)
             if (t.sample_node[i] == k) ++mine;
-        if (tid < workers) s_chunk[tid] = mine;
+        if (thread_rank() < workers) s_chunk[thread_rank()] = mine;
         __syncthreads();
-        if (tid == 0) {
+        if (thread_rank() == 0) {
             int32_t total = 0;
             for (int32_t w = 0; w < workers; ++w) {
                 const int32_t c = s_chunk[w];
@@ -376,15 +375,15 @@ __global__ void gpu_full_tree_kernel(
             s_count = total;
         }
         __syncthreads();
-        if (tid < workers) {
-            int32_t pos = s_chunk[tid];
+        if (thread_rank() < workers) {
+            int32_t pos = s_chunk[thread_rank()];
             for (int32_t i = lo; i < hi; ++i)
                 if (t.sample_node[i] == k) t.list[pos++] = i;
         }
         __syncthreads();
         const int32_t count = s_count;
 
-        if (tid == 0) s_search = open_node(t, count, ns, nc, k, node_state) ? 1 : 0;
+        if (thread_rank() == 0) s_search = open_node(t, count, ns, nc, k, node_state) ? 1 : 0;
         __syncthreads();
         if (s_search == 0) continue;
 
@@ -407,12 +406,12 @@ __global__ void gpu_full_tree_kernel(
                 // Only splits the walk can follow: a go-left row per node.
                 if (!categories_routable) continue;
                 if (!regression && ncat <= kMaxCategories && ncat <= maxcat) {
-                    if (tid == 0) growtree::subset_search(t, subsets, count, k, f, j, ncat, best);
+                    if (thread_rank() == 0) growtree::subset_search(t, subsets, count, k, f, j, ncat, best);
                 } else {
                     const int32_t routable = ncat < maxcat ? ncat : maxcat;
                     const SampleKey key{&t, f, routable};
                     growtree::order_node_samples(t, key, count, k, false);
-                    if (tid == 0)
+                    if (thread_rank() == 0)
                         growtree::exact_scan(t, key, count, s_totals, node_state.sum,
                                              node_state.sum2, node_state.weight, best);
                     __syncthreads();
@@ -430,7 +429,7 @@ __global__ void gpu_full_tree_kernel(
             }
             const SampleKey key{&t, f, 0};
             growtree::order_node_samples(t, key, count, k, presorted_index != nullptr);
-            if (tid == 0) {
+            if (thread_rank() == 0) {
                 const RunningBest before = best;
                 growtree::exact_scan(t, key, count, s_totals, node_state.sum, node_state.sum2,
                                      node_state.weight, best);
@@ -439,7 +438,7 @@ __global__ void gpu_full_tree_kernel(
             __syncthreads();
         }
 
-        if (tid == 0) {
+        if (thread_rank() == 0) {
             s_split = 0;
             bool split = regression ? !(node_state.crit0 - best.score < 1e-6f)
                                     : !(best.score < -1.0f);
@@ -487,7 +486,7 @@ __global__ void gpu_full_tree_kernel(
             const int32_t* row = categories_routable
                                      ? catgoleft + (node_base + k) * static_cast<size_t>(maxcat)
                                      : nullptr;
-            for (int32_t r = tid; r < count; r += threads) {
+            for (int32_t r = thread_rank(); r < count; r += threads) {
                 const int32_t i = t.list[r];
                 const int32_t side =
                     cuda::split_side(x[static_cast<size_t>(i) * m + v], ncat, s_value, row, maxcat);

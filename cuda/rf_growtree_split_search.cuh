@@ -71,6 +71,11 @@ struct SubsetScratch {
     int32_t* best_flags = nullptr;  // kMaxCategories: go-left row of the best subset
 };
 
+// The calling thread's index, read afresh at every use: a value cached
+// across a barrier lets an optimising compiler duplicate the barrier call
+// per branch, which a host-run device reports as divergent barriers.
+__device__ inline int32_t thread_rank() { return static_cast<int32_t>(threadIdx.x); }
+
 __device__ inline float weight_of(const TreeView& t, int32_t i) {
     return t.win != nullptr ? t.win[i] : 1.0f;
 }
@@ -111,11 +116,10 @@ __device__ inline bool key_before(float ka, int32_t ia, float kb, int32_t ib) {
 // of the block calls it; barriers inside.
 __device__ inline void order_node_samples(const TreeView& t, const SampleKey& key,
                                           int32_t count, int32_t node, bool use_presorted) {
-    const int32_t tid = threadIdx.x;
     const int32_t threads = blockDim.x;
     if (use_presorted) {
         // One pass over the feature's presorted column keeps the node's samples.
-        if (tid == 0) {
+        if (thread_rank() == 0) {
             const int32_t* column = t.presorted + static_cast<size_t>(key.f) * t.n;
             int32_t k = 0;
             for (int32_t r = 0; r < t.n && k < count; ++r) {
@@ -126,10 +130,10 @@ __device__ inline void order_node_samples(const TreeView& t, const SampleKey& ke
         __syncthreads();
         return;
     }
-    for (int32_t r = tid; r < count; r += threads) t.ordered[r] = t.list[r];
+    for (int32_t r = thread_rank(); r < count; r += threads) t.ordered[r] = t.list[r];
     __syncthreads();
     if (count <= kInsertionSortMax) {
-        if (tid == 0) {
+        if (thread_rank() == 0) {
             for (int32_t r = 1; r < count; ++r) {
                 const int32_t i = t.ordered[r];
                 const float v = key(i);
@@ -151,7 +155,7 @@ __device__ inline void order_node_samples(const TreeView& t, const SampleKey& ke
     while (P < count) P <<= 1;
     for (int32_t size = 2; size <= P; size <<= 1) {
         for (int32_t stride = size >> 1; stride > 0; stride >>= 1) {
-            for (int32_t i = tid; i < P; i += threads) {
+            for (int32_t i = thread_rank(); i < P; i += threads) {
                 const int32_t partner = stride == (size >> 1) ? (i ^ (size - 1)) : (i ^ stride);
                 if (partner <= i || partner >= count) continue;
                 const int32_t a = t.ordered[i];
