@@ -269,7 +269,8 @@ void copy_trees_back(const GpuBatchCall& call, const Sizes& z, const DeviceBatch
     download(d.bestvar, nd.bestvar, z.cells, "tree arrays");
     download(d.xbestsplit, nd.xbestsplit, z.cells, "tree arrays");
     download(d.treemap, nd.treemap, 2 * z.cells, "tree arrays");
-    if (nd.catgoleft != nullptr && z.maxcat >= 1)
+    // One category per feature at most: no feature can split by category.
+    if (nd.catgoleft != nullptr && z.maxcat >= 2)
         download(d.catgoleft, nd.catgoleft, z.cells * z.maxcat, "tree arrays");
     if (call.work.jinbag != nullptr) download(d.jinbag, call.work.jinbag, z.tn, "in-bag lists");
     download(d.nin, call.results.nin, z.tn, "in-bag counts");
