@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <exception>
 
 #include "config.hpp"
 
@@ -54,6 +55,32 @@ void numeric_edges(FeatureBins& fb, const std::vector<float>& sorted, int32_t J)
 
 }  // namespace
 
+namespace {
+
+// Edges and feature-major codes of feature f.
+void bin_feature(BinnedData& bd, const float* x, int32_t n, int32_t m, int32_t f,
+                 const std::vector<int32_t>& cat, int32_t J) {
+    FeatureBins& fb = bd.features[static_cast<size_t>(f)];
+    if (!cat.empty() && static_cast<size_t>(f) < cat.size() && is_categorical_count(cat[f])) {
+        fb.categorical = true;
+        fb.two_valued = false;
+        fb.n_bins = std::min(cat[f], kMaxBins);
+    } else {
+        std::vector<float> column;
+        column.reserve(static_cast<size_t>(n));
+        for (int32_t i = 0; i < n; ++i) {
+            const float v = x[static_cast<size_t>(i) * m + f];
+            if (!std::isnan(v)) column.push_back(v);
+        }
+        std::sort(column.begin(), column.end());
+        numeric_edges(fb, column, J);
+    }
+    uint8_t* codes = bd.bins_by_feature.data() + static_cast<size_t>(f) * n;
+    for (int32_t i = 0; i < n; ++i) codes[i] = bin_code(fb, x[static_cast<size_t>(i) * m + f]);
+}
+
+}  // namespace
+
 uint8_t bin_code(const FeatureBins& fb, float x) {
     const int32_t top = fb.n_bins > 0 ? fb.n_bins - 1 : 0;
     // NaN takes the top bin: every split sends NaN to the right, and the top
@@ -88,34 +115,31 @@ BinnedData build_binned_data(const float* x, int32_t nsample, int32_t mdim,
     const int32_t n = nsample > 0 ? nsample : 0;
     const int32_t m = mdim > 0 ? mdim : 0;
     bd.bins.assign(static_cast<size_t>(n) * static_cast<size_t>(m), 0);
+    bd.bins_by_feature.assign(bd.bins.size(), 0);
     bd.features.assign(static_cast<size_t>(m), FeatureBins());
     bd.n_samples = nsample;
     bd.n_features = mdim;
     bd.ready = true;
 
     const int32_t J = std::max(1, std::min(n_bins, kMaxBins));
-    std::vector<float> column;
-    column.reserve(static_cast<size_t>(n));
+    // Features are independent; a failure inside the region (an allocation)
+    // is carried out of it and rethrown.
+    std::exception_ptr failure;
+#pragma omp parallel for schedule(dynamic, 1) if (m > 1 && n > 1000)
     for (int32_t f = 0; f < m; ++f) {
-        FeatureBins& fb = bd.features[static_cast<size_t>(f)];
-        if (!cat.empty() && static_cast<size_t>(f) < cat.size() && is_categorical_count(cat[f])) {
-            fb.categorical = true;
-            fb.two_valued = false;
-            fb.n_bins = std::min(cat[f], kMaxBins);
-        } else {
-            column.clear();
-            for (int32_t i = 0; i < n; ++i) {
-                const float v = x[static_cast<size_t>(i) * m + f];
-                if (!std::isnan(v)) column.push_back(v);
-            }
-            std::sort(column.begin(), column.end());
-            numeric_edges(fb, column, J);
-        }
-        for (int32_t i = 0; i < n; ++i) {
-            const size_t pos = static_cast<size_t>(i) * m + f;
-            bd.bins[pos] = bin_code(fb, x[pos]);
+        try {
+            bin_feature(bd, x, n, m, f, cat, J);
+        } catch (...) {
+#pragma omp critical(kav_binning_failure)
+            if (!failure) failure = std::current_exception();
         }
     }
+    if (failure) std::rethrow_exception(failure);
+#pragma omp parallel for schedule(static) if (n > 1000)
+    for (int32_t i = 0; i < n; ++i)
+        for (int32_t f = 0; f < m; ++f)
+            bd.bins[static_cast<size_t>(i) * m + f] =
+                bd.bins_by_feature[static_cast<size_t>(f) * n + static_cast<size_t>(i)];
     return bd;
 }
 

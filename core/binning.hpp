@@ -20,6 +20,9 @@ struct FeatureBins {
 
 struct BinnedData {
     std::vector<uint8_t> bins;           // nsample x mdim, row-major by sample
+    // The same codes feature-major (mdim x nsample): a node's members are in
+    // ascending sample order, so the CPU histogram scan reads a column forward.
+    std::vector<uint8_t> bins_by_feature;
     std::vector<FeatureBins> features;   // mdim
     int32_t n_samples = 0;
     int32_t n_features = 0;

@@ -81,7 +81,7 @@ void bootstrap_sample(const float* weights, int32_t n, float* win, int32_t* nin,
             win[j] = casewise ? static_cast<float>(nin[j]) * weights[j] : 1.0f;
             jinbag[(*ninbag)++] = j;
         } else {
-            oob_count[j] += 1;
+            if (oob_count != nullptr) oob_count[j] += 1;
             joob[(*noob)++] = j;
         }
     }

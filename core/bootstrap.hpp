@@ -10,7 +10,7 @@ namespace rf {
 // arithmetic. Fills the in-bag multiplicities `nin`, the case weights `win`
 // (multiplicity x weight with casewise weighting, else 1; 0 out of bag), the
 // ascending in-bag and out-of-bag index lists and their lengths, and adds 1
-// to oob_count[j] for every out-of-bag sample j.
+// to oob_count[j] for every out-of-bag sample j (oob_count may be null).
 void bootstrap_sample(const float* weights, int32_t n, float* win, int32_t* nin,
                       int32_t* oob_count, int32_t* jinbag, int32_t* joob, int32_t* ninbag,
                       int32_t* noob, int32_t seed, const float* sample_weights);

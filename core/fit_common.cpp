@@ -8,6 +8,7 @@
 
 #include "gpu_batch_footprint.hpp"
 #include "gpu_services.hpp"
+#include "tree_work.hpp"
 
 namespace rf {
 namespace fit_detail {
@@ -136,13 +137,7 @@ int32_t choose_dense_gpu_batch_size(const RandomForest& f) {
                                cuda::GpuDeviceInfo::instance().available_memory());
 }
 
-void grow_trees_sequential(RandomForest& f) {
-    const int32_t ntree = f.config_.ntree;
-    for (int32_t t = 0; t < ntree; ++t) {
-        f.grow_tree(t, tree_seed(f.config_.iseed, t));
-        if (f.progress_callback_) f.progress_callback_(t + 1, ntree);
-    }
-}
+void grow_trees(RandomForest& f) { grow_forest(f); }
 
 void clear_qlora_for_cpu(RandomForestConfig& c) {
     if (c.compute_proximity && c.use_qlora) c.use_qlora = false;

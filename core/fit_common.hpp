@@ -52,9 +52,10 @@ int32_t choose_gpu_batch_size(int32_t batch_size, int32_t ntree);
 // device's usable memory.
 int32_t choose_dense_gpu_batch_size(const RandomForest& f);
 
-// Grows every tree on the CPU in order (tree t from seed iseed + t) and
-// reports progress after each one.
-void grow_trees_sequential(RandomForest& f);
+// Grows every tree on the CPU (tree t from seed iseed + t), several at once,
+// with the results of growing them in order; progress (t + 1, ntree) is
+// reported for every tree, in order, from the calling thread.
+void grow_trees(RandomForest& f);
 
 // The CPU path keeps the full proximity matrix: the low-rank store exists
 // only on the device.

@@ -1,6 +1,6 @@
 // Dense classification and regression fits: copies of the inputs, label
-// encoding, presort, then the trees on the GPU in batches or on the CPU one
-// after another, and the finalisation.
+// encoding, presort, then the trees on the GPU in batches or on the CPU (all
+// threads, results as in tree order), and the finalisation.
 #include <cstdint>
 #include <stdexcept>
 
@@ -53,20 +53,6 @@ void check_state_after_gpu_batches(const RandomForest& f) {
     }
 }
 
-// Whole-tree parallel path of the regression fit, taken only when a native
-// caller raises run_options.n_threads (nothing in the library does). The
-// trees are grown in order with that thread count inside each tree, which
-// gives exactly the node arrays, OOB sums and counts of the sequential loop;
-// progress is reported once at the end.
-void grow_trees_parallel(RandomForest& f) {
-    apply_thread_count();
-    const int32_t ntree = f.config_.ntree;
-    for (int32_t t = 0; t < ntree; ++t) {
-        f.grow_tree(t, fit_detail::tree_seed(f.config_.iseed, t));
-    }
-    if (f.progress_callback_) f.progress_callback_(ntree, ntree);
-}
-
 }  // namespace
 
 void RandomForest::fit_dense_classification(const float* X, const int32_t* y,
@@ -103,7 +89,7 @@ void RandomForest::fit_dense_classification(const float* X, const int32_t* y,
 
     clear_qlora_for_cpu(config_);
     allocate_leaf_assignments(*this, config_.nsample, "leaf_assignments_");
-    grow_trees_sequential(*this);
+    grow_trees(*this);
     compute_classification_error();
     compute_oob_predictions();
     finalize_training();
@@ -156,11 +142,7 @@ void RandomForest::fit_dense_regression(const float* X, const float* y,
         }
     }
     allocate_leaf_assignments(*this, config_.nsample, "leaf_assignments_");
-    if (run_options.n_threads >= 2 && config_.ntree >= 2) {
-        grow_trees_parallel(*this);
-    } else {
-        grow_trees_sequential(*this);
-    }
+    grow_trees(*this);
     finalize_training();
 }
 

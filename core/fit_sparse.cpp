@@ -190,7 +190,7 @@ void train_sparse_on_gpu(RandomForest& f, int32_t task, const int32_t* labels,
 void grow_sparse_on_cpu(RandomForest& f) {
     fit_detail::clear_qlora_for_cpu(f.config_);
     fit_detail::allocate_leaf_assignments(f, f.config_.nsample, "leaf_assignments_");
-    fit_detail::grow_trees_sequential(f);
+    fit_detail::grow_trees(f);
 }
 
 struct CsrEntry {

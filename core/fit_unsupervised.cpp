@@ -190,7 +190,7 @@ void RandomForest::fit_dense_unsupervised(const float* X) {
     presort_features();
     clear_qlora_for_cpu(config_);
     allocate_leaf_assignments(*this, n + s, "leaf_assignments_");
-    grow_trees_sequential(*this);
+    grow_trees(*this);
     compute_classification_error();
     finalize_training();
 

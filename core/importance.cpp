@@ -55,6 +55,17 @@ struct CsrRow {
 
 bool is_categorical(const int32_t* cat, int32_t var) { return cat != nullptr && cat[var] > 2; }
 
+// Where a walk stands: its node and the number of steps taken.
+struct WalkPoint {
+    int32_t node = 0;
+    int32_t steps = 0;
+};
+
+// Ignores the reads of a walk.
+struct NoReads {
+    void operator()(int32_t, int32_t, int32_t) const {}
+};
+
 struct WalkRecord {
     int32_t cls = -1;  // -1: no record
     int32_t node = -1;
@@ -63,13 +74,15 @@ struct WalkRecord {
 // Walk of the classification importance. `strict_categories`: the CSR form
 // ends the walk without a record on a category outside the table (the dense
 // form sends it left); a child outside the tree records the root in both.
-template <class Row>
+// Every walk can start where another stood (`from`), and tells `on_read`
+// (steps, node, variable) before it reads a value.
+template <class Row, class OnRead = NoReads>
 WalkRecord classify_walk(const TreeView& t, const Row& row, const int32_t* cat, int32_t mdim,
-                         bool strict_categories) {
+                         bool strict_categories, WalkPoint from = {}, OnRead on_read = {}) {
     WalkRecord rec;
     const int32_t nc = t.node_count;
-    int32_t node = 0;
-    for (int32_t steps = 0; steps < nc; ++steps) {
+    int32_t node = from.node;
+    for (int32_t steps = from.steps; steps < nc; ++steps) {
         if (t.nodestatus[node] == kNodeTerminal) {
             rec.cls = t.nodeclass[node];
             rec.node = node;
@@ -77,6 +90,7 @@ WalkRecord classify_walk(const TreeView& t, const Row& row, const int32_t* cat, 
         }
         const int32_t var = t.bestvar[node];
         if (var < 0 || var >= mdim) return rec;
+        on_read(steps, node, var);
         const float v = row(var);
         bool left;
         if (is_categorical(cat, var)) {
@@ -104,15 +118,16 @@ WalkRecord classify_walk(const TreeView& t, const Row& row, const int32_t* cat, 
 
 // Walk of the dense regression importance: the prediction reached, 0 for
 // every invalid case and for running out of steps.
-template <class Row>
-float regression_walk_dense(const TreeView& t, const Row& row, const int32_t* cat,
-                            int32_t mdim) {
+template <class Row, class OnRead = NoReads>
+float regression_walk_dense(const TreeView& t, const Row& row, const int32_t* cat, int32_t mdim,
+                            WalkPoint from = {}, OnRead on_read = {}) {
     const int32_t nc = t.node_count;
-    int32_t node = 0;
-    for (int32_t steps = 0; steps < nc; ++steps) {
+    int32_t node = from.node;
+    for (int32_t steps = from.steps; steps < nc; ++steps) {
         if (t.nodestatus[node] == kNodeTerminal) return t.nodepred[node];
         const int32_t var = t.bestvar[node];
         if (var < 0 || var >= mdim) return 0.0f;
+        on_read(steps, node, var);
         const float v = row(var);
         bool left;
         if (is_categorical(cat, var)) {
@@ -132,15 +147,17 @@ float regression_walk_dense(const TreeView& t, const Row& row, const int32_t* ca
 // Walk of the CSR regression importance: a bad child (or running out of
 // steps) gives the tree's own prediction, a bad variable or category the
 // prediction of the node where the walk stands.
+template <class OnRead = NoReads>
 float regression_walk_csr(const TreeView& t, const CsrRow& row, const int32_t* cat, int32_t mdim,
-                          float own) {
+                          float own, WalkPoint from = {}, OnRead on_read = {}) {
     const int32_t nc = t.node_count;
-    int32_t node = 0;
+    int32_t node = from.node;
     if (nc < 1) return own;
-    for (int32_t steps = 0; steps < nc; ++steps) {
+    for (int32_t steps = from.steps; steps < nc; ++steps) {
         if (t.nodestatus[node] == kNodeTerminal) return t.nodepred[node];
         const int32_t var = t.bestvar[node];
         if (var < 0 || var >= mdim) return t.nodepred[node];
+        on_read(steps, node, var);
         const float v = row(var);
         bool left;
         if (is_categorical(cat, var)) {
@@ -156,6 +173,33 @@ float regression_walk_csr(const TreeView& t, const CsrRow& row, const int32_t* c
     }
     return own;
 }
+
+// The walk of a sample with variable m taken from a partner is its own walk
+// up to the first node that reads m, and the same walk when no node on the
+// way reads m. Each out-of-bag position keeps, per variable, that first
+// point (steps -1: never read), so a permuted walk starts there or is not
+// walked again: the same answers for a fraction of the node visits.
+struct WalkStarts {
+    // Tables above this many entries are not kept (every walk starts at the root).
+    static constexpr int64_t kMaxEntries = int64_t{1} << 22;
+    static bool fits(int32_t noob, int32_t m) { return int64_t{noob} * m <= kMaxEntries; }
+
+    int32_t mdim = 0;
+    std::vector<WalkPoint> first;  // noob x mdim
+
+    WalkStarts(int32_t noob, int32_t m)
+        : mdim(m), first(static_cast<size_t>(noob) * static_cast<size_t>(m), WalkPoint{0, -1}) {}
+    // Recorder of position k's own walk.
+    auto recorder(int32_t k) {
+        WalkPoint* row = first.data() + static_cast<size_t>(k) * static_cast<size_t>(mdim);
+        return [row](int32_t steps, int32_t node, int32_t var) {
+            if (row[var].steps < 0) row[var] = WalkPoint{node, steps};
+        };
+    }
+    const WalkPoint& at(int32_t k, int32_t m) const {
+        return first[static_cast<size_t>(k) * static_cast<size_t>(mdim) + static_cast<size_t>(m)];
+    }
+};
 
 // OOB weight of sample i: its terminal node's weight with casewise weighting.
 float oob_weight(const TreeView& t, const int32_t* nodextr, int32_t i, bool casewise) {
@@ -211,7 +255,8 @@ void regression_importance(const RegressionArgs& a, const std::vector<int32_t>& 
     }
     // Variables are independent: each sums its positions in order on one
     // thread and writes only its own entries.
-#pragma omp parallel for schedule(dynamic, 1) if (a.mdim > 1 && int64_t(noob) * a.mdim > kParallelWalks)
+#pragma omp parallel for schedule(dynamic, 1) \
+    if (a.mdim > 1 && int64_t(noob) * a.mdim > kParallelWalks && !omp_in_parallel())
     for (int32_t m = 0; m < a.mdim; ++m) {
         double sum = 0.0;
         for (int32_t k = 0; k < noob; ++k) {
@@ -286,7 +331,20 @@ void permutation_importance_classification(const ClassImportanceInput& in,
         permuted_copy(oob.data(), partner.data(), noob);
     }
 
-#pragma omp parallel for schedule(dynamic, 1) if (mdim > 1 && int64_t(noob) * mdim > kParallelWalks)
+    const bool resume = WalkStarts::fits(noob, mdim);
+    WalkStarts starts(resume ? noob : 0, mdim);
+    std::vector<WalkRecord> own(resume ? static_cast<size_t>(noob) : 0);
+    for (int32_t k = 0; resume && k < noob; ++k) {
+        const int32_t s = oob[k];
+        own[k] = in.csr == nullptr
+                     ? classify_walk(t, DenseRow{in.x, mdim, s, s, -1}, in.cat, mdim, false,
+                                     WalkPoint{}, starts.recorder(k))
+                     : classify_walk(t, CsrRow{in.csr, s, s, -1}, in.cat, mdim, true,
+                                     WalkPoint{}, starts.recorder(k));
+    }
+
+#pragma omp parallel for schedule(dynamic, 1) \
+    if (mdim > 1 && int64_t(noob) * mdim > kParallelWalks && !omp_in_parallel())
     for (int32_t m = 0; m < mdim; ++m) {
         if (!used[m]) {
             // The permuted walk cannot change: the sample keeps its class.
@@ -300,10 +358,13 @@ void permutation_importance_classification(const ClassImportanceInput& in,
         double G = 0.0;
         for (int32_t k = 0; k < noob; ++k) {
             const int32_t s = oob[k];
+            const WalkPoint from = resume ? starts.at(k, m) : WalkPoint{};
             const WalkRecord rec =
-                in.csr == nullptr
-                    ? classify_walk(t, DenseRow{in.x, mdim, s, partner[k], m}, in.cat, mdim, false)
-                    : classify_walk(t, CsrRow{in.csr, s, partner[k], m}, in.cat, mdim, true);
+                from.steps < 0 ? own[k]
+                : in.csr == nullptr
+                    ? classify_walk(t, DenseRow{in.x, mdim, s, partner[k], m}, in.cat, mdim, false,
+                                    from)
+                    : classify_walk(t, CsrRow{in.csr, s, partner[k], m}, in.cat, mdim, true, from);
             if (rec.cls < 0 || rec.cls != in.labels[s]) continue;
             const float w = casewise && rec.node >= 0 && rec.node < t.node_count
                                 ? t.tnodewt[rec.node]
@@ -336,8 +397,17 @@ void permutation_importance_regression(const float* x, int32_t nsample, int32_t 
     init_sample_permutation(nsample);
     std::vector<int32_t> partner(oob.size());
     for (size_t k = 0; k < oob.size(); ++k) partner[k] = sample_permutation[oob[k]];
+    const int32_t noob = static_cast<int32_t>(oob.size());
+    const bool resume = WalkStarts::fits(noob, mdim);
+    WalkStarts starts(resume ? noob : 0, mdim);
+    std::vector<float> own(resume ? oob.size() : 0);
+    for (int32_t k = 0; resume && k < noob; ++k)
+        own[k] = regression_walk_dense(t, DenseRow{x, mdim, oob[k], oob[k], -1}, cat, mdim,
+                                       WalkPoint{}, starts.recorder(k));
     regression_importance(a, oob, [&](int32_t m, int32_t k, int32_t s) {
-        return regression_walk_dense(t, DenseRow{x, mdim, s, partner[k], m}, cat, mdim);
+        const WalkPoint from = resume ? starts.at(k, m) : WalkPoint{};
+        if (from.steps < 0) return own[k];
+        return regression_walk_dense(t, DenseRow{x, mdim, s, partner[k], m}, cat, mdim, from);
     });
 }
 
@@ -359,8 +429,17 @@ void permutation_importance_regression_csr(const SparseMatrixCSR& x, int32_t nsa
     const RegressionArgs a{nsample, mdim, y, nin, pred, local != 0, out, t, cat, nodextr};
     std::vector<int32_t> partner(oob.size());
     permuted_copy(oob.data(), partner.data(), static_cast<int32_t>(oob.size()));
+    const int32_t noob = static_cast<int32_t>(oob.size());
+    const bool resume = WalkStarts::fits(noob, mdim);
+    WalkStarts starts(resume ? noob : 0, mdim);
+    std::vector<float> own(resume ? oob.size() : 0);
+    for (int32_t k = 0; resume && k < noob; ++k)
+        own[k] = regression_walk_csr(t, CsrRow{&x, oob[k], oob[k], -1}, cat, mdim, pred[oob[k]],
+                                     WalkPoint{}, starts.recorder(k));
     regression_importance(a, oob, [&](int32_t m, int32_t k, int32_t s) {
-        return regression_walk_csr(t, CsrRow{&x, s, partner[k], m}, cat, mdim, pred[s]);
+        const WalkPoint from = resume ? starts.at(k, m) : WalkPoint{};
+        if (from.steps < 0) return own[k];
+        return regression_walk_csr(t, CsrRow{&x, s, partner[k], m}, cat, mdim, pred[s], from);
     });
 }
 

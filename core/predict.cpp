@@ -2,109 +2,115 @@
 // stored node arrays on the CPU (also for forests grown on the GPU). OOB
 // answers for the training rows have their own accessors; they are never
 // substituted for a walk.
+#include <omp.h>
+
 #include <algorithm>
-#include <stdexcept>
+#include <memory>
 #include <vector>
 
 #include "gpu_services.hpp"
+#include "packed_nodes.hpp"
 #include "random_forest.hpp"
-#include "tree_builder.hpp"
 
 namespace rf {
 
 namespace {
 
-enum class WalkEnd {
-    NoTree,     // maxnode < 1
-    Terminal,   // reached a terminal node
-    Stopped,    // invalid variable, category or child: ends where it stands
-    StepLimit,  // maxnode steps without reaching a terminal node
+// Rows are walked in spans. Inside a span the (tree, chunk of rows) pairs are
+// spread over the threads, so a thread takes thousands of rows through one
+// tree while its nodes sit in the core's cache; the outcomes are kept, then
+// combined row by row in tree order, which gives exactly the sums and votes
+// of walking one row at a time, at any thread count.
+constexpr int64_t kChunkRows = 4096;
+// Outcomes kept per span, rows x trees (bounds the span's memory).
+constexpr int64_t kSpanWalks = int64_t{1} << 23;
+// Rows combined together, and fewer walks than kParallelWalks stay on the
+// calling thread.
+constexpr int64_t kCombineRows = 64;
+constexpr int64_t kParallelWalks = int64_t{1} << 14;
+
+int64_t thread_slots() { return std::max(omp_get_max_threads(), 1); }
+
+// Outcomes of the rows of one span in every tree, tree-major.
+struct SpanWalks {
+    int64_t first_row = 0;
+    int64_t rows = 0;
+    std::vector<int32_t> node;
+    std::vector<WalkEnd> end;
+
+    size_t at(int64_t t, int64_t i) const { return static_cast<size_t>(t * rows + i); }
 };
 
-struct WalkResult {
-    WalkEnd end;
-    int32_t node;
-};
-
-// Read-only view of one forest's node arrays, checked once per call so the
-// walk itself can index without bounds tests.
-class TreeWalker {
-public:
-    explicit TreeWalker(const RandomForest& f)
-        : f_(f), N_(f.config_.maxnode), m_(f.config_.mdim), C_(f.config_.maxcat) {
-        const int64_t T = std::max(f.config_.ntree, 0);
-        const int64_t slots = T * std::max<int64_t>(N_, 0);
-        const auto short_of = [](size_t have, int64_t want) {
-            return static_cast<int64_t>(have) < want;
-        };
-        if (short_of(f.nodestatus_.size(), slots) || short_of(f.bestvar_.size(), slots) ||
-            short_of(f.xbestsplit_.size(), slots) || short_of(f.nodeclass_.size(), slots) ||
-            short_of(f.treemap_.size(), 2 * slots) ||
-            short_of(f.catgoleft_.size(), slots * std::max<int64_t>(C_, 0))) {
-            throw std::runtime_error(
-                "Prediction: the forest's node arrays do not hold ntree x maxnode nodes");
-        }
+// Calls rows(slot, begin, end) for chunks of a span's rows (indices within the
+// span), in parallel for large spans; slot indexes per-thread buffers sized by
+// thread_slots(). `rows` must not throw.
+template <class Rows>
+void for_each_row_chunk(const SpanWalks& w, int64_t trees, const Rows& rows) {
+    const int64_t chunks = (w.rows + kCombineRows - 1) / kCombineRows;
+#pragma omp parallel for schedule(static) if (chunks > 1 && w.rows * trees >= kParallelWalks)
+    for (int64_t c = 0; c < chunks; ++c) {
+        const int64_t begin = c * kCombineRows;
+        rows(static_cast<int64_t>(omp_get_thread_num()), begin,
+             std::min(w.rows, begin + kCombineRows));
     }
+}
 
-    WalkResult walk(const float* row, int64_t t) const {
-        if (N_ < 1) return {WalkEnd::NoTree, 0};
-        const int64_t base = t * N_;
-        int32_t k = 0;
-        int32_t steps = 0;
-        for (;;) {
-            const int64_t s = base + k;
-            if (f_.nodestatus_[s] == kNodeTerminal) return {WalkEnd::Terminal, k};
-            const int32_t v = f_.bestvar_[s];
-            if (v < 0 || v >= m_) return {WalkEnd::Stopped, k};
-            const float x = row[v];
-            const int32_t count = static_cast<size_t>(v) < f_.cat_.size() ? f_.cat_[v] : 1;
-            bool left = false;
-            if (!is_categorical_count(count)) {
-                left = x <= f_.xbestsplit_[s];  // NaN goes right
-            } else {
-                const int32_t c = category_index(x);
-                if (c < 0 || c >= count) return {WalkEnd::Stopped, k};
-                // A category beyond the go-left table's width is never sent left.
-                left = c < C_ && f_.catgoleft_[s * C_ + c] == 1;
+// Walks rows 0..n_rows-1 of X through every tree, a span at a time, and hands
+// each span's outcomes to combine(span).
+template <class Combine>
+void walk_rows(const PackedForest& p, const float* X, int64_t m, int64_t n_rows,
+               const Combine& combine) {
+    const int64_t T = p.ntree();
+    if (n_rows < 1) return;
+    const int64_t span = std::max(kChunkRows, kSpanWalks / std::max<int64_t>(T, 1));
+    SpanWalks w;
+    const size_t cells = static_cast<size_t>(std::min(span, n_rows) * T);
+    w.node.resize(cells);
+    w.end.resize(cells);
+    for (int64_t first = 0; first < n_rows; first += span) {
+        w.first_row = first;
+        w.rows = std::min(span, n_rows - first);
+        const int64_t chunks = (w.rows + kChunkRows - 1) / kChunkRows;
+        const int64_t tasks = T * chunks;
+#pragma omp parallel for schedule(dynamic, 1) if (tasks > 1 && w.rows * T >= kParallelWalks)
+        for (int64_t task = 0; task < tasks; ++task) {
+            const int64_t t = task / chunks;
+            const int64_t begin = (task % chunks) * kChunkRows;
+            const int64_t end = std::min(w.rows, begin + kChunkRows);
+            for (int64_t i = begin; i < end; ++i) {
+                const WalkResult r = p.walk(X + (first + i) * m, t);
+                w.node[w.at(t, i)] = r.node;
+                w.end[w.at(t, i)] = r.end;
             }
-            const int32_t child = f_.treemap_[2 * s + (left ? 0 : 1)];
-            // A child outside the tree cannot be followed; the walk ends here.
-            if (child < 0 || child >= N_) return {WalkEnd::Stopped, k};
-            if (++steps == N_) return {WalkEnd::StepLimit, child};
-            k = child;
+        }
+        combine(w);
+    }
+}
+
+// Class votes of a span's rows [begin, end) in tree order, K per row.
+void count_votes(const PackedForest& p, int32_t K, const SpanWalks& w, int64_t begin,
+                 int64_t end, int32_t* votes) {
+    std::fill(votes, votes + (end - begin) * K, 0);
+    for (int64_t t = 0; t < p.ntree(); ++t) {
+        for (int64_t i = begin; i < end; ++i) {
+            int32_t* row_votes = votes + (i - begin) * K;
+            const WalkEnd e = w.end[w.at(t, i)];
+            if (e == WalkEnd::Terminal) {
+                int32_t c = p.leaf_class(t, w.node[w.at(t, i)]);
+                if (c < 0 || c >= K) c = 0;
+                ++row_votes[c];
+            } else if (e == WalkEnd::Stopped) {
+                ++row_votes[0];
+            }
         }
     }
+}
 
-    // Node a row shares with a training row in the unsupervised match: the
-    // terminal node, or the root when the walk did not end at one.
-    int32_t match_node(const float* row, int64_t t) const {
-        const WalkResult r = walk(row, t);
-        return r.end == WalkEnd::Terminal ? r.node : 0;
-    }
-
-private:
-    const RandomForest& f_;
-    const int32_t N_;
-    const int32_t m_;
-    const int32_t C_;
-};
-
-// Class votes of one row over all trees.
-void count_votes(const RandomForest& f, const TreeWalker& w, const float* row,
-                 std::vector<int32_t>& votes) {
-    const int32_t K = f.config_.nclass;
-    const int64_t N = f.config_.maxnode;
-    std::fill(votes.begin(), votes.end(), 0);
-    for (int64_t t = 0; t < f.config_.ntree; ++t) {
-        const WalkResult r = w.walk(row, t);
-        if (r.end == WalkEnd::Terminal) {
-            int32_t c = f.nodeclass_[t * N + r.node];
-            if (c < 0 || c >= K) c = 0;
-            ++votes[c];
-        } else if (r.end == WalkEnd::Stopped) {
-            ++votes[0];
-        }
-    }
+// Node a row shares with a training row in the unsupervised match: the
+// terminal node, or the root when the walk did not end at one.
+int32_t match_node(const PackedForest& p, const float* row, int64_t t) {
+    const WalkResult r = p.walk(row, t);
+    return r.end == WalkEnd::Terminal ? r.node : 0;
 }
 
 void predict_groups(const RandomForest& f, const float* X, int32_t n_rows, int32_t* out) {
@@ -140,23 +146,33 @@ void predict_groups(const RandomForest& f, const float* X, int32_t n_rows, int32
         return;
     }
 
-    const TreeWalker w(f);
+    const std::shared_ptr<const PackedForest> packed = f.packed_nodes_.get(f);
+    const PackedForest& p = *packed;
     // Each training row's node in every tree, walked once (nodes fit int16).
     std::vector<int16_t> train_nodes(static_cast<size_t>(rows * T));
-    for (int64_t j = 0; j < rows; ++j) {
-        for (int64_t t = 0; t < T; ++t) {
-            train_nodes[j * T + t] = static_cast<int16_t>(w.match_node(train + j * m, t));
-        }
-    }
-    std::vector<int32_t> row_nodes(static_cast<size_t>(T));
+    walk_rows(p, train, m, rows, [&](const SpanWalks& w) {
+        for_each_row_chunk(w, T, [&](int64_t, int64_t begin, int64_t end) {
+            for (int64_t i = begin; i < end; ++i) {
+                for (int64_t t = 0; t < T; ++t) {
+                    const bool terminal = w.end[w.at(t, i)] == WalkEnd::Terminal;
+                    train_nodes[(w.first_row + i) * T + t] =
+                        static_cast<int16_t>(terminal ? w.node[w.at(t, i)] : 0);
+                }
+            }
+        });
+    });
+    std::vector<int32_t> row_nodes(static_cast<size_t>(thread_slots() * T));
+    const int64_t work = rows * T;
+#pragma omp parallel for schedule(dynamic, 1) if (n_rows > 1 && n_rows * work >= kParallelWalks)
     for (int64_t i = 0; i < n_rows; ++i) {
-        for (int64_t t = 0; t < T; ++t) row_nodes[t] = w.match_node(X + i * m, t);
+        int32_t* nodes = row_nodes.data() + omp_get_thread_num() * T;
+        for (int64_t t = 0; t < T; ++t) nodes[t] = match_node(p, X + i * m, t);
         int64_t best = 0;
         float best_fraction = 0.0f;
         for (int64_t j = 0; j < rows; ++j) {
             float shared = 0.0f;
             for (int64_t t = 0; t < T; ++t) {
-                if (train_nodes[j * T + t] == row_nodes[t]) shared += 1.0f;
+                if (train_nodes[j * T + t] == nodes[t]) shared += 1.0f;
             }
             const float fraction = shared / static_cast<float>(T);
             // Strictly larger: the first sample with the top fraction wins.
@@ -192,26 +208,37 @@ void RandomForest::predict_dispatch(const float* X, int32_t n_rows, void* out) c
 void RandomForest::predict_regression(const float* X, int32_t n_rows, float* out) const {
     if (config_.use_gpu) cuda::ensure_cuda_context();
     if (n_rows < 1) return;
-    const TreeWalker w(*this);
+    const std::shared_ptr<const PackedForest> packed = packed_nodes_.get(*this);
+    const PackedForest& p = *packed;
     const int64_t m = config_.mdim;
-    const int64_t N = config_.maxnode;
-    const bool have_values = static_cast<int64_t>(nodepred_.size()) >= config_.ntree * N;
-    for (int64_t i = 0; i < n_rows; ++i) {
-        float sum = 0.0f;
-        int32_t counted = 0;
-        for (int64_t t = 0; t < config_.ntree && have_values; ++t) {
-            const WalkResult r = w.walk(X + i * m, t);
-            if (r.end == WalkEnd::Terminal) {
-                sum += nodepred_[t * N + r.node];
-                ++counted;
-            } else if (r.end == WalkEnd::Stopped) {
-                // A walk that cannot go on counts with the tree's root value.
-                sum += nodepred_[t * N];
-                ++counted;
-            }
-        }
-        out[i] = counted > 0 ? sum / static_cast<float>(counted) : 0.0f;
+    if (!p.has_values() || p.ntree() < 1) {
+        std::fill(out, out + n_rows, 0.0f);
+        return;
     }
+    const int64_t T = p.ntree();
+    walk_rows(p, X, m, n_rows, [&](const SpanWalks& w) {
+        for_each_row_chunk(w, T, [&](int64_t, int64_t begin, int64_t end) {
+            float sum[kCombineRows] = {};
+            int32_t counted[kCombineRows] = {};
+            for (int64_t t = 0; t < T; ++t) {
+                for (int64_t i = begin; i < end; ++i) {
+                    const WalkEnd e = w.end[w.at(t, i)];
+                    if (e == WalkEnd::Terminal) {
+                        sum[i - begin] += p.leaf_value(t, w.node[w.at(t, i)]);
+                        ++counted[i - begin];
+                    } else if (e == WalkEnd::Stopped) {
+                        // A walk that cannot go on counts with the tree's root value.
+                        sum[i - begin] += p.root_value(t);
+                        ++counted[i - begin];
+                    }
+                }
+            }
+            for (int64_t i = begin; i < end; ++i) {
+                const int32_t c = counted[i - begin];
+                out[w.first_row + i] = c > 0 ? sum[i - begin] / static_cast<float>(c) : 0.0f;
+            }
+        });
+    });
 }
 
 void RandomForest::predict_classes(const float* X, int32_t n_rows, int32_t* out) const {
@@ -222,19 +249,28 @@ void RandomForest::predict_classes(const float* X, int32_t n_rows, int32_t* out)
         std::fill(out, out + n_rows, 0);
         return;
     }
-    const TreeWalker w(*this);
+    const std::shared_ptr<const PackedForest> packed = packed_nodes_.get(*this);
+    const PackedForest& p = *packed;
     const int64_t m = config_.mdim;
-    std::vector<int32_t> votes(static_cast<size_t>(K));
-    for (int64_t i = 0; i < n_rows; ++i) {
-        count_votes(*this, w, X + i * m, votes);
-        // Ties go to the lowest class index (the OOB error breaks them upward).
-        int32_t winner = 0;
-        for (int32_t k = 1; k < K; ++k) {
-            if (votes[k] > votes[winner]) winner = k;
-        }
-        out[i] = static_cast<size_t>(winner) < index_to_label_.size() ? index_to_label_[winner]
-                                                                       : winner;
-    }
+    const int64_t chunk_votes = kCombineRows * K;
+    std::vector<int32_t> votes(static_cast<size_t>(thread_slots() * chunk_votes));
+    walk_rows(p, X, m, n_rows, [&](const SpanWalks& w) {
+        for_each_row_chunk(w, p.ntree(), [&](int64_t slot, int64_t begin, int64_t end) {
+            int32_t* v = votes.data() + slot * chunk_votes;
+            count_votes(p, K, w, begin, end, v);
+            for (int64_t i = begin; i < end; ++i) {
+                const int32_t* row_votes = v + (i - begin) * K;
+                // Ties go to the lowest class index (the OOB error breaks them upward).
+                int32_t winner = 0;
+                for (int32_t k = 1; k < K; ++k) {
+                    if (row_votes[k] > row_votes[winner]) winner = k;
+                }
+                out[w.first_row + i] = static_cast<size_t>(winner) < index_to_label_.size()
+                                           ? index_to_label_[winner]
+                                           : winner;
+            }
+        });
+    });
 }
 
 void RandomForest::predict_proba(const float* X, int32_t n_rows, float* out) const {
@@ -246,29 +282,43 @@ void RandomForest::predict_proba(const float* X, int32_t n_rows, float* out) con
         std::fill(out, out + int64_t{n_rows} * K, 0.0f);
         return;
     }
-    const TreeWalker w(*this);
+    const std::shared_ptr<const PackedForest> packed = packed_nodes_.get(*this);
+    const PackedForest& p = *packed;
     const float trees = static_cast<float>(config_.ntree);
-    std::vector<int32_t> votes(static_cast<size_t>(K));
-    for (int64_t i = 0; i < n_rows; ++i) {
-        count_votes(*this, w, X + i * m, votes);
-        // Fractions of all trees, so rows where a tree gave no vote sum below 1.
-        for (int32_t k = 0; k < K; ++k) {
-            out[i * K + k] = static_cast<float>(votes[k]) / trees;
-        }
-    }
+    const int64_t chunk_votes = kCombineRows * K;
+    std::vector<int32_t> votes(static_cast<size_t>(thread_slots() * chunk_votes));
+    walk_rows(p, X, m, n_rows, [&](const SpanWalks& w) {
+        for_each_row_chunk(w, p.ntree(), [&](int64_t slot, int64_t begin, int64_t end) {
+            int32_t* v = votes.data() + slot * chunk_votes;
+            count_votes(p, K, w, begin, end, v);
+            // Fractions of all trees, so rows where a tree gave no vote sum below 1.
+            for (int64_t i = begin; i < end; ++i) {
+                float* row_out = out + (w.first_row + i) * K;
+                for (int32_t k = 0; k < K; ++k) {
+                    row_out[k] = static_cast<float>(v[(i - begin) * K + k]) / trees;
+                }
+            }
+        });
+    });
 }
 
 void RandomForest::predict_leaf_assignments(const float* X, int32_t n_rows, int16_t* out) const {
     const int64_t T = config_.ntree;
     if (T < 1 || n_rows < 1) return;
-    const TreeWalker w(*this);
+    const std::shared_ptr<const PackedForest> packed = packed_nodes_.get(*this);
+    const PackedForest& p = *packed;
     const int64_t m = config_.mdim;
-    for (int64_t t = 0; t < T; ++t) {
-        for (int64_t i = 0; i < n_rows; ++i) {
-            const WalkResult r = w.walk(X + i * m, t);
-            out[i * T + t] = static_cast<int16_t>(r.end == WalkEnd::NoTree ? 0 : r.node);
-        }
-    }
+    walk_rows(p, X, m, n_rows, [&](const SpanWalks& w) {
+        for_each_row_chunk(w, T, [&](int64_t, int64_t begin, int64_t end) {
+            for (int64_t i = begin; i < end; ++i) {
+                int16_t* row_out = out + (w.first_row + i) * T;
+                for (int64_t t = 0; t < T; ++t) {
+                    const bool no_tree = w.end[w.at(t, i)] == WalkEnd::NoTree;
+                    row_out[t] = static_cast<int16_t>(no_tree ? 0 : w.node[w.at(t, i)]);
+                }
+            }
+        });
+    });
 }
 
 void argmax_votes(const float* votes, const int32_t* counts, int32_t n, int32_t nclass,

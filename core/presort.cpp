@@ -35,6 +35,7 @@ int32_t category_of(float v) {
 }  // namespace
 
 void RandomForest::presort_features() {
+    node_arrays_changed();  // every dense fit passes here before growing trees
     const int32_t n = config_.nsample;
     const int32_t m = config_.mdim;
     if (n < 1 || m < 1) {

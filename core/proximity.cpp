@@ -76,7 +76,7 @@ void update_proximity_tree(const int32_t* nodestatus, const int32_t* nodextr, co
     // Every entry (h, i) receives at most one addition per tree, from the
     // one thread that owns it, so the sums do not depend on the thread count.
     if (nsample <= kSmallPathRows && !run_options.sparse_proximity) {
-#pragma omp parallel for schedule(static) if (nsample > kParallelRows)
+#pragma omp parallel for schedule(static) if (nsample > kParallelRows && !omp_in_parallel())
         for (int32_t i = 0; i < nsample; ++i) {
             const int32_t r = sample_rank[i];
             if (nin[i] != 0 || r < 0) continue;
@@ -93,7 +93,7 @@ void update_proximity_tree(const int32_t* nodestatus, const int32_t* nodextr, co
         return;
     }
     // Large matrices: node by node, each in-bag sample's row segment at once.
-#pragma omp parallel if (nsample > kParallelRows)
+#pragma omp parallel if (nsample > kParallelRows && !omp_in_parallel())
     {
         std::vector<int32_t> oob_members;
 #pragma omp for schedule(dynamic, 1)
@@ -268,7 +268,7 @@ void proximity_importance_tree(const ProximityImportanceInput& in, float* out) {
     if (in.x == nullptr && in.csr == nullptr) return;
     const size_t md = static_cast<size_t>(mdim);
     const bool canonical = in.csr != nullptr && in.csr->is_canonical();
-#pragma omp parallel if (n > 64)
+#pragma omp parallel if (n > 64 && !omp_in_parallel())
     {
         std::vector<float> scratch;
         if (in.csr != nullptr) scratch.resize(md);

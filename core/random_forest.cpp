@@ -61,6 +61,7 @@ RandomForest::~RandomForest() {
 
 void RandomForest::init_model_arrays() {
     validate_counts(config_);
+    node_arrays_changed();
     const int64_t n = config_.nsample;
     const int64_t m = config_.mdim;
     const int64_t T = config_.ntree;
@@ -102,6 +103,8 @@ void RandomForest::init_model_arrays() {
 
 void RandomForest::allocate_work_arrays() {
     validate_counts(config_);
+    // Sparse fits start here: whatever prediction packed is about to be regrown.
+    node_arrays_changed();
     const int64_t n = config_.nsample;
     const int64_t m = config_.mdim;
     const int64_t N = config_.maxnode;

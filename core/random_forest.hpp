@@ -14,6 +14,7 @@
 
 #include "binning.hpp"
 #include "config.hpp"
+#include "packed_nodes.hpp"
 #include "progress_callback.hpp"
 #include "sparse_matrix.hpp"
 
@@ -104,6 +105,10 @@ public:
     void predict_classes(const float* X, int32_t n_rows, int32_t* out) const;
     void predict_proba(const float* X, int32_t n_rows, float* out) const;
     void predict_leaf_assignments(const float* X, int32_t n_rows, int16_t* out) const;
+    // Prediction walks a packed copy of the node arrays, built on first use.
+    // Fits and loads drop it; code that writes the node arrays, cat_ or the
+    // shape fields directly must call node_arrays_changed() before predicting.
+    void node_arrays_changed() { packed_nodes_.clear(); }
 
     // --- inverted leaf index and top-k similarity ------------------------------------
     void build_inverted_leaf_index();
@@ -214,6 +219,7 @@ public:
     std::vector<int32_t> presorted_index_;
     bool proximity_final_ = false;
     ProgressCallback progress_callback_;
+    PackedNodeCache packed_nodes_;
 };
 
 // Per-sample class index of the largest vote (votes n x nclass, row-major);

@@ -12,7 +12,9 @@ int32_t sample_permutation_count = 0;
 MtState global_mt19937;
 
 void apply_thread_count() {
-    if (run_options.n_threads > 0) omp_set_num_threads(run_options.n_threads);
+    // Inside the tree-parallel region the count would only reach nested
+    // regions, which stay serial there.
+    if (run_options.n_threads > 0 && !omp_in_parallel()) omp_set_num_threads(run_options.n_threads);
 }
 
 }  // namespace rf

@@ -44,6 +44,9 @@ struct BestSplit {
     int32_t var = 0;
     float value = 0.0f;
     bool categorical = false;
+    // Histogram searches leave the split value to be read only for the
+    // winning candidate: the largest member value in bins 0 .. bin.
+    int32_t bin = -1;
     CategorySet goleft;
 };
 
@@ -96,15 +99,22 @@ private:
     // Regression candidates: fill `res` (smaller crit is better).
     void search_reg_exact(int32_t var, double W, BestSplit& res,
                           std::vector<ValuePair>& pairs) const;
-    void search_reg_hist(int32_t var, BestSplit& res) const;
+    void search_reg_hist(int32_t var, BestSplit& res);
     void search_reg_category(int32_t var, double W, BestSplit& res) const;
-    // Shared pass of the histogram searches: hands `add` each member of the
-    // current node with its bin code for `var` (codes at or beyond B are
-    // skipped) and returns the largest member value per bin, the split value
-    // that sends exactly the bins up to b left (bin codes never decrease with
-    // the value).
+    // Shared pass of the histogram searches: hands `add` each member's
+    // position in the current node and its bin code for `var` (codes at or
+    // beyond B are skipped) and marks the bins that received a member.
     template <class Add>
-    std::vector<float> scan_bins(int32_t var, int32_t B, Add add) const;
+    void scan_bins(int32_t var, int32_t B, Add add);
+    // Occupied bins of the last scan, ascending; `fn(b)` for each. Empty bins
+    // change no running sum, and a criterion repeated at an empty bin never
+    // beats the earlier equal one, so skipping them gives the same split.
+    template <class Fn>
+    void for_occupied(Fn fn) const;
+    // Split value of a histogram winner: the largest member value among the
+    // bins up to best.bin (bin codes never decrease with the value).
+    void resolve_bin_value(BestSplit& best) const;
+    const uint8_t* codes_of(int32_t var, size_t& stride) const;
 
     void final_pass();
 
@@ -126,6 +136,17 @@ private:
     std::vector<ValuePair> pairs_;
     std::vector<double> node_tot_;  // class totals of the current node
     int32_t cur_ = 0;               // node being processed
+
+    // Scratch reused by every node (no allocation per node or candidate).
+    std::vector<float> pop_;
+    std::vector<double> left_, right_;
+    // Per member of the current node: weight, w*y and w*y*y (regression
+    // histogram), or class (-1 when invalid) and case weight (classification).
+    std::vector<double> mw_, my1_, my2_;
+    std::vector<int32_t> mcls_;
+    // Histograms (kMaxBins x nclass, or three of kMaxBins), zero between scans.
+    std::vector<double> hist_, hw_, h1_, h2_;
+    uint64_t occupied_[kMaxBins / 64] = {};
 };
 
 template <class Values>
@@ -155,6 +176,20 @@ void TreeGrower<Values>::run() {
     end_[0] = static_cast<int32_t>(members_.size());
     scratch_.resize(members_.size());
     node_tot_.assign(static_cast<size_t>(std::max(in_.nclass, 1)), 0.0);
+    const size_t K = static_cast<size_t>(std::max(in_.nclass, 1));
+    pop_.assign(K, 0.0f);
+    left_.assign(K, 0.0);
+    right_.assign(K, 0.0);
+    if (kind_ == SearchKind::Histogram) {
+        if (regression()) {
+            for (auto* v : {&mw_, &my1_, &my2_}) v->assign(members_.size(), 0.0);
+            for (auto* v : {&hw_, &h1_, &h2_}) v->assign(static_cast<size_t>(kMaxBins), 0.0);
+        } else {
+            mw_.assign(members_.size(), 0.0);
+            mcls_.assign(members_.size(), -1);
+            hist_.assign(static_cast<size_t>(kMaxBins) * K, 0.0);
+        }
+    }
 
     out_.nodestatus[0] = kNodeWaiting;
     *out_.node_count = 1;
@@ -187,10 +222,16 @@ void TreeGrower<Values>::classification_node(int32_t k) {
     const int32_t v = size(k);
     const int32_t K = in_.nclass;
     // Populations in float over the members in order (as classpop keeps them).
-    std::vector<float> pop(static_cast<size_t>(K), 0.0f);
+    std::vector<float>& pop = pop_;
+    std::fill(pop.begin(), pop.begin() + K, 0.0f);
     std::fill(node_tot_.begin(), node_tot_.end(), 0.0);
+    const bool hist = kind_ == SearchKind::Histogram;
     for (int32_t j = 0; j < v; ++j) {
         const int32_t s = mem[j];
+        if (hist) {
+            mcls_[j] = valid_class(s) ? in_.cl[s] : -1;
+            mw_[j] = in_.win[s];
+        }
         if (!valid_class(s)) continue;
         pop[in_.cl[s]] += in_.win[s];
         node_tot_[in_.cl[s]] += weight(s);
@@ -203,7 +244,6 @@ void TreeGrower<Values>::classification_node(int32_t k) {
     }
     BestSplit best;
     best.crit = -2.0;
-    const bool hist = kind_ == SearchKind::Histogram;
     for (int32_t m = 0; m < in_.mtry && in_.mdim > 0; ++m) {
         const int32_t var = draw_var();
         if (ncat(var) > 0) {
@@ -215,6 +255,7 @@ void TreeGrower<Values>::classification_node(int32_t k) {
         }
     }
     if (best.crit > -1.0) {
+        resolve_bin_value(best);
         split_node(k, best);
     } else {
         make_terminal(k);
@@ -229,8 +270,10 @@ void TreeGrower<Values>::search_class_exact(int32_t var, BestSplit& best) {
     pairs_.resize(static_cast<size_t>(v));
     for (int32_t j = 0; j < v; ++j) pairs_[j] = ValuePair(val_(mem[j], var), mem[j]);
     sort_pairs(pairs_);
-    std::vector<double> left(static_cast<size_t>(K), 0.0), right(node_tot_.begin(),
-                                                                 node_tot_.begin() + K);
+    std::vector<double>& left = left_;
+    std::vector<double>& right = right_;
+    std::fill(left.begin(), left.begin() + K, 0.0);
+    std::copy(node_tot_.begin(), node_tot_.begin() + K, right.begin());
     double L = 0.0, R = 0.0, QL = 0.0, QR = 0.0;
     for (int32_t c = 0; c < K; ++c) {
         R += right[c];
@@ -255,28 +298,68 @@ void TreeGrower<Values>::search_class_exact(int32_t var, BestSplit& best) {
                 best.var = var;
                 best.value = pairs_[j].first;
                 best.categorical = false;
+                best.bin = -1;
             }
         }
     }
 }
 
 template <class Values>
+const uint8_t* TreeGrower<Values>::codes_of(int32_t var, size_t& stride) const {
+    const size_t n = static_cast<size_t>(in_.nsample);
+    const size_t md = static_cast<size_t>(in_.mdim);
+    if (binned_->bins_by_feature.size() >= n * md) {
+        stride = 1;
+        return binned_->bins_by_feature.data() + static_cast<size_t>(var) * n;
+    }
+    stride = md;
+    return binned_->bins.data() + static_cast<size_t>(var);
+}
+
+template <class Values>
 template <class Add>
-std::vector<float> TreeGrower<Values>::scan_bins(int32_t var, int32_t B, Add add) const {
+void TreeGrower<Values>::scan_bins(int32_t var, int32_t B, Add add) {
     const int32_t* mem = members(cur_);
     const int32_t v = size(cur_);
-    const uint8_t* bins = binned_->bins.data();
-    const size_t md = static_cast<size_t>(in_.mdim);
-    std::vector<float> top(static_cast<size_t>(B), -std::numeric_limits<float>::infinity());
+    size_t stride = 1;
+    const uint8_t* codes = codes_of(var, stride);
+    std::fill(std::begin(occupied_), std::end(occupied_), 0);
+    for (int32_t j = 0; j < v; ++j) {
+        const int32_t code = codes[static_cast<size_t>(mem[j]) * stride];
+        if (code >= B) continue;
+        occupied_[code >> 6] |= uint64_t{1} << (code & 63);
+        add(j, code);
+    }
+}
+
+template <class Values>
+template <class Fn>
+void TreeGrower<Values>::for_occupied(Fn fn) const {
+    for (int32_t word = 0; word < kMaxBins / 64; ++word) {
+        uint64_t bits = occupied_[word];
+        while (bits != 0) {
+            fn(word * 64 + __builtin_ctzll(bits));
+            bits &= bits - 1;
+        }
+    }
+}
+
+template <class Values>
+void TreeGrower<Values>::resolve_bin_value(BestSplit& best) const {
+    if (best.bin < 0 || best.categorical) return;
+    const int32_t* mem = members(cur_);
+    const int32_t v = size(cur_);
+    size_t stride = 1;
+    const uint8_t* codes = codes_of(best.var, stride);
+    float top = -std::numeric_limits<float>::infinity();
     for (int32_t j = 0; j < v; ++j) {
         const int32_t s = mem[j];
-        const int32_t code = bins[static_cast<size_t>(s) * md + static_cast<size_t>(var)];
-        if (code >= B) continue;
-        const float x = val_(s, var);
-        if (x > top[code]) top[code] = x;
-        add(s, code);
+        if (codes[static_cast<size_t>(s) * stride] > best.bin) continue;
+        const float x = val_(s, best.var);
+        if (x > top) top = x;
     }
-    return top;
+    best.value = top;
+    best.bin = -1;
 }
 
 template <class Values>
@@ -285,19 +368,23 @@ void TreeGrower<Values>::search_class_hist(int32_t var, BestSplit& best) {
     const int32_t B = std::min(F.n_bins, kMaxBins);
     if (B < 2) return;
     const int32_t K = in_.nclass;
-    std::vector<double> hist(static_cast<size_t>(B) * K, 0.0);
-    const std::vector<float> top = scan_bins(var, B, [&](int32_t s, int32_t code) {
-        if (valid_class(s)) hist[static_cast<size_t>(code) * K + in_.cl[s]] += in_.win[s];
+    double* hist = hist_.data();
+    scan_bins(var, B, [&](int32_t j, int32_t code) {
+        if (mcls_[j] >= 0) hist[static_cast<size_t>(code) * K + mcls_[j]] += mw_[j];
     });
-    std::vector<double> left(static_cast<size_t>(K), 0.0), right(static_cast<size_t>(K), 0.0);
+    double* left = left_.data();
+    double* right = right_.data();
+    std::fill(left, left + K, 0.0);
+    std::fill(right, right + K, 0.0);
     double L = 0.0, R = 0.0;
-    for (int32_t b = 0; b < B; ++b)
+    for_occupied([&](int32_t b) {
         for (int32_t c = 0; c < K; ++c) right[c] += hist[static_cast<size_t>(b) * K + c];
+    });
     for (int32_t c = 0; c < K; ++c) R += right[c];
     double best_g = kNoSplit;
-    float best_value = 0.0f;
-    float running_top = -std::numeric_limits<float>::infinity();
-    for (int32_t b = 0; b + 1 < B; ++b) {
+    int32_t best_bin = -1;
+    for_occupied([&](int32_t b) {
+        if (b + 1 >= B) return;
         for (int32_t c = 0; c < K; ++c) {
             const double h = hist[static_cast<size_t>(b) * K + c];
             left[c] += h;
@@ -305,7 +392,6 @@ void TreeGrower<Values>::search_class_hist(int32_t var, BestSplit& best) {
             L += h;
             R -= h;
         }
-        if (top[b] > running_top) running_top = top[b];
         if (L >= 1.0 && R >= 1.0) {
             double sl = 0.0, sr = 0.0;
             for (int32_t c = 0; c < K; ++c) {
@@ -315,14 +401,18 @@ void TreeGrower<Values>::search_class_hist(int32_t var, BestSplit& best) {
             const double g = ((1.0 - sl) * L + R * (1.0 - sr)) / (L + R);
             if (g < best_g) {
                 best_g = g;
-                best_value = running_top;
+                best_bin = b;
             }
         }
-    }
+    });
+    for_occupied([&](int32_t b) {
+        std::fill(hist + static_cast<size_t>(b) * K, hist + static_cast<size_t>(b + 1) * K, 0.0);
+    });
     if (best_g < kNoSplit && 2.0 - best_g > best.crit) {
         best.crit = 2.0 - best_g;
         best.var = var;
-        best.value = best_value;
+        best.value = 0.0f;
+        best.bin = best_bin;
         best.categorical = false;
     }
 }
@@ -354,6 +444,7 @@ void TreeGrower<Values>::search_class_category(int32_t var, BestSplit& best) {
         best.var = var;
         best.value = 0.0f;
         best.categorical = true;
+        best.bin = -1;
         best.goleft = cs.goleft;
     }
 }
@@ -363,6 +454,7 @@ void TreeGrower<Values>::regression_node(int32_t k) {
     const int32_t* mem = members(k);
     const int32_t v = size(k);
     double W = 0.0, S1 = 0.0, S2 = 0.0;
+    const bool hist = kind_ == SearchKind::Histogram;
     for (int32_t j = 0; j < v; ++j) {
         const int32_t s = mem[j];
         const double w = weight(s);
@@ -370,6 +462,11 @@ void TreeGrower<Values>::regression_node(int32_t k) {
         W += w;
         S1 += w * y;
         S2 += w * y * y;
+        if (hist) {
+            mw_[j] = w;
+            my1_[j] = w * y;
+            my2_[j] = w * y * y;
+        }
     }
     if (W <= 1e-5) {
         make_terminal(k);
@@ -383,7 +480,7 @@ void TreeGrower<Values>::regression_node(int32_t k) {
     const int32_t mtry = in_.mdim > 0 ? std::max(in_.mtry, 0) : 0;
     BestSplit best;
     best.crit = kNoSplit;
-    if (kind_ == SearchKind::Histogram) {
+    if (hist) {
         for (int32_t m = 0; m < mtry; ++m) {
             const int32_t var = draw_var();
             BestSplit res;
@@ -401,7 +498,7 @@ void TreeGrower<Values>::regression_node(int32_t k) {
         std::vector<int32_t> cand(static_cast<size_t>(mtry));
         for (int32_t m = 0; m < mtry; ++m) cand[m] = draw_var();
         std::vector<BestSplit> res(static_cast<size_t>(mtry));
-#pragma omp parallel if (v > kSerialSearchMembers && mtry > 1)
+#pragma omp parallel if (v > kSerialSearchMembers && mtry > 1 && !omp_in_parallel())
         {
             std::vector<ValuePair> pairs;
 #pragma omp for schedule(static)
@@ -420,6 +517,7 @@ void TreeGrower<Values>::regression_node(int32_t k) {
     const bool accept =
         kind_ == SearchKind::Csr ? (V > best.crit) : (V - best.crit >= 1e-6);
     if (accept) {
+        resolve_bin_value(best);
         split_node(k, best);
     } else {
         make_terminal(k);
@@ -469,45 +567,46 @@ void TreeGrower<Values>::search_reg_exact(int32_t var, double W, BestSplit& res,
 }
 
 template <class Values>
-void TreeGrower<Values>::search_reg_hist(int32_t var, BestSplit& res) const {
+void TreeGrower<Values>::search_reg_hist(int32_t var, BestSplit& res) {
     res.crit = kNoSplit;
     res.var = var;
     res.value = 0.0f;
     res.categorical = false;
+    res.bin = -1;
     const FeatureBins& F = binned_->features[static_cast<size_t>(var)];
     const int32_t B = std::min(F.n_bins, kMaxBins);
     if (B < 2) return;
-    std::vector<double> hw(static_cast<size_t>(B), 0.0), h1(hw), h2(hw);
-    const std::vector<float> top = scan_bins(var, B, [&](int32_t s, int32_t code) {
-        const double w = weight(s);
-        const double y = target(s);
-        hw[code] += w;
-        h1[code] += w * y;
-        h2[code] += w * y * y;
+    double* hw = hw_.data();
+    double* h1 = h1_.data();
+    double* h2 = h2_.data();
+    scan_bins(var, B, [&](int32_t j, int32_t code) {
+        hw[code] += mw_[j];
+        h1[code] += my1_[j];
+        h2[code] += my2_[j];
     });
     double wr = 0.0, s1r = 0.0, s2r = 0.0, wl = 0.0, s1l = 0.0, s2l = 0.0;
-    for (int32_t b = 0; b < B; ++b) {
+    for_occupied([&](int32_t b) {
         wr += hw[b];
         s1r += h1[b];
         s2r += h2[b];
-    }
-    float running_top = -std::numeric_limits<float>::infinity();
-    for (int32_t b = 0; b + 1 < B; ++b) {
+    });
+    for_occupied([&](int32_t b) {
+        if (b + 1 >= B) return;
         wl += hw[b];
         s1l += h1[b];
         s2l += h2[b];
         wr -= hw[b];
         s1r -= h1[b];
         s2r -= h2[b];
-        if (top[b] > running_top) running_top = top[b];
-        if (wl < 1.0 || wr < 1.0) continue;
+        if (wl < 1.0 || wr < 1.0) return;
         const double crit = ((s2l / wl - (s1l / wl) * (s1l / wl)) * wl +
                              (s2r / wr - (s1r / wr) * (s1r / wr)) * wr) / (wl + wr);
         if (crit < res.crit) {
             res.crit = crit;
-            res.value = running_top;
+            res.bin = b;
         }
-    }
+    });
+    for_occupied([&](int32_t b) { hw[b] = h1[b] = h2[b] = 0.0; });
 }
 
 template <class Values>

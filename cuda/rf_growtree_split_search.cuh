@@ -71,9 +71,7 @@ struct SubsetScratch {
     int32_t* best_flags = nullptr;  // kMaxCategories: go-left row of the best subset
 };
 
-// The calling thread's index, read afresh at every use: a value cached
-// across a barrier lets an optimising compiler duplicate the barrier call
-// per branch, which a host-run device reports as divergent barriers.
+// The calling thread's index within the block.
 __device__ inline int32_t thread_rank() { return static_cast<int32_t>(threadIdx.x); }
 
 __device__ inline float weight_of(const TreeView& t, int32_t i) {

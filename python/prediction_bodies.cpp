@@ -1,5 +1,7 @@
 // Sending new rows through a forest: predictions, terminal nodes of dense and
 // sparse rows, and the training samples most similar to each new row.
+#include <omp.h>
+
 #include <algorithm>
 #include <numeric>
 #include <stdexcept>
@@ -111,24 +113,33 @@ py::tuple predict_top_k_similar(RandomForest& f, const FloatArray& X, int32_t k)
     py::array_t<float> scores = zeros_array<float>({in.rows, kk});
     int32_t* out_idx = indices.mutable_data();
     float* out_sim = scores.mutable_data();
-    std::vector<float> sim(static_cast<size_t>(std::max(n, 0)));
-    std::vector<int32_t> order(sim.size());
+    const size_t samples = static_cast<size_t>(std::max(n, 0));
+    // Rows are independent: each thread scores its rows in its own buffers.
+    const int32_t slots = std::max(omp_get_max_threads(), 1);
+    std::vector<float> sim_buffers(static_cast<size_t>(slots) * samples);
+    std::vector<int32_t> order_buffers(sim_buffers.size());
     const float trees = static_cast<float>(ntree);
+    const int16_t* train_leaves = f.leaf_assignments_.data();
+    const int16_t* new_leaves = leaves.data();
+    const int64_t work = int64_t{in.rows} * ntree * static_cast<int64_t>(samples);
+#pragma omp parallel for schedule(dynamic, 1) if (in.rows > 1 && work >= (int64_t{1} << 16))
     for (int32_t r = 0; r < in.rows; ++r) {
-        std::fill(sim.begin(), sim.end(), 0.0f);
-        const int16_t* row_leaves = leaves.data() + static_cast<size_t>(r) * ntree;
+        float* sim = sim_buffers.data() + static_cast<size_t>(omp_get_thread_num()) * samples;
+        int32_t* order = order_buffers.data() + static_cast<size_t>(omp_get_thread_num()) * samples;
+        std::fill(sim, sim + samples, 0.0f);
+        const int16_t* row_leaves = new_leaves + static_cast<size_t>(r) * ntree;
         // Every tree counts, in-bag and out-of-bag alike.
         for (int32_t t = 0; t < ntree; ++t) {
-            const int16_t* tree_leaves = f.leaf_assignments_.data() + static_cast<size_t>(t) * n;
+            const int16_t* tree_leaves = train_leaves + static_cast<size_t>(t) * n;
             const int16_t leaf = row_leaves[t];
             for (int32_t i = 0; i < n; ++i) {
                 if (tree_leaves[i] == leaf) sim[i] += 1.0f;
             }
         }
-        for (float& s : sim) s /= trees;
-        std::iota(order.begin(), order.end(), 0);
-        std::partial_sort(order.begin(), order.begin() + kk, order.end(),
-                          [&sim](int32_t a, int32_t b) { return sim[a] > sim[b]; });
+        for (size_t i = 0; i < samples; ++i) sim[i] /= trees;
+        std::iota(order, order + samples, 0);
+        std::partial_sort(order, order + kk, order + samples,
+                          [sim](int32_t a, int32_t b) { return sim[a] > sim[b]; });
         for (int32_t j = 0; j < kk; ++j) {
             out_idx[static_cast<size_t>(r) * kk + j] = order[j];
             out_sim[static_cast<size_t>(r) * kk + j] = sim[order[j]];

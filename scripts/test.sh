@@ -5,7 +5,8 @@
 #   not run: no device here), and the C++ suite, which finds no device;
 # - standin: the C++ suite with the stand-in device's own tests, once plainly
 #   and once under AddressSanitizer and UndefinedBehaviorSanitizer, and the
-#   Python GPU tests against a module built for the stand-in;
+#   Python suite against a module built for the stand-in (its GPU tests with a
+#   device, the rest without);
 # and the Python suite against the installed (default) module.
 # The existing suites run with KAV_STANDIN_DEVICES=0: the stand-in then answers
 # as a machine without a usable device (its own tests set up a device).
@@ -49,6 +50,9 @@ KAV_STANDIN_DEVICES=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 
 echo "== Python tests (installed module)"
 "$KAV_PY" -m pytest tests/python -q
+
+echo "== Python tests (stand-in module, no device)"
+KAV_STANDIN_DEVICES=0 PYTHONPATH="$KAV_ROOT/build/standin" "$KAV_PY" -m pytest tests/python -q -m "not gpu"
 
 echo "== Python GPU tests (stand-in module)"
 PYTHONPATH="$KAV_ROOT/build/standin" "$KAV_PY" -m pytest tests/python -q -m gpu

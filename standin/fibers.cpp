@@ -52,7 +52,6 @@ struct Fiber {
     void* stack_bottom = nullptr;
     uint3 index{0, 0, 0};
     FiberState state = FiberState::Done;
-    const void* barrier_site = nullptr;
 
     ~Fiber() {
         if (mapping != nullptr) munmap(mapping, mapping_bytes);
@@ -218,22 +217,23 @@ bool run_fibers(unsigned threads) {
             for (size_t i = g_round.size() - 1; i > 0; --i)
                 std::swap(g_round[i], g_round[next_random() % (i + 1)]);
         }
+        const size_t live = g_round.size();
         g_round_position = 0;
         resume(g_round.front(), &g_host.context);
         g_running = nullptr;
         g_thread_idx = &kHostThreadIndex;
-        // Every thread of the round is at a barrier or done: release the barrier.
-        const void* site = nullptr;
-        bool diverged = false;
+        // Every thread of the round is at the barrier or done: release it. A
+        // thread that returned counts as arrived, as on current GPUs; strict
+        // mode holds kernels to CUDA's rule that every live thread gets there.
+        size_t waiting = 0;
         for (unsigned i = 0; i < threads; ++i) {
             Fiber& f = *g_pool[i];
             if (f.state != FiberState::AtBarrier) continue;
-            if (site != nullptr && f.barrier_site != site) diverged = true;
-            site = f.barrier_site;
+            ++waiting;
             f.state = FiberState::Ready;
         }
-        if (strict && diverged && !g_cancelled)
-            fault(cudaErrorLaunchFailure, "threads of one block wait at different barriers");
+        if (strict && waiting != 0 && waiting != live && !g_cancelled)
+            fault(cudaErrorLaunchFailure, "a barrier that not every live thread of the block reaches");
     }
     return true;
 }
@@ -263,7 +263,6 @@ void __syncthreads() {
     if (self == nullptr) return;  // a block of one thread, or host code
     if (g_cancelled) throw Cancelled{};
     self->state = FiberState::AtBarrier;
-    self->barrier_site = __builtin_return_address(0);
     yield_to_next(self);
     if (g_cancelled) throw Cancelled{};
 }

@@ -204,6 +204,7 @@ TEST(Predict, StepLimitAndInvalidVariable) {
 
     // An invalid split variable stops the walk at that node.
     f->bestvar_[5] = 9;
+    f->node_arrays_changed();
     f->predict_regression(row, 1, &value);
     f->predict_leaf_assignments(row, 1, leaves);
     EXPECT_FLOAT_EQ(value, (1.0f + f->nodepred_[5]) / 2.0f);
@@ -212,6 +213,7 @@ TEST(Predict, StepLimitAndInvalidVariable) {
     // A child outside the tree ends the walk where it stands.
     f->bestvar_[5] = 0;
     f->treemap_[11] = 99;
+    f->node_arrays_changed();
     f->predict_leaf_assignments(row, 1, leaves);
     EXPECT_EQ(leaves[1], 0);
 }

@@ -133,15 +133,11 @@ __global__ void read_shared_first_kernel(unsigned* out) {
     word = 0;
 }
 
-__global__ void divergent_barrier_kernel(int* out) {
-    if (threadIdx.x % 2 == 0) {
-        out[threadIdx.x] = 1;
-        __syncthreads();
-        out[threadIdx.x] += 2;
-    } else {
-        __syncthreads();
-        out[threadIdx.x] = 5;
-    }
+// Odd threads leave before the barrier the even ones wait at.
+__global__ void early_return_kernel(int* out) {
+    if (threadIdx.x % 2 == 1) return;
+    __syncthreads();
+    out[threadIdx.x] = 1;
 }
 
 TEST_F(RuntimeErrorTest, NewMemoryAndSharedMemoryStartPoisoned) {
@@ -211,9 +207,11 @@ TEST_F(RuntimeErrorTest, DeviceControls) {
     EXPECT_EQ(prop.maxThreadsPerBlock, 1024);
     EXPECT_EQ(cudaGetDeviceProperties(&prop, 1), cudaErrorInvalidDevice);
 
-    kav_standin::fail_next_set_device(static_cast<cudaError_t>(216));
-    EXPECT_EQ(cudaSetDevice(0), static_cast<cudaError_t>(216));
-    EXPECT_EQ(cudaSetDevice(0), cudaSuccess);
+    for (cudaError_t busy : {cudaErrorDeviceAlreadyInUse, cudaErrorDevicesUnavailable}) {
+        kav_standin::fail_next_set_device(busy);
+        EXPECT_EQ(cudaSetDevice(0), busy);
+        EXPECT_EQ(cudaSetDevice(0), cudaSuccess) << "injected failures happen once";
+    }
     cudaGetLastError();
 
     c.devices = 0;
@@ -249,10 +247,17 @@ TEST_F(RuntimeErrorTest, ControlsFromTheEnvironment) {
 }
 
 TEST_F(RuntimeErrorTest, StrictModeChecksPointersAndBarriers) {
+    // Without strict mode a returned thread counts as arrived at the barrier.
+    DeviceArray<int> out(64);
+    ASSERT_EQ(cudaMemset(out.get(), 0, 64 * sizeof(int)), cudaSuccess);
+    rf::cuda::launch(early_return_kernel, dim3(1), dim3(64), 0, nullptr, out.get());
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    const std::vector<int> written = out.to_host();
+    for (int t = 0; t < 64; ++t) EXPECT_EQ(written[t], t % 2 == 0 ? 1 : 0);
+
     kav_standin::Controls c = kav_standin::controls();
     c.strict = true;
     kav_standin::set_controls(c);
-    DeviceArray<int> out(64);
     rf::cuda::launch(fill_kernel, dim3(1), dim3(64), 0, nullptr, out.get(), 1);
     EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
 
@@ -263,7 +268,7 @@ TEST_F(RuntimeErrorTest, StrictModeChecksPointersAndBarriers) {
     ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
 
     DeviceArray<int> again(64);
-    rf::cuda::launch(divergent_barrier_kernel, dim3(1), dim3(64), 0, nullptr, again.get());
+    rf::cuda::launch(early_return_kernel, dim3(1), dim3(64), 0, nullptr, again.get());
     EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
     // The reset releases what the fault left allocated.
     ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
