@@ -37,7 +37,7 @@ extern RunOptions run_options;
 extern std::vector<int> sample_permutation;
 extern int32_t sample_permutation_count;
 
-// Not drawn from; releasing the GPU state reseeds it with 0.
+// Kept in its unseeded state: no routine draws from or reseeds it.
 extern MtState global_mt19937;
 
 // Hands run_options.n_threads to the OpenMP runtime when it is above 0.

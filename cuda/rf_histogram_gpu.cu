@@ -63,7 +63,7 @@ bool searchable_feature(const GpuHistogram* h, int32_t count, int32_t f, int32_t
     return nb > 1;
 }
 
-// Runs a search kernel's two outputs back to the host.
+// Copies a search's two outputs to the host.
 bool download_pair(const DeviceBuffer<float>& best, const DeviceBuffer<float>& split,
                    float* best_out, float* split_out) {
     float b = kNoSplitScore;

@@ -1,0 +1,45 @@
+"""Device decisions of the module built for the stand-in device: the probe
+follows the device, and a use_gpu fit without one trains on the CPU without
+a word."""
+
+import pytest
+
+pytestmark = pytest.mark.gpu
+
+PROBE = """
+import Kavtide as k
+print(k.cuda_is_available())
+"""
+
+FIT = """
+import numpy as np, Kavtide as k
+rng = np.random.default_rng(1)
+X = rng.normal(size=(150, 4)).astype(np.float32)
+y = (X[:, 1] > 0).astype(np.int32)
+est = k.RandomForestClassifier(ntree=12, use_gpu=True, show_progress=False)
+try:
+    est.fit(X, y)
+    print("fitted", est.get_oob_error() < 0.3)
+except RuntimeError as e:
+    print("refused", "GPU" in str(e))
+"""
+
+
+@pytest.mark.parametrize("devices, answer", [(1, "True"), (0, "False")])
+def test_cuda_is_available_follows_the_device(standin_run, devices, answer):
+    result = standin_run(PROBE, DEVICES=devices)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split()[-1] == answer
+
+
+def test_use_gpu_without_a_device_trains_on_the_cpu_silently(standin_run):
+    result = standin_run(FIT, DEVICES=0)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split()[-2:] == ["fitted", "True"]
+    assert result.stderr == ""
+
+
+def test_use_gpu_with_a_device_grows_on_it(standin_run):
+    result = standin_run(FIT, DEVICES=1)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split()[-2:] == ["fitted", "True"]

@@ -1,0 +1,169 @@
+// The context decision and the device record, on the stand-in device: batch
+// and launch sizes from memory and compute capability, the probe's reset on a
+// busy device, fork detection and the one-shot clean-up.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "cuda/cuda_context.hpp"
+#include "fit_common.hpp"
+#include "gpu_services.hpp"
+#include "standin/standin_control.hpp"
+#include "tests/standin/standin_fixture.hpp"
+
+namespace {
+
+using rf::cuda::GpuDeviceInfo;
+
+class GpuContextTest : public DeviceTest {
+protected:
+    void SetUp() override {
+        DeviceTest::SetUp();
+        // Every test starts from an undecided context.
+        rf::cuda::release_gpu_state();
+    }
+    void TearDown() override {
+        // With the device present, so the clean-up does not find it gone
+        // (that would end every later clean-up in this process).
+        use_device(8 * 1024);
+        rf::cuda::release_gpu_state();
+        DeviceTest::TearDown();
+    }
+
+    static void use_device(uint64_t free_mb, int devices = 1) {
+        kav_standin::Controls c = kav_standin::controls_from_environment();
+        c.devices = devices;
+        c.free_mb = free_mb;
+        c.multiprocessors = 40;
+        c.compute_major = 8;
+        kav_standin::set_controls(c);
+    }
+};
+
+TEST_F(GpuContextTest, BatchSizeFollowsUsableMemory) {
+    use_device(6 * 1024);  // 4.8 GiB usable
+    EXPECT_EQ(rf::cuda::auto_batch_size(500), 200);
+    EXPECT_LE(rf::cuda::auto_batch_size(200000), 2000);
+    EXPECT_EQ(rf::cuda::auto_batch_size(50), 50);
+    use_device(3 * 1024);
+    EXPECT_EQ(rf::cuda::auto_batch_size(500), 100);
+    EXPECT_EQ(rf::cuda::auto_batch_size(120), 100);
+    // 5 GiB free is exactly 4 GiB usable: every threshold is strict.
+    use_device(5 * 1024);
+    EXPECT_EQ(GpuDeviceInfo::instance().available_memory(), 4ull << 30);
+    EXPECT_EQ(rf::cuda::auto_batch_size(500), 100);
+}
+
+TEST_F(GpuContextTest, DenseFitsLowerAnAutomaticBatchToTheirData) {
+    use_device(1024);  // 0.8 GiB usable
+    rf::RandomForestConfig c;
+    c.nsample = 2000000;
+    c.mdim = 10;
+    c.maxnode = 4000001;
+    c.nclass = 2;
+    c.ntree = 500;
+    rf::RandomForest f(c, rf::RandomForest::NoArraySetup{});
+    const int32_t automatic = rf::cuda::auto_batch_size(c.ntree);
+    const int32_t lowered = rf::fit_detail::choose_dense_gpu_batch_size(f);
+    EXPECT_GE(lowered, 1);
+    EXPECT_LT(lowered, automatic / 10);
+    // A configured size is the user's choice; small data keeps the automatic size.
+    f.config_.batch_size = 50;
+    EXPECT_EQ(rf::fit_detail::choose_dense_gpu_batch_size(f), 50);
+    f.config_.batch_size = 0;
+    f.config_.nsample = 200;
+    f.config_.maxnode = 401;
+    EXPECT_EQ(rf::fit_detail::choose_dense_gpu_batch_size(f), automatic);
+}
+
+TEST_F(GpuContextTest, LaunchSizesFromComputeCapability) {
+    use_device(8 * 1024);
+    ASSERT_TRUE(GpuDeviceInfo::instance().initialize());
+    const GpuDeviceInfo& info = GpuDeviceInfo::instance();
+    struct Case {
+        int32_t n, threads;
+    };
+    for (const Case& k : {Case{0, 0}, Case{1, 32}, Case{33, 64}, Case{1023, 1024},
+                          Case{5000, 1024}}) {
+        EXPECT_EQ(info.block_size(k.n), k.threads) << k.n << " items";
+    }
+    EXPECT_EQ(info.max_grid_size(), 2147483647);
+}
+
+TEST_F(GpuContextTest, NoDeviceMeansCpu) {
+    use_device(8 * 1024, 0);
+    EXPECT_FALSE(rf::cuda::gpu_quick_probe());
+    EXPECT_FALSE(rf::cuda::cuda_available(false));
+    EXPECT_FALSE(rf::cuda::cuda_context_valid());
+    rf::cuda::ensure_cuda_context();  // nothing to repair
+    EXPECT_FALSE(rf::cuda::cuda_context_valid());
+}
+
+TEST_F(GpuContextTest, BusyDeviceIsResetOnceAndThenUsable) {
+    use_device(8 * 1024);
+    for (const cudaError_t busy : {static_cast<cudaError_t>(216), static_cast<cudaError_t>(46)}) {
+        rf::cuda::release_gpu_state();
+        kav_standin::fail_next_set_device(busy);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(rf::cuda::cuda_available(false)) << busy;
+        const double ms = std::chrono::duration<double, std::milli>(
+                              std::chrono::steady_clock::now() - start)
+                              .count();
+        // One reset pauses 200 ms; a second would double it.
+        EXPECT_GE(ms, 200.0) << busy;
+        EXPECT_LT(ms, 400.0) << busy;
+        EXPECT_TRUE(rf::cuda::cuda_context_valid()) << busy;
+    }
+    // Any other refusal ends the probe without a reset.
+    rf::cuda::release_gpu_state();
+    kav_standin::fail_next_set_device(cudaErrorInvalidDevice);
+    EXPECT_FALSE(rf::cuda::cuda_available(false));
+}
+
+TEST_F(GpuContextTest, ForkedChildProbesAgainParentKeepsItsAnswer) {
+    use_device(8 * 1024);
+    ASSERT_TRUE(rf::cuda::cuda_available(false));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The device is gone for the child: only a new probe can see it.
+        use_device(8 * 1024, 0);
+        _exit(rf::cuda::cuda_available(false) ? 1 : 0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child trusted its parent's probe";
+    // The parent does not probe again within the same process.
+    use_device(8 * 1024, 0);
+    EXPECT_TRUE(rf::cuda::cuda_available(false));
+}
+
+TEST_F(GpuContextTest, ReleaseRunsOnceAndTheNextCallProbesAgain) {
+    use_device(8 * 1024);
+    rf::cuda::release_gpu_state();  // before any probe: nothing to do
+    ASSERT_TRUE(rf::cuda::cuda_available(false));
+    rf::cuda::release_gpu_state();
+    // A second release finds nothing set up: it leaves this error for the
+    // caller instead of clearing it as a clean-up would.
+    int host = 0;
+    EXPECT_NE(cudaMemcpy(&host, &host, sizeof host, cudaMemcpyDeviceToHost), cudaSuccess);
+    rf::cuda::release_gpu_state();
+    EXPECT_NE(cudaGetLastError(), cudaSuccess);
+    use_device(8 * 1024, 0);
+    EXPECT_FALSE(rf::cuda::cuda_available(false));
+}
+
+TEST_F(GpuContextTest, EnsureRepairsOnlyAUsableContext) {
+    use_device(8 * 1024);
+    ASSERT_TRUE(rf::cuda::cuda_available(false));
+    rf::cuda::begin_gpu_operation();
+    rf::cuda::ensure_cuda_context();
+    rf::cuda::end_gpu_operation();
+    EXPECT_TRUE(rf::cuda::cuda_context_valid());
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
+}  // namespace
