@@ -72,24 +72,7 @@ void grow_gpu_batch(const GpuBatchCall& call) {
         installed_grower()(call);
         return;
     }
-    const GpuBatchData& a = call.data;
-    const GpuBatchShape& s = call.shape;
-    const GpuBatchNodes& nd = call.nodes;
-    const GpuBatchWork& w = call.work;
-    const GpuBatchResults& r = call.results;
-    const GpuBatchBins& b = call.bins;
-    cuda::gpu_growtree_batch(
-        s.trees, a.x, a.weights, a.labels, a.task_type, a.cat, a.presort_ties, r.nin,
-        a.y_regression, s.mdim, s.nsample, s.nclass, s.maxnode, s.minndsize, s.mtry, s.nsample,
-        s.maxcat, s.seeds, s.ncsplit, s.ncmax, w.inbag_sorted_index, w.jinbag, nd.tnodewt,
-        nd.xbestsplit, nd.nodestatus, nd.bestvar, nd.treemap, nd.catgoleft, nd.nodeclass,
-        nd.node_counts, w.jtr, w.nodextr, w.spare_n1, w.spare_cat1, w.spare_cat2, w.ndstart,
-        w.ndend, w.spare_n2, w.spare_cat3, w.spare_cat4, w.spare_catf, w.classpop,
-        w.spare_class1, w.spare_class2, w.spare_catclass, w.spare_class3, w.spare_class4,
-        r.oob_votes, r.oob_counts, r.avimp, r.sample_importance, r.local_importance,
-        r.proximity_all, r.oob_predictions_regression, nd.nodepred, r.lowrank,
-        r.proximity_importance, r.leaf_assignments, b.use_binning, b.codes, b.edges, b.counts,
-        b.n_bins, a.sample_weights);
+    cuda::grow_tree_batch(call);
 }
 
 void RandomForest::fit_batch_gpu(const float* X, const void* labels, const float* weights,
@@ -190,7 +173,7 @@ void RandomForest::fit_batch_gpu(const float* X, const void* labels, const float
                      data_or_null(sample_weights_)};
         call.shape = {static_cast<int32_t>(d), c.mdim,   c.nsample, c.nclass, c.maxnode,
                       c.minndsize,            c.mtry,   c.maxcat,  c.ncsplit, c.ncmax,
-                      seeds.data()};
+                      seeds.data(),           static_cast<int32_t>(b)};
         call.nodes = {tnodewt_.data() + b * N,
                       xbestsplit_.data() + b * N,
                       nodestatus_.data() + b * N,

@@ -70,6 +70,10 @@ void RandomForest::fit_dense_classification(const float* X, const int32_t* y,
     y_train_classification_.assign(y, y + config_.nsample);
     encode_labels(y);
     presort_features();
+    // The device grower needs two classes and holds at most kGpuMaxClasses.
+    if (config_.nclass < cuda::kGpuMinClasses || config_.nclass > cuda::kGpuMaxClasses) {
+        config_.use_gpu = false;
+    }
 
     if (config_.use_gpu) {
         const int32_t batch = choose_dense_gpu_batch_size(*this);

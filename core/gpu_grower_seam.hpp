@@ -36,6 +36,9 @@ struct GpuBatchShape {
     int32_t ncsplit = 0;
     int32_t ncmax = 0;
     const int32_t* seeds = nullptr;  // one per tree of the batch
+    // Index of the batch's first tree in the forest: the device grower's
+    // random streams follow the tree, not its place in a batch.
+    int32_t first_tree = 0;
 };
 
 // The batch's slices of the forest's node arrays.
@@ -114,7 +117,14 @@ using GpuBatchGrower = std::function<void(const GpuBatchCall&)>;
 // restores the device grower. Returns the grower it replaces.
 GpuBatchGrower set_gpu_batch_grower(GpuBatchGrower grower);
 
-// Grows one batch with the installed grower, else with gpu_growtree_batch.
+// Grows one batch with the installed grower, else on the device.
 void grow_gpu_batch(const GpuBatchCall& call);
+
+namespace cuda {
+// The device grower behind gpu_growtree_batch, taking the assembled call.
+// Throws std::runtime_error naming the failed step; device memory of the
+// call is released on every exit.
+void grow_tree_batch(const GpuBatchCall& call);
+}  // namespace cuda
 
 }  // namespace rf

@@ -15,6 +15,12 @@
 namespace rf {
 namespace cuda {
 
+// Class counts the dense device grower handles: its per-class tables hold 32
+// classes, and a one-class fit has nothing to split. Other class counts train
+// on the CPU.
+constexpr int32_t kGpuMinClasses = 2;
+constexpr int32_t kGpuMaxClasses = 32;
+
 // Device properties that the host reads (a subset of the runtime's record).
 struct GpuDeviceProps {
     uint64_t totalGlobalMem = 0;

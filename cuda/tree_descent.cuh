@@ -9,12 +9,14 @@
 namespace rf {
 namespace cuda {
 
-// Category of a value: value + 0.5 truncated in single precision; -1 for
-// NaN, infinities and values that do not truncate into 0 .. 2^31 - 1.
+// Category of a value as prediction on the CPU reads it: value + 0.5 in
+// double (exact for every float) truncated toward zero; -1 for NaN,
+// infinities and values that do not truncate into 0 .. 2^31 - 1. Growth,
+// descent and prediction all use it, so a sample never changes side.
 __host__ __device__ inline int32_t category_of(float value) {
-    const float f = value + 0.5f;
-    if (!(f > -1.0f && f < 2147483648.0f)) return -1;
-    return static_cast<int32_t>(f);
+    const double d = static_cast<double>(value) + 0.5;
+    if (!(d > -1.0 && d < 2147483648.0)) return -1;
+    return static_cast<int32_t>(d);
 }
 
 // Categories of feature v; a feature without an entry counts as numeric.

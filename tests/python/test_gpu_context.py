@@ -39,8 +39,7 @@ def test_use_gpu_without_a_device_trains_on_the_cpu_silently(standin_run):
     assert result.stderr == ""
 
 
-def test_use_gpu_with_a_device_never_returns_an_empty_forest(standin_run):
-    # The device tree grower is not built yet: the fit must fail, not pretend.
+def test_use_gpu_with_a_device_grows_on_it(standin_run):
     result = standin_run(FIT, DEVICES=1)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.split()[-2:] == ["refused", "True"]
+    assert result.stdout.split()[-2:] == ["fitted", "True"]

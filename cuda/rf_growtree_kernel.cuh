@@ -1,0 +1,58 @@
+// The device tree grower: every tree of a batch grows in one launch, one
+// block of kTreeBlockThreads threads per tree, into the node arrays the rest
+// of the library reads (nodestatus, nodeclass, bestvar, xbestsplit, treemap,
+// catgoleft and the node count of each tree).
+//
+// Layouts: T trees, n samples, m features, M node slots per tree, C classes
+// (1 grows regression trees). Node arrays of block b start at b*M (treemap
+// at 2*b*M, catgoleft at b*M*maxcat), per-sample arrays at b*n; x is n x m,
+// sample-major; node_samples holds 2n entries per tree (the node's samples
+// in index order, then the value-ordered list of the exact search).
+//
+// Splits are routed by one rule everywhere (cuda/tree_descent.cuh): a
+// feature with more than two categories sends a sample left when its
+// category is in range and the node's catgoleft entry is 1; any other
+// feature sends it left when its value is at most xbestsplit.
+#pragma once
+
+#include <cuda_runtime.h>
+#include <curand_kernel.h>
+
+#include <cstdint>
+
+namespace rf {
+
+constexpr int32_t kTreeBlockThreads = 256;
+// Categories the subset search of a classification feature tabulates;
+// features with more are split at a category threshold instead.
+constexpr int32_t kTreeMaxSubsetCategories = 32;
+
+// Grows tree first_tree + b in block b. Candidate features and random
+// category subsets depend on the tree's index in the forest, never on how
+// the forest is cut into batches. edge_stride_bins is the bin count the
+// edges were built with (edges of feature f start at f*(stride + 1)).
+// Parameters marked unused are not read.
+__global__ void gpu_full_tree_kernel(
+    int32_t T, int32_t n, int32_t m, int32_t M, int32_t C, int32_t minndsize, int32_t mtry,
+    const float* x, int32_t* nodestatus, int32_t* nodeclass, int32_t* tree_node_counts,
+    int32_t* bestvar, float* xbestsplit, int32_t* treemap, int32_t* jinbag_unused,
+    const int32_t* labels, const float* win, const int32_t* cat, const int32_t* category_codes,
+    int32_t* catgoleft, int32_t maxcat, int32_t ncsplit, int32_t ncmax, int32_t unused_option,
+    float unused_f1, int32_t first_tree, const int32_t* unused_p, int32_t unused_i2,
+    float unused_f2, float unused_f3, bool unused_batch_parallel,
+    curandStateXORWOW* unused_states, const float* y, int32_t* sample_node,
+    const int32_t* presorted_index, bool use_bins, const uint8_t* bin_codes,
+    const float* bin_edges, const int32_t* bins_used, int32_t edge_stride_bins,
+    float* split_workspace, int32_t* node_samples);
+
+// One-node trees: the root takes the class with most listed in-bag samples
+// (ties to the higher class). Nothing in the library launches it.
+__global__ void gpu_simple_tree_kernel(int32_t T, int32_t n, int32_t m_unused, int32_t M,
+                                       int32_t C, int32_t unused1, int32_t unused2,
+                                       const float* x_unused, int32_t* nodestatus,
+                                       int32_t* nodeclass, int32_t* tree_node_counts,
+                                       int32_t* bestvar, float* xbestsplit, int32_t* treemap,
+                                       const int32_t* jinbag, const int32_t* labels,
+                                       const float* unused3);
+
+}  // namespace rf

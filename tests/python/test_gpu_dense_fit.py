@@ -1,0 +1,80 @@
+"""Dense forests grown batch by batch on the stand-in device."""
+
+import numpy as np
+import pytest
+
+import Kavtide
+
+pytestmark = pytest.mark.gpu
+
+
+def friedman(n=300, seed=3):
+    rng = np.random.default_rng(seed)
+    X = rng.uniform(size=(n, 10)).astype(np.float32)
+    y = (10 * np.sin(np.pi * X[:, 0] * X[:, 1]) + 20 * (X[:, 2] - 0.5) ** 2 + 10 * X[:, 3]
+         + 5 * X[:, 4] + rng.normal(size=n)).astype(np.float32)
+    return X, y
+
+
+def five_levels(n=240, seed=11):
+    rng = np.random.default_rng(seed)
+    level = rng.integers(0, 5, size=n)
+    X = np.column_stack([level, rng.uniform(size=n), rng.uniform(size=n)]).astype(np.float32)
+    return X, np.isin(level, [1, 3]).astype(np.int32)
+
+
+def fit(cls, X, y=None, **kw):
+    est = cls(ntree=50, batch_size=10, iseed=12345, show_progress=False, **kw)
+    if y is None:
+        est.fit(X)
+    else:
+        est.fit(X, y)
+    return est
+
+
+def test_estimators_grow_on_the_device_as_well_as_on_the_cpu(iris):
+    X, y = iris
+    assert Kavtide.cuda_is_available()
+    gpu = fit(Kavtide.RandomForestClassifier, X, y, use_gpu=True)
+    cpu = fit(Kavtide.RandomForestClassifier, X, y, use_gpu=False)
+    assert gpu.get_oob_error() < 0.10
+    assert abs(gpu.get_oob_error() - cpu.get_oob_error()) <= 0.05
+
+    Xr, yr = friedman()
+    gpu_mse = fit(Kavtide.RandomForestRegressor, Xr, yr, use_gpu=True).get_oob_mse()
+    cpu_mse = fit(Kavtide.RandomForestRegressor, Xr, yr, use_gpu=False).get_oob_mse()
+    assert abs(gpu_mse - cpu_mse) <= 0.25 * cpu_mse
+
+    unsup = fit(Kavtide.RandomForestUnsupervised, X, use_gpu=True)
+    assert 0.0 <= unsup.get_oob_error() < 0.5
+
+
+def test_categorical_feature_on_the_device():
+    X, y = five_levels()
+    est = fit(Kavtide.RandomForestClassifier, X, y, use_gpu=True, categorical_features=[0])
+    assert est.get_oob_error() < 0.05
+    assert np.array_equal(est.predict(X[:20]), y[:20])
+
+
+# The one-class fit trains on the CPU (after the device probe), so the fifth
+# device allocation falls inside the second, two-class fit.
+FAILED_SECOND_FIT = """
+import numpy as np, Kavtide as k
+rng = np.random.default_rng(0)
+X = rng.normal(size=(80, 4)).astype(np.float32)
+est = k.RandomForestClassifier(ntree=6, batch_size=3, use_gpu=True, show_progress=False)
+est.fit(X, np.zeros(80, dtype=np.int32))
+before = est.predict(X)
+try:
+    est.fit(X, (X[:, 0] > 0).astype(np.int32))
+    print("second fit succeeded")
+except RuntimeError as e:
+    print("RuntimeError", "GPU tree growing failed" in str(e))
+print("kept", np.array_equal(est.predict(X), before), est.get_n_classes())
+"""
+
+
+def test_failed_device_fit_raises_and_keeps_the_previous_forest(standin_run):
+    result = standin_run(FAILED_SECOND_FIT, DEVICES=1, FAIL_MALLOC=5)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[-2:] == ["RuntimeError True", "kept True 1"]

@@ -1,0 +1,338 @@
+// Dense forests grown on the stand-in device against the CPU engine.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+#include <random>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "gpu_fit_fixtures.hpp"
+#include "gpu_grower_seam.hpp"
+#include "proximity.hpp"
+#include "run_options.hpp"
+#include "standin_fixture.hpp"
+
+namespace {
+
+using gpufix::FitOptions;
+using gpufix::Table;
+using rf::RandomForest;
+
+class DenseGpuFit : public DeviceTest {
+protected:
+    void SetUp() override {
+        DeviceTest::SetUp();
+        saved_ = rf::run_options;
+    }
+    void TearDown() override {
+        rf::set_gpu_batch_grower(nullptr);
+        rf::run_options = saved_;
+        DeviceTest::TearDown();
+    }
+    static void use_controls(bool strict, bool shuffle = false, uint64_t seed = 0) {
+        kav_standin::Controls c = with_device();
+        c.strict = strict;
+        c.shuffle = shuffle;
+        c.shuffle_seed = seed;
+        kav_standin::set_controls(c);
+    }
+
+private:
+    rf::RunOptions saved_;
+};
+
+// Class decided by a five-level integer feature alone, beside two noise
+// features; 1 and 3 against the other levels, which no single threshold
+// separates.
+Table five_level_table() {
+    std::mt19937 g(11);
+    Table t;
+    t.m = 3;
+    const int32_t side[5] = {0, 1, 0, 1, 0};
+    for (int32_t i = 0; i < 240; ++i) {
+        const int32_t level = static_cast<int32_t>(g() % 5);
+        t.x.push_back(static_cast<float>(level));
+        t.x.push_back(static_cast<float>(g() % 1000) / 1000.0f);
+        t.x.push_back(static_cast<float>(g() % 1000) / 1000.0f);
+        t.label.push_back(side[level]);
+        ++t.n;
+    }
+    return t;
+}
+
+// Blobs around 0, 1, ..., classes - 1 in every feature.
+Table blobs(int32_t classes, int32_t per_class) {
+    std::mt19937 g(5);
+    std::normal_distribution<float> z(0.0f, 0.15f);
+    Table t;
+    t.m = 4;
+    for (int32_t i = 0; i < classes * per_class; ++i) {
+        const int32_t c = i % classes;
+        for (int32_t f = 0; f < t.m; ++f) t.x.push_back(static_cast<float>(c) + z(g));
+        t.label.push_back(c);
+        ++t.n;
+    }
+    return t;
+}
+
+// Terminal node the CPU walk reaches for row i in tree t.
+int32_t cpu_leaf(const RandomForest& f, const float* rows, int32_t i, int32_t t) {
+    const int64_t N = f.config_.maxnode;
+    const int64_t C = f.config_.maxcat;
+    return f.find_terminal_node(rows + static_cast<size_t>(i) * f.config_.mdim,
+                                f.nodestatus_.data() + t * N, f.bestvar_.data() + t * N,
+                                f.xbestsplit_.data() + t * N, f.treemap_.data() + 2 * t * N,
+                                f.catgoleft_.data() + t * N * C);
+}
+
+void expect_same_forest(const RandomForest& a, const RandomForest& b) {
+    EXPECT_EQ(a.nodestatus_, b.nodestatus_);
+    EXPECT_EQ(a.nodeclass_, b.nodeclass_);
+    EXPECT_EQ(a.bestvar_, b.bestvar_);
+    EXPECT_EQ(a.xbestsplit_, b.xbestsplit_);
+    EXPECT_EQ(a.treemap_, b.treemap_);
+    EXPECT_EQ(a.catgoleft_, b.catgoleft_);
+    EXPECT_EQ(a.tree_node_counts_, b.tree_node_counts_);
+    EXPECT_EQ(a.nodepred_, b.nodepred_);
+    EXPECT_EQ(a.oob_votes_, b.oob_votes_);
+    EXPECT_EQ(a.oob_counts_, b.oob_counts_);
+    EXPECT_EQ(a.oob_predictions_regression_, b.oob_predictions_regression_);
+}
+
+TEST_F(DenseGpuFit, ClassificationAccuracyMatchesCpu) {
+    for (const char* name : {"iris.csv", "wine.csv"}) {
+        SCOPED_TRACE(name);
+        const Table t = gpufix::labelled_csv(name);
+        FitOptions o;
+        const auto gpu = gpufix::classify(t, o);
+        o.gpu = false;
+        const auto cpu = gpufix::classify(t, o);
+        ASSERT_TRUE(gpu->config_.use_gpu);
+        EXPECT_LT(gpu->oob_error_, 0.10f);
+        EXPECT_LT(cpu->oob_error_, 0.10f);
+        EXPECT_NEAR(gpu->oob_error_, cpu->oob_error_, 0.05f);
+    }
+}
+
+TEST_F(DenseGpuFit, RegressionAndUnsupervisedAccuracyMatchCpu) {
+    const Table friedman = fitfix::friedman1(300, 1.0, 3);
+    FitOptions o;
+    const auto gpu = gpufix::regress(friedman, o);
+    const auto gpu_exact = gpufix::regress(friedman, [] {
+        FitOptions e;
+        e.histogram = false;
+        return e;
+    }());
+    o.gpu = false;
+    const auto cpu = gpufix::regress(friedman, o);
+    ASSERT_TRUE(gpu->config_.use_gpu);
+    ASSERT_GT(cpu->oob_mse_, 0.0f);
+    EXPECT_LT(std::fabs(gpu->oob_mse_ - cpu->oob_mse_), 0.25f * cpu->oob_mse_);
+    EXPECT_LT(std::fabs(gpu_exact->oob_mse_ - cpu->oob_mse_), 0.25f * cpu->oob_mse_);
+
+    // One batch: every batch draws synthetic rows of its own, the CPU one set.
+    const Table iris = gpufix::labelled_csv("iris.csv");
+    FitOptions u;
+    u.batch = 50;
+    const auto gpu_u = gpufix::unsupervised(iris, u);
+    u.gpu = false;
+    const auto cpu_u = gpufix::unsupervised(iris, u);
+    EXPECT_NEAR(gpu_u->oob_error_, cpu_u->oob_error_, 0.10f);
+}
+
+TEST_F(DenseGpuFit, BatchesProgressLeavesAndVotes) {
+    const Table t = gpufix::labelled_csv("iris.csv");
+    std::vector<int32_t> sizes;
+    rf::set_gpu_batch_grower([&sizes](const rf::GpuBatchCall& call) {
+        sizes.push_back(call.shape.trees);
+        rf::cuda::grow_tree_batch(call);
+        const size_t cells = static_cast<size_t>(call.shape.trees) * call.shape.nsample;
+        for (size_t e = 0; e < cells; ++e)
+            ASSERT_EQ(call.results.leaf_assignments[e], call.work.nodextr[e]);
+        for (int32_t i = 0; i < call.shape.nsample; ++i) {
+            const float* v = call.results.oob_votes + static_cast<size_t>(i) * call.shape.nclass;
+            ASSERT_EQ(std::accumulate(v, v + call.shape.nclass, 0.0f),
+                      static_cast<float>(call.results.oob_counts[i]));
+        }
+    });
+    FitOptions o;
+    o.ntree = 10;
+    o.batch = 4;
+    o.leaves = true;
+    auto f = std::make_unique<RandomForest>(
+        gpufix::config_of(t, rf::TaskType::CLASSIFICATION, o));
+    std::vector<std::pair<int32_t, int32_t>> progress;
+    f->progress_callback_ = [&progress](int32_t done, int32_t total) {
+        progress.emplace_back(done, total);
+    };
+    f->fit_dense_classification(t.x.data(), t.label.data(), nullptr);
+    EXPECT_EQ(sizes, (std::vector<int32_t>{4, 4, 2}));
+    EXPECT_EQ(progress, (std::vector<std::pair<int32_t, int32_t>>{{4, 10}, {8, 10}, {10, 10}}));
+    // Every row's leaf id is the node the CPU walk reaches in that tree.
+    for (int32_t tree = 0; tree < 10; ++tree)
+        for (int32_t i = 0; i < t.n; ++i)
+            ASSERT_EQ(f->leaf_assignments_[static_cast<size_t>(tree) * t.n + i],
+                      cpu_leaf(*f, t.x.data(), i, tree));
+}
+
+TEST_F(DenseGpuFit, CategoricalFeatureSplitsByCategory) {
+    const Table t = five_level_table();
+    FitOptions o;
+    o.cat = {5, 1, 1};
+    o.leaves = true;
+    for (bool histogram : {true, false}) {
+        SCOPED_TRACE(histogram ? "histogram" : "exact");
+        o.histogram = histogram;
+        const auto f = gpufix::classify(t, o);
+        ASSERT_TRUE(f->config_.use_gpu);
+        EXPECT_LT(f->oob_error_, 0.05f);
+        const int64_t N = f->config_.maxnode;
+        const int64_t C = f->config_.maxcat;
+        int32_t category_splits = 0;
+        for (int64_t s = 0; s < o.ntree * N; ++s) {
+            if (f->nodestatus_[s] != 1 || f->bestvar_[s] != 0) continue;
+            const auto row = f->catgoleft_.begin() + s * C;
+            if (std::count(row, row + C, 1) > 0) ++category_splits;
+        }
+        EXPECT_GT(category_splits, 0);
+        for (int32_t tree = 0; tree < o.ntree; ++tree)
+            for (int32_t i = 0; i < t.n; ++i)
+                ASSERT_EQ(f->leaf_assignments_[static_cast<size_t>(tree) * t.n + i],
+                          cpu_leaf(*f, t.x.data(), i, tree));
+    }
+}
+
+// Fixtures at the kernel's limits, in strict mode (barrier and pointer
+// checks); under the sanitizer build they also run with ASan and UBSan.
+TEST_F(DenseGpuFit, LimitsRunCleanInStrictMode) {
+    use_controls(true);
+    FitOptions o;
+    o.ntree = 12;
+    o.batch = 5;
+
+    Table one = blobs(2, 30);
+    std::fill(one.label.begin(), one.label.end(), 7);
+    const auto single = gpufix::classify(one, o);
+    EXPECT_FALSE(single->config_.use_gpu);  // one class: the CPU grows it
+
+    const auto twelve = gpufix::classify(blobs(12, 20), o);
+    EXPECT_TRUE(twelve->config_.use_gpu);
+    EXPECT_LT(twelve->oob_error_, 0.10f);
+
+    FitOptions cat = o;
+    cat.cat = {5, 1, 1};
+    EXPECT_LT(gpufix::classify(five_level_table(), cat)->oob_error_, 0.10f);
+
+    const Table iris = gpufix::labelled_csv("iris.csv");
+    for (int32_t bins : {1, 300}) {
+        SCOPED_TRACE(bins);
+        FitOptions b = o;
+        b.n_bins = bins;
+        const auto f = gpufix::classify(iris, b);
+        EXPECT_TRUE(f->config_.use_gpu);
+        EXPECT_LT(f->oob_error_, bins == 1 ? 0.5f : 0.10f);
+    }
+}
+
+TEST_F(DenseGpuFit, FailedAllocationFailsTheFitAndFreesEverything) {
+    const Table t = gpufix::labelled_csv("iris.csv");
+    FitOptions o;
+    o.ntree = 4;
+    o.batch = 2;
+    o.proximity = true;
+    o.leaves = true;
+    gpufix::classify(t, o);  // the device is probed before the count starts
+    const size_t live = kav_standin::live_allocations();
+    int64_t k = 1;
+    for (;; ++k) {
+        kav_standin::Controls c = with_device();
+        c.fail_malloc_at = k;
+        kav_standin::set_controls(c);
+        bool threw = false;
+        try {
+            gpufix::classify(t, o);
+        } catch (const std::runtime_error&) {
+            threw = true;
+        }
+        EXPECT_EQ(kav_standin::live_allocations(), live) << "allocation " << k;
+        if (!threw) break;
+    }
+    // Every allocation of both batches was made to fail once.
+    EXPECT_GT(k, 20);
+}
+
+TEST_F(DenseGpuFit, ReproducibleAcrossRunsBatchesAndSchedules) {
+    const Table iris = gpufix::labelled_csv("iris.csv");
+    FitOptions o;
+    o.ntree = 20;
+    o.batch = 5;
+    o.leaves = true;
+    const auto a = gpufix::classify(iris, o);
+    const auto again = gpufix::classify(iris, o);
+    expect_same_forest(*a, *again);
+    EXPECT_EQ(a->leaf_assignments_, again->leaf_assignments_);
+
+    FitOptions wide = o;
+    wide.batch = 20;
+    const auto b = gpufix::classify(iris, wide);
+    expect_same_forest(*a, *b);
+    EXPECT_EQ(a->leaf_assignments_, b->leaf_assignments_);
+
+    const Table friedman = fitfix::friedman1(200, 1.0, 9);
+    expect_same_forest(*gpufix::regress(friedman, o), *gpufix::regress(friedman, wide));
+
+    use_controls(false, true, 77);
+    const auto shuffled = gpufix::classify(iris, o);
+    expect_same_forest(*a, *shuffled);
+    EXPECT_EQ(a->leaf_assignments_, shuffled->leaf_assignments_);
+}
+
+TEST_F(DenseGpuFit, FullProximityAccumulatesEveryTree) {
+    const Table iris = gpufix::labelled_csv("iris.csv");
+    FitOptions o;
+    o.ntree = 15;
+    o.batch = 4;
+    o.leaves = true;
+    o.proximity = true;
+    const auto f = gpufix::classify(iris, o);
+    ASSERT_TRUE(f->config_.use_gpu);
+    const int32_t n = iris.n;
+    const size_t nn = static_cast<size_t>(n) * n;
+    ASSERT_EQ(f->proximity_.size(), nn);
+
+    // The CPU accumulation over the same trees, from their leaves and bags.
+    std::vector<double> sum(nn, 0.0);
+    std::vector<int32_t> oob(static_cast<size_t>(n), 0);
+    std::vector<int32_t> rank(static_cast<size_t>(f->config_.maxnode)), pos(n), order(n), grouped(n);
+    for (int32_t tree = 0; tree < o.ntree; ++tree) {
+        std::vector<int32_t> nin(static_cast<size_t>(n), 1);
+        for (int32_t i = 0; i < n; ++i) {
+            const auto& trees = f->oob_trees_[i];
+            if (std::find(trees.begin(), trees.end(), tree) != trees.end()) {
+                nin[i] = 0;
+                ++oob[i];
+            }
+        }
+        std::vector<int32_t> leaf(f->leaf_assignments_.begin() + static_cast<size_t>(tree) * n,
+                                  f->leaf_assignments_.begin() + static_cast<size_t>(tree + 1) * n);
+        rf::update_proximity_tree(f->nodestatus_.data() + static_cast<size_t>(tree) * f->config_.maxnode,
+                                  leaf.data(), nin.data(), n, f->tree_node_counts_[tree],
+                                  sum.data(), rank.data(), nullptr, pos.data(), order.data(),
+                                  nullptr, grouped.data());
+    }
+    EXPECT_EQ(oob, f->oob_counts_);
+    std::vector<double> finished(nn);
+    rf::finish_proximity(n, oob.data(), sum.data(), finished.data());
+    double off_diagonal = 0.0;
+    for (size_t e = 0; e < nn; ++e) {
+        ASSERT_NEAR(f->proximity_[e], finished[e], 1e-12) << e;
+        if (e / n != e % n) off_diagonal += f->proximity_[e];
+    }
+    EXPECT_GT(off_diagonal, 1.0);
+}
+
+}  // namespace
