@@ -16,11 +16,6 @@ void cleanup_proximity_gpu() {
 
 namespace cuda {
 
-namespace {
-// Returned by the sparse trainer: no device to train on.
-constexpr int32_t kNoDeviceError = 100;
-}  // namespace
-
 LowRankProximity::LowRankProximity(int32_t n, int32_t rank, int32_t quant_level,
                                    int32_t max_rank, int32_t power_iterations)
     : n_(n), rank_(rank), quant_level_(quant_level), max_rank_(max_rank),
@@ -78,14 +73,6 @@ void gpu_growtree_batch(
     // than hand back a forest of empty trees.
     throw std::runtime_error(
         "GPU batch training is not available: the device tree grower is not built");
-}
-
-int32_t fit_sparse_gpu(const SparseMatrixCSR&, const int32_t*, const float*,
-                       const SparseTrainConfig*, int32_t*, int32_t*, float*, int32_t*, int32_t*,
-                       int32_t*, float*, int32_t*, float*, float*, void*, void*, float*, float*,
-                       float*, float*, float*, int16_t*, int32_t*, ProgressCallback,
-                       const float*) {
-    return kNoDeviceError;
 }
 
 }  // namespace cuda
