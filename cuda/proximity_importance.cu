@@ -39,6 +39,24 @@ __global__ void gpu_proximity_importance_dense_kernel(ProximityImportanceTree p,
     if (node != leaf) atomicAdd(&out[g], 1.0f / static_cast<float>(p.noob));
 }
 
+// x = sample, y = feature.
+__global__ void gpu_proximity_importance_sparse_kernel_2d(SparseProximityImportanceTree p,
+                                                          float* out) {
+    const int32_t i = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
+    const int32_t v = static_cast<int32_t>(blockIdx.y * blockDim.y + threadIdx.y);
+    if (i >= p.n || v >= p.p || p.noob < 1) return;
+    if (p.nin[i] != 0) return;
+    const int32_t leaf = p.nodextr[i];
+    if (leaf < 0 || leaf >= p.tree.nnodes) return;
+    if (!p.is_regression && p.tree.nodeclass[leaf] != p.labels[i]) return;
+    const int32_t r = proximity_partner(i, v, p.tree_index, p.n);
+    int32_t error = 0;
+    const int32_t node = sparse_descend_values(CsrPermutedRowValues{&p.matrix, i, r, v},
+                                               p.matrix.n_cols, p.tree, p.step_cap, &error);
+    if (node != leaf)
+        atomicAdd(&out[static_cast<size_t>(i) * p.p + v], 1.0f / static_cast<float>(p.noob));
+}
+
 __global__ void gpu_reduce_proximity_importance_kernel(const float* matrix, int32_t n,
                                                        int32_t mdim, float* per_feature) {
     const int32_t v = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
@@ -84,6 +102,16 @@ cudaError_t launch_proximity_importance_dense(const ProximityImportanceTree& tre
     launch(gpu_proximity_importance_dense_kernel,
            static_cast<unsigned>((cells + kThreads - 1) / kThreads), kThreads, 0, stream, tree,
            out);
+    return cudaGetLastError();
+}
+
+cudaError_t launch_proximity_importance_sparse_2d(const SparseProximityImportanceTree& tree,
+                                                  float* out, cudaStream_t stream) {
+    if (tree.noob < 1 || tree.n < 1 || tree.p < 1) return cudaSuccess;
+    const dim3 block(16, 16);
+    const dim3 grid(static_cast<unsigned>((tree.n + 15) / 16),
+                    static_cast<unsigned>((tree.p + 15) / 16));
+    launch(gpu_proximity_importance_sparse_kernel_2d, grid, block, 0, stream, tree, out);
     return cudaGetLastError();
 }
 

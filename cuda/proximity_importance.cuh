@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "cuda/sparse_csr_device.cuh"
 #include "cuda/tree_descent.cuh"
 
 namespace rf {
@@ -45,6 +46,25 @@ __host__ __device__ inline int32_t proximity_partner(int32_t i, int32_t v, int32
 // Returns the launch's error.
 cudaError_t launch_proximity_importance_dense(const ProximityImportanceTree& tree, float* out,
                                               cudaStream_t stream);
+
+// One tree of a CSR fit (device pointers at the tree's offset).
+struct SparseProximityImportanceTree {
+    CudaSparseMatrixCSR matrix;
+    SparseTreeView tree;
+    const int32_t* nodextr = nullptr;
+    const int32_t* nin = nullptr;
+    const int32_t* labels = nullptr;
+    int32_t n = 0;
+    int32_t p = 0;
+    int32_t step_cap = 0;
+    int32_t tree_index = 0;
+    int32_t noob = 0;
+    bool is_regression = false;
+};
+
+// The same terms for a CSR tree; nothing when noob < 1.
+cudaError_t launch_proximity_importance_sparse_2d(const SparseProximityImportanceTree& tree,
+                                                  float* out, cudaStream_t stream);
 
 // Per-feature scores of the n x mdim matrix: the sum of the positive
 // entries of the feature divided by n. Waits for the stream.

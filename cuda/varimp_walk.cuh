@@ -67,6 +67,8 @@ struct VarimpWork {
     // pjoob[t * tree_stride + m * var_stride + k].
     int64_t tree_stride = 0;
     int64_t var_stride = 0;
+    // Or, when given: the row of variable m is var_row[m] (one tree).
+    const int32_t* var_row = nullptr;
 };
 
 // Accumulators (device; any may be null but avimp).
@@ -177,7 +179,9 @@ __global__ void varimp_permuted_kernel(VarimpTrees f, VarimpSamples s, VarimpWor
         return;
     }
     const DescentTree tree = descent_tree_of(f, t);
-    const int32_t* partners = w.pjoob + t * w.tree_stride + m * w.var_stride;
+    const int32_t* partners =
+        w.pjoob + t * w.tree_stride +
+        static_cast<int64_t>(w.var_row != nullptr ? w.var_row[m] : m) * w.var_stride;
     float partial = 0.0f;
     for (int32_t k = threadIdx.x; k < noob; k += blockDim.x) {
         const int32_t i = joob[k];
