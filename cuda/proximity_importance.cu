@@ -61,7 +61,8 @@ __global__ void gpu_reduce_proximity_importance_kernel(const float* matrix, int3
                                                        int32_t mdim, float* per_feature) {
     const int32_t v = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
     if (v >= mdim) return;
-    float sum = 0.0f;
+    // Summed in double: the score must not depend on how many samples add.
+    double sum = 0.0;
     bool any = false;
     for (int32_t i = 0; i < n; ++i) {
         const float e = matrix[static_cast<size_t>(i) * mdim + v];
@@ -70,7 +71,7 @@ __global__ void gpu_reduce_proximity_importance_kernel(const float* matrix, int3
             any = true;
         }
     }
-    per_feature[v] = any ? sum / static_cast<float>(n) : 0.0f;
+    per_feature[v] = any ? static_cast<float>(sum / n) : 0.0f;
 }
 
 }  // namespace
