@@ -82,6 +82,11 @@ cudaError_t batched(const BatchImportanceInput& in, const BatchImportanceSinks& 
 // Tree by tree from the host arrays.
 void per_tree(const BatchImportanceInput& in, const BatchImportanceSinks& sinks) {
     const bool regression = in.task == kTaskRegression;
+    if (in.x == nullptr || in.nin == nullptr || in.nodextr == nullptr || in.treemap == nullptr ||
+        in.nodestatus == nullptr || in.bestvar == nullptr || in.xbestsplit == nullptr ||
+        in.node_counts == nullptr || (regression ? in.y == nullptr || in.nodepred == nullptr
+                                                 : in.nodeclass == nullptr))
+        throw std::runtime_error("GPU importance: the batch's host arrays are missing");
     const size_t n = static_cast<size_t>(in.n), m = static_cast<size_t>(in.mdim);
     const size_t M = static_cast<size_t>(in.M);
     const size_t maxcat = static_cast<size_t>(std::max(in.maxcat, 0));

@@ -59,7 +59,7 @@ def top_two(values):
 KINDS = ["class/csr/gpu", "reg/csr/gpu", "unsup/csr/gpu", "class/csr/cpu"]
 
 
-def test_csr_fits_give_importance_as_cpu_fits_do(standin_run):
+def test_fits_give_importance_as_cpu_fits_do(standin_run):
     import numpy as np
     fits, _ = run_fits(standin_run, KINDS)
     for kind, f in fits.items():

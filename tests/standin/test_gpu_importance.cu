@@ -169,6 +169,19 @@ Terms measure(const Forest& f, Route route, bool regression) {
         in.nodeclass_d = nodeclass.get();
         in.catgoleft_d = catgoleft.get();
         in.node_counts_d = counts.get();
+        in.x = f.x.data();
+        in.labels = f.labels.data();
+        in.y = f.y.data();
+        in.cat = f.cat.data();
+        in.nin = f.nin.data();
+        in.nodextr = f.nodextr.data();
+        in.treemap = f.treemap.data();
+        in.nodestatus = f.nodestatus.data();
+        in.bestvar = f.bestvar.data();
+        in.xbestsplit = f.xbestsplit.data();
+        in.nodeclass = f.nodeclass.data();
+        in.catgoleft = f.catgoleft.data();
+        in.node_counts = f.counts.data();
         in.tnodewt = f.tnodewt.data();
         in.nodepred = f.nodepred.data();
         rf::cuda::add_batch_importance(in, {r.avimp.data(), r.qimp.data(), r.qimpm.data()});
@@ -241,6 +254,43 @@ TEST_F(GpuImportance, LocalTermsSumToImportanceOnEveryRoute) {
             }
         }
     }
+}
+
+// A failed allocation of the batched route sends the batch tree by tree:
+// the same identity holds, the decisive variable still comes first, and no
+// device memory is left behind.
+TEST_F(GpuImportance, FailedBatchedAllocationFallsBackTreeByTree) {
+#if defined(KAV_STANDIN)
+    const Forest f;
+    const Terms reference = measure(f, Route::kBatched, false);
+    int fallbacks = 0;
+    for (int64_t k = 1; k <= 20; ++k) {
+        SCOPED_TRACE("allocation " + std::to_string(k));
+        kav_standin::Controls c = with_device();
+        // The count starts now; measure() allocates its 14 inputs first.
+        c.fail_malloc_at = k + 14;
+        kav_standin::set_controls(c);
+        testing::internal::CaptureStderr();
+        const Terms r = measure(f, Route::kBatched, false);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(kav_standin::live_allocations(), 0u);
+        double base = 0.0;
+        for (float q : r.qimp) base += q;
+        for (int32_t v = 0; v < f.m; ++v) {
+            double col = 0.0;
+            for (int32_t i = 0; i < f.n; ++i) col += r.qimpm[i * f.m + v];
+            EXPECT_NEAR(base - col, r.avimp[v], 1e-4 * (1.0 + base));
+        }
+        EXPECT_GT(r.avimp[0], 0.05f);
+        if (err.find("tree by tree") != std::string::npos) {
+            ++fallbacks;
+        } else {
+            // The failure came after the route: the batched answer.
+            for (int32_t v = 0; v < f.m; ++v) EXPECT_NEAR(r.avimp[v], reference.avimp[v], 1e-5f);
+        }
+    }
+    EXPECT_GE(fallbacks, 5);
+#endif
 }
 
 // Without enough free memory for a context: the four warning lines and no
