@@ -4,16 +4,10 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "gpu_cleanup_hooks.hpp"
 #include "gpu_services.hpp"
 #include "run_options.hpp"
 
 namespace rf {
-
-void cleanup_proximity_gpu() {
-    // The proximity unit keeps no device state yet.
-}
-
 namespace cuda {
 
 LowRankProximity::LowRankProximity(int32_t n, int32_t rank, int32_t quant_level,
@@ -51,11 +45,6 @@ bool lowrank_export_factors(LowRankProximity* /*store*/, double*& /*A*/, double*
 
 std::vector<double> lowrank_mds_from_factors(LowRankProximity* /*store*/, int32_t /*k*/) {
     return {};
-}
-
-void gpu_proximity_rfgap(int32_t /*ntree*/, int32_t /*n*/, const int32_t* /*nin_all*/,
-                         const int32_t* /*nodextr_all*/, double* /*proximity*/) {
-    // Nothing to compute with: the matrix is left as it was.
 }
 
 void gpu_growtree_batch(
