@@ -182,7 +182,8 @@ void RandomForest::fit_dense_unsupervised(const float* X) {
         fit_batch_gpu(X, y_train_unsupervised_.data(), weights_.data(), batch);
         compute_classification_error();
         finalize_training();
-        config_.nsample = n;
+        // nsample stays n + s, as on the CPU: per-sample results cover real
+        // and synthetic rows.
         cuda::end_gpu_operation();
         return;
     }

@@ -18,28 +18,15 @@ __device__ inline size_t at(int64_t row, int64_t width, int64_t col) {
 }
 
 // Terminal-node descent of one sample in one tree (node arrays already at
-// the tree's offset). Ends at a terminal node, at a node whose split feature
-// is not a feature, after step_cap steps, or when a child leaves
-// 0 .. node_count - 1; the node read last is the answer.
+// the tree's offset), by the descent every walk shares.
 __device__ int32_t descend(const float* row, int32_t m, const int32_t* treemap,
                            const int32_t* bestvar, const float* xbestsplit,
                            const int32_t* nodestatus, const int32_t* cat_d,
                            const int32_t* catgoleft, int32_t maxcat, int32_t node_count,
                            int32_t step_cap) {
-    if (node_count < 1 || step_cap < 1) return 0;
-    int32_t node = 0;
-    for (int32_t steps = 0;;) {
-        if (nodestatus[node] == kNodeTerminal) return node;
-        const int32_t v = bestvar[node];
-        if (v < 0 || v >= m) return node;
-        const int32_t* goleft =
-            catgoleft != nullptr && maxcat > 0 ? catgoleft + at(node, maxcat, 0) : nullptr;
-        const int32_t side = cuda::split_side(row[v], cuda::category_count(cat_d, v, m),
-                                              xbestsplit[node], goleft, maxcat);
-        node = treemap[2 * static_cast<size_t>(node) + side];
-        ++steps;
-        if (steps >= step_cap || node < 0 || node >= node_count) return node;
-    }
+    const cuda::DescentTree tree{treemap, bestvar,  xbestsplit, nodestatus,
+                                 catgoleft, maxcat, node_count};
+    return cuda::descend_tree(cuda::RowValues{row}, m, tree, cat_d, step_cap);
 }
 
 // OOB walk of one sample in one tree: the terminal node reached, or -1 when

@@ -13,6 +13,7 @@
 
 #include "cuda/device_buffer.cuh"
 #include "cuda/launch.cuh"
+#include "cuda/tree_descent.cuh"
 #include "sparse_matrix.hpp"
 
 namespace rf {
@@ -65,28 +66,45 @@ struct SparseTreeView {
 constexpr int32_t kDescentNodeOutOfRange = 4;
 constexpr int32_t kDescentRowOutOfRange = 6;
 
-// Terminal node of row r after at most max_steps moves: a terminal node or a
-// split on a column outside the matrix ends the walk; a value above the
-// split or NaN goes right. error receives kDescentNodeOutOfRange when a child
-// index leaves the tree (the index is returned), else stays untouched.
+// Values of row `row`, and of a row whose column m is read from a partner
+// row (the walks of a permuted column).
+struct CsrRowValues {
+    const CudaSparseMatrixCSR* m;
+    int32_t row;
+    __host__ __device__ float operator()(int32_t v) const { return csr_entry(*m, row, v); }
+};
+struct CsrPermutedRowValues {
+    const CudaSparseMatrixCSR* m;
+    int32_t sample;
+    int32_t partner;
+    int32_t column;
+    __host__ __device__ float operator()(int32_t v) const {
+        return csr_entry(*m, v == column ? partner : sample, v);
+    }
+};
+
+__host__ __device__ inline DescentTree descent_tree_of(const SparseTreeView& t) {
+    return DescentTree{t.treemap, t.bestvar, t.xbestsplit, t.nodestatus, nullptr, 0, t.nnodes};
+}
+
+// Terminal node of row r after at most max_steps moves, by the descent every
+// walk shares (every column numeric): a terminal node or a split on a column
+// outside the matrix ends the walk; a value above the split or NaN goes
+// right. error receives kDescentNodeOutOfRange when a child index leaves the
+// tree (the index is returned), else stays untouched.
+template <class Values>
+__host__ __device__ inline int32_t sparse_descend_values(const Values& values, int32_t n_cols,
+                                                         const SparseTreeView& t,
+                                                         int32_t max_steps, int32_t* error) {
+    const int32_t node = descend_tree(values, n_cols, descent_tree_of(t), nullptr, max_steps);
+    if (node < 0 || node >= t.nnodes) *error = kDescentNodeOutOfRange;
+    return node;
+}
+
 __host__ __device__ inline int32_t sparse_descend(const CudaSparseMatrixCSR& m,
                                                   const SparseTreeView& t, int32_t r,
                                                   int32_t max_steps, int32_t* error) {
-    int32_t node = 0;
-    for (int32_t step = 0; step < max_steps; ++step) {
-        if (node < 0 || node >= t.nnodes) {
-            *error = kDescentNodeOutOfRange;
-            return node;
-        }
-        if (t.nodestatus[node] == -1) return node;
-        const int32_t v = t.bestvar[node];
-        if (v < 0 || v >= m.n_cols) return node;
-        const float x = csr_entry(m, r, v);
-        node = (x > t.xbestsplit[node] || x != x) ? t.treemap[2 * node + 1]
-                                                  : t.treemap[2 * node];
-    }
-    if (node < 0 || node >= t.nnodes) *error = kDescentNodeOutOfRange;
-    return node;
+    return sparse_descend_values(CsrRowValues{&m, r}, m.n_cols, t, max_steps, error);
 }
 
 // Owner of a device copy of a host CSR matrix.

@@ -1,0 +1,63 @@
+// The importance step of a dense GPU batch: the batched route for the whole
+// batch, or, when that fails, the per-tree route with a local-importance
+// context (or without one when device memory is short). The batch's terms
+// are added to the fit's accumulators.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <cstdint>
+
+namespace rf {
+namespace cuda {
+
+// One grown batch: T trees of M node slots over n rows and mdim features.
+// Device arrays as the batch driver holds them, host arrays as it hands
+// them to the forest (node arrays at t*M, per-sample arrays at t*n).
+struct BatchImportanceInput {
+    int32_t T = 0, n = 0, mdim = 0, M = 0, maxcat = 0, task = 0;
+    int32_t step_cap = 0;  // the cap the terminal nodes were found with
+    cudaStream_t stream = nullptr;
+    // device
+    const float* x_d = nullptr;
+    const int32_t* labels_d = nullptr;
+    const float* y_d = nullptr;
+    const int32_t* cat_d = nullptr;  // or null
+    const int32_t* nin_d = nullptr;
+    const int32_t* nodextr_d = nullptr;
+    const int32_t* treemap_d = nullptr;
+    const int32_t* nodestatus_d = nullptr;
+    const int32_t* bestvar_d = nullptr;
+    const float* xbestsplit_d = nullptr;
+    const int32_t* nodeclass_d = nullptr;
+    const int32_t* catgoleft_d = nullptr;  // or null
+    const int32_t* node_counts_d = nullptr;
+    // host
+    const float* x = nullptr;
+    const int32_t* labels = nullptr;  // classification and unsupervised
+    const float* y = nullptr;         // regression
+    const int32_t* cat = nullptr;
+    const int32_t* nin = nullptr;
+    const int32_t* nodextr = nullptr;
+    const int32_t* treemap = nullptr;
+    const int32_t* nodestatus = nullptr;
+    const int32_t* bestvar = nullptr;
+    const float* xbestsplit = nullptr;
+    const int32_t* nodeclass = nullptr;
+    const int32_t* catgoleft = nullptr;
+    const int32_t* node_counts = nullptr;
+    const float* tnodewt = nullptr;  // node weights (regression: mean multiplicity)
+    const float* nodepred = nullptr;  // regression node means
+};
+
+struct BatchImportanceSinks {
+    float* avimp = nullptr;              // mdim
+    float* sample_importance = nullptr;  // n, or null
+    float* local_importance = nullptr;   // n x mdim, or null
+};
+
+// Throws a runtime error when neither route can measure the batch.
+void add_batch_importance(const BatchImportanceInput& in, const BatchImportanceSinks& sinks);
+
+}  // namespace cuda
+}  // namespace rf

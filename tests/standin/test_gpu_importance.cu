@@ -1,0 +1,388 @@
+// Permutation importance, proximity importance and OOB counting of the GPU
+// units on hand-built trees: the local-importance identity on every route,
+// variables the trees never read, category-aware walks, and a host
+// reference of the proximity-importance partners.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cuda/batch_importance.cuh"
+#include "cuda/proximity_importance.cuh"
+#include "cuda/rf_varimp.cuh"
+#include "run_options.hpp"
+#include "tests/standin/device_array.hpp"
+#include "tests/standin/standin_fixture.hpp"
+
+namespace {
+
+using rf::cuda::HostImportanceOut;
+using rf::cuda::HostImportanceSamples;
+using rf::cuda::HostImportanceTree;
+
+constexpr int32_t kTerminal = -1;
+constexpr int32_t kSplit = 1;
+
+// T copies of one tree over n samples of m features: x0 <= 0.5 ? (category
+// of x1 in {0, 2} ? node 3 : node 4) : node 2. Features 2 .. m-1 are never
+// split on. Each tree has its own bootstrap.
+struct Forest {
+    static constexpr int32_t T = 3, M = 7, n = 200, m = 5, maxcat = 4, nodes = 5;
+    std::vector<int32_t> cat = {1, 4, 1, 1, 1};
+    std::vector<float> x, y, xbestsplit, tnodewt, nodepred;
+    std::vector<int32_t> labels, nin, nodextr, nodestatus, bestvar, treemap, catgoleft, nodeclass,
+        counts;
+
+    explicit Forest(bool constant_category = false) {
+        std::mt19937 g(11);
+        std::uniform_real_distribution<float> u(0.0f, 1.0f);
+        for (int32_t i = 0; i < n; ++i) {
+            x.push_back(u(g));
+            x.push_back(constant_category ? 1.0f : static_cast<float>(g() % 4));
+            for (int32_t v = 2; v < m; ++v) x.push_back(u(g));
+        }
+        xbestsplit.assign(T * M, 0.0f);
+        nodestatus.assign(T * M, 0);
+        bestvar.assign(T * M, 0);
+        treemap.assign(2 * T * M, 0);
+        catgoleft.assign(T * M * maxcat, 0);
+        nodeclass.assign(T * M, 0);
+        tnodewt.assign(T * M, 0.0f);
+        nodepred.assign(T * M, 0.0f);
+        counts.assign(T, nodes);
+        for (int32_t t = 0; t < T; ++t) {
+            const int32_t b = t * M;
+            nodestatus[b + 0] = kSplit;
+            bestvar[b + 0] = 0;
+            xbestsplit[b + 0] = 0.5f;
+            treemap[2 * b + 0] = 1;
+            treemap[2 * b + 1] = 2;
+            nodestatus[b + 1] = kSplit;
+            bestvar[b + 1] = 1;
+            treemap[2 * (b + 1) + 0] = 3;
+            treemap[2 * (b + 1) + 1] = 4;
+            catgoleft[(b + 1) * maxcat + 0] = 1;
+            catgoleft[(b + 1) * maxcat + 2] = 1;
+            const int32_t leaves[][2] = {{2, 1}, {3, 0}, {4, 1}};
+            const float values[] = {2.0f, -1.0f, 3.0f};
+            for (int32_t l = 0; l < 3; ++l) {
+                nodestatus[b + leaves[l][0]] = kTerminal;
+                nodeclass[b + leaves[l][0]] = leaves[l][1];
+                nodepred[b + leaves[l][0]] = values[l];
+                tnodewt[b + leaves[l][0]] = 1.0f + 0.5f * l;
+            }
+        }
+        for (int32_t t = 0; t < T; ++t)
+            for (int32_t i = 0; i < n; ++i) nin.push_back(static_cast<int32_t>(g() % 3));
+        for (int32_t t = 0; t < T; ++t)
+            for (int32_t i = 0; i < n; ++i) nodextr.push_back(leaf_of(i, -1, -1));
+        for (int32_t i = 0; i < n; ++i) {
+            const int32_t node = leaf_of(i, -1, -1);
+            const int32_t cls = nodeclass[node];
+            labels.push_back(g() % 10 == 0 ? 1 - cls : cls);  // 10% noise
+            y.push_back(nodepred[node] + 0.3f * (u(g) - 0.5f));
+        }
+    }
+
+    float value(int32_t i, int32_t v, int32_t partner, int32_t pv) const {
+        return x[static_cast<size_t>(v == pv ? partner : i) * m + v];
+    }
+    // Terminal node of sample i (tree 0's shape), feature pv read from
+    // `partner`.
+    int32_t leaf_of(int32_t i, int32_t partner, int32_t pv) const {
+        if (value(i, 0, partner, pv) > 0.5f) return 2;
+        const int32_t c = static_cast<int32_t>(value(i, 1, partner, pv) + 0.5f);
+        return c == 0 || c == 2 ? 3 : 4;
+    }
+};
+
+struct Terms {
+    std::vector<float> avimp, qimp, qimpm;
+};
+
+HostImportanceSamples host_samples(const Forest& f, int32_t t, bool regression) {
+    HostImportanceSamples s;
+    s.x = f.x.data();
+    s.n = f.n;
+    s.mdim = f.m;
+    s.maxcat = f.maxcat;
+    s.labels = f.labels.data();
+    s.y = f.y.data();
+    s.cat = f.cat.data();
+    s.nin = f.nin.data() + t * f.n;
+    s.nodextr = f.nodextr.data() + t * f.n;
+    s.regression = regression;
+    s.weighting = rf::run_options.use_casewise;
+    return s;
+}
+
+HostImportanceTree host_tree(const Forest& f, int32_t t) {
+    const int32_t b = t * f.M;
+    HostImportanceTree tree;
+    tree.treemap = f.treemap.data() + 2 * b;
+    tree.nodestatus = f.nodestatus.data() + b;
+    tree.bestvar = f.bestvar.data() + b;
+    tree.xbestsplit = f.xbestsplit.data() + b;
+    tree.nodeclass = f.nodeclass.data() + b;
+    tree.node_values = f.nodepred.data() + b;
+    tree.catgoleft = f.catgoleft.data() + b * f.maxcat;
+    tree.tnodewt = f.tnodewt.data() + b;
+    tree.node_count = f.counts[t];
+    tree.step_cap = f.M;
+    return tree;
+}
+
+enum class Route { kBatched, kContext, kNoContext };
+
+// The forest's terms summed over its trees by one route.
+Terms measure(const Forest& f, Route route, bool regression) {
+    Terms r{std::vector<float>(f.m, 0.0f), std::vector<float>(f.n, 0.0f),
+            std::vector<float>(f.n * f.m, 0.0f)};
+    if (route == Route::kBatched) {
+        DeviceArray<float> x(f.x), y(f.y), xbestsplit(f.xbestsplit);
+        DeviceArray<int32_t> labels(f.labels), cat(f.cat), nin(f.nin), nodextr(f.nodextr),
+            treemap(f.treemap), nodestatus(f.nodestatus), bestvar(f.bestvar),
+            nodeclass(f.nodeclass), catgoleft(f.catgoleft), counts(f.counts);
+        rf::cuda::BatchImportanceInput in;
+        in.T = f.T;
+        in.n = f.n;
+        in.mdim = f.m;
+        in.M = f.M;
+        in.maxcat = f.maxcat;
+        in.task = regression ? 1 : 0;
+        in.step_cap = f.M;
+        in.x_d = x.get();
+        in.labels_d = labels.get();
+        in.y_d = y.get();
+        in.cat_d = cat.get();
+        in.nin_d = nin.get();
+        in.nodextr_d = nodextr.get();
+        in.treemap_d = treemap.get();
+        in.nodestatus_d = nodestatus.get();
+        in.bestvar_d = bestvar.get();
+        in.xbestsplit_d = xbestsplit.get();
+        in.nodeclass_d = nodeclass.get();
+        in.catgoleft_d = catgoleft.get();
+        in.node_counts_d = counts.get();
+        in.x = f.x.data();
+        in.labels = f.labels.data();
+        in.y = f.y.data();
+        in.cat = f.cat.data();
+        in.nin = f.nin.data();
+        in.nodextr = f.nodextr.data();
+        in.treemap = f.treemap.data();
+        in.nodestatus = f.nodestatus.data();
+        in.bestvar = f.bestvar.data();
+        in.xbestsplit = f.xbestsplit.data();
+        in.nodeclass = f.nodeclass.data();
+        in.catgoleft = f.catgoleft.data();
+        in.node_counts = f.counts.data();
+        in.tnodewt = f.tnodewt.data();
+        in.nodepred = f.nodepred.data();
+        rf::cuda::add_batch_importance(in, {r.avimp.data(), r.qimp.data(), r.qimpm.data()});
+        return r;
+    }
+    auto ctx = rf::cuda::create_local_importance_context(f.n, f.m, f.M, f.maxcat, f.n, 2, f.m, 256);
+    std::vector<float> q(f.n), qm(f.n * f.m), a(f.m), sq(f.m);
+    for (int32_t t = 0; t < f.T; ++t) {
+        cudaError_t err;
+        if (route == Route::kContext) {
+            EXPECT_TRUE(ctx != nullptr);
+            if (!ctx) return r;
+            err = rf::cuda::gpu_varimp_tree_with_context(
+                *ctx, host_samples(f, t, regression), host_tree(f, t),
+                HostImportanceOut{q.data(), qm.data(), a.data(), sq.data(), true});
+            for (int32_t i = 0; i < f.n; ++i) r.qimp[i] += q[i];
+            for (int32_t k = 0; k < f.n * f.m; ++k) r.qimpm[k] += qm[k];
+            for (int32_t v = 0; v < f.m; ++v) r.avimp[v] += a[v];
+        } else {
+            err = rf::cuda::gpu_varimp_tree(
+                host_samples(f, t, regression), host_tree(f, t),
+                HostImportanceOut{r.qimp.data(), r.qimpm.data(), r.avimp.data(), sq.data(), true});
+        }
+        EXPECT_EQ(err, cudaSuccess);
+    }
+    return r;
+}
+
+class GpuImportance : public DeviceTest {
+protected:
+    void TearDown() override {
+        rf::run_options.use_casewise = false;
+        DeviceTest::TearDown();
+    }
+};
+
+// Summed over samples, local importance is the variable's importance; a
+// variable no tree reads has importance 0 and local terms equal to the
+// baseline; a categorical variable that takes one value has importance 0.
+TEST_F(GpuImportance, LocalTermsSumToImportanceOnEveryRoute) {
+    const Route routes[] = {Route::kBatched, Route::kContext, Route::kNoContext};
+    const char* names[] = {"batched", "context", "no context"};
+    for (bool constant_category : {false, true}) {
+        const Forest f(constant_category);
+        for (bool regression : {false, true}) {
+            for (bool casewise : {false, true}) {
+                rf::run_options.use_casewise = casewise;
+                for (int route = 0; route < 3; ++route) {
+                    SCOPED_TRACE(std::string(names[route]) + (regression ? " regression" : " classification") +
+                                 (casewise ? " casewise" : "") + (constant_category ? " constant" : ""));
+                    const Terms r = measure(f, routes[route], regression);
+                    double base = 0.0;
+                    for (float q : r.qimp) base += q;
+                    EXPECT_GT(base, 0.0);
+                    for (int32_t v = 0; v < f.m; ++v) {
+                        double col = 0.0;
+                        for (int32_t i = 0; i < f.n; ++i) col += r.qimpm[i * f.m + v];
+                        const double sum = regression ? col - base : base - col;
+                        EXPECT_NEAR(sum, r.avimp[v], 1e-4 * (1.0 + std::fabs(base))) << "v " << v;
+                        if (v >= 2 || (v == 1 && constant_category)) {
+                            EXPECT_NEAR(r.avimp[v], 0.0f, 1e-5f) << "v " << v;
+                            for (int32_t i = 0; i < f.n; ++i)
+                                EXPECT_NEAR(r.qimpm[i * f.m + v], r.qimp[i], 1e-6f);
+                        }
+                    }
+                    // The split that decides most labels matters (with one
+                    // category both sides of the root vote class 1).
+                    if (regression || !constant_category) EXPECT_GT(r.avimp[0], 0.05f);
+                }
+            }
+        }
+    }
+}
+
+// A failed allocation of the batched route sends the batch tree by tree:
+// the same identity holds, the decisive variable still comes first, and no
+// device memory is left behind.
+TEST_F(GpuImportance, FailedBatchedAllocationFallsBackTreeByTree) {
+#if defined(KAV_STANDIN)
+    const Forest f;
+    const Terms reference = measure(f, Route::kBatched, false);
+    int fallbacks = 0;
+    for (int64_t k = 1; k <= 20; ++k) {
+        SCOPED_TRACE("allocation " + std::to_string(k));
+        kav_standin::Controls c = with_device();
+        // The count starts now; measure() allocates its 14 inputs first.
+        c.fail_malloc_at = k + 14;
+        kav_standin::set_controls(c);
+        testing::internal::CaptureStderr();
+        const Terms r = measure(f, Route::kBatched, false);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(kav_standin::live_allocations(), 0u);
+        double base = 0.0;
+        for (float q : r.qimp) base += q;
+        for (int32_t v = 0; v < f.m; ++v) {
+            double col = 0.0;
+            for (int32_t i = 0; i < f.n; ++i) col += r.qimpm[i * f.m + v];
+            EXPECT_NEAR(base - col, r.avimp[v], 1e-4 * (1.0 + base));
+        }
+        EXPECT_GT(r.avimp[0], 0.05f);
+        if (err.find("tree by tree") != std::string::npos) {
+            ++fallbacks;
+        } else {
+            // The failure came after the route: the batched answer.
+            for (int32_t v = 0; v < f.m; ++v) EXPECT_NEAR(r.avimp[v], reference.avimp[v], 1e-5f);
+        }
+    }
+    EXPECT_GE(fallbacks, 5);
+#endif
+}
+
+// Without enough free memory for a context: the four warning lines and no
+// context.
+TEST_F(GpuImportance, ContextNeedsItsEstimatePlusReserve) {
+#if defined(KAV_STANDIN)
+    kav_standin::Controls c = with_device();
+    c.free_mb = 64;
+    kav_standin::set_controls(c);
+    testing::internal::CaptureStderr();
+    auto ctx = rf::cuda::create_local_importance_context(1000, 10, 2001, 4, 1000, 2, 10, 256);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ctx, nullptr);
+    EXPECT_NE(err.find("Warning: Insufficient GPU memory for local importance context\n"
+                       "  Required: 0 MB\n  Available: 64 MB\n"
+                       "  Falling back to old per-tree allocation (slower)\n"),
+              std::string::npos)
+        << err;
+#endif
+}
+
+TEST_F(GpuImportance, CountOobMatchesTheHostCount) {
+    std::mt19937 g(3);
+    for (int32_t n : {1, 255, 256, 257, 100000}) {
+        std::vector<int32_t> nin(n);
+        for (auto& c : nin) c = static_cast<int32_t>(g() % 3);
+        const int32_t expected = static_cast<int32_t>(std::count(nin.begin(), nin.end(), 0));
+        DeviceArray<int32_t> d(nin);
+        EXPECT_EQ(rf::cuda::gpu_count_oob(d.get(), n, nullptr), expected) << "n " << n;
+    }
+}
+
+// Each OOB sample the tree classifies correctly scores 1/noob for a feature
+// whose partner value moves it to another leaf; partners follow
+// (i + 17t + 31v) mod n.
+TEST_F(GpuImportance, ProximityImportanceFollowsThePartnerRule) {
+    EXPECT_EQ(rf::cuda::proximity_partner(0, 0, 0, 5), 1);
+    EXPECT_EQ(rf::cuda::proximity_partner(0, 1, 0, 5), 1);
+    EXPECT_EQ(rf::cuda::proximity_partner(0, 0, 0, 1), 0);
+    const Forest f;
+    const int32_t t = 1;
+    DeviceArray<float> x(f.x), xbestsplit(f.xbestsplit);
+    DeviceArray<int32_t> labels(f.labels), cat(f.cat), nin(f.nin), nodextr(f.nodextr),
+        treemap(f.treemap), nodestatus(f.nodestatus), bestvar(f.bestvar), nodeclass(f.nodeclass),
+        catgoleft(f.catgoleft);
+    DeviceArray<float> out(std::vector<float>(f.n * f.m, 0.0f));
+    const int32_t noob = rf::cuda::gpu_count_oob(nin.get() + t * f.n, f.n, nullptr);
+    ASSERT_GT(noob, 0);
+    for (bool regression : {false, true}) {
+        rf::cuda::ProximityImportanceTree p;
+        p.x = x.get();
+        p.nodextr = nodextr.get() + t * f.n;
+        p.nin = nin.get() + t * f.n;
+        p.labels = labels.get();
+        p.nodeclass = nodeclass.get() + t * f.M;
+        p.cat = cat.get();
+        p.tree = rf::cuda::DescentTree{treemap.get() + 2 * t * f.M, bestvar.get() + t * f.M,
+                                       xbestsplit.get() + t * f.M, nodestatus.get() + t * f.M,
+                                       catgoleft.get() + t * f.M * f.maxcat, f.maxcat, f.nodes};
+        p.n = f.n;
+        p.mdim = f.m;
+        p.step_cap = f.M;
+        p.tree_index = t;
+        p.noob = noob;
+        p.is_regression = regression;
+        cudaMemset(out.get(), 0, f.n * f.m * sizeof(float));
+        ASSERT_EQ(rf::cuda::launch_proximity_importance_dense(p, out.get(), nullptr), cudaSuccess);
+        cudaDeviceSynchronize();
+        const std::vector<float> got = out.to_host();
+        for (int32_t i = 0; i < f.n; ++i) {
+            for (int32_t v = 0; v < f.m; ++v) {
+                float expected = 0.0f;
+                const int32_t leaf = f.nodextr[t * f.n + i];
+                const bool counted = f.nin[t * f.n + i] == 0 &&
+                                     (regression || f.nodeclass[leaf] == f.labels[i]);
+                const int32_t r = rf::cuda::proximity_partner(i, v, t, f.n);
+                if (counted && f.leaf_of(i, r, v) != leaf) expected = 1.0f / noob;
+                ASSERT_NEAR(got[i * f.m + v], expected, 1e-6f) << i << " " << v;
+            }
+        }
+        DeviceArray<float> per_feature(static_cast<size_t>(f.m));
+        ASSERT_EQ(rf::cuda::launch_reduce_proximity_importance(out.get(), f.n, f.m,
+                                                               per_feature.get(), nullptr),
+                  cudaSuccess);
+        const std::vector<float> pf = per_feature.to_host();
+        for (int32_t v = 0; v < f.m; ++v) {
+            double sum = 0.0;
+            for (int32_t i = 0; i < f.n; ++i) sum += got[i * f.m + v];
+            EXPECT_NEAR(pf[v], sum / f.n, 1e-6) << v;
+            if (v >= 2) EXPECT_EQ(pf[v], 0.0f);
+        }
+    }
+}
+
+}  // namespace
