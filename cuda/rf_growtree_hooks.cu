@@ -1,21 +1,12 @@
-// The dense driver's analytics steps. Importance and proximity importance
-// are placeholders until their units replace them; the low-rank step feeds
-// the batch's trees to the fit's low-rank proximity store.
+// The dense driver's low-rank step: the batch's trees go to the fit's
+// low-rank proximity store (batch_importance_hooks.cu holds the importance
+// and proximity-importance steps).
 #include "cuda/rf_growtree_hooks.cuh"
 
 #include "cuda/lowrank_batch_step.hpp"
 
 namespace rf {
 namespace cuda {
-
-void batch_importance_step(const GrownBatch& /*batch*/) {
-    // HOOK (GPU importance): not built yet; avimp and the per-sample
-    // importance accumulators are left as they are.
-}
-
-void batch_proximity_importance_step(const GrownBatch& /*batch*/) {
-    // HOOK (GPU proximity importance): not built yet.
-}
 
 void batch_lowrank_step(const GrownBatch& batch) {
     const GpuBatchCall& call = *batch.call;

@@ -56,7 +56,8 @@ def top_two(values):
     return sorted(range(len(values)), key=lambda v: -values[v])[:2]
 
 
-KINDS = ["class/csr/gpu", "reg/csr/gpu", "unsup/csr/gpu", "class/csr/cpu"]
+KINDS = [f"{task}/{layout}/gpu" for task in ("class", "reg", "unsup") for layout in ("csr", "dense")]
+KINDS += ["class/csr/cpu", "class/dense/cpu"]
 
 
 def test_fits_give_importance_as_cpu_fits_do(standin_run):
@@ -79,3 +80,81 @@ def test_fits_give_importance_as_cpu_fits_do(standin_run):
         # float32 by the accessor).
         np.testing.assert_allclose(f["overall_prox"], lp.sum(0) / lp.shape[0], rtol=1e-5,
                                    err_msg=kind)
+
+
+# Classification on 300 x 10 rows, class from features 0 and 1, for the
+# batch-size, low-memory and failure cases; prints importance and local
+# column sums.
+DENSE_CLASS = """
+import json, numpy as np, Kavtide as k
+rng = np.random.default_rng(1)
+X = rng.uniform(size=(300, 10)).astype(np.float32)
+y = ((X[:, 0] > 0.5) ^ (X[:, 1] > 0.5)).astype(np.int32)
+out = {}
+for batch in (10, 25):
+    est = k.RandomForestClassifier(ntree=50, use_gpu=True, batch_size=batch, show_progress=False,
+                                   compute_importance=True, compute_local_importance=True)
+    est.fit(X, y)
+    out[str(batch)] = np.asarray(est.feature_importances_(), dtype=np.float64).tolist()
+print(json.dumps(out))
+"""
+
+
+def check_top_two(importances):
+    for imp in importances.values():
+        assert top_two(imp) in ([0, 1], [1, 0]), imp
+        assert max(abs(v) for v in imp[2:]) < 0.5 * min(imp[0], imp[1]), imp
+
+
+def test_batch_size_does_not_change_the_ranking(standin_run):
+    result = standin_run(DENSE_CLASS)
+    assert result.returncode == 0, result.stderr
+    check_top_two(json.loads(result.stdout.splitlines()[-1]))
+
+
+def test_short_device_memory_falls_back_to_the_per_tree_route(standin_run):
+    # 64 MB free: below the batched route's reserve and the context's
+    # estimate plus its reserve, above what the trees need.
+    result = standin_run(DENSE_CLASS, FREE_MB=64)
+    assert result.returncode == 0, result.stderr
+    check_top_two(json.loads(result.stdout.splitlines()[-1]))
+    err = result.stderr
+    assert err.count("Warning: Insufficient GPU memory for local importance context\n"
+                     "  Required: ") == 7  # once per batch: 5 of 10 trees, 2 of 25
+    assert err.count("  Falling back to old per-tree allocation (slower)\n") == 7
+    assert err.count("Warning: GPU memory insufficient for local importance context.\n"
+                     "         Computing overall importance only (local importance disabled).\n"
+                     ) == 7
+
+
+CATEGORICAL = """
+import json, numpy as np, Kavtide as k
+rng = np.random.default_rng(2)
+n = 300
+X = rng.uniform(size=(n, 6)).astype(np.float32)
+X[:, 2] = rng.integers(0, 5, size=n)
+X[:, 5] = 0.5  # cannot be split on
+y = np.isin(X[:, 2], [1, 3]).astype(np.int32)
+out = {}
+for gpu in (True, False):
+    est = k.RandomForestClassifier(ntree=30, use_gpu=gpu, show_progress=False, mtry=6,
+                                   compute_importance=True, compute_local_importance=True)
+    est.fit(X, y)
+    out[str(gpu)] = dict(imp=np.asarray(est.feature_importances_(), dtype=np.float64).tolist(),
+                         local=np.asarray(est.get_local_importance(), dtype=np.float64).tolist())
+print(json.dumps(out))
+"""
+
+
+def test_deciding_categorical_feature_ranks_first(standin_run):
+    import numpy as np
+    result = standin_run(CATEGORICAL)
+    assert result.returncode == 0, result.stderr
+    fits = json.loads(result.stdout.splitlines()[-1])
+    for gpu, f in fits.items():
+        imp = np.asarray(f["imp"])
+        assert int(np.argmax(imp)) == 2, (gpu, imp)
+        # No tree splits on the constant feature.
+        local = np.asarray(f["local"])
+        assert imp[5] == 0.0, (gpu, imp)
+        assert not local[:, 5].any(), gpu
