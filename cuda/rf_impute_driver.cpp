@@ -291,7 +291,9 @@ ImputeResult gpu_impute_dense(float* data, int32_t n_samples, int32_t n_features
         std::cout << "  Initial imputation: " << config.method << " (" << result.initial_time
                   << "s)\n";
 
-    // One feature leaves a column forest without variables: no refinement.
+    // One feature leaves a column forest without variables: no refinement,
+    // and no iteration is reported.
+    if (m < 2) result.iterations = 0;
     if (config.max_iter >= 1 && !columns.empty() && m >= 2) {
         const Clock::time_point refine_start = Clock::now();
         result.iterations = refine(host, mask, n, m, columns, result, config);
