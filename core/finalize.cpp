@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "gpu_services.hpp"
@@ -166,12 +168,23 @@ void RandomForest::finalize_training() {
                     throw std::runtime_error(
                         "RF-GAP proximity: the proximity matrix does not match nsample");
                 }
+                bool on_device = false;
                 if (config_.use_gpu && cuda::gpu_quick_probe()) {
                     const std::vector<int32_t> nin_all = tree_major(rfgap_nin_, n, 0);
                     const std::vector<int32_t> leaf_all = tree_major(rfgap_nodextr_, n, -1);
-                    cuda::gpu_proximity_rfgap(config_.ntree, n, nin_all.data(), leaf_all.data(),
-                                              proximity_.data());
-                } else {
+                    std::string failure;
+                    on_device = cuda::gpu_proximity_rfgap(config_.ntree, n, nin_all.data(),
+                                                          leaf_all.data(), proximity_.data(),
+                                                          &failure);
+                    // A device failure must not leave zeros in a fitted forest.
+                    if (!on_device) {
+                        std::fprintf(stderr,
+                                     "Warning: RF-GAP proximity on the GPU failed (%s); "
+                                     "computing it on the CPU instead\n",
+                                     failure.c_str());
+                    }
+                }
+                if (!on_device) {
                     apply_thread_count();
                     std::fill(proximity_.begin(), proximity_.end(), 0.0);
                     bool complete = true;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "progress_callback.hpp"
@@ -96,10 +97,16 @@ bool lowrank_export_factors(LowRankProximity* store, double*& A, double*& B, int
 std::vector<double> lowrank_mds_from_factors(LowRankProximity* store, int32_t k);
 
 // --- analytics -------------------------------------------------------------
-// RF-GAP proximities of T trees (tree-major T x n in-bag counts and terminal
-// nodes) into the n x n row-major matrix; returns at once without a device.
-void gpu_proximity_rfgap(int32_t ntree, int32_t n, const int32_t* nin_all,
-                         const int32_t* nodextr_all, double* proximity);
+// Symmetric RF-GAP proximities of T trees (tree-major T x n in-bag counts
+// and terminal nodes) into the n x n row-major matrix. With
+// run_options.n_real_samples = m > 0 only rows and columns below m are
+// filled (the rest is 0); in-bag synthetic samples still count in the leaf
+// totals. Returns false, with the reason in *failure when given, when there
+// is no usable device or a device step fails; the matrix then holds no
+// result and the caller computes RF-GAP on the CPU.
+bool gpu_proximity_rfgap(int32_t ntree, int32_t n, const int32_t* nin_all,
+                         const int32_t* nodextr_all, double* proximity,
+                         std::string* failure = nullptr);
 
 // --- training --------------------------------------------------------------
 // Grows one batch of d trees. `labels` points at int32 class indices

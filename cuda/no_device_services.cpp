@@ -22,6 +22,13 @@ void begin_gpu_operation() {}
 void ensure_cuda_context() {}
 void end_gpu_operation() {}
 bool gpu_quick_probe() { return false; }
+
+bool gpu_proximity_rfgap(int32_t /*ntree*/, int32_t /*n*/, const int32_t* /*nin_all*/,
+                         const int32_t* /*nodextr_all*/, double* /*proximity*/,
+                         std::string* failure) {
+    if (failure != nullptr) *failure = "no usable CUDA device";
+    return false;
+}
 void release_gpu_state() {}
 void reset_cuda_devices() {}
 

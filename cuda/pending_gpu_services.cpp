@@ -4,22 +4,11 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "gpu_cleanup_hooks.hpp"
 #include "gpu_services.hpp"
 #include "run_options.hpp"
 
 namespace rf {
-
-void cleanup_proximity_gpu() {
-    // The proximity unit keeps no device state yet.
-}
-
 namespace cuda {
-
-namespace {
-// Returned by the sparse trainer: no device to train on.
-constexpr int32_t kNoDeviceError = 100;
-}  // namespace
 
 LowRankProximity::LowRankProximity(int32_t n, int32_t rank, int32_t quant_level,
                                    int32_t max_rank, int32_t power_iterations)
@@ -58,11 +47,6 @@ std::vector<double> lowrank_mds_from_factors(LowRankProximity* /*store*/, int32_
     return {};
 }
 
-void gpu_proximity_rfgap(int32_t /*ntree*/, int32_t /*n*/, const int32_t* /*nin_all*/,
-                         const int32_t* /*nodextr_all*/, double* /*proximity*/) {
-    // Nothing to compute with: the matrix is left as it was.
-}
-
 void gpu_growtree_batch(
     int32_t, const float*, const float*, const void*, int32_t, const int32_t*, const int32_t*,
     int32_t*, const float*, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
@@ -78,14 +62,6 @@ void gpu_growtree_batch(
     // than hand back a forest of empty trees.
     throw std::runtime_error(
         "GPU batch training is not available: the device tree grower is not built");
-}
-
-int32_t fit_sparse_gpu(const SparseMatrixCSR&, const int32_t*, const float*,
-                       const SparseTrainConfig*, int32_t*, int32_t*, float*, int32_t*, int32_t*,
-                       int32_t*, float*, int32_t*, float*, float*, void*, void*, float*, float*,
-                       float*, float*, float*, int16_t*, int32_t*, ProgressCallback,
-                       const float*) {
-    return kNoDeviceError;
 }
 
 }  // namespace cuda

@@ -1,0 +1,20 @@
+// The CSR trainer of a build without device code: no device to train on.
+#include "gpu_services.hpp"
+
+namespace rf {
+namespace cuda {
+
+namespace {
+constexpr int32_t kNoDeviceError = 100;
+}  // namespace
+
+int32_t fit_sparse_gpu(const SparseMatrixCSR&, const int32_t*, const float*,
+                       const SparseTrainConfig*, int32_t*, int32_t*, float*, int32_t*, int32_t*,
+                       int32_t*, float*, int32_t*, float*, float*, void*, void*, float*, float*,
+                       float*, float*, float*, int16_t*, int32_t*, ProgressCallback,
+                       const float*) {
+    return kNoDeviceError;
+}
+
+}  // namespace cuda
+}  // namespace rf

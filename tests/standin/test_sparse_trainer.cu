@@ -1,0 +1,533 @@
+// The CSR trainer on the device: forests against the CPU engine, sample
+// collection, failures, batching, binning edge cases and case-weighted votes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cuda/sparse_binning.cuh"
+#include "cuda/sparse_csr_device.cuh"
+#include "cuda/sparse_tree_kernels.cuh"
+#include "cuda/sparse_trainer_kernels.cuh"
+#include "gpu_services.hpp"
+#include "python/datasets_data.hpp"
+#include "random_forest.hpp"
+#include "sparse_train_config.hpp"
+#include "tests/standin/device_array.hpp"
+#include "tests/standin/standin_fixture.hpp"
+
+namespace {
+
+using rf::RandomForest;
+using rf::SparseMatrixCSR;
+using rf::SparseTrainConfig;
+
+// Dense rows to CSR with the zeros left implicit.
+SparseMatrixCSR csr_of(const std::vector<float>& x, int32_t n, int32_t m) {
+    SparseMatrixCSR c;
+    c.n_rows = n;
+    c.n_cols = m;
+    c.indptr.push_back(0);
+    for (int32_t i = 0; i < n; ++i) {
+        for (int32_t f = 0; f < m; ++f) {
+            const float v = x[static_cast<size_t>(i) * m + f];
+            if (v == 0.0f) continue;
+            c.indices.push_back(f);
+            c.data.push_back(v);
+        }
+        c.indptr.push_back(static_cast<int32_t>(c.data.size()));
+    }
+    c.nnz = static_cast<int32_t>(c.data.size());
+    return c;
+}
+
+struct Dataset {
+    std::vector<float> x;
+    std::vector<int32_t> y;
+    int32_t n, m;
+};
+
+template <size_t N, size_t M>
+Dataset dataset(const float (&x)[N][M], const int32_t (&y)[N]) {
+    Dataset d{{}, std::vector<int32_t>(y, y + N), static_cast<int32_t>(N), static_cast<int32_t>(M)};
+    for (size_t i = 0; i < N; ++i) d.x.insert(d.x.end(), x[i], x[i] + M);
+    return d;
+}
+
+rf::RandomForestConfig forest_config(int32_t n, int32_t m, int32_t ntree) {
+    rf::RandomForestConfig c;
+    c.task_type = rf::TaskType::CLASSIFICATION;
+    c.nsample = n;
+    c.mdim = m;
+    c.ntree = ntree;
+    c.mtry = rf::default_mtry(m);
+    c.maxnode = rf::default_maxnode(n, c.minndsize);
+    return c;
+}
+
+// The arrays of one direct trainer call.
+struct TrainerRun {
+    SparseTrainConfig c;
+    std::vector<int32_t> nodestatus, bestvar, treemap, nodeclass, counts, oob_counts, nin;
+    std::vector<float> xbestsplit, votes, oob_pred, node_means, importance;
+    std::vector<std::pair<int32_t, int32_t>> progress;
+    int32_t code = -1;
+
+    int32_t run(const SparseMatrixCSR& X, const std::vector<int32_t>& labels,
+                const std::vector<float>* targets) {
+        const size_t tm = static_cast<size_t>(c.n_trees) * c.max_nodes;
+        const size_t n = static_cast<size_t>(c.n_samples);
+        nodestatus.assign(tm, -7);
+        bestvar.assign(tm, 0);
+        nodeclass.assign(tm, 0);
+        treemap.assign(2 * tm, 0);
+        xbestsplit.assign(tm, 0.0f);
+        counts.assign(static_cast<size_t>(c.n_trees), 0);
+        votes.assign(n * std::max(c.n_classes, 1), 0.0f);
+        oob_counts.assign(n, 0);
+        oob_pred.assign(n, 0.0f);
+        node_means.assign(tm, 0.0f);
+        importance.assign(static_cast<size_t>(c.n_features), 0.0f);
+        nin.assign(static_cast<size_t>(c.n_trees) * n, 0);
+        progress.clear();
+        const bool regression = targets != nullptr;
+        code = rf::cuda::fit_sparse_gpu(
+            X, labels.data(), regression ? targets->data() : nullptr, &c, nodestatus.data(),
+            bestvar.data(), xbestsplit.data(), treemap.data(), nodeclass.data(), counts.data(),
+            regression ? nullptr : votes.data(), oob_counts.data(),
+            regression ? oob_pred.data() : nullptr, regression ? node_means.data() : nullptr,
+            nullptr, nullptr, importance.data(), nullptr, nullptr, nullptr, nullptr, nullptr,
+            nin.data(), [this](int32_t done, int32_t total) { progress.emplace_back(done, total); },
+            nullptr);
+        return code;
+    }
+};
+
+SparseTrainConfig small_config(int32_t n, int32_t p, int32_t nclass, int32_t trees) {
+    SparseTrainConfig c;
+    c.n_samples = n;
+    c.n_features = p;
+    c.n_classes = nclass;
+    c.n_trees = trees;
+    c.mtry = std::max(1, static_cast<int32_t>(std::sqrt(static_cast<double>(p))));
+    c.max_nodes = rf::default_maxnode(n, 1);
+    c.task_type = 0;
+    return c;
+}
+
+// Two noisy classes over a few features, about a third of the cells zero.
+Dataset blobs(int32_t n, int32_t m, uint32_t seed) {
+    std::mt19937 g(seed);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    std::bernoulli_distribution drop(0.35);
+    Dataset d{{}, {}, n, m};
+    for (int32_t i = 0; i < n; ++i) {
+        const int32_t label = i % 2;
+        d.y.push_back(label);
+        for (int32_t f = 0; f < m; ++f)
+            d.x.push_back(drop(g) ? 0.0f : noise(g) + (f < 2 ? 1.5f * label : 0.0f));
+    }
+    return d;
+}
+
+class SparseTrainerTest : public DeviceTest {};
+
+TEST_F(SparseTrainerTest, IrisAndWineMatchTheCpuAndRepeatBitForBit) {
+    const Dataset sets[] = {dataset(rf::datasets::kIrisX, rf::datasets::kIrisY),
+                            dataset(rf::datasets::kWineX, rf::datasets::kWineY)};
+    for (const Dataset& d : sets) {
+        RandomForest cpu(forest_config(d.n, d.m, 60));
+        cpu.fit_dense_classification(d.x.data(), d.y.data(), nullptr);
+        const SparseMatrixCSR X = csr_of(d.x, d.n, d.m);
+        for (const bool histogram : {true, false}) {
+            SCOPED_TRACE(std::string(d.m == 4 ? "iris" : "wine") + (histogram ? ", bins" : ", exact"));
+            auto fit = [&] {
+                rf::RandomForestConfig c = forest_config(d.n, d.m, 60);
+                c.use_gpu = true;
+                c.use_histogram = histogram;
+                auto f = std::make_unique<RandomForest>(c);
+                f->fit_sparse_classification(X, d.y.data(), nullptr);
+                return f;
+            };
+            const auto first = fit();
+            EXPECT_NEAR(first->oob_error_, cpu.oob_error_, 0.05);
+            for (const bool shuffle : {false, true}) {
+#if defined(KAV_STANDIN)
+                // Threads resumed in another order at every barrier.
+                kav_standin::Controls shuffled = with_device();
+                shuffled.shuffle = shuffle;
+                shuffled.shuffle_seed = 11;
+                kav_standin::set_controls(shuffled);
+#endif
+                const auto again = fit();
+                EXPECT_EQ(again->nodestatus_, first->nodestatus_);
+                EXPECT_EQ(again->bestvar_, first->bestvar_);
+                EXPECT_EQ(again->xbestsplit_, first->xbestsplit_);
+                EXPECT_EQ(again->treemap_, first->treemap_);
+                EXPECT_EQ(again->nodeclass_, first->nodeclass_);
+                EXPECT_EQ(again->tree_node_counts_, first->tree_node_counts_);
+            }
+        }
+    }
+}
+
+TEST_F(SparseTrainerTest, RegressionAndUnsupervisedFitsMatchTheCpu) {
+    const int32_t n = 200, m = 4;
+    std::mt19937 g(5);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    std::vector<float> x, y(n);
+    for (int32_t i = 0; i < n; ++i) {
+        for (int32_t f = 0; f < m; ++f) x.push_back(u(g) < 0.3f ? 0.0f : u(g));
+        y[i] = 3.0f * x[i * m] + 2.0f * x[i * m + 1] * x[i * m + 1] + 0.1f * u(g);
+    }
+    const SparseMatrixCSR X = csr_of(x, n, m);
+    auto config = [&](rf::TaskType task, bool gpu) {
+        rf::RandomForestConfig c = forest_config(n, m, 40);
+        c.task_type = task;
+        c.use_gpu = gpu;
+        if (task == rf::TaskType::REGRESSION) c.mtry = 2;
+        return c;
+    };
+    RandomForest cpu(config(rf::TaskType::REGRESSION, false)), gpu(config(rf::TaskType::REGRESSION, true));
+    cpu.fit_dense_regression(x.data(), y.data(), nullptr);
+    gpu.fit_sparse_regression(X, y.data(), nullptr);
+    EXPECT_GT(gpu.oob_mse_, 0.0f);
+    EXPECT_LT(gpu.oob_mse_, 1.5f * cpu.oob_mse_);
+
+    RandomForest cpu_u(config(rf::TaskType::UNSUPERVISED, false)), gpu_u(config(rf::TaskType::UNSUPERVISED, true));
+    cpu_u.fit_sparse_unsupervised(X);
+    gpu_u.fit_sparse_unsupervised(X);
+    EXPECT_NEAR(gpu_u.oob_error_, cpu_u.oob_error_, 0.1);
+}
+
+TEST_F(SparseTrainerTest, RootMeanUsesEveryInBagSample) {
+    const int32_t n = 5000;
+    std::mt19937 g(3);
+    std::uniform_real_distribution<float> u(-2.0f, 5.0f);
+    std::vector<float> x, y(n);
+    for (int32_t i = 0; i < n; ++i) {
+        x.push_back(i % 3 == 0 ? 0.0f : u(g));
+        // Targets grow with the sample index: a mean of any prefix of the
+        // samples differs from the mean of all.
+        y[i] = static_cast<float>(i) / n + 0.1f * u(g);
+    }
+    const SparseMatrixCSR X = csr_of(x, n, 1);
+    std::vector<int32_t> scaled(n);
+    for (int32_t i = 0; i < n; ++i) scaled[i] = static_cast<int32_t>(y[i] * 1000.0f);
+    for (const bool casewise : {false, true}) {
+        TrainerRun r;
+        r.c = small_config(n, 1, 1, 3);
+        r.c.task_type = 1;
+        r.c.min_node_size = n;
+        r.c.max_nodes = 3;
+        r.c.use_casewise = casewise;
+        ASSERT_EQ(r.run(X, scaled, &y), 0);
+        for (int32_t t = 0; t < 3; ++t) {
+            double sw = 0.0, swy = 0.0;
+            for (int32_t i = 0; i < n; ++i) {
+                const int32_t c = r.nin[static_cast<size_t>(t) * n + i];
+                const double w = casewise ? c : (c > 0 ? 1.0 : 0.0);
+                sw += w;
+                swy += w * y[i];
+            }
+            EXPECT_EQ(r.counts[t], 1);
+            EXPECT_EQ(r.nodestatus[static_cast<size_t>(t) * 3], -1);
+            EXPECT_NEAR(r.node_means[static_cast<size_t>(t) * 3], swy / sw, 1e-5 * std::abs(swy / sw));
+        }
+    }
+}
+
+// The tree kernels themselves: a terminal root's mean and class come from
+// all of its samples (weighted by in-bag count, as the kernel weighs).
+TEST_F(SparseTrainerTest, TreeKernelRootSeesAllSamples) {
+    const int32_t n = 5000;
+    std::vector<float> x(n), y(n);
+    std::vector<int32_t> labels(n), nin(n);
+    std::vector<float> win(n);
+    for (int32_t i = 0; i < n; ++i) {
+        x[i] = static_cast<float>(i % 7) - 3.0f;
+        y[i] = static_cast<float>(i) / n;
+        // Class 0 leads at the start of every run of 157 samples (one
+        // thread's share of a 32-thread block), class 1 overall.
+        labels[i] = i % 157 < 60 ? 0 : 1;
+        nin[i] = 1 + i % 2;
+        win[i] = static_cast<float>(nin[i]);
+    }
+    const SparseMatrixCSR host = csr_of(x, n, 1);
+    rf::cuda::DeviceCsrMatrix matrix;
+    ASSERT_EQ(matrix.upload(host, nullptr), cudaSuccess);
+    rf::cuda::GpuSparseBinnedData binned;
+    ASSERT_EQ(rf::cuda::build_sparse_bin_edges(host, 256, &binned, nullptr), cudaSuccess);
+    ASSERT_EQ(rf::cuda::launch_bin_sparse_data(matrix.view(), &binned, nullptr), cudaSuccess);
+    DeviceArray<int32_t> labels_d(labels), nin_d(nin), seeds_d(std::vector<int32_t>{5});
+    DeviceArray<float> y_d(y), win_d(win);
+    DeviceArray<curandStateXORWOW> states(1);
+    rf::cuda::launch(rf::cuda::gpu_init_rng_kernel, 1, 1, 0, nullptr, states.get(),
+                     static_cast<const int32_t*>(seeds_d.get()), 1);
+
+    double sw = 0.0, swy = 0.0;
+    int32_t ones = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        sw += win[i];
+        swy += win[i] * y[i];
+        ones += labels[i];
+    }
+    const int32_t majority = ones * 2 > n ? 1 : 0;
+    ASSERT_EQ(majority, 1);
+    for (const bool regression : {false, true}) {
+        for (const bool bins : {false, true}) {
+            SCOPED_TRACE(std::string(regression ? "regression" : "classes") + (bins ? ", bins" : ", exact"));
+            DeviceArray<int32_t> status(2), bestvar(2), cls(2), treemap(4), counts(1);
+            DeviceArray<float> split(2), pred(2);
+            rf::cuda::SparseGrowInputs in;
+            in.matrix = matrix.view();
+            in.labels = labels_d.get();
+            in.targets = regression ? y_d.get() : nullptr;
+            in.nin = nin_d.get();
+            in.win = win_d.get();
+            in.states = states.get();
+            in.n = n;
+            in.p = 1;
+            in.nclass = regression ? 1 : 2;
+            in.mtry = 1;
+            in.max_nodes = 2;
+            in.min_node_size = 1;
+            in.trees = 1;
+            in.task = regression ? 1 : 0;
+            const rf::cuda::SparseGrowOutputs out{status.get(), bestvar.get(), split.get(),
+                                                 treemap.get(), cls.get(), pred.get(),
+                                                 counts.get()};
+            ASSERT_EQ(rf::cuda::launch_sparse_tree_parallel_v2(in, false, nullptr, bins, &binned,
+                                                               out, nullptr),
+                      0);
+            EXPECT_EQ(status.to_host()[0], -1);
+            if (regression) {
+                EXPECT_NEAR(pred.to_host()[0], swy / sw, 1e-5 * swy / sw);
+            } else {
+                EXPECT_EQ(cls.to_host()[0], majority);
+            }
+        }
+    }
+}
+
+#if defined(KAV_STANDIN)
+TEST_F(SparseTrainerTest, EveryFailedAllocationEndsInTenAndFreesAll) {
+    const Dataset d = blobs(40, 4, 9);
+    const SparseMatrixCSR X = csr_of(d.x, d.n, d.m);
+    TrainerRun reference;
+    reference.c = small_config(d.n, d.m, 2, 5);
+    reference.c.batch_size = 2;
+    reference.c.compute_importance = true;
+    reference.c.use_casewise = true;
+    ASSERT_EQ(reference.run(X, d.y, nullptr), 0);
+
+    int32_t failures = 0;
+    for (int64_t k = 1;; ++k) {
+        kav_standin::Controls c = with_device();
+        c.fail_malloc_at = k;
+        kav_standin::set_controls(c);
+        TrainerRun r;
+        r.c = reference.c;
+        const int32_t code = r.run(X, d.y, nullptr);
+        EXPECT_EQ(kav_standin::live_allocations(), 0u) << "allocation " << k;
+        if (code == 0) {
+            EXPECT_EQ(r.nodestatus, reference.nodestatus);
+            break;
+        }
+        EXPECT_EQ(code, 10) << "allocation " << k;
+        ++failures;
+        ASSERT_LT(k, 500) << "the fit never got through";
+    }
+    EXPECT_GT(failures, 10);
+
+    // Through the forest: the fit fails with the trainer's code.
+    kav_standin::Controls c = with_device();
+    c.fail_malloc_at = 4;
+    kav_standin::set_controls(c);
+    rf::RandomForestConfig fc = forest_config(d.n, d.m, 5);
+    fc.use_gpu = true;
+    RandomForest f(fc);
+    std::string message;
+    try {
+        f.fit_sparse_classification(X, d.y.data(), nullptr);
+    } catch (const std::exception& e) {
+        message = e.what();
+    }
+    EXPECT_EQ(message, "GPU sparse training failed with error code: 10");
+}
+#endif  // KAV_STANDIN
+
+TEST_F(SparseTrainerTest, BatchesReportProgressAndDoNotChangeTrees) {
+    const Dataset d = blobs(30, 3, 4);
+    const SparseMatrixCSR X = csr_of(d.x, d.n, d.m);
+    TrainerRun by100, by7;
+    by100.c = small_config(d.n, d.m, 2, 250);
+    by100.c.batch_size = 100;
+    by7.c = by100.c;
+    by7.c.batch_size = 7;
+    ASSERT_EQ(by100.run(X, d.y, nullptr), 0);
+    ASSERT_EQ(by7.run(X, d.y, nullptr), 0);
+    const std::vector<std::pair<int32_t, int32_t>> expected = {{100, 250}, {200, 250}, {250, 250}};
+    EXPECT_EQ(by100.progress, expected);
+    EXPECT_EQ(by7.progress.size(), 36u);
+    EXPECT_EQ(by100.nodestatus, by7.nodestatus);
+    EXPECT_EQ(by100.bestvar, by7.bestvar);
+    EXPECT_EQ(by100.xbestsplit, by7.xbestsplit);
+    EXPECT_EQ(by100.treemap, by7.treemap);
+    EXPECT_EQ(by100.nin, by7.nin);
+    EXPECT_EQ(by100.votes, by7.votes);
+}
+
+TEST_F(SparseTrainerTest, MatrixWithoutStoredValuesGrowsSingleNodes) {
+    SparseMatrixCSR X;
+    X.n_rows = 20;
+    X.n_cols = 3;
+    X.indptr.assign(21, 0);
+    std::vector<int32_t> labels(20);
+    for (int32_t i = 0; i < 20; ++i) labels[i] = i % 2;
+    for (const bool histogram : {true, false}) {
+        TrainerRun r;
+        r.c = small_config(20, 3, 2, 4);
+        r.c.use_histogram = histogram;
+        ASSERT_EQ(r.run(X, labels, nullptr), 0);
+        EXPECT_EQ(r.counts, std::vector<int32_t>(4, 1));
+    }
+}
+
+TEST_F(SparseTrainerTest, BinsKeepZerosApartAndAgreeWithRouting) {
+    // Column 0: {1, 2} stored, zeros implicit. Column 1: negative values
+    // beside the implicit zeros.
+    const int32_t n = 12;
+    std::vector<float> x(static_cast<size_t>(n) * 2, 0.0f);
+    for (int32_t i = 0; i < n; ++i) {
+        x[2 * i] = i % 3 == 0 ? 0.0f : static_cast<float>(i % 3);
+        x[2 * i + 1] = i % 4 == 0 ? -2.0f : (i % 4 == 1 ? -0.5f : (i % 4 == 2 ? 0.0f : 3.0f));
+    }
+    const SparseMatrixCSR host = csr_of(x, n, 2);
+    rf::cuda::DeviceCsrMatrix matrix;
+    ASSERT_EQ(matrix.upload(host, nullptr), cudaSuccess);
+    for (const int32_t n_bins : {1, 2, 3, 256, 300}) {
+        SCOPED_TRACE(n_bins);
+        rf::cuda::GpuSparseBinnedData rec;
+        ASSERT_EQ(rf::cuda::build_sparse_bin_edges(host, n_bins, &rec, nullptr), cudaSuccess);
+        ASSERT_EQ(rf::cuda::launch_bin_sparse_data(matrix.view(), &rec, nullptr), cudaSuccess);
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        const int32_t nb_all = rec.n_bins;
+        std::vector<float> edges(static_cast<size_t>(nb_all + 1) * 2);
+        std::vector<int32_t> used(2), zero(2);
+        std::vector<uint8_t> codes(static_cast<size_t>(host.nnz));
+        ASSERT_EQ(rec.edges.download(edges.data(), edges.size()), cudaSuccess);
+        ASSERT_EQ(rec.bins_per_feature.download(used.data(), 2), cudaSuccess);
+        ASSERT_EQ(rec.zero_bins.download(zero.data(), 2), cudaSuccess);
+        ASSERT_EQ(rec.bins.download(codes.data(), codes.size()), cudaSuccess);
+        // Every row's value of every column with its code.
+        for (int32_t f = 0; f < 2; ++f) {
+            const float* e = edges.data() + static_cast<size_t>(f) * (nb_all + 1);
+            std::vector<std::pair<float, int32_t>> coded = {{0.0f, zero[f]}};
+            for (int32_t k = 0; k < host.nnz; ++k)
+                if (host.indices[k] == f) coded.emplace_back(host.data[k], codes[k]);
+            // A cut after bin b sends left exactly the values routing sends
+            // left of its split value e[b + 1].
+            for (int32_t b = 0; b + 1 < used[f]; ++b)
+                for (const auto& [v, code] : coded)
+                    EXPECT_EQ(code <= b, v <= e[b + 1]) << "feature " << f << " value " << v;
+            if (n_bins >= 4) {
+                // Each distinct value has a bin of its own.
+                for (const auto& [v, code] : coded)
+                    for (const auto& [w, other] : coded)
+                        EXPECT_EQ(v == w, code == other) << v << " and " << w;
+            }
+        }
+    }
+
+    // A forest on column 1 alone, where the zeros are a class of their own
+    // between negative values, separates the classes exactly.
+    std::vector<float> column(n);
+    std::vector<int32_t> labels(n);
+    for (int32_t i = 0; i < n; ++i) {
+        column[i] = x[2 * i + 1];
+        labels[i] = column[i] == 0.0f ? 1 : 0;
+    }
+    const SparseMatrixCSR single = csr_of(column, n, 1);
+    TrainerRun r;
+    r.c = small_config(n, 1, 2, 8);
+    ASSERT_EQ(r.run(single, labels, nullptr), 0);
+    for (int32_t t = 0; t < r.c.n_trees; ++t) {
+        const size_t base = static_cast<size_t>(t) * r.c.max_nodes;
+        for (int32_t i = 0; i < n; ++i) {
+            if (r.nin[static_cast<size_t>(t) * n + i] == 0) continue;
+            int32_t node = 0;
+            while (r.nodestatus[base + node] == 1)
+                node = r.treemap[2 * (base + node) + (column[i] <= r.xbestsplit[base + node] ? 0 : 1)];
+            EXPECT_EQ(r.nodeclass[base + node], labels[i]) << "tree " << t << " sample " << i;
+        }
+    }
+}
+
+TEST_F(SparseTrainerTest, UnusualBinCountsTrainClean) {
+    const Dataset d = blobs(40, 3, 2);
+    const SparseMatrixCSR X = csr_of(d.x, d.n, d.m);
+    for (const int32_t n_bins : {1, 300}) {
+        TrainerRun r;
+        r.c = small_config(d.n, d.m, 2, 4);
+        r.c.n_bins = n_bins;
+        EXPECT_EQ(r.run(X, d.y, nullptr), 0) << n_bins;
+    }
+}
+
+// One split on column 0 at 0.5: samples 0, 1 go left (node 1), 2, 3 right.
+struct VoteFixture {
+    SparseMatrixCSR host;
+    std::vector<int32_t> treemap{1, 2, 0, 0, 0, 0};
+    std::vector<int32_t> status{1, -1, -1};
+    std::vector<float> split{0.5f, 0.0f, 0.0f};
+    std::vector<int32_t> bestvar{0, 0, 0};
+    std::vector<int32_t> nodeclass{0, 1, 0};
+    std::vector<int32_t> nin{0, 0, 0, 2};
+    VoteFixture() { host = csr_of({0.0f, 0.2f, 1.0f, 2.0f}, 4, 1); }
+};
+
+TEST_F(SparseTrainerTest, CaseWeightsReplaceUnitVotes) {
+    VoteFixture fx;
+    rf::cuda::DeviceCsrMatrix matrix;
+    ASSERT_EQ(matrix.upload(fx.host, nullptr), cudaSuccess);
+    struct Case {
+        const char* name;
+        std::vector<int32_t> treemap;
+        std::vector<float> votes;  // sample-major, 2 classes
+        std::vector<int32_t> counts;
+    };
+    const Case cases[] = {
+        {"weights 2.5 and 0.3", fx.treemap, {0, 2.5f, 0, 2.5f, 0.3f, 0, 0, 0}, {3, 3, 1, 0}},
+        // A child index outside the tree: the descent fails, no votes.
+        {"descent error", {1, 9, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        DeviceArray<int32_t> treemap(k.treemap), status(fx.status), bestvar(fx.bestvar),
+            cls(fx.nodeclass), nin(fx.nin), nodextr(4), counts(std::vector<int32_t>(4, 0));
+        DeviceArray<float> split(fx.split), tnodewt(std::vector<float>{0.0f, 2.5f, 0.3f}),
+            votes(std::vector<float>(8, 0.0f));
+        rf::cuda::SparseOobPass pass;
+        pass.tree = {treemap.get(), status.get(), split.get(), bestvar.get(), cls.get(), 3};
+        pass.nin = nin.get();
+        pass.n = 4;
+        pass.nclass = 2;
+        pass.max_depth = 3;
+        pass.nodextr = nodextr.get();
+        pass.votes = votes.get();
+        pass.oob_counts = counts.get();
+        int32_t code = -1;
+        ASSERT_EQ(rf::cuda::add_tree_votes(matrix.view(), pass, tnodewt.get(), &code, nullptr),
+                  cudaSuccess);
+        EXPECT_EQ(code, k.treemap[1] == 9 ? rf::cuda::kDescentNodeOutOfRange : 0);
+        EXPECT_EQ(votes.to_host(), k.votes);
+        EXPECT_EQ(counts.to_host(), k.counts);
+    }
+}
+
+}  // namespace
