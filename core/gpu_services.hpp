@@ -61,6 +61,23 @@ void reset_cuda_devices();
 int32_t auto_batch_size(int32_t ntree);
 
 // --- low-rank proximity store ----------------------------------------------
+// Keeps an n x n symmetric proximity matrix G (the sum of the matrices added
+// to it) as a factor A (n x rank, B = A) with A*A^T close to G's best positive
+// semi-definite rank-r approximation, without ever holding G: each update adds
+// G_u * Omega to a randomized sketch, and the factors are drawn from the
+// sketch when asked for. The device side exists in the cuda and standin builds
+// only; without CUDA the store is never ready.
+struct LowRankDeviceState;
+
+// One tree's leaves as the host knows them, for the leaf-table update.
+struct TreeProximityInput {
+    const int32_t* nodestatus = nullptr;  // node_count entries; -1 marks a leaf
+    int32_t node_count = 0;
+    const int32_t* nodextr = nullptr;     // n terminal nodes
+    const int32_t* nin = nullptr;         // n in-bag counts (0: out of bag)
+    int32_t n = 0;                        // all rows, synthetic rows included
+};
+
 class LowRankProximity {
 public:
     LowRankProximity(int32_t n, int32_t rank, int32_t quant_level, int32_t max_rank,
@@ -69,32 +86,91 @@ public:
     LowRankProximity(const LowRankProximity&) = delete;
     LowRankProximity& operator=(const LowRankProximity&) = delete;
 
+    // Whether a device can hold the store.
     bool is_ready() const;
-    // Adds a host n x n row-major matrix; the last argument is not used.
+    // Adds a host n x n row-major matrix; only its upper triangle is read and
+    // the last argument is not used. Throws std::runtime_error when the
+    // device fails.
     void add_dense_matrix(const double* matrix, int32_t n, int32_t unused = 0);
     // Copies n OOB counts used to normalise reconstructions and MDS.
     void set_oob_counts(const int32_t* counts);
 
+    // Device side (cuda and standin builds). Updates return false when the
+    // device failed; the sketch then no longer describes G.
+    // FP16 packed upper triangle of side n (host or device memory).
+    bool add_upper_triangle_fp16(const void* triangle, int32_t n);
+    // INT8 or NF4 coded triangle in device memory, decoded with scale and
+    // zero (INT8); FP16 and FP32 levels take FP16 elements.
+    bool add_upper_triangle_quantized(const void* triangle, int32_t n, int32_t level, float scale,
+                                      float zero);
+    // One tree's contribution straight from its leaves: the pairs of the FP16
+    // triangle producer, with no n x n memory. Samples at or beyond the store's
+    // n (synthetic rows) take no part.
+    bool add_tree(const TreeProximityInput& tree);
+    // Records the update count and draws the factors from the sketch,
+    // quantising them to the store's level when asked.
+    bool finalize(int32_t total_updates, bool quantize);
+    // Device pointers to A and B (B a copy of A) and the rank; null pointers
+    // and 0 when there is nothing. Valid until the next call on the store.
+    void get_factors(const double** A, const double** B, int32_t* rank);
+    // Writes the n x n matrix A*B^T into device memory `out` with the diagonal
+    // set to 1 and, when OOB counts are set, rows divided by them and the
+    // result symmetrised. Returns a CUDA error code (0 on success).
+    int32_t reconstruct_full_matrix(double* out, int32_t n);
+    // Classical MDS of d = 1 - s*P~ from the factors: n x k row-major, empty
+    // when there is no result.
+    std::vector<double> mds_from_factors(int32_t k);
+    // Keeps the k dominant components (nothing when k >= rank or k < 1).
+    void truncate_rank(int32_t k);
+    // Factors from the eigendecomposition of a dense symmetric host matrix,
+    // which also becomes the sketched matrix. Returns a CUDA error code.
+    int32_t initialize_from_dense(const double* matrix, int32_t n);
+
+    int32_t get_rank() const { return rank_; }
+    int64_t memory_bytes() const;
     int32_t n() const { return n_; }
-    int32_t rank() const { return rank_; }
+    // The rank asked for (after the automatic rule), not the current one.
+    int32_t rank() const { return target_rank_; }
     int32_t quant_level() const { return quant_level_; }
+    int32_t power_iterations() const { return power_iterations_; }
+    int32_t num_updates() const { return num_updates_; }
+    const std::vector<int32_t>& oob_counts() const { return oob_counts_; }
 
 private:
     int32_t n_ = 0;
-    int32_t rank_ = 0;
+    int32_t target_rank_ = 0;
     int32_t quant_level_ = 1;
     int32_t max_rank_ = 0;
     int32_t power_iterations_ = 30;
+    int32_t rank_ = 0;  // columns of the current factors
+    int32_t num_updates_ = 0;
     std::vector<int32_t> oob_counts_;
+    LowRankDeviceState* device_ = nullptr;  // owned; null without CUDA
+
+    LowRankDeviceState& device();
+    bool refresh_factors();
 };
 
+// The constructor's automatic rank: max(1, min(cap, floor(sqrt(n)))) with
+// cap = max_rank (100 when below 1); the cap itself for n < 1.
+int32_t auto_lowrank_rank(int32_t n, int32_t max_rank);
+// Bytes of two quantised n x rank factors at `level`.
+int64_t lowrank_memory_bytes(int32_t n, int32_t rank, int32_t level);
+// Whether a full n x n double matrix would take more than half of the
+// available bytes (always when nothing is known).
+bool should_use_lowrank(int32_t n, uint64_t available_bytes);
+
 // Exports the store's factors (n x rank float64 each, column-major) into
-// arrays allocated with new[]; the caller releases them with delete[].
+// arrays allocated with new[]; the caller releases them with delete[]. Fails
+// when n is not the store's.
 bool lowrank_export_factors(LowRankProximity* store, double*& A, double*& B, int32_t& rank,
                             int32_t n);
 // k-dimensional MDS coordinates from the factors (n rows of k, row-major);
 // empty when there is no store or the computation fails.
 std::vector<double> lowrank_mds_from_factors(LowRankProximity* store, int32_t k);
+// The full n x n reconstruction copied into a new[] host array, with the
+// size warnings on standard error; false when it cannot be made.
+bool lowrank_reconstruct_to_host(LowRankProximity* store, double*& out, int32_t n);
 
 // --- analytics -------------------------------------------------------------
 // Symmetric RF-GAP proximities of T trees (tree-major T x n in-bag counts

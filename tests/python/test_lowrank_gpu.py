@@ -1,0 +1,91 @@
+"""Low-rank proximity of GPU fits (stand-in device): factors, MDS from them,
+and the RF-GAP store. They need the dense GPU grower; a build without it
+skips them."""
+
+import numpy as np
+import pytest
+
+import Kavtide as kav
+
+pytestmark = pytest.mark.gpu
+
+
+def gpu_fit(model, X, y):
+    if not kav.cuda_is_available():
+        pytest.skip("the stand-in reports no device in this build")
+    try:
+        model.fit(X, y)
+    except (RuntimeError, ValueError) as err:
+        if "device tree grower is not built" in str(err):
+            pytest.skip("this build has no dense GPU grower")
+        raise
+    return model
+
+
+def lowrank_classifier(**extra):
+    options = dict(ntree=100, compute_proximity=True, use_gpu=True, use_qlora=True, rank=32,
+                   batch_size=40, show_progress=False)
+    options.update(extra)
+    return kav.RandomForestClassifier(**options)
+
+
+@pytest.fixture(scope="module", params=["fp32", "fp16", "int8", "nf4"])
+def fitted(request, iris):
+    X, y = iris
+    return gpu_fit(lowrank_classifier(quant_mode=request.param), X, y)
+
+
+def torgerson(p, k):
+    s = 1.0 / np.max(np.diag(p))
+    d2 = (1.0 - s * p) ** 2
+    n = len(p)
+    j = np.eye(n) - 1.0 / n
+    w, v = np.linalg.eigh(-0.5 * j @ d2 @ j)
+    order = np.argsort(w)[::-1][:k]
+    return v[:, order] * np.sqrt(np.abs(w[order]))
+
+
+# The trees' proximity has a zero diagonal, so only its eigenvalues above
+# that diagonal's share stay positive; the store keeps the positive ones, up to
+# the asked rank (the stand-in check of the store on known matrices covers the
+# exact count).
+def test_factors_are_one_matrix_of_at_most_the_asked_rank(fitted):
+    A, B, r = fitted.get_lowrank_factors()
+    assert 3 <= r <= 32
+    assert A.shape == (150, r)
+    np.testing.assert_array_equal(A, B)
+
+
+def test_mds_from_factors_is_the_full_matrix_mds(fitted, iris):
+    _, y = iris
+    coords = fitted.compute_mds_from_factors(3)
+    assert coords.shape == (150, 3)
+    np.testing.assert_array_equal(coords, fitted.compute_mds_from_factors(3))
+    A, _, _ = fitted.get_lowrank_factors()
+    ref = torgerson(A @ A.T, 3)
+    for c in range(3):
+        assert abs(np.corrcoef(coords[:, c], ref[:, c])[0, 1]) >= 0.99
+    first = coords[:, 0]
+    setosa = y == 0
+    best = max(max(np.mean((first <= t) == setosa), np.mean((first > t) == setosa))
+               for t in np.unique(first))
+    assert best >= 0.95
+
+
+def test_lowrank_fit_has_no_full_matrix(fitted):
+    with pytest.raises(RuntimeError, match="^Proximity matrix not available in full form"):
+        fitted.get_proximity_matrix()
+    with pytest.raises(RuntimeError, match="^MDS dimension k must be >= 1"):
+        fitted.compute_mds_from_factors(0)
+
+
+def test_rfgap_matrix_becomes_a_store_of_many_columns(iris):
+    X, y = iris
+    plain = gpu_fit(lowrank_classifier(use_rfgap=True, use_qlora=False, ntree=30), X, y)
+    if not np.any(plain.get_proximity_matrix()):
+        pytest.skip("this build computes no RF-GAP proximity on the device")
+    model = gpu_fit(lowrank_classifier(use_rfgap=True, quant_mode="fp32", ntree=30), X, y)
+    A, B, r = model.get_lowrank_factors()
+    assert 1 < r <= 32
+    np.testing.assert_array_equal(A, B)
+    assert model.compute_mds_3d_from_factors().shape == (150, 3)

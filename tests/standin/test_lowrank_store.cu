@@ -1,0 +1,497 @@
+// The low-rank proximity store: accuracy on known matrices, its update
+// routes, the batch step of a fit, MDS from its factors and the services.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cuda/lowrank_batch_step.hpp"
+#include "cuda/lowrank_quantization.cuh"
+#include "cuda/tree_proximity_triangles.cuh"
+#include "device_array.hpp"
+#include "../cpp/fit_fixtures.hpp"
+#include "lowrank_fixtures.hpp"
+#include "run_options.hpp"
+#include "standin_fixture.hpp"
+
+namespace {
+
+using rf::cuda::LowRankProximity;
+using namespace lowrank_fix;
+
+// Keeps run_options as the test found them.
+class LowRankStore : public DeviceTest {
+protected:
+    void SetUp() override {
+        DeviceTest::SetUp();
+        saved_ = rf::run_options;
+        rf::run_options.use_gpu = true;
+        rf::run_options.use_rfgap = false;
+        rf::run_options.use_casewise = false;
+        rf::run_options.n_real_samples = 0;
+        rf::cuda::lowrank_batch_state() = rf::cuda::LowRankBatchState();
+    }
+    void TearDown() override {
+        rf::run_options = saved_;
+        DeviceTest::TearDown();
+    }
+    rf::RunOptions saved_;
+};
+
+// A PSD matrix of rank 5 plus small symmetric noise.
+std::vector<double> low_rank_plus_noise(int n, uint32_t seed) {
+    std::mt19937 g(seed);
+    std::normal_distribution<double> z(0.0, 1.0);
+    std::vector<double> u(static_cast<size_t>(n) * 5);
+    for (double& v : u) v = z(g);
+    std::vector<double> m(static_cast<size_t>(n) * n, 0.0);
+    for (int i = 0; i < n; ++i) {
+        for (int j = i; j < n; ++j) {
+            double s = 0;
+            for (int k = 0; k < 5; ++k) s += u[i * 5 + k] * u[j * 5 + k] * (5 - k);
+            s += 0.05 * z(g);
+            m[static_cast<size_t>(i) * n + j] = s;
+            m[static_cast<size_t>(j) * n + i] = s;
+        }
+    }
+    return m;
+}
+
+std::vector<uint16_t> packed_half(const std::vector<double>& m, int n) {
+    std::vector<uint16_t> t(static_cast<size_t>(n) * (n + 1) / 2);
+    for (int r = 0; r < n; ++r)
+        for (int c = r; c < n; ++c)
+            t[rf::cuda::triangle_index(r, c, n)] =
+                rf::cuda::float_to_half_bits(static_cast<float>(m[static_cast<size_t>(r) * n + c]));
+    return t;
+}
+
+TEST_F(LowRankStore, DenseMatrixWithinTheBestRankErrorBound) {
+    const int n = 120;
+    const std::vector<double> m = low_rank_plus_noise(n, 1);
+    for (const int rank : {3, 8}) {
+        LowRankProximity store(n, rank, 0, 2 * rank, 30);
+        ASSERT_TRUE(store.is_ready());
+        store.add_dense_matrix(m.data(), n);
+        const Factors f = factors_of(store);
+        EXPECT_EQ(f.rank, rank);
+        EXPECT_LE(relative_error(f, m, n), 1.25 * best_psd_error(m, n, rank) + 0.01) << rank;
+    }
+}
+
+TEST_F(LowRankStore, AllZeroUpdateLeavesRankZero) {
+    const int n = 40;
+    LowRankProximity store(n, 5, 1, 10, 30);
+    const std::vector<double> zero(static_cast<size_t>(n) * n, 0.0);
+    store.add_dense_matrix(zero.data(), n);
+    EXPECT_TRUE(store.finalize(1, true));
+    EXPECT_EQ(store.get_rank(), 0);
+    double* a = nullptr;
+    double* b = nullptr;
+    int32_t rank = -1;
+    EXPECT_FALSE(rf::cuda::lowrank_export_factors(&store, a, b, rank, n));
+    EXPECT_TRUE(store.mds_from_factors(2).empty());
+}
+
+TEST_F(LowRankStore, HostAndDeviceTrianglesAndLowerTriangleGiveTheSameFactors) {
+    const int n = 90;
+    std::vector<double> m = low_rank_plus_noise(n, 2);
+    const std::vector<uint16_t> tri = packed_half(m, n);
+    LowRankProximity from_host(n, 6, 0, 12, 30), from_device(n, 6, 0, 12, 30),
+        from_dense(n, 6, 0, 12, 30);
+    ASSERT_TRUE(from_host.add_upper_triangle_fp16(tri.data(), n));
+    const DeviceArray<uint16_t> tri_d(tri);
+    ASSERT_TRUE(from_device.add_upper_triangle_fp16(tri_d.get(), n));
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < i; ++j) m[static_cast<size_t>(i) * n + j] = 1e3 * (i + j);  // never read
+    from_dense.add_dense_matrix(m.data(), n);
+    const Factors a = factors_of(from_host);
+    EXPECT_EQ(factors_of(from_device).a, a.a);
+    EXPECT_EQ(factors_of(from_dense).a, a.a);
+    EXPECT_FALSE(from_host.add_upper_triangle_fp16(tri.data(), n - 1)) << "another side";
+}
+
+// A CPU forest on iris supplies real trees (RF-GAP keeps each tree's in-bag
+// counts and terminal nodes).
+struct IrisTrees {
+    int n = 0, maxnode = 0, ntree = 0;
+    std::vector<int32_t> nodestatus, node_counts, nodextr, nin;
+    std::vector<Tree> trees;
+};
+
+IrisTrees iris_trees(int ntree) {
+    const fitfix::Table iris = fitfix::iris();
+    rf::RandomForestConfig c = fitfix::config_for(iris, rf::TaskType::CLASSIFICATION, ntree);
+    c.compute_proximity = true;
+    c.use_rfgap = true;
+    c.compute_importance = false;
+    rf::RandomForest f(c);
+    f.fit_dense_classification(iris.x.data(), iris.label.data(), nullptr);
+    IrisTrees t;
+    t.n = iris.n;
+    t.maxnode = f.config_.maxnode;
+    t.ntree = ntree;
+    t.nodestatus = f.nodestatus_;
+    t.node_counts = f.tree_node_counts_;
+    for (int k = 0; k < ntree; ++k) {
+        t.nodextr.insert(t.nodextr.end(), f.rfgap_nodextr_[k].begin(), f.rfgap_nodextr_[k].end());
+        t.nin.insert(t.nin.end(), f.rfgap_nin_[k].begin(), f.rfgap_nin_[k].end());
+        Tree tree;
+        tree.nodestatus.assign(f.nodestatus_.begin() + static_cast<size_t>(k) * t.maxnode,
+                               f.nodestatus_.begin() + static_cast<size_t>(k) * t.maxnode +
+                                   f.tree_node_counts_[k]);
+        tree.nodextr = f.rfgap_nodextr_[k];
+        tree.nin = f.rfgap_nin_[k];
+        t.trees.push_back(tree);
+    }
+    return t;
+}
+
+rf::cuda::LowRankBatch batch_of(const IrisTrees& t, int first, int count,
+                                LowRankProximity** slot) {
+    rf::cuda::LowRankBatch b;
+    b.trees = count;
+    b.nsample = t.n;
+    b.maxnode = t.maxnode;
+    b.nodestatus = t.nodestatus.data() + static_cast<size_t>(first) * t.maxnode;
+    b.node_counts = t.node_counts.data() + first;
+    b.nodextr = t.nodextr.data() + static_cast<size_t>(first) * t.n;
+    b.nin = t.nin.data() + static_cast<size_t>(first) * t.n;
+    b.lowrank_out = slot;
+    return b;
+}
+
+TEST_F(LowRankStore, BatchStepMatchesTheTreesProximityAtEveryLevel) {
+    const IrisTrees t = iris_trees(30);
+    std::vector<double> g(static_cast<size_t>(t.n) * t.n, 0.0);
+    for (const Tree& tree : t.trees) add_pairs(g, tree, t.n);
+    const double best = best_psd_error(g, t.n, 32);
+    const double extra[] = {0.0, 0.005, 0.03, 0.15};
+    rf::run_options.rank = 32;
+    for (const int level : {0, 1, 2, 3}) {
+        rf::run_options.quant_mode = level;
+        LowRankProximity* slot = nullptr;
+        rf::cuda::lowrank_accumulate_batch(batch_of(t, 0, 10, &slot));
+        LowRankProximity* first = slot;
+        ASSERT_NE(first, nullptr);
+        rf::cuda::lowrank_accumulate_batch(batch_of(t, 10, 20, &slot));
+        std::unique_ptr<LowRankProximity> owner(slot);
+        EXPECT_EQ(slot, first) << "the second batch adds to the first batch's store";
+        EXPECT_EQ(rf::cuda::lowrank_batch_state().tree_count, 30);
+        EXPECT_EQ(slot->num_updates(), 30);
+        const Factors f = factors_of(*slot);
+        EXPECT_EQ(f.rank, 32);
+        EXPECT_LE(relative_error(f, g, t.n), 1.25 * best + 0.01 + extra[level]) << level;
+        // A new fit starts a new store.
+        LowRankProximity* next = nullptr;
+        rf::cuda::lowrank_accumulate_batch(batch_of(t, 0, 1, &next));
+        std::unique_ptr<LowRankProximity> next_owner(next);
+        EXPECT_NE(next, nullptr);
+        EXPECT_EQ(rf::cuda::lowrank_batch_state().tree_count, 1);
+    }
+}
+
+TEST_F(LowRankStore, UnsupervisedStoreCoversTheRealRowsOnly) {
+    const IrisTrees t = iris_trees(6);
+    rf::run_options.n_real_samples = 100;
+    rf::run_options.rank = 10;
+    rf::run_options.quant_mode = 0;
+    std::vector<double> g(100 * 100, 0.0);
+    for (const Tree& tree : t.trees) add_pairs(g, tree, 100);
+    LowRankProximity* slot = nullptr;
+    rf::cuda::lowrank_accumulate_batch(batch_of(t, 0, 6, &slot));
+    std::unique_ptr<LowRankProximity> owner(slot);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(slot->n(), 100);
+    EXPECT_LE(relative_error(factors_of(*slot), g, 100), 1.25 * best_psd_error(g, 100, 10) + 0.01);
+}
+
+TEST_F(LowRankStore, LeafTablesGiveTheTriangleRouteFactors) {
+    const int n = 2000;
+    LowRankProximity by_triangle(n, 6, 0, 12, 30), by_leaves(n, 6, 0, 12, 30);
+    DeviceArray<uint16_t> triangle(static_cast<size_t>(n) * (n + 1) / 2);
+    for (uint32_t seed = 1; seed <= 3; ++seed) {
+        const Tree tree = random_tree(n, 150, seed);
+        ASSERT_EQ(rf::cuda::fill_fp16_triangle(tree.nodestatus.data(),
+                                                static_cast<int32_t>(tree.nodestatus.size()),
+                                                tree.nodextr.data(), tree.nin.data(), n, n, false,
+                                                reinterpret_cast<__half*>(triangle.get())),
+                  cudaSuccess);
+        ASSERT_TRUE(by_triangle.add_upper_triangle_fp16(triangle.get(), n));
+        rf::cuda::TreeProximityInput in;
+        in.nodestatus = tree.nodestatus.data();
+        in.node_count = static_cast<int32_t>(tree.nodestatus.size());
+        in.nodextr = tree.nodextr.data();
+        in.nin = tree.nin.data();
+        in.n = n;
+        ASSERT_TRUE(by_leaves.add_tree(in));
+    }
+    const Factors a = factors_of(by_triangle);
+    const Factors b = factors_of(by_leaves);
+    ASSERT_EQ(a.rank, 6);
+    ASSERT_EQ(b.rank, 6);
+    double worst = 0, scale = 0;
+    for (int i = 0; i < n; i += 7) {
+        for (int j = 0; j < n; j += 5) {
+            double pa = 0, pb = 0;
+            for (int k = 0; k < 6; ++k) {
+                pa += a.a[k * n + i] * a.a[k * n + j];
+                pb += b.a[k * n + i] * b.a[k * n + j];
+            }
+            worst = std::max(worst, std::fabs(pa - pb));
+            scale = std::max(scale, std::fabs(pa));
+        }
+    }
+    EXPECT_LE(worst, 1e-9 * scale);
+}
+
+// 20 trees over 50,000 samples with device memory capped far below the
+// n x n bytes a full matrix would need.
+TEST_F(LowRankStore, LeafTablesScaleWithoutSquareMemory) {
+    const int n = 50000;
+#if defined(KAV_STANDIN)
+    kav_standin::Controls c = with_device();
+    c.free_mb = 400;  // n^2 bytes are about 2,400 MB
+    kav_standin::set_controls(c);
+#endif
+    LowRankProximity store(n, 4, 1, 8, 30);
+    for (uint32_t seed = 1; seed <= 20; ++seed) {
+        const Tree tree = random_tree(n, 2000, seed);
+        rf::cuda::TreeProximityInput in;
+        in.nodestatus = tree.nodestatus.data();
+        in.node_count = static_cast<int32_t>(tree.nodestatus.size());
+        in.nodextr = tree.nodextr.data();
+        in.nin = tree.nin.data();
+        in.n = n;
+        ASSERT_TRUE(store.add_tree(in)) << seed;
+    }
+    ASSERT_TRUE(store.finalize(20, true));
+    EXPECT_EQ(store.get_rank(), 4);
+}
+
+#if defined(KAV_STANDIN)
+std::string reconstruct_messages(int32_t n) {
+    LowRankProximity store(n, 2, 1, 4, 30);
+    kav_standin::Controls c = kav_standin::controls();
+    c.fail_malloc_at = 1;  // the matrix allocation fails: no n^2 memory needed
+    kav_standin::set_controls(c);
+    double* out = nullptr;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(rf::cuda::lowrank_reconstruct_to_host(&store, out, n));
+    EXPECT_EQ(out, nullptr);
+    c.fail_malloc_at = 0;
+    kav_standin::set_controls(c);
+    return testing::internal::GetCapturedStderr();
+}
+#else
+std::string reconstruct_messages(int32_t) { return ""; }
+#endif
+
+TEST_F(LowRankStore, ReconstructionToHostWarnsAndRefuses) {
+#if !defined(KAV_STANDIN)
+    GTEST_SKIP() << "needs an allocation made to fail";
+#endif
+    const std::string alloc =
+        "ERROR: Failed to allocate GPU memory for proximity matrix reconstruction. Required: ~";
+    const std::string at_limit = reconstruct_messages(10000);
+    EXPECT_EQ(at_limit.find("WARNING"), std::string::npos);
+    EXPECT_EQ(at_limit.rfind(alloc + "0 GB. Error: ", 0), 0u) << at_limit;
+
+    const std::string above = reconstruct_messages(10001);
+    EXPECT_EQ(above.rfind("WARNING: Reconstructing full proximity matrix for 10001 samples "
+                          "requires ~0 GB of memory. This may crash your system!\n"
+                          "WARNING: Consider using low-rank factors or MDS from factors "
+                          "instead.\n" + alloc,
+                          0),
+              0u)
+        << above;
+
+    const std::string refused = reconstruct_messages(50001);
+    EXPECT_NE(refused.find("requires ~18 GB of memory"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("ERROR: Dataset too large (50001 samples) for full matrix "
+                           "reconstruction. Requires ~18 GB. Aborting to prevent system crash.\n"),
+              std::string::npos)
+        << refused;
+    EXPECT_EQ(refused.find(alloc), std::string::npos);
+}
+
+TEST_F(LowRankStore, ReconstructionKeepsTheCountsRule) {
+    const int n = 30;
+    LowRankProximity store(n, 4, 0, 8, 30);
+    const std::vector<double> m = low_rank_plus_noise(n, 4);
+    store.add_dense_matrix(m.data(), n);
+    std::vector<int32_t> counts(n);
+    for (int i = 0; i < n; ++i) counts[i] = i % 4;  // some zero
+    store.set_oob_counts(counts.data());
+    double* out = nullptr;
+    ASSERT_TRUE(rf::cuda::lowrank_reconstruct_to_host(&store, out, n));
+    std::unique_ptr<double[]> owner(out);
+    const Factors f = factors_of(store);
+    for (int i = 0; i < n; ++i) {
+        for (int j = 0; j < n; ++j) {
+            double p = 0;
+            for (int k = 0; k < f.rank; ++k) p += f.a[k * n + i] * f.a[k * n + j];
+            if (i == j) p = 1.0;
+            const double pi = counts[i] >= 1 ? p / counts[i] : p;
+            const double pj = counts[j] >= 1 ? p / counts[j] : p;
+            EXPECT_NEAR(out[i * n + j], 0.5 * (pi + pj), 1e-12) << i << "," << j;
+        }
+    }
+}
+
+// Torgerson MDS of d = 1 - s P~ built from A A^T in full.
+std::vector<double> reference_mds(const Factors& f, int n, const std::vector<int32_t>& counts,
+                                  int k) {
+    std::vector<double> e(n, 1.0);
+    for (int i = 0; i < static_cast<int>(counts.size()); ++i)
+        if (counts[i] >= 1) e[i] = 1.0 / counts[i];
+    std::vector<double> p(static_cast<size_t>(n) * n);
+    double top = 0;
+    for (int i = 0; i < n; ++i) {
+        for (int j = 0; j < n; ++j) {
+            double s = 0;
+            for (int r = 0; r < f.rank; ++r) s += f.a[r * n + i] * f.a[r * n + j];
+            p[static_cast<size_t>(i) * n + j] = s * 0.5 * (e[i] + e[j]);
+        }
+        top = std::max(top, p[static_cast<size_t>(i) * n + i]);
+    }
+    const double s = top > 1e-10 ? 1.0 / top : 1.0;
+    std::vector<double> b(p.size());
+    for (size_t t = 0; t < p.size(); ++t) b[t] = (1 - s * p[t]) * (1 - s * p[t]);
+    std::vector<double> row(n, 0.0);
+    double all = 0;
+    for (int i = 0; i < n; ++i) {
+        for (int j = 0; j < n; ++j) row[i] += b[static_cast<size_t>(i) * n + j] / n;
+        all += row[i] / n;
+    }
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j)
+            b[static_cast<size_t>(i) * n + j] =
+                -0.5 * (b[static_cast<size_t>(i) * n + j] - row[i] - row[j] + all);
+    std::vector<double> vectors;
+    const std::vector<double> w = eigenvalues(b, n, &vectors);
+    std::vector<double> out(static_cast<size_t>(n) * k);
+    for (int c = 0; c < k; ++c) {
+        const int col = n - 1 - c;
+        for (int i = 0; i < n; ++i)
+            out[i * k + c] = vectors[static_cast<size_t>(col) * n + i] * std::sqrt(std::fabs(w[col]));
+    }
+    return out;
+}
+
+double abs_correlation(const std::vector<double>& a, const std::vector<double>& b, int n, int k,
+                       int c) {
+    double ma = 0, mb = 0;
+    for (int i = 0; i < n; ++i) {
+        ma += a[i * k + c] / n;
+        mb += b[i * k + c] / n;
+    }
+    double sab = 0, saa = 0, sbb = 0;
+    for (int i = 0; i < n; ++i) {
+        const double x = a[i * k + c] - ma, y = b[i * k + c] - mb;
+        sab += x * y;
+        saa += x * x;
+        sbb += y * y;
+    }
+    return std::fabs(sab) / std::sqrt(saa * sbb);
+}
+
+TEST_F(LowRankStore, MdsFromFactorsAgreesWithTheFullMatrixMds) {
+    const IrisTrees t = iris_trees(40);
+    const int n = t.n;
+    for (const bool with_counts : {false, true}) {
+        LowRankProximity store(n, 16, 0, 32, 30);
+        for (const Tree& tree : t.trees) {
+            rf::cuda::TreeProximityInput in;
+            in.nodestatus = tree.nodestatus.data();
+            in.node_count = static_cast<int32_t>(tree.nodestatus.size());
+            in.nodextr = tree.nodextr.data();
+            in.nin = tree.nin.data();
+            in.n = n;
+            ASSERT_TRUE(store.add_tree(in));
+        }
+        std::vector<int32_t> counts;
+        if (with_counts) {
+            counts.assign(n, 0);
+            for (const Tree& tree : t.trees)
+                for (int i = 0; i < n; ++i) counts[i] += tree.nin[i] == 0;
+            store.set_oob_counts(counts.data());
+        }
+        const std::vector<double> mds = rf::cuda::lowrank_mds_from_factors(&store, 3);
+        ASSERT_EQ(mds.size(), static_cast<size_t>(n) * 3);
+        EXPECT_EQ(rf::cuda::lowrank_mds_from_factors(&store, 3), mds) << "repeatable";
+        const std::vector<double> ref = reference_mds(factors_of(store), n, counts, 3);
+        for (int c = 0; c < 3; ++c)
+            EXPECT_GE(abs_correlation(mds, ref, n, 3, c), 0.99) << "axis " << c << " counts "
+                                                                << with_counts;
+    }
+    LowRankProximity store(n, 4, 0, 8, 30);
+    EXPECT_TRUE(rf::cuda::lowrank_mds_from_factors(&store, 0).empty());
+    EXPECT_TRUE(rf::cuda::lowrank_mds_from_factors(&store, n + 1).empty());
+    EXPECT_TRUE(rf::cuda::lowrank_mds_from_factors(nullptr, 2).empty());
+}
+
+TEST_F(LowRankStore, ExportRefusesAnotherSampleCountAndCopiesBothFactors) {
+    const int n = 50;
+    LowRankProximity store(n, 3, 3, 6, 30);
+    const std::vector<double> m = low_rank_plus_noise(n, 5);
+    store.add_dense_matrix(m.data(), n);
+    ASSERT_TRUE(store.finalize(1, true));
+    double* a = nullptr;
+    double* b = nullptr;
+    int32_t rank = 0;
+    EXPECT_FALSE(rf::cuda::lowrank_export_factors(&store, a, b, rank, n + 1));
+    ASSERT_TRUE(rf::cuda::lowrank_export_factors(&store, a, b, rank, n));
+    std::unique_ptr<double[]> ao(a), bo(b);
+    EXPECT_EQ(rank, 3);
+    EXPECT_EQ(std::memcmp(a, b, sizeof(double) * n * rank), 0);
+    EXPECT_EQ(store.memory_bytes(), 2 * ((n * 3 + 1) / 2));
+}
+
+}  // namespace
+
+namespace {
+
+// The RF-GAP finalisation turns its matrix into a store of the asked rank.
+TEST_F(LowRankStore, RfgapFinalisationKeepsTheMatrixAsAStore) {
+    const fitfix::Table iris = fitfix::iris();
+    rf::RandomForestConfig c = fitfix::config_for(iris, rf::TaskType::CLASSIFICATION, 30);
+    c.compute_proximity = true;
+    c.use_rfgap = true;
+    c.compute_importance = false;
+    rf::RandomForest f(c);
+    f.fit_dense_classification(iris.x.data(), iris.label.data(), nullptr);
+    const std::vector<double> g = f.proximity_;
+    const int n = iris.n;
+    ASSERT_EQ(g.size(), static_cast<size_t>(n) * n);
+
+    f.config_.use_gpu = true;
+    f.config_.use_qlora = true;
+    f.config_.rank = 32;
+    f.config_.quant_mode = 2;
+    f.proximity_final_ = false;
+    f.finalize_training();
+    ASSERT_NE(f.lowrank_proximity_, nullptr);
+    EXPECT_TRUE(f.proximity_.empty());
+    EXPECT_EQ(f.lowrank_proximity_->oob_counts(), f.oob_counts_);
+
+    double* a = nullptr;
+    double* b = nullptr;
+    int32_t rank = 0;
+    ASSERT_TRUE(f.copy_lowrank_factors(a, b, rank));
+    std::unique_ptr<double[]> ao(a), bo(b);
+    EXPECT_EQ(rank, 32);
+    Factors fac;
+    fac.rank = rank;
+    fac.a.assign(a, a + static_cast<size_t>(n) * rank);
+    EXPECT_LE(relative_error(fac, g, n), 1.25 * best_psd_error(g, n, 32) + 0.01);
+    EXPECT_EQ(f.compute_mds_from_factors(3).size(), static_cast<size_t>(n) * 3);
+    delete f.lowrank_proximity_;  // released here so the device test sees no allocation left
+    f.lowrank_proximity_ = nullptr;
+}
+
+}  // namespace
