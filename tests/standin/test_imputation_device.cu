@@ -1,0 +1,166 @@
+// The imputation's device stage on the stand-in: it must agree with the CPU
+// path bit for bit, and a failed device step must never reach the caller's
+// matrix.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cuda/rf_impute.hpp"
+#include "cuda/xorwow_host.hpp"
+#include "gpu_services.hpp"
+#include "tests/standin/standin_fixture.hpp"
+
+#if defined(KAV_STANDIN)
+
+namespace {
+
+using rf::cuda::gpu_impute_dense;
+using rf::cuda::ImputeConfig;
+using rf::cuda::ImputeResult;
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
+
+class ImputationDeviceTest : public DeviceTest {
+protected:
+    void SetUp() override {
+        DeviceTest::SetUp();
+        rf::cuda::release_gpu_state();
+    }
+    void TearDown() override {
+        kav_standin::set_controls(with_device());
+        rf::cuda::release_gpu_state();
+        DeviceTest::TearDown();
+    }
+    static void without_device() {
+        kav_standin::Controls c = with_device();
+        c.devices = 0;
+        kav_standin::set_controls(c);
+    }
+};
+
+ImputeConfig fill_only(const char* method) {
+    ImputeConfig c;
+    c.method = method;
+    c.max_iter = 0;
+    c.n_trees = 5;
+    c.max_categories = 10;
+    c.seed = 99;
+    return c;
+}
+
+// 300 x 6: numbers, small integers, infinities, values past int32, an
+// all-missing column and a column without NaN; NaNs of several payloads.
+std::vector<float> mixed_matrix() {
+    const int32_t n = 300, m = 6;
+    std::vector<float> x(static_cast<size_t>(n) * m);
+    uint32_t state = 12345u;
+    auto next = [&] { return state = state * 1664525u + 1013904223u; };
+    for (int32_t i = 0; i < n; ++i) {
+        float* row = &x[static_cast<size_t>(i) * m];
+        row[0] = static_cast<float>(next() % 10000) / 77.0f;
+        row[1] = static_cast<float>(next() % 4);
+        row[2] = i % 9 == 0 ? (i % 2 ? kInf : -kInf) : static_cast<float>(next() % 3);
+        row[3] = i % 2 ? 3e9f : 1.0f;
+        row[4] = kNaN;
+        row[5] = static_cast<float>(i);
+        for (int32_t j = 0; j < 4; ++j) {
+            if (next() % 8 == 0) row[j] = (next() % 2) ? kNaN : -std::nanf("7");
+        }
+    }
+    return x;
+}
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+TEST_F(ImputationDeviceTest, DeviceAndCpuInitialStagesAgree) {
+    for (const char* method : {"median", "rand"}) {
+        kav_standin::set_controls(with_device());
+        std::vector<float> on_device = mixed_matrix();
+        const ImputeResult d = gpu_impute_dense(on_device.data(), 300, 6, fill_only(method));
+        without_device();
+        std::vector<float> on_cpu = mixed_matrix();
+        const ImputeResult c = gpu_impute_dense(on_cpu.data(), 300, 6, fill_only(method));
+
+        EXPECT_TRUE(same_bits(on_device, on_cpu)) << method;
+        EXPECT_EQ(d.missing_before, c.missing_before);
+        EXPECT_EQ(d.missing_after, 0);
+        EXPECT_EQ(d.categorical, c.categorical);
+        EXPECT_EQ(d.categorical, (std::vector<bool>{false, true, false, false, true, false}));
+        for (int32_t j = 0; j < 6; ++j) {
+            EXPECT_EQ(d.column_stats[j].missing_before, c.column_stats[j].missing_before);
+            EXPECT_EQ(d.column_stats[j].fill_method, c.column_stats[j].fill_method);
+            EXPECT_EQ(d.column_stats[j].fill_value, c.column_stats[j].fill_value);
+        }
+        EXPECT_EQ(d.column_stats[4].missing_before, 300);
+        EXPECT_EQ(d.column_stats[5].missing_before, 0);
+    }
+}
+
+TEST_F(ImputationDeviceTest, HostGeneratorMatchesCurand) {
+    for (unsigned long long seed : {0ull, 99ull, 0xFFFFFFFFull}) {
+        for (unsigned long long sub : {0ull, 1ull, 1799ull, 2147483647ull, 1ull << 40}) {
+            curandStateXORWOW_t state;
+            curand_init(seed, sub, 0, &state);
+            rf::cuda::XorwowHost host(seed, sub);
+            for (int draw = 0; draw < 3; ++draw)
+                ASSERT_EQ(host.next(), curand(&state)) << seed << " " << sub << " " << draw;
+        }
+    }
+}
+
+// Every device allocation of a random-fill run failing in turn: the run
+// throws, says why on standard error, frees what it holds and leaves the
+// caller's matrix as it was.
+TEST_F(ImputationDeviceTest, FailedDeviceStepLeavesTheMatrixUntouched) {
+    const std::vector<float> original = mixed_matrix();
+    for (int64_t k = 1; k <= 9; ++k) {
+        kav_standin::Controls c = with_device();
+        c.fail_malloc_at = k;
+        kav_standin::set_controls(c);
+        std::vector<float> x = original;
+        testing::internal::CaptureStderr();
+        EXPECT_THROW(gpu_impute_dense(x.data(), 300, 6, fill_only("rand")), std::runtime_error)
+            << "allocation " << k;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("CUDA error at cuda/rf_impute:"), std::string::npos) << err;
+        EXPECT_TRUE(same_bits(x, original)) << "allocation " << k;
+        EXPECT_EQ(kav_standin::live_allocations(), 0u) << "allocation " << k;
+    }
+    kav_standin::Controls c = with_device();
+    c.fail_malloc_at = 10;  // past the last allocation of the run
+    kav_standin::set_controls(c);
+    std::vector<float> x = original;
+    EXPECT_EQ(gpu_impute_dense(x.data(), 300, 6, fill_only("rand")).missing_after, 0);
+}
+
+// With a device the whole run completes: whatever the column forests do, no
+// NaN is left and observed cells keep their bits.
+TEST_F(ImputationDeviceTest, RunWithDeviceFillsEveryCell) {
+    const int32_t n = 60, m = 3;
+    std::vector<float> x(static_cast<size_t>(n) * m);
+    for (int32_t i = 0; i < n; ++i)
+        for (int32_t j = 0; j < m; ++j) x[static_cast<size_t>(i) * m + j] = 0.1f * i * (j + 1);
+    for (int32_t i = 0; i < n; i += 6) x[static_cast<size_t>(i) * m + i % m] = kNaN;
+    const std::vector<float> before = x;
+    ImputeConfig c = fill_only("median");
+    c.max_iter = 2;
+    const ImputeResult r = gpu_impute_dense(x.data(), n, m, c);
+    EXPECT_EQ(r.missing_after, 0);
+    EXPECT_LE(r.iterations, 2);
+    for (size_t k = 0; k < x.size(); ++k) {
+        if (!std::isnan(before[k])) EXPECT_EQ(std::memcmp(&x[k], &before[k], sizeof(float)), 0);
+        EXPECT_FALSE(std::isnan(x[k]));
+    }
+}
+
+}  // namespace
+
+#endif  // KAV_STANDIN
