@@ -41,6 +41,8 @@ configure build/standin -DCMAKE_BUILD_TYPE=Release -DKAV_GPU_BACKEND=standin \
   -Dpybind11_DIR="$("$KAV_PY" -m pybind11 --cmakedir)"
 cmake --build build/standin -j"$jobs"
 KAV_STANDIN_DEVICES=0 ctest --test-dir build/standin --output-on-failure -j"$jobs"
+# The imputation's column forests take the dense GPU path when a device is present.
+build/standin/kavtide_cpp_tests --gtest_filter='Imputation.*' --gtest_brief=1
 
 echo "== Stand-in device: C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 configure build/standin-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAV_GPU_BACKEND=standin -DKAV_SANITIZE=ON
