@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "cuda/launch.cuh"
+#include "cuda/common/launch.cuh"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #
 #   scripts/standin_cxx.sh FILE.cu -o OUT [more g++ options]
 #
-# The project root is on the include path (#include "cuda/launch.cuh" works),
+# The project root is on the include path (#include "cuda/common/launch.cuh" works),
 # and the program links with the stand-in runtime, the core library and the
 # GPU units, so it can launch its own kernels or call any native entry point.
 # Those libraries come from build/standin (KAV_STANDIN_BUILD overrides it),

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "cuda/rf_impute.hpp"
+#include "cuda/impute/rf_impute.hpp"
 
 namespace {
 

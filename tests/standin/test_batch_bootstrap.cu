@@ -9,8 +9,8 @@
 #include <numeric>
 #include <vector>
 
-#include "cuda/launch.cuh"
-#include "cuda/rf_growtree_batch_kernels.cuh"
+#include "cuda/common/launch.cuh"
+#include "cuda/dense/rf_growtree_batch_kernels.cuh"
 #include "tests/standin/device_array.hpp"
 #include "tests/standin/standin_fixture.hpp"
 

@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "cuda/launch.cuh"
-#include "cuda/rf_growtree_batch_kernels.cuh"
+#include "cuda/common/launch.cuh"
+#include "cuda/dense/rf_growtree_batch_kernels.cuh"
 #include "random_forest.hpp"
 #include "tests/standin/device_array.hpp"
 #include "tests/standin/standin_fixture.hpp"

@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "cuda/launch.cuh"
+#include "cuda/common/launch.cuh"
 #include "tests/standin/device_array.hpp"
 #include "tests/standin/standin_fixture.hpp"
 

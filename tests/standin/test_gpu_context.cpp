@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-#include "cuda/cuda_context.hpp"
+#include "cuda/context/cuda_context.hpp"
 #include "fit_common.hpp"
 #include "gpu_services.hpp"
 #include "standin/standin_control.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cuda/rf_finishprox.hpp"
+#include "cuda/proximity/rf_finishprox.hpp"
 #include "proximity.hpp"
 #include "tests/standin/proximity_fixtures.hpp"
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "cuda/batch_importance.cuh"
-#include "cuda/proximity_importance.cuh"
-#include "cuda/rf_varimp.cuh"
+#include "cuda/importance/batch_importance.cuh"
+#include "cuda/importance/proximity_importance.cuh"
+#include "cuda/importance/rf_varimp.cuh"
 #include "run_options.hpp"
 #include "tests/standin/device_array.hpp"
 #include "tests/standin/standin_fixture.hpp"

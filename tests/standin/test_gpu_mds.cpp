@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cuda/rf_mds_gpu.hpp"
+#include "cuda/proximity/rf_mds_gpu.hpp"
 #include "gpu_services.hpp"
 #include "random_forest.hpp"
 #include "tests/standin/device_array.hpp"

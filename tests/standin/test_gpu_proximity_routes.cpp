@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cuda/rf_proximity.hpp"
+#include "cuda/proximity/rf_proximity.hpp"
 #include "proximity.hpp"
 #include "run_options.hpp"
 #include "tests/standin/proximity_fixtures.hpp"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "binning.hpp"
-#include "cuda/first_generation_histograms.cuh"
-#include "cuda/rf_histogram_gpu.cuh"
+#include "cuda/binning/first_generation_histograms.cuh"
+#include "cuda/binning/rf_histogram_gpu.cuh"
 #include "tests/standin/device_array.hpp"
 #include "tests/standin/standin_fixture.hpp"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "cuda/rf_impute.hpp"
-#include "cuda/xorwow_host.hpp"
+#include "cuda/impute/rf_impute.hpp"
+#include "cuda/common/xorwow_host.hpp"
 #include "gpu_services.hpp"
 #include "tests/standin/standin_fixture.hpp"
 

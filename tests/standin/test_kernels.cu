@@ -9,7 +9,7 @@
 #include <numeric>
 #include <vector>
 
-#include "cuda/launch.cuh"
+#include "cuda/common/launch.cuh"
 #include "tests/standin/device_array.hpp"
 #include "tests/standin/standin_fixture.hpp"
 

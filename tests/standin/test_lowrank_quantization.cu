@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "cuda/lowrank_quantization.cuh"
+#include "cuda/lowrank/lowrank_quantization.cuh"
 #include "device_array.hpp"
 #include "standin_fixture.hpp"
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "cuda/lowrank_batch_step.hpp"
-#include "cuda/lowrank_quantization.cuh"
-#include "cuda/tree_proximity_triangles.cuh"
+#include "cuda/lowrank/lowrank_batch_step.hpp"
+#include "cuda/lowrank/lowrank_quantization.cuh"
+#include "cuda/lowrank/tree_proximity_triangles.cuh"
 #include "device_array.hpp"
 #include "../cpp/fit_fixtures.hpp"
 #include "lowrank_fixtures.hpp"

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "cuda/sparse_csr_device.cuh"
-#include "cuda/sparse_node_queue_grower.cuh"
-#include "cuda/sparse_trainer_kernels.cuh"
+#include "cuda/common/sparse_csr_device.cuh"
+#include "cuda/sparse/sparse_node_queue_grower.cuh"
+#include "cuda/sparse/sparse_trainer_kernels.cuh"
 #include "tests/standin/device_array.hpp"
 #include "tests/standin/standin_fixture.hpp"
 

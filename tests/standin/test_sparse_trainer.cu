@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "cuda/sparse_binning.cuh"
-#include "cuda/sparse_csr_device.cuh"
-#include "cuda/sparse_tree_kernels.cuh"
-#include "cuda/sparse_trainer_kernels.cuh"
+#include "cuda/sparse/sparse_binning.cuh"
+#include "cuda/common/sparse_csr_device.cuh"
+#include "cuda/sparse/sparse_tree_kernels.cuh"
+#include "cuda/sparse/sparse_trainer_kernels.cuh"
 #include "gpu_services.hpp"
 #include "python/datasets_data.hpp"
 #include "random_forest.hpp"

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "cuda/lowrank_quantization.cuh"
-#include "cuda/tree_proximity_triangles.cuh"
+#include "cuda/lowrank/lowrank_quantization.cuh"
+#include "cuda/lowrank/tree_proximity_triangles.cuh"
 #include "device_array.hpp"
 #include "run_options.hpp"
 #include "standin_fixture.hpp"

@@ -1,0 +1,272 @@
+// First-generation histogram kernels (see the header).
+#include "cuda/binning/first_generation_histograms.cuh"
+
+#include <cstdio>
+#include <vector>
+
+#include "cuda/common/device_buffer.cuh"
+#include "cuda/common/launch.cuh"
+
+namespace rf {
+
+namespace {
+constexpr int32_t kThreads = 256;
+constexpr float kNoSplitScore = 1e20f;
+constexpr int64_t kSharedLimitBytes = 49152;
+constexpr int32_t kSplitClasses = 32;
+}  // namespace
+
+namespace cuda {
+
+__global__ void gpu_bin_data_kernel(const float* matrix, int32_t n, int32_t p,
+                                    const int32_t* bin_counts, const int32_t* categorical,
+                                    const int32_t* two_bin, const float* edges, uint8_t* codes) {
+    const int64_t i = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (i >= static_cast<int64_t>(n) * p) return;
+    const float v = matrix[i];
+    const int32_t f = static_cast<int32_t>(i % p);
+    const int32_t nb = bin_counts[f];
+    const float* e = edges + static_cast<int64_t>(f) * kFeatureEdgeStride;
+    int32_t code;
+    if (categorical[f] != 0) {
+        // Rounded category, clamped in float so NaN and huge values convert
+        // safely.
+        const float r = v + 0.5f;
+        if (!(r >= 1.0f)) {
+            code = 0;
+        } else if (r >= static_cast<float>(nb)) {
+            code = nb - 1;
+        } else {
+            code = static_cast<int32_t>(r);
+        }
+    } else if (two_bin[f] != 0) {
+        code = v > e[1] ? 1 : 0;
+    } else if (e[0] >= v) {
+        code = 0;
+    } else if (e[nb] <= v) {
+        code = nb - 1;
+    } else {
+        // Last edge not above v among e[0 .. nb-1]; NaN ends in the top bin.
+        int32_t lo = 0;
+        int32_t hi = nb;
+        while (lo < hi) {
+            const int32_t mid = (lo + hi) / 2;
+            if (e[mid] > v) {
+                hi = mid;
+            } else {
+                lo = mid + 1;
+            }
+        }
+        code = lo - 1 < 0 ? 0 : lo - 1;
+    }
+    codes[i] = static_cast<uint8_t>(code < 0 ? 0 : code);
+}
+
+__global__ void gpu_build_classification_histogram_kernel(const uint8_t* codes,
+                                                          const int32_t* labels,
+                                                          const float* weights,
+                                                          const int32_t* samples, int32_t count,
+                                                          int32_t feature, int32_t p,
+                                                          int32_t n_bins, int32_t n_classes,
+                                                          float* histogram) {
+    KAV_DYNAMIC_SHARED(float, shared_hist);
+    const int32_t cells = n_bins * n_classes;
+    for (int32_t k = threadIdx.x; k < cells; k += blockDim.x) shared_hist[k] = 0.0f;
+    __syncthreads();
+    for (int32_t j = threadIdx.x; j < count; j += blockDim.x) {
+        const int32_t s = samples[j];
+        const int32_t b = codes[static_cast<int64_t>(s) * p + feature];
+        const int32_t c = labels[s];
+        if (b >= n_bins || c < 0 || c >= n_classes) continue;
+        atomicAdd(&shared_hist[b * n_classes + c], weights != nullptr ? weights[s] : 1.0f);
+    }
+    __syncthreads();
+    for (int32_t k = threadIdx.x; k < cells; k += blockDim.x) histogram[k] = shared_hist[k];
+}
+
+__global__ void gpu_build_regression_histogram_kernel(const uint8_t* codes,
+                                                      const float* targets, const float* weights,
+                                                      const int32_t* samples, int32_t count,
+                                                      int32_t feature, int32_t p, int32_t n_bins,
+                                                      float* sum_wy, float* sum_wyy,
+                                                      float* sum_w) {
+    KAV_DYNAMIC_SHARED(float, shared_mem);
+    float* s_wy = shared_mem;
+    float* s_wyy = shared_mem + n_bins;
+    float* s_w = shared_mem + 2 * n_bins;
+    for (int32_t k = threadIdx.x; k < 3 * n_bins; k += blockDim.x) shared_mem[k] = 0.0f;
+    __syncthreads();
+    for (int32_t j = threadIdx.x; j < count; j += blockDim.x) {
+        const int32_t s = samples[j];
+        const int32_t b = codes[static_cast<int64_t>(s) * p + feature];
+        if (b >= n_bins) continue;
+        const float w = weights != nullptr ? weights[s] : 1.0f;
+        const float y = targets[s];
+        atomicAdd(&s_wy[b], y * w);
+        atomicAdd(&s_wyy[b], y * y * w);
+        atomicAdd(&s_w[b], w);
+    }
+    __syncthreads();
+    for (int32_t k = threadIdx.x; k < n_bins; k += blockDim.x) {
+        sum_wy[k] = s_wy[k];
+        sum_wyy[k] = s_wyy[k];
+        sum_w[k] = s_w[k];
+    }
+}
+
+__global__ void gpu_find_best_split_classification_kernel(const float* histogram,
+                                                          int32_t n_bins, int32_t n_classes,
+                                                          const float* edges, bool categorical,
+                                                          float* best_score, int32_t* best_bin,
+                                                          float* split_value) {
+    if (threadIdx.x != 0) return;
+    const int32_t C = n_classes < kSplitClasses ? n_classes : kSplitClasses;
+    float left[kSplitClasses];
+    float right[kSplitClasses];
+    float lw = 0.0f;
+    float rw = 0.0f;
+    for (int32_t c = 0; c < C; ++c) {
+        left[c] = 0.0f;
+        right[c] = 0.0f;
+        for (int32_t b = 0; b < n_bins; ++b) right[c] += histogram[b * n_classes + c];
+        rw += right[c];
+    }
+    float best = kNoSplitScore;
+    int32_t bin = 0;
+    for (int32_t b = 0; b + 1 < n_bins; ++b) {
+        for (int32_t c = 0; c < C; ++c) {
+            const float h = histogram[b * n_classes + c];
+            left[c] += h;
+            right[c] -= h;
+            lw += h;
+            rw -= h;
+        }
+        if (rw < 1.0f || lw < 1.0f) continue;
+        float gini_l = 1.0f;
+        float gini_r = 1.0f;
+        for (int32_t c = 0; c < C; ++c) {
+            gini_l -= (left[c] / lw) * (left[c] / lw);
+            gini_r -= (right[c] / rw) * (right[c] / rw);
+        }
+        const float score = (lw * gini_l + rw * gini_r) / (lw + rw);
+        if (score < best) {
+            best = score;
+            bin = b;
+        }
+    }
+    *best_score = best;
+    *best_bin = bin;
+    *split_value = categorical ? static_cast<float>(bin) : edges[bin + 1];
+}
+
+__global__ void gpu_find_best_split_regression_kernel(const float* sum_wy, const float* sum_wyy,
+                                                      const float* sum_w, int32_t n_bins,
+                                                      const float* edges, bool categorical,
+                                                      float* best_score, int32_t* best_bin,
+                                                      float* split_value) {
+    if (threadIdx.x != 0) return;
+    float twy = 0.0f;
+    float twyy = 0.0f;
+    float tw = 0.0f;
+    for (int32_t b = 0; b < n_bins; ++b) {
+        twy += sum_wy[b];
+        twyy += sum_wyy[b];
+        tw += sum_w[b];
+    }
+    float lwy = 0.0f;
+    float lwyy = 0.0f;
+    float lw = 0.0f;
+    float best = kNoSplitScore;
+    int32_t bin = 0;
+    for (int32_t b = 0; b + 1 < n_bins; ++b) {
+        lwy += sum_wy[b];
+        lwyy += sum_wyy[b];
+        lw += sum_w[b];
+        const float rw = tw - lw;
+        if (lw < 1.0f || rw < 1.0f) continue;
+        const float rwy = twy - lwy;
+        const float rwyy = twyy - lwyy;
+        const float var_l = lwyy / lw - (lwy / lw) * (lwy / lw);
+        const float var_r = rwyy / rw - (rwy / rw) * (rwy / rw);
+        const float score = (lw * var_l + rw * var_r) / (lw + rw);
+        if (score < best) {
+            best = score;
+            bin = b;
+        }
+    }
+    *best_score = best;
+    *best_bin = bin;
+    *split_value = categorical ? static_cast<float>(bin) : edges[bin + 1];
+}
+
+}  // namespace cuda
+
+void launch_bin_data(const float* x, int32_t n, int32_t p, const FeatureBins* bins,
+                     uint8_t* codes, cudaStream_t stream) {
+    if (n < 1 || p < 1 || bins == nullptr) return;
+    const size_t features = static_cast<size_t>(p);
+    std::vector<int32_t> counts(features), categorical(features), two_bin(features);
+    std::vector<float> edges(features * cuda::kFeatureEdgeStride);
+    for (size_t f = 0; f < features; ++f) {
+        // The kernel reads edges 0 .. count: keep the count inside the table.
+        counts[f] = bins[f].n_bins < 1 ? 1
+                    : bins[f].n_bins > kMaxBins ? kMaxBins
+                                                : bins[f].n_bins;
+        categorical[f] = bins[f].categorical ? 1 : 0;
+        two_bin[f] = bins[f].two_valued ? 1 : 0;
+        for (int32_t k = 0; k < cuda::kFeatureEdgeStride; ++k)
+            edges[f * cuda::kFeatureEdgeStride + k] = bins[f].edges[k];
+    }
+    cuda::DeviceBuffer<int32_t> counts_d, categorical_d, two_bin_d;
+    cuda::DeviceBuffer<float> edges_d;
+    if (counts_d.allocate(features) != cudaSuccess ||
+        categorical_d.allocate(features) != cudaSuccess ||
+        two_bin_d.allocate(features) != cudaSuccess ||
+        edges_d.allocate(edges.size()) != cudaSuccess)
+        return;
+    cudaMemcpyAsync(counts_d.get(), counts.data(), features * sizeof(int32_t),
+                    cudaMemcpyHostToDevice, stream);
+    cudaMemcpyAsync(categorical_d.get(), categorical.data(), features * sizeof(int32_t),
+                    cudaMemcpyHostToDevice, stream);
+    cudaMemcpyAsync(two_bin_d.get(), two_bin.data(), features * sizeof(int32_t),
+                    cudaMemcpyHostToDevice, stream);
+    cudaMemcpyAsync(edges_d.get(), edges.data(), edges.size() * sizeof(float),
+                    cudaMemcpyHostToDevice, stream);
+    const int64_t cells = static_cast<int64_t>(n) * p;
+    cuda::launch(cuda::gpu_bin_data_kernel, static_cast<unsigned>((cells + 255) / 256), 256, 0,
+                 stream, x, n, p, static_cast<const int32_t*>(counts_d.get()),
+                 static_cast<const int32_t*>(categorical_d.get()),
+                 static_cast<const int32_t*>(two_bin_d.get()),
+                 static_cast<const float*>(edges_d.get()), codes);
+    // The host tables must outlive the queued copies.
+    cudaStreamSynchronize(stream);
+}
+
+void launch_build_classification_histogram(const uint8_t* codes, const int32_t* labels,
+                                           const float* weights, const int32_t* samples,
+                                           int32_t count, int32_t feature, int32_t p,
+                                           int32_t n_bins, int32_t n_classes, float* histogram,
+                                           cudaStream_t stream) {
+    const int64_t shared_bytes = static_cast<int64_t>(n_bins) * n_classes * 4;
+    if (shared_bytes > kSharedLimitBytes) {
+        std::printf("Warning: Histogram too large for shared memory\n");
+        return;
+    }
+    if (shared_bytes < 0) return;
+    cuda::launch(cuda::gpu_build_classification_histogram_kernel, 1, kThreads,
+                 static_cast<size_t>(shared_bytes), stream, codes, labels, weights, samples,
+                 count, feature, p, n_bins, n_classes, histogram);
+}
+
+void launch_build_regression_histogram(const uint8_t* codes, const float* targets,
+                                       const float* weights, const int32_t* samples,
+                                       int32_t count, int32_t feature, int32_t p, int32_t n_bins,
+                                       float* sum_wy, float* sum_wyy, float* sum_w,
+                                       cudaStream_t stream) {
+    if (n_bins < 0) return;
+    cuda::launch(cuda::gpu_build_regression_histogram_kernel, 1, kThreads,
+                 12 * static_cast<size_t>(n_bins), stream, codes, targets, weights, samples,
+                 count, feature, p, n_bins, sum_wy, sum_wyy, sum_w);
+}
+
+}  // namespace rf

@@ -1,0 +1,185 @@
+// Device CSR upload, terminal nodes of trees grown on CSR input and their
+// OOB votes.
+#include "cuda/common/sparse_csr_device.cuh"
+
+#include <cstdio>
+
+namespace rf {
+namespace cuda {
+
+namespace {
+
+constexpr int32_t kThreads = 256;
+
+unsigned blocks_for(int64_t count) {
+    const int64_t b = (count + kThreads - 1) / kThreads;
+    return static_cast<unsigned>(b < 1 ? 1 : b);
+}
+
+cudaError_t allocation(cudaError_t err, const char* what) {
+    if (err != cudaSuccess) {
+        std::fprintf(stderr, "Failed to allocate %s: %s\n", what, cudaGetErrorString(err));
+    }
+    return err;
+}
+
+}  // namespace
+
+cudaError_t DeviceCsrMatrix::upload(const SparseMatrixCSR& host, cudaStream_t stream) {
+    release();
+    const size_t nnz = host.nnz > 0 ? static_cast<size_t>(host.nnz) : 0;
+    const size_t offsets = static_cast<size_t>(host.n_rows) + 1;
+    if (host.indptr.size() < offsets || host.data.size() < nnz || host.indices.size() < nnz)
+        return cudaErrorInvalidValue;
+    cudaError_t err = cudaSuccess;
+    // A matrix without stored values keeps only its row offsets: every row
+    // reads as empty.
+    if (nnz > 0) {
+        if ((err = allocation(data_.allocate(nnz), "d_data")) != cudaSuccess ||
+            (err = allocation(indices_.allocate(nnz), "d_indices")) != cudaSuccess) {
+            release();
+            return err;
+        }
+    }
+    if ((err = allocation(indptr_.allocate(offsets), "d_indptr")) != cudaSuccess) {
+        release();
+        return err;
+    }
+    if (nnz > 0) {
+        err = cudaMemcpyAsync(data_.get(), host.data.data(), nnz * sizeof(float),
+                              cudaMemcpyHostToDevice, stream);
+        if (err == cudaSuccess)
+            err = cudaMemcpyAsync(indices_.get(), host.indices.data(), nnz * sizeof(int32_t),
+                                  cudaMemcpyHostToDevice, stream);
+    }
+    if (err == cudaSuccess)
+        err = cudaMemcpyAsync(indptr_.get(), host.indptr.data(), offsets * sizeof(int32_t),
+                              cudaMemcpyHostToDevice, stream);
+    if (err == cudaSuccess) err = cudaStreamSynchronize(stream);
+    if (err != cudaSuccess) {
+        cudaGetLastError();
+        release();
+        return err;
+    }
+    view_.d_data = data_.get();
+    view_.d_indices = indices_.get();
+    view_.d_indptr = indptr_.get();
+    view_.n_rows = host.n_rows;
+    view_.n_cols = host.n_cols;
+    view_.nnz = host.nnz;
+    return cudaSuccess;
+}
+
+void DeviceCsrMatrix::release() {
+    data_.reset();
+    indices_.reset();
+    indptr_.reset();
+    view_ = CudaSparseMatrixCSR{};
+}
+
+__global__ void gpu_find_terminal_node_sparse_kernel(
+    CudaSparseMatrixCSR m, const int32_t* samples, int32_t n, const int32_t* treemap,
+    const int32_t* nodestatus, const float* xbestsplit, const int32_t* bestvar,
+    const int32_t* nodeclass, int32_t nnodes, int32_t max_depth, int32_t* nodextr, int32_t* jtr,
+    int32_t* error_flag) {
+    const SparseTreeView tree{treemap, nodestatus, xbestsplit, bestvar, nodeclass, nnodes};
+    const int32_t stride = static_cast<int32_t>(gridDim.x * blockDim.x);
+    for (int32_t i = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x); i < n;
+         i += stride) {
+        const int32_t r = samples != nullptr ? samples[i] : i;
+        if (r < 0 || r >= m.n_rows) {
+            atomicExch(error_flag, kDescentRowOutOfRange);
+            continue;
+        }
+        int32_t error = 0;
+        const int32_t node = sparse_descend(m, tree, r, max_depth, &error);
+        if (error != 0) atomicExch(error_flag, error);
+        nodextr[i] = node;
+        jtr[i] = (node >= 0 && node < nnodes) ? nodeclass[node] : 0;
+    }
+}
+
+__global__ void gpu_accumulate_oob_votes_kernel(const int32_t* nodextr, const int32_t* nodeclass,
+                                                const int32_t* nin, int32_t n, int32_t nclass,
+                                                float* votes, int32_t* oob_counts,
+                                                int32_t* /*error_flag*/) {
+    const int32_t stride = static_cast<int32_t>(gridDim.x * blockDim.x);
+    for (int32_t i = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x); i < n;
+         i += stride) {
+        if (nin[i] != 0) continue;
+        const int32_t c = nodeclass[nodextr[i]];
+        if (c < 0 || c >= nclass) continue;
+        atomicAdd(&votes[static_cast<int64_t>(i) * nclass + c], 1.0f);
+        atomicAdd(&oob_counts[i], 1);
+    }
+}
+
+__global__ void gpu_adjust_casewise_votes_kernel(const int32_t* nodextr, const int32_t* nodeclass,
+                                                 const float* tnodewt, const int32_t* nin,
+                                                 int32_t n, int32_t nclass, int32_t nnodes,
+                                                 float* votes, int32_t* oob_counts) {
+    const int32_t stride = static_cast<int32_t>(gridDim.x * blockDim.x);
+    for (int32_t i = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x); i < n;
+         i += stride) {
+        if (nin[i] != 0) continue;
+        const int32_t node = nodextr[i];
+        if (node < 0 || node >= nnodes) continue;
+        const int32_t c = nodeclass[node];
+        if (c < 0 || c >= nclass) continue;
+        const float w = tnodewt[node];
+        float* vote = &votes[static_cast<int64_t>(i) * nclass + c];
+        atomicAdd(vote, -1.0f);
+        atomicAdd(vote, w);
+        const int32_t rounded = static_cast<int32_t>(w + 0.5f);
+        atomicAdd(&oob_counts[i], -1);
+        atomicAdd(&oob_counts[i], rounded > 1 ? rounded : 1);
+    }
+}
+
+cudaError_t gpu_sparse_oob_votes(const CudaSparseMatrixCSR& m, const SparseOobPass& pass,
+                                 int32_t* descent_code, cudaStream_t stream) {
+    *descent_code = 0;
+    DeviceBuffer<int32_t> flag;
+    DeviceBuffer<int32_t> jtr;
+    cudaError_t err = flag.allocate(1);
+    if (err == cudaSuccess) err = jtr.allocate(pass.n > 0 ? static_cast<size_t>(pass.n) : 1);
+    if (err == cudaSuccess) err = cudaMemsetAsync(flag.get(), 0, sizeof(int32_t), stream);
+    if (err != cudaSuccess) return err;
+    if (pass.n > 0) {
+        const SparseTreeView& t = pass.tree;
+        launch(gpu_find_terminal_node_sparse_kernel, blocks_for(pass.n), kThreads, 0, stream, m,
+               static_cast<const int32_t*>(nullptr), pass.n, t.treemap, t.nodestatus,
+               t.xbestsplit, t.bestvar, t.nodeclass, t.nnodes, pass.max_depth, pass.nodextr,
+               jtr.get(), flag.get());
+        if ((err = cudaGetLastError()) != cudaSuccess) return err;
+    }
+    if ((err = cudaStreamSynchronize(stream)) != cudaSuccess) return err;
+    if ((err = flag.download(descent_code, 1)) != cudaSuccess) return err;
+    if (*descent_code != 0 || pass.votes == nullptr || pass.oob_counts == nullptr || pass.n < 1)
+        return cudaSuccess;
+    launch(gpu_accumulate_oob_votes_kernel, blocks_for(pass.n), kThreads, 0, stream,
+           static_cast<const int32_t*>(pass.nodextr), pass.tree.nodeclass, pass.nin, pass.n,
+           pass.nclass, pass.votes, pass.oob_counts, flag.get());
+    if ((err = cudaGetLastError()) != cudaSuccess) return err;
+    return cudaStreamSynchronize(stream);
+}
+
+cudaError_t launch_adjust_casewise_votes(const SparseOobPass& pass, const float* tnodewt,
+                                         cudaStream_t stream) {
+    if (pass.n < 1 || pass.votes == nullptr || pass.oob_counts == nullptr) return cudaSuccess;
+    launch(gpu_adjust_casewise_votes_kernel, blocks_for(pass.n), kThreads, 0, stream,
+           static_cast<const int32_t*>(pass.nodextr), pass.tree.nodeclass, tnodewt, pass.nin,
+           pass.n, pass.nclass, pass.tree.nnodes, pass.votes, pass.oob_counts);
+    return cudaGetLastError();
+}
+
+cudaError_t add_tree_votes(const CudaSparseMatrixCSR& m, const SparseOobPass& pass,
+                           const float* tnodewt, int32_t* descent_code, cudaStream_t stream) {
+    cudaError_t err = gpu_sparse_oob_votes(m, pass, descent_code, stream);
+    if (err != cudaSuccess || tnodewt == nullptr || *descent_code != 0) return err;
+    if ((err = launch_adjust_casewise_votes(pass, tnodewt, stream)) != cudaSuccess) return err;
+    return cudaStreamSynchronize(stream);
+}
+
+}  // namespace cuda
+}  // namespace rf

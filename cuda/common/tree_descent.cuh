@@ -1,0 +1,106 @@
+// One step of a tree descent on the device, shared by every kernel that
+// walks samples down grown trees.
+#pragma once
+
+#include <cstdint>
+
+#include "cuda/common/launch.cuh"
+
+namespace rf {
+namespace cuda {
+
+// Category of a value as prediction on the CPU reads it: value + 0.5 in
+// double (exact for every float) truncated toward zero; -1 for NaN,
+// infinities and values that do not truncate into 0 .. 2^31 - 1. Growth,
+// descent and prediction all use it, so a sample never changes side.
+__host__ __device__ inline int32_t category_of(float value) {
+    const double d = static_cast<double>(value) + 0.5;
+    if (!(d > -1.0 && d < 2147483648.0)) return -1;
+    return static_cast<int32_t>(d);
+}
+
+// Categories of feature v; a feature without an entry counts as numeric.
+__host__ __device__ inline int32_t category_count(const int32_t* cat, int32_t v, int32_t m) {
+    return (cat != nullptr && v >= 0 && v < m) ? cat[v] : 1;
+}
+
+// Child side a sample takes at an internal node: 0 left, 1 right. A feature
+// with more than two categories sends category c left when the node's
+// go-left row marks it; unknown categories and a missing row go right.
+// Numeric features go left when value <= split (NaN goes right).
+__host__ __device__ inline int32_t split_side(float value, int32_t count, float split,
+                                              const int32_t* goleft_row, int32_t maxcat) {
+    if (count <= 2) return value <= split ? 0 : 1;
+    const int32_t c = category_of(value);
+    const bool left = goleft_row != nullptr && c >= 0 && c < count && c < maxcat &&
+                      goleft_row[c] == 1;
+    return left ? 0 : 1;
+}
+
+}  // namespace cuda
+}  // namespace rf
+
+namespace rf {
+namespace cuda {
+
+// Values of one sample's row.
+struct RowValues {
+    const float* row;
+    __host__ __device__ float operator()(int32_t v) const { return row[v]; }
+};
+
+// A sample's row with variable m read from a partner sample: the walk of a
+// permuted variable.
+struct PermutedRowValues {
+    const float* x;
+    int32_t mdim;
+    int32_t sample;
+    int32_t partner;
+    int32_t m;
+    __host__ __device__ float operator()(int32_t v) const {
+        const int32_t r = v == m ? partner : sample;
+        return x[static_cast<size_t>(r) * static_cast<size_t>(mdim) + static_cast<size_t>(v)];
+    }
+};
+
+// One tree's node arrays as a descent reads them (already at the tree's
+// offset; catgoleft may be null).
+struct DescentTree {
+    const int32_t* treemap;
+    const int32_t* bestvar;
+    const float* xbestsplit;
+    const int32_t* nodestatus;
+    const int32_t* catgoleft;
+    int32_t maxcat;
+    int32_t node_count;
+};
+
+// The descent every walk of a grown tree takes, terminal nodes, OOB tests
+// and importance alike, so that a sample whose values do not change never
+// changes leaf. Ends at a terminal node, at a node whose split feature is
+// not a feature, after step_cap steps, or when a child leaves
+// 0 .. node_count - 1; the node reached last is the answer.
+template <class Values>
+__host__ __device__ inline int32_t descend_tree(const Values& value, int32_t m,
+                                                const DescentTree& t, const int32_t* cat,
+                                                int32_t step_cap) {
+    if (t.node_count < 1 || step_cap < 1) return 0;
+    int32_t node = 0;
+    for (int32_t steps = 0;;) {
+        if (t.nodestatus[node] == -1) return node;
+        const int32_t v = t.bestvar[node];
+        if (v < 0 || v >= m) return node;
+        const int32_t* goleft =
+            t.catgoleft != nullptr && t.maxcat > 0
+                ? t.catgoleft + static_cast<size_t>(node) * static_cast<size_t>(t.maxcat)
+                : nullptr;
+        const int32_t side =
+            split_side(value(v), category_count(cat, v, m), t.xbestsplit[node], goleft, t.maxcat);
+        node = t.treemap[2 * static_cast<size_t>(node) + side];
+        ++steps;
+        if (steps >= step_cap || node < 0 || node >= t.node_count) return node;
+    }
+}
+
+}  // namespace cuda
+}  // namespace rf

@@ -1,0 +1,190 @@
+// Context manager: five process-wide flags, touched only by the thread that
+// runs a fit or a module function, one call at a time. Nothing here throws
+// or prints; failures show in the answers and leave the flags safe.
+#include <cuda_runtime.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "cuda/context/cuda_context.hpp"
+#include "cuda/context/gpu_cleanup_hooks.hpp"
+#include "gpu_services.hpp"
+
+namespace rf {
+namespace cuda {
+
+namespace {
+
+bool cuda_context_initialized = false;
+bool cuda_context_usable = false;
+int32_t cuda_context_owner_pid = 0;
+bool cuda_cleanup_in_progress = false;
+bool cuda_cleanup_failed = false;
+
+// Answers of cudaSetDevice that a reset of the devices may cure.
+constexpr int kDeviceAlreadyInUse = 216;
+constexpr int kDevicesUnavailable = 46;
+
+void clear_cuda_error() { cudaGetLastError(); }
+
+// Allocates and frees `bytes`; false when the allocation fails or yields no
+// pointer. A failing free only clears the error.
+bool touch_device_memory(size_t bytes) {
+    void* p = nullptr;
+    if (cudaMalloc(&p, bytes) != cudaSuccess) {
+        clear_cuda_error();
+        return false;
+    }
+    if (p == nullptr) return false;
+    if (cudaFree(p) != cudaSuccess) clear_cuda_error();
+    return true;
+}
+
+void pause_after_reset() {
+    timespec left{0, 200 * 1000 * 1000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+bool fail_probe() {
+    cuda_context_usable = false;
+    return false;
+}
+
+bool available_for_this_process(bool skip_probe) {
+    const int32_t pid = static_cast<int32_t>(getpid());
+    if (cuda_context_initialized) {
+        if (cuda_context_owner_pid == 0 || cuda_context_owner_pid == pid)
+            return cuda_context_usable;
+        // A forked child cannot use its parent's context: probe again.
+        cuda_context_usable = false;
+    }
+    cuda_context_initialized = true;
+    cuda_context_owner_pid = pid;
+    if (skip_probe) {
+        cuda_context_usable = false;
+        return false;
+    }
+    return probe_cuda_device();
+}
+
+}  // namespace
+
+bool probe_cuda_device() {
+    clear_cuda_error();
+    int count = 0;
+    const cudaError_t count_err = cudaGetDeviceCount(&count);
+    if (count_err != cudaSuccess || count <= 0) {
+        // Some drivers fail the count yet serve device 0: try it directly.
+        clear_cuda_error();
+        if (cudaSetDevice(0) != cudaSuccess) return fail_probe();
+        if (!touch_device_memory(1)) return fail_probe();
+    }
+
+    cudaError_t err = cudaSetDevice(0);
+    if (err == kDeviceAlreadyInUse || err == kDevicesUnavailable) {
+        reset_cuda_devices();
+        err = cudaSetDevice(0);
+    }
+    if (err != cudaSuccess) return fail_probe();
+
+    cudaDeviceProp props{};
+    if (cudaGetDeviceProperties(&props, 0) != cudaSuccess) return fail_probe();
+
+    clear_cuda_error();
+    if (!touch_device_memory(1)) {
+        reset_cuda_devices();
+        if (cudaSetDevice(0) != cudaSuccess) return fail_probe();
+        if (!touch_device_memory(1)) return fail_probe();
+    }
+    if (cudaStreamSynchronize(0) != cudaSuccess) return fail_probe();
+    if (!touch_device_memory(1024)) return fail_probe();
+
+    cuda_context_usable = true;
+    return true;
+}
+
+bool cuda_available(bool skip_probe) { return available_for_this_process(skip_probe); }
+
+void begin_gpu_operation() {
+    if (cuda_context_usable) clear_cuda_error();
+}
+
+void end_gpu_operation() {
+    if (cuda_context_usable) clear_cuda_error();
+}
+
+void ensure_cuda_context() {
+    if (!cuda_context_usable) return;
+    clear_cuda_error();
+    int device = -1;
+    if (cudaGetDevice(&device) == cudaSuccess && device >= 0) {
+        clear_cuda_error();
+        return;
+    }
+    clear_cuda_error();
+    cuda_context_initialized = false;
+    cuda_context_usable = false;
+    try {
+        available_for_this_process(false);
+    } catch (...) {
+        cuda_context_usable = false;
+    }
+}
+
+bool cuda_context_valid() {
+    if (!cuda_context_usable) return false;
+    int device = -1;
+    const cudaError_t err = cudaGetDevice(&device);
+    clear_cuda_error();
+    return err == cudaSuccess;
+}
+
+bool gpu_quick_probe() {
+    int count = 0;
+    const cudaError_t err = cudaGetDeviceCount(&count);
+    if (err == cudaSuccess) return count > 0;
+    if (err != cudaErrorMemoryAllocation && err != cudaErrorInitializationError) return false;
+    clear_cuda_error();
+    if (cudaSetDevice(0) != cudaSuccess) return false;
+    return touch_device_memory(1);
+}
+
+void reset_cuda_devices() {
+    try {
+        int count = 0;
+        if (cudaGetDeviceCount(&count) != cudaSuccess || count == 0) return;
+        for (int d = 0; d < count; ++d)
+            if (cudaSetDevice(d) == cudaSuccess) cudaDeviceReset();
+        cuda_context_initialized = false;
+        cuda_context_usable = false;
+        pause_after_reset();
+        if (cudaSetDevice(0) == cudaSuccess) touch_device_memory(1024);
+    } catch (...) {
+    }
+}
+
+void release_gpu_state() {
+    if (!cuda_context_initialized || cuda_cleanup_in_progress || cuda_cleanup_failed) return;
+    cuda_cleanup_in_progress = true;
+    int device = -1;
+    if (cudaGetDevice(&device) != cudaSuccess) {
+        cuda_cleanup_failed = true;
+    } else {
+        try {
+            release_bootstrap_states();
+            cleanup_proximity_gpu();
+            cudaStreamSynchronize(0);
+            clear_cuda_error();
+            clear_cuda_error();
+        } catch (...) {
+        }
+    }
+    cuda_context_initialized = false;
+    cuda_context_usable = false;
+    cuda_cleanup_in_progress = false;
+}
+
+}  // namespace cuda
+}  // namespace rf

@@ -1,0 +1,590 @@
+// Batch driver of dense GPU training: uploads one batch's data, draws the
+// bootstraps, grows every tree of the batch in one launch and turns the
+// trees into what the forest keeps (tree arrays, in-bag counts, terminal
+// nodes, node weights and means, OOB votes, leaf assignments, proximity).
+//
+// Every CUDA step is checked. The first failure throws a runtime error
+// naming the step and the CUDA error; the call's stream and device memory
+// are owned by RAII holders, so they are released on every exit, thrown
+// exceptions included, and the caller's forest is never handed trees from a
+// failed batch as if they were grown.
+#include <cuda_runtime.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cuda/common/device_buffer.cuh"
+#include "cuda/common/launch.cuh"
+#include "cuda/dense/rf_growtree_batch_kernels.cuh"
+#include "cuda/common/rf_growtree_hooks.cuh"
+#include "cuda/dense/rf_growtree_kernel.cuh"
+#include "cuda/binning/rf_histogram_gpu.cuh"
+#include "cuda/dense/synthetic_rows_gpu.cuh"
+#include "gpu_grower_seam.hpp"
+#include "gpu_services.hpp"
+#include "proximity.hpp"
+#include "run_options.hpp"
+
+namespace rf {
+namespace cuda {
+
+namespace {
+
+constexpr int32_t kThreads = 256;
+constexpr int32_t kTaskRegression = 1;
+constexpr int32_t kTaskUnsupervised = 2;
+constexpr int32_t kSharedHistClasses = 10;
+constexpr int32_t kHistBins = 256;
+constexpr int32_t kStatusTerminal = -1;
+
+[[noreturn]] void fail(const std::string& step, cudaError_t err) {
+    cudaGetLastError();
+    throw std::runtime_error("GPU tree growing failed (" + step + "): " +
+                             cudaGetErrorString(err));
+}
+
+void check(cudaError_t err, const char* step) {
+    if (err != cudaSuccess) fail(step, err);
+}
+
+// A launch's own error, then the stream's completion.
+void check_kernel(cudaStream_t stream, const char* step) {
+    check(cudaGetLastError(), step);
+    check(cudaStreamSynchronize(stream), step);
+}
+
+void require(const void* p, const char* what) {
+    if (p == nullptr)
+        throw std::runtime_error(std::string("GPU tree growing: missing ") + what);
+}
+
+unsigned blocks_for(int64_t count) {
+    return static_cast<unsigned>((count + kThreads - 1) / kThreads);
+}
+
+// The call's blocking stream.
+class Stream {
+public:
+    Stream() { check(cudaStreamCreate(&stream_), "stream creation"); }
+    ~Stream() {
+        if (stream_ != nullptr) {
+            cudaStreamSynchronize(stream_);
+            cudaStreamDestroy(stream_);
+        }
+    }
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+    cudaStream_t get() const { return stream_; }
+
+private:
+    cudaStream_t stream_ = nullptr;
+};
+
+template <typename T>
+void allocate(DeviceBuffer<T>& buffer, size_t count, const char* step) {
+    check(buffer.allocate(count), step);
+}
+template <typename T>
+void allocate_zeroed(DeviceBuffer<T>& buffer, size_t count, const char* step) {
+    check(buffer.allocate_zeroed(count), step);
+}
+template <typename T>
+void upload(DeviceBuffer<T>& buffer, const T* host, size_t count, const char* step) {
+    check(buffer.assign(host, count), step);
+}
+template <typename T>
+void download(const DeviceBuffer<T>& buffer, T* host, size_t count, const char* step) {
+    check(buffer.download(host, count), step);
+}
+
+// Sizes of one call, widened once.
+struct Sizes {
+    int32_t T, n, m, M, C, maxcat;
+    size_t tn, cells;
+};
+
+// Every device array of one call.
+struct DeviceBatch {
+    DeviceBuffer<float> x;
+    DeviceBuffer<int32_t> labels;
+    DeviceBuffer<float> weights;
+    DeviceBuffer<int32_t> seeds;
+    DeviceBuffer<float> y;
+    DeviceBuffer<int32_t> nodestatus, nodeclass, bestvar, treemap, tree_node_counts;
+    DeviceBuffer<float> xbestsplit;
+    DeviceBuffer<int32_t> jinbag;
+    DeviceBuffer<int32_t> cat;
+    DeviceBuffer<int32_t> catgoleft;
+    DeviceBuffer<float> oob_votes;
+    DeviceBuffer<int32_t> oob_counts;
+    DeviceBuffer<int32_t> nin;
+    DeviceBuffer<float> win;
+    DeviceBuffer<curandStateXORWOW> states;
+    DeviceBuffer<float> weight_cdf;
+    DeviceBuffer<int32_t> sample_node, node_samples;
+    DeviceBuffer<int32_t> presorted;
+    DeviceBuffer<float> split_workspace;
+    DeviceBuffer<int32_t> nodextr;
+    DeviceBuffer<float> tnodewt;
+    GpuBinnedData binned;
+};
+
+void bind_device() {
+    int device = 0;
+    if (cudaGetDevice(&device) != cudaSuccess) {
+        cudaGetLastError();
+        device = 0;
+    }
+    check(cudaSetDevice(device), "device selection");
+    check(cudaFree(nullptr), "context binding");
+}
+
+// Step: training rows, labels, weights, seeds and targets on the device; in
+// the unsupervised task the synthetic rows are drawn there from the real
+// ones with the seed of the batch's first tree.
+void upload_inputs(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, DeviceBatch& d) {
+    const GpuBatchData& a = call.data;
+    const size_t n = static_cast<size_t>(z.n);
+    const size_t m = static_cast<size_t>(z.m);
+    allocate(d.x, n * m, "training rows");
+    const int32_t n_real = run_options.n_real_samples;
+    const bool synthetic = a.task_type == kTaskUnsupervised && n_real > 0 && n_real < z.n;
+    const size_t host_rows = synthetic ? static_cast<size_t>(n_real) : n;
+    check(d.x.upload(a.x, host_rows * m), "training rows");
+    if (synthetic) {
+        generate_synthetic_rows_gpu(d.x.get(), n_real, z.n - n_real, z.m, call.shape.seeds[0], s);
+        check(cudaStreamSynchronize(s), "synthetic rows");
+    }
+    if (a.task_type != kTaskRegression && a.labels != nullptr) {
+        upload(d.labels, static_cast<const int32_t*>(a.labels), n, "labels");
+    } else {
+        allocate_zeroed(d.labels, n, "labels");
+    }
+    upload(d.weights, a.weights, n, "case weights");
+    upload(d.seeds, call.shape.seeds, static_cast<size_t>(z.T), "tree seeds");
+    if (a.task_type == kTaskRegression) {
+        require(a.y_regression, "regression targets");
+        upload(d.y, a.y_regression, n, "regression targets");
+    }
+}
+
+void allocate_trees(const GpuBatchCall& call, const Sizes& z, DeviceBatch& d) {
+    allocate_zeroed(d.nodestatus, z.cells, "node arrays");
+    allocate_zeroed(d.nodeclass, z.cells, "node arrays");
+    allocate_zeroed(d.tree_node_counts, static_cast<size_t>(z.T), "node arrays");
+    allocate_zeroed(d.bestvar, z.cells, "node arrays");
+    allocate_zeroed(d.xbestsplit, z.cells, "node arrays");
+    allocate_zeroed(d.treemap, 2 * z.cells, "node arrays");
+    allocate_zeroed(d.jinbag, z.tn, "in-bag lists");
+    if (call.data.cat != nullptr) upload(d.cat, call.data.cat, static_cast<size_t>(z.m), "categories");
+    if (z.maxcat >= 1) allocate_zeroed(d.catgoleft, z.cells * z.maxcat, "category splits");
+    allocate(d.nin, z.tn, "in-bag counts");
+    allocate(d.win, z.tn, "in-bag weights");
+    allocate(d.states, static_cast<size_t>(z.T), "generator states");
+}
+
+// Step: one XORWOW stream per tree, then the bootstrap of every tree.
+void draw_bootstraps(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, DeviceBatch& d) {
+    launch(init_random_states_kernel, blocks_for(z.T), kThreads, 0, s, d.states.get(), z.T,
+           static_cast<const int32_t*>(d.seeds.get()), call.shape.first_tree);
+    check_kernel(s, "generator states");
+    float total = 0.0f;
+    if (call.data.sample_weights != nullptr) {
+        std::vector<float> cdf(static_cast<size_t>(z.n));
+        float running = 0.0f;
+        for (int32_t i = 0; i < z.n; ++i) {
+            running += call.data.sample_weights[i];
+            cdf[static_cast<size_t>(i)] = running;
+        }
+        total = running;
+        upload(d.weight_cdf, cdf.data(), cdf.size(), "sample weights");
+    }
+    launch(gpu_bootstrap_kernel, static_cast<unsigned>(z.T), kThreads, 0, s, z.T, z.n,
+           static_cast<const float*>(d.weights.get()), d.nin.get(), d.win.get(), d.jinbag.get(),
+           d.states.get(), static_cast<const int32_t*>(d.seeds.get()), run_options.use_casewise,
+           static_cast<const float*>(d.weight_cdf.get()), total);
+    check_kernel(s, "bootstrap");
+}
+
+// Step: histogram codes (edges from the real rows only) or the presorted
+// feature order. Answers the bin count the edges were built with, 0 when
+// not binned.
+int32_t prepare_splits(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, DeviceBatch& d) {
+    allocate_zeroed(d.sample_node, z.tn, "node scratch");
+    allocate_zeroed(d.node_samples, 2 * z.tn, "node scratch");
+    if (!call.bins.use_binning) {
+        allocate(d.presorted, static_cast<size_t>(z.m) * z.n, "presorted order");
+        launch(gpu_presort_features_kernel, static_cast<unsigned>(z.m), 1, 0, s,
+               static_cast<const float*>(d.x.get()), z.n, z.m, d.presorted.get());
+        check_kernel(s, "presorted order");
+        return 0;
+    }
+    const int32_t n_real = run_options.n_real_samples;
+    const bool synthetic =
+        call.data.task_type == kTaskUnsupervised && n_real > 0 && n_real < z.n;
+    const int32_t rows = synthetic ? n_real : z.n;
+    build_bin_edges_gpu(d.x.get(), rows, z.m, call.bins.n_bins, &d.binned, s);
+    if (rows < z.n) {
+        d.binned.n_samples = z.n;
+        allocate_zeroed(d.binned.bins, static_cast<size_t>(z.n) * z.m, "histogram codes");
+    }
+    launch_bin_dense_data(d.x.get(), &d.binned, s);
+    check_kernel(s, "histogram codes");
+    if (z.C > kSharedHistClasses) {
+        allocate_zeroed(d.split_workspace, static_cast<size_t>(z.T) * z.C * kHistBins,
+                        "split workspace");
+    }
+    return d.binned.n_bins;
+}
+
+void grow(const GpuBatchCall& call, const Sizes& z, int32_t edge_stride, cudaStream_t s,
+          DeviceBatch& d) {
+    const GpuBatchShape& sh = call.shape;
+    const bool binned = edge_stride > 0 && !d.binned.bins.empty();
+    launch(gpu_full_tree_kernel, static_cast<unsigned>(z.T), kTreeBlockThreads, 0, s, z.T, z.n,
+           z.m, z.M, z.C, sh.minndsize, sh.mtry, static_cast<const float*>(d.x.get()),
+           d.nodestatus.get(), d.nodeclass.get(), d.tree_node_counts.get(), d.bestvar.get(),
+           d.xbestsplit.get(), d.treemap.get(), d.jinbag.get(),
+           static_cast<const int32_t*>(d.labels.get()), static_cast<const float*>(d.win.get()),
+           static_cast<const int32_t*>(d.cat.get()), static_cast<const int32_t*>(nullptr),
+           d.catgoleft.get(), z.maxcat, sh.ncsplit, sh.ncmax, 0, 0.0f, sh.first_tree,
+           static_cast<const int32_t*>(nullptr), 0, 0.0f, 0.0f, run_options.batch_parallel,
+           d.states.get(), static_cast<const float*>(d.y.get()), d.sample_node.get(),
+           static_cast<const int32_t*>(binned ? nullptr : d.presorted.get()), binned,
+           static_cast<const uint8_t*>(binned ? d.binned.bins.get() : nullptr),
+           static_cast<const float*>(binned ? d.binned.edges.get() : nullptr),
+           static_cast<const int32_t*>(binned ? d.binned.edges_used.get() : nullptr),
+           binned ? edge_stride : 0, d.split_workspace.get(), d.node_samples.get());
+    check_kernel(s, "tree growth");
+}
+
+void copy_trees_back(const GpuBatchCall& call, const Sizes& z, const DeviceBatch& d) {
+    const GpuBatchNodes& nd = call.nodes;
+    download(d.nodestatus, nd.nodestatus, z.cells, "tree arrays");
+    download(d.nodeclass, nd.nodeclass, z.cells, "tree arrays");
+    download(d.tree_node_counts, nd.node_counts, static_cast<size_t>(z.T), "tree arrays");
+    download(d.bestvar, nd.bestvar, z.cells, "tree arrays");
+    download(d.xbestsplit, nd.xbestsplit, z.cells, "tree arrays");
+    download(d.treemap, nd.treemap, 2 * z.cells, "tree arrays");
+    // One category per feature at most: no feature can split by category.
+    if (nd.catgoleft != nullptr && z.maxcat >= 2)
+        download(d.catgoleft, nd.catgoleft, z.cells * z.maxcat, "tree arrays");
+    if (call.work.jinbag != nullptr) download(d.jinbag, call.work.jinbag, z.tn, "in-bag lists");
+    download(d.nin, call.results.nin, z.tn, "in-bag counts");
+}
+
+// Step: the terminal node of every row in every tree, by the descent every
+// walk of the library shares.
+void terminal_nodes(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, DeviceBatch& d) {
+    allocate(d.nodextr, z.tn, "terminal nodes");
+    launch(gpu_compute_nodextr_batch_kernel, dim3(blocks_for(z.n), static_cast<unsigned>(z.T)),
+           kThreads, 0, s, z.T, z.n, z.m, z.M, static_cast<const float*>(d.x.get()),
+           static_cast<const int32_t*>(d.treemap.get()),
+           static_cast<const int32_t*>(d.bestvar.get()),
+           static_cast<const float*>(d.xbestsplit.get()),
+           static_cast<const int32_t*>(d.nodestatus.get()),
+           static_cast<const int32_t*>(d.tree_node_counts.get()),
+           static_cast<const int32_t*>(d.cat.get()),
+           static_cast<const int32_t*>(d.catgoleft.get()), z.maxcat, d.nodextr.get(), z.M);
+    check_kernel(s, "terminal nodes");
+    download(d.nodextr, call.work.nodextr, z.tn, "terminal nodes");
+}
+
+// Node weights: the mean in-bag multiplicity of each terminal node's
+// distinct in-bag rows under case weighting (0 elsewhere), as the CPU
+// grower keeps them. Regression trees also get their node means here:
+// weighted by multiplicity under case weighting, and tnodewt then holds the
+// node's mean multiplicity (1 without case weighting).
+void node_values(const GpuBatchCall& call, const Sizes& z) {
+    const GpuBatchNodes& nd = call.nodes;
+    const int32_t* nin = call.results.nin;
+    const int32_t* nodextr = call.work.nodextr;
+    const bool casewise = run_options.use_casewise;
+    const bool regression = call.data.task_type == kTaskRegression;
+    std::vector<double> sum, wsum;
+    std::vector<float> fsum;
+    std::vector<int32_t> count;
+    for (int32_t t = 0; t < z.T; ++t) {
+        const size_t node_base = static_cast<size_t>(t) * z.M;
+        const size_t row = static_cast<size_t>(t) * z.n;
+        const int32_t nodes = std::min(nd.node_counts[t], z.M);
+        const int32_t* status = nd.nodestatus + node_base;
+        count.assign(static_cast<size_t>(z.M), 0);
+        if (regression) {
+            sum.assign(static_cast<size_t>(z.M), 0.0);
+            wsum.assign(static_cast<size_t>(z.M), 0.0);
+        } else {
+            fsum.assign(static_cast<size_t>(z.M), 0.0f);
+        }
+        for (int32_t i = 0; i < z.n; ++i) {
+            const int32_t c = nin[row + i];
+            const int32_t k = nodextr[row + i];
+            if (c <= 0 || k < 0 || k >= nodes || status[k] != kStatusTerminal) continue;
+            ++count[static_cast<size_t>(k)];
+            if (regression) {
+                const double w = casewise ? static_cast<double>(static_cast<float>(c)) : 1.0;
+                sum[static_cast<size_t>(k)] += w * static_cast<double>(call.data.y_regression[i]);
+                wsum[static_cast<size_t>(k)] += w;
+            } else {
+                fsum[static_cast<size_t>(k)] += static_cast<float>(c);
+            }
+        }
+        if (nd.tnodewt != nullptr) std::fill(nd.tnodewt + node_base, nd.tnodewt + node_base + z.M, 0.0f);
+        if (regression && nd.nodepred != nullptr)
+            std::fill(nd.nodepred + node_base, nd.nodepred + node_base + z.M, 0.0f);
+        for (int32_t k = 0; k < nodes; ++k) {
+            const int32_t members = count[static_cast<size_t>(k)];
+            if (members < 1) continue;
+            if (regression) {
+                const double w = wsum[static_cast<size_t>(k)];
+                if (nd.nodepred != nullptr && w > 0.0)
+                    nd.nodepred[node_base + k] = static_cast<float>(sum[static_cast<size_t>(k)] / w);
+                if (nd.tnodewt != nullptr)
+                    nd.tnodewt[node_base + k] = static_cast<float>(w / members);
+            } else if (casewise && nd.tnodewt != nullptr) {
+                nd.tnodewt[node_base + k] = fsum[static_cast<size_t>(k)] / static_cast<float>(members);
+            }
+        }
+    }
+}
+
+// OOB votes of classification and unsupervised trees (weighted by the node
+// weight under case weighting) and the OOB tree counts, on the device.
+void classification_oob(const GpuBatchCall& call, const Sizes& z, cudaStream_t s,
+                        DeviceBatch& d) {
+    const GpuBatchResults& r = call.results;
+    const bool casewise = run_options.use_casewise;
+    const size_t votes = static_cast<size_t>(z.n) * z.C;
+    upload(d.oob_votes, r.oob_votes, votes, "OOB votes");
+    if (r.oob_counts != nullptr) upload(d.oob_counts, r.oob_counts, static_cast<size_t>(z.n), "OOB votes");
+    if (casewise && call.nodes.tnodewt != nullptr) upload(d.tnodewt, call.nodes.tnodewt, z.cells, "OOB votes");
+    // The legacy default stream starts after the work queued on s.
+    launch(gpu_oob_vote_kernel_casewise, blocks_for(z.n), kThreads, 0, cudaStream_t{}, z.T,
+           z.n, z.C, z.M, z.m, static_cast<const int32_t*>(d.nodestatus.get()),
+           static_cast<const int32_t*>(d.nodeclass.get()),
+           static_cast<const int32_t*>(d.bestvar.get()),
+           static_cast<const float*>(d.xbestsplit.get()),
+           static_cast<const int32_t*>(d.treemap.get()), static_cast<const int32_t*>(d.nin.get()),
+           static_cast<const float*>(d.tnodewt.get()), static_cast<const float*>(d.x.get()),
+           d.oob_votes.get(), d.oob_counts.get(), casewise,
+           static_cast<const int32_t*>(d.cat.get()),
+           static_cast<const int32_t*>(d.catgoleft.get()), z.maxcat);
+    check_kernel(s, "OOB votes");
+    check(cudaDeviceSynchronize(), "OOB votes");
+    download(d.oob_votes, r.oob_votes, votes, "OOB votes");
+    if (r.oob_counts != nullptr) download(d.oob_counts, r.oob_counts, static_cast<size_t>(z.n), "OOB votes");
+}
+
+// Regression: every OOB (row, tree) adds the tree's node mean to the row's
+// prediction sum and 1 to its OOB count; oob_votes counts the row's OOB
+// trees that reach a terminal node.
+void regression_oob(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, DeviceBatch& d) {
+    const GpuBatchResults& r = call.results;
+    const size_t votes = static_cast<size_t>(z.n) * z.C;
+    upload(d.oob_votes, r.oob_votes, votes, "OOB votes");
+    launch(gpu_oob_vote_kernel, static_cast<unsigned>(z.T), kThreads, 0, cudaStream_t{}, z.T,
+           z.n, z.C, z.M, z.m, static_cast<const int32_t*>(d.nodestatus.get()),
+           static_cast<const int32_t*>(d.nodeclass.get()),
+           static_cast<const int32_t*>(d.bestvar.get()),
+           static_cast<const float*>(d.xbestsplit.get()),
+           static_cast<const int32_t*>(d.treemap.get()), static_cast<const int32_t*>(d.nin.get()),
+           static_cast<const int32_t*>(d.labels.get()), static_cast<const float*>(d.x.get()),
+           d.oob_votes.get(), static_cast<const int32_t*>(d.cat.get()),
+           static_cast<const int32_t*>(d.catgoleft.get()), z.maxcat);
+    check_kernel(s, "OOB votes");
+    check(cudaDeviceSynchronize(), "OOB votes");
+    download(d.oob_votes, r.oob_votes, votes, "OOB votes");
+
+    const GpuBatchNodes& nd = call.nodes;
+    for (int32_t t = 0; t < z.T; ++t) {
+        const size_t node_base = static_cast<size_t>(t) * z.M;
+        const size_t row = static_cast<size_t>(t) * z.n;
+        const int32_t nodes = std::min(nd.node_counts[t], z.M);
+        for (int32_t i = 0; i < z.n; ++i) {
+            if (r.nin[row + i] != 0) continue;
+            if (r.oob_counts != nullptr) r.oob_counts[i] += 1;
+            const int32_t k = call.work.nodextr[row + i];
+            if (r.oob_predictions_regression != nullptr && nd.nodepred != nullptr && k >= 0 &&
+                k < nodes && nd.nodestatus[node_base + k] == kStatusTerminal)
+                r.oob_predictions_regression[i] += nd.nodepred[node_base + k];
+        }
+    }
+}
+
+// Full proximity without the low-rank store: each tree added as the CPU
+// engine adds its own trees.
+void accumulate_proximity(const GpuBatchCall& call, const Sizes& z) {
+    double* prox = call.results.proximity_all;
+    std::vector<int32_t> term_rank(static_cast<size_t>(std::max(z.M, 1)));
+    std::vector<int32_t> pos(static_cast<size_t>(z.n)), rank(static_cast<size_t>(z.n)),
+        grouped(static_cast<size_t>(z.n));
+    for (int32_t t = 0; t < z.T; ++t) {
+        const size_t row = static_cast<size_t>(t) * z.n;
+        update_proximity_tree(call.nodes.nodestatus + static_cast<size_t>(t) * z.M,
+                              call.work.nodextr + row, call.results.nin + row, z.n,
+                              std::min(call.nodes.node_counts[t], z.M), prox, term_rank.data(),
+                              nullptr, pos.data(), rank.data(), nullptr, grouped.data());
+    }
+}
+
+}  // namespace
+
+void grow_tree_batch(const GpuBatchCall& call) {
+    const GpuBatchShape& sh = call.shape;
+    if (sh.trees < 1 || sh.mdim < 1 || sh.nsample < 1) return;
+    require(call.data.x, "training rows");
+    require(call.data.weights, "case weights");
+    require(sh.seeds, "tree seeds");
+    require(call.results.nin, "in-bag counts");
+    require(call.results.oob_votes, "OOB votes");
+    require(call.work.nodextr, "terminal nodes");
+    const GpuBatchNodes& nd = call.nodes;
+    require(nd.nodestatus, "node arrays");
+    require(nd.nodeclass, "node arrays");
+    require(nd.bestvar, "node arrays");
+    require(nd.xbestsplit, "node arrays");
+    require(nd.treemap, "node arrays");
+    require(nd.node_counts, "node arrays");
+    if (sh.maxnode < 1) throw std::runtime_error("GPU tree growing: maxnode must be at least 1");
+    const bool regression = call.data.task_type == kTaskRegression;
+    const int32_t C = regression ? 1 : sh.nclass;
+    if (!regression && (C < kGpuMinClasses || C > kGpuMaxClasses)) {
+        throw std::runtime_error("GPU tree growing: " + std::to_string(C) +
+                                 " classes; the device grower handles 2 to " +
+                                 std::to_string(kGpuMaxClasses));
+    }
+
+    Sizes z{};
+    z.T = sh.trees;
+    z.n = sh.nsample;
+    z.m = sh.mdim;
+    z.M = sh.maxnode;
+    z.C = C;
+    z.maxcat = std::max(sh.maxcat, 0);
+    z.tn = static_cast<size_t>(z.T) * z.n;
+    z.cells = static_cast<size_t>(z.T) * z.M;
+
+    run_options.use_gpu = true;
+    run_options.force_cpu = false;
+    bind_device();
+
+    // Declared after the stream, so device memory goes first on every exit.
+    Stream stream;
+    const cudaStream_t s = stream.get();
+    DeviceBatch d;
+
+    upload_inputs(call, z, s, d);
+    allocate_trees(call, z, d);
+    draw_bootstraps(call, z, s, d);
+    const int32_t edge_stride = prepare_splits(call, z, s, d);
+    grow(call, z, edge_stride, s, d);
+    copy_trees_back(call, z, d);
+    terminal_nodes(call, z, s, d);
+    if (call.results.leaf_assignments != nullptr) {
+        for (size_t e = 0; e < z.tn; ++e)
+            call.results.leaf_assignments[e] = static_cast<int16_t>(call.work.nodextr[e]);
+    }
+    node_values(call, z);
+
+    // The rows the trees grew on, synthetic rows included, for the host-side
+    // analytics.
+    std::vector<float> grown_rows;
+    const float* host_rows = call.data.x;
+    const bool wants_rows = call.results.avimp != nullptr ||
+                            call.results.sample_importance != nullptr ||
+                            call.results.proximity_importance != nullptr;
+    if (call.data.task_type == kTaskUnsupervised && wants_rows) {
+        grown_rows.resize(static_cast<size_t>(z.n) * z.m);
+        download(d.x, grown_rows.data(), grown_rows.size(), "training rows");
+        host_rows = grown_rows.data();
+    }
+    GrownBatch grown;
+    grown.call = &call;
+    grown.T = z.T;
+    grown.n = z.n;
+    grown.m = z.m;
+    grown.M = z.M;
+    grown.C = z.C;
+    grown.host_rows = host_rows;
+    grown.host_nodextr = call.work.nodextr;
+    grown.stream = s;
+    grown.x_d = d.x.get();
+    grown.labels_d = d.labels.get();
+    grown.y_d = d.y.get();
+    grown.cat_d = d.cat.get();
+    grown.nin_d = d.nin.get();
+    grown.win_d = d.win.get();
+    grown.nodextr_d = d.nodextr.get();
+    grown.nodestatus_d = d.nodestatus.get();
+    grown.nodeclass_d = d.nodeclass.get();
+    grown.bestvar_d = d.bestvar.get();
+    grown.xbestsplit_d = d.xbestsplit.get();
+    grown.treemap_d = d.treemap.get();
+    grown.catgoleft_d = d.catgoleft.get();
+    grown.tree_node_counts_d = d.tree_node_counts.get();
+
+    if (call.results.proximity_importance != nullptr) batch_proximity_importance_step(grown);
+    if (call.results.avimp != nullptr) batch_importance_step(grown);
+
+    if (regression) {
+        regression_oob(call, z, s, d);
+    } else {
+        classification_oob(call, z, s, d);
+    }
+
+    if (run_options.iprox != 0) {
+        if (run_options.use_qlora) {
+            if (call.results.lowrank != nullptr) batch_lowrank_step(grown);
+        } else if (call.results.proximity_all != nullptr) {
+            accumulate_proximity(call, z);
+        } else {
+            std::fprintf(stderr, "%s%s\n",
+                         "Warning: Proximity requested (iprox=True) but proximity_all is nullptr "
+                         "and use_qlora=false. ",
+                         "Enable use_qlora=True for low-rank proximity, or allocate proximity_all "
+                         "for full matrix.");
+        }
+    }
+    check(cudaDeviceSynchronize(), "release");
+}
+
+void gpu_growtree_batch(
+    int32_t d, const float* X, const float* weights, const void* labels, int32_t task_type,
+    const int32_t* cat, const int32_t* presort_ties, int32_t* nin_out, const float* y_regression,
+    int32_t mdim, int32_t nsample, int32_t nclass, int32_t maxnode, int32_t minndsize,
+    int32_t mtry, int32_t /*nsample_again*/, int32_t maxcat, const int32_t* seeds,
+    int32_t ncsplit, int32_t ncmax, int32_t* inbag_sorted_index, int32_t* jinbag,
+    float* tnodewt, float* xbestsplit, int32_t* nodestatus, int32_t* bestvar, int32_t* treemap,
+    int32_t* catgoleft, int32_t* nodeclass, int32_t* node_counts, int32_t* jtr, int32_t* nodextr,
+    int32_t* spare_n1, int32_t* spare_cat1, int32_t* spare_cat2, int32_t* ndstart,
+    int32_t* ndend, int32_t* spare_n2, int32_t* spare_cat3, int32_t* spare_cat4,
+    float* spare_catf, float* classpop, float* spare_class1, float* spare_class2,
+    float* spare_catclass, float* spare_class3, float* spare_class4, float* oob_votes,
+    int32_t* oob_counts, float* avimp, float* sample_importance, float* local_importance,
+    double* proximity_all, float* oob_predictions_regression, float* nodepred,
+    LowRankProximity** lowrank, float* proximity_importance, int16_t* leaf_assignments,
+    bool use_binning, const uint8_t* bin_codes, const float* bin_edges,
+    const int32_t* bin_counts, int32_t n_bins, const float* sample_weights) {
+    // The positional form knows no tree index: its batch counts as the
+    // forest's first trees.
+    GpuBatchCall call;
+    call.data = {X, weights, labels, task_type, cat, presort_ties, y_regression, sample_weights};
+    call.shape = {d, mdim, nsample, nclass, maxnode, minndsize, mtry, maxcat, ncsplit, ncmax,
+                  seeds, 0};
+    call.nodes = {tnodewt, xbestsplit, nodestatus, bestvar, treemap, catgoleft,
+                  nodeclass, node_counts, nodepred};
+    call.work = {inbag_sorted_index, jinbag, nodextr, jtr, spare_n1, spare_cat1, spare_cat2,
+                 ndstart, ndend, spare_n2, spare_cat3, spare_cat4, spare_catf, classpop,
+                 spare_class1, spare_class2, spare_catclass, spare_class3, spare_class4};
+    call.results = {nin_out, oob_votes, oob_counts, avimp, sample_importance, local_importance,
+                    proximity_all, oob_predictions_regression, lowrank, proximity_importance,
+                    leaf_assignments};
+    call.bins = {use_binning, bin_codes, bin_edges, bin_counts, n_bins};
+    grow_tree_batch(call);
+}
+
+}  // namespace cuda
+}  // namespace rf

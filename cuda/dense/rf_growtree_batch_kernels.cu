@@ -1,0 +1,322 @@
+// Per-batch kernels of the dense GPU grower (see the header for layouts).
+// The tree kernel and the batch driver join this unit's rf_growtree family.
+#include "cuda/dense/rf_growtree_batch_kernels.cuh"
+
+#include "cuda/common/launch.cuh"
+#include "cuda/common/tree_descent.cuh"
+
+namespace rf {
+
+namespace {
+
+constexpr int32_t kPrivateClasses = 32;
+constexpr int32_t kNodeTerminal = -1;
+constexpr int32_t kNodeInternal = 1;
+
+__device__ inline size_t at(int64_t row, int64_t width, int64_t col) {
+    return static_cast<size_t>(row * width + col);
+}
+
+// Terminal-node descent of one sample in one tree (node arrays already at
+// the tree's offset), by the descent every walk shares.
+__device__ int32_t descend(const float* row, int32_t m, const int32_t* treemap,
+                           const int32_t* bestvar, const float* xbestsplit,
+                           const int32_t* nodestatus, const int32_t* cat_d,
+                           const int32_t* catgoleft, int32_t maxcat, int32_t node_count,
+                           int32_t step_cap) {
+    const cuda::DescentTree tree{treemap, bestvar,  xbestsplit, nodestatus,
+                                 catgoleft, maxcat, node_count};
+    return cuda::descend_tree(cuda::RowValues{row}, m, tree, cat_d, step_cap);
+}
+
+// OOB walk of one sample in one tree: the terminal node reached, or -1 when
+// the walk ends anywhere else (no vote).
+__device__ int32_t oob_leaf(const float* row, int32_t m, int32_t M, const int32_t* nodestatus,
+                            const int32_t* bestvar, const float* xbestsplit,
+                            const int32_t* treemap, const int32_t* cat_d,
+                            const int32_t* catgoleft, int32_t maxcat) {
+    int32_t node = 0;
+    for (int32_t steps = 0; nodestatus[node] == kNodeInternal && steps < M; ++steps) {
+        const int32_t v = bestvar[node];
+        if (v < 0 || v >= m) return -1;
+        const int32_t* goleft =
+            catgoleft != nullptr && maxcat > 0 ? catgoleft + at(node, maxcat, 0) : nullptr;
+        const int32_t side = cuda::split_side(row[v], cuda::category_count(cat_d, v, m),
+                                              xbestsplit[node], goleft, maxcat);
+        const int32_t child = treemap[2 * static_cast<size_t>(node) + side];
+        if (child < 0 || child >= M) return -1;
+        node = child;
+    }
+    return nodestatus[node] == kNodeTerminal ? node : -1;
+}
+
+}  // namespace
+
+__global__ void init_random_states_kernel(curandStateXORWOW* states, int32_t T,
+                                          const int32_t* seeds, int32_t first_tree) {
+    const int32_t i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i >= T) return;
+    curand_init(static_cast<unsigned long long>(static_cast<long long>(seeds[i])),
+                static_cast<unsigned long long>(static_cast<long long>(first_tree) + i), 0ull,
+                &states[i]);
+}
+
+__global__ void gpu_bootstrap_kernel(int32_t T, int32_t n, const float* weights, int32_t* nin,
+                                     float* win, int32_t* jinbag, curandStateXORWOW* states,
+                                     const int32_t* /*seeds*/, bool casewise,
+                                     const float* weight_cdf, float weight_total) {
+    const int32_t t = blockIdx.x;
+    if (t >= T) return;  // the whole block leaves together
+    int32_t* tree_nin = nin + at(t, n, 0);
+    float* tree_win = win + at(t, n, 0);
+
+    for (int32_t i = threadIdx.x; i < n; i += blockDim.x) {
+        tree_nin[i] = 0;
+        tree_win[i] = 0.0f;
+    }
+    __syncthreads();
+
+    // Slot i always takes output i of the tree's sequence, whatever the
+    // block size; the state in memory is never advanced.
+    for (int32_t i = threadIdx.x; i < n; i += blockDim.x) {
+        curandStateXORWOW local = states[t];
+        skipahead(static_cast<unsigned long long>(i), &local);
+        const float u = curand_uniform(&local);
+        int32_t j = 0;
+        if (weight_cdf == nullptr) {
+            j = static_cast<int32_t>(u * static_cast<float>(n));
+            if (j >= n) j = n - 1;
+            if (j < 0) j = 0;
+        } else if (n >= 2) {
+            // Lowest index whose running weight reaches the target: samples
+            // of weight 0 never are.
+            const float target = u * weight_total;
+            int32_t lo = 0;
+            int32_t hi = n - 1;
+            while (hi > lo) {
+                const int32_t mid = lo + (hi - lo) / 2;
+                if (weight_cdf[mid] < target) {
+                    lo = mid + 1;
+                } else {
+                    hi = mid;
+                }
+            }
+            j = lo;
+        }
+        atomicAdd(&tree_nin[j], 1);
+    }
+    __threadfence_block();
+    __syncthreads();
+    __threadfence();
+    __syncthreads();
+
+    for (int32_t i = threadIdx.x; i < n; i += blockDim.x) {
+        const int32_t c = tree_nin[i];
+        float w = 0.0f;
+        if (c > 0) {
+            if (!casewise) {
+                w = 1.0f;
+            } else {
+                w = weights != nullptr ? weights[i] * static_cast<float>(c)
+                                       : static_cast<float>(c);
+            }
+        }
+        tree_win[i] = w;
+    }
+    __syncthreads();
+
+    if (threadIdx.x == 0) {
+        int32_t* tree_jinbag = jinbag + at(t, n, 0);
+        int32_t k = 0;
+        for (int32_t i = 0; i < n; ++i)
+            if (tree_nin[i] >= 1) tree_jinbag[k++] = i;
+    }
+}
+
+__global__ void gpu_presort_features_kernel(const float* x, int32_t n, int32_t m,
+                                            int32_t* presorted_index) {
+    const int32_t f = blockIdx.x;
+    if (f >= m || threadIdx.x != 0) return;
+    int32_t* order = presorted_index + at(f, n, 0);
+    for (int32_t r = 0; r < n; ++r) order[r] = r;
+    // Insertion sort: equal values keep index order, and a comparison with
+    // NaN is false, so NaN never moves.
+    for (int32_t r = 1; r < n; ++r) {
+        const int32_t idx = order[r];
+        const float v = x[at(idx, m, f)];
+        int32_t k = r;
+        while (k > 0 && x[at(order[k - 1], m, f)] > v) {
+            order[k] = order[k - 1];
+            --k;
+        }
+        order[k] = idx;
+    }
+}
+
+__global__ void gpu_compute_nodextr_batch_kernel(
+    int32_t T, int32_t n, int32_t m, int32_t M, const float* x, const int32_t* treemap,
+    const int32_t* bestvar, const float* xbestsplit, const int32_t* nodestatus,
+    const int32_t* tree_node_counts, const int32_t* cat_d, const int32_t* catgoleft,
+    int32_t maxcat, int32_t* nodextr, int32_t step_cap) {
+    const int32_t i = blockIdx.x * blockDim.x + threadIdx.x;
+    const int32_t t = blockIdx.y;
+    if (i >= n || t >= T) return;
+    const size_t base = at(t, M, 0);
+    nodextr[at(t, n, i)] =
+        descend(x + at(i, m, 0), m, treemap + 2 * base, bestvar + base, xbestsplit + base,
+                nodestatus + base, cat_d,
+                catgoleft != nullptr ? catgoleft + base * static_cast<size_t>(maxcat) : nullptr,
+                maxcat, tree_node_counts[t], step_cap);
+}
+
+__global__ void gpu_compute_nodextr_inbag_kernel(
+    const float* x, const int32_t* treemap, const int32_t* bestvar, const float* xbestsplit,
+    const int32_t* nodestatus, const int32_t* cat_d, const int32_t* catgoleft, int32_t maxcat,
+    int32_t* nodextr, int32_t n, int32_t m, int32_t node_count, int32_t step_cap) {
+    const int32_t i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i >= n) return;
+    nodextr[i] = descend(x + at(i, m, 0), m, treemap, bestvar, xbestsplit, nodestatus, cat_d,
+                         catgoleft, maxcat, node_count, step_cap);
+}
+
+__global__ void gpu_compute_jtr_batch_kernel(int32_t T, int32_t n, int32_t M,
+                                             const int32_t* nodextr, const int32_t* nodeclass,
+                                             const int32_t* nodestatus,
+                                             const int32_t* tree_node_counts, int32_t* jtr) {
+    const int32_t i = blockIdx.x * blockDim.x + threadIdx.x;
+    const int32_t t = blockIdx.y;
+    if (i >= n || t >= T) return;
+    const int32_t node = nodextr[at(t, n, i)];
+    int32_t cls = -1;
+    if (node >= 0 && node < tree_node_counts[t] && nodestatus[at(t, M, node)] == kNodeTerminal)
+        cls = nodeclass[at(t, M, node)];
+    jtr[at(t, n, i)] = cls;
+}
+
+__global__ void gpu_compute_tnodewt_batch_kernel(int32_t T, int32_t n, int32_t M,
+                                                 const int32_t* nodextr, const int32_t* nin,
+                                                 const float* /*weights_d*/,
+                                                 const int32_t* tree_node_counts,
+                                                 const int32_t* nodestatus, float* tnodewt) {
+    const int32_t k = blockIdx.x;
+    const int32_t t = blockIdx.y;
+    if (t >= T || k >= M || k >= tree_node_counts[t] || threadIdx.x != 0) return;
+    if (nodestatus[at(t, M, k)] != kNodeTerminal) {
+        tnodewt[at(t, M, k)] = 0.0f;
+        return;
+    }
+    // Mean multiplicity, summed in float in sample order as the CPU grower
+    // sums it.
+    float sum = 0.0f;
+    int32_t count = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        const int32_t c = nin[at(t, n, i)];
+        if (c >= 1 && nodextr[at(t, n, i)] == k) {
+            sum += static_cast<float>(c);
+            ++count;
+        }
+    }
+    tnodewt[at(t, M, k)] = count > 0 ? sum / static_cast<float>(count) : 0.0f;
+}
+
+__global__ void gpu_compute_nodepred_batch_kernel(int32_t T, int32_t n, int32_t M,
+                                                  const int32_t* nodextr, const int32_t* nin,
+                                                  const float* y, const float* weights_d,
+                                                  const int32_t* tree_node_counts,
+                                                  const int32_t* nodestatus, float* nodepred) {
+    const int32_t k = blockIdx.x;
+    const int32_t t = blockIdx.y;
+    if (t >= T || k >= M || k >= tree_node_counts[t] || threadIdx.x != 0) return;
+    if (nodestatus[at(t, M, k)] != kNodeTerminal) {
+        nodepred[at(t, M, k)] = 0.0f;
+        return;
+    }
+    float num = 0.0f;
+    float den = 0.0f;
+    for (int32_t i = 0; i < n; ++i) {
+        if (nin[at(t, n, i)] >= 1 && nodextr[at(t, n, i)] == k) {
+            const float w = weights_d != nullptr ? weights_d[i] : 1.0f;
+            num += w * y[i];
+            den += w;
+        }
+    }
+    nodepred[at(t, M, k)] = den > 0.0f ? num / den : 0.0f;
+}
+
+__global__ void gpu_compute_y_pred_batch_kernel(int32_t T, int32_t n, int32_t M,
+                                                const int32_t* nodextr, const float* nodepred,
+                                                const int32_t* tree_node_counts, float* y_pred) {
+    const int32_t i = blockIdx.x * blockDim.x + threadIdx.x;
+    const int32_t t = blockIdx.y;
+    if (i >= n || t >= T) return;
+    const int32_t node = nodextr[at(t, n, i)];
+    y_pred[at(t, n, i)] =
+        node >= 0 && node < tree_node_counts[t] ? nodepred[at(t, M, node)] : 0.0f;
+}
+
+__global__ void gpu_oob_vote_kernel_casewise(
+    int32_t T, int32_t n, int32_t C, int32_t M, int32_t m, const int32_t* nodestatus,
+    const int32_t* nodeclass, const int32_t* bestvar, const float* xbestsplit,
+    const int32_t* treemap, const int32_t* nin, const float* tnodewt, const float* x,
+    float* oob_votes, int32_t* oob_counts, bool casewise, const int32_t* cat_d,
+    const int32_t* catgoleft, int32_t maxcat) {
+    const int32_t i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i >= n || M < 1) return;
+    // The first classes vote into registers and are added once; any further
+    // class adds its votes directly.
+    float votes[kPrivateClasses];
+    const int32_t held = C < kPrivateClasses ? C : kPrivateClasses;
+    for (int32_t c = 0; c < held; ++c) votes[c] = 0.0f;
+    int32_t oobtrees = 0;
+    const float* row = x + at(i, m, 0);
+
+    for (int32_t t = 0; t < T; ++t) {
+        if (nin[at(t, n, i)] != 0) continue;
+        ++oobtrees;
+        const size_t base = at(t, M, 0);
+        const int32_t leaf =
+            oob_leaf(row, m, M, nodestatus + base, bestvar + base, xbestsplit + base,
+                     treemap + 2 * base, cat_d,
+                     catgoleft != nullptr ? catgoleft + base * static_cast<size_t>(maxcat)
+                                          : nullptr,
+                     maxcat);
+        if (leaf < 0) continue;
+        const int32_t c = nodeclass[base + leaf];
+        if (c < 0 || c >= C) continue;
+        const float w = casewise && tnodewt != nullptr ? tnodewt[base + leaf] : 1.0f;
+        if (c < held) {
+            votes[c] += w;
+        } else {
+            atomicAdd(&oob_votes[at(i, C, c)], w);
+        }
+    }
+    if (oobtrees >= 1 && oob_counts != nullptr) atomicAdd(&oob_counts[i], oobtrees);
+    for (int32_t c = 0; c < held; ++c)
+        if (votes[c] > 0.0f) atomicAdd(&oob_votes[at(i, C, c)], votes[c]);
+}
+
+__global__ void gpu_oob_vote_kernel(int32_t T, int32_t n, int32_t C, int32_t M, int32_t m,
+                                    const int32_t* nodestatus, const int32_t* nodeclass,
+                                    const int32_t* bestvar, const float* xbestsplit,
+                                    const int32_t* treemap, const int32_t* nin,
+                                    const int32_t* /*labels_d*/, const float* x,
+                                    float* oob_votes, const int32_t* cat_d,
+                                    const int32_t* catgoleft, int32_t maxcat) {
+    const int32_t t = blockIdx.x;
+    if (t >= T || M < 1) return;
+    const size_t base = at(t, M, 0);
+    for (int32_t i = threadIdx.x; i < n; i += blockDim.x) {
+        if (nin[at(t, n, i)] != 0) continue;
+        const int32_t leaf =
+            oob_leaf(x + at(i, m, 0), m, M, nodestatus + base, bestvar + base,
+                     xbestsplit + base, treemap + 2 * base, cat_d,
+                     catgoleft != nullptr ? catgoleft + base * static_cast<size_t>(maxcat)
+                                          : nullptr,
+                     maxcat);
+        if (leaf < 0) continue;
+        const int32_t c = nodeclass[base + leaf];
+        if (c >= 0 && c < C) atomicAdd(&oob_votes[at(i, C, c)], 1.0f);
+    }
+}
+
+}  // namespace rf

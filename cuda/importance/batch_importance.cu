@@ -1,0 +1,174 @@
+// Importance step of the dense GPU batch driver (see batch_importance.cuh).
+#include "cuda/importance/batch_importance.cuh"
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cuda/common/device_buffer.cuh"
+#include "cuda/importance/rf_varimp.cuh"
+#include "run_options.hpp"
+
+namespace rf {
+namespace cuda {
+
+namespace {
+
+constexpr int32_t kTaskRegression = 1;
+
+void add_into(float* to, const std::vector<float>& from) {
+    if (to == nullptr) return;
+    for (size_t k = 0; k < from.size(); ++k) to[k] += from[k];
+}
+
+// The whole batch in one pass on the device.
+cudaError_t batched(const BatchImportanceInput& in, const BatchImportanceSinks& sinks) {
+    const bool regression = in.task == kTaskRegression;
+    const bool weighting = run_options.use_casewise;
+    const size_t n = static_cast<size_t>(in.n), m = static_cast<size_t>(in.mdim);
+    const size_t cells = static_cast<size_t>(in.T) * static_cast<size_t>(in.M);
+    DeviceBuffer<float> tnodewt, nodepred, avimp, qimp, qimpm;
+    cudaError_t err = cudaSuccess;
+    if (weighting && in.tnodewt != nullptr && (err = tnodewt.assign(in.tnodewt, cells)) != cudaSuccess)
+        return err;
+    if (regression && (err = nodepred.assign(in.nodepred, cells)) != cudaSuccess) return err;
+    if ((err = avimp.allocate(m)) != cudaSuccess) return err;
+    const bool wants_qimp = sinks.sample_importance != nullptr;
+    const bool wants_qimpm = wants_qimp && sinks.local_importance != nullptr;
+    if (wants_qimp && (err = qimp.allocate(n)) != cudaSuccess) return err;
+    if (wants_qimpm && (err = qimpm.allocate(n * m)) != cudaSuccess) return err;
+
+    VarimpBatch b;
+    b.x = in.x_d;
+    VarimpTrees& f = b.trees;
+    f.T = in.T;
+    f.M = in.M;
+    f.maxcat = in.maxcat;
+    f.step_cap = in.step_cap;
+    f.treemap = in.treemap_d;
+    f.nodestatus = in.nodestatus_d;
+    f.bestvar = in.bestvar_d;
+    f.xbestsplit = in.xbestsplit_d;
+    f.nodeclass = in.nodeclass_d;
+    f.node_values = nodepred.get();
+    f.catgoleft = in.catgoleft_d;
+    f.node_counts = in.node_counts_d;
+    f.tnodewt = tnodewt.get();
+    f.weighting = weighting;
+    f.regression = regression;
+    VarimpSamples& s = b.samples;
+    s.n = in.n;
+    s.mdim = in.mdim;
+    s.labels = in.labels_d;
+    s.y = in.y_d;
+    s.cat = in.cat_d;
+    s.nin = in.nin_d;
+    s.nodextr = in.nodextr_d;
+    const VarimpSinks o{avimp.get(), nullptr, qimp.get(), qimpm.get()};
+    if ((err = gpu_varimp_batch(b, o, in.stream)) != cudaSuccess) return err;
+
+    std::vector<float> a(m), q(wants_qimp ? n : 0), qm(wants_qimpm ? n * m : 0);
+    if ((err = avimp.download(a.data(), m)) != cudaSuccess) return err;
+    if (wants_qimp && (err = qimp.download(q.data(), n)) != cudaSuccess) return err;
+    if (wants_qimpm && (err = qimpm.download(qm.data(), n * m)) != cudaSuccess) return err;
+    add_into(sinks.avimp, a);
+    add_into(sinks.sample_importance, q);
+    add_into(sinks.local_importance, qm);
+    return cudaSuccess;
+}
+
+// Tree by tree from the host arrays.
+void per_tree(const BatchImportanceInput& in, const BatchImportanceSinks& sinks) {
+    const bool regression = in.task == kTaskRegression;
+    if (in.x == nullptr || in.nin == nullptr || in.nodextr == nullptr || in.treemap == nullptr ||
+        in.nodestatus == nullptr || in.bestvar == nullptr || in.xbestsplit == nullptr ||
+        in.node_counts == nullptr || (regression ? in.y == nullptr || in.nodepred == nullptr
+                                                 : in.nodeclass == nullptr))
+        throw std::runtime_error("GPU importance: the batch's host arrays are missing");
+    const size_t n = static_cast<size_t>(in.n), m = static_cast<size_t>(in.mdim);
+    const size_t M = static_cast<size_t>(in.M);
+    const size_t maxcat = static_cast<size_t>(std::max(in.maxcat, 0));
+    auto ctx = create_local_importance_context(in.n, in.mdim, in.M, in.maxcat, in.n, 0, in.mdim,
+                                               256);
+    const bool local = sinks.sample_importance != nullptr && sinks.local_importance != nullptr &&
+                       run_options.compute_local_importance;
+    std::vector<float> qimp(n), qimpm(n * m), avimp(m), sqsd(m);
+    for (int32_t t = 0; t < in.T; ++t) {
+        const size_t base = static_cast<size_t>(t) * M;
+        const size_t row = static_cast<size_t>(t) * n;
+        HostImportanceTree tree;
+        tree.treemap = in.treemap + 2 * base;
+        tree.nodestatus = in.nodestatus + base;
+        tree.bestvar = in.bestvar + base;
+        tree.xbestsplit = in.xbestsplit + base;
+        tree.nodeclass = in.nodeclass + base;
+        tree.node_values = regression ? in.nodepred + base : nullptr;
+        tree.catgoleft = in.catgoleft != nullptr && maxcat > 0 ? in.catgoleft + base * maxcat
+                                                                : nullptr;
+        tree.tnodewt = in.tnodewt != nullptr ? in.tnodewt + base : nullptr;
+        tree.node_count = std::min(in.node_counts[t], in.M);
+        tree.step_cap = in.step_cap;
+        HostImportanceSamples s;
+        s.x = in.x;
+        s.n = in.n;
+        s.mdim = in.mdim;
+        s.maxcat = in.maxcat;
+        s.labels = in.labels;
+        s.y = in.y;
+        s.cat = in.cat;
+        s.nin = in.nin + row;
+        s.nodextr = in.nodextr + row;
+        s.regression = regression;
+        s.weighting = run_options.use_casewise;
+        std::fill(qimp.begin(), qimp.end(), 0.0f);
+        std::fill(qimpm.begin(), qimpm.end(), 0.0f);
+        std::fill(avimp.begin(), avimp.end(), 0.0f);
+        std::fill(sqsd.begin(), sqsd.end(), 0.0f);
+        cudaError_t err;
+        bool local_here = false;
+        if (ctx) {
+            local_here = local;
+            err = gpu_varimp_tree_with_context(
+                *ctx, s, tree, HostImportanceOut{qimp.data(), qimpm.data(), avimp.data(),
+                                                 sqsd.data(), local_here});
+        } else {
+            if (t == 0) {
+                std::fprintf(stderr,
+                             "Warning: GPU memory insufficient for local importance context.\n"
+                             "         Computing overall importance only (local importance "
+                             "disabled).\n");
+            }
+            err = gpu_varimp_tree(s, tree, HostImportanceOut{qimp.data(), qimpm.data(),
+                                                             avimp.data(), sqsd.data(), false});
+        }
+        if (err != cudaSuccess) {
+            cudaGetLastError();
+            throw std::runtime_error(std::string("GPU importance failed: ") +
+                                     cudaGetErrorString(err));
+        }
+        if (local_here) {
+            add_into(sinks.sample_importance, qimp);
+            add_into(sinks.local_importance, qimpm);
+        }
+        add_into(sinks.avimp, avimp);
+    }
+}
+
+}  // namespace
+
+void add_batch_importance(const BatchImportanceInput& in, const BatchImportanceSinks& sinks) {
+    if (sinks.avimp == nullptr || in.T < 1 || in.n < 1 || in.mdim < 1) return;
+    const cudaError_t err = batched(in, sinks);
+    if (err == cudaSuccess) return;
+    cudaGetLastError();
+    std::fprintf(stderr,
+                 "Warning: batched GPU importance failed (%s); computing importance tree by "
+                 "tree\n",
+                 cudaGetErrorString(err));
+    per_tree(in, sinks);
+}
+
+}  // namespace cuda
+}  // namespace rf

@@ -1,0 +1,75 @@
+// Proximity importance: per OOB sample and feature, the share of a tree's
+// OOB samples whose leaf changes when the sample takes a partner's value of
+// the feature; and the OOB count of a tree.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <cstdint>
+
+#include "cuda/common/sparse_csr_device.cuh"
+#include "cuda/common/tree_descent.cuh"
+
+namespace rf {
+namespace cuda {
+
+// Samples with nin = 0 among n (device nin); 0 when the count cannot be
+// read back, so that the caller skips the tree.
+int32_t gpu_count_oob(const int32_t* nin, int32_t n, cudaStream_t stream);
+
+// One tree of a dense fit (device pointers at the tree's offset).
+struct ProximityImportanceTree {
+    const float* x = nullptr;  // n x mdim
+    const int32_t* nodextr = nullptr;
+    const int32_t* nin = nullptr;
+    const int32_t* labels = nullptr;  // class of each sample (zeros when none)
+    const int32_t* nodeclass = nullptr;
+    const int32_t* cat = nullptr;  // or null: every feature numeric
+    DescentTree tree{};
+    int32_t n = 0;
+    int32_t mdim = 0;
+    int32_t step_cap = 0;     // the cap the terminal nodes were found with
+    int32_t tree_index = 0;   // chooses the partners
+    int32_t noob = 0;
+    bool is_regression = false;
+};
+
+// Partner of sample i for feature v in tree t.
+__host__ __device__ inline int32_t proximity_partner(int32_t i, int32_t v, int32_t t, int32_t n) {
+    const int64_t r64 = (static_cast<int64_t>(i) + 17ll * t + 31ll * v) % n;
+    int32_t r = static_cast<int32_t>(r64 < 0 ? r64 + n : r64);
+    if (r == i) r = static_cast<int32_t>((static_cast<int64_t>(i) + 1) % n);
+    return r;
+}
+
+// Adds the tree's terms to the n x mdim matrix `out`; nothing when noob < 1.
+// Returns the launch's error.
+cudaError_t launch_proximity_importance_dense(const ProximityImportanceTree& tree, float* out,
+                                              cudaStream_t stream);
+
+// One tree of a CSR fit (device pointers at the tree's offset).
+struct SparseProximityImportanceTree {
+    CudaSparseMatrixCSR matrix;
+    SparseTreeView tree;
+    const int32_t* nodextr = nullptr;
+    const int32_t* nin = nullptr;
+    const int32_t* labels = nullptr;
+    int32_t n = 0;
+    int32_t p = 0;
+    int32_t step_cap = 0;
+    int32_t tree_index = 0;
+    int32_t noob = 0;
+    bool is_regression = false;
+};
+
+// The same terms for a CSR tree; nothing when noob < 1.
+cudaError_t launch_proximity_importance_sparse_2d(const SparseProximityImportanceTree& tree,
+                                                  float* out, cudaStream_t stream);
+
+// Per-feature scores of the n x mdim matrix: the sum of the positive
+// entries of the feature divided by n. Waits for the stream.
+cudaError_t launch_reduce_proximity_importance(const float* matrix, int32_t n, int32_t mdim,
+                                               float* per_feature, cudaStream_t stream);
+
+}  // namespace cuda
+}  // namespace rf

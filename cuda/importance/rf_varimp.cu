@@ -1,0 +1,455 @@
+// Dense permutation importance on the GPU: the batched route and the
+// per-tree routes (see rf_varimp.cuh).
+#include "cuda/importance/rf_varimp.cuh"
+
+#include <curand_kernel.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "cuda/common/cuda_error_report.hpp"
+#include "cuda/common/launch.cuh"
+
+namespace rf {
+namespace cuda {
+
+namespace {
+
+constexpr const char* kUnit = "cuda/rf_varimp";
+constexpr size_t kPartialBytes = kVarimpThreads * sizeof(float);
+constexpr uint32_t kPerTreeSeed = 42;
+
+// Prints a failure and passes it on.
+#define VARIMP_TRY(expr)                                              \
+    do {                                                              \
+        const cudaError_t varimp_err_ = (expr);                       \
+        if (!cuda_ok(varimp_err_, kUnit, __LINE__)) return varimp_err_; \
+    } while (0)
+
+cudaError_t launched() {
+    return cudaGetLastError();
+}
+
+// Thread g = t * mdim + m shuffles tree t's OOB list for variable m
+// (Fisher-Yates from the top) from its own generator, seed + g.
+__global__ void batch_permutations_kernel(int32_t T, int32_t n, int32_t mdim,
+                                          const int32_t* joob, const int32_t* noob,
+                                          const int32_t* iv, int32_t* pjoob, int32_t seed,
+                                          int32_t first_tree) {
+    const int64_t g = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (g >= static_cast<int64_t>(T) * mdim) return;
+    const int32_t t = static_cast<int32_t>(g / mdim);
+    const int32_t count = noob[t];
+    if (count < 1 || iv[g] == 0) return;
+    // Seeded by the tree's place in the whole batch, so cutting the batch
+    // into chunks draws the same shuffles.
+    const int64_t global = g + static_cast<int64_t>(first_tree) * mdim;
+    curandStateXORWOW state;
+    const int32_t s =
+        static_cast<int32_t>(static_cast<uint32_t>(seed) + static_cast<uint32_t>(global));
+    curand_init(static_cast<unsigned long long>(static_cast<long long>(s)),
+                static_cast<unsigned long long>(global), 0ull, &state);
+    int32_t* row = pjoob + g * n;
+    const int32_t* src = joob + static_cast<size_t>(t) * n;
+    for (int32_t k = 0; k < count; ++k) row[k] = src[k];
+    for (int32_t q = count - 1; q >= 1; --q) {
+        const float u = curand_uniform(&state);
+        int32_t j = static_cast<int32_t>(u * static_cast<float>(q + 1));
+        j = j < q ? j : q;
+        const int32_t tmp = row[q];
+        row[q] = row[j];
+        row[j] = tmp;
+    }
+}
+
+// One thread: the per-tree permutation, shared by every variable of the
+// tree; a forward swap from a generator started afresh at seed 42.
+__global__ void forward_swap_permutation_kernel(const int32_t* joob, const int32_t* noob,
+                                                int32_t* pjoob) {
+    if (blockIdx.x != 0 || threadIdx.x != 0) return;
+    const int32_t count = noob[0];
+    curandStateXORWOW state;
+    curand_init(kPerTreeSeed, 0ull, 0ull, &state);
+    for (int32_t k = 0; k < count; ++k) pjoob[k] = joob[k];
+    for (int32_t q = 0; q < count; ++q) {
+        const float u = curand_uniform(&state);
+        int32_t j = static_cast<int32_t>(u * static_cast<float>(count));
+        if (j >= count) j = count - 1;
+        const int32_t tmp = pjoob[q];
+        pjoob[q] = pjoob[j];
+        pjoob[j] = tmp;
+    }
+}
+
+unsigned blocks_for(int64_t count) {
+    return static_cast<unsigned>((count + kVarimpThreads - 1) / kVarimpThreads);
+}
+
+// Baseline, permutations and permuted walks of the trees of `f`; the
+// work arrays are sized for f.T trees.
+cudaError_t run_batch_chunk(const VarimpTrees& f, const VarimpSamples& s, const float* x,
+                            int32_t first_tree, VarimpWork w, int32_t* pjoob,
+                            const VarimpSinks& o, cudaStream_t stream) {
+    const size_t md = static_cast<size_t>(s.mdim);
+    VARIMP_TRY(cudaMemsetAsync(w.iv, 0, static_cast<size_t>(f.T) * md * sizeof(int32_t), stream));
+    launch(varimp_baseline_kernel, static_cast<unsigned>(f.T), kVarimpThreads, kPartialBytes,
+           stream, f, s, w, o);
+    VARIMP_TRY(launched());
+    launch(batch_permutations_kernel, blocks_for(static_cast<int64_t>(f.T) * s.mdim),
+           kVarimpThreads, 0, stream, f.T, s.n, s.mdim, static_cast<const int32_t*>(w.joob),
+           static_cast<const int32_t*>(w.noob), static_cast<const int32_t*>(w.iv), pjoob,
+           f.regression ? kBatchRegressionSeed : kBatchClassificationSeed, first_tree);
+    VARIMP_TRY(launched());
+    w.pjoob = pjoob;
+    w.tree_stride = static_cast<int64_t>(md) * s.n;
+    w.var_stride = s.n;
+    launch(varimp_permuted_kernel<DenseRows>, dim3(static_cast<unsigned>(s.mdim),
+                                                    static_cast<unsigned>(f.T)),
+           kVarimpThreads, kPartialBytes, stream, f, s, w, o, DenseRows{x, s.mdim});
+    VARIMP_TRY(launched());
+    return cudaSuccess;
+}
+
+// The trees [first, first + count) of a batch, with their per-sample rows.
+VarimpTrees chunk_trees(const VarimpTrees& f, int32_t first, int32_t count) {
+    VarimpTrees c = f;
+    const size_t base = static_cast<size_t>(first) * static_cast<size_t>(f.M);
+    c.T = count;
+    c.treemap += 2 * base;
+    c.nodestatus += base;
+    c.bestvar += base;
+    c.xbestsplit += base;
+    if (c.nodeclass != nullptr) c.nodeclass += base;
+    if (c.node_values != nullptr) c.node_values += base;
+    if (c.catgoleft != nullptr) c.catgoleft += base * static_cast<size_t>(std::max(f.maxcat, 0));
+    if (c.tnodewt != nullptr) c.tnodewt += base;
+    c.node_counts += first;
+    return c;
+}
+
+VarimpSamples chunk_samples(const VarimpSamples& s, int32_t first) {
+    VarimpSamples c = s;
+    c.nin += static_cast<size_t>(first) * s.n;
+    c.nodextr += static_cast<size_t>(first) * s.n;
+    return c;
+}
+
+// Device arrays of one tree in a context.
+cudaError_t allocate_context(LocalImportanceContext& c) {
+    const size_t n = static_cast<size_t>(c.nsample), m = static_cast<size_t>(c.mdim);
+    const size_t nodes = static_cast<size_t>(std::max(c.nrnodes, 1));
+    struct Step {
+        const char* name;
+        cudaError_t err;
+        size_t bytes;
+    };
+    const Step steps[] = {
+        {"x_d", c.x.allocate(n * m), n * m * 4},
+        {"cl_d", c.labels.allocate(n), n * 4},
+        {"nin_d", c.nin.allocate(n), n * 4},
+        {"qimp_d", c.qimp.allocate(n), n * 4},
+        {"qimpm_d", c.qimpm.allocate(n * m), n * m * 4},
+        {"avimp_d", c.avimp.allocate(m), m * 4},
+        {"sqsd_d", c.sqsd.allocate(m), m * 4},
+        {"treemap_d", c.treemap.allocate(2 * nodes), 2 * nodes * 4},
+        {"nodestatus_d", c.nodestatus.allocate(nodes), nodes * 4},
+        {"xbestsplit_d", c.xbestsplit.allocate(nodes), nodes * 4},
+        {"bestvar_d", c.bestvar.allocate(nodes), nodes * 4},
+        {"nodeclass_d", c.nodeclass.allocate(nodes), nodes * 4},
+        {"cat_d", c.cat.allocate(m), m * 4},
+        {"catgoleft_d", c.catgoleft.allocate(nodes * static_cast<size_t>(std::max(c.maxcat, 0))),
+         nodes * static_cast<size_t>(std::max(c.maxcat, 0)) * 4},
+        {"tnodewt_d", c.tnodewt.allocate(nodes), nodes * 4},
+        {"nodextr_d", c.nodextr.allocate(n), n * 4},
+        {"joob_d", c.joob.allocate(n), n * 4},
+        {"pjoob_d", c.pjoob.allocate(n), n * 4},
+        {"iv_d", c.iv.allocate(m), m * 4},
+        {"noob_ptr_d", c.noob.allocate(1), 4},
+        {"right_ptr_d", c.right.allocate(1), 4},
+        {"y_regression_d", c.y.allocate(n), n * 4},
+        {"node_values_d", c.node_values.allocate(nodes), nodes * 4},
+        {"node_count_d", c.node_count.allocate(1), 4},
+    };
+    for (const Step& st : steps) {
+        if (st.err != cudaSuccess) {
+            std::fprintf(stderr, "Warning: Failed to allocate %s (%llu MB)\n", st.name,
+                         static_cast<unsigned long long>(st.bytes / 1048576));
+            return st.err;
+        }
+    }
+    return cudaSuccess;
+}
+
+template <typename T>
+cudaError_t upload_or_zero(DeviceBuffer<T>& buffer, const T* host, size_t count) {
+    if (host != nullptr) return buffer.upload(host, count);
+    return count > 0 ? cudaMemset(buffer.get(), 0, count * sizeof(T)) : cudaSuccess;
+}
+
+// Uploads the tree, measures it and leaves this tree's terms in the
+// context's accumulators.
+cudaError_t measure_tree(LocalImportanceContext& c, const HostImportanceSamples& s,
+                         const HostImportanceTree& tree, bool local) {
+    const size_t n = static_cast<size_t>(s.n), m = static_cast<size_t>(s.mdim);
+    const int32_t nodes = std::max(0, std::min(tree.node_count, c.nrnodes));
+    const size_t nn = static_cast<size_t>(nodes);
+    const size_t maxcat = static_cast<size_t>(std::max(c.maxcat, 0));
+    if (s.n < 1 || s.mdim < 1) return cudaSuccess;
+    if (s.n > c.nsample || s.mdim > c.mdim || (tree.catgoleft != nullptr && s.maxcat > c.maxcat))
+        return cudaErrorInvalidValue;
+    if (!c.data_uploaded) {
+        VARIMP_TRY(c.x.upload(s.x, n * m));
+        VARIMP_TRY(upload_or_zero(c.labels, s.labels, n));
+        VARIMP_TRY(upload_or_zero(c.y, s.y, n));
+        if (s.cat != nullptr) {
+            VARIMP_TRY(c.cat.upload(s.cat, m));
+        } else {
+            std::vector<int32_t> numeric(m, 1);
+            VARIMP_TRY(c.cat.upload(numeric.data(), m));
+        }
+        c.data_uploaded = true;
+    }
+    VARIMP_TRY(c.nin.upload(s.nin, n));
+    VARIMP_TRY(c.nodextr.upload(s.nodextr, n));
+    VARIMP_TRY(c.treemap.upload(tree.treemap, 2 * nn));
+    VARIMP_TRY(c.nodestatus.upload(tree.nodestatus, nn));
+    VARIMP_TRY(c.bestvar.upload(tree.bestvar, nn));
+    VARIMP_TRY(c.xbestsplit.upload(tree.xbestsplit, nn));
+    VARIMP_TRY(upload_or_zero(c.nodeclass, tree.nodeclass, nn));
+    VARIMP_TRY(upload_or_zero(c.node_values, tree.node_values, nn));
+    if (tree.catgoleft != nullptr) VARIMP_TRY(c.catgoleft.upload(tree.catgoleft, nn * maxcat));
+    if (tree.tnodewt != nullptr) VARIMP_TRY(c.tnodewt.upload(tree.tnodewt, nn));
+    VARIMP_TRY(c.node_count.upload(&nodes, 1));
+    VARIMP_TRY(c.qimp.zero());
+    VARIMP_TRY(c.qimpm.zero());
+    VARIMP_TRY(c.avimp.zero());
+    VARIMP_TRY(c.sqsd.zero());
+    VARIMP_TRY(c.iv.zero());
+
+    VarimpTrees f;
+    f.T = 1;
+    f.M = c.nrnodes;
+    f.maxcat = c.maxcat;
+    f.step_cap = tree.step_cap;
+    f.treemap = c.treemap.get();
+    f.nodestatus = c.nodestatus.get();
+    f.bestvar = c.bestvar.get();
+    f.xbestsplit = c.xbestsplit.get();
+    f.nodeclass = c.nodeclass.get();
+    f.node_values = c.node_values.get();
+    f.catgoleft = tree.catgoleft != nullptr ? c.catgoleft.get() : nullptr;
+    f.node_counts = c.node_count.get();
+    f.tnodewt = tree.tnodewt != nullptr ? c.tnodewt.get() : nullptr;
+    f.weighting = s.weighting;
+    f.regression = s.regression;
+    f.weight_reached = true;
+    VarimpSamples d;
+    d.n = s.n;
+    d.mdim = s.mdim;
+    d.labels = c.labels.get();
+    d.y = c.y.get();
+    d.cat = c.cat.get();
+    d.nin = c.nin.get();
+    d.nodextr = c.nodextr.get();
+    VarimpWork w;
+    w.joob = c.joob.get();
+    w.noob = c.noob.get();
+    w.right = c.right.get();
+    w.iv = c.iv.get();
+    w.pjoob = c.pjoob.get();
+    VarimpSinks o;
+    o.avimp = c.avimp.get();
+    o.sqsd = c.sqsd.get();
+    o.qimp = local ? c.qimp.get() : nullptr;
+    o.qimpm = local ? c.qimpm.get() : nullptr;
+
+    launch(varimp_baseline_kernel, 1u, kVarimpThreads, kPartialBytes, cudaStream_t{}, f, d, w, o);
+    VARIMP_TRY(launched());
+    launch(forward_swap_permutation_kernel, 1u, 1u, 0, cudaStream_t{},
+           static_cast<const int32_t*>(w.joob), static_cast<const int32_t*>(w.noob),
+           c.pjoob.get());
+    VARIMP_TRY(launched());
+    launch(varimp_permuted_kernel<DenseRows>, dim3(static_cast<unsigned>(s.mdim), 1u),
+           kVarimpThreads, kPartialBytes, cudaStream_t{}, f, d, w, o, DenseRows{c.x.get(), s.mdim});
+    VARIMP_TRY(launched());
+    VARIMP_TRY(cudaDeviceSynchronize());
+    return cudaSuccess;
+}
+
+}  // namespace
+
+__global__ void varimp_baseline_kernel(VarimpTrees f, VarimpSamples s, VarimpWork w,
+                                       VarimpSinks o) {
+    KAV_DYNAMIC_SHARED(float, varimp_partial);
+    const int32_t t = static_cast<int32_t>(blockIdx.x);
+    if (t >= f.T) return;
+    const size_t row = static_cast<size_t>(t) * s.n;
+    const size_t base = static_cast<size_t>(t) * f.M;
+    const int32_t count = f.node_counts[t];
+    int32_t* joob = w.joob + row;
+    if (threadIdx.x == 0) {
+        int32_t noob = 0;
+        for (int32_t i = 0; i < s.n; ++i)
+            if (s.nin[row + i] == 0) joob[noob++] = i;
+        w.noob[t] = noob;
+    }
+    for (int32_t k = threadIdx.x; k < count; k += blockDim.x) {
+        const int32_t status = f.nodestatus[base + k];
+        const int32_t v = f.bestvar[base + k];
+        const bool split = f.any_nonterminal ? status != -1 : status == 1;
+        if (split && v >= 0 && v < s.mdim) atomicExch(&w.iv[static_cast<size_t>(t) * s.mdim + v], 1);
+    }
+    __syncthreads();
+    const int32_t noob = w.noob[t];
+    const float fnoob = static_cast<float>(noob);
+    float partial = 0.0f;
+    for (int32_t k = threadIdx.x; k < noob; k += blockDim.x) {
+        const int32_t i = joob[k];
+        const float term = varimp_own_term(f, s, t, i, count);
+        partial += term;
+        if (o.qimp != nullptr && term != 0.0f) atomicAdd(&o.qimp[i], term / fnoob);
+    }
+    const float total = varimp_block_sum(partial, varimp_partial);
+    if (threadIdx.x == 0) w.right[t] = f.regression ? (noob > 0 ? total / fnoob : 0.0f) : total;
+}
+
+cudaError_t gpu_varimp_batch(const VarimpBatch& batch, const VarimpSinks& sinks,
+                             cudaStream_t stream) {
+    const VarimpTrees& f = batch.trees;
+    const VarimpSamples& s = batch.samples;
+    if (sinks.avimp == nullptr) return cudaErrorInvalidValue;
+    const size_t n = static_cast<size_t>(std::max(s.n, 0));
+    const size_t m = static_cast<size_t>(std::max(s.mdim, 0));
+    VARIMP_TRY(cudaMemsetAsync(sinks.avimp, 0, m * sizeof(float), stream));
+    if (sinks.qimp != nullptr) VARIMP_TRY(cudaMemsetAsync(sinks.qimp, 0, n * sizeof(float), stream));
+    if (sinks.qimpm != nullptr)
+        VARIMP_TRY(cudaMemsetAsync(sinks.qimpm, 0, n * m * sizeof(float), stream));
+    if (f.T < 1 || n == 0 || m == 0) return cudaStreamSynchronize(stream);
+
+    // Bytes one tree needs: its OOB list, one shuffled list per variable,
+    // the iv row and two scalars.
+    const uint64_t per_tree = 4ull * (n + n * m + m + 2);
+    size_t free_bytes = 0, total_bytes = 0;
+    VARIMP_TRY(cudaMemGetInfo(&free_bytes, &total_bytes));
+    const uint64_t usable =
+        free_bytes > kVarimpMemoryReserve ? free_bytes - kVarimpMemoryReserve : 0;
+    const int64_t fit = static_cast<int64_t>(usable / per_tree);
+    if (fit < 1) {
+        std::fprintf(stderr,
+                     "Warning: GPU memory insufficient for batched importance of one tree "
+                     "(%llu MB needed)\n",
+                     static_cast<unsigned long long>(per_tree >> 20));
+        return cudaErrorMemoryAllocation;
+    }
+    const int32_t chunk = static_cast<int32_t>(std::min<int64_t>(fit, f.T));
+
+    DeviceBuffer<int32_t> joob, noob, iv, pjoob;
+    DeviceBuffer<float> right;
+    const size_t c = static_cast<size_t>(chunk);
+    VARIMP_TRY(joob.allocate(c * n));
+    VARIMP_TRY(noob.allocate(c));
+    VARIMP_TRY(right.allocate(c));
+    VARIMP_TRY(iv.allocate(c * m));
+    VARIMP_TRY(pjoob.allocate(c * m * n));
+    VarimpWork w;
+    w.joob = joob.get();
+    w.noob = noob.get();
+    w.right = right.get();
+    w.iv = iv.get();
+    const VarimpSinks o{sinks.avimp, nullptr, sinks.qimp, sinks.qimpm};
+    for (int32_t first = 0; first < f.T; first += chunk) {
+        const int32_t count = std::min(chunk, f.T - first);
+        const cudaError_t err = run_batch_chunk(chunk_trees(f, first, count),
+                                                chunk_samples(s, first), batch.x, first, w,
+                                                pjoob.get(), o, stream);
+        if (err != cudaSuccess) return err;
+    }
+    VARIMP_TRY(cudaStreamSynchronize(stream));
+    return cudaSuccess;
+}
+
+std::unique_ptr<LocalImportanceContext> create_local_importance_context(
+    int32_t nsample, int32_t mdim, int32_t nrnodes, int32_t maxcat, int32_t jinbag_capacity,
+    int32_t /*nclass*/, int32_t state_rows, int32_t state_cols) {
+    (void)jinbag_capacity;
+    size_t free_bytes = 0, total_bytes = 0;
+    if (cudaMemGetInfo(&free_bytes, &total_bytes) != cudaSuccess) {
+        cudaGetLastError();
+        std::fprintf(stderr, "Warning: Failed to check GPU memory, skipping GPU local importance\n");
+        return nullptr;
+    }
+    const uint64_t ns = static_cast<uint64_t>(std::max(nsample, 0));
+    const uint64_t md = static_cast<uint64_t>(std::max(mdim, 0));
+    const uint64_t nr = static_cast<uint64_t>(std::max(nrnodes, 0));
+    const uint64_t mc = static_cast<uint64_t>(std::max(maxcat, 0));
+    const uint64_t required =
+        4 * (2 * ns * md + 10 * ns + 7 * nr + nr * mc) +
+        48 * static_cast<uint64_t>(std::max(state_rows, 0)) * std::max(state_cols, 0);
+    if (required + kVarimpMemoryReserve > free_bytes) {
+        std::fprintf(stderr,
+                     "Warning: Insufficient GPU memory for local importance context\n"
+                     "  Required: %llu MB\n"
+                     "  Available: %llu MB\n"
+                     "  Falling back to old per-tree allocation (slower)\n",
+                     static_cast<unsigned long long>(required / 1048576),
+                     static_cast<unsigned long long>(free_bytes / 1048576));
+        return nullptr;
+    }
+    auto ctx = std::make_unique<LocalImportanceContext>();
+    ctx->nsample = nsample;
+    ctx->mdim = mdim;
+    ctx->nrnodes = nrnodes;
+    ctx->maxcat = maxcat;
+    if (allocate_context(*ctx) != cudaSuccess) return nullptr;
+    return ctx;
+}
+
+cudaError_t gpu_varimp_tree_with_context(LocalImportanceContext& ctx,
+                                         const HostImportanceSamples& samples,
+                                         const HostImportanceTree& tree,
+                                         const HostImportanceOut& out) {
+    const cudaError_t err = measure_tree(ctx, samples, tree, out.local);
+    if (err != cudaSuccess) return err;
+    const size_t n = static_cast<size_t>(samples.n), m = static_cast<size_t>(samples.mdim);
+    if (out.local) {
+        if (out.qimp != nullptr) VARIMP_TRY(ctx.qimp.download(out.qimp, n));
+        if (out.qimpm != nullptr) VARIMP_TRY(ctx.qimpm.download(out.qimpm, n * m));
+    }
+    if (out.avimp != nullptr) VARIMP_TRY(ctx.avimp.download(out.avimp, m));
+    if (out.sqsd != nullptr) VARIMP_TRY(ctx.sqsd.download(out.sqsd, m));
+    return cudaSuccess;
+}
+
+cudaError_t gpu_varimp_tree(const HostImportanceSamples& samples, const HostImportanceTree& tree,
+                            const HostImportanceOut& out) {
+    LocalImportanceContext ctx;
+    ctx.nsample = samples.n;
+    ctx.mdim = samples.mdim;
+    ctx.nrnodes = std::max(tree.node_count, 1);
+    ctx.maxcat = tree.catgoleft != nullptr ? samples.maxcat : 0;
+    const cudaError_t alloc = allocate_context(ctx);
+    if (alloc != cudaSuccess) {
+        cuda_ok(alloc, kUnit, __LINE__);
+        return alloc;
+    }
+    const size_t n = static_cast<size_t>(samples.n), m = static_cast<size_t>(samples.mdim);
+    std::vector<float> qimp(out.local ? n : 0), qimpm(out.local ? n * m : 0), avimp(m), sqsd(m);
+    const HostImportanceOut mine{qimp.data(), qimpm.data(), avimp.data(), sqsd.data(), out.local};
+    const cudaError_t err = gpu_varimp_tree_with_context(ctx, samples, tree, mine);
+    if (err != cudaSuccess) return err;
+    auto add = [](float* to, const std::vector<float>& from) {
+        if (to != nullptr)
+            for (size_t k = 0; k < from.size(); ++k) to[k] += from[k];
+    };
+    if (out.local) {
+        add(out.qimp, qimp);
+        add(out.qimpm, qimpm);
+    }
+    add(out.avimp, avimp);
+    add(out.sqsd, sqsd);
+    return cudaSuccess;
+}
+
+}  // namespace cuda
+}  // namespace rf

@@ -1,0 +1,118 @@
+// Permutation importance of trees grown on dense input: the batched route,
+// which measures a whole batch of trees on the device in one pass, and the
+// per-tree route (with or without a local-importance context), which takes
+// one tree's host arrays.
+//
+// Both measure, per variable, the drop in (case-weighted) correct OOB votes,
+// or the rise in OOB squared error, when the variable's values are shuffled
+// among a tree's OOB samples, with the per-sample baseline (qimp) and the
+// per-sample, per-variable terms (qimpm) of local importance.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "cuda/common/device_buffer.cuh"
+#include "cuda/importance/varimp_walk.cuh"
+
+namespace rf {
+namespace cuda {
+
+// Seeds of the batched route: state g = t * mdim + m starts from seed + g.
+constexpr int32_t kBatchClassificationSeed = 12345;
+constexpr int32_t kBatchRegressionSeed = 54321;
+// Free device memory the batched route leaves alone.
+constexpr uint64_t kVarimpMemoryReserve = 100ull << 20;
+
+// One batch on the device: trees, samples (nin and nodextr T x n) and the
+// matrix the trees were grown on.
+struct VarimpBatch {
+    VarimpTrees trees;
+    VarimpSamples samples;
+    const float* x = nullptr;  // n x mdim
+};
+
+// Zero-fills the sinks, then adds every tree's terms (sqsd is not kept).
+// Work is cut into chunks of trees that fit in free device memory. Returns
+// the first failure; the sinks then hold no meaningful sum.
+cudaError_t gpu_varimp_batch(const VarimpBatch& batch, const VarimpSinks& sinks,
+                             cudaStream_t stream);
+
+// --- per tree --------------------------------------------------------------
+
+// One tree's arrays on the host (its own node count, step cap as for the
+// terminal nodes).
+struct HostImportanceTree {
+    const int32_t* treemap = nullptr;
+    const int32_t* nodestatus = nullptr;
+    const int32_t* bestvar = nullptr;
+    const float* xbestsplit = nullptr;
+    const int32_t* nodeclass = nullptr;
+    const float* node_values = nullptr;  // regression
+    const int32_t* catgoleft = nullptr;  // node_count x maxcat, or null
+    const float* tnodewt = nullptr;      // or null
+    int32_t node_count = 0;
+    int32_t step_cap = 0;
+};
+
+// The samples on the host.
+struct HostImportanceSamples {
+    const float* x = nullptr;  // n x mdim
+    int32_t n = 0;
+    int32_t mdim = 0;
+    int32_t maxcat = 0;
+    const int32_t* labels = nullptr;  // classification; null reads as class 0
+    const float* y = nullptr;         // regression
+    const int32_t* cat = nullptr;
+    const int32_t* nin = nullptr;
+    const int32_t* nodextr = nullptr;
+    bool regression = false;
+    bool weighting = false;
+};
+
+// Host outputs of one tree (qimp n, qimpm n x mdim, avimp and sqsd mdim).
+struct HostImportanceOut {
+    float* qimp = nullptr;
+    float* qimpm = nullptr;
+    float* avimp = nullptr;
+    float* sqsd = nullptr;
+    bool local = false;  // fill qimp and qimpm
+};
+
+// Device workspace of one batch's per-tree importance; x, labels, targets
+// and categories are uploaded by the first tree and kept.
+class LocalImportanceContext {
+public:
+    int32_t nsample = 0, mdim = 0, nrnodes = 0, maxcat = 0;
+    bool data_uploaded = false;
+
+    DeviceBuffer<float> x, y, qimp, qimpm, avimp, sqsd, right, xbestsplit, node_values, tnodewt;
+    DeviceBuffer<int32_t> labels, cat, nin, nodextr, joob, pjoob, iv, noob, treemap, nodestatus,
+        bestvar, nodeclass, catgoleft, node_count;
+};
+
+// Null (after the warnings on standard error) when free device memory is
+// below the context's estimate plus 100 MiB, or an allocation fails.
+// nclass is not used; state_rows x state_cols generator states enter the
+// estimate.
+std::unique_ptr<LocalImportanceContext> create_local_importance_context(
+    int32_t nsample, int32_t mdim, int32_t nrnodes, int32_t maxcat, int32_t jinbag_capacity,
+    int32_t nclass, int32_t state_rows, int32_t state_cols);
+
+// One tree in a context: the outputs receive this tree's terms alone
+// (qimp and qimpm only when out.local). Returns the first failure.
+cudaError_t gpu_varimp_tree_with_context(LocalImportanceContext& ctx,
+                                         const HostImportanceSamples& samples,
+                                         const HostImportanceTree& tree,
+                                         const HostImportanceOut& out);
+
+// One tree with its own device buffers: adds this tree's terms to the
+// outputs (qimp and qimpm only when out.local). Returns the first failure;
+// the outputs are then untouched.
+cudaError_t gpu_varimp_tree(const HostImportanceSamples& samples, const HostImportanceTree& tree,
+                            const HostImportanceOut& out);
+
+}  // namespace cuda
+}  // namespace rf

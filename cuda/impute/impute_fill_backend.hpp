@@ -1,0 +1,45 @@
+// The initial stage of an imputation (find the missing cells, tell
+// categorical columns apart, give every missing cell its first value) on the
+// device or on the CPU; both give the same results.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "cuda/impute/rf_impute.hpp"
+
+namespace rf {
+namespace cuda {
+
+class ImputeFillBackend {
+public:
+    virtual ~ImputeFillBackend() = default;
+    virtual bool on_device() const = 0;
+    // Missing mask (one bit per cell) and missing cells per column.
+    virtual void find_missing(std::vector<bool>& missing, std::vector<int32_t>& counts) = 0;
+    // Categorical flag per column.
+    virtual std::vector<bool> detect_categorical(int32_t max_categories) = 0;
+    // The whole matrix with each missing cell set to its column's fill value.
+    virtual void fill_rough(const std::vector<float>& fill_values, std::vector<float>& out) = 0;
+    // The whole matrix with each missing cell set to a value drawn from its
+    // column's pool (0 for an empty pool).
+    virtual void fill_random(const ObservedPool& pool, uint32_t seed, std::vector<float>& out) = 0;
+};
+
+// Over a host matrix of n x m cells that outlives the backend.
+std::unique_ptr<ImputeFillBackend> make_host_fill_backend(const float* data, int32_t n,
+                                                          int32_t m);
+
+// Uploads the matrix to the device; null when no device is present. A failed
+// CUDA step prints the unit's message and throws std::runtime_error.
+std::unique_ptr<ImputeFillBackend> make_device_fill_backend(const float* data, int32_t n,
+                                                            int32_t m);
+
+// The pool value of missing cell `cell` in a column with a non-empty pool.
+inline size_t random_pool_index(uint32_t draw, int32_t count) {
+    return static_cast<size_t>(draw % static_cast<uint32_t>(count));
+}
+
+}  // namespace cuda
+}  // namespace rf

@@ -1,0 +1,586 @@
+// The CSR trainer: grows a whole forest on the device in batches of trees
+// and computes, tree by tree, terminal nodes, OOB votes, regression OOB
+// sums and node means, case weights, leaf assignments and in-bag counts.
+//
+// Every allocation, copy and launch is checked: the first failure ends the
+// call with kTrainingFailed, and the owners below release everything, so no
+// failed step can leave a forest that looks trained.
+#include <cuda_runtime.h>
+#include <curand_kernel.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "cuda/common/device_buffer.cuh"
+#include "cuda/common/launch.cuh"
+#include "cuda/sparse/sparse_binning.cuh"
+#include "cuda/common/sparse_csr_device.cuh"
+#include "cuda/common/sparse_tree_analytics.cuh"
+#include "cuda/sparse/sparse_tree_kernels.cuh"
+#include "cuda/sparse/sparse_trainer_kernels.cuh"
+#include "gpu_services.hpp"
+
+namespace rf {
+namespace cuda {
+
+namespace {
+
+constexpr int32_t kTrainingFailed = 10;
+constexpr int32_t kThreads = 256;
+constexpr int32_t kMaxAutoBatch = 100;
+constexpr uint64_t kBytesPerSampleAndNode = 20;
+constexpr double kUsableMemoryShare = 0.6;
+
+unsigned blocks_for(int64_t count) {
+    const int64_t b = (count + kThreads - 1) / kThreads;
+    return static_cast<unsigned>(b < 1 ? 1 : b);
+}
+
+// Reads the runtime's error after a launch (and clears it on failure).
+bool launched() {
+    const cudaError_t err = cudaGetLastError();
+    return err == cudaSuccess;
+}
+
+bool ok(cudaError_t err) {
+    if (err == cudaSuccess) return true;
+    cudaGetLastError();
+    return false;
+}
+
+class OwnedStream {
+public:
+    ~OwnedStream() {
+        if (stream_ != nullptr) cudaStreamDestroy(stream_);
+    }
+    cudaError_t create() { return cudaStreamCreate(&stream_); }
+    cudaStream_t get() const { return stream_; }
+
+private:
+    cudaStream_t stream_ = nullptr;
+};
+
+// Where the trainer writes (host; null where not wanted).
+struct TrainerOutputs {
+    int32_t* nodestatus;
+    int32_t* bestvar;
+    float* xbestsplit;
+    int32_t* treemap;
+    int32_t* nodeclass;
+    int32_t* node_counts;
+    float* oob_votes;
+    int32_t* oob_counts;
+    float* oob_predictions;
+    float* node_means;
+    float* importance;
+    float* sample_importance;
+    float* local_importance;
+    float* proximity_importance;
+    float* feature_proximity_importance;
+    int16_t* leaf_ids;
+    int32_t* nin_all;
+};
+
+// Node means and mean weights of one regression tree from its in-bag
+// samples' terminal nodes (w = in-bag count when case-weighted, else 1).
+struct RegressionNodeStats {
+    std::vector<float> mean;
+    std::vector<float> meanw;
+
+    void compute(const std::vector<int32_t>& nin, const std::vector<int32_t>& nodextr,
+                 const float* y, int32_t nn, bool casewise) {
+        const size_t nodes = static_cast<size_t>(std::max(nn, 0));
+        std::vector<float> sumy(nodes, 0.0f), wsum(nodes, 0.0f);
+        std::vector<int32_t> cnt(nodes, 0);
+        for (size_t i = 0; i < nin.size(); ++i) {
+            const int32_t node = nodextr[i];
+            if (nin[i] <= 0 || node < 0 || node >= nn) continue;
+            const float w = casewise ? static_cast<float>(nin[i]) : 1.0f;
+            sumy[node] += w * y[i];
+            wsum[node] += w;
+            cnt[node] += 1;
+        }
+        mean.assign(nodes, 0.0f);
+        meanw.assign(nodes, 0.0f);
+        for (size_t k = 0; k < nodes; ++k) {
+            if (wsum[k] > 0.0f && cnt[k] > 0) {
+                mean[k] = sumy[k] / wsum[k];
+                meanw[k] = wsum[k] / static_cast<float>(cnt[k]);
+            }
+        }
+    }
+};
+
+class SparseGpuTrainer {
+public:
+    SparseGpuTrainer(const SparseMatrixCSR& X, const int32_t* labels, const float* targets,
+                     const SparseTrainConfig& c, const TrainerOutputs& out,
+                     const ProgressCallback& progress, const float* sample_weights)
+        : X_(X), labels_(labels), targets_(targets), c_(c), out_(out), progress_(progress),
+          sample_weights_(sample_weights), n_(c.n_samples), p_(c.n_features),
+          K_(std::max(c.n_classes, 1)), M_(c.max_nodes), T_(std::max(c.n_trees, 0)),
+          regression_(c.task_type == 1 && targets != nullptr) {}
+
+    int32_t run() {
+        if (!inputs_valid()) return kTrainingFailed;
+        if (!ok(stream_.create()) || !ok(matrix_.upload(X_, stream_.get()))) return kTrainingFailed;
+        if (!choose_batch_size() || !allocate() || !init_generators() || !bin_matrix() ||
+            !upload_weights())
+            return kTrainingFailed;
+        for (int32_t first = 0; first < T_; first += B_) {
+            const int32_t trees = std::min(T_, first + B_) - first;
+            if (!grow_batch(first, trees)) return kTrainingFailed;
+            for (int32_t k = 0; k < trees; ++k)
+                if (!tree_results(first, k)) return kTrainingFailed;
+            if (progress_) progress_(first + trees, T_);
+        }
+        return finish() ? 0 : kTrainingFailed;
+    }
+
+private:
+    bool inputs_valid() const {
+        return labels_ != nullptr && n_ >= 1 && p_ >= 1 && M_ >= 1 && c_.mtry >= 1 &&
+               X_.n_rows == n_ && X_.n_cols == p_ && X_.nnz >= 0 && out_.nodestatus != nullptr &&
+               out_.bestvar != nullptr && out_.xbestsplit != nullptr &&
+               out_.treemap != nullptr && out_.nodeclass != nullptr &&
+               out_.node_counts != nullptr && (!c_.compute_importance || out_.importance != nullptr);
+    }
+
+    SparseBinsView bins_for_sizing() const {
+        SparseBinsView v;
+        v.use_bins = c_.use_histogram;
+        v.n_bins = 256;
+        return v;
+    }
+
+    // Automatic size: 60 percent of free memory, counting 20 bytes per
+    // sample and per node of a tree plus the tree kernel's work memory, at
+    // most 100 trees and never fewer than one.
+    bool choose_batch_size() {
+        if (c_.batch_size > 0) {
+            B_ = std::min(c_.batch_size, T_);
+            return true;
+        }
+        size_t free_bytes = 0;
+        size_t total_bytes = 0;
+        int device = 0;
+        cudaDeviceProp props{};
+        if (!ok(cudaMemGetInfo(&free_bytes, &total_bytes)) || !ok(cudaGetDevice(&device)) ||
+            !ok(cudaGetDeviceProperties(&props, device)))
+            return false;
+        const int32_t block =
+            sparse_tree_block_size(c_.mtry, props.maxThreadsPerBlock, props.sharedMemPerBlock);
+        const uint64_t per_tree =
+            (static_cast<uint64_t>(n_) + static_cast<uint64_t>(M_)) * kBytesPerSampleAndNode +
+            sparse_tree_scratch_bytes_per_tree(n_, M_, K_, c_.task_type, targets_ != nullptr,
+                                               block, bins_for_sizing());
+        const uint64_t usable =
+            static_cast<uint64_t>(kUsableMemoryShare * static_cast<double>(free_bytes));
+        const uint64_t q = usable / per_tree;
+        B_ = q >= 1 ? static_cast<int32_t>(std::min<uint64_t>(
+                          q, static_cast<uint64_t>(std::min(T_, kMaxAutoBatch))))
+                    : 1;
+        B_ = std::min(B_, T_);
+        return true;
+    }
+
+    bool allocate() {
+        const size_t n = static_cast<size_t>(n_);
+        const size_t bn = static_cast<size_t>(B_) * n;
+        const size_t bm = static_cast<size_t>(B_) * static_cast<size_t>(M_);
+        const bool local = c_.compute_importance && c_.compute_local_importance;
+        const size_t np = n * static_cast<size_t>(p_);
+        return ok(labels_d_.assign(labels_, n)) &&
+               (!regression_ || ok(targets_d_.assign(targets_, n))) && ok(nin_d_.allocate(bn)) &&
+               ok(win_d_.allocate(bn)) && ok(nodestatus_d_.allocate(bm)) &&
+               ok(bestvar_d_.allocate(bm)) && ok(nodeclass_d_.allocate(bm)) &&
+               ok(xbestsplit_d_.allocate(bm)) && ok(nodepred_d_.allocate(bm)) &&
+               ok(treemap_d_.allocate(2 * bm)) &&
+               ok(node_counts_d_.allocate(static_cast<size_t>(B_))) &&
+               ok(nodextr_d_.allocate(n)) && ok(jtr_d_.allocate(n)) &&
+               ok(votes_d_.allocate_zeroed(n * static_cast<size_t>(K_))) &&
+               ok(oob_counts_d_.allocate_zeroed(n)) &&
+               (!c_.compute_importance || ok(tree_importance_d_.allocate(p_))) &&
+               (!local || (ok(sample_importance_d_.allocate_zeroed(n)) &&
+                           ok(local_importance_d_.allocate_zeroed(np)))) &&
+               (!c_.compute_proximity_importance ||
+                ok(proximity_importance_d_.allocate_zeroed(np))) &&
+               ok(states_d_.allocate(static_cast<size_t>(T_)));
+    }
+
+    bool init_generators() {
+        if (T_ < 1) return true;
+        std::vector<int32_t> seeds(static_cast<size_t>(T_));
+        for (int32_t t = 0; t < T_; ++t)
+            seeds[t] = static_cast<int32_t>(static_cast<uint32_t>(c_.seed) + static_cast<uint32_t>(t));
+        DeviceBuffer<int32_t> seeds_d;
+        if (!ok(seeds_d.assign(seeds.data(), seeds.size()))) return false;
+        launch(gpu_init_rng_kernel, blocks_for(T_), kThreads, 0, stream_.get(), states_d_.get(),
+               static_cast<const int32_t*>(seeds_d.get()), T_);
+        return launched() && ok(cudaStreamSynchronize(stream_.get()));
+    }
+
+    bool bin_matrix() {
+        if (!c_.use_histogram) return true;
+        return ok(build_sparse_bin_edges(X_, c_.n_bins, &binned_, stream_.get())) &&
+               ok(launch_bin_sparse_data(matrix_.view(), &binned_, stream_.get())) &&
+               ok(cudaStreamSynchronize(stream_.get()));
+    }
+
+    // Running sums of the sample weights in sample order (single precision).
+    bool upload_weights() {
+        if (sample_weights_ == nullptr) return true;
+        std::vector<float> cumulative(static_cast<size_t>(n_));
+        float sum = 0.0f;
+        for (int32_t i = 0; i < n_; ++i) {
+            sum += sample_weights_[i];
+            cumulative[i] = sum;
+        }
+        total_weight_ = sum;
+        return ok(cumulative_d_.assign(cumulative.data(), cumulative.size()));
+    }
+
+    bool grow_batch(int32_t first, int32_t trees) {
+        curandStateXORWOW* states = states_d_.get() + first;
+        launch(gpu_bootstrap_batch_kernel, static_cast<unsigned>(trees), kThreads, 0,
+               stream_.get(), n_, trees, states, nin_d_.get(), win_d_.get(),
+               static_cast<const float*>(cumulative_d_.get()), total_weight_);
+        if (!launched() || !ok(cudaStreamSynchronize(stream_.get()))) return false;
+
+        SparseGrowInputs in;
+        in.matrix = matrix_.view();
+        in.labels = labels_d_.get();
+        in.targets = regression_ ? targets_d_.get() : nullptr;
+        in.nin = nin_d_.get();
+        in.win = win_d_.get();
+        in.states = states;
+        in.n = n_;
+        in.p = p_;
+        in.nclass = c_.n_classes;
+        in.mtry = c_.mtry;
+        in.max_nodes = M_;
+        in.min_node_size = c_.min_node_size;
+        in.trees = trees;
+        in.task = c_.task_type;
+        SparseGrowOutputs grown{nodestatus_d_.get(), bestvar_d_.get(), xbestsplit_d_.get(),
+                                treemap_d_.get(),    nodeclass_d_.get(), nodepred_d_.get(),
+                                node_counts_d_.get()};
+        const int32_t code =
+            c_.use_histogram
+                ? launch_sparse_tree_parallel_v2(in, false, nullptr, true, &binned_, grown,
+                                                 stream_.get())
+                : launch_sparse_tree_parallel(in, grown, stream_.get());
+        if (code != 0) return false;
+
+        // The batch's node arrays travel to the host once.
+        const size_t cells = static_cast<size_t>(trees) * static_cast<size_t>(M_);
+        batch_counts_.resize(static_cast<size_t>(trees));
+        batch_status_.resize(cells);
+        batch_bestvar_.resize(cells);
+        batch_split_.resize(cells);
+        batch_class_.resize(cells);
+        batch_treemap_.resize(2 * cells);
+        if (!ok(node_counts_d_.download(batch_counts_.data(), batch_counts_.size())) ||
+            !ok(nodestatus_d_.download(batch_status_.data(), cells)) ||
+            !ok(bestvar_d_.download(batch_bestvar_.data(), cells)) ||
+            !ok(xbestsplit_d_.download(batch_split_.data(), cells)) ||
+            !ok(nodeclass_d_.download(batch_class_.data(), cells)) ||
+            !ok(treemap_d_.download(batch_treemap_.data(), 2 * cells)))
+            return false;
+        const size_t row = static_cast<size_t>(M_);
+        for (int32_t k = 0; k < trees; ++k) {
+            const size_t src = static_cast<size_t>(k) * row;
+            const size_t dst = static_cast<size_t>(first + k) * row;
+            std::copy_n(batch_status_.begin() + src, row, out_.nodestatus + dst);
+            std::copy_n(batch_bestvar_.begin() + src, row, out_.bestvar + dst);
+            std::copy_n(batch_split_.begin() + src, row, out_.xbestsplit + dst);
+            std::copy_n(batch_class_.begin() + src, row, out_.nodeclass + dst);
+            std::copy_n(batch_treemap_.begin() + 2 * src, 2 * row, out_.treemap + 2 * dst);
+            out_.node_counts[first + k] = batch_counts_[k];
+        }
+        return true;
+    }
+
+    SparseTreeView tree_view(int32_t k, int32_t nn) const {
+        const size_t base = static_cast<size_t>(k) * static_cast<size_t>(M_);
+        return SparseTreeView{treemap_d_.get() + 2 * base, nodestatus_d_.get() + base,
+                              xbestsplit_d_.get() + base, bestvar_d_.get() + base,
+                              nodeclass_d_.get() + base, nn};
+    }
+
+    bool tree_results(int32_t first, int32_t k) {
+        const int32_t t = first + k;
+        const int32_t nn = std::min(batch_counts_[k], M_);
+        const size_t n = static_cast<size_t>(n_);
+        const int32_t* nin_row = nin_d_.get() + static_cast<size_t>(k) * n;
+        float* nodepred_row = nodepred_d_.get() + static_cast<size_t>(k) * static_cast<size_t>(M_);
+        cudaStream_t stream = stream_.get();
+
+        // Every descent may take as many moves as the tree has nodes.
+        SparseOobPass pass;
+        pass.tree = tree_view(k, nn);
+        pass.nin = nin_row;
+        pass.n = n_;
+        pass.nclass = K_;
+        pass.max_depth = M_;
+        pass.nodextr = nodextr_d_.get();
+        pass.votes = votes_d_.get();
+        pass.oob_counts = oob_counts_d_.get();
+        // Node weights first: the case-weighted votes replace the unit ones.
+        const bool weighted = c_.use_casewise && nn > 0;
+        if (weighted) {
+            launch(gpu_compute_tnodewt_sparse_kernel, blocks_for(nn), kThreads, 0, stream,
+                   matrix_.view(), n_, p_, nn, pass.tree.treemap, pass.tree.nodestatus,
+                   pass.tree.xbestsplit, pass.tree.bestvar,
+                   static_cast<const int32_t*>(labels_d_.get()),
+                   static_cast<const float*>(win_d_.get() + static_cast<size_t>(k) * n),
+                   nin_row, K_, 0, nodepred_row);
+            if (!launched() || !ok(cudaStreamSynchronize(stream))) return false;
+        }
+        int32_t descent_code = 0;
+        const float* tnodewt = weighted && c_.task_type != 1 ? nodepred_row : nullptr;
+        if (!ok(add_tree_votes(matrix_.view(), pass, tnodewt, &descent_code, stream))) return false;
+
+        nin_h_.resize(n);
+        nodextr_h_.resize(n);
+        if (!ok(cudaMemcpy(nin_h_.data(), nin_row, n * sizeof(int32_t), cudaMemcpyDeviceToHost)) ||
+            !ok(nodextr_d_.download(nodextr_h_.data(), n)))
+            return false;
+
+        const bool regression_oob = regression_ && out_.oob_predictions != nullptr;
+        if (regression_oob) accumulate_regression_oob(t, nn);
+
+        launch(gpu_set_jtr_from_nodextr_kernel, blocks_for(n_), kThreads, 0, stream,
+               static_cast<const int32_t*>(nodextr_d_.get()), pass.tree.nodeclass, nin_row, n_,
+               nn, jtr_d_.get());
+        if (!launched() || !ok(cudaStreamSynchronize(stream))) return false;
+
+        if (out_.leaf_ids != nullptr && c_.compute_leaf_assignments) {
+            if (leaf_ids_.empty()) leaf_ids_.assign(static_cast<size_t>(T_) * n, 0);
+            int16_t* row = leaf_ids_.data() + static_cast<size_t>(t) * n;
+            for (size_t i = 0; i < n; ++i) row[i] = static_cast<int16_t>(nodextr_h_[i]);
+        }
+
+        SparseTreeForAnalytics tree;
+        tree.matrix = matrix_.view();
+        tree.labels = labels_d_.get();
+        tree.targets = regression_ ? targets_d_.get() : nullptr;
+        tree.nin = nin_row;
+        tree.nodextr = nodextr_d_.get();
+        tree.jtr = jtr_d_.get();
+        tree.tree = pass.tree;
+        tree.nodepred = nodepred_row;
+        tree.n = n_;
+        tree.p = p_;
+        tree.max_depth = M_;
+        tree.tree_index = t;
+        tree.regression = regression_;
+        tree.use_casewise = c_.use_casewise;
+        tree.compute_local_importance = c_.compute_local_importance;
+        tree.states = states_d_.get();
+        if (c_.compute_importance && !tree_importance(tree, nn)) return false;
+        if (c_.compute_proximity_importance) {
+            tree.oob_count = static_cast<int32_t>(
+                std::count(nin_h_.begin(), nin_h_.end(), 0));
+            if (tree.oob_count > 0 &&
+                !ok(sparse_tree_proximity_importance(tree, proximity_importance_d_.get(),
+                                                     stream)))
+                return false;
+        }
+        if (out_.nin_all != nullptr)
+            std::copy(nin_h_.begin(), nin_h_.end(), out_.nin_all + static_cast<size_t>(t) * n);
+        return true;
+    }
+
+    void accumulate_regression_oob(int32_t t, int32_t nn) {
+        const size_t n = static_cast<size_t>(n_);
+        if (oob_sums_.empty()) {
+            oob_sums_.assign(n, 0.0f);
+            if (c_.use_casewise) oob_weights_.assign(n, 0.0f);
+        }
+        stats_.compute(nin_h_, nodextr_h_, targets_, nn, c_.use_casewise);
+        if (out_.node_means != nullptr && nn > 0)
+            std::copy_n(stats_.mean.begin(), nn,
+                        out_.node_means + static_cast<size_t>(t) * static_cast<size_t>(M_));
+        for (size_t i = 0; i < n; ++i) {
+            const int32_t node = nodextr_h_[i];
+            if (nin_h_[i] != 0 || node < 0 || node >= nn) continue;
+            if (c_.use_casewise) {
+                float w = stats_.meanw[node];
+                if (w <= 0.0f) w = 1.0f;
+                oob_sums_[i] += stats_.mean[node] * w;
+                oob_weights_[i] += w;
+            } else {
+                oob_sums_[i] += stats_.mean[node];
+            }
+        }
+    }
+
+    bool tree_importance(SparseTreeForAnalytics& tree, int32_t nn) {
+        cudaStream_t stream = stream_.get();
+        if (!ok(cudaMemsetAsync(tree_importance_d_.get(), 0,
+                                static_cast<size_t>(p_) * sizeof(float), stream)))
+            return false;
+        DeviceBuffer<float> predictions_d, means_d, meanw_d;
+        if (regression_) {
+            stats_.compute(nin_h_, nodextr_h_, targets_, nn, c_.use_casewise);
+            std::vector<float> pred(static_cast<size_t>(n_), 0.0f);
+            for (int32_t i = 0; i < n_; ++i) {
+                const int32_t node = nodextr_h_[i];
+                if (node >= 0 && node < nn) pred[i] = stats_.mean[node];
+            }
+            if (!ok(predictions_d.assign(pred.data(), pred.size())) ||
+                !ok(means_d.assign(stats_.mean.data(), stats_.mean.size())) ||
+                !ok(meanw_d.assign(stats_.meanw.data(), stats_.meanw.size())))
+                return false;
+            tree.predictions = predictions_d.get();
+            tree.node_means = means_d.get();
+            tree.node_mean_weights = meanw_d.get();
+        }
+        const SparseImportanceSinks sinks{tree_importance_d_.get(), sample_importance_d_.get(),
+                                          local_importance_d_.get()};
+        if (!ok(sparse_tree_permutation_importance(tree, sinks, stream)) ||
+            !ok(cudaStreamSynchronize(stream)))
+            return false;
+        std::vector<float> add(static_cast<size_t>(p_));
+        if (!ok(tree_importance_d_.download(add.data(), add.size()))) return false;
+        if (importance_.empty()) importance_.assign(static_cast<size_t>(p_), 0.0f);
+        for (int32_t v = 0; v < p_; ++v) importance_[v] += add[v];
+        return true;
+    }
+
+    bool finish() {
+        const size_t n = static_cast<size_t>(n_);
+        const size_t np = n * static_cast<size_t>(p_);
+        if (c_.compute_importance) {
+            if (importance_.empty()) importance_.assign(static_cast<size_t>(p_), 0.0f);
+            std::copy(importance_.begin(), importance_.end(), out_.importance);
+            if (c_.compute_local_importance) {
+                if (out_.local_importance != nullptr &&
+                    !ok(local_importance_d_.download(out_.local_importance, np)))
+                    return false;
+                if (out_.sample_importance != nullptr &&
+                    !ok(sample_importance_d_.download(out_.sample_importance, n)))
+                    return false;
+            }
+        }
+        if (c_.compute_proximity_importance) {
+            DeviceBuffer<float> per_feature;
+            const size_t p = static_cast<size_t>(p_);
+            if (!ok(per_feature.allocate_zeroed(p)) ||
+                !ok(sparse_proximity_importance_per_feature(proximity_importance_d_.get(), n_, p_,
+                                                            per_feature.get(), stream_.get())) ||
+                !ok(cudaStreamSynchronize(stream_.get())))
+                return false;
+            if (out_.proximity_importance != nullptr &&
+                !ok(proximity_importance_d_.download(out_.proximity_importance, np)))
+                return false;
+            if (out_.feature_proximity_importance != nullptr &&
+                !ok(per_feature.download(out_.feature_proximity_importance, p)))
+                return false;
+        }
+        std::vector<int32_t> counts(n, 0);
+        if (!ok(oob_counts_d_.download(counts.data(), n))) return false;
+        if (out_.oob_votes != nullptr && out_.oob_counts != nullptr) {
+            if (!ok(votes_d_.download(out_.oob_votes, n * static_cast<size_t>(K_)))) return false;
+            std::copy(counts.begin(), counts.end(), out_.oob_counts);
+        }
+        if (regression_ && out_.oob_predictions != nullptr) {
+            if (oob_sums_.empty()) oob_sums_.assign(n, 0.0f);
+            for (size_t i = 0; i < n; ++i) {
+                if (!c_.use_casewise) {
+                    out_.oob_predictions[i] = oob_sums_[i];
+                } else {
+                    const float ws = oob_weights_.empty() ? 0.0f : oob_weights_[i];
+                    out_.oob_predictions[i] = (ws > 0.0f && counts[i] > 0)
+                                                  ? static_cast<float>(counts[i]) * oob_sums_[i] / ws
+                                                  : 0.0f;
+                }
+            }
+            if (out_.oob_counts != nullptr) std::copy(counts.begin(), counts.end(), out_.oob_counts);
+        }
+        if (out_.leaf_ids != nullptr && c_.compute_leaf_assignments && !leaf_ids_.empty())
+            std::copy(leaf_ids_.begin(), leaf_ids_.end(), out_.leaf_ids);
+        return true;
+    }
+
+    const SparseMatrixCSR& X_;
+    const int32_t* labels_;
+    const float* targets_;
+    const SparseTrainConfig& c_;
+    TrainerOutputs out_;
+    const ProgressCallback& progress_;
+    const float* sample_weights_;
+    const int32_t n_;
+    const int32_t p_;
+    const int32_t K_;
+    const int32_t M_;
+    const int32_t T_;
+    const bool regression_;
+    int32_t B_ = 0;
+    float total_weight_ = 0.0f;
+
+    OwnedStream stream_;
+    DeviceCsrMatrix matrix_;
+    GpuSparseBinnedData binned_;
+    DeviceBuffer<int32_t> labels_d_;
+    DeviceBuffer<float> targets_d_;
+    DeviceBuffer<int32_t> nin_d_;
+    DeviceBuffer<float> win_d_;
+    DeviceBuffer<int32_t> nodestatus_d_, bestvar_d_, nodeclass_d_, treemap_d_, node_counts_d_;
+    DeviceBuffer<float> xbestsplit_d_, nodepred_d_;
+    DeviceBuffer<int32_t> nodextr_d_, jtr_d_;
+    DeviceBuffer<float> votes_d_;
+    DeviceBuffer<int32_t> oob_counts_d_;
+    DeviceBuffer<float> tree_importance_d_, sample_importance_d_, local_importance_d_;
+    DeviceBuffer<float> proximity_importance_d_;
+    DeviceBuffer<curandStateXORWOW> states_d_;
+    DeviceBuffer<float> cumulative_d_;
+
+    std::vector<int32_t> batch_counts_, batch_status_, batch_bestvar_, batch_class_,
+        batch_treemap_;
+    std::vector<float> batch_split_;
+    std::vector<int32_t> nin_h_, nodextr_h_;
+    std::vector<float> oob_sums_, oob_weights_, importance_;
+    std::vector<int16_t> leaf_ids_;
+    RegressionNodeStats stats_;
+};
+
+}  // namespace
+
+int32_t fit_sparse_gpu(const SparseMatrixCSR& X, const int32_t* labels, const float* y_regression,
+                       const SparseTrainConfig* config, int32_t* nodestatus, int32_t* bestvar,
+                       float* xbestsplit, int32_t* treemap, int32_t* nodeclass,
+                       int32_t* node_counts, float* oob_votes, int32_t* oob_counts,
+                       float* oob_predictions_regression, float* nodepred, void* /*unused1*/,
+                       void* /*unused2*/, float* importance, float* sample_importance,
+                       float* local_importance, float* proximity_importance,
+                       float* feature_proximity_importance, int16_t* leaf_ids, int32_t* nin_all,
+                       ProgressCallback progress, const float* sample_weights) {
+    if (config == nullptr) return kTrainingFailed;
+    const bool regression_oob = config->task_type == 1 && y_regression != nullptr;
+    const TrainerOutputs out{nodestatus,
+                             bestvar,
+                             xbestsplit,
+                             treemap,
+                             nodeclass,
+                             node_counts,
+                             oob_votes,
+                             oob_counts,
+                             regression_oob ? oob_predictions_regression : nullptr,
+                             regression_oob && oob_predictions_regression != nullptr ? nodepred
+                                                                                     : nullptr,
+                             importance,
+                             sample_importance,
+                             local_importance,
+                             proximity_importance,
+                             feature_proximity_importance,
+                             leaf_ids,
+                             nin_all};
+    SparseGpuTrainer trainer(X, labels, y_regression, *config, out, progress, sample_weights);
+    return trainer.run();
+}
+
+}  // namespace cuda
+}  // namespace rf

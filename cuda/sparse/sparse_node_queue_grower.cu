@@ -1,0 +1,339 @@
+// Node-queue growth of CSR classification trees (see the header).
+//
+// The candidates' results come back per block and are merged on the host in
+// block order, so no block waits for another. Node arrays are kept on the
+// host while the tree grows and written to the device once at the end.
+#include "cuda/sparse/sparse_node_queue_grower.cuh"
+
+#include <algorithm>
+#include <deque>
+#include <utility>
+#include <vector>
+
+#include "cuda/common/device_buffer.cuh"
+#include "cuda/common/launch.cuh"
+
+namespace rf {
+namespace cuda {
+
+namespace {
+
+constexpr int32_t kThreads = 256;
+constexpr int32_t kTrainingFailed = 10;
+constexpr int32_t kThresholds = 24;
+constexpr int32_t kMaxClasses = 32;
+constexpr float kNoGain = -1.0f;
+
+bool ok(cudaError_t err) {
+    if (err == cudaSuccess) return true;
+    cudaGetLastError();
+    return false;
+}
+
+bool launched_and_synced(cudaStream_t stream) {
+    return ok(cudaGetLastError()) && ok(cudaStreamSynchronize(stream));
+}
+
+// Class with most samples among `samples` (labels in [0, nclass)); the
+// lowest class on ties, 0 when nclass < 2.
+int32_t majority_class(const std::vector<int32_t>& samples, const std::vector<int32_t>& labels,
+                       int32_t nclass) {
+    if (nclass < 2) return 0;
+    std::vector<int32_t> counts(static_cast<size_t>(nclass), 0);
+    for (const int32_t s : samples) {
+        const int32_t c = labels[s];
+        if (c >= 0 && c < nclass) counts[c] += 1;
+    }
+    return static_cast<int32_t>(std::max_element(counts.begin(), counts.end()) - counts.begin());
+}
+
+struct HostTree {
+    std::vector<int32_t> nodestatus, bestvar, treemap, nodeclass;
+    std::vector<float> xbestsplit;
+
+    explicit HostTree(int32_t max_nodes)
+        : nodestatus(static_cast<size_t>(max_nodes), 0),
+          bestvar(static_cast<size_t>(max_nodes), 0),
+          treemap(2 * static_cast<size_t>(max_nodes), -1),
+          nodeclass(static_cast<size_t>(max_nodes), 0),
+          xbestsplit(static_cast<size_t>(max_nodes), 0.0f) {}
+
+    bool upload(int32_t* status, int32_t* var, float* split, int32_t* map, int32_t* cls) const {
+        auto put = [](auto* dst, const auto& src) {
+            return ok(cudaMemcpy(dst, src.data(), src.size() * sizeof(src[0]),
+                                 cudaMemcpyHostToDevice));
+        };
+        return put(status, nodestatus) && put(var, bestvar) && put(split, xbestsplit) &&
+               put(map, treemap) && put(cls, nodeclass);
+    }
+};
+
+}  // namespace
+
+__global__ void gpu_select_random_features_kernel(int32_t mtry, int32_t p, int32_t node,
+                                                  curandStateXORWOW* states, int32_t tree,
+                                                  int32_t* features) {
+    if (blockIdx.x != 0 || threadIdx.x != 0) return;
+    curandStateXORWOW s = states[tree];
+    const unsigned long long skip =
+        static_cast<unsigned long long>(node) * static_cast<unsigned long long>(mtry);
+    if (skip > 0) skipahead(skip, &s);
+    for (int32_t j = 0; j < mtry; ++j) {
+        const float u = curand_uniform(&s);
+        const int32_t f = static_cast<int32_t>(u * static_cast<float>(p));
+        features[j] = f >= p ? p - 1 : f;
+    }
+    states[tree] = s;
+}
+
+__global__ void gpu_find_best_split_sparse_kernel(CudaSparseMatrixCSR m, const int32_t* samples,
+                                                  int32_t count, const int32_t* labels,
+                                                  int32_t p, int32_t nclass, int32_t mtry,
+                                                  const int32_t* features, float* values,
+                                                  int32_t* best_feature, float* best_split,
+                                                  float* best_score) {
+    const int32_t j = static_cast<int32_t>(blockIdx.x);
+    if (j >= mtry) return;
+    const int32_t f = features[j];
+    float* v = values + static_cast<int64_t>(j) * count;
+    if (f >= 0 && f < p) {
+        for (int32_t i = static_cast<int32_t>(threadIdx.x); i < count;
+             i += static_cast<int32_t>(blockDim.x))
+            v[i] = csr_entry(m, samples[i], f);
+    }
+    __syncthreads();
+    if (threadIdx.x != 0) return;
+    best_feature[j] = -1;
+    best_split[j] = 0.0f;
+    best_score[j] = kNoGain;
+    if (f < 0 || f >= p || count < 1) return;
+
+    const int32_t C = nclass < kMaxClasses ? nclass : kMaxClasses;
+    int32_t parent[kMaxClasses] = {};
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t c = labels[samples[i]];
+        if (c >= 0 && c < C) parent[c] += 1;
+    }
+    const float N = static_cast<float>(count);
+    float impurity = 1.0f;
+    for (int32_t c = 0; c < C; ++c) impurity -= (parent[c] / N) * (parent[c] / N);
+
+    float lo = 0.0f, hi = 0.0f;
+    bool seen = false;
+    for (int32_t i = 0; i < count; ++i) {
+        if (v[i] != v[i]) continue;
+        lo = seen ? fminf(lo, v[i]) : v[i];
+        hi = seen ? fmaxf(hi, v[i]) : v[i];
+        seen = true;
+    }
+    if (!seen || !(hi > lo)) return;
+    const float step = (hi - lo) / 25.0f;
+    float best = kNoGain;
+    float best_t = 0.0f;
+    bool found = false;
+    for (int32_t k = 1; k <= kThresholds; ++k) {
+        const float t = lo + static_cast<float>(k) * step;
+        int32_t left[kMaxClasses] = {};
+        int32_t right[kMaxClasses] = {};
+        int32_t nl = 0, nr = 0;
+        for (int32_t i = 0; i < count; ++i) {
+            const int32_t c = labels[samples[i]];
+            if (c < 0 || c >= C) continue;
+            if (v[i] <= t) {
+                left[c] += 1;
+                ++nl;
+            } else {
+                right[c] += 1;
+                ++nr;
+            }
+        }
+        if (nl == 0 || nr == 0) continue;
+        float gl = 1.0f, gr = 1.0f;
+        for (int32_t c = 0; c < C; ++c) {
+            gl -= (left[c] / static_cast<float>(nl)) * (left[c] / static_cast<float>(nl));
+            gr -= (right[c] / static_cast<float>(nr)) * (right[c] / static_cast<float>(nr));
+        }
+        const float gain = impurity - (nl * gl + nr * gr) / N;
+        if (!found || gain > best) {
+            best = gain;
+            best_t = t;
+            found = true;
+        }
+    }
+    if (!found) return;
+    best_feature[j] = f;
+    best_split[j] = best_t;
+    best_score[j] = best;
+}
+
+__global__ void gpu_partition_samples_sparse_kernel(CudaSparseMatrixCSR m, const int32_t* samples,
+                                                    int32_t count, int32_t feature, float split,
+                                                    int32_t* left, int32_t* right,
+                                                    int32_t* left_count, int32_t* right_count) {
+    const int32_t i = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
+    if (i >= count) return;
+    const int32_t s = samples[i];
+    const float v = csr_entry(m, s, feature);
+    if (v > split || v != v) {
+        right[atomicAdd(right_count, 1)] = s;
+    } else {
+        left[atomicAdd(left_count, 1)] = s;
+    }
+}
+
+int32_t grow_sparse_tree_node_queue(const CudaSparseMatrixCSR* matrix, const int32_t* labels,
+                                    const int32_t* nin, const float* /*weights*/, int32_t n,
+                                    int32_t p, int32_t nclass, int32_t mtry, int32_t max_nodes,
+                                    int32_t min_node_size, curandStateXORWOW* states,
+                                    int32_t tree, int32_t* nodestatus, int32_t* bestvar,
+                                    float* xbestsplit, int32_t* treemap, int32_t* nodeclass,
+                                    int32_t* node_count, cudaStream_t stream) {
+    if (matrix == nullptr || n < 1 || max_nodes < 1 || mtry < 1) return kTrainingFailed;
+    const CudaSparseMatrixCSR m = *matrix;
+    std::vector<int32_t> counts(static_cast<size_t>(n)), host_labels(static_cast<size_t>(n));
+    if (!ok(cudaMemcpy(counts.data(), nin, counts.size() * sizeof(int32_t),
+                       cudaMemcpyDeviceToHost)) ||
+        !ok(cudaMemcpy(host_labels.data(), labels, host_labels.size() * sizeof(int32_t),
+                       cudaMemcpyDeviceToHost)))
+        return kTrainingFailed;
+    std::vector<int32_t> root;
+    for (int32_t i = 0; i < n; ++i)
+        if (counts[i] >= 1) root.push_back(i);
+
+    HostTree t(max_nodes);
+    int32_t nodes = 1;
+    auto make_terminal = [&](int32_t k, const std::vector<int32_t>& samples) {
+        t.nodestatus[k] = -1;
+        t.nodeclass[k] = majority_class(samples, host_labels, nclass);
+    };
+    auto finish = [&]() {
+        *node_count = nodes;
+        return t.upload(nodestatus, bestvar, xbestsplit, treemap, nodeclass) ? 0
+                                                                              : kTrainingFailed;
+    };
+    // Too few samples for any split: a leaf of the root's majority class.
+    if (static_cast<int32_t>(root.size()) < min_node_size) {
+        make_terminal(0, root);
+        return finish();
+    }
+
+    DeviceBuffer<int32_t> samples_d, left_d, right_d, counters_d, features_d, feature_d;
+    DeviceBuffer<float> values_d, split_d, score_d;
+    const size_t rows = static_cast<size_t>(n);
+    const size_t cands = static_cast<size_t>(mtry);
+    if (!ok(samples_d.allocate(rows)) || !ok(left_d.allocate(rows)) ||
+        !ok(right_d.allocate(rows)) || !ok(counters_d.allocate(2)) ||
+        !ok(features_d.allocate(cands)) || !ok(feature_d.allocate(cands)) ||
+        !ok(split_d.allocate(cands)) || !ok(score_d.allocate(cands)) ||
+        !ok(values_d.allocate(cands * rows)))
+        return kTrainingFailed;
+
+    std::deque<std::pair<int32_t, std::vector<int32_t>>> queue;
+    queue.emplace_back(0, std::move(root));
+    std::vector<int32_t> best_feature(cands);
+    std::vector<float> best_split(cands), best_score(cands);
+    while (!queue.empty() && nodes < max_nodes - 1) {
+        auto [k, samples] = std::move(queue.front());
+        queue.pop_front();
+        const int32_t c = static_cast<int32_t>(samples.size());
+        if (c < 2 * min_node_size) {
+            make_terminal(k, samples);
+            continue;
+        }
+        if (!ok(samples_d.upload(samples.data(), samples.size()))) return kTrainingFailed;
+        launch(gpu_select_random_features_kernel, 1, 1, 0, stream, mtry, p, k, states, tree,
+               features_d.get());
+        if (!launched_and_synced(stream)) return kTrainingFailed;
+        launch(gpu_find_best_split_sparse_kernel, static_cast<unsigned>(mtry), kThreads, 0, stream,
+               m, static_cast<const int32_t*>(samples_d.get()), c, labels, p, nclass, mtry,
+               static_cast<const int32_t*>(features_d.get()), values_d.get(), feature_d.get(),
+               split_d.get(), score_d.get());
+        if (!launched_and_synced(stream) || !ok(feature_d.download(best_feature.data(), cands)) ||
+            !ok(split_d.download(best_split.data(), cands)) ||
+            !ok(score_d.download(best_score.data(), cands)))
+            return kTrainingFailed;
+        int32_t f = -1;
+        float split = 0.0f;
+        float score = kNoGain;
+        for (size_t j = 0; j < cands; ++j) {
+            if (best_feature[j] < 0) continue;
+            const float g = best_score[j];
+            if (g > score || (g == score && g > -0.5f && best_feature[j] < f)) {
+                score = g;
+                f = best_feature[j];
+                split = best_split[j];
+            }
+        }
+        if (f < 0 || score <= 0.0f) {
+            make_terminal(k, samples);
+            continue;
+        }
+        if (!ok(counters_d.zero())) return kTrainingFailed;
+        launch(gpu_partition_samples_sparse_kernel, static_cast<unsigned>((c + kThreads - 1) / kThreads),
+               kThreads, 0, stream, m, static_cast<const int32_t*>(samples_d.get()), c, f, split,
+               left_d.get(), right_d.get(), counters_d.get(), counters_d.get() + 1);
+        int32_t sides[2] = {0, 0};
+        if (!launched_and_synced(stream) || !ok(counters_d.download(sides, 2)))
+            return kTrainingFailed;
+        if (sides[0] < min_node_size || sides[1] < min_node_size) {
+            make_terminal(k, samples);
+            continue;
+        }
+        std::vector<int32_t> left(static_cast<size_t>(sides[0])), right(static_cast<size_t>(sides[1]));
+        if (!ok(left_d.download(left.data(), left.size())) ||
+            !ok(right_d.download(right.data(), right.size())))
+            return kTrainingFailed;
+        // The atomic counters place samples in any order; keep lists sorted.
+        std::sort(left.begin(), left.end());
+        std::sort(right.begin(), right.end());
+        t.nodestatus[k] = 1;
+        t.bestvar[k] = f;
+        t.xbestsplit[k] = split;
+        t.treemap[2 * k] = nodes;
+        t.treemap[2 * k + 1] = nodes + 1;
+        queue.emplace_back(nodes, std::move(left));
+        queue.emplace_back(nodes + 1, std::move(right));
+        nodes += 2;
+    }
+    for (const auto& [k, samples] : queue) make_terminal(k, samples);
+    return finish();
+}
+
+int32_t grow_sparse_tree_node_queue(const CudaSparseMatrixCSR* matrix, const int32_t* labels,
+                                    const int32_t* nin, const float* weights, int32_t n,
+                                    int32_t p, int32_t nclass, int32_t mtry, int32_t max_nodes,
+                                    int32_t min_node_size, curandStateXORWOW* states,
+                                    int32_t tree, int32_t* nodestatus, int32_t* bestvar,
+                                    float* xbestsplit, int32_t* treemap, int32_t* nodeclass,
+                                    void* /*unused*/, int32_t* node_count, cudaStream_t stream) {
+    return grow_sparse_tree_node_queue(matrix, labels, nin, weights, n, p, nclass, mtry,
+                                       max_nodes, min_node_size, states, tree, nodestatus,
+                                       bestvar, xbestsplit, treemap, nodeclass, node_count,
+                                       stream);
+}
+
+int32_t grow_sparse_forest_node_queue(int32_t trees, const CudaSparseMatrixCSR* matrix,
+                                      const int32_t* labels, const int32_t* nin,
+                                      const float* weights, int32_t n, int32_t p, int32_t nclass,
+                                      int32_t mtry, int32_t max_nodes, int32_t min_node_size,
+                                      curandStateXORWOW* states, int32_t* nodestatus,
+                                      int32_t* bestvar, float* xbestsplit, int32_t* treemap,
+                                      int32_t* nodeclass, void* /*unused*/, int32_t* node_counts,
+                                      cudaStream_t stream) {
+    for (int32_t t = 0; t < trees; ++t) {
+        const size_t rows = static_cast<size_t>(t) * static_cast<size_t>(n);
+        const size_t nodes = static_cast<size_t>(t) * static_cast<size_t>(max_nodes);
+        int32_t count = 0;
+        const int32_t code = grow_sparse_tree_node_queue(
+            matrix, labels, nin + rows, weights != nullptr ? weights + rows : nullptr, n, p,
+            nclass, mtry, max_nodes, min_node_size, states, t, nodestatus + nodes,
+            bestvar + nodes, xbestsplit + nodes, treemap + 2 * nodes, nodeclass + nodes, &count,
+            stream);
+        node_counts[t] = count;
+        if (code != 0) return code;
+    }
+    return 0;
+}
+
+}  // namespace cuda
+}  // namespace rf

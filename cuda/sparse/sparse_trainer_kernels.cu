@@ -1,0 +1,189 @@
+// Generator set-up, batch bootstrap, node classes and case weights of the
+// CSR trainer, and the prediction kernels beside them.
+#include "cuda/sparse/sparse_trainer_kernels.cuh"
+
+#include "cuda/common/device_buffer.cuh"
+#include "cuda/common/launch.cuh"
+
+namespace rf {
+namespace cuda {
+
+namespace {
+
+constexpr int32_t kThreads = 256;
+constexpr int32_t kVoteClasses = 32;
+
+}  // namespace
+
+__global__ void gpu_init_rng_kernel(curandStateXORWOW* states, const int32_t* seeds, int32_t n) {
+    const int32_t i = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
+    if (i >= n) return;
+    curand_init(static_cast<unsigned long long>(static_cast<int64_t>(seeds[i])),
+                static_cast<unsigned long long>(i), 0ull, &states[i]);
+}
+
+__global__ void gpu_bootstrap_batch_kernel(int32_t n, int32_t trees, curandStateXORWOW* states,
+                                           int32_t* nin, float* win, const float* cumulative,
+                                           float total) {
+    const int32_t b = static_cast<int32_t>(blockIdx.x);
+    if (b >= trees) return;
+    int32_t* nin_row = nin + static_cast<int64_t>(b) * n;
+    float* win_row = win + static_cast<int64_t>(b) * n;
+    for (int32_t i = static_cast<int32_t>(threadIdx.x); i < n;
+         i += static_cast<int32_t>(blockDim.x)) {
+        nin_row[i] = 0;
+        win_row[i] = 0.0f;
+    }
+    __syncthreads();
+    const curandStateXORWOW state = states[b];
+    for (int32_t j = static_cast<int32_t>(threadIdx.x); j < n;
+         j += static_cast<int32_t>(blockDim.x)) {
+        curandStateXORWOW draw = state;
+        if (j > 0) skipahead(static_cast<unsigned long long>(j), &draw);
+        const float u = curand_uniform(&draw);
+        const int32_t k = bootstrap_index(u, n, cumulative, total);
+        atomicAdd(&nin_row[k], 1);
+        atomicAdd(&win_row[k], 1.0f);
+    }
+    __syncthreads();
+}
+
+__global__ void gpu_bootstrap_kernel(int32_t n, int32_t tree, curandStateXORWOW* states,
+                                     int32_t* nin, float* win, const float* cumulative,
+                                     float total) {
+    if (blockIdx.x != 0 || threadIdx.x != 0) return;
+    for (int32_t i = 0; i < n; ++i) {
+        nin[i] = 0;
+        win[i] = 0.0f;
+    }
+    curandStateXORWOW state = states[tree];
+    for (int32_t j = 0; j < n; ++j) {
+        const int32_t k = bootstrap_index(curand_uniform(&state), n, cumulative, total);
+        nin[k] += 1;
+        win[k] += 1.0f;
+    }
+    states[tree] = state;
+}
+
+__global__ void gpu_set_jtr_from_nodextr_kernel(const int32_t* nodextr, const int32_t* nodeclass,
+                                                const int32_t* /*nin*/, int32_t n, int32_t nnodes,
+                                                int32_t* jtr) {
+    const int32_t i = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
+    if (i >= n) return;
+    const int32_t node = nodextr[i];
+    jtr[i] = (node >= 0 && node < nnodes) ? nodeclass[node] : -1;
+}
+
+__global__ void gpu_compute_tnodewt_sparse_kernel(
+    CudaSparseMatrixCSR m, int32_t n, int32_t p, int32_t nnodes, const int32_t* treemap,
+    const int32_t* nodestatus, const float* xbestsplit, const int32_t* bestvar,
+    const int32_t* /*labels*/, const float* /*win*/, const int32_t* nin, int32_t /*nclass*/,
+    int32_t /*reserved*/, float* tnodewt) {
+    const int32_t j = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
+    if (j >= nnodes) return;
+    if (nodestatus[j] != -1) {
+        tnodewt[j] = 0.0f;
+        return;
+    }
+    float sum = 0.0f;
+    int32_t count = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        if (nin[i] < 1) continue;
+        // A path visits every node at most once: nnodes moves reach a leaf.
+        int32_t node = 0;
+        for (int32_t step = 0; step < nnodes && nodestatus[node] == 1; ++step) {
+            const int32_t v = bestvar[node];
+            if (v < 0 || v >= p) break;
+            const float x = csr_entry(m, i, v);
+            const int32_t child = (x > xbestsplit[node] || x != x) ? treemap[2 * node + 1]
+                                                                   : treemap[2 * node];
+            if (child < 0 || child >= nnodes) break;
+            node = child;
+        }
+        if (node == j) {
+            sum += static_cast<float>(nin[i]);
+            count += 1;
+        }
+    }
+    tnodewt[j] = count > 0 ? sum / static_cast<float>(count) : 0.0f;
+}
+
+__global__ void gpu_compute_oob_predictions_kernel(const float* votes, const int32_t* oob_counts,
+                                                   const int32_t* labels, int32_t n,
+                                                   int32_t nclass, int32_t* predictions,
+                                                   int32_t* correct, int32_t* total) {
+    const int32_t i = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
+    if (i >= n) return;
+    if (oob_counts[i] == 0) {
+        predictions[i] = -1;
+        return;
+    }
+    int32_t best = 0;
+    for (int32_t c = 1; c < nclass; ++c) {
+        if (votes[static_cast<int64_t>(i) * nclass + c] >
+            votes[static_cast<int64_t>(i) * nclass + best])
+            best = c;
+    }
+    predictions[i] = best;
+    atomicAdd(total, 1);
+    if (best == labels[i]) atomicAdd(correct, 1);
+}
+
+__global__ void gpu_predict_sparse_kernel(CudaSparseMatrixCSR m, const int32_t* nodestatus,
+                                          const int32_t* bestvar, const float* xbestsplit,
+                                          const int32_t* treemap, const int32_t* nodeclass,
+                                          int32_t n, int32_t p, int32_t ntree, int32_t maxnode,
+                                          int32_t max_depth, int32_t* predictions,
+                                          int32_t* /*flag*/) {
+    const int32_t i = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
+    if (i >= n) return;
+    int32_t counts[kVoteClasses] = {};
+    for (int32_t t = 0; t < ntree; ++t) {
+        const int64_t base = static_cast<int64_t>(t) * maxnode;
+        int32_t node = 0;
+        for (int32_t step = 0; step < max_depth; ++step) {
+            if (node < 0 || node >= maxnode) break;
+            if (nodestatus[base + node] == -1) {
+                const int32_t c = nodeclass[base + node];
+                if (c >= 0 && c < kVoteClasses) counts[c] += 1;
+                break;
+            }
+            const int32_t v = bestvar[base + node];
+            if (v < 0 || v >= p) break;
+            const float x = csr_entry(m, i, v);
+            node = (x > xbestsplit[base + node] || x != x) ? treemap[2 * (base + node) + 1]
+                                                           : treemap[2 * (base + node)];
+        }
+    }
+    int32_t best = 0;
+    for (int32_t c = 1; c < kVoteClasses; ++c)
+        if (counts[c] > counts[best]) best = c;
+    predictions[i] = best;
+}
+
+int32_t launch_predict_sparse(const CudaSparseMatrixCSR& m, const int32_t* nodestatus,
+                              const int32_t* bestvar, const float* xbestsplit,
+                              const int32_t* treemap, const int32_t* nodeclass, int32_t n,
+                              int32_t ntree, int32_t maxnode, int32_t max_depth,
+                              int32_t* predictions, cudaStream_t stream) {
+    DeviceBuffer<int32_t> flag;
+    cudaError_t err = flag.allocate(1);
+    if (err == cudaSuccess) err = cudaMemsetAsync(flag.get(), 0, sizeof(int32_t), stream);
+    if (err == cudaSuccess && n > 0) {
+        launch(gpu_predict_sparse_kernel, static_cast<unsigned>((n + kThreads - 1) / kThreads),
+               kThreads, 0, stream, m, nodestatus, bestvar, xbestsplit, treemap, nodeclass, n,
+               m.n_cols, ntree, maxnode, max_depth, predictions, flag.get());
+        err = cudaGetLastError();
+    }
+    if (err == cudaSuccess) err = cudaStreamSynchronize(stream);
+    int32_t value = 0;
+    if (err == cudaSuccess) err = flag.download(&value, 1);
+    if (err != cudaSuccess) {
+        cudaGetLastError();
+        return static_cast<int32_t>(err);
+    }
+    return value;
+}
+
+}  // namespace cuda
+}  // namespace rf

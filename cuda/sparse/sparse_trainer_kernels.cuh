@@ -1,0 +1,94 @@
+// Kernels of the CSR trainer around its tree growers: one XORWOW generator
+// per tree, the bootstrap of a batch, node classes and case weights of
+// grown trees; and, beside them, OOB predictions from votes, whole-forest
+// prediction of CSR rows and a single-thread bootstrap.
+//
+// Generator states: one per tree of the forest (tree t at index t); batch
+// kernels receive the array advanced to the batch's first tree and never
+// write it, so bootstrap and growth of a tree start from the same state.
+#pragma once
+
+#include <cuda_runtime.h>
+#include <curand_kernel.h>
+
+#include <cstdint>
+
+#include "cuda/common/sparse_csr_device.cuh"
+
+namespace rf {
+namespace cuda {
+
+// State i: curand_init(seeds[i], i, 0).
+__global__ void gpu_init_rng_kernel(curandStateXORWOW* states, const int32_t* seeds, int32_t n);
+
+// Block b draws tree b's bootstrap: draw j is output j of the tree's stream
+// (skipahead), whatever the block size. Uniform without weights; with the
+// running sums of the weights, the first index whose sum reaches u * total.
+__global__ void gpu_bootstrap_batch_kernel(int32_t n, int32_t trees, curandStateXORWOW* states,
+                                           int32_t* nin, float* win, const float* cumulative,
+                                           float total);
+
+// jtr[i] = class of sample i's terminal node, -1 outside the tree.
+__global__ void gpu_set_jtr_from_nodextr_kernel(const int32_t* nodextr, const int32_t* nodeclass,
+                                                const int32_t* nin, int32_t n, int32_t nnodes,
+                                                int32_t* jtr);
+
+// tnodewt[j] of a terminal node: mean in-bag count of the in-bag samples
+// whose descent ends there (0 without any, and for other nodes).
+__global__ void gpu_compute_tnodewt_sparse_kernel(
+    CudaSparseMatrixCSR m, int32_t n, int32_t p, int32_t nnodes, const int32_t* treemap,
+    const int32_t* nodestatus, const float* xbestsplit, const int32_t* bestvar,
+    const int32_t* labels, const float* win, const int32_t* nin, int32_t nclass,
+    int32_t reserved, float* tnodewt);
+
+// Class with the most votes (-1 without OOB votes), with counters of
+// predicted and correctly predicted samples.
+__global__ void gpu_compute_oob_predictions_kernel(const float* votes, const int32_t* oob_counts,
+                                                   const int32_t* labels, int32_t n,
+                                                   int32_t nclass, int32_t* predictions,
+                                                   int32_t* correct, int32_t* total);
+
+// Majority vote of ntree trees for every row (classes 0 .. 31).
+__global__ void gpu_predict_sparse_kernel(CudaSparseMatrixCSR m, const int32_t* nodestatus,
+                                          const int32_t* bestvar, const float* xbestsplit,
+                                          const int32_t* treemap, const int32_t* nodeclass,
+                                          int32_t n, int32_t p, int32_t ntree, int32_t maxnode,
+                                          int32_t max_depth, int32_t* predictions, int32_t* flag);
+
+// The batch bootstrap of one tree drawn by a single thread, in sequence;
+// advances and stores that tree's state.
+__global__ void gpu_bootstrap_kernel(int32_t n, int32_t tree, curandStateXORWOW* states,
+                                     int32_t* nin, float* win, const float* cumulative,
+                                     float total);
+
+// Forest stored tree after tree (maxnode nodes each); returns the kernel's
+// flag (0) or a runtime error code.
+int32_t launch_predict_sparse(const CudaSparseMatrixCSR& m, const int32_t* nodestatus,
+                              const int32_t* bestvar, const float* xbestsplit,
+                              const int32_t* treemap, const int32_t* nodeclass, int32_t n,
+                              int32_t ntree, int32_t maxnode, int32_t max_depth,
+                              int32_t* predictions, cudaStream_t stream);
+
+// Index of draw u in [0, n): uniform, or by the running weight sums.
+__host__ __device__ inline int32_t bootstrap_index(float u, int32_t n, const float* cumulative,
+                                                   float total) {
+    if (cumulative != nullptr) {
+        const float target = u * total;
+        int32_t lo = 0;
+        int32_t hi = n - 1;
+        while (hi > lo) {
+            const int32_t mid = lo + (hi - lo) / 2;
+            if (cumulative[mid] < target) {
+                lo = mid + 1;
+            } else {
+                hi = mid;
+            }
+        }
+        return lo < 0 ? 0 : lo;
+    }
+    const int32_t k = static_cast<int32_t>(u * static_cast<float>(n));
+    return k >= n ? n - 1 : k;
+}
+
+}  // namespace cuda
+}  // namespace rf

@@ -1,0 +1,113 @@
+// Trees of one batch grown on a CSR matrix, one thread block per tree:
+// nodes in creation order (breadth first), each split chosen among mtry
+// features drawn from the tree's XORWOW state, by an exact search over the
+// sorted values of the node's samples or, with bins, over per-bin
+// histograms (Breiman's Gini form for classes, between-node sum of squares
+// for regression).
+//
+// Every node sees all of its samples: the block keeps one list of the
+// tree's in-bag samples, each node owning a contiguous range that a split
+// partitions stably into its children, so lists stay in ascending sample
+// order whatever their length.
+#pragma once
+
+#include <cuda_runtime.h>
+#include <curand_kernel.h>
+
+#include <cstdint>
+
+#include "cuda/sparse/sparse_binning.cuh"
+#include "cuda/common/sparse_csr_device.cuh"
+
+namespace rf {
+namespace cuda {
+
+// Nodes this many moves below the root take no samples (and end as empty
+// leaves), as the growth rule has always had it.
+constexpr int32_t kSparseGrowthDepth = 100;
+constexpr int32_t kSparseTreeMaxThreads = 256;
+constexpr int32_t kSparseTreeClasses = 32;
+
+struct SparseGrowInputs {
+    CudaSparseMatrixCSR matrix;
+    const int32_t* labels = nullptr;   // n class indices (every task but regression)
+    const float* targets = nullptr;    // n, regression only
+    const int32_t* nin = nullptr;      // trees x n
+    const float* win = nullptr;        // trees x n
+    curandStateXORWOW* states = nullptr;  // the batch's first tree
+    int32_t n = 0;
+    int32_t p = 0;
+    int32_t nclass = 0;
+    int32_t mtry = 0;
+    int32_t max_nodes = 0;
+    int32_t min_node_size = 1;
+    int32_t trees = 0;
+    int32_t task = 0;
+};
+
+struct SparseGrowOutputs {
+    int32_t* nodestatus = nullptr;  // trees x max_nodes
+    int32_t* bestvar = nullptr;
+    float* xbestsplit = nullptr;
+    int32_t* treemap = nullptr;     // trees x max_nodes x 2
+    int32_t* nodeclass = nullptr;
+    float* nodepred = nullptr;      // or null
+    int32_t* node_counts = nullptr;  // trees
+};
+
+// Device view of a binned matrix for the search (use_bins false: exact).
+struct SparseBinsView {
+    bool use_bins = false;
+    const uint8_t* bins = nullptr;
+    const float* edges = nullptr;
+    const int32_t* bins_per_feature = nullptr;
+    const int32_t* zero_bins = nullptr;
+    int32_t n_bins = 256;
+};
+
+// Work memory of one launch (device): sample lists and node ranges per
+// tree, and each thread's search buffer.
+struct SparseGrowScratch {
+    int32_t* order = nullptr;      // trees x n
+    int32_t* order_tmp = nullptr;  // trees x n
+    int32_t* node_begin = nullptr;  // trees x max_nodes
+    int32_t* node_size = nullptr;
+    int32_t* node_depth = nullptr;
+    float* search_values = nullptr;    // trees x threads x floats_per_thread
+    int32_t* search_samples = nullptr;  // trees x threads x ints_per_thread
+    int64_t floats_per_thread = 0;
+    int64_t ints_per_thread = 0;
+};
+
+// Threads per tree block from mtry and the device limits.
+int32_t sparse_tree_block_size(int32_t mtry, int32_t max_threads_per_block,
+                               size_t shared_mem_per_block);
+
+// Device bytes of one tree's work memory for a launch.
+uint64_t sparse_tree_scratch_bytes_per_tree(int32_t n, int32_t max_nodes, int32_t nclass,
+                                            int32_t task, bool has_targets, int32_t block,
+                                            const SparseBinsView& bins);
+
+// Grows the batch's trees into the outputs (tree b's rows at b x max_nodes)
+// by exact search, and synchronises the stream. Returns 0, or 10 when an
+// allocation, the launch or the kernel failed.
+int32_t launch_sparse_tree_parallel(const SparseGrowInputs& in, const SparseGrowOutputs& out,
+                                    cudaStream_t stream);
+
+// The same, searching the bins of `binned` when use_bins is set and the
+// record is ready (exact search otherwise). The presorted order is accepted
+// for its callers and not needed: the exact search sorts every node's
+// values itself.
+int32_t launch_sparse_tree_parallel_v2(const SparseGrowInputs& in, bool use_presorted,
+                                       const int32_t* presorted, bool use_bins,
+                                       const GpuSparseBinnedData* binned,
+                                       const SparseGrowOutputs& out, cudaStream_t stream);
+
+__global__ void gpu_sparse_tree_parallel_kernel(SparseGrowInputs in, SparseGrowOutputs out,
+                                                SparseGrowScratch scratch);
+__global__ void gpu_sparse_tree_parallel_kernel_v2(SparseGrowInputs in, SparseBinsView bins,
+                                                   SparseGrowOutputs out,
+                                                   SparseGrowScratch scratch);
+
+}  // namespace cuda
+}  // namespace rf
