@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 #if defined(__CUDACC__)
@@ -33,3 +34,28 @@ inline void launch(void (*kernel)(Params...), dim3 grid, dim3 block, size_t shar
 #else
 #include "standin/launch.hpp"
 #endif
+
+namespace rf {
+namespace cuda {
+
+// The launch shape of per-sample and per-element kernels: blocks of
+// kThreadsPerBlock threads, enough blocks to give every element a thread.
+constexpr int kThreadsPerBlock = 256;
+
+// ceil(count / threads) blocks; 0 for an empty range.
+inline unsigned blocks_for(int64_t count, int threads = kThreadsPerBlock) {
+    return count <= 0 ? 0u : static_cast<unsigned>((count + threads - 1) / threads);
+}
+
+// Launches a one-thread-per-element kernel over count elements on stream;
+// an empty range launches nothing (a zero-block grid is a launch error).
+template <typename... Params, typename... Args>
+inline void launch_n(void (*kernel)(Params...), int64_t count, cudaStream_t stream,
+                     Args&&... args) {
+    const unsigned blocks = blocks_for(count);
+    if (blocks == 0) return;
+    launch(kernel, dim3(blocks), dim3(kThreadsPerBlock), 0, stream, std::forward<Args>(args)...);
+}
+
+}  // namespace cuda
+}  // namespace rf
