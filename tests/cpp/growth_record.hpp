@@ -3,6 +3,8 @@
 // two fits can be compared array by array and against a stored reference.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -165,8 +167,10 @@ inline std::vector<Case> cases() {
 }
 
 // Fits one case with 20 trees and returns its record (or the failure text
-// under the name "error").
-inline Record fit_case(const Case& k, const Data& d) {
+// under the name "error"); adjust may change the configuration first (the
+// GPU reference fits switch the device on).
+inline Record fit_case(const Case& k, const Data& d,
+                       const std::function<void(rf::RandomForestConfig&)>& adjust = {}) {
     rf::RandomForestConfig c;
     c.task_type = k.task;
     c.nsample = d.n;
@@ -186,6 +190,7 @@ inline Record fit_case(const Case& k, const Data& d) {
     c.use_histogram = k.histogram;
     c.use_gpu = false;
     c.use_unsupervised = k.task == rf::TaskType::UNSUPERVISED;
+    if (adjust) adjust(c);
     Record r;
     try {
         rf::RandomForest f(c);
@@ -233,6 +238,24 @@ inline std::map<std::string, Record> from_text(std::istream& in) {
     while (in >> name >> array >> d.count >> std::hex >> d.hash >> std::dec >> d.sum)
         all[name][array] = d;
     return all;
+}
+
+// Every case of a is in b with the same arrays, bit for bit.
+inline void expect_same(const std::map<std::string, Record>& a, const std::map<std::string, Record>& b,
+                 const std::string& what) {
+    ASSERT_EQ(a.size(), b.size()) << what;
+    for (const auto& [name, rec] : a) {
+        const auto it = b.find(name);
+        ASSERT_NE(it, b.end()) << what << ": case " << name << " missing";
+        EXPECT_EQ(rec.count("error"), 0u) << what << ": case " << name << " failed";
+        for (const auto& [array, d] : rec) {
+            const auto jt = it->second.find(array);
+            ASSERT_NE(jt, it->second.end()) << what << ": " << name << "." << array << " missing";
+            EXPECT_TRUE(d == jt->second)
+                << what << ": " << name << "." << array << " differs (sum " << d.sum << " vs "
+                << jt->second.sum << ")";
+        }
+    }
 }
 
 }  // namespace growthrec

@@ -23,6 +23,7 @@
 namespace {
 
 using growthrec::Record;
+using growthrec::expect_same;
 
 const std::string kReferencePath = std::string(KAV_DATA_DIR) + "/growth_reference.txt";
 
@@ -34,23 +35,6 @@ std::map<std::string, Record> fit_all(int threads) {
     for (const auto& k : growthrec::cases()) all[k.name] = growthrec::fit_case(k, d);
     omp_set_num_threads(before);
     return all;
-}
-
-void expect_same(const std::map<std::string, Record>& a, const std::map<std::string, Record>& b,
-                 const std::string& what) {
-    ASSERT_EQ(a.size(), b.size()) << what;
-    for (const auto& [name, rec] : a) {
-        const auto it = b.find(name);
-        ASSERT_NE(it, b.end()) << what << ": case " << name << " missing";
-        EXPECT_EQ(rec.count("error"), 0u) << what << ": case " << name << " failed";
-        for (const auto& [array, d] : rec) {
-            const auto jt = it->second.find(array);
-            ASSERT_NE(jt, it->second.end()) << what << ": " << name << "." << array << " missing";
-            EXPECT_TRUE(d == jt->second)
-                << what << ": " << name << "." << array << " differs (sum " << d.sum << " vs "
-                << jt->second.sum << ")";
-        }
-    }
 }
 
 TEST(GrowthReproducibility, IdenticalAtEveryThreadCountAndRun) {

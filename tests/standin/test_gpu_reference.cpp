@@ -1,0 +1,123 @@
+// Device fits against stored outputs: every array of small dense, CSR and
+// unsupervised GPU fits, a low-rank store's factors and an imputed matrix
+// must stay bit-identical to tests/data/gpu_reference.txt, so that moving or
+// reorganising device code cannot change a result unnoticed.
+//
+// To write the reference again (only when a result is meant to change, and
+// say why in the commit):
+//   KAV_WRITE_GPU_REFERENCE=1 build/standin/kavtide_standin_tests \
+//       --gtest_filter='GpuReference.*'
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../cpp/growth_record.hpp"
+#include "cuda/rf_impute.hpp"
+#include "standin_fixture.hpp"
+
+namespace {
+
+using growthrec::Record;
+
+const std::string kReferencePath = std::string(KAV_DATA_DIR) + "/gpu_reference.txt";
+
+// The last tree's host work arrays are scratch, not results.
+void drop_scratch(Record& r) {
+    for (const char* name : {"nin", "win", "jinbag", "joob", "jtr", "nodextr", "classpop",
+                             "inbag_sorted_index"})
+        r.erase(name);
+}
+
+void on_device(rf::RandomForestConfig& c) {
+    c.use_gpu = true;
+    c.batch_size = 7;  // three batches of 20 trees
+}
+
+Record lowrank_record(const growthrec::Data& d) {
+    rf::RandomForestConfig c;
+    c.task_type = rf::TaskType::CLASSIFICATION;
+    c.nsample = d.n;
+    c.mdim = d.m;
+    c.ntree = 20;
+    c.nclass = 3;
+    c.mtry = 2;
+    c.maxnode = rf::default_maxnode(d.n, c.minndsize);
+    c.iseed = 777;
+    c.compute_proximity = true;
+    c.use_qlora = true;
+    c.rank = 8;
+    on_device(c);
+    rf::RandomForest f(c);
+    f.fit_dense_classification(d.x.data(), d.label.data(), nullptr);
+    double* a = nullptr;
+    double* b = nullptr;
+    int32_t rank = 0;
+    Record r;
+    if (!f.copy_lowrank_factors(a, b, rank)) {
+        r["error"] = growthrec::digest(std::vector<int32_t>{-1});
+        return r;
+    }
+    const size_t count = static_cast<size_t>(d.n) * rank;
+    r["rank"] = growthrec::digest(std::vector<int32_t>{rank});
+    r["A"] = growthrec::digest(std::vector<double>(a, a + count));
+    r["B"] = growthrec::digest(std::vector<double>(b, b + count));
+    delete[] a;
+    delete[] b;
+    r["nodestatus"] = growthrec::digest(f.nodestatus_);
+    r["oob_counts"] = growthrec::digest(f.oob_counts_);
+    return r;
+}
+
+Record imputation_record(const growthrec::Data& d) {
+    std::vector<float> x = d.x;
+    for (size_t i = 0; i < x.size(); i += 7) x[i] = std::nanf("");
+    rf::cuda::ImputeConfig config;
+    config.n_trees = 10;
+    config.max_iter = 2;
+    const rf::cuda::ImputeResult result = rf::cuda::gpu_impute_dense(x.data(), d.n, d.m, config);
+    Record r;
+    r["imputed"] = growthrec::digest(x);
+    r["iterations"] = growthrec::digest(std::vector<int32_t>{result.iterations});
+    return r;
+}
+
+std::map<std::string, Record> fit_all() {
+    const growthrec::Data d = growthrec::make_data();
+    std::map<std::string, Record> all;
+    for (const auto& k : growthrec::cases()) {
+        Record r = growthrec::fit_case(k, d, on_device);
+        drop_scratch(r);
+        all["gpu_" + k.name] = r;
+    }
+    // A node cap that cuts the trees short.
+    Record cut = growthrec::fit_case(growthrec::cases().front(), d, [](rf::RandomForestConfig& c) {
+        on_device(c);
+        c.maxnode = 15;
+    });
+    drop_scratch(cut);
+    all["gpu_class_dense_maxnode_cut"] = cut;
+    all["gpu_lowrank"] = lowrank_record(d);
+    all["gpu_impute"] = imputation_record(d);
+    return all;
+}
+
+class GpuReference : public DeviceTest {};
+
+TEST_F(GpuReference, MatchesStoredOutputs) {
+    const auto now = fit_all();
+    if (std::getenv("KAV_WRITE_GPU_REFERENCE") != nullptr) {
+        std::ofstream(kReferencePath) << growthrec::to_text(now);
+        GTEST_SKIP() << "reference written to " << kReferencePath;
+    }
+    std::ifstream in(kReferencePath);
+    ASSERT_TRUE(in.good()) << kReferencePath << " is missing";
+    growthrec::expect_same(growthrec::from_text(in), now, "stored GPU reference vs now");
+}
+
+}  // namespace
