@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "../cpp/growth_record.hpp"
-#include "cuda/rf_impute.hpp"
+#include "cuda/impute/rf_impute.hpp"
 #include "standin_fixture.hpp"
 
 namespace {
