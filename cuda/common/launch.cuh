@@ -42,9 +42,10 @@ namespace cuda {
 // kThreadsPerBlock threads, enough blocks to give every element a thread.
 constexpr int kThreadsPerBlock = 256;
 
-// ceil(count / threads) blocks; 0 for an empty range.
+// ceil(count / threads) blocks, at least one so that the launch is valid
+// (kernels guard their index against the count).
 inline unsigned blocks_for(int64_t count, int threads = kThreadsPerBlock) {
-    return count <= 0 ? 0u : static_cast<unsigned>((count + threads - 1) / threads);
+    return count <= 0 ? 1u : static_cast<unsigned>((count + threads - 1) / threads);
 }
 
 // Launches a one-thread-per-element kernel over count elements on stream;
@@ -52,9 +53,8 @@ inline unsigned blocks_for(int64_t count, int threads = kThreadsPerBlock) {
 template <typename... Params, typename... Args>
 inline void launch_n(void (*kernel)(Params...), int64_t count, cudaStream_t stream,
                      Args&&... args) {
-    const unsigned blocks = blocks_for(count);
-    if (blocks == 0) return;
-    launch(kernel, dim3(blocks), dim3(kThreadsPerBlock), 0, stream, std::forward<Args>(args)...);
+    if (count <= 0) return;
+    launch(kernel, dim3(blocks_for(count)), dim3(kThreadsPerBlock), 0, stream, std::forward<Args>(args)...);
 }
 
 }  // namespace cuda

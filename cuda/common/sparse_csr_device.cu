@@ -11,10 +11,6 @@ namespace {
 
 constexpr int32_t kThreads = 256;
 
-unsigned blocks_for(int64_t count) {
-    const int64_t b = (count + kThreads - 1) / kThreads;
-    return static_cast<unsigned>(b < 1 ? 1 : b);
-}
 
 cudaError_t allocation(cudaError_t err, const char* what) {
     if (err != cudaSuccess) {

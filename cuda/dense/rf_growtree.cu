@@ -61,9 +61,6 @@ void require(const void* p, const char* what) {
         throw std::runtime_error(std::string("GPU tree growing: missing ") + what);
 }
 
-unsigned blocks_for(int64_t count) {
-    return static_cast<unsigned>((count + kThreads - 1) / kThreads);
-}
 
 // The call's blocking stream.
 class Stream {

@@ -82,9 +82,6 @@ __global__ void forward_swap_permutation_kernel(const int32_t* joob, const int32
     }
 }
 
-unsigned blocks_for(int64_t count) {
-    return static_cast<unsigned>((count + kVarimpThreads - 1) / kVarimpThreads);
-}
 
 // Baseline, permutations and permuted walks of the trees of `f`; the
 // work arrays are sized for f.T trees.

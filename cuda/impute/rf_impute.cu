@@ -155,9 +155,6 @@ void check(cudaError_t err, int line) {
     throw std::runtime_error(std::string("GPU imputation failed: ") + cudaGetErrorString(err));
 }
 
-unsigned blocks_for(size_t count) {
-    return static_cast<unsigned>((count + kImputeThreads - 1) / kImputeThreads);
-}
 
 class DeviceFillBackend : public ImputeFillBackend {
 public:

@@ -56,7 +56,7 @@ __global__ void double_center_kernel(const double* D, double* C, const double* r
         C[t] = -0.5 * ((D[t] - row_means[t / n]) - col_means[t % n] + grand);
 }
 
-unsigned blocks_for(int64_t count) {
+unsigned capped_blocks(int64_t count) {
     return static_cast<unsigned>(std::min((count + kThreads - 1) / kThreads, kMaxBlocks));
 }
 
@@ -162,11 +162,11 @@ std::vector<double> gpu_mds(const double* P, int32_t n, bool check_memory) {
     for (double v : host)
         if (v > maxP) maxP = v;  // NaN compares false and is passed over
 
-    launch(proximity_to_distance_kernel, blocks_for(static_cast<int64_t>(NN)), kThreads, 0, 0,
+    launch(proximity_to_distance_kernel, capped_blocks(static_cast<int64_t>(NN)), kThreads, 0, 0,
            P, D_d.get(), maxP, n);
     check(cudaGetLastError());
     check(cudaStreamSynchronize(0));
-    launch(compute_row_means_kernel, blocks_for(n), kThreads, 0, 0,
+    launch(compute_row_means_kernel, capped_blocks(n), kThreads, 0, 0,
            static_cast<const double*>(D_d.get()), row_d.get(), n);
     check(cudaGetLastError());
 
@@ -182,7 +182,7 @@ std::vector<double> gpu_mds(const double* P, int32_t n, bool check_memory) {
     for (double v : row) grand += v;
     grand /= static_cast<double>(n);
 
-    launch(double_center_kernel, blocks_for(static_cast<int64_t>(NN)), kThreads, 0, 0,
+    launch(double_center_kernel, capped_blocks(static_cast<int64_t>(NN)), kThreads, 0, 0,
            static_cast<const double*>(D_d.get()), C_d.get(),
            static_cast<const double*>(row_d.get()), static_cast<const double*>(col_d.get()),
            grand, n);

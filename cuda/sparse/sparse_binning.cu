@@ -16,10 +16,6 @@ namespace {
 constexpr int32_t kThreads = 256;
 constexpr int32_t kInsertionSortLimit = 4096;
 
-unsigned blocks_for(int64_t count) {
-    const int64_t b = (count + kThreads - 1) / kThreads;
-    return static_cast<unsigned>(b < 1 ? 1 : b);
-}
 
 // Sorted distinct non-NaN values of every column, the implicit zeros
 // included when a column stores fewer values than there are rows;

@@ -32,10 +32,6 @@ constexpr int32_t kMaxAutoBatch = 100;
 constexpr uint64_t kBytesPerSampleAndNode = 20;
 constexpr double kUsableMemoryShare = 0.6;
 
-unsigned blocks_for(int64_t count) {
-    const int64_t b = (count + kThreads - 1) / kThreads;
-    return static_cast<unsigned>(b < 1 ? 1 : b);
-}
 
 // Reads the runtime's error after a launch (and clears it on failure).
 bool launched() {
