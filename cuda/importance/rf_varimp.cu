@@ -111,17 +111,18 @@ cudaError_t run_batch_chunk(const VarimpTrees& f, const VarimpSamples& s, const 
 // The trees [first, first + count) of a batch, with their per-sample rows.
 VarimpTrees chunk_trees(const VarimpTrees& f, int32_t first, int32_t count) {
     VarimpTrees c = f;
-    const size_t base = static_cast<size_t>(first) * static_cast<size_t>(f.M);
+    const size_t base = static_cast<size_t>(first) * static_cast<size_t>(f.nodes.maxnode);
     c.T = count;
-    c.treemap += 2 * base;
-    c.nodestatus += base;
-    c.bestvar += base;
-    c.xbestsplit += base;
-    if (c.nodeclass != nullptr) c.nodeclass += base;
+    NodeArraysView& a = c.nodes;
+    a.treemap += 2 * base;
+    a.nodestatus += base;
+    a.bestvar += base;
+    a.xbestsplit += base;
+    if (a.nodeclass != nullptr) a.nodeclass += base;
+    if (a.catgoleft != nullptr) a.catgoleft += base * static_cast<size_t>(std::max(a.maxcat, 0));
+    a.node_counts += first;
     if (c.node_values != nullptr) c.node_values += base;
-    if (c.catgoleft != nullptr) c.catgoleft += base * static_cast<size_t>(std::max(f.maxcat, 0));
     if (c.tnodewt != nullptr) c.tnodewt += base;
-    c.node_counts += first;
     return c;
 }
 
@@ -226,17 +227,17 @@ cudaError_t measure_tree(LocalImportanceContext& c, const HostImportanceSamples&
 
     VarimpTrees f;
     f.T = 1;
-    f.M = c.nrnodes;
-    f.maxcat = c.maxcat;
     f.step_cap = tree.step_cap;
-    f.treemap = c.treemap.get();
-    f.nodestatus = c.nodestatus.get();
-    f.bestvar = c.bestvar.get();
-    f.xbestsplit = c.xbestsplit.get();
-    f.nodeclass = c.nodeclass.get();
+    f.nodes = NodeArraysView{c.treemap.get(),
+                             c.nodestatus.get(),
+                             c.xbestsplit.get(),
+                             c.bestvar.get(),
+                             c.nodeclass.get(),
+                             tree.catgoleft != nullptr ? c.catgoleft.get() : nullptr,
+                             c.node_count.get(),
+                             c.nrnodes,
+                             c.maxcat};
     f.node_values = c.node_values.get();
-    f.catgoleft = tree.catgoleft != nullptr ? c.catgoleft.get() : nullptr;
-    f.node_counts = c.node_count.get();
     f.tnodewt = tree.tnodewt != nullptr ? c.tnodewt.get() : nullptr;
     f.weighting = s.weighting;
     f.regression = s.regression;
@@ -282,8 +283,8 @@ __global__ void varimp_baseline_kernel(VarimpTrees f, VarimpSamples s, VarimpWor
     const int32_t t = static_cast<int32_t>(blockIdx.x);
     if (t >= f.T) return;
     const size_t row = static_cast<size_t>(t) * s.n;
-    const size_t base = static_cast<size_t>(t) * f.M;
-    const int32_t count = f.node_counts[t];
+    const size_t base = static_cast<size_t>(t) * f.nodes.maxnode;
+    const int32_t count = f.nodes.node_counts[t];
     int32_t* joob = w.joob + row;
     if (threadIdx.x == 0) {
         int32_t noob = 0;
@@ -292,8 +293,8 @@ __global__ void varimp_baseline_kernel(VarimpTrees f, VarimpSamples s, VarimpWor
         w.noob[t] = noob;
     }
     for (int32_t k = threadIdx.x; k < count; k += blockDim.x) {
-        const int32_t status = f.nodestatus[base + k];
-        const int32_t v = f.bestvar[base + k];
+        const int32_t status = f.nodes.nodestatus[base + k];
+        const int32_t v = f.nodes.bestvar[base + k];
         const bool split = f.any_nonterminal ? status != -1 : status == 1;
         if (split && v >= 0 && v < s.mdim) atomicExch(&w.iv[static_cast<size_t>(t) * s.mdim + v], 1);
     }

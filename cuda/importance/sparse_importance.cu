@@ -93,15 +93,11 @@ cudaError_t gpu_varimp_sparse_tree(const SparseImportanceTree& t, float* avimp, 
 
     VarimpTrees f;
     f.T = 1;
-    f.M = nn;
     f.step_cap = t.max_depth;
-    f.treemap = t.tree.treemap;
-    f.nodestatus = t.tree.nodestatus;
-    f.bestvar = t.tree.bestvar;
-    f.xbestsplit = t.tree.xbestsplit;
-    f.nodeclass = t.tree.nodeclass;
+    f.nodes = NodeArraysView{t.tree.treemap,   t.tree.nodestatus, t.tree.xbestsplit,
+                             t.tree.bestvar,   t.tree.nodeclass,  nullptr,
+                             count_d.get(),    nn,                0};
     f.node_values = t.node_values;
-    f.node_counts = count_d.get();
     f.tnodewt = t.tnodewt;
     f.weighting = t.use_casewise;
     f.regression = t.regression;

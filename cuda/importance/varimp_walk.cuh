@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "cuda/common/launch.cuh"
+#include "cuda/common/node_arrays.hpp"
 #include "cuda/common/tree_descent.cuh"
 
 namespace rf {
@@ -19,21 +20,12 @@ namespace cuda {
 
 constexpr int32_t kVarimpThreads = 256;
 
-// T trees of M node slots each (device pointers, tree t at t*M; treemap at
-// 2*t*M, catgoleft at t*M*maxcat).
+// T trees of nodes.maxnode slots each (device pointers).
 struct VarimpTrees {
     int32_t T = 0;
-    int32_t M = 0;
-    int32_t maxcat = 0;
     int32_t step_cap = 0;  // the cap the terminal nodes were found with
-    const int32_t* treemap = nullptr;
-    const int32_t* nodestatus = nullptr;
-    const int32_t* bestvar = nullptr;
-    const float* xbestsplit = nullptr;
-    const int32_t* nodeclass = nullptr;    // classification
+    NodeArraysView nodes;  // nodeclass: classification; catgoleft or null
     const float* node_values = nullptr;    // regression: node means
-    const int32_t* catgoleft = nullptr;    // or null: no category table
-    const int32_t* node_counts = nullptr;  // T
     const float* tnodewt = nullptr;        // weights of case weighting, or null
     bool weighting = false;                // apply tnodewt (when given)
     bool regression = false;
@@ -88,36 +80,27 @@ struct DenseRows {
 };
 
 __device__ inline DescentTree descent_tree_of(const VarimpTrees& f, int32_t t) {
-    const size_t base = static_cast<size_t>(t) * static_cast<size_t>(f.M);
-    return DescentTree{f.treemap + 2 * base,
-                       f.bestvar + base,
-                       f.xbestsplit + base,
-                       f.nodestatus + base,
-                       f.catgoleft != nullptr && f.maxcat > 0
-                           ? f.catgoleft + base * static_cast<size_t>(f.maxcat)
-                           : nullptr,
-                       f.maxcat,
-                       f.node_counts[t]};
+    return descent_tree_of(f.nodes, t, f.nodes.node_counts[t]);
 }
 
 // Weight of node `node` of tree t; 1 outside the tree or without weighting.
 __device__ inline float varimp_weight(const VarimpTrees& f, int32_t t, int32_t node,
                                       int32_t count) {
     if (!f.weighting || f.tnodewt == nullptr || node < 0 || node >= count) return 1.0f;
-    return f.tnodewt[static_cast<size_t>(t) * f.M + node];
+    return f.tnodewt[static_cast<size_t>(t) * f.nodes.maxnode + node];
 }
 
 // Class voted by a walk that ended at `node`: -1 unless it is a terminal node.
 __device__ inline int32_t varimp_class(const VarimpTrees& f, int32_t t, int32_t node,
                                        int32_t count) {
-    const size_t at = static_cast<size_t>(t) * f.M + node;
-    return node >= 0 && node < count && f.nodestatus[at] == -1 ? f.nodeclass[at] : -1;
+    const size_t at = static_cast<size_t>(t) * f.nodes.maxnode + node;
+    return node >= 0 && node < count && f.nodes.nodestatus[at] == -1 ? f.nodes.nodeclass[at] : -1;
 }
 
 // Prediction of a walk that ended at `node`: 0 outside the tree.
 __device__ inline float varimp_prediction(const VarimpTrees& f, int32_t t, int32_t node,
                                           int32_t count) {
-    return node >= 0 && node < count ? f.node_values[static_cast<size_t>(t) * f.M + node] : 0.0f;
+    return node >= 0 && node < count ? f.node_values[static_cast<size_t>(t) * f.nodes.maxnode + node] : 0.0f;
 }
 
 // What sample i adds for tree t when nothing moves it: its weight when the
@@ -163,7 +146,7 @@ __global__ void varimp_permuted_kernel(VarimpTrees f, VarimpSamples s, VarimpWor
     if (m >= s.mdim || t >= f.T) return;
     const int32_t noob = w.noob[t];
     if (noob < 1) return;
-    const int32_t count = f.node_counts[t];
+    const int32_t count = f.nodes.node_counts[t];
     const float fnoob = static_cast<float>(noob);
     const size_t md = static_cast<size_t>(s.mdim);
     const int32_t* joob = w.joob + static_cast<size_t>(t) * s.n;
