@@ -92,22 +92,12 @@ __global__ void dequantize_factors_nf4_to_fp32_kernel(const uint8_t* q, double* 
     }
 }
 
-// First pass: the minimum and maximum of each block's 256 values (NaN is
-// ignored by fminf and fmaxf).
-__global__ void compute_minmax_kernel(const double* values, uint64_t count, float* partial_min,
-                                      float* partial_max) {
-    KAV_DYNAMIC_SHARED(float, kav_int8_scale_shared);
-    float* lo = kav_int8_scale_shared;
-    float* hi = kav_int8_scale_shared + 256;
-    const uint64_t i = static_cast<uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (i < count) {
-        const float v = static_cast<float>(values[i]);
-        lo[threadIdx.x] = v;
-        hi[threadIdx.x] = v;
-    } else {
-        lo[threadIdx.x] = kBigValue;
-        hi[threadIdx.x] = -kBigValue;
-    }
+// The minimum of every thread's a and the maximum of every thread's b over
+// a block of 256 threads, by a tree in shared memory (lo and hi hold 256
+// each); the answers are in lo[0] and hi[0] for every thread.
+__device__ inline void block_min_max(float a, float b, float* lo, float* hi) {
+    lo[threadIdx.x] = a;
+    hi[threadIdx.x] = b;
     __syncthreads();
     for (unsigned int s = 128; s > 0; s >>= 1) {
         if (threadIdx.x < s) {
@@ -116,6 +106,18 @@ __global__ void compute_minmax_kernel(const double* values, uint64_t count, floa
         }
         __syncthreads();
     }
+}
+
+// First pass: the minimum and maximum of each block's 256 values (NaN is
+// ignored by fminf and fmaxf).
+__global__ void compute_minmax_kernel(const double* values, uint64_t count, float* partial_min,
+                                      float* partial_max) {
+    KAV_DYNAMIC_SHARED(float, kav_int8_scale_shared);
+    float* lo = kav_int8_scale_shared;
+    float* hi = kav_int8_scale_shared + 256;
+    const uint64_t i = static_cast<uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    const float v = i < count ? static_cast<float>(values[i]) : 0.0f;
+    block_min_max(i < count ? v : kBigValue, i < count ? v : -kBigValue, lo, hi);
     if (threadIdx.x == 0) {
         partial_min[blockIdx.x] = lo[0];
         partial_max[blockIdx.x] = hi[0];
@@ -134,16 +136,7 @@ __global__ void reduce_minmax_final_kernel(const float* partial_min, const float
         a = fminf(a, partial_min[i]);
         b = fmaxf(b, partial_max[i]);
     }
-    lo[threadIdx.x] = a;
-    hi[threadIdx.x] = b;
-    __syncthreads();
-    for (unsigned int s = 128; s > 0; s >>= 1) {
-        if (threadIdx.x < s) {
-            lo[threadIdx.x] = fminf(lo[threadIdx.x], lo[threadIdx.x + s]);
-            hi[threadIdx.x] = fmaxf(hi[threadIdx.x], hi[threadIdx.x + s]);
-        }
-        __syncthreads();
-    }
+    block_min_max(a, b, lo, hi);
     if (threadIdx.x == 0) {
         *final_min = lo[0];
         *final_max = hi[0];
