@@ -125,24 +125,8 @@ __global__ void gpu_bin_dense_data_kernel(const float* x, int32_t n, int32_t m,
     const int64_t idx = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (idx >= static_cast<int64_t>(n) * m) return;
     const int32_t f = static_cast<int32_t>(idx % m);
-    const int32_t nb = edges_used[f];
-    if (nb < 1) {
-        bins[idx] = 0;
-        return;
-    }
-    const float v = x[idx];
     const float* e = edges + static_cast<int64_t>(f) * (n_bins + 1);
-    int32_t lo = 0;
-    int32_t hi = nb;
-    while (lo < hi) {
-        const int32_t mid = (lo + hi) / 2;
-        if (v <= e[mid + 1]) {
-            hi = mid;
-        } else {
-            lo = mid + 1;
-        }
-    }
-    bins[idx] = static_cast<uint8_t>(lo == nb ? nb - 1 : lo);
+    bins[idx] = static_cast<uint8_t>(bin_code(x[idx], e, edges_used[f]));
 }
 
 void build_bin_edges_gpu(const float* x, int32_t rows, int32_t m, int32_t n_bins,

@@ -2,6 +2,7 @@
 // The tree kernel and the batch driver join this unit's rf_growtree family.
 #include "cuda/dense/rf_growtree_batch_kernels.cuh"
 
+#include "cuda/common/bootstrap_draw.cuh"
 #include "cuda/common/launch.cuh"
 #include "cuda/common/tree_descent.cuh"
 
@@ -82,27 +83,7 @@ __global__ void gpu_bootstrap_kernel(int32_t T, int32_t n, const float* weights,
         curandStateXORWOW local = states[t];
         skipahead(static_cast<unsigned long long>(i), &local);
         const float u = curand_uniform(&local);
-        int32_t j = 0;
-        if (weight_cdf == nullptr) {
-            j = static_cast<int32_t>(u * static_cast<float>(n));
-            if (j >= n) j = n - 1;
-            if (j < 0) j = 0;
-        } else if (n >= 2) {
-            // Lowest index whose running weight reaches the target: samples
-            // of weight 0 never are.
-            const float target = u * weight_total;
-            int32_t lo = 0;
-            int32_t hi = n - 1;
-            while (hi > lo) {
-                const int32_t mid = lo + (hi - lo) / 2;
-                if (weight_cdf[mid] < target) {
-                    lo = mid + 1;
-                } else {
-                    hi = mid;
-                }
-            }
-            j = lo;
-        }
+        const int32_t j = cuda::bootstrap_index(u, n, weight_cdf, weight_total);
         atomicAdd(&tree_nin[j], 1);
     }
     __threadfence_block();
