@@ -50,17 +50,7 @@ __global__ void batch_permutations_kernel(int32_t T, int32_t n, int32_t mdim,
         static_cast<int32_t>(static_cast<uint32_t>(seed) + static_cast<uint32_t>(global));
     curand_init(static_cast<unsigned long long>(static_cast<long long>(s)),
                 static_cast<unsigned long long>(global), 0ull, &state);
-    int32_t* row = pjoob + g * n;
-    const int32_t* src = joob + static_cast<size_t>(t) * n;
-    for (int32_t k = 0; k < count; ++k) row[k] = src[k];
-    for (int32_t q = count - 1; q >= 1; --q) {
-        const float u = curand_uniform(&state);
-        int32_t j = static_cast<int32_t>(u * static_cast<float>(q + 1));
-        j = j < q ? j : q;
-        const int32_t tmp = row[q];
-        row[q] = row[j];
-        row[j] = tmp;
-    }
+    shuffled_copy(joob + static_cast<size_t>(t) * n, count, pjoob + g * n, state);
 }
 
 // One thread: the per-tree permutation, shared by every variable of the

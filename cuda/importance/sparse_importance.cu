@@ -28,16 +28,7 @@ __global__ void sparse_permutations_kernel(const int32_t* joob, const int32_t* n
     const int32_t count = noob[0];
     curandStateXORWOW state = states[0];
     for (int32_t r = 0; r < nvars; ++r) {
-        int32_t* row = pjoob + static_cast<size_t>(r) * count;
-        for (int32_t k = 0; k < count; ++k) row[k] = joob[k];
-        for (int32_t i = count - 1; i >= 1; --i) {
-            const float u = curand_uniform(&state);
-            int32_t j = static_cast<int32_t>(u * static_cast<float>(i + 1));
-            j = j < i ? j : i;
-            const int32_t tmp = row[i];
-            row[i] = row[j];
-            row[j] = tmp;
-        }
+        shuffled_copy(joob, count, pjoob + static_cast<size_t>(r) * count, state);
     }
     states[0] = state;
 }
