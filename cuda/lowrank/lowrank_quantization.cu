@@ -15,18 +15,26 @@ constexpr float kBigValue = 1e30f;
 constexpr float kSmallScale = 1e-10f;
 constexpr float kFallbackScale = 1.0f / 127.0f;
 
-__global__ void quantize_factors_fp32_to_fp16_kernel(const double* x, __half* h, int64_t count) {
+// op(i) for every element i < count, grid-stride: the one loop of this
+// unit's element-wise kernels, which differ only in op.
+template <class Op>
+__device__ inline void for_each_element(int64_t count, const Op& op) {
     for (int64_t i = blockIdx.x * static_cast<int64_t>(blockDim.x) + threadIdx.x; i < count;
          i += static_cast<int64_t>(gridDim.x) * blockDim.x) {
-        h[i] = __float2half_rn(static_cast<float>(x[i]));
+        op(i);
     }
 }
 
+__global__ void quantize_factors_fp32_to_fp16_kernel(const double* x, __half* h, int64_t count) {
+    for_each_element(count, [&](int64_t i) {
+        h[i] = __float2half_rn(static_cast<float>(x[i]));
+    });
+}
+
 __global__ void dequantize_factors_fp16_to_fp32_kernel(const __half* h, double* x, int64_t count) {
-    for (int64_t i = blockIdx.x * static_cast<int64_t>(blockDim.x) + threadIdx.x; i < count;
-         i += static_cast<int64_t>(gridDim.x) * blockDim.x) {
+    for_each_element(count, [&](int64_t i) {
         x[i] = static_cast<double>(__half2float(h[i]));
-    }
+    });
 }
 
 // params[0] scale, params[1] zero point, read from device memory.
@@ -35,10 +43,9 @@ __global__ void quantize_factors_fp32_to_int8_kernel_device_scale(const double* 
                                                                   const float* params) {
     const float scale = params[0];
     const float zero = params[1];
-    for (int64_t i = blockIdx.x * static_cast<int64_t>(blockDim.x) + threadIdx.x; i < count;
-         i += static_cast<int64_t>(gridDim.x) * blockDim.x) {
+    for_each_element(count, [&](int64_t i) {
         q[i] = int8_code(static_cast<float>(x[i]), scale, zero);
-    }
+    });
 }
 
 __global__ void dequantize_factors_int8_to_fp32_kernel_device_scale(const int8_t* q, double* x,
@@ -46,10 +53,9 @@ __global__ void dequantize_factors_int8_to_fp32_kernel_device_scale(const int8_t
                                                                     const float* params) {
     const float scale = params[0];
     const float zero = params[1];
-    for (int64_t i = blockIdx.x * static_cast<int64_t>(blockDim.x) + threadIdx.x; i < count;
-         i += static_cast<int64_t>(gridDim.x) * blockDim.x) {
+    for_each_element(count, [&](int64_t i) {
         x[i] = static_cast<double>(int8_value(q[i], scale, zero));
-    }
+    });
 }
 
 // One block per column: the largest magnitude, 1 for an all-zero column.
@@ -86,10 +92,9 @@ __global__ void quantize_factors_fp32_to_nf4_kernel(const double* x, uint8_t* q,
 
 __global__ void dequantize_factors_nf4_to_fp32_kernel(const uint8_t* q, double* x, int64_t count,
                                                       int64_t n, const float* scales) {
-    for (int64_t i = blockIdx.x * static_cast<int64_t>(blockDim.x) + threadIdx.x; i < count;
-         i += static_cast<int64_t>(gridDim.x) * blockDim.x) {
+    for_each_element(count, [&](int64_t i) {
         x[i] = static_cast<double>(nf4_value(nf4_nibble(q, i)) * scales[i / n]);
-    }
+    });
 }
 
 // The minimum of every thread's a and the maximum of every thread's b over
@@ -156,18 +161,16 @@ __global__ void compute_scale_from_minmax_kernel(const float* final_min, const f
 __global__ void dequantize_int8_upper_triangle_to_fp16_kernel(const int8_t* q, __half* h,
                                                               int64_t count, float scale,
                                                               float zero) {
-    for (int64_t i = blockIdx.x * static_cast<int64_t>(blockDim.x) + threadIdx.x; i < count;
-         i += static_cast<int64_t>(gridDim.x) * blockDim.x) {
+    for_each_element(count, [&](int64_t i) {
         h[i] = __float2half_rn(int8_value(q[i], scale, zero));
-    }
+    });
 }
 
 __global__ void dequantize_nf4_upper_triangle_to_fp16_kernel(const uint8_t* q, __half* h,
                                                              int64_t count) {
-    for (int64_t i = blockIdx.x * static_cast<int64_t>(blockDim.x) + threadIdx.x; i < count;
-         i += static_cast<int64_t>(gridDim.x) * blockDim.x) {
+    for_each_element(count, [&](int64_t i) {
         h[i] = __float2half_rn(nf4_value(nf4_nibble(q, i)));
-    }
+    });
 }
 
 uint16_t float_to_half_bits(float x) {
