@@ -54,11 +54,12 @@ struct GpuBatchNodes {
     float* nodepred = nullptr;       // regression only
 };
 
-// Work arrays. Only the first two and nodextr are read or written by the
-// device grower; the rest travel because its signature carries them.
+// Work arrays. The device grower fills nodextr, and jinbag when given; it
+// never reads inbag_sorted_index. The rest travel because its signature
+// carries them (the forest's fits pass null for both in-bag arrays).
 struct GpuBatchWork {
-    int32_t* inbag_sorted_index = nullptr;  // n x mdim x d
-    int32_t* jinbag = nullptr;              // n x d
+    int32_t* inbag_sorted_index = nullptr;  // n x mdim x d, never read
+    int32_t* jinbag = nullptr;              // n x d, or null
     int32_t* nodextr = nullptr;             // n x d, tree-major, filled
     int32_t* jtr = nullptr;
     int32_t* spare_n1 = nullptr;

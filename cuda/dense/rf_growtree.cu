@@ -152,7 +152,9 @@ void upload_inputs(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, Dev
     const size_t host_rows = synthetic ? static_cast<size_t>(n_real) : n;
     check(d.x.upload(a.x, host_rows * m), "training rows");
     if (synthetic) {
-        generate_synthetic_rows_gpu(d.x.get(), n_real, z.n - n_real, z.m, call.shape.seeds[0], s);
+        check(generate_synthetic_rows_gpu(d.x.get(), n_real, z.n - n_real, z.m,
+                                          call.shape.seeds[0], s),
+              "synthetic rows");
         check(cudaStreamSynchronize(s), "synthetic rows");
     }
     if (a.task_type != kTaskRegression && a.labels != nullptr) {

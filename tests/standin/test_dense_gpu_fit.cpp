@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <stdexcept>
@@ -263,6 +264,58 @@ TEST_F(DenseGpuFit, FailedAllocationFailsTheFitAndFreesEverything) {
     }
     // Every allocation of both batches was made to fail once.
     EXPECT_GT(k, 20);
+}
+
+// Every allocation of fits that count OOB samples on the device (proximity
+// importance) and draw synthetic rows there (unsupervised), made to fail in
+// turn: each failure ends the fit with an error and frees what it took, so
+// the first fit that runs to the end has nothing left to fail and equals the
+// clean fit. A failed OOB count read as "no OOB samples" would instead let a
+// fit end without the tree's terms.
+TEST_F(DenseGpuFit, FailedAnalyticsStepsFailTheFit) {
+    const Table t = gpufix::labelled_csv("iris.csv");
+    FitOptions o;
+    o.ntree = 4;
+    o.batch = 2;
+    for (const rf::TaskType task : {rf::TaskType::CLASSIFICATION, rf::TaskType::UNSUPERVISED}) {
+        SCOPED_TRACE(static_cast<int>(task));
+        const auto fit = [&] {
+            rf::RandomForestConfig c = gpufix::config_of(t, task, o);
+            c.compute_proximity_importance = true;
+            c.compute_importance = false;  // its allocations fall back tree by tree
+            auto f = std::make_unique<RandomForest>(c);
+            if (task == rf::TaskType::UNSUPERVISED) {
+                f->fit_dense_unsupervised(t.x.data());
+            } else {
+                f->fit_dense_classification(t.x.data(), t.label.data(), nullptr);
+            }
+            return f;
+        };
+        kav_standin::set_controls(with_device());
+        const auto clean = fit();
+        ASSERT_TRUE(clean->config_.use_gpu);
+        ASSERT_GT(*std::max_element(clean->proximity_importance_.begin(),
+                                    clean->proximity_importance_.end()),
+                  0.0f);
+        const size_t live = kav_standin::live_allocations();
+        int64_t k = 1;
+        for (;; ++k) {
+            kav_standin::Controls c = with_device();
+            c.fail_malloc_at = k;
+            kav_standin::set_controls(c);
+            std::unique_ptr<RandomForest> f;
+            try {
+                f = fit();
+            } catch (const std::runtime_error&) {
+            }
+            EXPECT_EQ(kav_standin::live_allocations(), live) << "allocation " << k;
+            if (f == nullptr) continue;
+            EXPECT_EQ(f->proximity_importance_, clean->proximity_importance_) << "allocation " << k;
+            EXPECT_EQ(f->nodestatus_, clean->nodestatus_) << "allocation " << k;
+            break;
+        }
+        EXPECT_GT(k, 20);
+    }
 }
 
 TEST_F(DenseGpuFit, ReproducibleAcrossRunsBatchesAndSchedules) {

@@ -319,8 +319,33 @@ TEST_F(GpuImportance, CountOobMatchesTheHostCount) {
         for (auto& c : nin) c = static_cast<int32_t>(g() % 3);
         const int32_t expected = static_cast<int32_t>(std::count(nin.begin(), nin.end(), 0));
         DeviceArray<int32_t> d(nin);
-        EXPECT_EQ(rf::cuda::gpu_count_oob(d.get(), n, nullptr), expected) << "n " << n;
+        int32_t count = -1;
+        ASSERT_EQ(rf::cuda::gpu_count_oob(d.get(), n, nullptr, &count), cudaSuccess);
+        EXPECT_EQ(count, expected) << "n " << n;
     }
+}
+
+// A failed count is an error, never a count of 0: the allocation, and a
+// launch on a stream that no longer exists.
+TEST_F(GpuImportance, FailedOobCountAnswersTheError) {
+#if defined(KAV_STANDIN)
+    DeviceArray<int32_t> nin(std::vector<int32_t>{0, 1, 0});
+    kav_standin::Controls c = with_device();
+    c.fail_malloc_at = 1;
+    kav_standin::set_controls(c);
+    int32_t count = 7;
+    EXPECT_EQ(rf::cuda::gpu_count_oob(nin.get(), 3, nullptr, &count), cudaErrorMemoryAllocation);
+    EXPECT_EQ(count, 7);
+    kav_standin::set_controls(with_device());
+
+    cudaStream_t destroyed = nullptr;
+    ASSERT_EQ(cudaStreamCreate(&destroyed), cudaSuccess);
+    ASSERT_EQ(cudaStreamDestroy(destroyed), cudaSuccess);
+    EXPECT_NE(rf::cuda::gpu_count_oob(nin.get(), 3, destroyed, &count), cudaSuccess);
+    EXPECT_EQ(count, 7);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_EQ(kav_standin::live_allocations(), 1u);  // only nin
+#endif
 }
 
 // Each OOB sample the tree classifies correctly scores 1/noob for a feature
@@ -337,7 +362,8 @@ TEST_F(GpuImportance, ProximityImportanceFollowsThePartnerRule) {
         treemap(f.treemap), nodestatus(f.nodestatus), bestvar(f.bestvar), nodeclass(f.nodeclass),
         catgoleft(f.catgoleft);
     DeviceArray<float> out(std::vector<float>(f.n * f.m, 0.0f));
-    const int32_t noob = rf::cuda::gpu_count_oob(nin.get() + t * f.n, f.n, nullptr);
+    int32_t noob = 0;
+    ASSERT_EQ(rf::cuda::gpu_count_oob(nin.get() + t * f.n, f.n, nullptr, &noob), cudaSuccess);
     ASSERT_GT(noob, 0);
     for (bool regression : {false, true}) {
         rf::cuda::ProximityImportanceTree p;
