@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "cuda/common/cuda_error_report.hpp"
@@ -366,6 +367,41 @@ cudaError_t gpu_varimp_batch(const VarimpBatch& batch, const VarimpSinks& sinks,
     return cudaSuccess;
 }
 
+cudaError_t gpu_varimp_regression_batch(int32_t T, int32_t n, int32_t mdim, int32_t M,
+                                        const float* x, const float* y, const float* /*ypred*/,
+                                        const int32_t* nin, const int32_t* nodextr,
+                                        const int32_t* treemap, const int32_t* nodestatus,
+                                        const float* xbestsplit, const int32_t* bestvar,
+                                        const float* nodepred, const int32_t* node_counts,
+                                        const int32_t* cat, int32_t maxcat, const float* tnodewt,
+                                        float* avimp, float* qimp, float* qimpm,
+                                        int32_t weighting, cudaStream_t stream) {
+    VarimpBatch b;
+    b.x = x;
+    VarimpTrees& f = b.trees;
+    f.T = T;
+    f.M = M;
+    f.maxcat = maxcat;
+    f.step_cap = M;
+    f.treemap = treemap;
+    f.nodestatus = nodestatus;
+    f.bestvar = bestvar;
+    f.xbestsplit = xbestsplit;
+    f.node_values = nodepred;
+    f.node_counts = node_counts;
+    f.tnodewt = tnodewt;
+    f.weighting = weighting != 0;
+    f.regression = true;
+    VarimpSamples& s = b.samples;
+    s.n = n;
+    s.mdim = mdim;
+    s.y = y;
+    s.cat = cat;
+    s.nin = nin;
+    s.nodextr = nodextr;
+    return gpu_varimp_batch(b, VarimpSinks{avimp, nullptr, qimp, qimpm}, stream);
+}
+
 std::unique_ptr<LocalImportanceContext> create_local_importance_context(
     int32_t nsample, int32_t mdim, int32_t nrnodes, int32_t maxcat, int32_t jinbag_capacity,
     int32_t /*nclass*/, int32_t state_rows, int32_t state_cols) {
@@ -400,6 +436,14 @@ std::unique_ptr<LocalImportanceContext> create_local_importance_context(
     ctx->maxcat = maxcat;
     if (allocate_context(*ctx) != cudaSuccess) return nullptr;
     return ctx;
+}
+
+void free_local_importance_context(std::unique_ptr<LocalImportanceContext> ctx) {
+    ctx.reset();
+}
+
+void destroy_local_importance_context(std::unique_ptr<LocalImportanceContext> ctx) {
+    if (ctx) free_local_importance_context(std::move(ctx));
 }
 
 cudaError_t gpu_varimp_tree_with_context(LocalImportanceContext& ctx,
