@@ -110,6 +110,9 @@ public:
     DeviceBuffer<float> x, y, qimp, qimpm, avimp, sqsd, right, xbestsplit, node_values, tnodewt;
     DeviceBuffer<int32_t> labels, cat, nin, nodextr, joob, pjoob, iv, noob, treemap, nodestatus,
         bestvar, nodeclass, catgoleft, node_count;
+    // Where each position's own walk first reads each variable.
+    DeviceBuffer<uint8_t> read;
+    DeviceBuffer<float> terms, own_terms;
 };
 
 // Null (after the warnings on standard error) when free device memory is
