@@ -1,5 +1,8 @@
 // RF-GAP proximity of a whole forest and per-tree proximity updates on the
-// device. Every device step is checked: the RF-GAP driver reports a failure
+// device. RF-GAP rows read each out-of-bag sample's leaf mates from the
+// forest's in-bag leaf tables (built on the host) rather than scanning all
+// samples per tree; the scanning kernels stay for callers that hold only the
+// per-tree arrays on the device. Every device step is checked: the RF-GAP driver reports a failure
 // to its caller (the finalisation then computes RF-GAP on the CPU), and a
 // per-tree update that fails is added on the CPU instead, so no caller is
 // left with zeros or a half-copied matrix.
