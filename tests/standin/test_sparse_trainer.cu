@@ -382,6 +382,60 @@ TEST_F(SparseTrainerTest, BatchesReportProgressAndDoNotChangeTrees) {
     EXPECT_EQ(by100.votes, by7.votes);
 }
 
+// The plain record filled by upload_csr holds what the owning holder holds,
+// owns it until free_csr, and an empty matrix uploads its row offsets only;
+// a failed allocation leaves the record empty.
+TEST_F(SparseTrainerTest, UploadCsrRecordHoldsTheMatrixUntilFreeCsr) {
+    SparseMatrixCSR empty;
+    empty.n_rows = 3;
+    empty.n_cols = 2;
+    empty.indptr.assign(4, 0);
+    const std::vector<float> x = {0, 1.5f, -2, 0, 0, 0, 3, 4};
+    for (const SparseMatrixCSR& host : {csr_of(x, 4, 2), empty}) {
+        SCOPED_TRACE(host.nnz == 0 ? "no stored values" : "stored values");
+        rf::cuda::DeviceCsrMatrix holder;
+        ASSERT_EQ(holder.upload(host, nullptr), cudaSuccess);
+        rf::cuda::CudaSparseMatrixCSR record;
+        ASSERT_EQ(rf::cuda::upload_csr(record, host, nullptr), cudaSuccess);
+        const rf::cuda::CudaSparseMatrixCSR& v = holder.view();
+        EXPECT_EQ(record.n_rows, v.n_rows);
+        EXPECT_EQ(record.n_cols, v.n_cols);
+        EXPECT_EQ(record.nnz, v.nnz);
+        EXPECT_EQ(record.d_data == nullptr, host.nnz == 0);
+        for (int32_t r = 0; r < host.n_rows; ++r)
+            for (int32_t c = 0; c < host.n_cols; ++c)
+                EXPECT_EQ(rf::cuda::csr_entry(record, r, c), x[r * 2 + c] * (host.nnz > 0));
+        std::vector<int32_t> offsets(host.n_rows + 1);
+        cudaMemcpy(offsets.data(), record.d_indptr, offsets.size() * sizeof(int32_t),
+                   cudaMemcpyDeviceToHost);
+        EXPECT_EQ(offsets, host.indptr);
+        holder.release();
+#if defined(KAV_STANDIN)
+        EXPECT_GT(kav_standin::live_allocations(), 0u);
+#endif
+        rf::cuda::free_csr(record);
+#if defined(KAV_STANDIN)
+        EXPECT_EQ(kav_standin::live_allocations(), 0u);
+#endif
+        EXPECT_EQ(record.d_indptr, nullptr);
+        EXPECT_EQ(record.n_rows, 0);
+        rf::cuda::free_csr(record);  // an empty record frees nothing
+    }
+#if defined(KAV_STANDIN)
+    kav_standin::Controls c = with_device();
+    c.fail_malloc_at = 2;
+    kav_standin::set_controls(c);
+    rf::cuda::CudaSparseMatrixCSR record;
+    testing::internal::CaptureStderr();
+    EXPECT_NE(rf::cuda::upload_csr(record, csr_of(x, 4, 2), nullptr), cudaSuccess);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to allocate d_indices: "),
+              std::string::npos);
+    EXPECT_EQ(record.d_data, nullptr);
+    EXPECT_EQ(record.n_rows, 0);
+    EXPECT_EQ(kav_standin::live_allocations(), 0u);
+#endif
+}
+
 TEST_F(SparseTrainerTest, MatrixWithoutStoredValuesGrowsSingleNodes) {
     SparseMatrixCSR X;
     X.n_rows = 20;
