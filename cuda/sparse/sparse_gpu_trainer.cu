@@ -31,6 +31,8 @@ constexpr int32_t kThreads = 256;
 constexpr int32_t kMaxAutoBatch = 100;
 constexpr uint64_t kBytesPerSampleAndNode = 20;
 constexpr double kUsableMemoryShare = 0.6;
+static_assert(kSparseTreeClasses == kGpuMaxClasses,
+              "the forest routes CSR fits by the tree kernel's class limit");
 
 
 // Reads the runtime's error after a launch (and clears it on failure).
@@ -135,8 +137,11 @@ public:
     }
 
 private:
+    // Classes beyond the tree kernel's tables would never be predicted, so
+    // such fits are refused (the forest routes them to the CPU).
     bool inputs_valid() const {
-        return labels_ != nullptr && n_ >= 1 && p_ >= 1 && M_ >= 1 && c_.mtry >= 1 &&
+        return labels_ != nullptr && c_.n_classes <= kSparseTreeClasses && n_ >= 1 &&
+               p_ >= 1 && M_ >= 1 && c_.mtry >= 1 &&
                X_.n_rows == n_ && X_.n_cols == p_ && X_.nnz >= 0 && out_.nodestatus != nullptr &&
                out_.bestvar != nullptr && out_.xbestsplit != nullptr &&
                out_.treemap != nullptr && out_.nodeclass != nullptr &&

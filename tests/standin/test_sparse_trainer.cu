@@ -204,6 +204,43 @@ TEST_F(SparseTrainerTest, RegressionAndUnsupervisedFitsMatchTheCpu) {
     EXPECT_NEAR(gpu_u.oob_error_, cpu_u.oob_error_, 0.1);
 }
 
+// More classes than the tree kernel's tables hold: the forest trains on the
+// CPU (every class predicted), and the trainer itself refuses the fit.
+TEST_F(SparseTrainerTest, FortyClassesAreNeverDropped) {
+    const int32_t classes = 40, n = 400, m = 3;
+    std::mt19937 g(8);
+    std::normal_distribution<float> noise(0.0f, 0.2f);
+    Dataset d{{}, {}, n, m};
+    for (int32_t i = 0; i < n; ++i) {
+        const int32_t label = i % classes;
+        d.y.push_back(label);
+        d.x.push_back(static_cast<float>(label) + 1.0f + noise(g));
+        d.x.push_back(static_cast<float>(label % 5) + noise(g));
+        d.x.push_back(noise(g));
+    }
+    const SparseMatrixCSR X = csr_of(d.x, n, m);
+    auto fit = [&](bool gpu) {
+        rf::RandomForestConfig c = forest_config(n, m, 30);
+        c.use_gpu = gpu;
+        auto f = std::make_unique<RandomForest>(c);
+        f->fit_sparse_classification(X, d.y.data(), nullptr);
+        return f;
+    };
+    const auto cpu = fit(false);
+    const auto gpu = fit(true);
+    EXPECT_NEAR(gpu->oob_error_, cpu->oob_error_, 0.05);
+    std::vector<int32_t> predicted(n);
+    gpu->predict_classes(d.x.data(), n, predicted.data());
+    EXPECT_GT(*std::max_element(predicted.begin(), predicted.end()), 31);
+    int32_t right = 0;
+    for (int32_t i = 0; i < n; ++i) right += predicted[i] == d.y[i] ? 1 : 0;
+    EXPECT_GT(right, n * 9 / 10);
+
+    TrainerRun r;
+    r.c = small_config(n, m, classes, 2);
+    EXPECT_EQ(r.run(X, d.y, nullptr), 10);
+}
+
 TEST_F(SparseTrainerTest, RootMeanUsesEveryInBagSample) {
     const int32_t n = 5000;
     std::mt19937 g(3);
