@@ -376,7 +376,7 @@ __device__ void grow_sparse_tree(const SparseGrowInputs& in, const SparseBinsVie
 
         // Node summary, size rule and purity.
         if (tid == 0) {
-            bool terminal = m < 2 * in.min_node_size;
+            bool terminal = m < 2 * in.min_node_size || node_depth[k] >= kSparseGrowthDepth;
             if (regression) {
                 float sw = 0.0f;
                 float swy = 0.0f;
@@ -496,12 +496,11 @@ __device__ void grow_sparse_tree(const SparseGrowInputs& in, const SparseBinsVie
         if (tid == 0) {
             const int32_t c = treemap[2 * k];
             const int32_t depth = node_depth[k] + 1;
-            const bool reachable = depth < kSparseGrowthDepth;
             node_begin[c] = begin;
-            node_size[c] = reachable ? left_total : 0;
+            node_size[c] = left_total;
             node_depth[c] = depth;
             node_begin[c + 1] = begin + left_total;
-            node_size[c + 1] = reachable ? m - left_total : 0;
+            node_size[c + 1] = m - left_total;
             node_depth[c + 1] = depth;
         }
     }

@@ -22,8 +22,8 @@
 namespace rf {
 namespace cuda {
 
-// Nodes this many moves below the root take no samples (and end as empty
-// leaves), as the growth rule has always had it.
+// Nodes this many moves below the root are terminal: they keep the samples
+// routing sends them and predict their majority class or mean.
 constexpr int32_t kSparseGrowthDepth = 100;
 constexpr int32_t kSparseTreeMaxThreads = 256;
 constexpr int32_t kSparseTreeClasses = 32;

@@ -351,6 +351,90 @@ TEST_F(SparseTrainerTest, TreeKernelRootSeesAllSamples) {
     }
 }
 
+// Alternating labels along one column grow a chain, one sample peeled off
+// per level, far past the kernel's depth limit: the node at the limit ends
+// the chain as a terminal node that predicts from the samples routed to it.
+TEST_F(SparseTrainerTest, NodesAtTheDepthLimitPredictTheirOwnSamples) {
+    const int32_t n = 240, M = 2 * n;
+    std::vector<float> x(n), y(n), win(n, 1.0f);
+    std::vector<int32_t> labels(n), nin(n, 1);
+    for (int32_t i = 0; i < n; ++i) {
+        x[i] = static_cast<float>(i + 1);
+        labels[i] = i % 2;
+        y[i] = static_cast<float>(i % 2) + 0.001f * static_cast<float>(i);
+    }
+    rf::cuda::DeviceCsrMatrix matrix;
+    ASSERT_EQ(matrix.upload(csr_of(x, n, 1), nullptr), cudaSuccess);
+    DeviceArray<int32_t> labels_d(labels), nin_d(nin), seeds_d(std::vector<int32_t>{3});
+    DeviceArray<float> y_d(y), win_d(win);
+    DeviceArray<curandStateXORWOW> states(1);
+    rf::cuda::launch(rf::cuda::gpu_init_rng_kernel, 1, 1, 0, nullptr, states.get(),
+                     static_cast<const int32_t*>(seeds_d.get()), 1);
+    for (const bool regression : {false, true}) {
+        SCOPED_TRACE(regression ? "regression" : "classes");
+        DeviceArray<int32_t> status_d(M), bestvar_d(M), cls_d(M), treemap_d(2 * M), counts_d(1);
+        DeviceArray<float> split_d(M), pred_d(M);
+        rf::cuda::SparseGrowInputs in;
+        in.matrix = matrix.view();
+        in.labels = labels_d.get();
+        in.targets = regression ? y_d.get() : nullptr;
+        in.nin = nin_d.get();
+        in.win = win_d.get();
+        in.states = states.get();
+        in.n = n;
+        in.p = 1;
+        in.nclass = regression ? 1 : 2;
+        in.mtry = 1;
+        in.max_nodes = M;
+        in.trees = 1;
+        in.task = regression ? 1 : 0;
+        const rf::cuda::SparseGrowOutputs out{status_d.get(), bestvar_d.get(), split_d.get(),
+                                             treemap_d.get(), cls_d.get(),     pred_d.get(),
+                                             counts_d.get()};
+        ASSERT_EQ(rf::cuda::launch_sparse_tree_parallel(in, out, nullptr), 0);
+        const auto status = status_d.to_host();
+        const auto treemap = treemap_d.to_host();
+        const auto split = split_d.to_host();
+        const auto cls = cls_d.to_host();
+        const auto pred = pred_d.to_host();
+        // Samples of every terminal node, and its depth.
+        std::vector<std::vector<int32_t>> members(M);
+        std::vector<int32_t> depth(M, 0);
+        for (int32_t i = 0; i < n; ++i) {
+            int32_t node = 0, d = 0;
+            while (status[node] == 1) {
+                node = treemap[2 * node + (x[i] <= split[node] ? 0 : 1)];
+                ++d;
+            }
+            ASSERT_EQ(status[node], -1);
+            members[node].push_back(i);
+            depth[node] = d;
+        }
+        int32_t deepest = 0;
+        double largest_at_limit = 0.0;
+        for (int32_t k = 0; k < M; ++k) {
+            if (members[k].empty()) continue;
+            deepest = std::max(deepest, depth[k]);
+            int32_t ones = 0;
+            double sum = 0.0;
+            for (int32_t i : members[k]) {
+                ones += labels[i];
+                sum += y[i];
+            }
+            const double size = static_cast<double>(members[k].size());
+            if (regression) {
+                EXPECT_NEAR(pred[k], sum / size, 1e-4) << "node " << k;
+            } else {
+                EXPECT_EQ(cls[k], 2 * ones > static_cast<int32_t>(size) ? 1 : 0) << "node " << k;
+            }
+            if (depth[k] == rf::cuda::kSparseGrowthDepth)
+                largest_at_limit = std::max(largest_at_limit, size);
+        }
+        EXPECT_EQ(deepest, rf::cuda::kSparseGrowthDepth);
+        EXPECT_GT(largest_at_limit, 1.0);
+    }
+}
+
 #if defined(KAV_STANDIN)
 TEST_F(SparseTrainerTest, EveryFailedAllocationEndsInTenAndFreesAll) {
     const Dataset d = blobs(40, 4, 9);
