@@ -279,232 +279,315 @@ __device__ int32_t prefix_counts(const int32_t* counts, int32_t* offsets, int32_
     return total;
 }
 
+// Block-wide values, written by thread 0 between two barriers and read by
+// all after the second, so every thread takes the same branches. One flag
+// per decision, so no flag is rewritten while a thread may still read it.
+struct TreeShared {
+    int32_t nnode;
+    int32_t visit;
+    int32_t search;
+    int32_t split_made;
+    int32_t majority_class;
+    float mean_y;
+    int32_t feature;
+    float split;
+    int32_t total;
+    int32_t thread_counts[kSparseTreeMaxThreads];
+    int32_t thread_offsets[kSparseTreeMaxThreads];
+};
+
+// Tree b's slices of the outputs and work memory, as one thread sees them.
+struct TreeBlock {
+    const SparseGrowInputs* in;
+    const SparseBinsView* bins;
+    int32_t b;
+    int32_t tid;
+    int32_t threads;
+    int32_t n;
+    int32_t M;
+    bool regression;
+    int32_t C;
+    float init_score;
+    float floor_score;
+    int32_t* node_count;
+    int32_t* status;
+    int32_t* bestvar;
+    float* xbestsplit;
+    int32_t* treemap;
+    int32_t* nodeclass;
+    float* nodepred;  // or null
+    const int32_t* nin;
+    const float* win;
+    int32_t* order;
+    int32_t* order_tmp;
+    int32_t* node_begin;
+    int32_t* node_size;
+    int32_t* node_depth;
+    float* my_values;
+    int32_t* my_samples;
+    SplitSlot* slots;
+    curandStateXORWOW state;
+};
+
+__device__ TreeBlock tree_block(const SparseGrowInputs& in, const SparseBinsView& bins,
+                                const SparseGrowOutputs& out, const SparseGrowScratch& scr,
+                                SplitSlot* slots) {
+    TreeBlock t;
+    t.in = &in;
+    t.bins = &bins;
+    t.b = static_cast<int32_t>(blockIdx.x);
+    t.tid = static_cast<int32_t>(threadIdx.x);
+    t.threads = static_cast<int32_t>(blockDim.x);
+    t.n = in.n;
+    t.M = in.max_nodes;
+    t.regression = is_regression(in);
+    t.C = class_limit(in.nclass);
+    t.init_score = t.regression ? kRegressionInit : kClassInit;
+    t.floor_score = t.regression ? kRegressionFloor : kClassFloor;
+    const int64_t node_base = static_cast<int64_t>(t.b) * t.M;
+    const int64_t sample_base = static_cast<int64_t>(t.b) * t.n;
+    t.node_count = out.node_counts + t.b;
+    t.status = out.nodestatus + node_base;
+    t.bestvar = out.bestvar + node_base;
+    t.xbestsplit = out.xbestsplit + node_base;
+    t.treemap = out.treemap + 2 * node_base;
+    t.nodeclass = out.nodeclass + node_base;
+    t.nodepred = out.nodepred != nullptr ? out.nodepred + node_base : nullptr;
+    t.nin = in.nin + sample_base;
+    t.win = in.win + sample_base;
+    t.order = scr.order + sample_base;
+    t.order_tmp = scr.order_tmp + sample_base;
+    t.node_begin = scr.node_begin + node_base;
+    t.node_size = scr.node_size + node_base;
+    t.node_depth = scr.node_depth + node_base;
+    const int64_t slot_index = static_cast<int64_t>(t.b) * t.threads + t.tid;
+    t.my_values = scr.search_values + slot_index * scr.floats_per_thread;
+    t.my_samples = scr.search_samples != nullptr
+                       ? scr.search_samples + slot_index * scr.ints_per_thread
+                       : nullptr;
+    t.slots = slots;
+    t.state = in.states[t.b];
+    return t;
+}
+
+__device__ void clear_tree(const TreeBlock& t) {
+    for (int32_t j = t.tid; j < t.M; j += t.threads) {
+        t.status[j] = 0;
+        t.bestvar[j] = 0;
+        t.xbestsplit[j] = 0.0f;
+        t.treemap[2 * j] = 0;
+        t.treemap[2 * j + 1] = 0;
+        t.nodeclass[j] = 0;
+        if (t.nodepred != nullptr) t.nodepred[j] = 0.0f;
+        t.node_begin[j] = 0;
+        t.node_size[j] = 0;
+        t.node_depth[j] = 0;
+    }
+}
+
+// Root: the in-bag samples in ascending order, one contiguous range of
+// samples per thread, placed by the prefix sums of the range counts.
+__device__ void collect_root_samples(const TreeBlock& t, TreeShared& sh) {
+    const int32_t chunk = (t.n + t.threads - 1) / t.threads;
+    const int32_t lo = min(t.tid * chunk, t.n);
+    const int32_t hi = min(lo + chunk, t.n);
+    const int32_t* nin = t.nin;
+    sh.thread_counts[t.tid] = count_kept(lo, hi, [&](int32_t i) { return nin[i] >= 1; });
+    __syncthreads();
+    if (t.tid == 0) {
+        sh.total = prefix_counts(sh.thread_counts, sh.thread_offsets, t.threads);
+        t.status[0] = 2;
+        t.node_size[0] = sh.total;
+        sh.nnode = 1;
+        *t.node_count = 1;
+    }
+    __syncthreads();
+    int32_t at = sh.thread_offsets[t.tid];
+    for (int32_t i = lo; i < hi; ++i)
+        if (nin[i] >= 1) t.order[at++] = i;
+}
+
+// -1 past the last node, 1 when node k waits to be processed, else 0.
+__device__ int32_t node_to_visit(const TreeBlock& t, TreeShared& sh, int32_t k) {
+    __syncthreads();
+    if (t.tid == 0) sh.visit = k >= sh.nnode ? -1 : (t.status[k] == 2 ? 1 : 0);
+    __syncthreads();
+    return sh.visit;
+}
+
+// Node summary (majority class or weighted mean), size rule, depth limit
+// and purity; a terminal node gets its class or mean here. Returns whether
+// the node is searched.
+__device__ bool summarise_node(const TreeBlock& t, TreeShared& sh, int32_t k) {
+    const SparseGrowInputs& in = *t.in;
+    const int32_t m = t.node_size[k];
+    const int32_t* list = t.order + t.node_begin[k];
+    if (t.tid == 0) {
+        bool terminal = m < 2 * in.min_node_size || t.node_depth[k] >= kSparseGrowthDepth;
+        if (t.regression) {
+            float sw = 0.0f;
+            float swy = 0.0f;
+            bool pure = true;
+            const float first = m > 0 ? in.targets[list[0]] : 0.0f;
+            for (int32_t i = 0; i < m; ++i) {
+                const float w = t.win[list[i]];
+                const float y = in.targets[list[i]];
+                sw += w;
+                swy += w * y;
+                pure = pure && y == first;
+            }
+            sh.mean_y = sw > 0.0f ? swy / sw : 0.0f;
+            sh.majority_class = 0;
+            terminal = terminal || pure;
+            if (terminal) {
+                t.status[k] = -1;
+                t.nodeclass[k] = 0;
+                if (t.nodepred != nullptr) t.nodepred[k] = sh.mean_y;
+            }
+        } else {
+            int32_t counts[kSparseTreeClasses];
+            for (int32_t c = 0; c < kSparseTreeClasses; ++c) counts[c] = 0;
+            for (int32_t i = 0; i < m; ++i) {
+                const int32_t c = in.labels[list[i]];
+                if (c >= 0 && c < t.C) counts[c] += 1;
+            }
+            int32_t majority = 0;
+            int32_t present = 0;
+            for (int32_t c = 0; c < t.C; ++c) {
+                if (counts[c] > counts[majority]) majority = c;
+                present += counts[c] > 0 ? 1 : 0;
+            }
+            if (in.nclass < 2) majority = 0;
+            sh.majority_class = majority;
+            terminal = terminal || present <= 1;
+            if (terminal) {
+                t.status[k] = -1;
+                t.nodeclass[k] = majority;
+            }
+        }
+        sh.search = terminal ? 0 : 1;
+    }
+    __syncthreads();
+    return sh.search != 0;
+}
+
+// Every candidate of node k searched; each thread leaves its best in its
+// slot. Thread t takes candidate slots t, t + threads, ...
+__device__ void search_candidates(const TreeBlock& t, int32_t k) {
+    const SparseGrowInputs& in = *t.in;
+    const int32_t m = t.node_size[k];
+    const int32_t* list = t.order + t.node_begin[k];
+    SplitSlot mine{t.init_score, -1, 0.0f, -1};
+    for (int32_t j = t.tid; j < in.mtry; j += t.threads) {
+        const int32_t f = draw_feature(t.state, k, in.mtry, j, in.p);
+        if (t.bins->use_bins) {
+            search_binned(in, *t.bins, list, m, t.win, f, t.my_values, mine);
+        } else {
+            search_exact(in, list, m, t.win, f, t.my_values, t.my_samples, mine);
+        }
+    }
+    t.slots[t.tid] = mine;
+    __syncthreads();
+}
+
+// Thread 0 keeps the best slot and splits node k on it, or makes the node
+// terminal (no valid cut, or no room for two children). Returns whether
+// the node was split.
+__device__ bool choose_split(const TreeBlock& t, TreeShared& sh, int32_t k) {
+    if (t.tid == 0) {
+        SplitSlot best{t.init_score, -1, 0.0f, -1};
+        for (int32_t i = 0; i < t.threads; ++i) {
+            const SplitSlot s = t.slots[i];
+            if (s.feature < 0) continue;
+            offer(best, s.score, s.feature, s.split, s.position);
+        }
+        const int32_t c = sh.nnode;
+        if (best.feature < 0 || best.score <= t.floor_score || c + 2 > t.M) {
+            t.status[k] = -1;
+            if (t.regression && t.nodepred != nullptr) t.nodepred[k] = sh.mean_y;
+            t.nodeclass[k] = sh.majority_class;
+            sh.split_made = 0;
+        } else {
+            t.status[k] = 1;
+            t.bestvar[k] = best.feature;
+            t.xbestsplit[k] = best.split;
+            t.treemap[2 * k] = c;
+            t.treemap[2 * k + 1] = c + 1;
+            t.status[c] = 2;
+            t.status[c + 1] = 2;
+            sh.nnode = c + 2;
+            *t.node_count = c + 2;
+            sh.feature = best.feature;
+            sh.split = best.split;
+            sh.split_made = 1;
+        }
+    }
+    __syncthreads();
+    return sh.split_made != 0;
+}
+
+// Stable partition of node k's range, left (value <= split) first, and the
+// children's ranges and depths.
+__device__ void partition_node(const TreeBlock& t, TreeShared& sh, int32_t k) {
+    const CudaSparseMatrixCSR& matrix = t.in->matrix;
+    const int32_t begin = t.node_begin[k];
+    const int32_t m = t.node_size[k];
+    const int32_t* list = t.order + begin;
+    const int32_t f = sh.feature;
+    const float split = sh.split;
+    const int32_t part = (m + t.threads - 1) / t.threads;
+    const int32_t lo = min(t.tid * part, m);
+    const int32_t hi = min(lo + part, m);
+    auto goes_left = [&](int32_t i) { return csr_entry(matrix, list[i], f) <= split; };
+    sh.thread_counts[t.tid] = count_kept(lo, hi, goes_left);
+    __syncthreads();
+    if (t.tid == 0) sh.total = prefix_counts(sh.thread_counts, sh.thread_offsets, t.threads);
+    __syncthreads();
+    const int32_t left_total = sh.total;
+    int32_t left_at = begin + sh.thread_offsets[t.tid];
+    int32_t right_at = begin + left_total + (lo - sh.thread_offsets[t.tid]);
+    for (int32_t i = lo; i < hi; ++i) {
+        if (goes_left(i)) {
+            t.order_tmp[left_at++] = list[i];
+        } else {
+            t.order_tmp[right_at++] = list[i];
+        }
+    }
+    __syncthreads();
+    for (int32_t i = lo; i < hi; ++i) t.order[begin + i] = t.order_tmp[begin + i];
+    if (t.tid == 0) {
+        const int32_t c = t.treemap[2 * k];
+        const int32_t depth = t.node_depth[k] + 1;
+        t.node_begin[c] = begin;
+        t.node_size[c] = left_total;
+        t.node_depth[c] = depth;
+        t.node_begin[c + 1] = begin + left_total;
+        t.node_size[c + 1] = m - left_total;
+        t.node_depth[c + 1] = depth;
+    }
+}
+
+// One block grows tree blockIdx.x: nodes in creation order, each
+// summarised, searched, split and partitioned by the whole block.
 __device__ void grow_sparse_tree(const SparseGrowInputs& in, const SparseBinsView& bins,
                                  const SparseGrowOutputs& out, const SparseGrowScratch& scr) {
-    __shared__ int32_t shared_nnode;
-    // One flag per decision, so no flag is rewritten while a thread may
-    // still be reading its previous value.
-    __shared__ int32_t shared_visit;
-    __shared__ int32_t shared_search;
-    __shared__ int32_t shared_split_made;
-    __shared__ int32_t shared_majority_class;
-    __shared__ float shared_mean_y;
-    __shared__ int32_t shared_feature;
-    __shared__ float shared_split;
-    __shared__ int32_t shared_total;
-    __shared__ int32_t thread_counts[kSparseTreeMaxThreads];
-    __shared__ int32_t thread_offsets[kSparseTreeMaxThreads];
+    __shared__ TreeShared shared;
     KAV_DYNAMIC_SHARED(SplitSlot, sparse_tree_slots);
+    if (static_cast<int32_t>(blockIdx.x) >= in.trees || in.max_nodes < 1) return;
+    const TreeBlock t = tree_block(in, bins, out, scr, sparse_tree_slots);
 
-    const int32_t b = static_cast<int32_t>(blockIdx.x);
-    if (b >= in.trees) return;
-    const int32_t M = in.max_nodes;
-    if (M < 1) return;
-    const int32_t tid = static_cast<int32_t>(threadIdx.x);
-    const int32_t threads = static_cast<int32_t>(blockDim.x);
-    const int32_t n = in.n;
-    const int64_t node_base = static_cast<int64_t>(b) * M;
-    const int64_t sample_base = static_cast<int64_t>(b) * n;
-
-    int32_t* status = out.nodestatus + node_base;
-    int32_t* bestvar = out.bestvar + node_base;
-    float* xbestsplit = out.xbestsplit + node_base;
-    int32_t* treemap = out.treemap + 2 * node_base;
-    int32_t* nodeclass = out.nodeclass + node_base;
-    float* nodepred = out.nodepred != nullptr ? out.nodepred + node_base : nullptr;
-    const int32_t* nin = in.nin + sample_base;
-    const float* win = in.win + sample_base;
-    int32_t* order = scr.order + sample_base;
-    int32_t* order_tmp = scr.order_tmp + sample_base;
-    int32_t* node_begin = scr.node_begin + node_base;
-    int32_t* node_size = scr.node_size + node_base;
-    int32_t* node_depth = scr.node_depth + node_base;
-    const int64_t slot_index = static_cast<int64_t>(b) * threads + tid;
-    float* my_values = scr.search_values + slot_index * scr.floats_per_thread;
-    int32_t* my_samples =
-        scr.search_samples != nullptr ? scr.search_samples + slot_index * scr.ints_per_thread
-                                      : nullptr;
-    const curandStateXORWOW tree_state = in.states[b];
-    const bool regression = is_regression(in);
-    const float init_score = regression ? kRegressionInit : kClassInit;
-    const float floor_score = regression ? kRegressionFloor : kClassFloor;
-    const int32_t C = class_limit(in.nclass);
-
-    for (int32_t j = tid; j < M; j += threads) {
-        status[j] = 0;
-        bestvar[j] = 0;
-        xbestsplit[j] = 0.0f;
-        treemap[2 * j] = 0;
-        treemap[2 * j + 1] = 0;
-        nodeclass[j] = 0;
-        if (nodepred != nullptr) nodepred[j] = 0.0f;
-        node_begin[j] = 0;
-        node_size[j] = 0;
-        node_depth[j] = 0;
-    }
-
-    // Root: the in-bag samples in ascending order, one contiguous range of
-    // samples per thread, placed by the prefix sums of the range counts.
-    const int32_t chunk = (n + threads - 1) / threads;
-    {
-        const int32_t lo = min(tid * chunk, n);
-        const int32_t hi = min(lo + chunk, n);
-        thread_counts[tid] = count_kept(lo, hi, [&](int32_t i) { return nin[i] >= 1; });
-        __syncthreads();
-        if (tid == 0) {
-            shared_total = prefix_counts(thread_counts, thread_offsets, threads);
-            status[0] = 2;
-            node_size[0] = shared_total;
-            shared_nnode = 1;
-            out.node_counts[b] = 1;
-        }
-        __syncthreads();
-        int32_t at = thread_offsets[tid];
-        for (int32_t i = lo; i < hi; ++i)
-            if (nin[i] >= 1) order[at++] = i;
-    }
-
+    clear_tree(t);
+    collect_root_samples(t, shared);
     for (int32_t k = 0;; ++k) {
-        __syncthreads();
-        if (tid == 0) shared_visit = k >= shared_nnode ? -1 : (status[k] == 2 ? 1 : 0);
-        __syncthreads();
-        if (shared_visit < 0) break;
-        if (shared_visit == 0) continue;
-        const int32_t begin = node_begin[k];
-        const int32_t m = node_size[k];
-        const int32_t* list = order + begin;
-
-        // Node summary, size rule and purity.
-        if (tid == 0) {
-            bool terminal = m < 2 * in.min_node_size || node_depth[k] >= kSparseGrowthDepth;
-            if (regression) {
-                float sw = 0.0f;
-                float swy = 0.0f;
-                bool pure = true;
-                const float first = m > 0 ? in.targets[list[0]] : 0.0f;
-                for (int32_t i = 0; i < m; ++i) {
-                    const float w = win[list[i]];
-                    const float y = in.targets[list[i]];
-                    sw += w;
-                    swy += w * y;
-                    pure = pure && y == first;
-                }
-                shared_mean_y = sw > 0.0f ? swy / sw : 0.0f;
-                shared_majority_class = 0;
-                terminal = terminal || pure;
-                if (terminal) {
-                    status[k] = -1;
-                    nodeclass[k] = 0;
-                    if (nodepred != nullptr) nodepred[k] = shared_mean_y;
-                }
-            } else {
-                int32_t counts[kSparseTreeClasses];
-                for (int32_t c = 0; c < kSparseTreeClasses; ++c) counts[c] = 0;
-                for (int32_t i = 0; i < m; ++i) {
-                    const int32_t c = in.labels[list[i]];
-                    if (c >= 0 && c < C) counts[c] += 1;
-                }
-                int32_t majority = 0;
-                int32_t present = 0;
-                for (int32_t c = 0; c < C; ++c) {
-                    if (counts[c] > counts[majority]) majority = c;
-                    present += counts[c] > 0 ? 1 : 0;
-                }
-                if (in.nclass < 2) majority = 0;
-                shared_majority_class = majority;
-                terminal = terminal || present <= 1;
-                if (terminal) {
-                    status[k] = -1;
-                    nodeclass[k] = majority;
-                }
-            }
-            shared_search = terminal ? 0 : 1;
-        }
-        __syncthreads();
-        if (shared_search == 0) continue;
-
-        // Split search: thread t takes candidate slots t, t + threads, ...
-        SplitSlot mine{init_score, -1, 0.0f, -1};
-        for (int32_t j = tid; j < in.mtry; j += threads) {
-            const int32_t f = draw_feature(tree_state, k, in.mtry, j, in.p);
-            if (bins.use_bins) {
-                search_binned(in, bins, list, m, win, f, my_values, mine);
-            } else {
-                search_exact(in, list, m, win, f, my_values, my_samples, mine);
-            }
-        }
-        sparse_tree_slots[tid] = mine;
-        __syncthreads();
-
-        if (tid == 0) {
-            SplitSlot best{init_score, -1, 0.0f, -1};
-            for (int32_t t = 0; t < threads; ++t) {
-                const SplitSlot s = sparse_tree_slots[t];
-                if (s.feature < 0) continue;
-                offer(best, s.score, s.feature, s.split, s.position);
-            }
-            const int32_t c = shared_nnode;
-            if (best.feature < 0 || best.score <= floor_score || c + 2 > M) {
-                status[k] = -1;
-                if (regression && nodepred != nullptr) nodepred[k] = shared_mean_y;
-                nodeclass[k] = shared_majority_class;
-                shared_split_made = 0;
-            } else {
-                status[k] = 1;
-                bestvar[k] = best.feature;
-                xbestsplit[k] = best.split;
-                treemap[2 * k] = c;
-                treemap[2 * k + 1] = c + 1;
-                status[c] = 2;
-                status[c + 1] = 2;
-                shared_nnode = c + 2;
-                out.node_counts[b] = c + 2;
-                shared_feature = best.feature;
-                shared_split = best.split;
-                shared_split_made = 1;
-            }
-        }
-        __syncthreads();
-        if (shared_split_made == 0) continue;
-
-        // Stable partition of the node's range: left (value <= split) first.
-        const int32_t f = shared_feature;
-        const float split = shared_split;
-        const int32_t part = (m + threads - 1) / threads;
-        const int32_t lo = min(tid * part, m);
-        const int32_t hi = min(lo + part, m);
-        auto goes_left = [&](int32_t i) {
-            const float x = csr_entry(in.matrix, list[i], f);
-            return x <= split;
-        };
-        thread_counts[tid] = count_kept(lo, hi, goes_left);
-        __syncthreads();
-        if (tid == 0) shared_total = prefix_counts(thread_counts, thread_offsets, threads);
-        __syncthreads();
-        const int32_t left_total = shared_total;
-        int32_t left_at = begin + thread_offsets[tid];
-        int32_t right_at = begin + left_total + (lo - thread_offsets[tid]);
-        for (int32_t i = lo; i < hi; ++i) {
-            if (goes_left(i)) {
-                order_tmp[left_at++] = list[i];
-            } else {
-                order_tmp[right_at++] = list[i];
-            }
-        }
-        __syncthreads();
-        for (int32_t i = lo; i < hi; ++i) order[begin + i] = order_tmp[begin + i];
-        if (tid == 0) {
-            const int32_t c = treemap[2 * k];
-            const int32_t depth = node_depth[k] + 1;
-            node_begin[c] = begin;
-            node_size[c] = left_total;
-            node_depth[c] = depth;
-            node_begin[c + 1] = begin + left_total;
-            node_size[c + 1] = m - left_total;
-            node_depth[c + 1] = depth;
-        }
+        const int32_t visit = node_to_visit(t, shared, k);
+        if (visit < 0) break;
+        if (visit == 0) continue;
+        if (!summarise_node(t, shared, k)) continue;
+        search_candidates(t, k);
+        if (!choose_split(t, shared, k)) continue;
+        partition_node(t, shared, k);
     }
-    if (tid == 0) out.node_counts[b] = shared_nnode;
+    if (t.tid == 0) *t.node_count = shared.nnode;
 }
 
 struct LaunchPlan {
