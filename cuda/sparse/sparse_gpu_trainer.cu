@@ -207,6 +207,7 @@ private:
                            ok(local_importance_d_.allocate_zeroed(np)))) &&
                (!c_.compute_proximity_importance ||
                 ok(proximity_importance_d_.allocate_zeroed(np))) &&
+               (!c_.use_casewise || ok(node_sums_d_.allocate(2 * static_cast<size_t>(M_)))) &&
                ok(states_d_.allocate(static_cast<size_t>(T_)));
     }
 
@@ -328,20 +329,18 @@ private:
         pass.nodextr = nodextr_d_.get();
         pass.votes = votes_d_.get();
         pass.oob_counts = oob_counts_d_.get();
-        // Node weights first: the case-weighted votes replace the unit ones.
+        // The pass finds every sample's terminal node; with case weights the
+        // node weights follow from those nodes and replace the unit votes.
         const bool weighted = c_.use_casewise && nn > 0;
-        if (weighted) {
-            launch(gpu_compute_tnodewt_sparse_kernel, blocks_for(nn), kThreads, 0, stream,
-                   matrix_.view(), n_, p_, nn, pass.tree.treemap, pass.tree.nodestatus,
-                   pass.tree.xbestsplit, pass.tree.bestvar,
-                   static_cast<const int32_t*>(labels_d_.get()),
-                   static_cast<const float*>(win_d_.get() + static_cast<size_t>(k) * n),
-                   nin_row, K_, 0, nodepred_row);
-            if (!launched() || !ok(cudaStreamSynchronize(stream))) return false;
-        }
         int32_t descent_code = 0;
-        const float* tnodewt = weighted && c_.task_type != 1 ? nodepred_row : nullptr;
-        if (!ok(add_tree_votes(matrix_.view(), pass, tnodewt, &descent_code, stream))) return false;
+        if (!ok(gpu_sparse_oob_votes(matrix_.view(), pass, &descent_code, stream))) return false;
+        if (weighted) {
+            if (!node_weights(pass, nin_row, nodepred_row)) return false;
+            if (c_.task_type != 1 && descent_code == 0 &&
+                (!ok(launch_adjust_casewise_votes(pass, nodepred_row, stream)) ||
+                 !ok(cudaStreamSynchronize(stream))))
+                return false;
+        }
 
         nin_h_.resize(n);
         nodextr_h_.resize(n);
@@ -392,6 +391,23 @@ private:
         if (out_.nin_all != nullptr)
             std::copy(nin_h_.begin(), nin_h_.end(), out_.nin_all + static_cast<size_t>(t) * n);
         return true;
+    }
+
+    // tnodewt of the tree's terminal nodes from its samples' terminal nodes.
+    bool node_weights(const SparseOobPass& pass, const int32_t* nin_row, float* tnodewt) {
+        const int32_t nn = pass.tree.nnodes;
+        const size_t nodes = static_cast<size_t>(nn);
+        cudaStream_t stream = stream_.get();
+        int32_t* sum = node_sums_d_.get();
+        int32_t* count = sum + nodes;
+        if (!ok(cudaMemsetAsync(sum, 0, 2 * nodes * sizeof(int32_t), stream))) return false;
+        launch(gpu_sum_terminal_inbag_kernel, blocks_for(n_), kThreads, 0, stream,
+               static_cast<const int32_t*>(pass.nodextr), nin_row, n_, nn, sum, count);
+        if (!launched()) return false;
+        launch(gpu_node_weights_from_sums_kernel, blocks_for(nn), kThreads, 0, stream,
+               pass.tree.nodestatus, static_cast<const int32_t*>(sum),
+               static_cast<const int32_t*>(count), nn, tnodewt);
+        return launched() && ok(cudaStreamSynchronize(stream));
     }
 
     void accumulate_regression_oob(int32_t t, int32_t nn) {
@@ -538,6 +554,7 @@ private:
     DeviceBuffer<float> proximity_importance_d_;
     DeviceBuffer<curandStateXORWOW> states_d_;
     DeviceBuffer<float> cumulative_d_;
+    DeviceBuffer<int32_t> node_sums_d_;  // per node: in-bag count sum, then sample count
 
     std::vector<int32_t> batch_counts_, batch_status_, batch_bestvar_, batch_class_,
         batch_treemap_;

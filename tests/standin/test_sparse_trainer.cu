@@ -351,6 +351,77 @@ TEST_F(SparseTrainerTest, TreeKernelRootSeesAllSamples) {
     }
 }
 
+// A large root searched by the whole block (sorted in shares and merged,
+// cuts scanned per share) splits where a serial scan of the sorted values
+// finds the best Gini cut: greatest score, earliest cut on ties.
+TEST_F(SparseTrainerTest, BlockSearchOfALargeRootMatchesASerialScan) {
+    const int32_t n = 3001, C = 3;
+    std::mt19937 g(12);
+    std::vector<float> x(n), win(n);
+    std::vector<int32_t> labels(n), nin(n);
+    for (int32_t i = 0; i < n; ++i) {
+        x[i] = static_cast<float>(g() % 400) * 0.25f - 20.0f;  // ties and zeros
+        labels[i] = x[i] > 30.0f ? static_cast<int32_t>(g() % 2) : static_cast<int32_t>(g() % 3);
+        nin[i] = static_cast<int32_t>(g() % 3);
+        win[i] = static_cast<float>(nin[i]);
+    }
+    // Serial reference over the in-bag samples in (value, sample) order.
+    std::vector<int32_t> sorted;
+    for (int32_t i = 0; i < n; ++i)
+        if (nin[i] > 0) sorted.push_back(i);
+    std::sort(sorted.begin(), sorted.end(), [&](int32_t a, int32_t b) {
+        return x[a] != x[b] ? x[a] < x[b] : a < b;
+    });
+    double total[C] = {0, 0, 0}, left[C] = {0, 0, 0};
+    for (int32_t i : sorted) total[labels[i]] += win[i];
+    double best = -1.0;
+    float best_split = 0.0f;
+    for (size_t k = 0; k + 1 < sorted.size(); ++k) {
+        left[labels[sorted[k]]] += win[sorted[k]];
+        const float v = x[sorted[k]], next = x[sorted[k + 1]];
+        if (!(v < next)) continue;
+        double ln = 0, ld = 0, rn = 0, rd = 0;
+        for (int32_t c = 0; c < C; ++c) {
+            ln += left[c] * left[c];
+            ld += left[c];
+            rn += (total[c] - left[c]) * (total[c] - left[c]);
+            rd += total[c] - left[c];
+        }
+        const float score = static_cast<float>(ln) / static_cast<float>(ld) +
+                            static_cast<float>(rn) / static_cast<float>(rd);
+        if (score > best) {
+            best = score;
+            best_split = 0.5f * (v + next);
+        }
+    }
+    rf::cuda::DeviceCsrMatrix matrix;
+    ASSERT_EQ(matrix.upload(csr_of(x, n, 1), nullptr), cudaSuccess);
+    DeviceArray<int32_t> labels_d(labels), nin_d(nin), seeds_d(std::vector<int32_t>{4});
+    DeviceArray<float> win_d(win);
+    DeviceArray<curandStateXORWOW> states(1);
+    rf::cuda::launch(rf::cuda::gpu_init_rng_kernel, 1, 1, 0, nullptr, states.get(),
+                     static_cast<const int32_t*>(seeds_d.get()), 1);
+    DeviceArray<int32_t> status(3), bestvar(3), cls(3), treemap(6), counts(1);
+    DeviceArray<float> split(3), pred(3);
+    rf::cuda::SparseGrowInputs in;
+    in.matrix = matrix.view();
+    in.labels = labels_d.get();
+    in.nin = nin_d.get();
+    in.win = win_d.get();
+    in.states = states.get();
+    in.n = n;
+    in.p = 1;
+    in.nclass = C;
+    in.mtry = 1;
+    in.max_nodes = 3;
+    in.trees = 1;
+    const rf::cuda::SparseGrowOutputs out{status.get(), bestvar.get(), split.get(), treemap.get(),
+                                         cls.get(),    pred.get(),    counts.get()};
+    ASSERT_EQ(rf::cuda::launch_sparse_tree_parallel(in, out, nullptr), 0);
+    EXPECT_EQ(status.to_host()[0], 1);
+    EXPECT_EQ(split.to_host()[0], best_split);
+}
+
 // Alternating labels along one column grow a chain, one sample peeled off
 // per level, far past the kernel's depth limit: the node at the limit ends
 // the chain as a terminal node that predicts from the samples routed to it.
@@ -649,6 +720,44 @@ TEST_F(SparseTrainerTest, CaseWeightsReplaceUnitVotes) {
         EXPECT_EQ(votes.to_host(), k.votes);
         EXPECT_EQ(counts.to_host(), k.counts);
     }
+}
+
+// Node weights from the terminal nodes the OOB pass found agree with the
+// walk of every in-bag sample from the root.
+TEST_F(SparseTrainerTest, NodeWeightsFromTerminalNodesMatchTheWalk) {
+    VoteFixture fx;
+    rf::cuda::DeviceCsrMatrix matrix;
+    ASSERT_EQ(matrix.upload(fx.host, nullptr), cudaSuccess);
+    const std::vector<int32_t> nin{1, 2, 0, 2};
+    DeviceArray<int32_t> treemap(fx.treemap), status(fx.status), bestvar(fx.bestvar),
+        cls(fx.nodeclass), nin_d(nin), nodextr(4), sums(std::vector<int32_t>(6, 0));
+    DeviceArray<float> split(fx.split), walked(3), from_nodes(3);
+    rf::cuda::SparseOobPass pass;
+    pass.tree = {treemap.get(), status.get(), split.get(), bestvar.get(), cls.get(), 3};
+    pass.nin = nin_d.get();
+    pass.n = 4;
+    pass.nclass = 2;
+    pass.max_depth = 3;
+    pass.nodextr = nodextr.get();
+    int32_t code = -1;
+    ASSERT_EQ(rf::cuda::gpu_sparse_oob_votes(matrix.view(), pass, &code, nullptr), cudaSuccess);
+    rf::cuda::launch(rf::cuda::gpu_sum_terminal_inbag_kernel, 1, 32, 0, nullptr,
+                     static_cast<const int32_t*>(nodextr.get()),
+                     static_cast<const int32_t*>(nin_d.get()), 4, 3, sums.get(), sums.get() + 3);
+    rf::cuda::launch(rf::cuda::gpu_node_weights_from_sums_kernel, 1, 32, 0, nullptr,
+                     static_cast<const int32_t*>(status.get()),
+                     static_cast<const int32_t*>(sums.get()),
+                     static_cast<const int32_t*>(sums.get() + 3), 3, from_nodes.get());
+    rf::cuda::launch(rf::cuda::gpu_compute_tnodewt_sparse_kernel, 1, 32, 0, nullptr, matrix.view(),
+                     4, 1, 3, static_cast<const int32_t*>(treemap.get()),
+                     static_cast<const int32_t*>(status.get()),
+                     static_cast<const float*>(split.get()),
+                     static_cast<const int32_t*>(bestvar.get()),
+                     static_cast<const int32_t*>(cls.get()), static_cast<const float*>(nullptr),
+                     static_cast<const int32_t*>(nin_d.get()), 2, 0, walked.get());
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(from_nodes.to_host(), (std::vector<float>{0.0f, 1.5f, 2.0f}));
+    EXPECT_EQ(from_nodes.to_host(), walked.to_host());
 }
 
 }  // namespace
