@@ -202,7 +202,7 @@ private:
                ok(nodextr_d_.allocate(n)) && ok(jtr_d_.allocate(n)) &&
                ok(votes_d_.allocate_zeroed(n * static_cast<size_t>(K_))) &&
                ok(oob_counts_d_.allocate_zeroed(n)) &&
-               (!c_.compute_importance || ok(tree_importance_d_.allocate(p_))) &&
+               (!c_.compute_importance || ok(tree_importance_d_.allocate_zeroed(p_))) &&
                (!local || (ok(sample_importance_d_.allocate_zeroed(n)) &&
                            ok(local_importance_d_.allocate_zeroed(np)))) &&
                (!c_.compute_proximity_importance ||
@@ -436,9 +436,6 @@ private:
 
     bool tree_importance(SparseTreeForAnalytics& tree, int32_t nn) {
         cudaStream_t stream = stream_.get();
-        if (!ok(cudaMemsetAsync(tree_importance_d_.get(), 0,
-                                static_cast<size_t>(p_) * sizeof(float), stream)))
-            return false;
         DeviceBuffer<float> predictions_d, means_d, meanw_d;
         if (regression_) {
             stats_.compute(nin_h_, nodextr_h_, targets_, nn, c_.use_casewise);
@@ -457,22 +454,17 @@ private:
         }
         const SparseImportanceSinks sinks{tree_importance_d_.get(), sample_importance_d_.get(),
                                           local_importance_d_.get()};
-        if (!ok(sparse_tree_permutation_importance(tree, sinks, stream)) ||
-            !ok(cudaStreamSynchronize(stream)))
-            return false;
-        std::vector<float> add(static_cast<size_t>(p_));
-        if (!ok(tree_importance_d_.download(add.data(), add.size()))) return false;
-        if (importance_.empty()) importance_.assign(static_cast<size_t>(p_), 0.0f);
-        for (int32_t v = 0; v < p_; ++v) importance_[v] += add[v];
-        return true;
+        // Trees add to the forest's sums on the device, in tree order.
+        return ok(sparse_tree_permutation_importance(tree, sinks, stream));
     }
 
     bool finish() {
         const size_t n = static_cast<size_t>(n_);
         const size_t np = n * static_cast<size_t>(p_);
         if (c_.compute_importance) {
-            if (importance_.empty()) importance_.assign(static_cast<size_t>(p_), 0.0f);
-            std::copy(importance_.begin(), importance_.end(), out_.importance);
+            if (!ok(cudaStreamSynchronize(stream_.get())) ||
+                !ok(tree_importance_d_.download(out_.importance, static_cast<size_t>(p_))))
+                return false;
             if (c_.compute_local_importance) {
                 if (out_.local_importance != nullptr &&
                     !ok(local_importance_d_.download(out_.local_importance, np)))
@@ -560,7 +552,7 @@ private:
         batch_treemap_;
     std::vector<float> batch_split_;
     std::vector<int32_t> nin_h_, nodextr_h_;
-    std::vector<float> oob_sums_, oob_weights_, importance_;
+    std::vector<float> oob_sums_, oob_weights_;
     std::vector<int16_t> leaf_ids_;
     RegressionNodeStats stats_;
 };
