@@ -1,7 +1,9 @@
 // Permutation importance of one tree grown on CSR input, for the sparse
 // trainer: every variable the tree splits on gets its own shuffle of the
-// tree's OOB samples, drawn from the first generator of the trainer's state
-// array, which carries on from variable to variable and tree to tree.
+// tree's OOB samples, all shuffled at once, each from its own generator
+// (the tree's state on the variable's own subsequence). A permuted walk
+// starts where the sample's own walk first reads the variable; a sample
+// whose walk never reads it keeps its own term.
 #pragma once
 
 #include <cuda_runtime.h>
@@ -30,7 +32,8 @@ struct SparseImportanceTree {
     bool regression = false;
     bool use_casewise = false;
     bool local = false;  // accumulate qimp and qimpm
-    curandStateXORWOW* states = nullptr;  // element 0 is drawn from
+    const curandStateXORWOW* states = nullptr;  // every tree's generator
+    int32_t tree_index = 0;                     // this tree's, in states
 };
 
 // Adds the tree's terms: avimp (p) always, qimp (n, may be null) and qimpm
