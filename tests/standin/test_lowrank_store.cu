@@ -11,6 +11,8 @@
 
 #include "cuda/lowrank/lowrank_batch_step.hpp"
 #include "cuda/lowrank/lowrank_quantization.cuh"
+#include "cuda/lowrank/lowrank_store_sizing.hpp"
+#include "cuda/lowrank/symmetric_matvec.cuh"
 #include "cuda/lowrank/tree_proximity_triangles.cuh"
 #include "device_array.hpp"
 #include "../cpp/fit_fixtures.hpp"
@@ -263,6 +265,74 @@ TEST_F(LowRankStore, UnsupervisedStoreCoversTheRealRowsOnly) {
     ASSERT_NE(slot, nullptr);
     EXPECT_EQ(slot->n(), 100);
     EXPECT_LE(relative_error(factors_of(*slot), g, 100), 1.25 * best_psd_error(g, 100, 10) + 0.01);
+}
+
+// The public products give the store's row sums: the same terms in the same
+// order as the host's fma loop, for FP16 and double triangles alike.
+TEST_F(LowRankStore, SymmetricProductsMatchTheRowSumOfTheStore) {
+    const int n = 70;
+    const std::vector<double> m = low_rank_plus_noise(n, 6);
+    const std::vector<uint16_t> half = packed_half(m, n);
+    std::vector<double> packed(half.size());
+    for (size_t e = 0; e < half.size(); ++e) {
+        packed[e] = static_cast<double>(__half2float(*reinterpret_cast<const __half*>(&half[e])));
+    }
+    std::vector<double> x(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) x[i] = std::sin(0.37 * i) - 0.2;
+    std::vector<double> expected(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        double sum = 0.0;
+        for (int j = 0; j < n; ++j) {
+            const int lo = std::min(i, j), hi = std::max(i, j);
+            sum = std::fma(packed[rf::cuda::triangle_index(lo, hi, n)], x[j], sum);
+        }
+        expected[i] = sum;
+    }
+    const DeviceArray<uint16_t> half_d(half);
+    const DeviceArray<double> packed_d(packed), x_d(x);
+    DeviceArray<double> y_half(static_cast<size_t>(n)), y_double(static_cast<size_t>(n));
+    rf::cuda::launch_symmetric_matvec_fp16(reinterpret_cast<const __half*>(half_d.get()),
+                                           x_d.get(), y_half.get(), n);
+    EXPECT_EQ(rf::cuda::launch_symmetric_matvec(packed_d.get(), x_d.get(), y_double.get(), n), 0);
+    EXPECT_EQ(y_half.to_host(), expected);
+    EXPECT_EQ(y_double.to_host(), expected);
+    // Host triangles and empty sizes leave y alone; missing pointers are an error.
+    const std::vector<double> before = y_half.to_host();
+    rf::cuda::launch_symmetric_matvec_fp16(reinterpret_cast<const __half*>(half.data()),
+                                           x_d.get(), y_half.get(), n);
+    EXPECT_EQ(y_half.to_host(), before);
+    EXPECT_EQ(rf::cuda::launch_symmetric_matvec(packed_d.get(), x_d.get(), y_double.get(), 0), 0);
+    EXPECT_NE(rf::cuda::launch_symmetric_matvec(nullptr, x_d.get(), y_double.get(), n), 0);
+}
+
+// The batch sizing's figure is enough device memory for a tree-fed store to
+// draw and code its factors.
+TEST_F(LowRankStore, DeviceBytesAreEnoughForTheStore) {
+    EXPECT_EQ(rf::cuda::lowrank_store_device_bytes(0, 16), 0);
+    EXPECT_LT(rf::cuda::lowrank_store_device_bytes(20000, 8),
+              rf::cuda::lowrank_store_device_bytes(20000, 32));
+    EXPECT_EQ(rf::cuda::lowrank_store_device_bytes(20000, 0),
+              rf::cuda::lowrank_store_device_bytes(20000, 141)) << "the automatic rank";
+#if defined(KAV_STANDIN)
+    const int n = 20000;
+    const int64_t bytes = rf::cuda::lowrank_store_device_bytes(n, 8);
+    kav_standin::Controls c = with_device();
+    c.free_mb = static_cast<uint64_t>((bytes >> 20) + 1);
+    kav_standin::set_controls(c);
+    LowRankProximity store(n, 8, 1, 16, 2);
+    for (uint32_t seed = 1; seed <= 4; ++seed) {
+        const Tree tree = random_tree(n, 1500, seed);
+        rf::cuda::TreeProximityInput in;
+        in.nodestatus = tree.nodestatus.data();
+        in.node_count = static_cast<int32_t>(tree.nodestatus.size());
+        in.nodextr = tree.nodextr.data();
+        in.nin = tree.nin.data();
+        in.n = n;
+        ASSERT_TRUE(store.add_tree(in)) << seed;
+    }
+    ASSERT_TRUE(store.finalize(4, true)) << bytes << " bytes";
+    EXPECT_EQ(store.get_rank(), 8);
+#endif
 }
 
 // The leaf route keeps its trees; an all-zero triangle turns it into a
