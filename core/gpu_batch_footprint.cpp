@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "cuda/lowrank/lowrank_store_sizing.hpp"
+
 namespace rf {
 
 namespace {
@@ -14,10 +16,10 @@ constexpr uint64_t kEdgesPerFeature = 257;
 constexpr uint64_t kImportanceReserve = 100ull << 20;
 
 // The low-rank store's sketch and work while a batch adds its trees to the
-// store. Its size is the store's to give; until it does, nothing is counted.
+// store, as the store sizes itself.
 uint64_t lowrank_sketch_bytes(const RandomForestConfig& c) {
-    (void)c;
-    return 0;
+    return static_cast<uint64_t>(
+        std::max<int64_t>(0, cuda::lowrank_store_device_bytes(c.nsample, c.rank)));
 }
 
 // Working memory of the steps that run one after another once the batch's
@@ -30,10 +32,12 @@ uint64_t largest_step_bytes(const RandomForestConfig& c, uint64_t n, uint64_t m)
     if (c.compute_proximity_importance) step = std::max(step, kWord * (n * m + 1));
     if (c.compute_importance) {
         // Sinks (per feature, per sample, per cell when local), then one
-        // tree's OOB list, shuffled lists and scalars, above the reserve.
+        // tree's walks: OOB list, shuffled lists, the first node reading
+        // each variable and the permuted results per cell (9 bytes a cell,
+        // 8 a sample), and scalars, above the reserve.
         uint64_t importance = kWord * (m + n);
         if (c.compute_local_importance) importance += kWord * n * m;
-        importance += kWord * (n + n * m + m + 2) + kImportanceReserve;
+        importance += 9 * n * m + 8 * n + kWord * (m + 2) + kImportanceReserve;
         step = std::max(step, importance);
     }
     if (c.compute_proximity && !c.use_rfgap && c.use_qlora)
