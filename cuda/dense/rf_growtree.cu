@@ -248,7 +248,8 @@ void grow(const GpuBatchCall& call, const Sizes& z, int32_t edge_stride, cudaStr
            static_cast<const int32_t*>(d.labels.get()), static_cast<const float*>(d.win.get()),
            static_cast<const int32_t*>(d.cat.get()), static_cast<const int32_t*>(nullptr),
            d.catgoleft.get(), z.maxcat, sh.ncsplit, sh.ncmax, 0, 0.0f, sh.first_tree,
-           static_cast<const int32_t*>(nullptr), 0, 0.0f, 0.0f, run_options.batch_parallel,
+           static_cast<const int32_t*>(nullptr), sh.forest_seed, 0.0f, 0.0f,
+           run_options.batch_parallel,
            d.states.get(), static_cast<const float*>(d.y.get()), d.sample_node.get(),
            static_cast<const int32_t*>(binned ? nullptr : d.presorted.get()), binned,
            static_cast<const uint8_t*>(binned ? d.binned.bins.get() : nullptr),
@@ -565,12 +566,12 @@ void gpu_growtree_batch(
     LowRankProximity** lowrank, float* proximity_importance, int16_t* leaf_assignments,
     bool use_binning, const uint8_t* bin_codes, const float* bin_edges,
     const int32_t* bin_counts, int32_t n_bins, const float* sample_weights) {
-    // The positional form knows no tree index: its batch counts as the
-    // forest's first trees.
+    // The positional form knows no tree index nor forest seed: its batch
+    // counts as the forest's first trees, whose first seed is the forest's.
     GpuBatchCall call;
     call.data = {X, weights, labels, task_type, cat, presort_ties, y_regression, sample_weights};
     call.shape = {d, mdim, nsample, nclass, maxnode, minndsize, mtry, maxcat, ncsplit, ncmax,
-                  seeds, 0};
+                  seeds, 0, seeds != nullptr ? seeds[0] : 0};
     call.nodes = {tnodewt, xbestsplit, nodestatus, bestvar, treemap, catgoleft,
                   nodeclass, node_counts, nodepred};
     call.work = {inbag_sorted_index, jinbag, nodextr, jtr, spare_n1, spare_cat1, spare_cat2,

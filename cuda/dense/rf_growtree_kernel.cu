@@ -256,7 +256,7 @@ __global__ void gpu_full_tree_kernel(
     const int32_t* labels, const float* win, const int32_t* cat, const int32_t* category_codes,
     int32_t* catgoleft, int32_t maxcat, int32_t ncsplit, int32_t ncmax,
     int32_t /*unused_option*/, float /*unused_f1*/, int32_t first_tree,
-    const int32_t* /*unused_p*/, int32_t /*unused_i2*/, float /*unused_f2*/,
+    const int32_t* /*unused_p*/, int32_t forest_seed, float /*unused_f2*/,
     float /*unused_f3*/, bool /*unused_batch_parallel*/, curandStateXORWOW* /*unused_states*/,
     const float* y, int32_t* sample_node, const int32_t* presorted_index, bool use_bins,
     const uint8_t* bin_codes, const float* bin_edges, const int32_t* bins_used,
@@ -318,6 +318,7 @@ __global__ void gpu_full_tree_kernel(
     t.ncmax = ncmax;
     t.block = b;
     t.tree = first_tree + b;
+    t.forest_seed = static_cast<uint32_t>(forest_seed);
     t.regression = regression;
     t.x = x;
     t.labels = labels;
@@ -389,8 +390,7 @@ __global__ void gpu_full_tree_kernel(
 
         RunningBest best;
         best.score = regression ? kRegressionStart : kClassificationStart;
-        uint32_t draw = static_cast<uint32_t>(k) * 2246822519u +
-                        static_cast<uint32_t>(t.tree) * 2654435761u + 12345u;
+        uint32_t draw = growtree::candidate_seed(t, k);
         for (int32_t j = 0; j < mtry; ++j) {
             int32_t f = 0;
             if (j < kMaxCandidates) {

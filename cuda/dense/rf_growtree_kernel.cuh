@@ -28,8 +28,9 @@ constexpr int32_t kTreeBlockThreads = 256;
 constexpr int32_t kTreeMaxSubsetCategories = 32;
 
 // Grows tree first_tree + b in block b. Candidate features and random
-// category subsets depend on the tree's index in the forest, never on how
-// the forest is cut into batches. edge_stride_bins is the bin count the
+// category subsets depend on the forest's seed (forest_seed, the fit's
+// iseed) and the tree's index in the forest, never on how the forest is cut
+// into batches. edge_stride_bins is the bin count the
 // edges were built with (edges of feature f start at f*(stride + 1)).
 // Parameters marked unused are not read.
 __global__ void gpu_full_tree_kernel(
@@ -38,7 +39,7 @@ __global__ void gpu_full_tree_kernel(
     int32_t* bestvar, float* xbestsplit, int32_t* treemap, int32_t* jinbag_unused,
     const int32_t* labels, const float* win, const int32_t* cat, const int32_t* category_codes,
     int32_t* catgoleft, int32_t maxcat, int32_t ncsplit, int32_t ncmax, int32_t unused_option,
-    float unused_f1, int32_t first_tree, const int32_t* unused_p, int32_t unused_i2,
+    float unused_f1, int32_t first_tree, const int32_t* unused_p, int32_t forest_seed,
     float unused_f2, float unused_f3, bool unused_batch_parallel,
     curandStateXORWOW* unused_states, const float* y, int32_t* sample_node,
     const int32_t* presorted_index, bool use_bins, const uint8_t* bin_codes,

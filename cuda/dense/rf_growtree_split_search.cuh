@@ -51,6 +51,7 @@ struct TreeView {
     int32_t ncmax = 0;
     int32_t block = 0;  // b: slot of the tree's node arrays
     int32_t tree = 0;   // index of the tree in the forest
+    uint32_t forest_seed = 0;  // the fit's iseed
     bool regression = false;
     const float* x = nullptr;
     const int32_t* labels = nullptr;
@@ -70,6 +71,34 @@ struct SubsetScratch {
     float* totals = nullptr;  // kMaxClasses
     int32_t* best_flags = nullptr;  // kMaxCategories: go-left row of the best subset
 };
+
+// Mixes the forest's seed with a node's coordinates, so that two fits with
+// different seeds try different candidates while a tree's draws still
+// follow its index in the forest, not its batch. The finaliser spreads
+// neighbouring seeds apart; a zero state would stall the xorshift draws.
+__device__ inline uint32_t mix_seed(uint32_t h) {
+    h ^= h >> 16;
+    h *= 0x85ebca6bu;
+    h ^= h >> 13;
+    h *= 0xc2b2ae35u;
+    h ^= h >> 16;
+    return h != 0u ? h : 0x9e3779b9u;
+}
+
+// Start of the xorshift draws of node k's candidate features.
+__device__ inline uint32_t candidate_seed(const TreeView& t, int32_t node) {
+    return mix_seed(static_cast<uint32_t>(node) * 2246822519u +
+                    static_cast<uint32_t>(t.tree) * 2654435761u + t.forest_seed * 3266489917u +
+                    12345u);
+}
+
+// Seed of the random category subsets of node k's candidate j.
+__device__ inline unsigned long long subset_seed(const TreeView& t, int32_t node, int32_t j) {
+    const unsigned long long base = static_cast<unsigned long long>(
+        static_cast<long long>(node) * 1000033LL + static_cast<long long>(t.tree) * 1000003LL +
+        static_cast<long long>(j) * 1000037LL);
+    return base + static_cast<unsigned long long>(t.forest_seed) * 0x9e3779b97f4a7c15ull;
+}
 
 // The calling thread's index within the block.
 __device__ inline int32_t thread_rank() { return static_cast<int32_t>(threadIdx.x); }
@@ -316,10 +345,7 @@ __device__ inline void subset_search(const TreeView& t, const SubsetScratch& s, 
         }
     } else if (t.ncsplit >= 1) {
         curandStateXORWOW state;
-        const long long seed = static_cast<long long>(node) * 1000033LL +
-                               static_cast<long long>(t.tree) * 1000003LL +
-                               static_cast<long long>(j) * 1000037LL;
-        curand_init(static_cast<unsigned long long>(seed), 0ull, 0ull, &state);
+        curand_init(subset_seed(t, node, j), 0ull, 0ull, &state);
         for (int32_t draw = 0; draw < t.ncsplit; ++draw) {
             for (int32_t v = 0; v < ncat; ++v) flags[v] = curand_uniform(&state) > 0.5f ? 1 : 0;
             consider();
