@@ -174,7 +174,7 @@ void RandomForest::fit_batch_gpu(const float* X, const void* labels, const float
                      data_or_null(sample_weights_)};
         call.shape = {static_cast<int32_t>(d), c.mdim,   c.nsample, c.nclass, c.maxnode,
                       c.minndsize,            c.mtry,   c.maxcat,  c.ncsplit, c.ncmax,
-                      seeds.data(),           static_cast<int32_t>(b)};
+                      seeds.data(),           static_cast<int32_t>(b), c.iseed};
         call.nodes = {tnodewt_.data() + b * N,
                       xbestsplit_.data() + b * N,
                       nodestatus_.data() + b * N,

@@ -60,17 +60,18 @@ GpuBatchFootprint dense_gpu_batch_footprint(const RandomForestConfig& c, bool sa
     f.fixed_bytes = kWord * (n * m + 4 * n + n * C + m);
     // The sample weights' running sum.
     if (sample_weights) f.fixed_bytes += kWord * n;
-    // Exact search sorts every feature; binned growth keeps one-byte codes
-    // and the edges instead.
-    f.fixed_bytes += binned ? n * m + kWord * m * (kEdgesPerFeature + 1) : kWord * m * n;
+    // Exact search ranks every feature (a key and an order row while it
+    // sorts); binned growth keeps one-byte codes, made sample-major and
+    // copied feature-major for the grower, and the edges.
+    f.fixed_bytes += binned ? 2 * n * m + kWord * m * (kEdgesPerFeature + 1) : kWord * (m + 2) * n;
     f.fixed_bytes += largest_step_bytes(c, n, m);
 
-    // Node arrays (status, class, variable, split, two children, then the
-    // node weights and means of the importance and OOB steps, categories),
-    // then the per-sample rows (in-bag list, counts, weights, the grower's
-    // node of each sample and two rows of samples by node, terminal nodes).
-    f.per_tree_bytes = kWord * M * (8 + maxcat) + kWord * 7 * n + kGeneratorState + 2 * kWord;
-    if (binned) f.per_tree_bytes += kWord * (C < 2 ? 768 : C * 256);
+    // Node arrays (status, class, variable, split, two children, weight,
+    // mean, categories), then the per-sample rows (in-bag list, counts,
+    // weights, two grower scratch rows, terminal nodes) and each node's row
+    // range; above 10 classes a fixed-point class histogram per tree.
+    f.per_tree_bytes = kWord * M * (10 + maxcat) + kWord * 6 * n + kGeneratorState + 2 * kWord;
+    if (C > 10) f.per_tree_bytes += 8 * C * 256;
     return f;
 }
 

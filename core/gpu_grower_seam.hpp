@@ -39,6 +39,9 @@ struct GpuBatchShape {
     // Index of the batch's first tree in the forest: the device grower's
     // random streams follow the tree, not its place in a batch.
     int32_t first_tree = 0;
+    // The forest's seed (iseed): candidate features and random category
+    // subsets of the device grower mix it in beside the tree's index.
+    int32_t forest_seed = 0;
 };
 
 // The batch's slices of the forest's node arrays.

@@ -344,6 +344,45 @@ TEST_F(DenseGpuFit, ReproducibleAcrossRunsBatchesAndSchedules) {
     EXPECT_EQ(a->leaf_assignments_, shuffled->leaf_assignments_);
 }
 
+// One stump per fit (maxnode 3, one candidate) over an informative and a
+// noise column: the root's one candidate must follow the forest's seed.
+TEST_F(DenseGpuFit, CandidatesFollowTheForestSeed) {
+    std::mt19937 g(3);
+    Table t;
+    t.m = 2;
+    for (int32_t i = 0; i < 200; ++i) {
+        const float signal = static_cast<float>(g() % 1000) / 1000.0f;
+        t.x.push_back(signal);
+        t.x.push_back(static_cast<float>(g() % 1000) / 1000.0f);
+        t.label.push_back(signal < 0.5f ? 0 : 1);
+        ++t.n;
+    }
+    auto stumps = [&](int32_t iseed, int32_t ntree, int32_t batch) {
+        FitOptions o;
+        o.ntree = ntree;
+        o.batch = batch;
+        o.iseed = iseed;
+        rf::RandomForestConfig c = gpufix::config_of(t, rf::TaskType::CLASSIFICATION, o);
+        c.maxnode = 3;
+        c.mtry = 1;
+        auto f = std::make_unique<RandomForest>(c);
+        f->fit_dense_classification(t.x.data(), t.label.data(), nullptr);
+        return f;
+    };
+    std::vector<int32_t> root_columns;
+    for (int32_t iseed = 1; iseed <= 8; ++iseed) {
+        const auto f = stumps(iseed, 1, 1);
+        ASSERT_EQ(f->nodestatus_[0], 1) << "iseed " << iseed;
+        root_columns.push_back(f->bestvar_[0]);
+    }
+    EXPECT_NE(std::count(root_columns.begin(), root_columns.end(), 0), 0);
+    EXPECT_NE(std::count(root_columns.begin(), root_columns.end(), 1), 0);
+
+    expect_same_forest(*stumps(5, 1, 1), *stumps(5, 1, 1));
+    expect_same_forest(*stumps(5, 12, 1), *stumps(5, 12, 12));
+    expect_same_forest(*stumps(5, 12, 5), *stumps(5, 12, 12));
+}
+
 TEST_F(DenseGpuFit, FullProximityAccumulatesEveryTree) {
     const Table iris = gpufix::labelled_csv("iris.csv");
     FitOptions o;
