@@ -92,6 +92,21 @@ public:
         count_ = 0;
     }
 
+    // Hands the allocation over to a plain record (a kernel argument that
+    // owns its arrays until a matching adopt); the buffer is empty after.
+    T* release() noexcept {
+        T* p = ptr_;
+        ptr_ = nullptr;
+        count_ = 0;
+        return p;
+    }
+    // Takes back an allocation that release() handed out, to free it.
+    void adopt(T* p, size_t count) noexcept {
+        reset();
+        ptr_ = p;
+        count_ = p != nullptr ? count : 0;
+    }
+
     T* get() const { return ptr_; }
     size_t size() const { return count_; }
     bool empty() const { return ptr_ == nullptr; }

@@ -49,12 +49,12 @@ __global__ void gpu_generate_synthetic_kernel(float* data, int32_t n_real, int32
 
 }  // namespace cuda
 
-void generate_synthetic_rows_gpu(float* data, int32_t n_real, int32_t n_synth, int32_t mdim,
-                                 int32_t seed, cudaStream_t stream) {
-    if (n_real < 1 || n_synth < 1 || mdim < 1) return;
+cudaError_t generate_synthetic_rows_gpu(float* data, int32_t n_real, int32_t n_synth,
+                                        int32_t mdim, int32_t seed, cudaStream_t stream) {
+    if (n_real < 1 || n_synth < 1 || mdim < 1) return cudaSuccess;
     cuda::launch(cuda::gpu_generate_synthetic_kernel, mdim, 1, 0, stream, data, n_real, n_synth,
                  mdim, seed);
-    cudaGetLastError();
+    return cudaGetLastError();
 }
 
 }  // namespace rf

@@ -77,7 +77,9 @@ void batch_proximity_importance_step(const GrownBatch& b) {
     check(matrix.assign(host, n * m), "upload");
     for (int32_t t = 0; t < b.T; ++t) {
         const size_t base = static_cast<size_t>(t) * static_cast<size_t>(nodes.maxnode);
-        const int32_t noob = gpu_count_oob(b.nin_d + static_cast<size_t>(t) * n, b.n, b.stream);
+        int32_t noob = 0;
+        check(gpu_count_oob(b.nin_d + static_cast<size_t>(t) * n, b.n, b.stream, &noob),
+              "OOB count");
         if (noob < 1) continue;
         ProximityImportanceTree p;
         p.x = b.x_d;

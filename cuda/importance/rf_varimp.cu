@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "cuda/common/cuda_error_report.hpp"
@@ -73,11 +74,28 @@ __global__ void forward_swap_permutation_kernel(const int32_t* joob, const int32
 }
 
 
+// The permuted walks of every variable of the trees of `f`, each from the
+// first read of its variable on the position's own walk, and their terms.
+cudaError_t permuted_walks(const VarimpTrees& f, const VarimpSamples& s, const VarimpWork& w,
+                           const VarimpResumes& r, const VarimpSinks& o, const DenseRows& rows,
+                           cudaStream_t stream) {
+    const size_t reads = static_cast<size_t>(f.T) * static_cast<size_t>(s.mdim) * s.n;
+    VARIMP_TRY(cudaMemsetAsync(r.read, 0, reads, stream));
+    launch(varimp_first_reads_kernel<DenseRows>,
+           dim3(blocks_for(s.n, kVarimpThreads), static_cast<unsigned>(f.T)), kVarimpThreads, 0,
+           stream, f, s, w, r, rows);
+    VARIMP_TRY(launched());
+    launch(varimp_resumed_kernel, dim3(static_cast<unsigned>(s.mdim), static_cast<unsigned>(f.T)),
+           kVarimpThreads, kPartialBytes, stream, f, s, w, o, r);
+    VARIMP_TRY(launched());
+    return cudaSuccess;
+}
+
 // Baseline, permutations and permuted walks of the trees of `f`; the
 // work arrays are sized for f.T trees.
 cudaError_t run_batch_chunk(const VarimpTrees& f, const VarimpSamples& s, const float* x,
                             int32_t first_tree, VarimpWork w, int32_t* pjoob,
-                            const VarimpSinks& o, cudaStream_t stream) {
+                            const VarimpResumes& r, const VarimpSinks& o, cudaStream_t stream) {
     const size_t md = static_cast<size_t>(s.mdim);
     VARIMP_TRY(cudaMemsetAsync(w.iv, 0, static_cast<size_t>(f.T) * md * sizeof(int32_t), stream));
     launch(varimp_baseline_kernel, static_cast<unsigned>(f.T), kVarimpThreads, kPartialBytes,
@@ -91,11 +109,7 @@ cudaError_t run_batch_chunk(const VarimpTrees& f, const VarimpSamples& s, const 
     w.pjoob = pjoob;
     w.tree_stride = static_cast<int64_t>(md) * s.n;
     w.var_stride = s.n;
-    launch(varimp_permuted_kernel<DenseRows>, dim3(static_cast<unsigned>(s.mdim),
-                                                    static_cast<unsigned>(f.T)),
-           kVarimpThreads, kPartialBytes, stream, f, s, w, o, DenseRows{x, s.mdim});
-    VARIMP_TRY(launched());
-    return cudaSuccess;
+    return permuted_walks(f, s, w, r, o, DenseRows{x, s.mdim}, stream);
 }
 
 // The trees [first, first + count) of a batch, with their per-sample rows.
@@ -158,6 +172,9 @@ cudaError_t allocate_context(LocalImportanceContext& c) {
         {"y_regression_d", c.y.allocate(n), n * 4},
         {"node_values_d", c.node_values.allocate(nodes), nodes * 4},
         {"node_count_d", c.node_count.allocate(1), 4},
+        {"read_d", c.read.allocate(n * m), n * m},
+        {"terms_d", c.terms.allocate(n * m), n * m * 4},
+        {"own_terms_d", c.own_terms.allocate(n), n * 4},
     };
     for (const Step& st : steps) {
         if (st.err != cudaSuccess) {
@@ -258,9 +275,8 @@ cudaError_t measure_tree(LocalImportanceContext& c, const HostImportanceSamples&
            static_cast<const int32_t*>(w.joob), static_cast<const int32_t*>(w.noob),
            c.pjoob.get());
     VARIMP_TRY(launched());
-    launch(varimp_permuted_kernel<DenseRows>, dim3(static_cast<unsigned>(s.mdim), 1u),
-           kVarimpThreads, kPartialBytes, cudaStream_t{}, f, d, w, o, DenseRows{c.x.get(), s.mdim});
-    VARIMP_TRY(launched());
+    const VarimpResumes r{c.read.get(), c.terms.get(), c.own_terms.get()};
+    VARIMP_TRY(permuted_walks(f, d, w, r, o, DenseRows{c.x.get(), s.mdim}, cudaStream_t{}));
     VARIMP_TRY(cudaDeviceSynchronize());
     return cudaSuccess;
 }
@@ -302,6 +318,23 @@ __global__ void varimp_baseline_kernel(VarimpTrees f, VarimpSamples s, VarimpWor
     if (threadIdx.x == 0) w.right[t] = f.regression ? (noob > 0 ? total / fnoob : 0.0f) : total;
 }
 
+__global__ void varimp_resumed_kernel(VarimpTrees f, VarimpSamples s, VarimpWork w, VarimpSinks o,
+                                      VarimpResumes r) {
+    KAV_DYNAMIC_SHARED(float, varimp_partial);
+    const int32_t m = static_cast<int32_t>(blockIdx.x);
+    const int32_t t = static_cast<int32_t>(blockIdx.y);
+    if (m >= s.mdim || t >= f.T || w.noob[t] < 1) return;
+    if (w.iv[static_cast<size_t>(t) * s.mdim + m] == 0) {
+        varimp_unused_variable(f, s, w, o, m, t);
+        return;
+    }
+    const size_t row = (static_cast<size_t>(t) * s.mdim + m) * s.n;
+    const float* own = r.own + static_cast<size_t>(t) * s.n;
+    varimp_used_variable(f, s, w, o, m, t, varimp_partial, [&](int32_t k, int32_t) {
+        return r.read[row + k] != 0 ? r.terms[row + k] : own[k];
+    });
+}
+
 cudaError_t gpu_varimp_batch(const VarimpBatch& batch, const VarimpSinks& sinks,
                              cudaStream_t stream) {
     const VarimpTrees& f = batch.trees;
@@ -316,8 +349,10 @@ cudaError_t gpu_varimp_batch(const VarimpBatch& batch, const VarimpSinks& sinks,
     if (f.T < 1 || n == 0 || m == 0) return cudaStreamSynchronize(stream);
 
     // Bytes one tree needs: its OOB list, one shuffled list per variable,
-    // the iv row and two scalars.
-    const uint64_t per_tree = 4ull * (n + n * m + m + 2);
+    // the iv row and two scalars, and where its own walks first read each
+    // variable (a flag and a term per position and variable, a term per
+    // position).
+    const uint64_t per_tree = 4ull * (n + n * m + m + 2) + 5ull * n * m + 4ull * n;
     size_t free_bytes = 0, total_bytes = 0;
     VARIMP_TRY(cudaMemGetInfo(&free_bytes, &total_bytes));
     const uint64_t usable =
@@ -333,13 +368,18 @@ cudaError_t gpu_varimp_batch(const VarimpBatch& batch, const VarimpSinks& sinks,
     const int32_t chunk = static_cast<int32_t>(std::min<int64_t>(fit, f.T));
 
     DeviceBuffer<int32_t> joob, noob, iv, pjoob;
-    DeviceBuffer<float> right;
+    DeviceBuffer<float> right, terms, own_terms;
+    DeviceBuffer<uint8_t> read;
     const size_t c = static_cast<size_t>(chunk);
     VARIMP_TRY(joob.allocate(c * n));
     VARIMP_TRY(noob.allocate(c));
     VARIMP_TRY(right.allocate(c));
     VARIMP_TRY(iv.allocate(c * m));
     VARIMP_TRY(pjoob.allocate(c * m * n));
+    VARIMP_TRY(read.allocate(c * m * n));
+    VARIMP_TRY(terms.allocate(c * m * n));
+    VARIMP_TRY(own_terms.allocate(c * n));
+    const VarimpResumes r{read.get(), terms.get(), own_terms.get()};
     VarimpWork w;
     w.joob = joob.get();
     w.noob = noob.get();
@@ -350,11 +390,41 @@ cudaError_t gpu_varimp_batch(const VarimpBatch& batch, const VarimpSinks& sinks,
         const int32_t count = std::min(chunk, f.T - first);
         const cudaError_t err = run_batch_chunk(chunk_trees(f, first, count),
                                                 chunk_samples(s, first), batch.x, first, w,
-                                                pjoob.get(), o, stream);
+                                                pjoob.get(), r, o, stream);
         if (err != cudaSuccess) return err;
     }
     VARIMP_TRY(cudaStreamSynchronize(stream));
     return cudaSuccess;
+}
+
+cudaError_t gpu_varimp_regression_batch(int32_t T, int32_t n, int32_t mdim, int32_t M,
+                                        const float* x, const float* y, const float* /*ypred*/,
+                                        const int32_t* nin, const int32_t* nodextr,
+                                        const int32_t* treemap, const int32_t* nodestatus,
+                                        const float* xbestsplit, const int32_t* bestvar,
+                                        const float* nodepred, const int32_t* node_counts,
+                                        const int32_t* cat, int32_t maxcat, const float* tnodewt,
+                                        float* avimp, float* qimp, float* qimpm,
+                                        int32_t weighting, cudaStream_t stream) {
+    VarimpBatch b;
+    b.x = x;
+    VarimpTrees& f = b.trees;
+    f.T = T;
+    f.step_cap = M;
+    f.nodes = NodeArraysView{treemap, nodestatus, xbestsplit,  bestvar, nullptr,
+                             nullptr, node_counts, M,          maxcat};
+    f.node_values = nodepred;
+    f.tnodewt = tnodewt;
+    f.weighting = weighting != 0;
+    f.regression = true;
+    VarimpSamples& s = b.samples;
+    s.n = n;
+    s.mdim = mdim;
+    s.y = y;
+    s.cat = cat;
+    s.nin = nin;
+    s.nodextr = nodextr;
+    return gpu_varimp_batch(b, VarimpSinks{avimp, nullptr, qimp, qimpm}, stream);
 }
 
 std::unique_ptr<LocalImportanceContext> create_local_importance_context(
@@ -391,6 +461,14 @@ std::unique_ptr<LocalImportanceContext> create_local_importance_context(
     ctx->maxcat = maxcat;
     if (allocate_context(*ctx) != cudaSuccess) return nullptr;
     return ctx;
+}
+
+void free_local_importance_context(std::unique_ptr<LocalImportanceContext> ctx) {
+    ctx.reset();
+}
+
+void destroy_local_importance_context(std::unique_ptr<LocalImportanceContext> ctx) {
+    if (ctx) free_local_importance_context(std::move(ctx));
 }
 
 cudaError_t gpu_varimp_tree_with_context(LocalImportanceContext& ctx,

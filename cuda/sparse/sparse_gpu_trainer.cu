@@ -32,6 +32,8 @@ constexpr int32_t kThreads = 256;
 constexpr int32_t kMaxAutoBatch = 100;
 constexpr uint64_t kBytesPerSampleAndNode = 20;
 constexpr double kUsableMemoryShare = 0.6;
+static_assert(kSparseTreeClasses == kGpuMaxClasses,
+              "the forest routes CSR fits by the tree kernel's class limit");
 
 
 // Reads the runtime's error after a launch (and clears it on failure).
@@ -131,12 +133,15 @@ public:
     }
 
 private:
+    // Classes beyond the tree kernel's tables would never be predicted, so
+    // such fits are refused (the forest routes them to the CPU).
     bool inputs_valid() const {
-        return labels_ != nullptr && n_ >= 1 && p_ >= 1 && M_ >= 1 && c_.mtry >= 1 &&
-               X_.n_rows == n_ && X_.n_cols == p_ && X_.nnz >= 0 && out_.nodes.nodestatus != nullptr &&
-               out_.nodes.bestvar != nullptr && out_.nodes.xbestsplit != nullptr &&
-               out_.nodes.treemap != nullptr && out_.nodes.nodeclass != nullptr &&
-               out_.nodes.node_counts != nullptr && (!c_.compute_importance || out_.importance != nullptr);
+        return labels_ != nullptr && c_.n_classes <= kSparseTreeClasses && n_ >= 1 &&
+               p_ >= 1 && M_ >= 1 && c_.mtry >= 1 && X_.n_rows == n_ && X_.n_cols == p_ &&
+               X_.nnz >= 0 && out_.nodes.nodestatus != nullptr && out_.nodes.bestvar != nullptr &&
+               out_.nodes.xbestsplit != nullptr && out_.nodes.treemap != nullptr &&
+               out_.nodes.nodeclass != nullptr && out_.nodes.node_counts != nullptr &&
+               (!c_.compute_importance || out_.importance != nullptr);
     }
 
     SparseBinsView bins_for_sizing() const {
@@ -193,11 +198,12 @@ private:
                ok(nodextr_d_.allocate(n)) && ok(jtr_d_.allocate(n)) &&
                ok(votes_d_.allocate_zeroed(n * static_cast<size_t>(K_))) &&
                ok(oob_counts_d_.allocate_zeroed(n)) &&
-               (!c_.compute_importance || ok(tree_importance_d_.allocate(p_))) &&
+               (!c_.compute_importance || ok(tree_importance_d_.allocate_zeroed(p_))) &&
                (!local || (ok(sample_importance_d_.allocate_zeroed(n)) &&
                            ok(local_importance_d_.allocate_zeroed(np)))) &&
                (!c_.compute_proximity_importance ||
                 ok(proximity_importance_d_.allocate_zeroed(np))) &&
+               (!c_.use_casewise || ok(node_sums_d_.allocate(2 * static_cast<size_t>(M_)))) &&
                ok(states_d_.allocate(static_cast<size_t>(T_)));
     }
 
@@ -319,20 +325,18 @@ private:
         pass.nodextr = nodextr_d_.get();
         pass.votes = votes_d_.get();
         pass.oob_counts = oob_counts_d_.get();
-        // Node weights first: the case-weighted votes replace the unit ones.
+        // The pass finds every sample's terminal node; with case weights the
+        // node weights follow from those nodes and replace the unit votes.
         const bool weighted = c_.use_casewise && nn > 0;
-        if (weighted) {
-            launch(gpu_compute_tnodewt_sparse_kernel, blocks_for(nn), kThreads, 0, stream,
-                   matrix_.view(), n_, p_, nn, pass.tree.treemap, pass.tree.nodestatus,
-                   pass.tree.xbestsplit, pass.tree.bestvar,
-                   static_cast<const int32_t*>(labels_d_.get()),
-                   static_cast<const float*>(win_d_.get() + static_cast<size_t>(k) * n),
-                   nin_row, K_, 0, nodepred_row);
-            if (!launched() || !ok(cudaStreamSynchronize(stream))) return false;
-        }
         int32_t descent_code = 0;
-        const float* tnodewt = weighted && c_.task_type != 1 ? nodepred_row : nullptr;
-        if (!ok(add_tree_votes(matrix_.view(), pass, tnodewt, &descent_code, stream))) return false;
+        if (!ok(gpu_sparse_oob_votes(matrix_.view(), pass, &descent_code, stream))) return false;
+        if (weighted) {
+            if (!node_weights(pass, nin_row, nodepred_row)) return false;
+            if (c_.task_type != 1 && descent_code == 0 &&
+                (!ok(launch_adjust_casewise_votes(pass, nodepred_row, stream)) ||
+                 !ok(cudaStreamSynchronize(stream))))
+                return false;
+        }
 
         nin_h_.resize(n);
         nodextr_h_.resize(n);
@@ -385,6 +389,23 @@ private:
         return true;
     }
 
+    // tnodewt of the tree's terminal nodes from its samples' terminal nodes.
+    bool node_weights(const SparseOobPass& pass, const int32_t* nin_row, float* tnodewt) {
+        const int32_t nn = pass.tree.nnodes;
+        const size_t nodes = static_cast<size_t>(nn);
+        cudaStream_t stream = stream_.get();
+        int32_t* sum = node_sums_d_.get();
+        int32_t* count = sum + nodes;
+        if (!ok(cudaMemsetAsync(sum, 0, 2 * nodes * sizeof(int32_t), stream))) return false;
+        launch(gpu_sum_terminal_inbag_kernel, blocks_for(n_), kThreads, 0, stream,
+               static_cast<const int32_t*>(pass.nodextr), nin_row, n_, nn, sum, count);
+        if (!launched()) return false;
+        launch(gpu_node_weights_from_sums_kernel, blocks_for(nn), kThreads, 0, stream,
+               pass.tree.nodestatus, static_cast<const int32_t*>(sum),
+               static_cast<const int32_t*>(count), nn, tnodewt);
+        return launched() && ok(cudaStreamSynchronize(stream));
+    }
+
     void accumulate_regression_oob(int32_t t, int32_t nn) {
         const size_t n = static_cast<size_t>(n_);
         if (oob_sums_.empty()) {
@@ -411,9 +432,6 @@ private:
 
     bool tree_importance(SparseTreeForAnalytics& tree, int32_t nn) {
         cudaStream_t stream = stream_.get();
-        if (!ok(cudaMemsetAsync(tree_importance_d_.get(), 0,
-                                static_cast<size_t>(p_) * sizeof(float), stream)))
-            return false;
         DeviceBuffer<float> predictions_d, means_d, meanw_d;
         if (regression_) {
             stats_.compute(nin_h_, nodextr_h_, targets_, nn, c_.use_casewise);
@@ -432,22 +450,17 @@ private:
         }
         const SparseImportanceSinks sinks{tree_importance_d_.get(), sample_importance_d_.get(),
                                           local_importance_d_.get()};
-        if (!ok(sparse_tree_permutation_importance(tree, sinks, stream)) ||
-            !ok(cudaStreamSynchronize(stream)))
-            return false;
-        std::vector<float> add(static_cast<size_t>(p_));
-        if (!ok(tree_importance_d_.download(add.data(), add.size()))) return false;
-        if (importance_.empty()) importance_.assign(static_cast<size_t>(p_), 0.0f);
-        for (int32_t v = 0; v < p_; ++v) importance_[v] += add[v];
-        return true;
+        // Trees add to the forest's sums on the device, in tree order.
+        return ok(sparse_tree_permutation_importance(tree, sinks, stream));
     }
 
     bool finish() {
         const size_t n = static_cast<size_t>(n_);
         const size_t np = n * static_cast<size_t>(p_);
         if (c_.compute_importance) {
-            if (importance_.empty()) importance_.assign(static_cast<size_t>(p_), 0.0f);
-            std::copy(importance_.begin(), importance_.end(), out_.importance);
+            if (!ok(cudaStreamSynchronize(stream_.get())) ||
+                !ok(tree_importance_d_.download(out_.importance, static_cast<size_t>(p_))))
+                return false;
             if (c_.compute_local_importance) {
                 if (out_.local_importance != nullptr &&
                     !ok(local_importance_d_.download(out_.local_importance, np)))
@@ -529,12 +542,13 @@ private:
     DeviceBuffer<float> proximity_importance_d_;
     DeviceBuffer<curandStateXORWOW> states_d_;
     DeviceBuffer<float> cumulative_d_;
+    DeviceBuffer<int32_t> node_sums_d_;  // per node: in-bag count sum, then sample count
 
     std::vector<int32_t> batch_counts_, batch_status_, batch_bestvar_, batch_class_,
         batch_treemap_;
     std::vector<float> batch_split_;
     std::vector<int32_t> nin_h_, nodextr_h_;
-    std::vector<float> oob_sums_, oob_weights_, importance_;
+    std::vector<float> oob_sums_, oob_weights_;
     std::vector<int16_t> leaf_ids_;
     RegressionNodeStats stats_;
 };

@@ -42,6 +42,19 @@ __global__ void gpu_compute_tnodewt_sparse_kernel(
     const int32_t* labels, const float* win, const int32_t* nin, int32_t nclass,
     int32_t reserved, float* tnodewt);
 
+// Node weights from the terminal nodes the OOB pass found, in O(n): every
+// in-bag sample adds its in-bag count and 1 to its node's integer sums
+// (order-free atomics), then tnodewt[j] = sum / count for terminal nodes
+// (0 without any in-bag sample, and for other nodes). The sums (nnodes
+// each) must start at zero.
+__global__ void gpu_sum_terminal_inbag_kernel(const int32_t* nodextr, const int32_t* nin,
+                                              int32_t n, int32_t nnodes, int32_t* inbag_sum,
+                                              int32_t* inbag_count);
+__global__ void gpu_node_weights_from_sums_kernel(const int32_t* nodestatus,
+                                                  const int32_t* inbag_sum,
+                                                  const int32_t* inbag_count, int32_t nnodes,
+                                                  float* tnodewt);
+
 // Class with the most votes (-1 without OOB votes), with counters of
 // predicted and correctly predicted samples.
 __global__ void gpu_compute_oob_predictions_kernel(const float* votes, const int32_t* oob_counts,
