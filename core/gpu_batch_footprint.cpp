@@ -67,10 +67,11 @@ GpuBatchFootprint dense_gpu_batch_footprint(const RandomForestConfig& c, bool sa
     f.fixed_bytes += largest_step_bytes(c, n, m);
 
     // Node arrays (status, class, variable, split, two children, weight,
-    // mean, categories), then the per-sample rows (in-bag list, counts,
-    // weights, two grower scratch rows, terminal nodes) and each node's row
-    // range; above 10 classes a fixed-point class histogram per tree.
-    f.per_tree_bytes = kWord * M * (10 + maxcat) + kWord * 6 * n + kGeneratorState + 2 * kWord;
+    // mean, categories) and each node's row range, then the per-sample rows
+    // (in-bag list, counts, weights, the grower's node of each row, its two
+    // rows of samples by node, terminal nodes); above 10 classes a
+    // fixed-point class histogram per tree.
+    f.per_tree_bytes = kWord * M * (10 + maxcat) + kWord * 7 * n + kGeneratorState + 2 * kWord;
     if (C > 10) f.per_tree_bytes += 8 * C * 256;
     return f;
 }
