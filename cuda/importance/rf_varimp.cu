@@ -323,11 +323,7 @@ __global__ void varimp_resumed_kernel(VarimpTrees f, VarimpSamples s, VarimpWork
     KAV_DYNAMIC_SHARED(float, varimp_partial);
     const int32_t m = static_cast<int32_t>(blockIdx.x);
     const int32_t t = static_cast<int32_t>(blockIdx.y);
-    if (m >= s.mdim || t >= f.T || w.noob[t] < 1) return;
-    if (w.iv[static_cast<size_t>(t) * s.mdim + m] == 0) {
-        varimp_unused_variable(f, s, w, o, m, t);
-        return;
-    }
+    if (!varimp_walks_variable(f, s, w, o, m, t)) return;
     const size_t row = (static_cast<size_t>(t) * s.mdim + m) * s.n;
     const float* own = r.own + static_cast<size_t>(t) * s.n;
     varimp_used_variable(f, s, w, o, m, t, varimp_partial, [&](int32_t k, int32_t) {

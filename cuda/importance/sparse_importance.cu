@@ -83,11 +83,7 @@ __global__ void sparse_permuted_kernel(VarimpTrees f, VarimpSamples s, VarimpWor
                                        VarimpSinks o, CudaSparseMatrixCSR matrix) {
     KAV_DYNAMIC_SHARED(float, varimp_partial);
     const int32_t m = static_cast<int32_t>(blockIdx.x);
-    if (m >= s.mdim || w.noob[0] < 1) return;
-    if (w.iv[m] == 0) {
-        varimp_unused_variable(f, s, w, o, m, 0);
-        return;
-    }
+    if (!varimp_walks_variable(f, s, w, o, m, 0)) return;
     const DescentTree tree = descent_tree_of(f, 0);
     const int32_t count = f.nodes.node_counts[0];
     const int32_t* partners = w.pjoob + static_cast<int64_t>(w.var_row[m]) * w.var_stride;

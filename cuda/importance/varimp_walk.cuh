@@ -200,6 +200,18 @@ __device__ inline void varimp_unused_variable(const VarimpTrees& f, const Varimp
     }
 }
 
+// Whether block (m, t) of a permuted-walk kernel has walks to take: not
+// for a variable or tree out of range, a tree without OOB samples, or a
+// variable the tree never splits on (whose own terms go to qimpm here).
+__device__ inline bool varimp_walks_variable(const VarimpTrees& f, const VarimpSamples& s,
+                                             const VarimpWork& w, const VarimpSinks& o,
+                                             int32_t m, int32_t t) {
+    if (m >= s.mdim || t >= f.T || w.noob[t] < 1) return false;
+    if (w.iv[static_cast<size_t>(t) * s.mdim + m] != 0) return true;
+    varimp_unused_variable(f, s, w, o, m, t);
+    return false;
+}
+
 // Block (m, t) of a variable tree t splits on: the terms of its OOB
 // positions (term_of(k, i)) summed thread by thread in position order, then
 // over the block, into avimp and sqsd; each term also goes to qimpm.
@@ -234,11 +246,7 @@ __global__ void varimp_permuted_kernel(VarimpTrees f, VarimpSamples s, VarimpWor
     KAV_DYNAMIC_SHARED(float, varimp_partial);
     const int32_t m = static_cast<int32_t>(blockIdx.x);
     const int32_t t = static_cast<int32_t>(blockIdx.y);
-    if (m >= s.mdim || t >= f.T || w.noob[t] < 1) return;
-    if (w.iv[static_cast<size_t>(t) * s.mdim + m] == 0) {
-        varimp_unused_variable(f, s, w, o, m, t);
-        return;
-    }
+    if (!varimp_walks_variable(f, s, w, o, m, t)) return;
     const DescentTree tree = descent_tree_of(f, t);
     const int32_t count = f.nodes.node_counts[t];
     varimp_used_variable(f, s, w, o, m, t, varimp_partial, [&](int32_t k, int32_t i) {
