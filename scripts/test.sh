@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test, in the three GPU builds:
 # - none: the C++ suite;
-# - cuda: every device unit compiled and linked by nvcc (the test kernels too,
-#   not run: no device here), and the C++ suite, which finds no device;
+# - cuda: every device unit compiled and linked by nvcc, the C++ suite, which
+#   finds no device, and the GPU tests, which skip without one;
 # - standin: the C++ suite with the stand-in device's own tests, once plainly
 #   and once under AddressSanitizer and UndefinedBehaviorSanitizer, and the
 #   Python suite against a module built for the stand-in (its GPU tests with a

@@ -1,6 +1,8 @@
 // Every device test starts from the environment's controls (a schedule or
 // strict mode set from outside applies) with one device, on a clean device,
-// and leaves no allocation behind.
+// and leaves no allocation behind. Built for a real GPU, a test skips when
+// the machine has no device; one that needs the stand-in's controls skips
+// (or is built only for the stand-in) with a reason saying so.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,6 +26,11 @@ protected:
 #if defined(KAV_STANDIN)
         kav_standin::set_controls(with_device());
 #endif
+        int devices = 0;
+        if (cudaGetDeviceCount(&devices) != cudaSuccess || devices == 0) {
+            cudaGetLastError();
+            GTEST_SKIP() << "no CUDA device";
+        }
         cudaDeviceReset();
         cudaGetLastError();
     }

@@ -41,6 +41,7 @@ protected:
 
     void SetUp() override {
         DeviceTest::SetUp();
+        if (IsSkipped()) return;
         seeds_d_ = std::make_unique<DeviceArray<int32_t>>(seeds_);
         states_d_ = std::make_unique<DeviceArray<curandStateXORWOW>>(kTrees);
         rf::cuda::launch(rf::init_random_states_kernel, 1, 256, 0, nullptr, states_d_->get(),

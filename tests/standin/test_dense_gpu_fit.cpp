@@ -34,6 +34,7 @@ protected:
         rf::run_options = saved_;
         DeviceTest::TearDown();
     }
+#if defined(KAV_STANDIN)
     static void use_controls(bool strict, bool shuffle = false, uint64_t seed = 0) {
         kav_standin::Controls c = with_device();
         c.strict = strict;
@@ -41,6 +42,7 @@ protected:
         c.shuffle_seed = seed;
         kav_standin::set_controls(c);
     }
+#endif
 
 private:
     rf::RunOptions saved_;
@@ -210,7 +212,9 @@ TEST_F(DenseGpuFit, CategoricalFeatureSplitsByCategory) {
 // Fixtures at the kernel's limits, in strict mode (barrier and pointer
 // checks); under the sanitizer build they also run with ASan and UBSan.
 TEST_F(DenseGpuFit, LimitsRunCleanInStrictMode) {
+#if defined(KAV_STANDIN)
     use_controls(true);
+#endif
     FitOptions o;
     o.ntree = 12;
     o.batch = 5;
@@ -240,6 +244,9 @@ TEST_F(DenseGpuFit, LimitsRunCleanInStrictMode) {
 }
 
 TEST_F(DenseGpuFit, FailedAllocationFailsTheFitAndFreesEverything) {
+#if !defined(KAV_STANDIN)
+    GTEST_SKIP() << "needs the stand-in device's controls";
+#else
     const Table t = gpufix::labelled_csv("iris.csv");
     FitOptions o;
     o.ntree = 4;
@@ -264,6 +271,7 @@ TEST_F(DenseGpuFit, FailedAllocationFailsTheFitAndFreesEverything) {
     }
     // Every allocation of both batches was made to fail once.
     EXPECT_GT(k, 20);
+#endif
 }
 
 // Every allocation of fits that count OOB samples on the device (proximity
@@ -273,6 +281,9 @@ TEST_F(DenseGpuFit, FailedAllocationFailsTheFitAndFreesEverything) {
 // clean fit. A failed OOB count read as "no OOB samples" would instead let a
 // fit end without the tree's terms.
 TEST_F(DenseGpuFit, FailedAnalyticsStepsFailTheFit) {
+#if !defined(KAV_STANDIN)
+    GTEST_SKIP() << "needs the stand-in device's controls";
+#else
     const Table t = gpufix::labelled_csv("iris.csv");
     FitOptions o;
     o.ntree = 4;
@@ -316,6 +327,7 @@ TEST_F(DenseGpuFit, FailedAnalyticsStepsFailTheFit) {
         }
         EXPECT_GT(k, 20);
     }
+#endif
 }
 
 TEST_F(DenseGpuFit, ReproducibleAcrossRunsBatchesAndSchedules) {
@@ -338,10 +350,12 @@ TEST_F(DenseGpuFit, ReproducibleAcrossRunsBatchesAndSchedules) {
     const Table friedman = fitfix::friedman1(200, 1.0, 9);
     expect_same_forest(*gpufix::regress(friedman, o), *gpufix::regress(friedman, wide));
 
+#if defined(KAV_STANDIN)
     use_controls(false, true, 77);
     const auto shuffled = gpufix::classify(iris, o);
     expect_same_forest(*a, *shuffled);
     EXPECT_EQ(a->leaf_assignments_, shuffled->leaf_assignments_);
+#endif
 }
 
 // One stump per fit (maxnode 3, one candidate) over an informative and a

@@ -108,6 +108,8 @@ TEST_F(GpuBatchFootprintFit, BatchGrowsInTheMemoryItsFootprintCounts) {
         EXPECT_EQ(warnings.find("tree by tree"), std::string::npos) << warnings;
     }
     kav_standin::set_controls(with_device());
+#else
+    GTEST_SKIP() << "needs the stand-in device's controls";
 #endif
 }
 

@@ -10,8 +10,12 @@
 #include "cuda/context/cuda_context.hpp"
 #include "fit_common.hpp"
 #include "gpu_services.hpp"
-#include "standin/standin_control.hpp"
 #include "tests/standin/standin_fixture.hpp"
+
+// Every test here sets the device count, memory or probe answers.
+#if defined(KAV_STANDIN)
+
+#include "standin/standin_control.hpp"
 
 namespace {
 
@@ -167,3 +171,5 @@ TEST_F(GpuContextTest, EnsureRepairsOnlyAUsableContext) {
 }
 
 }  // namespace
+
+#endif  // KAV_STANDIN

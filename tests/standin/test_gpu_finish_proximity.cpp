@@ -45,6 +45,9 @@ TEST_F(GpuFinishProximity, EqualsTheCpuFinishOnBothSidesOfTheDeviceThreshold) {
 }
 
 TEST_F(GpuFinishProximity, DeviceFailureReturnsItsCodeWithTheCpuResult) {
+#if !defined(KAV_STANDIN)
+    GTEST_SKIP() << "needs the stand-in device's controls";
+#else
     const int32_t n = 500;
     const Accumulated a = accumulated(n, 8u);
     std::vector<double> expected(a.sums.size()), finished(a.sums.size(), -1.0);
@@ -57,6 +60,7 @@ TEST_F(GpuFinishProximity, DeviceFailureReturnsItsCodeWithTheCpuResult) {
     EXPECT_EQ(code, static_cast<int32_t>(cudaErrorMemoryAllocation));
     EXPECT_NE(err.find("CUDA error in cuda/rf_finishprox:"), std::string::npos) << err;
     EXPECT_EQ(finished, expected);
+#endif
 }
 
 }  // namespace

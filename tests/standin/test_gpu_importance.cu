@@ -293,6 +293,8 @@ TEST_F(GpuImportance, FailedBatchedAllocationFallsBackTreeByTree) {
         }
     }
     EXPECT_GE(fallbacks, 5);
+#else
+    GTEST_SKIP() << "needs the stand-in device's controls";
 #endif
 }
 
@@ -312,6 +314,8 @@ TEST_F(GpuImportance, ContextNeedsItsEstimatePlusReserve) {
                        "  Falling back to old per-tree allocation (slower)\n"),
               std::string::npos)
         << err;
+#else
+    GTEST_SKIP() << "needs the stand-in device's controls";
 #endif
 }
 
@@ -348,6 +352,8 @@ TEST_F(GpuImportance, FailedOobCountAnswersTheError) {
     EXPECT_EQ(count, 7);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     EXPECT_EQ(kav_standin::live_allocations(), 1u);  // only nin
+#else
+    GTEST_SKIP() << "needs the stand-in device's controls";
 #endif
 }
 

@@ -21,11 +21,13 @@ using rf::cuda::gpu_mds;
 
 class GpuMds : public DeviceTest {
 protected:
+#if defined(KAV_STANDIN)
     static void set_free_mb(uint64_t mb) {
         kav_standin::Controls c = with_device();
         c.free_mb = mb;
         kav_standin::set_controls(c);
     }
+#endif
 };
 
 std::string message_of(const std::function<void()>& call) {
@@ -112,6 +114,9 @@ TEST_F(GpuMds, SmallAndDegenerateMatrices) {
 }
 
 TEST_F(GpuMds, MemoryCheckAsksTheDeviceWhenNothingIsRecorded) {
+#if !defined(KAV_STANDIN)
+    GTEST_SKIP() << "needs the stand-in device's controls";
+#else
     EXPECT_EQ(rf::cuda::gpu_mds_memory_required(1000), int64_t{32072008});
     EXPECT_EQ(rf::cuda::gpu_mds_memory_required(100000), int64_t{320007200008});
 
@@ -143,6 +148,7 @@ TEST_F(GpuMds, MemoryCheckAsksTheDeviceWhenNothingIsRecorded) {
     info.initialized = recorded;
     EXPECT_EQ(message_of([&] { gpu_mds(P_d.get(), 2000, false); }),
               "Failed to allocate GPU memory for distance matrix");
+#endif
 }
 
 }  // namespace

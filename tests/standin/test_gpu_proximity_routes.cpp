@@ -153,6 +153,9 @@ TEST_F(GpuProximityRoutes, EveryRouteAddsTheCpuContribution) {
 }
 
 TEST_F(GpuProximityRoutes, GpuProximityFallsBackToTheCpuAfterADeviceFailure) {
+#if !defined(KAV_STANDIN)
+    GTEST_SKIP() << "needs the stand-in device's controls";
+#else
     // 1000 samples take the member route whatever the run options say.
     const Tree t = random_tree(1000, 8, 3, 23u);
     const std::vector<double> base = random_matrix(t.n, 9u);
@@ -172,6 +175,7 @@ TEST_F(GpuProximityRoutes, GpuProximityFallsBackToTheCpuAfterADeviceFailure) {
                   fail_at != 0)
             << err;
     }
+#endif
 }
 
 }  // namespace

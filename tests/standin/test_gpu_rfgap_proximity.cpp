@@ -87,6 +87,9 @@ TEST_F(GpuRfgap, UnsupervisedRowsStopAtTheRealSamplesButSyntheticMembersWeigh) {
 }
 
 TEST_F(GpuRfgap, FailedDeviceStepsAreReportedAndFreeTheirBuffers) {
+#if !defined(KAV_STANDIN)
+    GTEST_SKIP() << "needs the stand-in device's controls";
+#else
     const ForestArrays f = random_forest_arrays(5, 50, 3, 3u);
     std::vector<double> p(static_cast<size_t>(f.n) * f.n, 0.0);
     for (int64_t k : {1, 2, 3}) {
@@ -105,6 +108,7 @@ TEST_F(GpuRfgap, FailedDeviceStepsAreReportedAndFreeTheirBuffers) {
     EXPECT_FALSE(rf::cuda::gpu_proximity_rfgap(f.ntree, f.n, f.nin.data(), f.leaf.data(),
                                                p.data(), &failure));
     EXPECT_EQ(failure, "no usable CUDA device");
+#endif
 }
 
 // A forest that has grown its trees with use_rfgap on the GPU and waits for
@@ -132,6 +136,9 @@ std::unique_ptr<rf::RandomForest> grown_rfgap_forest(const ForestArrays& f) {
 }
 
 TEST_F(GpuRfgap, FinalisationFallsBackToTheCpuWhenTheDeviceFails) {
+#if !defined(KAV_STANDIN)
+    GTEST_SKIP() << "needs the stand-in device's controls";
+#else
     const ForestArrays f = random_forest_arrays(8, 90, 5, 5u);
     const std::vector<double> expected = cpu_rfgap(f);
     for (const int64_t fail_at : {0, 1, 3}) {
@@ -150,6 +157,7 @@ TEST_F(GpuRfgap, FinalisationFallsBackToTheCpuWhenTheDeviceFails) {
         EXPECT_EQ(warned, fail_at != 0) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), fail_at != 0 ? 1 : 0) << err;
     }
+#endif
 }
 
 }  // namespace

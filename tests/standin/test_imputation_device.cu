@@ -15,8 +15,6 @@
 #include "gpu_services.hpp"
 #include "tests/standin/standin_fixture.hpp"
 
-#if defined(KAV_STANDIN)
-
 namespace {
 
 using rf::cuda::gpu_impute_dense;
@@ -24,7 +22,6 @@ using rf::cuda::ImputeConfig;
 using rf::cuda::ImputeResult;
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
-const float kInf = std::numeric_limits<float>::infinity();
 
 class ImputationDeviceTest : public DeviceTest {
 protected:
@@ -33,15 +30,19 @@ protected:
         rf::cuda::release_gpu_state();
     }
     void TearDown() override {
+#if defined(KAV_STANDIN)
         kav_standin::set_controls(with_device());
+#endif
         rf::cuda::release_gpu_state();
         DeviceTest::TearDown();
     }
+#if defined(KAV_STANDIN)
     static void without_device() {
         kav_standin::Controls c = with_device();
         c.devices = 0;
         kav_standin::set_controls(c);
     }
+#endif
 };
 
 ImputeConfig fill_only(const char* method) {
@@ -53,6 +54,12 @@ ImputeConfig fill_only(const char* method) {
     c.seed = 99;
     return c;
 }
+
+// The stand-in's alone: a device taken away, cuRAND's device functions called
+// on the host, allocations made to fail.
+#if defined(KAV_STANDIN)
+
+const float kInf = std::numeric_limits<float>::infinity();
 
 // 300 x 6: numbers, small integers, infinities, values past int32, an
 // all-missing column and a column without NaN; NaNs of several payloads.
@@ -141,6 +148,8 @@ TEST_F(ImputationDeviceTest, FailedDeviceStepLeavesTheMatrixUntouched) {
     EXPECT_EQ(gpu_impute_dense(x.data(), 300, 6, fill_only("rand")).missing_after, 0);
 }
 
+#endif  // KAV_STANDIN
+
 // With a device the whole run completes: whatever the column forests do, no
 // NaN is left and observed cells keep their bits.
 TEST_F(ImputationDeviceTest, RunWithDeviceFillsEveryCell) {
@@ -162,5 +171,3 @@ TEST_F(ImputationDeviceTest, RunWithDeviceFillsEveryCell) {
 }
 
 }  // namespace
-
-#endif  // KAV_STANDIN

@@ -92,6 +92,8 @@ TEST_F(SyntheticRowsTest, FailedLaunchAnswersItsError) {
     ASSERT_EQ(cudaStreamDestroy(destroyed), cudaSuccess);
     EXPECT_NE(rf::generate_synthetic_rows_gpu(data.get(), 5, 3, 2, 1, destroyed), cudaSuccess);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+#else
+    GTEST_SKIP() << "needs the stand-in device: a destroyed stream is undefined on a real one";
 #endif
 }
 
