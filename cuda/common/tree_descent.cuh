@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "cuda/common/launch.cuh"
+#include "cuda/common/node_arrays.hpp"
 
 namespace rf {
 namespace cuda {
@@ -74,6 +75,22 @@ struct DescentTree {
     int32_t maxcat;
     int32_t node_count;
 };
+
+// Tree t of a batch's node arrays with node_count live nodes (catgoleft
+// null where the arrays keep no go-left rows).
+__host__ __device__ inline DescentTree descent_tree_of(const NodeArraysView& a, int32_t t,
+                                                       int32_t node_count) {
+    const size_t base = static_cast<size_t>(t) * static_cast<size_t>(a.maxnode);
+    return DescentTree{a.treemap + 2 * base,
+                       a.bestvar + base,
+                       a.xbestsplit + base,
+                       a.nodestatus + base,
+                       a.catgoleft != nullptr && a.maxcat > 0
+                           ? a.catgoleft + base * static_cast<size_t>(a.maxcat)
+                           : nullptr,
+                       a.maxcat,
+                       node_count};
+}
 
 // Where a descent stands: at `node`, about to read its split, after
 // `steps` moves.

@@ -129,6 +129,12 @@ struct DeviceBatch {
     DeviceBuffer<int32_t> nodextr;
     DeviceBuffer<float> tnodewt;
     GpuBinnedData binned;
+
+    NodeArraysView node_arrays(const Sizes& z) const {
+        return NodeArraysView{treemap.get(), nodestatus.get(), xbestsplit.get(),
+                              bestvar.get(), nodeclass.get(),  catgoleft.get(),
+                              tree_node_counts.get(), z.M,     z.maxcat};
+    }
 };
 
 void bind_device() {
@@ -511,7 +517,6 @@ void grow_tree_batch(const GpuBatchCall& call) {
     grown.T = z.T;
     grown.n = z.n;
     grown.m = z.m;
-    grown.M = z.M;
     grown.C = z.C;
     grown.host_rows = host_rows;
     grown.host_nodextr = call.work.nodextr;
@@ -523,13 +528,7 @@ void grow_tree_batch(const GpuBatchCall& call) {
     grown.nin_d = d.nin.get();
     grown.win_d = d.win.get();
     grown.nodextr_d = d.nodextr.get();
-    grown.nodestatus_d = d.nodestatus.get();
-    grown.nodeclass_d = d.nodeclass.get();
-    grown.bestvar_d = d.bestvar.get();
-    grown.xbestsplit_d = d.xbestsplit.get();
-    grown.treemap_d = d.treemap.get();
-    grown.catgoleft_d = d.catgoleft.get();
-    grown.tree_node_counts_d = d.tree_node_counts.get();
+    grown.nodes_d = d.node_arrays(z);
 
     if (call.results.proximity_importance != nullptr) batch_proximity_importance_step(grown);
     if (call.results.avimp != nullptr) batch_importance_step(grown);

@@ -51,17 +51,7 @@ __global__ void batch_permutations_kernel(int32_t T, int32_t n, int32_t mdim,
         static_cast<int32_t>(static_cast<uint32_t>(seed) + static_cast<uint32_t>(global));
     curand_init(static_cast<unsigned long long>(static_cast<long long>(s)),
                 static_cast<unsigned long long>(global), 0ull, &state);
-    int32_t* row = pjoob + g * n;
-    const int32_t* src = joob + static_cast<size_t>(t) * n;
-    for (int32_t k = 0; k < count; ++k) row[k] = src[k];
-    for (int32_t q = count - 1; q >= 1; --q) {
-        const float u = curand_uniform(&state);
-        int32_t j = static_cast<int32_t>(u * static_cast<float>(q + 1));
-        j = j < q ? j : q;
-        const int32_t tmp = row[q];
-        row[q] = row[j];
-        row[j] = tmp;
-    }
+    shuffled_copy(joob + static_cast<size_t>(t) * n, count, pjoob + g * n, state);
 }
 
 // One thread: the per-tree permutation, shared by every variable of the
@@ -125,17 +115,18 @@ cudaError_t run_batch_chunk(const VarimpTrees& f, const VarimpSamples& s, const 
 // The trees [first, first + count) of a batch, with their per-sample rows.
 VarimpTrees chunk_trees(const VarimpTrees& f, int32_t first, int32_t count) {
     VarimpTrees c = f;
-    const size_t base = static_cast<size_t>(first) * static_cast<size_t>(f.M);
+    const size_t base = static_cast<size_t>(first) * static_cast<size_t>(f.nodes.maxnode);
     c.T = count;
-    c.treemap += 2 * base;
-    c.nodestatus += base;
-    c.bestvar += base;
-    c.xbestsplit += base;
-    if (c.nodeclass != nullptr) c.nodeclass += base;
+    NodeArraysView& a = c.nodes;
+    a.treemap += 2 * base;
+    a.nodestatus += base;
+    a.bestvar += base;
+    a.xbestsplit += base;
+    if (a.nodeclass != nullptr) a.nodeclass += base;
+    if (a.catgoleft != nullptr) a.catgoleft += base * static_cast<size_t>(std::max(a.maxcat, 0));
+    a.node_counts += first;
     if (c.node_values != nullptr) c.node_values += base;
-    if (c.catgoleft != nullptr) c.catgoleft += base * static_cast<size_t>(std::max(f.maxcat, 0));
     if (c.tnodewt != nullptr) c.tnodewt += base;
-    c.node_counts += first;
     return c;
 }
 
@@ -243,17 +234,17 @@ cudaError_t measure_tree(LocalImportanceContext& c, const HostImportanceSamples&
 
     VarimpTrees f;
     f.T = 1;
-    f.M = c.nrnodes;
-    f.maxcat = c.maxcat;
     f.step_cap = tree.step_cap;
-    f.treemap = c.treemap.get();
-    f.nodestatus = c.nodestatus.get();
-    f.bestvar = c.bestvar.get();
-    f.xbestsplit = c.xbestsplit.get();
-    f.nodeclass = c.nodeclass.get();
+    f.nodes = NodeArraysView{c.treemap.get(),
+                             c.nodestatus.get(),
+                             c.xbestsplit.get(),
+                             c.bestvar.get(),
+                             c.nodeclass.get(),
+                             tree.catgoleft != nullptr ? c.catgoleft.get() : nullptr,
+                             c.node_count.get(),
+                             c.nrnodes,
+                             c.maxcat};
     f.node_values = c.node_values.get();
-    f.catgoleft = tree.catgoleft != nullptr ? c.catgoleft.get() : nullptr;
-    f.node_counts = c.node_count.get();
     f.tnodewt = tree.tnodewt != nullptr ? c.tnodewt.get() : nullptr;
     f.weighting = s.weighting;
     f.regression = s.regression;
@@ -298,8 +289,8 @@ __global__ void varimp_baseline_kernel(VarimpTrees f, VarimpSamples s, VarimpWor
     const int32_t t = static_cast<int32_t>(blockIdx.x);
     if (t >= f.T) return;
     const size_t row = static_cast<size_t>(t) * s.n;
-    const size_t base = static_cast<size_t>(t) * f.M;
-    const int32_t count = f.node_counts[t];
+    const size_t base = static_cast<size_t>(t) * f.nodes.maxnode;
+    const int32_t count = f.nodes.node_counts[t];
     int32_t* joob = w.joob + row;
     if (threadIdx.x == 0) {
         int32_t noob = 0;
@@ -308,8 +299,8 @@ __global__ void varimp_baseline_kernel(VarimpTrees f, VarimpSamples s, VarimpWor
         w.noob[t] = noob;
     }
     for (int32_t k = threadIdx.x; k < count; k += blockDim.x) {
-        const int32_t status = f.nodestatus[base + k];
-        const int32_t v = f.bestvar[base + k];
+        const int32_t status = f.nodes.nodestatus[base + k];
+        const int32_t v = f.nodes.bestvar[base + k];
         const bool split = f.any_nonterminal ? status != -1 : status == 1;
         if (split && v >= 0 && v < s.mdim) atomicExch(&w.iv[static_cast<size_t>(t) * s.mdim + v], 1);
     }
@@ -332,11 +323,7 @@ __global__ void varimp_resumed_kernel(VarimpTrees f, VarimpSamples s, VarimpWork
     KAV_DYNAMIC_SHARED(float, varimp_partial);
     const int32_t m = static_cast<int32_t>(blockIdx.x);
     const int32_t t = static_cast<int32_t>(blockIdx.y);
-    if (m >= s.mdim || t >= f.T || w.noob[t] < 1) return;
-    if (w.iv[static_cast<size_t>(t) * s.mdim + m] == 0) {
-        varimp_unused_variable(f, s, w, o, m, t);
-        return;
-    }
+    if (!varimp_walks_variable(f, s, w, o, m, t)) return;
     const size_t row = (static_cast<size_t>(t) * s.mdim + m) * s.n;
     const float* own = r.own + static_cast<size_t>(t) * s.n;
     varimp_used_variable(f, s, w, o, m, t, varimp_partial, [&](int32_t k, int32_t) {
@@ -419,15 +406,10 @@ cudaError_t gpu_varimp_regression_batch(int32_t T, int32_t n, int32_t mdim, int3
     b.x = x;
     VarimpTrees& f = b.trees;
     f.T = T;
-    f.M = M;
-    f.maxcat = maxcat;
     f.step_cap = M;
-    f.treemap = treemap;
-    f.nodestatus = nodestatus;
-    f.bestvar = bestvar;
-    f.xbestsplit = xbestsplit;
+    f.nodes = NodeArraysView{treemap, nodestatus, xbestsplit,  bestvar, nullptr,
+                             nullptr, node_counts, M,          maxcat};
     f.node_values = nodepred;
-    f.node_counts = node_counts;
     f.tnodewt = tnodewt;
     f.weighting = weighting != 0;
     f.regression = true;

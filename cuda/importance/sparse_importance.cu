@@ -73,16 +73,7 @@ __global__ void sparse_permutations_kernel(const int32_t* joob, const int32_t* n
     const int32_t count = noob[0];
     curandStateXORWOW state = *tree_state;
     skipahead_sequence(static_cast<unsigned long long>(vars[r]) + 1ull, &state);
-    int32_t* row = pjoob + static_cast<size_t>(r) * count;
-    for (int32_t k = 0; k < count; ++k) row[k] = joob[k];
-    for (int32_t i = count - 1; i >= 1; --i) {
-        const float u = curand_uniform(&state);
-        int32_t j = static_cast<int32_t>(u * static_cast<float>(i + 1));
-        j = j < i ? j : i;
-        const int32_t tmp = row[i];
-        row[i] = row[j];
-        row[j] = tmp;
-    }
+    shuffled_copy(joob, count, pjoob + static_cast<size_t>(r) * count, state);
 }
 
 // Block m: the permuted walks of variable m in the one tree, each started
@@ -92,50 +83,17 @@ __global__ void sparse_permuted_kernel(VarimpTrees f, VarimpSamples s, VarimpWor
                                        VarimpSinks o, CudaSparseMatrixCSR matrix) {
     KAV_DYNAMIC_SHARED(float, varimp_partial);
     const int32_t m = static_cast<int32_t>(blockIdx.x);
-    if (m >= s.mdim) return;
-    const int32_t noob = w.noob[0];
-    if (noob < 1) return;
-    const int32_t count = f.node_counts[0];
-    const float fnoob = static_cast<float>(noob);
-    const size_t md = static_cast<size_t>(s.mdim);
-    const bool used = w.iv[m] != 0;
-    if (!used) {
-        if (o.qimpm == nullptr) return;
-        for (int32_t k = threadIdx.x; k < noob; k += blockDim.x) {
-            const int32_t i = w.joob[k];
-            const float term = varimp_own_term(f, s, 0, i, count);
-            if (term != 0.0f) atomicAdd(&o.qimpm[static_cast<size_t>(i) * md + m], term / fnoob);
-        }
-        return;
-    }
+    if (!varimp_walks_variable(f, s, w, o, m, 0)) return;
     const DescentTree tree = descent_tree_of(f, 0);
+    const int32_t count = f.nodes.node_counts[0];
     const int32_t* partners = w.pjoob + static_cast<int64_t>(w.var_row[m]) * w.var_stride;
-    float partial = 0.0f;
-    for (int32_t k = threadIdx.x; k < noob; k += blockDim.x) {
-        const int32_t i = w.joob[k];
+    varimp_used_variable(f, s, w, o, m, 0, varimp_partial, [&](int32_t k, int32_t i) {
         bool reads = false;
         const WalkPoint at = first_read(matrix, tree, i, m, f.step_cap, reads);
         const int32_t node =
             reads ? permuted_walk(matrix, tree, i, partners[k], m, at, f.step_cap) : at.node;
-        float term;
-        if (f.regression) {
-            const int32_t own = s.nodextr[i];
-            const float d = varimp_prediction(f, 0, node, count) - s.y[i];
-            term = d * d * varimp_weight(f, 0, own, count);
-        } else if (varimp_class(f, 0, node, count) == s.labels[i]) {
-            term = varimp_weight(f, 0, node, count);
-        } else {
-            term = 0.0f;
-        }
-        partial += term;
-        if (o.qimpm != nullptr && term != 0.0f)
-            atomicAdd(&o.qimpm[static_cast<size_t>(i) * md + m], term / fnoob);
-    }
-    const float total = varimp_block_sum(partial, varimp_partial);
-    if (threadIdx.x == 0) {
-        const float d = f.regression ? total / fnoob - w.right[0] : (w.right[0] - total) / fnoob;
-        atomicAdd(&o.avimp[m], d);
-    }
+        return varimp_permuted_term(f, s, 0, i, node, count);
+    });
 }
 
 #define SPARSE_TRY(expr)                                 \
@@ -189,15 +147,11 @@ cudaError_t gpu_varimp_sparse_tree(const SparseImportanceTree& t, float* avimp, 
 
     VarimpTrees f;
     f.T = 1;
-    f.M = nn;
     f.step_cap = t.max_depth;
-    f.treemap = t.tree.treemap;
-    f.nodestatus = t.tree.nodestatus;
-    f.bestvar = t.tree.bestvar;
-    f.xbestsplit = t.tree.xbestsplit;
-    f.nodeclass = t.tree.nodeclass;
+    f.nodes = NodeArraysView{t.tree.treemap,   t.tree.nodestatus, t.tree.xbestsplit,
+                             t.tree.bestvar,   t.tree.nodeclass,  nullptr,
+                             count_d.get(),    nn,                0};
     f.node_values = t.node_values;
-    f.node_counts = count_d.get();
     f.tnodewt = t.tnodewt;
     f.weighting = t.use_casewise;
     f.regression = t.regression;

@@ -8,10 +8,12 @@
 #pragma once
 
 #include <cuda_runtime.h>
+#include <curand_kernel.h>
 
 #include <cstdint>
 
 #include "cuda/common/launch.cuh"
+#include "cuda/common/node_arrays.hpp"
 #include "cuda/common/tree_descent.cuh"
 
 namespace rf {
@@ -19,21 +21,12 @@ namespace cuda {
 
 constexpr int32_t kVarimpThreads = 256;
 
-// T trees of M node slots each (device pointers, tree t at t*M; treemap at
-// 2*t*M, catgoleft at t*M*maxcat).
+// T trees of nodes.maxnode slots each (device pointers).
 struct VarimpTrees {
     int32_t T = 0;
-    int32_t M = 0;
-    int32_t maxcat = 0;
     int32_t step_cap = 0;  // the cap the terminal nodes were found with
-    const int32_t* treemap = nullptr;
-    const int32_t* nodestatus = nullptr;
-    const int32_t* bestvar = nullptr;
-    const float* xbestsplit = nullptr;
-    const int32_t* nodeclass = nullptr;    // classification
+    NodeArraysView nodes;  // nodeclass: classification; catgoleft or null
     const float* node_values = nullptr;    // regression: node means
-    const int32_t* catgoleft = nullptr;    // or null: no category table
-    const int32_t* node_counts = nullptr;  // T
     const float* tnodewt = nullptr;        // weights of case weighting, or null
     bool weighting = false;                // apply tnodewt (when given)
     bool regression = false;
@@ -89,6 +82,21 @@ struct VarimpResumes {
     float* own = nullptr;
 };
 
+// row = src[0 .. count) shuffled backward (Fisher-Yates) by state: the
+// permutations of the batched dense route and of the CSR route.
+__device__ inline void shuffled_copy(const int32_t* src, int32_t count, int32_t* row,
+                                     curandStateXORWOW& state) {
+    for (int32_t k = 0; k < count; ++k) row[k] = src[k];
+    for (int32_t q = count - 1; q >= 1; --q) {
+        const float u = curand_uniform(&state);
+        int32_t j = static_cast<int32_t>(u * static_cast<float>(q + 1));
+        j = j < q ? j : q;
+        const int32_t tmp = row[q];
+        row[q] = row[j];
+        row[j] = tmp;
+    }
+}
+
 struct DenseRows {
     const float* x;
     int32_t mdim;
@@ -98,36 +106,27 @@ struct DenseRows {
 };
 
 __device__ inline DescentTree descent_tree_of(const VarimpTrees& f, int32_t t) {
-    const size_t base = static_cast<size_t>(t) * static_cast<size_t>(f.M);
-    return DescentTree{f.treemap + 2 * base,
-                       f.bestvar + base,
-                       f.xbestsplit + base,
-                       f.nodestatus + base,
-                       f.catgoleft != nullptr && f.maxcat > 0
-                           ? f.catgoleft + base * static_cast<size_t>(f.maxcat)
-                           : nullptr,
-                       f.maxcat,
-                       f.node_counts[t]};
+    return descent_tree_of(f.nodes, t, f.nodes.node_counts[t]);
 }
 
 // Weight of node `node` of tree t; 1 outside the tree or without weighting.
 __device__ inline float varimp_weight(const VarimpTrees& f, int32_t t, int32_t node,
                                       int32_t count) {
     if (!f.weighting || f.tnodewt == nullptr || node < 0 || node >= count) return 1.0f;
-    return f.tnodewt[static_cast<size_t>(t) * f.M + node];
+    return f.tnodewt[static_cast<size_t>(t) * f.nodes.maxnode + node];
 }
 
 // Class voted by a walk that ended at `node`: -1 unless it is a terminal node.
 __device__ inline int32_t varimp_class(const VarimpTrees& f, int32_t t, int32_t node,
                                        int32_t count) {
-    const size_t at = static_cast<size_t>(t) * f.M + node;
-    return node >= 0 && node < count && f.nodestatus[at] == -1 ? f.nodeclass[at] : -1;
+    const size_t at = static_cast<size_t>(t) * f.nodes.maxnode + node;
+    return node >= 0 && node < count && f.nodes.nodestatus[at] == -1 ? f.nodes.nodeclass[at] : -1;
 }
 
 // Prediction of a walk that ended at `node`: 0 outside the tree.
 __device__ inline float varimp_prediction(const VarimpTrees& f, int32_t t, int32_t node,
                                           int32_t count) {
-    return node >= 0 && node < count ? f.node_values[static_cast<size_t>(t) * f.M + node] : 0.0f;
+    return node >= 0 && node < count ? f.node_values[static_cast<size_t>(t) * f.nodes.maxnode + node] : 0.0f;
 }
 
 // What sample i adds for tree t when nothing moves it: its weight when the
@@ -191,7 +190,7 @@ __device__ inline void varimp_unused_variable(const VarimpTrees& f, const Varimp
                                               int32_t m, int32_t t) {
     if (o.qimpm == nullptr) return;
     const int32_t noob = w.noob[t];
-    const int32_t count = f.node_counts[t];
+    const int32_t count = f.nodes.node_counts[t];
     const int32_t* joob = w.joob + static_cast<size_t>(t) * s.n;
     for (int32_t k = threadIdx.x; k < noob; k += blockDim.x) {
         const int32_t i = joob[k];
@@ -199,6 +198,18 @@ __device__ inline void varimp_unused_variable(const VarimpTrees& f, const Varimp
         if (term != 0.0f)
             atomicAdd(&o.qimpm[static_cast<size_t>(i) * s.mdim + m], term / static_cast<float>(noob));
     }
+}
+
+// Whether block (m, t) of a permuted-walk kernel has walks to take: not
+// for a variable or tree out of range, a tree without OOB samples, or a
+// variable the tree never splits on (whose own terms go to qimpm here).
+__device__ inline bool varimp_walks_variable(const VarimpTrees& f, const VarimpSamples& s,
+                                             const VarimpWork& w, const VarimpSinks& o,
+                                             int32_t m, int32_t t) {
+    if (m >= s.mdim || t >= f.T || w.noob[t] < 1) return false;
+    if (w.iv[static_cast<size_t>(t) * s.mdim + m] != 0) return true;
+    varimp_unused_variable(f, s, w, o, m, t);
+    return false;
 }
 
 // Block (m, t) of a variable tree t splits on: the terms of its OOB
@@ -235,13 +246,9 @@ __global__ void varimp_permuted_kernel(VarimpTrees f, VarimpSamples s, VarimpWor
     KAV_DYNAMIC_SHARED(float, varimp_partial);
     const int32_t m = static_cast<int32_t>(blockIdx.x);
     const int32_t t = static_cast<int32_t>(blockIdx.y);
-    if (m >= s.mdim || t >= f.T || w.noob[t] < 1) return;
-    if (w.iv[static_cast<size_t>(t) * s.mdim + m] == 0) {
-        varimp_unused_variable(f, s, w, o, m, t);
-        return;
-    }
+    if (!varimp_walks_variable(f, s, w, o, m, t)) return;
     const DescentTree tree = descent_tree_of(f, t);
-    const int32_t count = f.node_counts[t];
+    const int32_t count = f.nodes.node_counts[t];
     varimp_used_variable(f, s, w, o, m, t, varimp_partial, [&](int32_t k, int32_t i) {
         const int32_t node = descend_tree(rows.permuted(i, varimp_partner(w, t, m, k), m), s.mdim,
                                           tree, s.cat, f.step_cap);
@@ -285,7 +292,7 @@ __global__ void varimp_first_reads_kernel(VarimpTrees f, VarimpSamples s, Varimp
     const int32_t t = static_cast<int32_t>(blockIdx.y);
     if (t >= f.T || k >= w.noob[t]) return;
     const int32_t i = w.joob[static_cast<size_t>(t) * s.n + k];
-    const int32_t count = f.node_counts[t];
+    const int32_t count = f.nodes.node_counts[t];
     const DescentTree tree = descent_tree_of(f, t);
     const VarimpFirstReads<Rows> first{&f, &s, &w, &r, &rows, &tree, t, k, i, count};
     const int32_t own = descend_tree(rows.permuted(i, i, -1), s.mdim, tree, s.cat, f.step_cap, first);

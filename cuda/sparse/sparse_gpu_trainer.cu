@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cuda/common/device_buffer.cuh"
+#include "cuda/common/node_arrays.hpp"
 #include "cuda/common/launch.cuh"
 #include "cuda/sparse/sparse_binning.cuh"
 #include "cuda/common/sparse_csr_device.cuh"
@@ -61,12 +62,7 @@ private:
 
 // Where the trainer writes (host; null where not wanted).
 struct TrainerOutputs {
-    int32_t* nodestatus;
-    int32_t* bestvar;
-    float* xbestsplit;
-    int32_t* treemap;
-    int32_t* nodeclass;
-    int32_t* node_counts;
+    NodeArrays nodes;  // no go-left rows: CSR features are numeric
     float* oob_votes;
     int32_t* oob_counts;
     float* oob_predictions;
@@ -141,11 +137,11 @@ private:
     // such fits are refused (the forest routes them to the CPU).
     bool inputs_valid() const {
         return labels_ != nullptr && c_.n_classes <= kSparseTreeClasses && n_ >= 1 &&
-               p_ >= 1 && M_ >= 1 && c_.mtry >= 1 &&
-               X_.n_rows == n_ && X_.n_cols == p_ && X_.nnz >= 0 && out_.nodestatus != nullptr &&
-               out_.bestvar != nullptr && out_.xbestsplit != nullptr &&
-               out_.treemap != nullptr && out_.nodeclass != nullptr &&
-               out_.node_counts != nullptr && (!c_.compute_importance || out_.importance != nullptr);
+               p_ >= 1 && M_ >= 1 && c_.mtry >= 1 && X_.n_rows == n_ && X_.n_cols == p_ &&
+               X_.nnz >= 0 && out_.nodes.nodestatus != nullptr && out_.nodes.bestvar != nullptr &&
+               out_.nodes.xbestsplit != nullptr && out_.nodes.treemap != nullptr &&
+               out_.nodes.nodeclass != nullptr && out_.nodes.node_counts != nullptr &&
+               (!c_.compute_importance || out_.importance != nullptr);
     }
 
     SparseBinsView bins_for_sizing() const {
@@ -294,12 +290,12 @@ private:
         for (int32_t k = 0; k < trees; ++k) {
             const size_t src = static_cast<size_t>(k) * row;
             const size_t dst = static_cast<size_t>(first + k) * row;
-            std::copy_n(batch_status_.begin() + src, row, out_.nodestatus + dst);
-            std::copy_n(batch_bestvar_.begin() + src, row, out_.bestvar + dst);
-            std::copy_n(batch_split_.begin() + src, row, out_.xbestsplit + dst);
-            std::copy_n(batch_class_.begin() + src, row, out_.nodeclass + dst);
-            std::copy_n(batch_treemap_.begin() + 2 * src, 2 * row, out_.treemap + 2 * dst);
-            out_.node_counts[first + k] = batch_counts_[k];
+            std::copy_n(batch_status_.begin() + src, row, out_.nodes.nodestatus + dst);
+            std::copy_n(batch_bestvar_.begin() + src, row, out_.nodes.bestvar + dst);
+            std::copy_n(batch_split_.begin() + src, row, out_.nodes.xbestsplit + dst);
+            std::copy_n(batch_class_.begin() + src, row, out_.nodes.nodeclass + dst);
+            std::copy_n(batch_treemap_.begin() + 2 * src, 2 * row, out_.nodes.treemap + 2 * dst);
+            out_.nodes.node_counts[first + k] = batch_counts_[k];
         }
         return true;
     }
@@ -570,12 +566,8 @@ int32_t fit_sparse_gpu(const SparseMatrixCSR& X, const int32_t* labels, const fl
                        ProgressCallback progress, const float* sample_weights) {
     if (config == nullptr) return kTrainingFailed;
     const bool regression_oob = config->task_type == 1 && y_regression != nullptr;
-    const TrainerOutputs out{nodestatus,
-                             bestvar,
-                             xbestsplit,
-                             treemap,
-                             nodeclass,
-                             node_counts,
+    const TrainerOutputs out{NodeArrays{treemap, nodestatus, xbestsplit, bestvar, nodeclass,
+                                        nullptr, node_counts, config->max_nodes, 0},
                              oob_votes,
                              oob_counts,
                              regression_oob ? oob_predictions_regression : nullptr,

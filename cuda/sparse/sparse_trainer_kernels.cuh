@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "cuda/common/bootstrap_draw.cuh"
 #include "cuda/common/sparse_csr_device.cuh"
 
 namespace rf {
@@ -81,27 +82,6 @@ int32_t launch_predict_sparse(const CudaSparseMatrixCSR& m, const int32_t* nodes
                               const int32_t* treemap, const int32_t* nodeclass, int32_t n,
                               int32_t ntree, int32_t maxnode, int32_t max_depth,
                               int32_t* predictions, cudaStream_t stream);
-
-// Index of draw u in [0, n): uniform, or by the running weight sums.
-__host__ __device__ inline int32_t bootstrap_index(float u, int32_t n, const float* cumulative,
-                                                   float total) {
-    if (cumulative != nullptr) {
-        const float target = u * total;
-        int32_t lo = 0;
-        int32_t hi = n - 1;
-        while (hi > lo) {
-            const int32_t mid = lo + (hi - lo) / 2;
-            if (cumulative[mid] < target) {
-                lo = mid + 1;
-            } else {
-                hi = mid;
-            }
-        }
-        return lo < 0 ? 0 : lo;
-    }
-    const int32_t k = static_cast<int32_t>(u * static_cast<float>(n));
-    return k >= n ? n - 1 : k;
-}
 
 }  // namespace cuda
 }  // namespace rf

@@ -154,8 +154,6 @@ Terms measure(const Forest& f, Route route, bool regression) {
         in.T = f.T;
         in.n = f.n;
         in.mdim = f.m;
-        in.M = f.M;
-        in.maxcat = f.maxcat;
         in.task = regression ? 1 : 0;
         in.step_cap = f.M;
         in.x_d = x.get();
@@ -164,26 +162,18 @@ Terms measure(const Forest& f, Route route, bool regression) {
         in.cat_d = cat.get();
         in.nin_d = nin.get();
         in.nodextr_d = nodextr.get();
-        in.treemap_d = treemap.get();
-        in.nodestatus_d = nodestatus.get();
-        in.bestvar_d = bestvar.get();
-        in.xbestsplit_d = xbestsplit.get();
-        in.nodeclass_d = nodeclass.get();
-        in.catgoleft_d = catgoleft.get();
-        in.node_counts_d = counts.get();
+        in.nodes_d = {treemap.get(),  nodestatus.get(), xbestsplit.get(), bestvar.get(),
+                      nodeclass.get(), catgoleft.get(), counts.get(),     f.M,
+                      f.maxcat};
         in.x = f.x.data();
         in.labels = f.labels.data();
         in.y = f.y.data();
         in.cat = f.cat.data();
         in.nin = f.nin.data();
         in.nodextr = f.nodextr.data();
-        in.treemap = f.treemap.data();
-        in.nodestatus = f.nodestatus.data();
-        in.bestvar = f.bestvar.data();
-        in.xbestsplit = f.xbestsplit.data();
-        in.nodeclass = f.nodeclass.data();
-        in.catgoleft = f.catgoleft.data();
-        in.node_counts = f.counts.data();
+        in.nodes = {f.treemap.data(),   f.nodestatus.data(), f.xbestsplit.data(),
+                    f.bestvar.data(),   f.nodeclass.data(),  f.catgoleft.data(),
+                    f.counts.data(),    f.M,                 f.maxcat};
         in.tnodewt = f.tnodewt.data();
         in.nodepred = f.nodepred.data();
         rf::cuda::add_batch_importance(in, {r.avimp.data(), r.qimp.data(), r.qimpm.data()});
