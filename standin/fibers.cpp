@@ -76,6 +76,9 @@ bool g_cancelled = false;
 uint64_t g_shuffle_state = 0;
 
 uint64_t next_random() {  // splitmix64
+    // Seeded from the controls the first time it is used.
+    static const bool seeded = (restart_shuffle(), true);
+    (void)seeded;
     uint64_t z = (g_shuffle_state += 0x9E3779B97F4A7C15ull);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
@@ -204,8 +207,6 @@ bool run_fibers(unsigned threads) {
         f.state = FiberState::Ready;
         f.index = uint3{i % shape.x, (i / shape.x) % shape.y, i / (shape.x * shape.y)};
     }
-    static const bool seeded = (restart_shuffle(), true);
-    (void)seeded;
     const bool shuffle = current_controls().shuffle;
     const bool strict = current_controls().strict;
     for (;;) {
@@ -253,6 +254,8 @@ bool run_block(unsigned threads, KernelBody body, void* call) {
 }
 
 void restart_shuffle() { g_shuffle_state = current_controls().shuffle_seed; }
+
+uint64_t shuffle_random() { return next_random(); }
 
 }  // namespace detail
 }  // namespace kav_standin

@@ -2,6 +2,8 @@
 // then the grid runs block by block on the calling thread before the call
 // returns (streams are therefore ordered by call order).
 #include <mutex>
+#include <numeric>
+#include <vector>
 
 #include "standin/fibers.hpp"
 #include "standin/launch.hpp"
@@ -103,14 +105,26 @@ void launch_grid(dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t stream
     const size_t granule_end = (shared_bytes + 7) / 8 * 8;
     KAV_STANDIN_POISON(g_arena + granule_end, kSharedMemPerBlock - granule_end);
     const unsigned threads = block.x * block.y * block.z;
+    // A GPU runs a grid's blocks in no fixed order; a shuffled schedule runs
+    // them in a seeded random one, so sums that several blocks share show
+    // whether their order matters.
+    const uint64_t blocks = static_cast<uint64_t>(grid.x) * grid.y * grid.z;
+    std::vector<uint64_t> order;
+    if (current_controls().shuffle && blocks > 1) {
+        order.resize(blocks);
+        std::iota(order.begin(), order.end(), uint64_t{0});
+        for (uint64_t i = blocks - 1; i > 0; --i)
+            std::swap(order[i], order[shuffle_random() % (i + 1)]);
+    }
     bool ok = true;
-    for (unsigned z = 0; ok && z < grid.z; ++z)
-        for (unsigned y = 0; ok && y < grid.y; ++y)
-            for (unsigned x = 0; ok && x < grid.x; ++x) {
-                g_block_idx = uint3{x, y, z};
-                poison_shared(shared_bytes);
-                ok = run_block(threads, body, call);
-            }
+    for (uint64_t b = 0; ok && b < blocks; ++b) {
+        const uint64_t at = order.empty() ? b : order[b];
+        g_block_idx = uint3{static_cast<unsigned>(at % grid.x),
+                            static_cast<unsigned>(at / grid.x % grid.y),
+                            static_cast<unsigned>(at / grid.x / grid.y)};
+        poison_shared(shared_bytes);
+        ok = run_block(threads, body, call);
+    }
     KAV_STANDIN_UNPOISON(g_arena, kSharedMemPerBlock);
     t_in_grid = false;
     if (!ok) record(sticky_fault());

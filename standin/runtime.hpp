@@ -32,6 +32,8 @@ bool in_allocation(const void* pointer, size_t bytes);
 void release_all_allocations();
 void restart_malloc_count();
 void restart_shuffle();
+// The next draw of the seeded generator behind shuffled schedules.
+uint64_t shuffle_random();
 
 // Whether the pointer lies inside the static or the dynamic shared memory.
 bool in_shared_memory(const void* pointer);

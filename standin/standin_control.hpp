@@ -21,7 +21,7 @@ struct Controls {
     int multiprocessors = 40;
     int compute_major = 8;
     int64_t fail_malloc_at = 0;      // the k-th cudaMalloc (from 1) fails; 0: none
-    bool shuffle = false;            // resume fibers in a seeded random order at barriers
+    bool shuffle = false;            // blocks, and fibers at barriers, in a seeded random order
     uint64_t shuffle_seed = 0;
     bool strict = false;             // barrier and kernel-pointer checks
 };

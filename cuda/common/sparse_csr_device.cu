@@ -157,12 +157,13 @@ __global__ void gpu_adjust_casewise_votes_kernel(const int32_t* nodextr, const i
         const int32_t c = nodeclass[node];
         if (c < 0 || c >= nclass) continue;
         const float w = tnodewt[node];
+        // Thread i alone owns row i: plain adds, in the order the unit vote
+        // was taken back and the weight put in, so no schedule can change them.
         float* vote = &votes[static_cast<int64_t>(i) * nclass + c];
-        atomicAdd(vote, -1.0f);
-        atomicAdd(vote, w);
+        *vote -= 1.0f;
+        *vote += w;
         const int32_t rounded = static_cast<int32_t>(w + 0.5f);
-        atomicAdd(&oob_counts[i], -1);
-        atomicAdd(&oob_counts[i], rounded > 1 ? rounded : 1);
+        oob_counts[i] += (rounded > 1 ? rounded : 1) - 1;
     }
 }
 

@@ -245,8 +245,10 @@ __global__ void gpu_oob_vote_kernel_casewise(
     const int32_t* catgoleft, int32_t maxcat) {
     const int32_t i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i >= n || M < 1) return;
-    // The first classes vote into registers and are added once; any further
-    // class adds its votes directly.
+    // Thread i alone writes row i of the votes, adding trees in batch order:
+    // no atomics, so the sums do not depend on the schedule. The first
+    // classes vote into registers and are added once; any further class adds
+    // its votes directly.
     float votes[kPrivateClasses];
     const int32_t held = C < kPrivateClasses ? C : kPrivateClasses;
     for (int32_t c = 0; c < held; ++c) votes[c] = 0.0f;
@@ -270,12 +272,12 @@ __global__ void gpu_oob_vote_kernel_casewise(
         if (c < held) {
             votes[c] += w;
         } else {
-            atomicAdd(&oob_votes[at(i, C, c)], w);
+            oob_votes[at(i, C, c)] += w;
         }
     }
-    if (oobtrees >= 1 && oob_counts != nullptr) atomicAdd(&oob_counts[i], oobtrees);
+    if (oobtrees >= 1 && oob_counts != nullptr) oob_counts[i] += oobtrees;
     for (int32_t c = 0; c < held; ++c)
-        if (votes[c] > 0.0f) atomicAdd(&oob_votes[at(i, C, c)], votes[c]);
+        if (votes[c] > 0.0f) oob_votes[at(i, C, c)] += votes[c];
 }
 
 __global__ void gpu_oob_vote_kernel(int32_t T, int32_t n, int32_t C, int32_t M, int32_t m,

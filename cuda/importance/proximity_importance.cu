@@ -36,7 +36,9 @@ __global__ void gpu_proximity_importance_dense_kernel(ProximityImportanceTree p,
     const int32_t r = proximity_partner(i, v, p.tree_index, p.n);
     const int32_t node =
         descend_tree(PermutedRowValues{p.x, p.mdim, i, r, v}, p.mdim, p.tree, p.cat, p.step_cap);
-    if (node != leaf) atomicAdd(&out[g], 1.0f / static_cast<float>(p.noob));
+    // One thread per cell and one launch per tree, in tree order: a plain add
+    // keeps the sum independent of the schedule.
+    if (node != leaf) out[g] += 1.0f / static_cast<float>(p.noob);
 }
 
 // x = sample, y = feature.
@@ -53,8 +55,8 @@ __global__ void gpu_proximity_importance_sparse_kernel_2d(SparseProximityImporta
     int32_t error = 0;
     const int32_t node = sparse_descend_values(CsrPermutedRowValues{&p.matrix, i, r, v},
                                                p.matrix.n_cols, p.tree, p.step_cap, &error);
-    if (node != leaf)
-        atomicAdd(&out[static_cast<size_t>(i) * p.p + v], 1.0f / static_cast<float>(p.noob));
+    // Owned cell, trees launched in order (as the dense kernel).
+    if (node != leaf) out[static_cast<size_t>(i) * p.p + v] += 1.0f / static_cast<float>(p.noob);
 }
 
 __global__ void gpu_reduce_proximity_importance_kernel(const float* matrix, int32_t n,

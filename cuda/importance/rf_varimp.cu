@@ -88,6 +88,12 @@ cudaError_t permuted_walks(const VarimpTrees& f, const VarimpSamples& s, const V
     launch(varimp_resumed_kernel, dim3(static_cast<unsigned>(s.mdim), static_cast<unsigned>(f.T)),
            kVarimpThreads, kPartialBytes, stream, f, s, w, o, r);
     VARIMP_TRY(launched());
+    if (w.tree_d != nullptr) {
+        launch(varimp_add_in_tree_order,
+               blocks_for((static_cast<int64_t>(s.n) + 1) * s.mdim, kVarimpThreads),
+               kVarimpThreads, 0, stream, f, s, w, o, r);
+        VARIMP_TRY(launched());
+    }
     return cudaSuccess;
 }
 
@@ -312,7 +318,7 @@ __global__ void varimp_baseline_kernel(VarimpTrees f, VarimpSamples s, VarimpWor
         const int32_t i = joob[k];
         const float term = varimp_own_term(f, s, t, i, count);
         partial += term;
-        if (o.qimp != nullptr && term != 0.0f) atomicAdd(&o.qimp[i], term / fnoob);
+        if (o.qimp != nullptr && w.tree_d == nullptr && term != 0.0f) o.qimp[i] += term / fnoob;
     }
     const float total = varimp_block_sum(partial, varimp_partial);
     if (threadIdx.x == 0) w.right[t] = f.regression ? (noob > 0 ? total / fnoob : 0.0f) : total;
@@ -331,6 +337,48 @@ __global__ void varimp_resumed_kernel(VarimpTrees f, VarimpSamples s, VarimpWork
     });
 }
 
+__global__ void varimp_add_in_tree_order(VarimpTrees f, VarimpSamples s, VarimpWork w,
+                                         VarimpSinks o, VarimpResumes r) {
+    const int64_t g = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    const int64_t md = s.mdim;
+    if (g >= (static_cast<int64_t>(s.n) + 1) * md) return;
+    const int32_t i = static_cast<int32_t>(g / md);
+    const int32_t m = static_cast<int32_t>(g % md);
+    if (i == s.n) {
+        for (int32_t t = 0; t < f.T; ++t) {
+            if (w.noob[t] < 1 || w.iv[t * md + m] == 0) continue;
+            const float d = w.tree_d[t * md + m];
+            o.avimp[m] += d;
+            if (o.sqsd != nullptr) o.sqsd[m] += d * d;
+        }
+        return;
+    }
+    const bool baseline = m == 0 && o.qimp != nullptr;
+    if (o.qimpm == nullptr && !baseline) return;
+    for (int32_t t = 0; t < f.T; ++t) {
+        const int32_t noob = w.noob[t];
+        if (noob < 1 || s.nin[static_cast<size_t>(t) * s.n + i] != 0) continue;
+        const float fnoob = static_cast<float>(noob);
+        const int32_t count = f.nodes.node_counts[t];
+        const float own = varimp_own_term(f, s, t, i, count);
+        if (baseline && own != 0.0f) o.qimp[i] += own / fnoob;
+        if (o.qimpm == nullptr) continue;
+        float term = own;
+        if (w.iv[t * md + m] != 0) {
+            // Position of i in the tree's ascending OOB list.
+            const int32_t* joob = w.joob + static_cast<size_t>(t) * s.n;
+            int32_t lo = 0, hi = noob - 1;
+            while (lo < hi) {
+                const int32_t mid = (lo + hi) / 2;
+                if (joob[mid] < i) lo = mid + 1; else hi = mid;
+            }
+            const size_t e = (static_cast<size_t>(t) * md + m) * s.n + lo;
+            term = r.read[e] != 0 ? r.terms[e] : r.own[static_cast<size_t>(t) * s.n + lo];
+        }
+        if (term != 0.0f) o.qimpm[static_cast<size_t>(i) * md + m] += term / fnoob;
+    }
+}
+
 cudaError_t gpu_varimp_batch(const VarimpBatch& batch, const VarimpSinks& sinks,
                              cudaStream_t stream) {
     const VarimpTrees& f = batch.trees;
@@ -345,10 +393,10 @@ cudaError_t gpu_varimp_batch(const VarimpBatch& batch, const VarimpSinks& sinks,
     if (f.T < 1 || n == 0 || m == 0) return cudaStreamSynchronize(stream);
 
     // Bytes one tree needs: its OOB list, one shuffled list per variable,
-    // the iv row and two scalars, and where its own walks first read each
+    // the iv row, a term per variable and two scalars, and where its own walks first read each
     // variable (a flag and a term per position and variable, a term per
     // position).
-    const uint64_t per_tree = 4ull * (n + n * m + m + 2) + 5ull * n * m + 4ull * n;
+    const uint64_t per_tree = 4ull * (n + n * m + 2 * m + 2) + 5ull * n * m + 4ull * n;
     size_t free_bytes = 0, total_bytes = 0;
     VARIMP_TRY(cudaMemGetInfo(&free_bytes, &total_bytes));
     const uint64_t usable =
@@ -364,9 +412,10 @@ cudaError_t gpu_varimp_batch(const VarimpBatch& batch, const VarimpSinks& sinks,
     const int32_t chunk = static_cast<int32_t>(std::min<int64_t>(fit, f.T));
 
     DeviceBuffer<int32_t> joob, noob, iv, pjoob;
-    DeviceBuffer<float> right, terms, own_terms;
+    DeviceBuffer<float> right, terms, own_terms, tree_d;
     DeviceBuffer<uint8_t> read;
     const size_t c = static_cast<size_t>(chunk);
+    VARIMP_TRY(tree_d.allocate(c * m));
     VARIMP_TRY(joob.allocate(c * n));
     VARIMP_TRY(noob.allocate(c));
     VARIMP_TRY(right.allocate(c));
@@ -381,6 +430,7 @@ cudaError_t gpu_varimp_batch(const VarimpBatch& batch, const VarimpSinks& sinks,
     w.noob = noob.get();
     w.right = right.get();
     w.iv = iv.get();
+    w.tree_d = tree_d.get();
     const VarimpSinks o{sinks.avimp, nullptr, sinks.qimp, sinks.qimpm};
     for (int32_t first = 0; first < f.T; first += chunk) {
         const int32_t count = std::min(chunk, f.T - first);

@@ -62,6 +62,12 @@ struct VarimpWork {
     int64_t var_stride = 0;
     // Or, when given: the row of variable m is var_row[m] (one tree).
     const int32_t* var_row = nullptr;
+    // Launches over many trees (T x mdim, when given): block (m, t) leaves
+    // its avimp term here and adds nothing; varimp_add_in_tree_order then
+    // adds every sink tree by tree, since blocks of different trees share
+    // sink cells and float atomics would add them in any order. Without it
+    // a launch holds one tree and each sink cell has a single writer.
+    float* tree_d = nullptr;
 };
 
 // Accumulators (device; any may be null but avimp).
@@ -188,15 +194,14 @@ __global__ void varimp_baseline_kernel(VarimpTrees f, VarimpSamples s, VarimpWor
 __device__ inline void varimp_unused_variable(const VarimpTrees& f, const VarimpSamples& s,
                                               const VarimpWork& w, const VarimpSinks& o,
                                               int32_t m, int32_t t) {
-    if (o.qimpm == nullptr) return;
+    if (o.qimpm == nullptr || w.tree_d != nullptr) return;
     const int32_t noob = w.noob[t];
     const int32_t count = f.nodes.node_counts[t];
     const int32_t* joob = w.joob + static_cast<size_t>(t) * s.n;
     for (int32_t k = threadIdx.x; k < noob; k += blockDim.x) {
         const int32_t i = joob[k];
         const float term = varimp_own_term(f, s, t, i, count);
-        if (term != 0.0f)
-            atomicAdd(&o.qimpm[static_cast<size_t>(i) * s.mdim + m], term / static_cast<float>(noob));
+        if (term != 0.0f) o.qimpm[static_cast<size_t>(i) * s.mdim + m] += term / static_cast<float>(noob);
     }
 }
 
@@ -227,16 +232,26 @@ __device__ inline void varimp_used_variable(const VarimpTrees& f, const VarimpSa
         const int32_t i = joob[k];
         const float term = term_of(k, i);
         partial += term;
-        if (o.qimpm != nullptr && term != 0.0f)
-            atomicAdd(&o.qimpm[static_cast<size_t>(i) * s.mdim + m], term / fnoob);
+        if (o.qimpm != nullptr && w.tree_d == nullptr && term != 0.0f)
+            o.qimpm[static_cast<size_t>(i) * s.mdim + m] += term / fnoob;
     }
     const float total = varimp_block_sum(partial, shared);
     if (threadIdx.x == 0) {
         const float d = f.regression ? total / fnoob - w.right[t] : (w.right[t] - total) / fnoob;
-        atomicAdd(&o.avimp[m], d);
-        if (o.sqsd != nullptr) atomicAdd(&o.sqsd[m], d * d);
+        if (w.tree_d != nullptr) {
+            w.tree_d[static_cast<size_t>(t) * s.mdim + m] = d;
+        } else {
+            o.avimp[m] += d;
+            if (o.sqsd != nullptr) o.sqsd[m] += d * d;
+        }
     }
 }
+
+// Thread (i, m) over the T trees of a launch that left its terms in
+// w.tree_d and r, in tree order: qimpm(i, m) and, for m = 0, qimp(i); with
+// i = n, avimp(m) and sqsd(m). The same sums as one tree per launch.
+__global__ void varimp_add_in_tree_order(VarimpTrees f, VarimpSamples s, VarimpWork w,
+                                         VarimpSinks o, VarimpResumes r);
 
 // Block (m, t), 256 threads, 256 floats of dynamic shared memory: the
 // permuted walks of variable m in tree t from the root and their terms.

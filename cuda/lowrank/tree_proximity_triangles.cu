@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "cuda/common/device_buffer.cuh"
+#include "cuda/common/half_sum.cuh"
 #include "cuda/common/launch.cuh"
 #include "cuda/lowrank/lowrank_quantization.cuh"
 #include "run_options.hpp"
@@ -430,7 +431,10 @@ __global__ void cuda_proximity_fp16_full_kernel(const int32_t* nodexb, const int
             if (j < 0 || j >= n || nin[j] < 1 || j < i) continue;
             const float w =
                 use_weights ? static_cast<float>(nin[j]) / static_cast<float>(total) : 1.0f;
-            atomicAdd(full + static_cast<int64_t>(j) * n + i, __float2half_rn(w));
+            // Cell (j, i) belongs to the thread of i alone (a leaf lists j
+            // once): a plain add, whatever order the threads run in.
+            __half* cell = full + static_cast<int64_t>(j) * n + i;
+            *cell = add_halves(*cell, __float2half_rn(w));
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "cuda/common/half_sum.cuh"
 #include "cuda/common/launch.cuh"
 
 namespace rf {
@@ -26,7 +27,9 @@ __device__ void atomic_add_byte(uint8_t* address, uint32_t value) {
 }
 
 // Calls add(j*n + i, c, total) for every in-bag member j (count c >= 1) of
-// the leaf of every sample i, grid-stride over i.
+// the leaf of every sample i, grid-stride over i. A leaf lists each sample
+// once, so cell (j, i) has one writer per launch (the thread of i): the
+// floating-point forms add without atomics and cannot depend on the schedule.
 template <class Add>
 __device__ void for_each_leaf_pair(const int32_t* nodexb, const int32_t* nin, int32_t n,
                                    const int32_t* ndbegin, const int32_t* leaf_members,
@@ -60,7 +63,7 @@ __global__ void cuda_proximity_kernel(const int32_t* nodexb, const int32_t* nin,
                        [matrix](int64_t at, int32_t c, int32_t total) {
                            const float w = static_cast<float>(static_cast<double>(c) /
                                                               static_cast<double>(total));
-                           atomicAdd(matrix + at, static_cast<double>(w));
+                           matrix[at] += static_cast<double>(w);
                        });
 }
 
@@ -71,7 +74,7 @@ __global__ void cuda_proximity_fp16_kernel(const int32_t* nodexb, const int32_t*
                        [matrix](int64_t at, int32_t c, int32_t total) {
                            const float w =
                                __fdividef(static_cast<float>(c), static_cast<float>(total));
-                           atomicAdd(matrix + at, __float2half_rn(w));
+                           matrix[at] = add_halves(matrix[at], __float2half_rn(w));
                        });
 }
 

@@ -124,4 +124,33 @@ TEST_F(GpuReference, MatchesStoredOutputs) {
 #endif
 }
 
+// Threads resumed in seeded random orders must not move a single bit: on a
+// GPU the order of a block's threads changes from run to run. The cases are
+// those whose sums many threads share (importances, case-weighted votes,
+// proximities, the low-rank store).
+TEST_F(GpuReference, SameUnderShuffledSchedules) {
+    const growthrec::Data d = growthrec::make_data();
+    auto fit_some = [&] {
+        std::map<std::string, Record> all;
+        for (const auto& k : growthrec::cases()) {
+            if (k.name != "class_dense_casewise" && k.name != "reg_dense_exact_casewise" &&
+                k.name != "class_csr" && k.name != "reg_csr")
+                continue;
+            Record r = growthrec::fit_case(k, d, on_device);
+            drop_scratch(r);
+            all[k.name] = r;
+        }
+        all["lowrank"] = lowrank_record(d);
+        return all;
+    };
+    const auto fixed = fit_some();
+    for (const uint64_t seed : {1ull, 2ull, 3ull}) {
+        kav_standin::Controls c = with_device();
+        c.shuffle = true;
+        c.shuffle_seed = seed;
+        kav_standin::set_controls(c);
+        growthrec::expect_same(fixed, fit_some(), "shuffle seed " + std::to_string(seed));
+    }
+}
+
 }  // namespace
