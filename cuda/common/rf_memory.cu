@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "cuda/common/cuda_error_report.hpp"
+#include "cuda/common/error_policy.hpp"
 #include "cuda/common/device_holders.cuh"
 #include "cuda/common/launch.cuh"
 #include "gpu_services.hpp"

@@ -17,8 +17,6 @@
 namespace rf {
 namespace cuda {
 
-constexpr int32_t kVarimpThreads = 256;
-
 // T trees of M node slots each (device pointers, tree t at t*M; treemap at
 // 2*t*M, catgoleft at t*M*maxcat).
 struct VarimpTrees {
