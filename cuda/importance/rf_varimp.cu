@@ -83,7 +83,8 @@ cudaError_t run_batch_chunk(const VarimpTrees& f, const VarimpSamples& s, const 
            stream, f, s, w, o);
     KAV_CUDA_TRY_PRINTED(cudaGetLastError());
     launch_n(batch_permutations_kernel, static_cast<int64_t>(f.T) * s.mdim, stream, f.T, s.n,
-             s.mdim, static_cast<const int32_t*>(w.joob), static_cast<const int32_t*>(w.noob), static_cast<const int32_t*>(w.iv), pjoob,
+             s.mdim, static_cast<const int32_t*>(w.joob), static_cast<const int32_t*>(w.noob),
+             static_cast<const int32_t*>(w.iv), pjoob,
              f.regression ? kBatchRegressionSeed : kBatchClassificationSeed, first_tree);
     KAV_CUDA_TRY_PRINTED(cudaGetLastError());
     w.pjoob = pjoob;
