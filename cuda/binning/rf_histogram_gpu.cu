@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cuda/common/launch.cuh"
+#include "cuda/common/error_policy.hpp"
 
 namespace rf {
 namespace cuda {
@@ -30,7 +31,7 @@ struct IsNan {
 
 void throw_if_failed(cudaError_t err) {
     if (err != cudaSuccess) {
-        cudaGetLastError();
+        clear_cuda_error();
         throw std::runtime_error(std::string("CUDA error: ") + cudaGetErrorString(err));
     }
 }
@@ -43,7 +44,7 @@ void no_split(float* best_out, float* split_out) {
 // Host copy of one int of a device array; false when the copy fails.
 bool read_device_int(const int32_t* p, int32_t& out) {
     if (cudaMemcpy(&out, p, sizeof(int32_t), cudaMemcpyDeviceToHost) != cudaSuccess) {
-        cudaGetLastError();
+        clear_cuda_error();
         return false;
     }
     return true;
@@ -69,7 +70,7 @@ bool download_pair(const DeviceBuffer<float>& best, const DeviceBuffer<float>& s
     float b = kNoSplitScore;
     float s = 0.0f;
     if (best.download(&b, 1) != cudaSuccess || split.download(&s, 1) != cudaSuccess) {
-        cudaGetLastError();
+        clear_cuda_error();
         return false;
     }
     *best_out = b;
@@ -364,7 +365,7 @@ void histogram_find_split_classification(GpuHistogram* h, const int32_t* samples
                                      static_cast<size_t>(f) * kHistogramEdgeStride),
            categorical, best.get(), split.get());
     if (cudaStreamSynchronize(stream) != cudaSuccess) {
-        cudaGetLastError();
+        clear_cuda_error();
         return;
     }
     if (!download_pair(best, split, best_out, split_out)) no_split(best_out, split_out);
@@ -400,7 +401,7 @@ void histogram_find_split_regression(GpuHistogram* h, const int32_t* samples, in
                                      static_cast<size_t>(f) * kHistogramEdgeStride),
            categorical, best.get(), split.get());
     if (cudaStreamSynchronize(stream) != cudaSuccess) {
-        cudaGetLastError();
+        clear_cuda_error();
         return;
     }
     if (!download_pair(best, split, best_out, split_out)) no_split(best_out, split_out);

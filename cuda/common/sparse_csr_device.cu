@@ -1,6 +1,7 @@
 // Device CSR upload, terminal nodes of trees grown on CSR input and their
 // OOB votes.
 #include "cuda/common/sparse_csr_device.cuh"
+#include "cuda/common/error_policy.hpp"
 
 #include <cstdio>
 
@@ -50,7 +51,7 @@ cudaError_t DeviceCsrMatrix::upload(const SparseMatrixCSR& host, cudaStream_t st
                               cudaMemcpyHostToDevice, stream);
     if (err == cudaSuccess) err = cudaStreamSynchronize(stream);
     if (err != cudaSuccess) {
-        cudaGetLastError();
+        clear_cuda_error();
         release();
         return err;
     }

@@ -20,6 +20,7 @@
 #include "cuda/common/launch.cuh"
 #include "cuda/dense/rf_growtree_batch_kernels.cuh"
 #include "cuda/common/rf_growtree_hooks.cuh"
+#include "cuda/common/error_policy.hpp"
 #include "cuda/dense/rf_growtree_kernel.cuh"
 #include "cuda/binning/rf_histogram_gpu.cuh"
 #include "cuda/dense/synthetic_rows_gpu.cuh"
@@ -41,7 +42,7 @@ constexpr int32_t kHistBins = 256;
 constexpr int32_t kStatusTerminal = -1;
 
 [[noreturn]] void fail(const std::string& step, cudaError_t err) {
-    cudaGetLastError();
+    clear_cuda_error();
     throw std::runtime_error("GPU tree growing failed (" + step + "): " +
                              cudaGetErrorString(err));
 }
@@ -132,7 +133,7 @@ struct DeviceBatch {
 void bind_device() {
     int device = 0;
     if (cudaGetDevice(&device) != cudaSuccess) {
-        cudaGetLastError();
+        clear_cuda_error();
         device = 0;
     }
     check(cudaSetDevice(device), "device selection");

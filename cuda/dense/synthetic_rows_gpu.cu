@@ -5,6 +5,7 @@
 #include <curand_kernel.h>
 
 #include "cuda/common/launch.cuh"
+#include "cuda/common/error_policy.hpp"
 
 namespace rf {
 namespace cuda {
@@ -54,7 +55,7 @@ void generate_synthetic_rows_gpu(float* data, int32_t n_real, int32_t n_synth, i
     if (n_real < 1 || n_synth < 1 || mdim < 1) return;
     cuda::launch(cuda::gpu_generate_synthetic_kernel, mdim, 1, 0, stream, data, n_real, n_synth,
                  mdim, seed);
-    cudaGetLastError();
+    cuda::clear_cuda_error();
 }
 
 }  // namespace rf

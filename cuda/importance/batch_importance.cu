@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cuda/common/device_buffer.cuh"
+#include "cuda/common/error_policy.hpp"
 #include "cuda/importance/rf_varimp.cuh"
 #include "run_options.hpp"
 
@@ -144,7 +145,7 @@ void per_tree(const BatchImportanceInput& in, const BatchImportanceSinks& sinks)
                                                              avimp.data(), sqsd.data(), false});
         }
         if (err != cudaSuccess) {
-            cudaGetLastError();
+            clear_cuda_error();
             throw std::runtime_error(std::string("GPU importance failed: ") +
                                      cudaGetErrorString(err));
         }
@@ -162,7 +163,7 @@ void add_batch_importance(const BatchImportanceInput& in, const BatchImportanceS
     if (sinks.avimp == nullptr || in.T < 1 || in.n < 1 || in.mdim < 1) return;
     const cudaError_t err = batched(in, sinks);
     if (err == cudaSuccess) return;
-    cudaGetLastError();
+    clear_cuda_error();
     std::fprintf(stderr,
                  "Warning: batched GPU importance failed (%s); computing importance tree by "
                  "tree\n",

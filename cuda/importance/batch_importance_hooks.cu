@@ -8,6 +8,7 @@
 #include "cuda/common/device_buffer.cuh"
 #include "cuda/importance/proximity_importance.cuh"
 #include "cuda/common/rf_growtree_hooks.cuh"
+#include "cuda/common/error_policy.hpp"
 
 namespace rf {
 namespace cuda {
@@ -18,7 +19,7 @@ constexpr int32_t kTaskRegression = 1;
 
 void check(cudaError_t err, const char* step) {
     if (err == cudaSuccess) return;
-    cudaGetLastError();
+    clear_cuda_error();
     throw std::runtime_error(std::string("GPU proximity importance failed (") + step +
                              "): " + cudaGetErrorString(err));
 }

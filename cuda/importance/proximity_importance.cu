@@ -3,6 +3,7 @@
 
 #include "cuda/common/device_buffer.cuh"
 #include "cuda/common/launch.cuh"
+#include "cuda/common/error_policy.hpp"
 
 namespace rf {
 namespace cuda {
@@ -81,7 +82,7 @@ int32_t gpu_count_oob(const int32_t* nin, int32_t n, cudaStream_t stream) {
     DeviceBuffer<int32_t> counter;
     if (counter.allocate(1) != cudaSuccess) return 0;
     if (cudaMemsetAsync(counter.get(), 0, sizeof(int32_t), stream) != cudaSuccess) {
-        cudaGetLastError();
+        clear_cuda_error();
         return 0;
     }
     const unsigned blocks = static_cast<unsigned>((static_cast<int64_t>(n) + kThreads - 1) / kThreads);
@@ -90,7 +91,7 @@ int32_t gpu_count_oob(const int32_t* nin, int32_t n, cudaStream_t stream) {
     int32_t count = 0;
     if (cudaGetLastError() != cudaSuccess || cudaStreamSynchronize(stream) != cudaSuccess ||
         counter.download(&count, 1) != cudaSuccess) {
-        cudaGetLastError();
+        clear_cuda_error();
         return 0;
     }
     return count;

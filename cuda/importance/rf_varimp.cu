@@ -361,7 +361,7 @@ std::unique_ptr<LocalImportanceContext> create_local_importance_context(
     (void)jinbag_capacity;
     size_t free_bytes = 0, total_bytes = 0;
     if (cudaMemGetInfo(&free_bytes, &total_bytes) != cudaSuccess) {
-        cudaGetLastError();
+        clear_cuda_error();
         std::fprintf(stderr, "Warning: Failed to check GPU memory, skipping GPU local importance\n");
         return nullptr;
     }

@@ -12,6 +12,7 @@
 #include "cuda/impute/impute_cell_rules.hpp"
 #include "cuda/impute/impute_fill_backend.hpp"
 #include "cuda/common/launch.cuh"
+#include "cuda/common/error_policy.hpp"
 #include "cuda/impute/rf_impute_kernels.cuh"
 
 namespace rf {
@@ -136,7 +137,7 @@ void launch_random_impute(float* data, const bool* missing, const float* pool_va
 bool cuda_device_present() {
     int count = 0;
     if (cudaGetDeviceCount(&count) != cudaSuccess) {
-        cudaGetLastError();
+        clear_cuda_error();
         return false;
     }
     return count >= 1;
@@ -151,7 +152,7 @@ void check(cudaError_t err, int line) {
     if (err == cudaSuccess) return;
     std::fprintf(stderr, "CUDA error at %s:%d - %s\n", kUnit, line, cudaGetErrorString(err));
     std::fflush(stderr);
-    cudaGetLastError();
+    clear_cuda_error();
     throw std::runtime_error(std::string("GPU imputation failed: ") + cudaGetErrorString(err));
 }
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "cuda/common/device_buffer.cuh"
+#include "cuda/common/error_policy.hpp"
 #include "cuda/lowrank/tree_proximity_triangles.cuh"
 #include "run_options.hpp"
 
@@ -23,7 +24,7 @@ void clear(LowRankBatchState& state) { state = LowRankBatchState(); }
 LowRankProximity* make_store(int32_t n_s) {
     if (n_s < 1 || n_s > kLowRankMaxSamples) return nullptr;
     if (cudaSetDevice(0) != cudaSuccess) {
-        cudaGetLastError();
+        clear_cuda_error();
         return nullptr;
     }
     const int32_t rank = run_options.rank > 0 ? run_options.rank : 0;
@@ -49,7 +50,7 @@ bool add_tree(LowRankProximity& store, const LowRankBatch& b, int32_t t, int32_t
         if (triangle.allocate(static_cast<size_t>(triangle_elements(n_s))) == cudaSuccess) {
             if (fill_fp16_triangle(nodestatus, node_count, nodextr, nin, b.nsample, n_s,
                                    run_options.use_casewise, triangle.get()) != cudaSuccess) {
-                cudaGetLastError();
+                clear_cuda_error();
                 return false;
             }
             return store.add_upper_triangle_fp16(triangle.get(), n_s);
@@ -124,14 +125,14 @@ void lowrank_accumulate_batch(const LowRankBatch& b) {
     const size_t side = static_cast<size_t>(n_s);
     if (full.allocate(side * side) != cudaSuccess ||
         store.reconstruct_full_matrix(full.get(), n_s) != 0) {
-        cudaGetLastError();
+        clear_cuda_error();
         fail("Low-rank proximity: the device failed while rebuilding the proximity matrix");
     }
     const size_t stride = static_cast<size_t>(b.nsample);
     for (size_t r = 0; r < side; ++r) {
         if (cudaMemcpy(b.proximity_all + r * stride, full.get() + r * side, side * sizeof(double),
                        cudaMemcpyDeviceToHost) != cudaSuccess) {
-            cudaGetLastError();
+            clear_cuda_error();
             fail("Low-rank proximity: the device failed while rebuilding the proximity matrix");
         }
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cuda/common/launch.cuh"
+#include "cuda/common/error_policy.hpp"
 #include "cuda/lowrank/lowrank_device_state.cuh"
 #include "cuda/lowrank/small_symmetric_eigen.hpp"
 
@@ -129,7 +130,7 @@ public:
             hx.allocate(static_cast<size_t>(total)) != cudaSuccess ||
             cudaMemcpy(xc.get(), x, sizeof(double) * total, cudaMemcpyDeviceToDevice) !=
                 cudaSuccess) {
-            cudaGetLastError();
+            clear_cuda_error();
             return false;
         }
         launch(center_columns_kernel, dim3(b), dim3(256), 0, cudaStream_t(0), xc.get(), n_);
@@ -183,7 +184,7 @@ private:
         if (weight != 1.0) {
             if (cublasDscal(handle_, rank_ * rank_, &weight, gram_.get(), 1) !=
                 CUBLAS_STATUS_SUCCESS) {
-                cudaGetLastError();
+                clear_cuda_error();
                 return false;
             }
         }
@@ -200,7 +201,7 @@ private:
     static bool ok() {
         cudaError_t err = cudaGetLastError();
         if (err == cudaSuccess) err = cudaStreamSynchronize(0);
-        if (err != cudaSuccess) cudaGetLastError();
+        if (err != cudaSuccess) clear_cuda_error();
         return err == cudaSuccess;
     }
 
@@ -261,7 +262,7 @@ std::vector<double> LowRankProximity::mds_from_factors(int32_t k) {
                                 static_cast<int>(m), &minus_one, basis.get(), static_cast<int>(n),
                                 overlap.get(), static_cast<int>(m), &one, block.get(),
                                 static_cast<int>(n)) != CUBLAS_STATUS_SUCCESS) {
-                    cudaGetLastError();
+                    clear_cuda_error();
                     return {};
                 }
             }
@@ -276,7 +277,7 @@ std::vector<double> LowRankProximity::mds_from_factors(int32_t k) {
             if (cudaMemcpy(v, q.get(), sizeof(double) * n * kept, cudaMemcpyDeviceToDevice) !=
                     cudaSuccess ||
                 !op.apply(v, kept, bv)) {
-                cudaGetLastError();
+                clear_cuda_error();
                 return {};
             }
             m += kept;
@@ -307,7 +308,7 @@ std::vector<double> LowRankProximity::mds_from_factors(int32_t k) {
         if (block.allocate(static_cast<size_t>(n) * width) != cudaSuccess ||
             cudaMemcpy(block.get(), images.get() + (m - kept) * n, sizeof(double) * n * kept,
                        cudaMemcpyDeviceToDevice) != cudaSuccess) {
-            cudaGetLastError();
+            clear_cuda_error();
             return {};
         }
     }

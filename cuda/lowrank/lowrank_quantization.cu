@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cuda/common/launch.cuh"
+#include "cuda/common/error_policy.hpp"
 
 namespace rf {
 namespace cuda {
@@ -248,7 +249,7 @@ cudaError_t compute_int8_scale_checked(const double* values, uint64_t count, flo
 
 void compute_int8_scale(const double* values, uint64_t count, float* scale_out, float* zero_out) {
     if (compute_int8_scale_checked(values, count, scale_out, zero_out) != cudaSuccess) {
-        cudaGetLastError();
+        clear_cuda_error();
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "cuda/common/device_buffer.cuh"
 #include "cuda/common/launch.cuh"
+#include "cuda/common/error_policy.hpp"
 #include "cuda/lowrank/lowrank_quantization.cuh"
 #include "run_options.hpp"
 
@@ -181,7 +182,7 @@ struct DeviceLeafTables {
 bool is_device_memory(const void* p) {
     cudaPointerAttributes attributes{};
     if (cudaPointerGetAttributes(&attributes, p) != cudaSuccess) {
-        cudaGetLastError();
+        clear_cuda_error();
         return false;
     }
     return attributes.type == cudaMemoryTypeDevice || attributes.type == cudaMemoryTypeManaged;
@@ -190,7 +191,7 @@ bool is_device_memory(const void* p) {
 int32_t device_count() {
     int count = 0;
     if (cudaGetDeviceCount(&count) != cudaSuccess) {
-        cudaGetLastError();
+        clear_cuda_error();
         return 0;
     }
     return count;
@@ -218,18 +219,18 @@ void produce_coded_triangle(const int32_t* nodestatus, const int32_t* nodextr,
     DeviceBuffer<uint8_t> coded;
     if (d.upload(tables, nin, n) != cudaSuccess ||
         coded.allocate_zeroed(static_cast<size_t>((bytes + 3) / 4 * 4)) != cudaSuccess) {
-        cudaGetLastError();
+        clear_cuda_error();
         return;
     }
     launch_kernel(d, tables, reinterpret_cast<Code*>(coded.get()));
     if (finish_launch() != cudaSuccess) {
-        cudaGetLastError();
+        clear_cuda_error();
         return;
     }
     const cudaMemcpyKind kind =
         is_device_memory(triangle) ? cudaMemcpyDeviceToDevice : cudaMemcpyDeviceToHost;
     if (cudaMemcpy(triangle, coded.get(), static_cast<size_t>(bytes), kind) != cudaSuccess) {
-        cudaGetLastError();
+        clear_cuda_error();
     }
 }
 
@@ -302,7 +303,7 @@ void tree_proximity_upper_triangle_fp16(const int32_t* nodestatus, const int32_t
         nin_host.resize(static_cast<size_t>(n));
         if (cudaMemcpy(nin_host.data(), nin, sizeof(int32_t) * n, cudaMemcpyDeviceToHost) !=
             cudaSuccess) {
-            cudaGetLastError();
+            clear_cuda_error();
             return;
         }
         counts = nin_host.data();
@@ -310,7 +311,7 @@ void tree_proximity_upper_triangle_fp16(const int32_t* nodestatus, const int32_t
     if (fill_fp16_triangle(nodestatus, node_count, nodextr, counts, n, triangle_side(n),
                            run_options.use_casewise,
                            static_cast<__half*>(triangle)) != cudaSuccess) {
-        cudaGetLastError();
+        clear_cuda_error();
     }
 }
 
@@ -378,7 +379,7 @@ void rfgap_proximity_upper_triangle_fp16(const int32_t* nin, const int32_t* node
     DeviceBuffer<__half> tri_d;
     if (nin_d.assign(nin, n) != cudaSuccess || nodextr_d.assign(nodextr, n) != cudaSuccess ||
         tri_d.allocate_zeroed(static_cast<size_t>(triangle_elements(m))) != cudaSuccess) {
-        cudaGetLastError();
+        clear_cuda_error();
         return;
     }
     launch(cuda_proximity_rfgap_upper_triangle_fp16_kernel, dim3((m + 255) / 256), dim3(256), 0,
@@ -386,7 +387,7 @@ void rfgap_proximity_upper_triangle_fp16(const int32_t* nin, const int32_t* node
            static_cast<const int32_t*>(nodextr_d.get()), n, tri_d.get(), m);
     if (finish_launch() != cudaSuccess ||
         cudaMemcpy(triangle, tri_d.get(), bytes, cudaMemcpyDeviceToHost) != cudaSuccess) {
-        cudaGetLastError();
+        clear_cuda_error();
     }
 }
 

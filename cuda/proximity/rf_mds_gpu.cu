@@ -11,6 +11,7 @@
 
 #include "cuda/common/device_buffer.cuh"
 #include "cuda/common/launch.cuh"
+#include "cuda/common/error_policy.hpp"
 #include "gpu_services.hpp"
 
 namespace rf {
@@ -64,7 +65,7 @@ unsigned capped_blocks(int64_t count) {
 
 void check(cudaError_t err) {
     if (err == cudaSuccess) return;
-    cudaGetLastError();
+    clear_cuda_error();
     fail(std::string("CUDA error: ") + cudaGetErrorString(err));
 }
 
@@ -116,7 +117,7 @@ GpuMdsMemoryCheck gpu_mds_memory_check(int32_t n) {
         if (cudaMemGetInfo(&free_bytes, &total_bytes) == cudaSuccess) {
             available = free_bytes;
         } else {
-            cudaGetLastError();
+            clear_cuda_error();
         }
     }
     const uint64_t required =
