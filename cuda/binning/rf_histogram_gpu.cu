@@ -19,7 +19,6 @@ namespace cuda {
 
 namespace {
 
-constexpr int32_t kThreads = 256;
 constexpr float kNoSplitScore = 1e20f;
 constexpr int64_t kSharedLimitBytes = 49152;
 constexpr int32_t kSplitClasses = 32;
@@ -28,13 +27,6 @@ constexpr int32_t kHistogramEdgeStride = 257;
 struct IsNan {
     __host__ __device__ bool operator()(float v) const { return v != v; }
 };
-
-void throw_if_failed(cudaError_t err) {
-    if (err != cudaSuccess) {
-        clear_cuda_error();
-        throw std::runtime_error(std::string("CUDA error: ") + cudaGetErrorString(err));
-    }
-}
 
 void no_split(float* best_out, float* split_out) {
     if (best_out != nullptr) *best_out = kNoSplitScore;
@@ -163,21 +155,18 @@ void build_bin_edges_gpu(const float* x, int32_t rows, int32_t m, int32_t n_bins
 
     const size_t cells = static_cast<size_t>(rows) * static_cast<size_t>(m);
     const size_t stride = static_cast<size_t>(n_bins) + 1;
-    throw_if_failed(rec->bins.allocate_zeroed(cells));
-    throw_if_failed(rec->edges.allocate(static_cast<size_t>(m) * stride));
-    throw_if_failed(rec->edges_used.allocate_zeroed(static_cast<size_t>(m)));
+    throw_on_cuda_error(rec->bins.allocate_zeroed(cells));
+    throw_on_cuda_error(rec->edges.allocate(static_cast<size_t>(m) * stride));
+    throw_on_cuda_error(rec->edges_used.allocate_zeroed(static_cast<size_t>(m)));
     rec->allocated = true;
     if (m == 0) return;
 
     DeviceBuffer<float> column;
-    throw_if_failed(column.allocate(std::max<size_t>(static_cast<size_t>(rows), 1)));
+    throw_on_cuda_error(column.allocate(std::max<size_t>(static_cast<size_t>(rows), 1)));
     float* col = column.get();
-    const unsigned blocks = static_cast<unsigned>((static_cast<int64_t>(rows) + kThreads - 1) /
-                                                  kThreads);
     for (int32_t f = 0; f < m; ++f) {
-        if (rows > 0)
-            launch(extract_column_kernel, blocks, kThreads, 0, stream, x, col, rows, m, f);
-        throw_if_failed(cudaStreamSynchronize(stream));
+        launch_n(extract_column_kernel, rows, stream, x, col, rows, m, f);
+        throw_on_cuda_error(cudaStreamSynchronize(stream));
         // NaN has no place in an order: it is left out of the edges and
         // coded into the last used bin.
         float* kept = thrust::remove_if(thrust::device, col, col + rows, IsNan());
@@ -188,18 +177,17 @@ void build_bin_edges_gpu(const float* x, int32_t rows, int32_t m, int32_t n_bins
                n_bins, rec->edges.get() + static_cast<size_t>(f) * stride,
                rec->edges_used.get() + f);
     }
-    throw_if_failed(cudaGetLastError());
-    throw_if_failed(cudaStreamSynchronize(stream));
+    throw_on_cuda_error(cudaGetLastError());
+    throw_on_cuda_error(cudaStreamSynchronize(stream));
 }
 
 void launch_bin_dense_data(const float* x, GpuBinnedData* rec, cudaStream_t stream) {
     if (rec == nullptr || !rec->allocated) return;
     const int64_t cells = static_cast<int64_t>(rec->n_samples) * rec->n_features;
     if (cells <= 0) return;
-    const unsigned blocks = static_cast<unsigned>((cells + kThreads - 1) / kThreads);
-    launch(gpu_bin_dense_data_kernel, blocks, kThreads, 0, stream, x, rec->n_samples,
-           rec->n_features, static_cast<const float*>(rec->edges.get()),
-           static_cast<const int32_t*>(rec->edges_used.get()), rec->n_bins, rec->bins.get());
+    launch_n(gpu_bin_dense_data_kernel, cells, stream, x, rec->n_samples, rec->n_features,
+             static_cast<const float*>(rec->edges.get()),
+             static_cast<const int32_t*>(rec->edges_used.get()), rec->n_bins, rec->bins.get());
 }
 
 void destroy_gpu_histogram(GpuHistogram* histogram) { delete histogram; }
@@ -355,7 +343,7 @@ void histogram_find_split_classification(GpuHistogram* h, const int32_t* samples
     DeviceBuffer<float> best;
     DeviceBuffer<float> split;
     if (best.allocate(1) != cudaSuccess || split.allocate(1) != cudaSuccess) return;
-    launch(gpu_histogram_build_classification_kernel, 1, kThreads,
+    launch(gpu_histogram_build_classification_kernel, 1, kThreadsPerBlock,
            static_cast<size_t>(shared_bytes), stream,
            static_cast<const uint8_t*>(h->bins.get()), labels, weights, samples, count, f,
            h->n_features, nb, C, h->class_hist.get());
@@ -389,7 +377,7 @@ void histogram_find_split_regression(GpuHistogram* h, const int32_t* samples, in
     DeviceBuffer<float> best;
     DeviceBuffer<float> split;
     if (best.allocate(1) != cudaSuccess || split.allocate(1) != cudaSuccess) return;
-    launch(gpu_histogram_build_regression_kernel, 1, kThreads,
+    launch(gpu_histogram_build_regression_kernel, 1, kThreadsPerBlock,
            static_cast<size_t>(shared_bytes), stream,
            static_cast<const uint8_t*>(h->bins.get()), y, weights, samples, count, f,
            h->n_features, nb, h->reg_sum.get(), h->reg_sum2.get(), h->reg_count.get());

@@ -34,28 +34,14 @@ namespace cuda {
 
 namespace {
 
-constexpr int32_t kThreads = 256;
 constexpr int32_t kTaskRegression = 1;
 constexpr int32_t kTaskUnsupervised = 2;
 constexpr int32_t kSharedHistClasses = 10;
 constexpr int32_t kHistBins = 256;
 constexpr int32_t kStatusTerminal = -1;
 
-[[noreturn]] void fail(const std::string& step, cudaError_t err) {
-    clear_cuda_error();
-    throw std::runtime_error("GPU tree growing failed (" + step + "): " +
-                             cudaGetErrorString(err));
-}
-
-void check(cudaError_t err, const char* step) {
-    if (err != cudaSuccess) fail(step, err);
-}
-
-// A launch's own error, then the stream's completion.
-void check_kernel(cudaStream_t stream, const char* step) {
-    check(cudaGetLastError(), step);
-    check(cudaStreamSynchronize(stream), step);
-}
+// Every failed step throws "GPU tree growing failed (STEP): TEXT".
+constexpr ThrowOnCudaError check{"GPU tree growing failed"};
 
 void require(const void* p, const char* what) {
     if (p == nullptr)
@@ -186,9 +172,9 @@ void allocate_trees(const GpuBatchCall& call, const Sizes& z, DeviceBatch& d) {
 
 // Step: one XORWOW stream per tree, then the bootstrap of every tree.
 void draw_bootstraps(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, DeviceBatch& d) {
-    launch(init_random_states_kernel, blocks_for(z.T), kThreads, 0, s, d.states.get(), z.T,
-           static_cast<const int32_t*>(d.seeds.get()), call.shape.first_tree);
-    check_kernel(s, "generator states");
+    launch_n(init_random_states_kernel, z.T, s, d.states.get(), z.T,
+             static_cast<const int32_t*>(d.seeds.get()), call.shape.first_tree);
+    check.after_launch(s, "generator states");
     float total = 0.0f;
     if (call.data.sample_weights != nullptr) {
         std::vector<float> cdf(static_cast<size_t>(z.n));
@@ -200,11 +186,11 @@ void draw_bootstraps(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, D
         total = running;
         upload(d.weight_cdf, cdf.data(), cdf.size(), "sample weights");
     }
-    launch(gpu_bootstrap_kernel, static_cast<unsigned>(z.T), kThreads, 0, s, z.T, z.n,
+    launch(gpu_bootstrap_kernel, static_cast<unsigned>(z.T), kThreadsPerBlock, 0, s, z.T, z.n,
            static_cast<const float*>(d.weights.get()), d.nin.get(), d.win.get(), d.jinbag.get(),
            d.states.get(), static_cast<const int32_t*>(d.seeds.get()), run_options.use_casewise,
            static_cast<const float*>(d.weight_cdf.get()), total);
-    check_kernel(s, "bootstrap");
+    check.after_launch(s, "bootstrap");
 }
 
 // Step: histogram codes (edges from the real rows only) or the presorted
@@ -217,7 +203,7 @@ int32_t prepare_splits(const GpuBatchCall& call, const Sizes& z, cudaStream_t s,
         allocate(d.presorted, static_cast<size_t>(z.m) * z.n, "presorted order");
         launch(gpu_presort_features_kernel, static_cast<unsigned>(z.m), 1, 0, s,
                static_cast<const float*>(d.x.get()), z.n, z.m, d.presorted.get());
-        check_kernel(s, "presorted order");
+        check.after_launch(s, "presorted order");
         return 0;
     }
     const int32_t n_real = run_options.n_real_samples;
@@ -230,7 +216,7 @@ int32_t prepare_splits(const GpuBatchCall& call, const Sizes& z, cudaStream_t s,
         allocate_zeroed(d.binned.bins, static_cast<size_t>(z.n) * z.m, "histogram codes");
     }
     launch_bin_dense_data(d.x.get(), &d.binned, s);
-    check_kernel(s, "histogram codes");
+    check.after_launch(s, "histogram codes");
     if (z.C > kSharedHistClasses) {
         allocate_zeroed(d.split_workspace, static_cast<size_t>(z.T) * z.C * kHistBins,
                         "split workspace");
@@ -256,7 +242,7 @@ void grow(const GpuBatchCall& call, const Sizes& z, int32_t edge_stride, cudaStr
            static_cast<const float*>(binned ? d.binned.edges.get() : nullptr),
            static_cast<const int32_t*>(binned ? d.binned.edges_used.get() : nullptr),
            binned ? edge_stride : 0, d.split_workspace.get(), d.node_samples.get());
-    check_kernel(s, "tree growth");
+    check.after_launch(s, "tree growth");
 }
 
 void copy_trees_back(const GpuBatchCall& call, const Sizes& z, const DeviceBatch& d) {
@@ -279,7 +265,7 @@ void copy_trees_back(const GpuBatchCall& call, const Sizes& z, const DeviceBatch
 void terminal_nodes(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, DeviceBatch& d) {
     allocate(d.nodextr, z.tn, "terminal nodes");
     launch(gpu_compute_nodextr_batch_kernel, dim3(blocks_for(z.n), static_cast<unsigned>(z.T)),
-           kThreads, 0, s, z.T, z.n, z.m, z.M, static_cast<const float*>(d.x.get()),
+           kThreadsPerBlock, 0, s, z.T, z.n, z.m, z.M, static_cast<const float*>(d.x.get()),
            static_cast<const int32_t*>(d.treemap.get()),
            static_cast<const int32_t*>(d.bestvar.get()),
            static_cast<const float*>(d.xbestsplit.get()),
@@ -287,7 +273,7 @@ void terminal_nodes(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, De
            static_cast<const int32_t*>(d.tree_node_counts.get()),
            static_cast<const int32_t*>(d.cat.get()),
            static_cast<const int32_t*>(d.catgoleft.get()), z.maxcat, d.nodextr.get(), z.M);
-    check_kernel(s, "terminal nodes");
+    check.after_launch(s, "terminal nodes");
     download(d.nodextr, call.work.nodextr, z.tn, "terminal nodes");
 }
 
@@ -360,17 +346,17 @@ void classification_oob(const GpuBatchCall& call, const Sizes& z, cudaStream_t s
     if (r.oob_counts != nullptr) upload(d.oob_counts, r.oob_counts, static_cast<size_t>(z.n), "OOB votes");
     if (casewise && call.nodes.tnodewt != nullptr) upload(d.tnodewt, call.nodes.tnodewt, z.cells, "OOB votes");
     // The legacy default stream starts after the work queued on s.
-    launch(gpu_oob_vote_kernel_casewise, blocks_for(z.n), kThreads, 0, cudaStream_t{}, z.T,
-           z.n, z.C, z.M, z.m, static_cast<const int32_t*>(d.nodestatus.get()),
-           static_cast<const int32_t*>(d.nodeclass.get()),
-           static_cast<const int32_t*>(d.bestvar.get()),
-           static_cast<const float*>(d.xbestsplit.get()),
-           static_cast<const int32_t*>(d.treemap.get()), static_cast<const int32_t*>(d.nin.get()),
-           static_cast<const float*>(d.tnodewt.get()), static_cast<const float*>(d.x.get()),
-           d.oob_votes.get(), d.oob_counts.get(), casewise,
-           static_cast<const int32_t*>(d.cat.get()),
-           static_cast<const int32_t*>(d.catgoleft.get()), z.maxcat);
-    check_kernel(s, "OOB votes");
+    launch_n(gpu_oob_vote_kernel_casewise, z.n, cudaStream_t{}, z.T,
+             z.n, z.C, z.M, z.m, static_cast<const int32_t*>(d.nodestatus.get()),
+             static_cast<const int32_t*>(d.nodeclass.get()),
+             static_cast<const int32_t*>(d.bestvar.get()),
+             static_cast<const float*>(d.xbestsplit.get()),
+             static_cast<const int32_t*>(d.treemap.get()), static_cast<const int32_t*>(d.nin.get()),
+             static_cast<const float*>(d.tnodewt.get()), static_cast<const float*>(d.x.get()),
+             d.oob_votes.get(), d.oob_counts.get(), casewise,
+             static_cast<const int32_t*>(d.cat.get()),
+             static_cast<const int32_t*>(d.catgoleft.get()), z.maxcat);
+    check.after_launch(s, "OOB votes");
     check(cudaDeviceSynchronize(), "OOB votes");
     download(d.oob_votes, r.oob_votes, votes, "OOB votes");
     if (r.oob_counts != nullptr) download(d.oob_counts, r.oob_counts, static_cast<size_t>(z.n), "OOB votes");
@@ -383,7 +369,7 @@ void regression_oob(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, De
     const GpuBatchResults& r = call.results;
     const size_t votes = static_cast<size_t>(z.n) * z.C;
     upload(d.oob_votes, r.oob_votes, votes, "OOB votes");
-    launch(gpu_oob_vote_kernel, static_cast<unsigned>(z.T), kThreads, 0, cudaStream_t{}, z.T,
+    launch(gpu_oob_vote_kernel, static_cast<unsigned>(z.T), kThreadsPerBlock, 0, cudaStream_t{}, z.T,
            z.n, z.C, z.M, z.m, static_cast<const int32_t*>(d.nodestatus.get()),
            static_cast<const int32_t*>(d.nodeclass.get()),
            static_cast<const int32_t*>(d.bestvar.get()),
@@ -392,7 +378,7 @@ void regression_oob(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, De
            static_cast<const int32_t*>(d.labels.get()), static_cast<const float*>(d.x.get()),
            d.oob_votes.get(), static_cast<const int32_t*>(d.cat.get()),
            static_cast<const int32_t*>(d.catgoleft.get()), z.maxcat);
-    check_kernel(s, "OOB votes");
+    check.after_launch(s, "OOB votes");
     check(cudaDeviceSynchronize(), "OOB votes");
     download(d.oob_votes, r.oob_votes, votes, "OOB votes");
 

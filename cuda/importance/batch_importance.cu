@@ -144,11 +144,7 @@ void per_tree(const BatchImportanceInput& in, const BatchImportanceSinks& sinks)
             err = gpu_varimp_tree(s, tree, HostImportanceOut{qimp.data(), qimpm.data(),
                                                              avimp.data(), sqsd.data(), false});
         }
-        if (err != cudaSuccess) {
-            clear_cuda_error();
-            throw std::runtime_error(std::string("GPU importance failed: ") +
-                                     cudaGetErrorString(err));
-        }
+        throw_on_cuda_error(err, "GPU importance failed");
         if (local_here) {
             add_into(sinks.sample_importance, qimp);
             add_into(sinks.local_importance, qimpm);

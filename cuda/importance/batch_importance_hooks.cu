@@ -17,12 +17,8 @@ namespace {
 
 constexpr int32_t kTaskRegression = 1;
 
-void check(cudaError_t err, const char* step) {
-    if (err == cudaSuccess) return;
-    clear_cuda_error();
-    throw std::runtime_error(std::string("GPU proximity importance failed (") + step +
-                             "): " + cudaGetErrorString(err));
-}
+// A failed step throws "GPU proximity importance failed (STEP): TEXT".
+constexpr ThrowOnCudaError check{"GPU proximity importance failed"};
 
 }  // namespace
 

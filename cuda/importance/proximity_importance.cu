@@ -10,7 +10,8 @@ namespace cuda {
 
 namespace {
 
-constexpr int32_t kThreads = 256;
+// The sparse kernel's square tiles of samples by features.
+constexpr int32_t kTileSide = 16;
 
 __global__ void count_oob_kernel(const int32_t* nin, int32_t n, int32_t* counter) {
     KAV_DYNAMIC_SHARED(int32_t, oob_count_partial);
@@ -81,19 +82,11 @@ int32_t gpu_count_oob(const int32_t* nin, int32_t n, cudaStream_t stream) {
     if (n < 1) return 0;
     DeviceBuffer<int32_t> counter;
     if (counter.allocate(1) != cudaSuccess) return 0;
-    if (cudaMemsetAsync(counter.get(), 0, sizeof(int32_t), stream) != cudaSuccess) {
-        clear_cuda_error();
-        return 0;
-    }
-    const unsigned blocks = static_cast<unsigned>((static_cast<int64_t>(n) + kThreads - 1) / kThreads);
-    launch(count_oob_kernel, blocks, kThreads, kThreads * sizeof(int32_t), stream, nin, n,
-           counter.get());
+    if (!cuda_succeeded(cudaMemsetAsync(counter.get(), 0, sizeof(int32_t), stream))) return 0;
+    launch(count_oob_kernel, blocks_for(n), kThreadsPerBlock, kThreadsPerBlock * sizeof(int32_t),
+           stream, nin, n, counter.get());
     int32_t count = 0;
-    if (cudaGetLastError() != cudaSuccess || cudaStreamSynchronize(stream) != cudaSuccess ||
-        counter.download(&count, 1) != cudaSuccess) {
-        clear_cuda_error();
-        return 0;
-    }
+    if (!launch_succeeded(stream) || !cuda_succeeded(counter.download(&count, 1))) return 0;
     return count;
 }
 
@@ -101,18 +94,15 @@ cudaError_t launch_proximity_importance_dense(const ProximityImportanceTree& tre
                                               cudaStream_t stream) {
     if (tree.noob < 1 || tree.n < 1 || tree.mdim < 1) return cudaSuccess;
     const int64_t cells = static_cast<int64_t>(tree.n) * tree.mdim;
-    launch(gpu_proximity_importance_dense_kernel,
-           static_cast<unsigned>((cells + kThreads - 1) / kThreads), kThreads, 0, stream, tree,
-           out);
+    launch_n(gpu_proximity_importance_dense_kernel, cells, stream, tree, out);
     return cudaGetLastError();
 }
 
 cudaError_t launch_proximity_importance_sparse_2d(const SparseProximityImportanceTree& tree,
                                                   float* out, cudaStream_t stream) {
     if (tree.noob < 1 || tree.n < 1 || tree.p < 1) return cudaSuccess;
-    const dim3 block(16, 16);
-    const dim3 grid(static_cast<unsigned>((tree.n + 15) / 16),
-                    static_cast<unsigned>((tree.p + 15) / 16));
+    const dim3 block(kTileSide, kTileSide);
+    const dim3 grid(blocks_for(tree.n, kTileSide), blocks_for(tree.p, kTileSide));
     launch(gpu_proximity_importance_sparse_kernel_2d, grid, block, 0, stream, tree, out);
     return cudaGetLastError();
 }
@@ -120,9 +110,7 @@ cudaError_t launch_proximity_importance_sparse_2d(const SparseProximityImportanc
 cudaError_t launch_reduce_proximity_importance(const float* matrix, int32_t n, int32_t mdim,
                                                float* per_feature, cudaStream_t stream) {
     if (mdim < 1) return cudaSuccess;
-    launch(gpu_reduce_proximity_importance_kernel,
-           static_cast<unsigned>((mdim + kThreads - 1) / kThreads), kThreads, 0, stream, matrix,
-           n, mdim, per_feature);
+    launch_n(gpu_reduce_proximity_importance_kernel, mdim, stream, matrix, n, mdim, per_feature);
     const cudaError_t err = cudaGetLastError();
     if (err != cudaSuccess) return err;
     return cudaStreamSynchronize(stream);
