@@ -4,7 +4,7 @@
 // how a failure is detected.
 //
 //   clear silently        clear_cuda_error
-//   return a status       cuda_succeeded, launch_succeeded
+//   return a status       cuda_succeeded, launch_succeeded, launch_error
 //   print and carry on    cuda_ok, launch_ok, PrintOnCudaError
 //   tell the caller       cuda_ok_or_describe (the printed line, as text)
 //   pass the code on      KAV_CUDA_TRY, KAV_CUDA_TRY_PRINTED
@@ -32,10 +32,15 @@ inline bool cuda_succeeded(cudaError_t err) {
     return false;
 }
 
-// The last launch's own error, then the completion of its stream.
-inline bool launch_succeeded(cudaStream_t stream) {
-    return cuda_succeeded(cudaGetLastError()) && cuda_succeeded(cudaStreamSynchronize(stream));
+// The last launch's own error, else the completion of its stream, as a code
+// (left for the caller to clear).
+inline cudaError_t launch_error(cudaStream_t stream) {
+    const cudaError_t err = cudaGetLastError();
+    return err != cudaSuccess ? err : cudaStreamSynchronize(stream);
 }
+
+// launch_error as a status; a failure's error is cleared.
+inline bool launch_succeeded(cudaStream_t stream) { return cuda_succeeded(launch_error(stream)); }
 
 // The printing units' line: "CUDA error in UNIT:LINE: TEXT".
 inline std::string cuda_error_line(cudaError_t err, const char* unit, int line) {

@@ -55,7 +55,7 @@ __global__ void dequantize_factors_int8_to_fp32_kernel_device_scale(const int8_t
 
 // One block per column: the largest magnitude, 1 for an all-zero column.
 __global__ void column_absmax_kernel(const double* x, int64_t n, float* scales) {
-    __shared__ float best[256];
+    __shared__ float best[kThreadsPerBlock];
     const int64_t column = blockIdx.x;
     float m = 0.0f;
     for (int64_t i = threadIdx.x; i < n; i += blockDim.x) {
@@ -93,13 +93,13 @@ __global__ void dequantize_factors_nf4_to_fp32_kernel(const uint8_t* q, double* 
     }
 }
 
-// First pass: the minimum and maximum of each block's 256 values (NaN is
+// First pass: the minimum and maximum of each block's kThreadsPerBlock values (NaN is
 // ignored by fminf and fmaxf).
 __global__ void compute_minmax_kernel(const double* values, uint64_t count, float* partial_min,
                                       float* partial_max) {
     KAV_DYNAMIC_SHARED(float, kav_int8_scale_shared);
     float* lo = kav_int8_scale_shared;
-    float* hi = kav_int8_scale_shared + 256;
+    float* hi = kav_int8_scale_shared + kThreadsPerBlock;
     const uint64_t i = static_cast<uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (i < count) {
         const float v = static_cast<float>(values[i]);
@@ -110,7 +110,7 @@ __global__ void compute_minmax_kernel(const double* values, uint64_t count, floa
         hi[threadIdx.x] = -kBigValue;
     }
     __syncthreads();
-    for (unsigned int s = 128; s > 0; s >>= 1) {
+    for (unsigned int s = kThreadsPerBlock / 2; s > 0; s >>= 1) {
         if (threadIdx.x < s) {
             lo[threadIdx.x] = fminf(lo[threadIdx.x], lo[threadIdx.x + s]);
             hi[threadIdx.x] = fmaxf(hi[threadIdx.x], hi[threadIdx.x + s]);
@@ -128,17 +128,17 @@ __global__ void reduce_minmax_final_kernel(const float* partial_min, const float
                                            float* final_max) {
     KAV_DYNAMIC_SHARED(float, kav_int8_scale_shared);
     float* lo = kav_int8_scale_shared;
-    float* hi = kav_int8_scale_shared + 256;
+    float* hi = kav_int8_scale_shared + kThreadsPerBlock;
     float a = kBigValue;
     float b = -kBigValue;
-    for (int32_t i = threadIdx.x; i < partial_count; i += 256) {
+    for (int32_t i = threadIdx.x; i < partial_count; i += kThreadsPerBlock) {
         a = fminf(a, partial_min[i]);
         b = fmaxf(b, partial_max[i]);
     }
     lo[threadIdx.x] = a;
     hi[threadIdx.x] = b;
     __syncthreads();
-    for (unsigned int s = 128; s > 0; s >>= 1) {
+    for (unsigned int s = kThreadsPerBlock / 2; s > 0; s >>= 1) {
         if (threadIdx.x < s) {
             lo[threadIdx.x] = fminf(lo[threadIdx.x], lo[threadIdx.x + s]);
             hi[threadIdx.x] = fmaxf(hi[threadIdx.x], hi[threadIdx.x + s]);
@@ -218,7 +218,7 @@ cudaError_t compute_int8_scale_checked(const double* values, uint64_t count, flo
         }
         return cudaSuccess;
     }
-    const int64_t blocks = static_cast<int64_t>((count + 255) / 256);
+    const int64_t blocks = blocks_for(static_cast<int64_t>(count));
     // Scratch per call: memory kept across calls would dangle after a
     // device reset.
     struct {
@@ -231,10 +231,10 @@ cudaError_t compute_int8_scale_checked(const double* values, uint64_t count, flo
         (err = scratch.final_max.allocate(1)) != cudaSuccess) {
         return err;
     }
-    const size_t shared = 2 * 256 * sizeof(float);
-    launch(compute_minmax_kernel, dim3(static_cast<unsigned int>(blocks)), dim3(256), shared,
+    const size_t shared = 2 * kThreadsPerBlock * sizeof(float);
+    launch(compute_minmax_kernel, dim3(static_cast<unsigned int>(blocks)), dim3(kThreadsPerBlock), shared,
            cudaStream_t(0), values, count, scratch.partial_min.get(), scratch.partial_max.get());
-    launch(reduce_minmax_final_kernel, dim3(1), dim3(256), shared, cudaStream_t(0),
+    launch(reduce_minmax_final_kernel, dim3(1), dim3(kThreadsPerBlock), shared, cudaStream_t(0),
            static_cast<const float*>(scratch.partial_min.get()),
            static_cast<const float*>(scratch.partial_max.get()), static_cast<int32_t>(blocks),
            scratch.final_min.get(), scratch.final_max.get());
@@ -277,7 +277,7 @@ cudaError_t quantize_factor(const double* values, int64_t n, int32_t rank, int32
     const int64_t count = n * rank;
     if (count <= 0) return cudaSuccess;
     cudaError_t err = cudaSuccess;
-    const dim3 block(256);
+    const dim3 block(kThreadsPerBlock);
     switch (level) {
         case kFp16:
             err = out.codes.allocate(static_cast<size_t>(count) * sizeof(__half));
@@ -319,7 +319,7 @@ cudaError_t dequantize_factor(const QuantizedFactor& factor, double* values) {
     const int64_t count = factor.n * factor.rank;
     if (count <= 0) return cudaSuccess;
     if (factor.codes.empty()) return cudaErrorInvalidValue;
-    const dim3 block(256);
+    const dim3 block(kThreadsPerBlock);
     const dim3 grid(grid_for(count));
     switch (factor.level) {
         case kFp16:

@@ -197,12 +197,6 @@ int32_t device_count() {
     return count;
 }
 
-cudaError_t finish_launch() {
-    cudaError_t err = cudaGetLastError();
-    if (err == cudaSuccess) err = cudaDeviceSynchronize();
-    return err;
-}
-
 // A coded triangle (INT8 or NF4) built in a temporary and copied to the
 // caller's device or host memory. The temporary covers whole 32-bit words.
 template <typename Code, typename Launch>
@@ -223,10 +217,7 @@ void produce_coded_triangle(const int32_t* nodestatus, const int32_t* nodextr,
         return;
     }
     launch_kernel(d, tables, reinterpret_cast<Code*>(coded.get()));
-    if (finish_launch() != cudaSuccess) {
-        clear_cuda_error();
-        return;
-    }
+    if (!launch_succeeded(cudaStream_t{})) return;
     const cudaMemcpyKind kind =
         is_device_memory(triangle) ? cudaMemcpyDeviceToDevice : cudaMemcpyDeviceToHost;
     if (cudaMemcpy(triangle, coded.get(), static_cast<size_t>(bytes), kind) != cudaSuccess) {
@@ -284,12 +275,12 @@ cudaError_t fill_fp16_triangle(const int32_t* nodestatus, int32_t node_count,
     if (tables.nleaves == 0 || tables.members == 0) return cudaSuccess;
     DeviceLeafTables d;
     if ((err = d.upload(tables, nin, n)) != cudaSuccess) return err;
-    launch(cuda_proximity_upper_triangle_fp16_kernel, dim3((m + 255) / 256), dim3(256), 0,
-           cudaStream_t(0), static_cast<const int32_t*>(d.nodexb.get()),
-           static_cast<const int32_t*>(d.nin.get()), n, tables.nleaves,
-           static_cast<const int32_t*>(d.ndbegin.get()),
-           static_cast<const int32_t*>(d.members.get()), triangle, use_weights, m);
-    return finish_launch();
+    launch_n(cuda_proximity_upper_triangle_fp16_kernel, m, cudaStream_t{},
+             static_cast<const int32_t*>(d.nodexb.get()),
+             static_cast<const int32_t*>(d.nin.get()), n, tables.nleaves,
+             static_cast<const int32_t*>(d.ndbegin.get()),
+             static_cast<const int32_t*>(d.members.get()), triangle, use_weights, m);
+    return launch_error(cudaStream_t{});
 }
 
 void tree_proximity_upper_triangle_fp16(const int32_t* nodestatus, const int32_t* nodextr,
@@ -322,11 +313,11 @@ void tree_proximity_upper_triangle_int8(const int32_t* nodestatus, const int32_t
     produce_coded_triangle<int8_t>(
         nodestatus, nodextr, nin, n, node_count, triangle, triangle_elements(m),
         [&](const DeviceLeafTables& d, const LeafTables& t, int8_t* coded) {
-            launch(cuda_proximity_upper_triangle_int8_kernel, dim3((m + 255) / 256), dim3(256),
-                   0, cudaStream_t(0), static_cast<const int32_t*>(d.nodexb.get()),
-                   static_cast<const int32_t*>(d.nin.get()), n, t.nleaves,
-                   static_cast<const int32_t*>(d.ndbegin.get()),
-                   static_cast<const int32_t*>(d.members.get()), coded, scale, zero, m);
+            launch_n(cuda_proximity_upper_triangle_int8_kernel, m, cudaStream_t{},
+                     static_cast<const int32_t*>(d.nodexb.get()),
+                     static_cast<const int32_t*>(d.nin.get()), n, t.nleaves,
+                     static_cast<const int32_t*>(d.ndbegin.get()),
+                     static_cast<const int32_t*>(d.members.get()), coded, scale, zero, m);
         });
 }
 
@@ -338,11 +329,11 @@ void tree_proximity_upper_triangle_nf4(const int32_t* nodestatus, const int32_t*
     produce_coded_triangle<uint8_t>(
         nodestatus, nodextr, nin, n, node_count, triangle, (triangle_elements(m) + 1) / 2,
         [&](const DeviceLeafTables& d, const LeafTables& t, uint8_t* coded) {
-            launch(cuda_proximity_upper_triangle_nf4_kernel, dim3((m + 255) / 256), dim3(256),
-                   0, cudaStream_t(0), static_cast<const int32_t*>(d.nodexb.get()),
-                   static_cast<const int32_t*>(d.nin.get()), n, t.nleaves,
-                   static_cast<const int32_t*>(d.ndbegin.get()),
-                   static_cast<const int32_t*>(d.members.get()), coded, use_weights, m);
+            launch_n(cuda_proximity_upper_triangle_nf4_kernel, m, cudaStream_t{},
+                     static_cast<const int32_t*>(d.nodexb.get()),
+                     static_cast<const int32_t*>(d.nin.get()), n, t.nleaves,
+                     static_cast<const int32_t*>(d.ndbegin.get()),
+                     static_cast<const int32_t*>(d.members.get()), coded, use_weights, m);
         });
 }
 
@@ -382,10 +373,10 @@ void rfgap_proximity_upper_triangle_fp16(const int32_t* nin, const int32_t* node
         clear_cuda_error();
         return;
     }
-    launch(cuda_proximity_rfgap_upper_triangle_fp16_kernel, dim3((m + 255) / 256), dim3(256), 0,
-           cudaStream_t(0), static_cast<const int32_t*>(nin_d.get()),
-           static_cast<const int32_t*>(nodextr_d.get()), n, tri_d.get(), m);
-    if (finish_launch() != cudaSuccess ||
+    launch_n(cuda_proximity_rfgap_upper_triangle_fp16_kernel, m, cudaStream_t{},
+             static_cast<const int32_t*>(nin_d.get()),
+             static_cast<const int32_t*>(nodextr_d.get()), n, tri_d.get(), m);
+    if (launch_error(cudaStream_t{}) != cudaSuccess ||
         cudaMemcpy(triangle, tri_d.get(), bytes, cudaMemcpyDeviceToHost) != cudaSuccess) {
         clear_cuda_error();
     }
