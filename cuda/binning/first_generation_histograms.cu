@@ -1,4 +1,5 @@
 // First-generation histogram kernels (see the header).
+// CPU counterpart: core/binning.cpp.
 #include "cuda/binning/first_generation_histograms.cuh"
 
 #include <cstdio>

@@ -1,5 +1,6 @@
 // Quantile binning of the dense matrix on the device and the split search
 // over binned codes (see the header for the bin rule).
+// CPU counterpart: core/binning.cpp.
 #include "cuda/binning/rf_histogram_gpu.cuh"
 
 #include <thrust/execution_policy.h>

@@ -1,5 +1,6 @@
 // Device CSR upload, terminal nodes of trees grown on CSR input and their
 // OOB votes.
+// CPU counterpart: core/predict.cpp (the descent) and core/fit_sparse.cpp (OOB votes).
 #include "cuda/common/sparse_csr_device.cuh"
 #include "cuda/common/error_policy.hpp"
 

@@ -8,6 +8,7 @@
 // are owned by RAII holders, so they are released on every exit, thrown
 // exceptions included, and the caller's forest is never handed trees from a
 // failed batch as if they were grown.
+// CPU counterpart: core/grow_tree.cpp (one tree and its per-tree outputs).
 #include <cuda_runtime.h>
 
 #include <algorithm>

@@ -1,4 +1,5 @@
 // Importance step of the dense GPU batch driver (see batch_importance.cuh).
+// CPU counterpart: core/importance.cpp.
 #include "cuda/importance/batch_importance.cuh"
 
 #include <algorithm>

@@ -1,4 +1,5 @@
 // The dense batch driver's importance and proximity-importance steps.
+// CPU counterpart: core/importance.cpp and core/proximity.cpp (proximity importance).
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>

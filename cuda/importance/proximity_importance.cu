@@ -1,4 +1,5 @@
 // Proximity importance and OOB counting (see proximity_importance.cuh).
+// CPU counterpart: core/proximity.cpp (proximity_importance_tree).
 #include "cuda/importance/proximity_importance.cuh"
 
 #include "cuda/common/device_buffer.cuh"

@@ -1,5 +1,6 @@
 // Dense permutation importance on the GPU: the batched route and the
 // per-tree routes (see rf_varimp.cuh).
+// CPU counterpart: core/importance.cpp.
 #include "cuda/importance/rf_varimp.cuh"
 
 #include <curand_kernel.h>

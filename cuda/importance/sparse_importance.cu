@@ -1,4 +1,5 @@
 // Sparse permutation importance (see sparse_importance.cuh).
+// CPU counterpart: core/importance.cpp.
 #include "cuda/importance/sparse_importance.cuh"
 
 #include <vector>

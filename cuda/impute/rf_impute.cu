@@ -1,6 +1,7 @@
 // The imputation's initial stage on the device: missing mask and counts,
 // categorical test and the initial fill. Any failed CUDA step stops the run
 // (the refinement would otherwise work on values never read back).
+// CPU counterpart: none in core/; impute_fill_cpu.cpp beside it is the CPU stage.
 #include <curand_kernel.h>
 
 #include <algorithm>

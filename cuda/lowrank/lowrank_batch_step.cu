@@ -1,4 +1,5 @@
 // The dense driver's low-rank step.
+// CPU counterpart: core/proximity.cpp (per-tree proximity).
 #include "cuda/lowrank/lowrank_batch_step.hpp"
 
 #include <algorithm>

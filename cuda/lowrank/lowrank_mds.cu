@@ -4,6 +4,7 @@
 // s = 1 / max_i P~_ii, and the coordinates are the top eigenvectors of
 // -1/2 J D2 J, each scaled by the root of its eigenvalue. Products with D2
 // use (P∘P) v at row i = a_i (A^T diag(v) A) a_i^T, signed v included.
+// CPU counterpart: core/mds.cpp.
 #include <cmath>
 #include <cstdlib>
 #include <vector>

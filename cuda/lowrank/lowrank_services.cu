@@ -1,5 +1,6 @@
 // What the forest model asks of a low-rank store: its factors on the host,
 // MDS coordinates from them, and (for native callers) the full matrix.
+// CPU counterpart: core/proximity.cpp and core/mds.cpp.
 #include <cstring>
 #include <iostream>
 #include <memory>

@@ -1,4 +1,5 @@
 // Per-tree proximity triangles on the device.
+// CPU counterpart: core/proximity.cpp (update_proximity_tree).
 #include "cuda/lowrank/tree_proximity_triangles.cuh"
 
 #include <algorithm>

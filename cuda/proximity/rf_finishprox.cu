@@ -1,6 +1,7 @@
 // Proximity finishing on the device. The two kernels repeat the CPU
 // routine's operations in its order (no fused multiply-add can form: every
 // product is stored or only scaled again), so both give the same bits.
+// CPU counterpart: core/proximity.cpp (finish_proximity).
 #include "cuda/proximity/rf_finishprox.hpp"
 
 #include "cuda/common/error_policy.hpp"

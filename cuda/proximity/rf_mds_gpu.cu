@@ -1,3 +1,5 @@
+// Classical MDS of a full proximity matrix on the device.
+// CPU counterpart: core/mds.cpp (compute_mds_cpu).
 #include "cuda/proximity/rf_mds_gpu.hpp"
 
 #include <cuda_runtime.h>

@@ -3,6 +3,7 @@
 // to its caller (the finalisation then computes RF-GAP on the CPU), and a
 // per-tree update that fails is added on the CPU instead, so no caller is
 // left with zeros or a half-copied matrix.
+// CPU counterpart: core/proximity.cpp.
 #include "cuda/proximity/rf_proximity.hpp"
 
 #include <cstdio>

@@ -1,4 +1,5 @@
 // Bin edges and codes of a CSR training matrix.
+// CPU counterpart: core/binning.cpp.
 #include "cuda/sparse/sparse_binning.cuh"
 
 #include <algorithm>

@@ -5,6 +5,7 @@
 // Every allocation, copy and launch is checked: the first failure ends the
 // call with kTrainingFailed, and the owners below release everything, so no
 // failed step can leave a forest that looks trained.
+// CPU counterpart: core/fit_sparse.cpp.
 #include <cuda_runtime.h>
 #include <curand_kernel.h>
 

@@ -3,6 +3,7 @@
 // The candidates' results come back per block and are merged on the host in
 // block order, so no block waits for another. Node arrays are kept on the
 // host while the tree grows and written to the device once at the end.
+// CPU counterpart: core/tree_builder.cpp.
 #include "cuda/sparse/sparse_node_queue_grower.cuh"
 
 #include <algorithm>

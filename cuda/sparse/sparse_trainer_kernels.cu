@@ -1,5 +1,6 @@
 // Generator set-up, batch bootstrap, node classes and case weights of the
 // CSR trainer, and the prediction kernels beside them.
+// CPU counterpart: core/bootstrap.cpp and core/predict.cpp.
 #include "cuda/sparse/sparse_trainer_kernels.cuh"
 
 #include "cuda/common/device_buffer.cuh"

@@ -1,5 +1,6 @@
 // In-bag compaction of the presorted index on the device. A CUDA failure is
 // reported and the answer is computed on the CPU instead.
+// CPU counterpart: core/inbag_index.cpp (build_sorted_inbag_index).
 #include "cuda/steps/rf_getamat.hpp"
 
 #include "bootstrap.hpp"
@@ -11,7 +12,7 @@ namespace rf {
 
 namespace {
 
-constexpr const char* kUnit = "cuda/steps/rf_getamat.cu";
+constexpr const char* kUnit = "cuda/rf_getamat.cu";
 constexpr int64_t kGpuFromCells = 10000;
 constexpr int32_t kCached = 256;
 

@@ -1,5 +1,6 @@
 // OOB class prediction on the device. A CUDA failure is reported and the
 // answer is computed on the CPU instead.
+// CPU counterpart: core/predict.cpp (argmax_votes).
 #include "cuda/steps/rf_predict.hpp"
 
 #include <algorithm>
@@ -15,7 +16,7 @@ namespace rf {
 
 namespace {
 
-constexpr const char* kUnit = "cuda/steps/rf_predict.cu";
+constexpr const char* kUnit = "cuda/rf_predict.cu";
 
 // First class with the largest vote, starting from vote 0.0 at class 0;
 // NaN never wins.

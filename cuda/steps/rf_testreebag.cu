@@ -1,6 +1,7 @@
 // OOB test of one tree on the device. A CUDA failure is reported and the
 // answer is computed on the CPU instead, so the outputs are never left
 // half-written.
+// CPU counterpart: core/tree_builder.cpp (oob_walk_tree).
 #include "cuda/steps/rf_testreebag.hpp"
 
 #include "cuda/common/error_policy.hpp"
@@ -13,7 +14,7 @@ namespace rf {
 
 namespace {
 
-constexpr const char* kUnit = "cuda/steps/rf_testreebag.cu";
+constexpr const char* kUnit = "cuda/rf_testreebag.cu";
 constexpr int32_t kGpuFromSamples = 200;
 
 // The walk checks variable, category and child indices as the CPU routine
