@@ -233,10 +233,11 @@ void launch_bin_data(const float* x, int32_t n, int32_t p, const FeatureBins* bi
     cudaMemcpyAsync(edges_d.get(), edges.data(), edges.size() * sizeof(float),
                     cudaMemcpyHostToDevice, stream);
     const int64_t cells = static_cast<int64_t>(n) * p;
-    cuda::launch_n(cuda::gpu_bin_data_kernel, cells, stream, x, n, p, static_cast<const int32_t*>(counts_d.get()),
-                 static_cast<const int32_t*>(categorical_d.get()),
-                 static_cast<const int32_t*>(two_bin_d.get()),
-                 static_cast<const float*>(edges_d.get()), codes);
+    cuda::launch_n(cuda::gpu_bin_data_kernel, cells, stream, x, n, p,
+                   static_cast<const int32_t*>(counts_d.get()),
+                   static_cast<const int32_t*>(categorical_d.get()),
+                   static_cast<const int32_t*>(two_bin_d.get()),
+                   static_cast<const float*>(edges_d.get()), codes);
     // The host tables must outlive the queued copies.
     cudaStreamSynchronize(stream);
 }

@@ -58,8 +58,7 @@ inline bool cuda_ok(cudaError_t err, const char* unit, int line) {
 
 // Tell the caller: the unit's line goes into *failure (when given) for the
 // caller to report; returns whether err is success.
-inline bool cuda_ok_or_describe(cudaError_t err, const char* unit, int line,
-                                std::string* failure) {
+inline bool cuda_ok_or_describe(cudaError_t err, const char* unit, int line, std::string* failure) {
     if (err == cudaSuccess) return true;
     if (failure != nullptr) *failure = cuda_error_line(err, unit, line);
     return false;
@@ -131,15 +130,15 @@ struct PrintAndThrowOnCudaError {
 }  // namespace rf
 
 // Return a failing step's code from the enclosing function.
-#define KAV_CUDA_TRY(expr)                                  \
-    do {                                                    \
-        const cudaError_t kav_cuda_err_ = (expr);           \
+#define KAV_CUDA_TRY(expr)                                      \
+    do {                                                        \
+        const cudaError_t kav_cuda_err_ = (expr);               \
         if (kav_cuda_err_ != cudaSuccess) return kav_cuda_err_; \
     } while (0)
 
 // The same, printing the unit's line first (the unit's name is its kUnit).
-#define KAV_CUDA_TRY_PRINTED(expr)                                                   \
-    do {                                                                             \
-        const cudaError_t kav_cuda_err_ = (expr);                                    \
+#define KAV_CUDA_TRY_PRINTED(expr)                                                      \
+    do {                                                                                \
+        const cudaError_t kav_cuda_err_ = (expr);                                       \
         if (!::rf::cuda::cuda_ok(kav_cuda_err_, kUnit, __LINE__)) return kav_cuda_err_; \
     } while (0)

@@ -79,7 +79,8 @@ cudaError_t run_batch_chunk(const VarimpTrees& f, const VarimpSamples& s, const 
                             int32_t first_tree, VarimpWork w, int32_t* pjoob,
                             const VarimpSinks& o, cudaStream_t stream) {
     const size_t md = static_cast<size_t>(s.mdim);
-    KAV_CUDA_TRY_PRINTED(cudaMemsetAsync(w.iv, 0, static_cast<size_t>(f.T) * md * sizeof(int32_t), stream));
+    KAV_CUDA_TRY_PRINTED(
+        cudaMemsetAsync(w.iv, 0, static_cast<size_t>(f.T) * md * sizeof(int32_t), stream));
     launch(varimp_baseline_kernel, static_cast<unsigned>(f.T), kThreadsPerBlock, kPartialBytes,
            stream, f, s, w, o);
     KAV_CUDA_TRY_PRINTED(cudaGetLastError());
@@ -91,9 +92,9 @@ cudaError_t run_batch_chunk(const VarimpTrees& f, const VarimpSamples& s, const 
     w.pjoob = pjoob;
     w.tree_stride = static_cast<int64_t>(md) * s.n;
     w.var_stride = s.n;
-    launch(varimp_permuted_kernel<DenseRows>, dim3(static_cast<unsigned>(s.mdim),
-                                                    static_cast<unsigned>(f.T)),
-           kThreadsPerBlock, kPartialBytes, stream, f, s, w, o, DenseRows{x, s.mdim});
+    launch(varimp_permuted_kernel<DenseRows>,
+           dim3(static_cast<unsigned>(s.mdim), static_cast<unsigned>(f.T)), kThreadsPerBlock,
+           kPartialBytes, stream, f, s, w, o, DenseRows{x, s.mdim});
     KAV_CUDA_TRY_PRINTED(cudaGetLastError());
     return cudaSuccess;
 }
@@ -205,7 +206,8 @@ cudaError_t measure_tree(LocalImportanceContext& c, const HostImportanceSamples&
     KAV_CUDA_TRY_PRINTED(c.xbestsplit.upload(tree.xbestsplit, nn));
     KAV_CUDA_TRY_PRINTED(upload_or_zero(c.nodeclass, tree.nodeclass, nn));
     KAV_CUDA_TRY_PRINTED(upload_or_zero(c.node_values, tree.node_values, nn));
-    if (tree.catgoleft != nullptr) KAV_CUDA_TRY_PRINTED(c.catgoleft.upload(tree.catgoleft, nn * maxcat));
+    if (tree.catgoleft != nullptr)
+        KAV_CUDA_TRY_PRINTED(c.catgoleft.upload(tree.catgoleft, nn * maxcat));
     if (tree.tnodewt != nullptr) KAV_CUDA_TRY_PRINTED(c.tnodewt.upload(tree.tnodewt, nn));
     KAV_CUDA_TRY_PRINTED(c.node_count.upload(&nodes, 1));
     KAV_CUDA_TRY_PRINTED(c.qimp.zero());
@@ -258,7 +260,8 @@ cudaError_t measure_tree(LocalImportanceContext& c, const HostImportanceSamples&
            c.pjoob.get());
     KAV_CUDA_TRY_PRINTED(cudaGetLastError());
     launch(varimp_permuted_kernel<DenseRows>, dim3(static_cast<unsigned>(s.mdim), 1u),
-           kThreadsPerBlock, kPartialBytes, cudaStream_t{}, f, d, w, o, DenseRows{c.x.get(), s.mdim});
+           kThreadsPerBlock, kPartialBytes, cudaStream_t{}, f, d, w, o,
+           DenseRows{c.x.get(), s.mdim});
     KAV_CUDA_TRY_PRINTED(cudaGetLastError());
     KAV_CUDA_TRY_PRINTED(cudaDeviceSynchronize());
     return cudaSuccess;
@@ -309,7 +312,8 @@ cudaError_t gpu_varimp_batch(const VarimpBatch& batch, const VarimpSinks& sinks,
     const size_t n = static_cast<size_t>(std::max(s.n, 0));
     const size_t m = static_cast<size_t>(std::max(s.mdim, 0));
     KAV_CUDA_TRY_PRINTED(cudaMemsetAsync(sinks.avimp, 0, m * sizeof(float), stream));
-    if (sinks.qimp != nullptr) KAV_CUDA_TRY_PRINTED(cudaMemsetAsync(sinks.qimp, 0, n * sizeof(float), stream));
+    if (sinks.qimp != nullptr)
+        KAV_CUDA_TRY_PRINTED(cudaMemsetAsync(sinks.qimp, 0, n * sizeof(float), stream));
     if (sinks.qimpm != nullptr)
         KAV_CUDA_TRY_PRINTED(cudaMemsetAsync(sinks.qimpm, 0, n * m * sizeof(float), stream));
     if (f.T < 1 || n == 0 || m == 0) return cudaStreamSynchronize(stream);

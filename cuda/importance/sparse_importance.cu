@@ -62,9 +62,9 @@ cudaError_t gpu_varimp_sparse_tree(const SparseImportanceTree& t, float* avimp, 
     std::vector<int32_t> bestvar(static_cast<size_t>(nn > 0 ? nn : 0)), status(bestvar.size());
     if (nn > 0) {
         KAV_CUDA_TRY(cudaMemcpy(bestvar.data(), t.tree.bestvar, bestvar.size() * sizeof(int32_t),
-                              cudaMemcpyDeviceToHost));
+                                cudaMemcpyDeviceToHost));
         KAV_CUDA_TRY(cudaMemcpy(status.data(), t.tree.nodestatus, status.size() * sizeof(int32_t),
-                              cudaMemcpyDeviceToHost));
+                                cudaMemcpyDeviceToHost));
     }
     std::vector<int32_t> vars, var_row(p, 0);
     std::vector<char> seen(p, 0);

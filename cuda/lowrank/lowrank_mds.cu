@@ -107,10 +107,12 @@ public:
         // Diagonal of P~: e_i |a_i|^2.
         DeviceBuffer<double> diagonal;
         if (diagonal.allocate(static_cast<size_t>(n_)) != cudaSuccess) return false;
-        launch(rowwise_quadratic_kernel, dim3(grid_for(n_)), dim3(kThreadsPerBlock), 0, cudaStream_t(0),
-               diagonal.get(), a_, a_, n_, rank_, static_cast<const double*>(e_.get()), false);
+        launch(rowwise_quadratic_kernel, dim3(grid_for(n_)), dim3(kThreadsPerBlock), 0,
+               cudaStream_t(0), diagonal.get(), a_, a_, n_, rank_,
+               static_cast<const double*>(e_.get()), false);
         std::vector<double> host;
-        if (!launch_succeeded(cudaStream_t{}) || !download(host, diagonal.get(), static_cast<size_t>(n_)))
+        if (!launch_succeeded(cudaStream_t{}) ||
+            !download(host, diagonal.get(), static_cast<size_t>(n_)))
             return false;
         double largest = 0.0;
         for (double v : host) largest = std::fmax(largest, v);
@@ -134,9 +136,10 @@ public:
             clear_cuda_error();
             return false;
         }
-        launch(center_columns_kernel, dim3(b), dim3(kThreadsPerBlock), 0, cudaStream_t(0), xc.get(), n_);
-        launch(scale_block_rows_kernel, dim3(grid_for(total)), dim3(kThreadsPerBlock), 0, cudaStream_t(0),
-               ex.get(), static_cast<const double*>(xc.get()),
+        launch(center_columns_kernel, dim3(b), dim3(kThreadsPerBlock), 0, cudaStream_t(0), xc.get(),
+               n_);
+        launch(scale_block_rows_kernel, dim3(grid_for(total)), dim3(kThreadsPerBlock), 0,
+               cudaStream_t(0), ex.get(), static_cast<const double*>(xc.get()),
                static_cast<const double*>(e_.get()), n_, total);
         // 2 P~x = E A (A^T x) + A (A^T E x)
         if (!gemm(handle_, true, false, rank_, b, n_, a_, n_, xc.get(), n_, t1.get(), rank_) ||
@@ -144,8 +147,8 @@ public:
             !gemm(handle_, false, false, n_, b, rank_, a_, n_, t1.get(), rank_, px.get(), n_)) {
             return false;
         }
-        launch(scale_block_rows_kernel, dim3(grid_for(total)), dim3(kThreadsPerBlock), 0, cudaStream_t(0),
-               px.get(), static_cast<const double*>(px.get()),
+        launch(scale_block_rows_kernel, dim3(grid_for(total)), dim3(kThreadsPerBlock), 0,
+               cudaStream_t(0), px.get(), static_cast<const double*>(px.get()),
                static_cast<const double*>(e_.get()), n_, total);
         if (!gemm(handle_, false, false, n_, b, rank_, a_, n_, t2.get(), rank_, px.get(), n_,
                   1.0)) {
@@ -165,8 +168,8 @@ public:
                 return false;
             }
         }
-        launch(combine_kernel, dim3(grid_for(total)), dim3(kThreadsPerBlock), 0, cudaStream_t(0), out,
-               static_cast<const double*>(px.get()), static_cast<const double*>(hx.get()), s_,
+        launch(combine_kernel, dim3(grid_for(total)), dim3(kThreadsPerBlock), 0, cudaStream_t(0),
+               out, static_cast<const double*>(px.get()), static_cast<const double*>(hx.get()), s_,
                total);
         launch(center_columns_kernel, dim3(b), dim3(kThreadsPerBlock), 0, cudaStream_t(0), out, n_);
         return launch_succeeded(cudaStream_t{});
@@ -176,8 +179,8 @@ private:
     // h (+)= row_factor ∘ q(w ∘ u) * weight, q(v)_i = a_i (A^T diag(v) A) a_i^T.
     bool hadamard(const double* u, const double* w, const double* row_factor, double* h,
                   bool accumulate, double weight = 1.0) {
-        launch(scale_rows_kernel, dim3(grid_for(n_ * rank_)), dim3(kThreadsPerBlock), 0, cudaStream_t(0),
-               scaled_.get(), a_, u, w, n_, rank_);
+        launch(scale_rows_kernel, dim3(grid_for(n_ * rank_)), dim3(kThreadsPerBlock), 0,
+               cudaStream_t(0), scaled_.get(), a_, u, w, n_, rank_);
         if (!gemm(handle_, true, false, rank_, rank_, n_, a_, n_, scaled_.get(), n_, gram_.get(),
                   rank_)) {
             return false;
@@ -193,9 +196,9 @@ private:
                   product_.get(), n_)) {
             return false;
         }
-        launch(rowwise_quadratic_kernel, dim3(grid_for(n_)), dim3(kThreadsPerBlock), 0, cudaStream_t(0), h,
-               a_, static_cast<const double*>(product_.get()), n_, rank_, row_factor,
-               accumulate);
+        launch(rowwise_quadratic_kernel, dim3(grid_for(n_)), dim3(kThreadsPerBlock), 0,
+               cudaStream_t(0), h, a_, static_cast<const double*>(product_.get()), n_, rank_,
+               row_factor, accumulate);
         return true;
     }
 

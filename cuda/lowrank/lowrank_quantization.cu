@@ -232,8 +232,9 @@ cudaError_t compute_int8_scale_checked(const double* values, uint64_t count, flo
         return err;
     }
     const size_t shared = 2 * kThreadsPerBlock * sizeof(float);
-    launch(compute_minmax_kernel, dim3(static_cast<unsigned int>(blocks)), dim3(kThreadsPerBlock), shared,
-           cudaStream_t(0), values, count, scratch.partial_min.get(), scratch.partial_max.get());
+    launch(compute_minmax_kernel, dim3(static_cast<unsigned int>(blocks)), dim3(kThreadsPerBlock),
+           shared, cudaStream_t(0), values, count, scratch.partial_min.get(),
+           scratch.partial_max.get());
     launch(reduce_minmax_final_kernel, dim3(1), dim3(kThreadsPerBlock), shared, cudaStream_t(0),
            static_cast<const float*>(scratch.partial_min.get()),
            static_cast<const float*>(scratch.partial_max.get()), static_cast<int32_t>(blocks),

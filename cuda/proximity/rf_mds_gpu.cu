@@ -156,8 +156,8 @@ std::vector<double> gpu_mds(const double* P, int32_t n, bool check_memory) {
     for (double v : host)
         if (v > maxP) maxP = v;  // NaN compares false and is passed over
 
-    launch(proximity_to_distance_kernel, capped_blocks(static_cast<int64_t>(NN)), kThreadsPerBlock, 0, 0,
-           P, D_d.get(), maxP, n);
+    launch(proximity_to_distance_kernel, capped_blocks(static_cast<int64_t>(NN)), kThreadsPerBlock,
+           0, 0, P, D_d.get(), maxP, n);
     throw_on_cuda_error(cudaGetLastError());
     throw_on_cuda_error(cudaStreamSynchronize(0));
     launch(compute_row_means_kernel, capped_blocks(n), kThreadsPerBlock, 0, 0,
@@ -178,8 +178,8 @@ std::vector<double> gpu_mds(const double* P, int32_t n, bool check_memory) {
 
     launch(double_center_kernel, capped_blocks(static_cast<int64_t>(NN)), kThreadsPerBlock, 0, 0,
            static_cast<const double*>(D_d.get()), C_d.get(),
-           static_cast<const double*>(row_d.get()), static_cast<const double*>(col_d.get()),
-           grand, n);
+           static_cast<const double*>(row_d.get()), static_cast<const double*>(col_d.get()), grand,
+           n);
     throw_on_cuda_error(cudaGetLastError());
     throw_on_cuda_error(cudaStreamSynchronize(0));
 
@@ -194,8 +194,8 @@ std::vector<double> gpu_mds(const double* P, int32_t n, bool check_memory) {
     DeviceBuffer<int> info_d;
     allocate_or_fail(work_d, static_cast<size_t>(std::max(lwork, 1)), "solver workspace");
     allocate_or_fail(info_d, 1, "solver info");
-    throw_on_cuda_error(cudaMemcpy(vectors_d.get(), C_d.get(), NN * sizeof(double),
-                     cudaMemcpyDeviceToDevice));
+    throw_on_cuda_error(
+        cudaMemcpy(vectors_d.get(), C_d.get(), NN * sizeof(double), cudaMemcpyDeviceToDevice));
     const cusolverStatus_t status =
         cusolverDnDsyevd(solver.get(), CUSOLVER_EIG_MODE_VECTOR, CUBLAS_FILL_MODE_UPPER, n,
                          vectors_d.get(), n, values_d.get(), work_d.get(), lwork, info_d.get());
@@ -206,7 +206,8 @@ std::vector<double> gpu_mds(const double* P, int32_t n, bool check_memory) {
     if (info != 0) {
         char code[32];
         std::snprintf(code, sizeof code, "%d", info);
-        throw std::runtime_error(std::string("cuSolver eigendecomposition failed with error code: ") + code);
+        throw std::runtime_error(
+            std::string("cuSolver eigendecomposition failed with error code: ") + code);
     }
 
     std::vector<double> values(N);

@@ -285,8 +285,8 @@ bool gpu_proximity_rfgap(int32_t ntree, int32_t n, const int32_t* nin_all,
         !cuda_ok_or_describe(matrix_d.allocate_zeroed(nn), kUnit, __LINE__, failure))
         return false;
     launch_n(::rf::cuda_proximity_rfgap_kernel_optimized, limit, cudaStream_t{},
-           static_cast<const int32_t*>(nin_d.get()), static_cast<const int32_t*>(nodextr_d.get()),
-           ntree, n, matrix_d.get(), limit);
+             static_cast<const int32_t*>(nin_d.get()), static_cast<const int32_t*>(nodextr_d.get()),
+             ntree, n, matrix_d.get(), limit);
     if (!cuda_ok_or_describe(cudaGetLastError(), kUnit, __LINE__, failure) ||
         !cuda_ok_or_describe(cudaStreamSynchronize(0), kUnit, __LINE__, failure) ||
         !cuda_ok_or_describe(matrix_d.download(proximity, nn), kUnit, __LINE__, failure))

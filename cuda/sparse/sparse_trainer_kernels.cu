@@ -171,8 +171,8 @@ int32_t launch_predict_sparse(const CudaSparseMatrixCSR& m, const int32_t* nodes
     cudaError_t err = flag.allocate(1);
     if (err == cudaSuccess) err = cudaMemsetAsync(flag.get(), 0, sizeof(int32_t), stream);
     if (err == cudaSuccess && n > 0) {
-        launch_n(gpu_predict_sparse_kernel, n, stream, m, nodestatus, bestvar, xbestsplit, treemap, nodeclass, n,
-               m.n_cols, ntree, maxnode, max_depth, predictions, flag.get());
+        launch_n(gpu_predict_sparse_kernel, n, stream, m, nodestatus, bestvar, xbestsplit, treemap,
+                 nodeclass, n, m.n_cols, ntree, maxnode, max_depth, predictions, flag.get());
         err = cudaGetLastError();
     }
     if (err == cudaSuccess) err = cudaStreamSynchronize(stream);

@@ -77,9 +77,9 @@ bool getamat_on_device(const int32_t* a, const int32_t* nin, const int32_t* cat,
         !cuda::cuda_ok(out_d.allocate_zeroed(cells), kUnit, __LINE__))
         return false;
     cuda::launch_n(cuda_getamat_kernel, static_cast<int64_t>(cells), cudaStream_t{},
-                 static_cast<const int32_t*>(a_d.get()),
-                 static_cast<const int32_t*>(nin_d.get()),
-                 static_cast<const int32_t*>(cat_d.get()), n, mdim, out_d.get());
+                   static_cast<const int32_t*>(a_d.get()),
+                   static_cast<const int32_t*>(nin_d.get()),
+                   static_cast<const int32_t*>(cat_d.get()), n, mdim, out_d.get());
     return cuda::launch_ok(cudaStream_t{}, kUnit, __LINE__) &&
            cuda::cuda_ok(out_d.download(out, cells), kUnit, __LINE__);
 }

@@ -84,15 +84,15 @@ bool testreebag_on_device(const float* x, const float* xbestsplit, const int32_t
         !cuda::cuda_ok(nodextr_d.allocate_zeroed(un), kUnit, __LINE__))
         return false;
     cuda::launch_n(cuda_testreebag_kernel, static_cast<int64_t>(un), cudaStream_t{},
-                 static_cast<const float*>(x_d.get()), static_cast<const float*>(split_d.get()),
-                 static_cast<const int32_t*>(nin_d.get()),
-                 static_cast<const int32_t*>(treemap_d.get()),
-                 static_cast<const int32_t*>(bestvar_d.get()),
-                 static_cast<const int32_t*>(class_d.get()),
-                 static_cast<const int32_t*>(cat_d.get()),
-                 static_cast<const int32_t*>(status_d.get()),
-                 static_cast<const int32_t*>(goleft_d.get()), n, mdim, M, maxcat, jtr_d.get(),
-                 nodextr_d.get());
+                   static_cast<const float*>(x_d.get()), static_cast<const float*>(split_d.get()),
+                   static_cast<const int32_t*>(nin_d.get()),
+                   static_cast<const int32_t*>(treemap_d.get()),
+                   static_cast<const int32_t*>(bestvar_d.get()),
+                   static_cast<const int32_t*>(class_d.get()),
+                   static_cast<const int32_t*>(cat_d.get()),
+                   static_cast<const int32_t*>(status_d.get()),
+                   static_cast<const int32_t*>(goleft_d.get()), n, mdim, M, maxcat, jtr_d.get(),
+                   nodextr_d.get());
     return cuda::launch_ok(cudaStream_t{}, kUnit, __LINE__) &&
            cuda::cuda_ok(jtr_d.download(jtr, un), kUnit, __LINE__) &&
            cuda::cuda_ok(nodextr_d.download(nodextr, un), kUnit, __LINE__);
