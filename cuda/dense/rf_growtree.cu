@@ -49,7 +49,6 @@ void require(const void* p, const char* what) {
         throw std::runtime_error(std::string("GPU tree growing: missing ") + what);
 }
 
-
 // The call's blocking stream.
 class Stream {
 public:

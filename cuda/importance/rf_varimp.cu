@@ -72,7 +72,6 @@ __global__ void forward_swap_permutation_kernel(const int32_t* joob, const int32
     }
 }
 
-
 // Baseline, permutations and permuted walks of the trees of `f`; the
 // work arrays are sized for f.T trees.
 cudaError_t run_batch_chunk(const VarimpTrees& f, const VarimpSamples& s, const float* x,

@@ -151,7 +151,6 @@ constexpr const char* kUnit = "cuda/rf_impute";
 // A failed step prints the imputation's line and stops the run.
 constexpr PrintAndThrowOnCudaError check{kUnit, "GPU imputation failed"};
 
-
 class DeviceFillBackend : public ImputeFillBackend {
 public:
     DeviceFillBackend(const float* data, int32_t n, int32_t m)

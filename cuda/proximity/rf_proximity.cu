@@ -33,7 +33,6 @@ __host__ __device__ inline int32_t sample_limit(int32_t max_samples, int32_t n) 
     return max_samples > 0 && max_samples < n ? max_samples : n;
 }
 
-
 // Device arrays of the pair route. node_total holds the in-bag total of each
 // terminal node and 0 for every other node.
 struct PairRouteArgs {

@@ -16,7 +16,6 @@ namespace {
 
 constexpr int32_t kInsertionSortLimit = 4096;
 
-
 // Sorted distinct non-NaN values of every column, the implicit zeros
 // included when a column stores fewer values than there are rows;
 // concatenated, with each column's start in starts (n_cols + 1 entries).
