@@ -132,8 +132,9 @@ void RandomForest::fit_batch_gpu(const float* X, const void* labels, const float
     for (int64_t b = 0; b < T; b += B) {
         const int64_t d = std::min(b + B, T) - b;
 
-        inbag_sorted_index_.resize(static_cast<size_t>(n * m * d));
-        jinbag_.resize(static_cast<size_t>(n * d));
+        // The device grower keeps its in-bag lists and sorted order on the
+        // device: the host holds only the terminal nodes it hands back. The
+        // forest's CPU work arrays keep their one-tree size.
         nodextr_.resize(static_cast<size_t>(n * d));
 
         std::vector<int32_t> seeds(static_cast<size_t>(d));
@@ -173,7 +174,7 @@ void RandomForest::fit_batch_gpu(const float* X, const void* labels, const float
                      data_or_null(sample_weights_)};
         call.shape = {static_cast<int32_t>(d), c.mdim,   c.nsample, c.nclass, c.maxnode,
                       c.minndsize,            c.mtry,   c.maxcat,  c.ncsplit, c.ncmax,
-                      seeds.data(),           static_cast<int32_t>(b)};
+                      seeds.data(),           static_cast<int32_t>(b), c.iseed};
         call.nodes = {tnodewt_.data() + b * N,
                       xbestsplit_.data() + b * N,
                       nodestatus_.data() + b * N,
@@ -183,7 +184,7 @@ void RandomForest::fit_batch_gpu(const float* X, const void* labels, const float
                       nodeclass_.data() + b * N,
                       tree_node_counts_.data() + b,
                       regression ? nodepred_.data() + b * N : nullptr};
-        call.work = {inbag_sorted_index_.data(), jinbag_.data(),
+        call.work = {nullptr,                   nullptr,
                      nodextr_.data(),            data_or_null(jtr_),
                      data_or_null(spare_n1_),    data_or_null(spare_cat1_),
                      data_or_null(spare_cat2_),  data_or_null(ndstart_),

@@ -69,13 +69,14 @@ void RandomForest::fit_dense_classification(const float* X, const int32_t* y,
     copy_common_inputs(*this, X, sample_weights);
     y_train_classification_.assign(y, y + config_.nsample);
     encode_labels(y);
-    presort_features();
     // The device grower needs two classes and holds at most kGpuMaxClasses.
     if (config_.nclass < cuda::kGpuMinClasses || config_.nclass > cuda::kGpuMaxClasses) {
         config_.use_gpu = false;
     }
 
     if (config_.use_gpu) {
+        // The device orders or bins the rows itself: no host presort.
+        node_arrays_changed();
         const int32_t batch = choose_dense_gpu_batch_size(*this);
         run_options.batch_parallel = batch >= 2;
         fit_batch_gpu(X, cl_.data(), weights_.data(), batch);
@@ -87,6 +88,7 @@ void RandomForest::fit_dense_classification(const float* X, const int32_t* y,
         return;
     }
 
+    presort_features();
     clear_qlora_for_cpu(config_);
     allocate_leaf_assignments(*this, config_.nsample, "leaf_assignments_");
     grow_trees(*this);
@@ -122,9 +124,9 @@ void RandomForest::fit_dense_regression(const float* X, const float* y,
     if (config_.mtry == 0) config_.mtry = config_.mdim > 5 ? config_.mdim / 3 : 1;
     size_class_arrays(*this);
     oob_predictions_regression_.assign(n, 0.0f);
-    presort_features();
 
     if (config_.use_gpu) {
+        node_arrays_changed();  // no host presort: the device orders the rows
         const int32_t batch = choose_dense_gpu_batch_size(*this);
         run_options.batch_parallel = batch >= 2;
         run_options.use_casewise = config_.use_casewise;
@@ -134,6 +136,7 @@ void RandomForest::fit_dense_regression(const float* X, const float* y,
         return;
     }
 
+    presort_features();
     clear_qlora_for_cpu(config_);
     if (y_train_scaled_.empty()) {
         y_train_scaled_.resize(n);

@@ -2,12 +2,49 @@
 
 #include <algorithm>
 
+#include "cuda/lowrank/lowrank_store_sizing.hpp"
+
 namespace rf {
 
 namespace {
 constexpr uint64_t kWord = 4;             // int32 and float elements
 constexpr uint64_t kGeneratorState = 48;  // one XORWOW state
 constexpr uint64_t kEdgesPerFeature = 257;
+// Free memory the batched importance route leaves untouched before it takes
+// trees (kVarimpMemoryReserve of the importance unit); below it the route
+// falls back to growing importance tree by tree.
+constexpr uint64_t kImportanceReserve = 100ull << 20;
+
+// The low-rank store's sketch and work while a batch adds its trees to the
+// store, as the store sizes itself.
+uint64_t lowrank_sketch_bytes(const RandomForestConfig& c) {
+    return static_cast<uint64_t>(
+        std::max<int64_t>(0, cuda::lowrank_store_device_bytes(c.nsample, c.rank)));
+}
+
+// Working memory of the steps that run one after another once the batch's
+// buffers are held; the largest counts.
+uint64_t largest_step_bytes(const RandomForestConfig& c, uint64_t n, uint64_t m) {
+    uint64_t step = 0;
+    // Bin edges: one column and the sort's second buffer.
+    if (c.use_histogram) step = std::max(step, kWord * 2 * n);
+    // Proximity importance: its n x m matrix and the OOB counter.
+    if (c.compute_proximity_importance) step = std::max(step, kWord * (n * m + 1));
+    if (c.compute_importance) {
+        // Sinks (per feature, per sample, per cell when local), then one
+        // tree's walks: OOB list, shuffled lists, the first node reading
+        // each variable and the permuted results per cell (9 bytes a cell,
+        // 8 a sample), and scalars, above the reserve.
+        uint64_t importance = kWord * (m + n);
+        if (c.compute_local_importance) importance += kWord * n * m;
+        importance += 9 * n * m + 8 * n + kWord * (m + 2) + kImportanceReserve;
+        step = std::max(step, importance);
+    }
+    if (c.compute_proximity && !c.use_rfgap && c.use_qlora)
+        step = std::max(step, lowrank_sketch_bytes(c));
+    return step;
+}
+
 }  // namespace
 
 GpuBatchFootprint dense_gpu_batch_footprint(const RandomForestConfig& c, bool sample_weights) {
@@ -21,18 +58,21 @@ GpuBatchFootprint dense_gpu_batch_footprint(const RandomForestConfig& c, bool sa
     GpuBatchFootprint f;
     // x, labels, weights, targets, OOB votes and counts, categories.
     f.fixed_bytes = kWord * (n * m + 4 * n + n * C + m);
+    // The sample weights' running sum.
     if (sample_weights) f.fixed_bytes += kWord * n;
-    if (c.compute_local_importance || c.compute_proximity_importance)
-        f.fixed_bytes += kWord * n * m;
-    // Exact search sorts every feature; binned growth keeps one-byte codes
-    // and the edges instead.
-    f.fixed_bytes += binned ? n * m + kWord * m * (kEdgesPerFeature + 1) : kWord * m * n;
+    // Exact search ranks every feature (a key and an order row while it
+    // sorts); binned growth keeps one-byte codes, made sample-major and
+    // copied feature-major for the grower, and the edges.
+    f.fixed_bytes += binned ? 2 * n * m + kWord * m * (kEdgesPerFeature + 1) : kWord * (m + 2) * n;
+    f.fixed_bytes += largest_step_bytes(c, n, m);
 
     // Node arrays (status, class, variable, split, two children, weight,
-    // mean, categories), then the per-sample rows (in-bag list, counts,
-    // weights, two grower scratch rows, terminal nodes).
-    f.per_tree_bytes = kWord * M * (8 + maxcat) + kWord * 6 * n + kGeneratorState + 2 * kWord;
-    if (binned) f.per_tree_bytes += kWord * (C < 2 ? 768 : C * 256);
+    // mean, categories) and each node's row range, then the per-sample rows
+    // (in-bag list, counts, weights, the grower's node of each row, its two
+    // rows of samples by node, terminal nodes); above 10 classes a
+    // fixed-point class histogram per tree.
+    f.per_tree_bytes = kWord * M * (10 + maxcat) + kWord * 7 * n + kGeneratorState + 2 * kWord;
+    if (C > 10) f.per_tree_bytes += 8 * C * 256;
     return f;
 }
 

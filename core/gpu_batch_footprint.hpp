@@ -11,7 +11,10 @@
 namespace rf {
 
 struct GpuBatchFootprint {
-    uint64_t fixed_bytes = 0;     // matrix, labels, weights, votes, sort or bins
+    // Matrix, labels, weights, votes, sort or bins, and the largest working
+    // memory of the steps after growth (binning, importance, proximity
+    // importance, low-rank store).
+    uint64_t fixed_bytes = 0;
     uint64_t per_tree_bytes = 0;  // node arrays and per-sample rows of one tree
 };
 

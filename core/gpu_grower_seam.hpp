@@ -39,6 +39,9 @@ struct GpuBatchShape {
     // Index of the batch's first tree in the forest: the device grower's
     // random streams follow the tree, not its place in a batch.
     int32_t first_tree = 0;
+    // The forest's seed (iseed): candidate features and random category
+    // subsets of the device grower mix it in beside the tree's index.
+    int32_t forest_seed = 0;
 };
 
 // The batch's slices of the forest's node arrays.
@@ -54,11 +57,12 @@ struct GpuBatchNodes {
     float* nodepred = nullptr;       // regression only
 };
 
-// Work arrays. Only the first two and nodextr are read or written by the
-// device grower; the rest travel because its signature carries them.
+// Work arrays. The device grower fills nodextr, and jinbag when given; it
+// never reads inbag_sorted_index. The rest travel because its signature
+// carries them (the forest's fits pass null for both in-bag arrays).
 struct GpuBatchWork {
-    int32_t* inbag_sorted_index = nullptr;  // n x mdim x d
-    int32_t* jinbag = nullptr;              // n x d
+    int32_t* inbag_sorted_index = nullptr;  // n x mdim x d, never read
+    int32_t* jinbag = nullptr;              // n x d, or null
     int32_t* nodextr = nullptr;             // n x d, tree-major, filled
     int32_t* jtr = nullptr;
     int32_t* spare_n1 = nullptr;

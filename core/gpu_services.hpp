@@ -69,10 +69,11 @@ int32_t auto_batch_size(int32_t ntree);
 // --- low-rank proximity store ----------------------------------------------
 // Keeps an n x n symmetric proximity matrix G (the sum of the matrices added
 // to it) as a factor A (n x rank, B = A) with A*A^T close to G's best positive
-// semi-definite rank-r approximation, without ever holding G: each update adds
-// G_u * Omega to a randomized sketch, and the factors are drawn from the
-// sketch when asked for. The device side exists in the cuda and standin builds
-// only; without CUDA the store is never ready.
+// semi-definite rank-r approximation, without ever holding G: trees are kept
+// as their leaf pair tables and the factors drawn by subspace iteration on
+// them; dense matrices and triangles go into a one-pass randomized sketch.
+// The device side exists in the cuda and standin builds only; without CUDA
+// the store is never ready.
 struct LowRankDeviceState;
 
 // One tree's leaves as the host knows them, for the leaf-table update.

@@ -81,7 +81,8 @@ void RandomForest::init_model_arrays() {
     fill_zero(oob_votes_, count_product(n, K));
     fill_zero(oob_counts_, count_product(n, 1));
     cat_.assign(count_product(m, 1), 1);
-    if (!(config_.use_gpu && config_.use_unsupervised)) {
+    // GPU fits order the rows on the device; a CPU fit sizes these itself.
+    if (!config_.use_gpu) {
         fill_zero(presort_ties_, count_product(n, m));
         fill_zero(presorted_index_, count_product(n, m));
     }
@@ -115,7 +116,8 @@ void RandomForest::allocate_work_arrays() {
     fill_zero(nin_, count_product(n, 1));
     fill_zero(jinbag_, count_product(n, 1));
     fill_zero(joob_, count_product(n, 1));
-    fill_zero(inbag_sorted_index_, count_product(n, m));
+    // Only the CPU grower writes the last tree's in-bag order.
+    if (!config_.use_gpu) fill_zero(inbag_sorted_index_, count_product(n, m));
     fill_zero(spare_n1_, count_product(n, 1));
     fill_zero(spare_cat1_, count_product(C, 1));
     fill_zero(spare_cat2_, count_product(C, 1));

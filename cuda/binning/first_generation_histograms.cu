@@ -5,15 +5,14 @@
 #include <cstdio>
 #include <vector>
 
+#include "cuda/binning/binned_split_bodies.cuh"
 #include "cuda/common/device_buffer.cuh"
 #include "cuda/common/launch.cuh"
 
 namespace rf {
 
 namespace {
-constexpr float kNoSplitScore = 1e20f;
 constexpr int64_t kSharedLimitBytes = 49152;
-constexpr int32_t kSplitClasses = 32;
 }  // namespace
 
 namespace cuda {
@@ -70,18 +69,8 @@ __global__ void gpu_build_classification_histogram_kernel(const uint8_t* codes,
                                                           int32_t n_bins, int32_t n_classes,
                                                           float* histogram) {
     KAV_DYNAMIC_SHARED(float, shared_hist);
-    const int32_t cells = n_bins * n_classes;
-    for (int32_t k = threadIdx.x; k < cells; k += blockDim.x) shared_hist[k] = 0.0f;
-    __syncthreads();
-    for (int32_t j = threadIdx.x; j < count; j += blockDim.x) {
-        const int32_t s = samples[j];
-        const int32_t b = codes[static_cast<int64_t>(s) * p + feature];
-        const int32_t c = labels[s];
-        if (b >= n_bins || c < 0 || c >= n_classes) continue;
-        atomicAdd(&shared_hist[b * n_classes + c], weights != nullptr ? weights[s] : 1.0f);
-    }
-    __syncthreads();
-    for (int32_t k = threadIdx.x; k < cells; k += blockDim.x) histogram[k] = shared_hist[k];
+    binned_split::build_class_histogram(codes, labels, weights, samples, count, feature, p,
+                                        n_bins, n_classes, shared_hist, histogram);
 }
 
 __global__ void gpu_build_regression_histogram_kernel(const uint8_t* codes,
@@ -91,27 +80,8 @@ __global__ void gpu_build_regression_histogram_kernel(const uint8_t* codes,
                                                       float* sum_wy, float* sum_wyy,
                                                       float* sum_w) {
     KAV_DYNAMIC_SHARED(float, shared_mem);
-    float* s_wy = shared_mem;
-    float* s_wyy = shared_mem + n_bins;
-    float* s_w = shared_mem + 2 * n_bins;
-    for (int32_t k = threadIdx.x; k < 3 * n_bins; k += blockDim.x) shared_mem[k] = 0.0f;
-    __syncthreads();
-    for (int32_t j = threadIdx.x; j < count; j += blockDim.x) {
-        const int32_t s = samples[j];
-        const int32_t b = codes[static_cast<int64_t>(s) * p + feature];
-        if (b >= n_bins) continue;
-        const float w = weights != nullptr ? weights[s] : 1.0f;
-        const float y = targets[s];
-        atomicAdd(&s_wy[b], y * w);
-        atomicAdd(&s_wyy[b], y * y * w);
-        atomicAdd(&s_w[b], w);
-    }
-    __syncthreads();
-    for (int32_t k = threadIdx.x; k < n_bins; k += blockDim.x) {
-        sum_wy[k] = s_wy[k];
-        sum_wyy[k] = s_wyy[k];
-        sum_w[k] = s_w[k];
-    }
+    binned_split::build_regression_histogram(codes, targets, weights, samples, count, feature,
+                                             p, n_bins, shared_mem, sum_wy, sum_wyy, sum_w);
 }
 
 __global__ void gpu_find_best_split_classification_kernel(const float* histogram,
@@ -120,43 +90,10 @@ __global__ void gpu_find_best_split_classification_kernel(const float* histogram
                                                           float* best_score, int32_t* best_bin,
                                                           float* split_value) {
     if (threadIdx.x != 0) return;
-    const int32_t C = n_classes < kSplitClasses ? n_classes : kSplitClasses;
-    float left[kSplitClasses];
-    float right[kSplitClasses];
-    float lw = 0.0f;
-    float rw = 0.0f;
-    for (int32_t c = 0; c < C; ++c) {
-        left[c] = 0.0f;
-        right[c] = 0.0f;
-        for (int32_t b = 0; b < n_bins; ++b) right[c] += histogram[b * n_classes + c];
-        rw += right[c];
-    }
-    float best = kNoSplitScore;
-    int32_t bin = 0;
-    for (int32_t b = 0; b + 1 < n_bins; ++b) {
-        for (int32_t c = 0; c < C; ++c) {
-            const float h = histogram[b * n_classes + c];
-            left[c] += h;
-            right[c] -= h;
-            lw += h;
-            rw -= h;
-        }
-        if (rw < 1.0f || lw < 1.0f) continue;
-        float gini_l = 1.0f;
-        float gini_r = 1.0f;
-        for (int32_t c = 0; c < C; ++c) {
-            gini_l -= (left[c] / lw) * (left[c] / lw);
-            gini_r -= (right[c] / rw) * (right[c] / rw);
-        }
-        const float score = (lw * gini_l + rw * gini_r) / (lw + rw);
-        if (score < best) {
-            best = score;
-            bin = b;
-        }
-    }
-    *best_score = best;
-    *best_bin = bin;
-    *split_value = categorical ? static_cast<float>(bin) : edges[bin + 1];
+    const binned_split::BinSplit s = binned_split::best_class_split(histogram, n_bins, n_classes);
+    *best_score = s.score;
+    *best_bin = s.bin;
+    *split_value = binned_split::split_value_of(s, edges, categorical);
 }
 
 __global__ void gpu_find_best_split_regression_kernel(const float* sum_wy, const float* sum_wyy,
@@ -165,38 +102,11 @@ __global__ void gpu_find_best_split_regression_kernel(const float* sum_wy, const
                                                       float* best_score, int32_t* best_bin,
                                                       float* split_value) {
     if (threadIdx.x != 0) return;
-    float twy = 0.0f;
-    float twyy = 0.0f;
-    float tw = 0.0f;
-    for (int32_t b = 0; b < n_bins; ++b) {
-        twy += sum_wy[b];
-        twyy += sum_wyy[b];
-        tw += sum_w[b];
-    }
-    float lwy = 0.0f;
-    float lwyy = 0.0f;
-    float lw = 0.0f;
-    float best = kNoSplitScore;
-    int32_t bin = 0;
-    for (int32_t b = 0; b + 1 < n_bins; ++b) {
-        lwy += sum_wy[b];
-        lwyy += sum_wyy[b];
-        lw += sum_w[b];
-        const float rw = tw - lw;
-        if (lw < 1.0f || rw < 1.0f) continue;
-        const float rwy = twy - lwy;
-        const float rwyy = twyy - lwyy;
-        const float var_l = lwyy / lw - (lwy / lw) * (lwy / lw);
-        const float var_r = rwyy / rw - (rwy / rw) * (rwy / rw);
-        const float score = (lw * var_l + rw * var_r) / (lw + rw);
-        if (score < best) {
-            best = score;
-            bin = b;
-        }
-    }
-    *best_score = best;
-    *best_bin = bin;
-    *split_value = categorical ? static_cast<float>(bin) : edges[bin + 1];
+    const binned_split::BinSplit s =
+        binned_split::best_regression_split(sum_wy, sum_wyy, sum_w, n_bins);
+    *best_score = s.score;
+    *best_bin = s.bin;
+    *split_value = binned_split::split_value_of(s, edges, categorical);
 }
 
 }  // namespace cuda

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "cuda/binning/binned_split_bodies.cuh"
 #include "cuda/common/launch.cuh"
 #include "cuda/common/error_policy.hpp"
 
@@ -20,9 +21,8 @@ namespace cuda {
 
 namespace {
 
-constexpr float kNoSplitScore = 1e20f;
+using binned_split::kNoSplitScore;
 constexpr int64_t kSharedLimitBytes = 49152;
-constexpr int32_t kSplitClasses = 32;
 constexpr int32_t kHistogramEdgeStride = 257;
 
 struct IsNan {
@@ -119,24 +119,8 @@ __global__ void gpu_bin_dense_data_kernel(const float* x, int32_t n, int32_t m,
     const int64_t idx = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (idx >= static_cast<int64_t>(n) * m) return;
     const int32_t f = static_cast<int32_t>(idx % m);
-    const int32_t nb = edges_used[f];
-    if (nb < 1) {
-        bins[idx] = 0;
-        return;
-    }
-    const float v = x[idx];
     const float* e = edges + static_cast<int64_t>(f) * (n_bins + 1);
-    int32_t lo = 0;
-    int32_t hi = nb;
-    while (lo < hi) {
-        const int32_t mid = (lo + hi) / 2;
-        if (v <= e[mid + 1]) {
-            hi = mid;
-        } else {
-            lo = mid + 1;
-        }
-    }
-    bins[idx] = static_cast<uint8_t>(lo == nb ? nb - 1 : lo);
+    bins[idx] = static_cast<uint8_t>(bin_code(x[idx], e, edges_used[f]));
 }
 
 void build_bin_edges_gpu(const float* x, int32_t rows, int32_t m, int32_t n_bins,
@@ -200,18 +184,8 @@ __global__ void gpu_histogram_build_classification_kernel(const uint8_t* codes,
                                                           int32_t f, int32_t m, int32_t nb,
                                                           int32_t C, float* histogram) {
     KAV_DYNAMIC_SHARED(float, s_hist);
-    const int32_t cells = nb * C;
-    for (int32_t k = threadIdx.x; k < cells; k += blockDim.x) s_hist[k] = 0.0f;
-    __syncthreads();
-    for (int32_t j = threadIdx.x; j < count; j += blockDim.x) {
-        const int32_t i = samples[j];
-        const int32_t bin = codes[static_cast<int64_t>(i) * m + f];
-        const int32_t c = labels[i];
-        if (bin < nb && c >= 0 && c < C)
-            atomicAdd(&s_hist[bin * C + c], weights != nullptr ? weights[i] : 1.0f);
-    }
-    __syncthreads();
-    for (int32_t k = threadIdx.x; k < cells; k += blockDim.x) histogram[k] = s_hist[k];
+    binned_split::build_class_histogram(codes, labels, weights, samples, count, f, m, nb, C,
+                                        s_hist, histogram);
 }
 
 __global__ void gpu_histogram_find_split_classification_kernel(const float* histogram,
@@ -220,42 +194,9 @@ __global__ void gpu_histogram_find_split_classification_kernel(const float* hist
                                                                bool categorical, float* best,
                                                                float* split) {
     if (threadIdx.x != 0) return;
-    const int32_t K = C < kSplitClasses ? C : kSplitClasses;
-    float left[kSplitClasses];
-    float right[kSplitClasses];
-    float rw = 0.0f;
-    for (int32_t c = 0; c < K; ++c) {
-        left[c] = 0.0f;
-        right[c] = 0.0f;
-        for (int32_t b = 0; b < nb; ++b) right[c] += histogram[b * C + c];
-        rw += right[c];
-    }
-    float lw = 0.0f;
-    float best_score = kNoSplitScore;
-    int32_t best_t = 0;
-    for (int32_t t = 0; t + 1 < nb; ++t) {
-        for (int32_t c = 0; c < K; ++c) {
-            const float h = histogram[t * C + c];
-            left[c] += h;
-            right[c] -= h;
-            lw += h;
-            rw -= h;
-        }
-        if (lw < 1.0f || rw < 1.0f) continue;
-        float gl = 1.0f;
-        float gr = 1.0f;
-        for (int32_t c = 0; c < K; ++c) {
-            gl -= (left[c] / lw) * (left[c] / lw);
-            gr -= (right[c] / rw) * (right[c] / rw);
-        }
-        const float score = (lw * gl + rw * gr) / (lw + rw);
-        if (score < best_score) {
-            best_score = score;
-            best_t = t;
-        }
-    }
-    *best = best_score;
-    *split = categorical ? static_cast<float>(best_t) : edges[best_t + 1];
+    const binned_split::BinSplit s = binned_split::best_class_split(histogram, nb, C);
+    *best = s.score;
+    *split = binned_split::split_value_of(s, edges, categorical);
 }
 
 __global__ void gpu_histogram_build_regression_kernel(const uint8_t* codes, const float* y,
@@ -265,27 +206,8 @@ __global__ void gpu_histogram_build_regression_kernel(const uint8_t* codes, cons
                                                       float* sums, float* squared_sums,
                                                       float* weights_out) {
     KAV_DYNAMIC_SHARED(float, s_mem);
-    float* s_sum = s_mem;
-    float* s_sum2 = s_mem + nb;
-    float* s_w = s_mem + 2 * nb;
-    for (int32_t k = threadIdx.x; k < 3 * nb; k += blockDim.x) s_mem[k] = 0.0f;
-    __syncthreads();
-    for (int32_t j = threadIdx.x; j < count; j += blockDim.x) {
-        const int32_t i = samples[j];
-        const int32_t bin = codes[static_cast<int64_t>(i) * m + f];
-        if (bin >= nb) continue;
-        const float w = weights != nullptr ? weights[i] : 1.0f;
-        const float v = y[i];
-        atomicAdd(&s_sum[bin], v * w);
-        atomicAdd(&s_sum2[bin], v * v * w);
-        atomicAdd(&s_w[bin], w);
-    }
-    __syncthreads();
-    for (int32_t k = threadIdx.x; k < nb; k += blockDim.x) {
-        sums[k] = s_sum[k];
-        squared_sums[k] = s_sum2[k];
-        weights_out[k] = s_w[k];
-    }
+    binned_split::build_regression_histogram(codes, y, weights, samples, count, f, m, nb, s_mem,
+                                             sums, squared_sums, weights_out);
 }
 
 __global__ void gpu_histogram_find_split_regression_kernel(const float* sums,
@@ -294,106 +216,89 @@ __global__ void gpu_histogram_find_split_regression_kernel(const float* sums,
                                                            const float* edges, bool categorical,
                                                            float* best, float* split) {
     if (threadIdx.x != 0) return;
-    float ts = 0.0f;
-    float ts2 = 0.0f;
-    float tw = 0.0f;
-    for (int32_t b = 0; b < nb; ++b) {
-        ts += sums[b];
-        ts2 += squared_sums[b];
-        tw += weights[b];
-    }
-    float ls = 0.0f;
-    float ls2 = 0.0f;
-    float lw = 0.0f;
-    float best_score = kNoSplitScore;
-    int32_t best_t = 0;
-    for (int32_t t = 0; t + 1 < nb; ++t) {
-        ls += sums[t];
-        ls2 += squared_sums[t];
-        lw += weights[t];
-        const float rs = ts - ls;
-        const float rs2 = ts2 - ls2;
-        const float rw = tw - lw;
-        if (lw < 1.0f || rw < 1.0f) continue;
-        const float var_l = ls2 / lw - (ls / lw) * (ls / lw);
-        const float var_r = rs2 / rw - (rs / rw) * (rs / rw);
-        const float score = (lw * var_l + rw * var_r) / (lw + rw);
-        if (score < best_score) {
-            best_score = score;
-            best_t = t;
-        }
-    }
-    *best = best_score;
-    *split = categorical ? static_cast<float>(best_t) : edges[best_t + 1];
+    const binned_split::BinSplit s =
+        binned_split::best_regression_split(sums, squared_sums, weights, nb);
+    *best = s.score;
+    *split = binned_split::split_value_of(s, edges, categorical);
 }
 
-void histogram_find_split_classification(GpuHistogram* h, const int32_t* samples,
-                                         int32_t count, int32_t f, const int32_t* labels,
-                                         const float* weights, int32_t C, float* best_out,
-                                         float* split_out, cudaStream_t stream) {
-    no_split(best_out, split_out);
-    int32_t nb = 0;
-    bool categorical = false;
-    if (best_out == nullptr || split_out == nullptr || C < 1 ||
-        !searchable_feature(h, count, f, nb, categorical))
-        return;
-    const int64_t shared_bytes = static_cast<int64_t>(nb) * C * 4;
-    if (shared_bytes > kSharedLimitBytes) return;
-    if (h->class_hist.size() < static_cast<size_t>(nb) * C) return;
+namespace {
 
-    DeviceBuffer<float> best;
-    DeviceBuffer<float> split;
-    if (best.allocate(1) != cudaSuccess || split.allocate(1) != cudaSuccess) return;
-    launch(gpu_histogram_build_classification_kernel, 1, kThreadsPerBlock,
-           static_cast<size_t>(shared_bytes), stream,
-           static_cast<const uint8_t*>(h->bins.get()), labels, weights, samples, count, f,
-           h->n_features, nb, C, h->class_hist.get());
-    launch(gpu_histogram_find_split_classification_kernel, 1, 32, 0, stream,
-           static_cast<const float*>(h->class_hist.get()), nb, C,
-           static_cast<const float*>(h->edges.get() +
-                                     static_cast<size_t>(f) * kHistogramEdgeStride),
-           categorical, best.get(), split.get());
-    if (cudaStreamSynchronize(stream) != cudaSuccess) {
-        clear_cuda_error();
-        return;
-    }
-    if (!download_pair(best, split, best_out, split_out)) no_split(best_out, split_out);
-}
-
-void histogram_find_split_regression(GpuHistogram* h, const int32_t* samples, int32_t count,
-                                     int32_t f, const float* y, const float* weights,
-                                     float* best_out, float* split_out, cudaStream_t stream) {
+// One feature's search as both drivers run it: outputs say "no split" until
+// a search lands; nothing is queued when the feature cannot be searched or
+// its histogram (shared_bytes_per_bin per bin) does not fit in shared memory.
+// has_room(nb) says whether the unit's histogram arrays hold nb bins;
+// queue(nb, shared_bytes, categorical, edges, best, split) queues the
+// histogram and the split kernels; the pair comes back after the stream
+// finishes.
+template <class HasRoom, class Queue>
+void search_feature(const GpuHistogram* h, int32_t count, int32_t f,
+                    int64_t shared_bytes_per_bin, float* best_out, float* split_out,
+                    cudaStream_t stream, HasRoom has_room, Queue queue) {
     no_split(best_out, split_out);
     int32_t nb = 0;
     bool categorical = false;
     if (best_out == nullptr || split_out == nullptr ||
         !searchable_feature(h, count, f, nb, categorical))
         return;
-    const int64_t shared_bytes = 12 * static_cast<int64_t>(nb);
-    if (shared_bytes > kSharedLimitBytes) return;
-    const size_t need = static_cast<size_t>(nb);
-    if (h->reg_sum.size() < need || h->reg_sum2.size() < need || h->reg_count.size() < need)
-        return;
-
+    const int64_t shared_bytes = shared_bytes_per_bin * nb;
+    if (shared_bytes > kSharedLimitBytes || !has_room(static_cast<size_t>(nb))) return;
     DeviceBuffer<float> best;
     DeviceBuffer<float> split;
     if (best.allocate(1) != cudaSuccess || split.allocate(1) != cudaSuccess) return;
-    launch(gpu_histogram_build_regression_kernel, 1, kThreadsPerBlock,
-           static_cast<size_t>(shared_bytes), stream,
-           static_cast<const uint8_t*>(h->bins.get()), y, weights, samples, count, f,
-           h->n_features, nb, h->reg_sum.get(), h->reg_sum2.get(), h->reg_count.get());
-    launch(gpu_histogram_find_split_regression_kernel, 1, 32, 0, stream,
-           static_cast<const float*>(h->reg_sum.get()),
-           static_cast<const float*>(h->reg_sum2.get()),
-           static_cast<const float*>(h->reg_count.get()), nb,
-           static_cast<const float*>(h->edges.get() +
-                                     static_cast<size_t>(f) * kHistogramEdgeStride),
-           categorical, best.get(), split.get());
+    const float* edges = h->edges.get() + static_cast<size_t>(f) * kHistogramEdgeStride;
+    queue(nb, static_cast<size_t>(shared_bytes), categorical, edges, best.get(), split.get());
     if (cudaStreamSynchronize(stream) != cudaSuccess) {
         clear_cuda_error();
         return;
     }
     if (!download_pair(best, split, best_out, split_out)) no_split(best_out, split_out);
+}
+
+}  // namespace
+
+void histogram_find_split_classification(GpuHistogram* h, const int32_t* samples,
+                                         int32_t count, int32_t f, const int32_t* labels,
+                                         const float* weights, int32_t C, float* best_out,
+                                         float* split_out, cudaStream_t stream) {
+    if (C < 1) {
+        no_split(best_out, split_out);
+        return;
+    }
+    search_feature(h, count, f, static_cast<int64_t>(C) * 4, best_out, split_out, stream,
+                   [&](size_t nb) { return h->class_hist.size() >= nb * C; },
+                   [&](int32_t nb, size_t shared_bytes, bool categorical, const float* edges,
+                       float* best, float* split) {
+                       launch(gpu_histogram_build_classification_kernel, 1, kThreadsPerBlock,
+                              shared_bytes, stream,
+                              static_cast<const uint8_t*>(h->bins.get()), labels, weights,
+                              samples, count, f, h->n_features, nb, C, h->class_hist.get());
+                       launch(gpu_histogram_find_split_classification_kernel, 1, 32, 0, stream,
+                              static_cast<const float*>(h->class_hist.get()), nb, C, edges,
+                              categorical, best, split);
+                   });
+}
+
+void histogram_find_split_regression(GpuHistogram* h, const int32_t* samples, int32_t count,
+                                     int32_t f, const float* y, const float* weights,
+                                     float* best_out, float* split_out, cudaStream_t stream) {
+    search_feature(h, count, f, 12, best_out, split_out, stream,
+                   [&](size_t nb) {
+                       return h->reg_sum.size() >= nb && h->reg_sum2.size() >= nb &&
+                              h->reg_count.size() >= nb;
+                   },
+                   [&](int32_t nb, size_t shared_bytes, bool categorical, const float* edges,
+                       float* best, float* split) {
+                       launch(gpu_histogram_build_regression_kernel, 1, kThreadsPerBlock, shared_bytes,
+                              stream, static_cast<const uint8_t*>(h->bins.get()), y, weights,
+                              samples, count, f, h->n_features, nb, h->reg_sum.get(),
+                              h->reg_sum2.get(), h->reg_count.get());
+                       launch(gpu_histogram_find_split_regression_kernel, 1, 32, 0, stream,
+                              static_cast<const float*>(h->reg_sum.get()),
+                              static_cast<const float*>(h->reg_sum2.get()),
+                              static_cast<const float*>(h->reg_count.get()), nb, edges,
+                              categorical, best, split);
+                   });
 }
 
 }  // namespace cuda

@@ -17,6 +17,23 @@
 namespace rf {
 namespace cuda {
 
+// Bin of v among the first nb bins of edges e (bin b covers
+// e[b] < v <= e[b + 1]); above the last edge and NaN give nb - 1. The
+// dense and the CSR codes both follow it.
+__host__ __device__ inline int32_t bin_code(float v, const float* e, int32_t nb) {
+    int32_t lo = 0;
+    int32_t hi = nb;
+    while (lo < hi) {
+        const int32_t mid = (lo + hi) / 2;
+        if (v <= e[mid + 1]) {
+            hi = mid;
+        } else {
+            lo = mid + 1;
+        }
+    }
+    return lo >= nb ? (nb > 0 ? nb - 1 : 0) : lo;
+}
+
 constexpr int32_t kMinHistogramBins = 2;
 constexpr int32_t kMaxHistogramBins = 256;
 

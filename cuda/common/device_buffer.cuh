@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "cuda/common/error_policy.hpp"
+
 namespace rf {
 namespace cuda {
 
@@ -44,7 +46,7 @@ public:
         void* p = nullptr;
         const cudaError_t err = cudaMalloc(&p, count * sizeof(T));
         if (err != cudaSuccess) {
-            cudaGetLastError();
+            clear_cuda_error();
             return err;
         }
         ptr_ = static_cast<T*>(p);
@@ -90,6 +92,21 @@ public:
             ptr_ = nullptr;
         }
         count_ = 0;
+    }
+
+    // Hands the allocation over to a plain record (a kernel argument that
+    // owns its arrays until a matching adopt); the buffer is empty after.
+    T* release() noexcept {
+        T* p = ptr_;
+        ptr_ = nullptr;
+        count_ = 0;
+        return p;
+    }
+    // Takes back an allocation that release() handed out, to free it.
+    void adopt(T* p, size_t count) noexcept {
+        reset();
+        ptr_ = p;
+        count_ = p != nullptr ? count : 0;
     }
 
     T* get() const { return ptr_; }

@@ -8,19 +8,20 @@
 
 #include <cstdint>
 
+#include "cuda/common/node_arrays.hpp"
 #include "gpu_grower_seam.hpp"
 
 namespace rf {
 namespace cuda {
 
 // One grown batch: T trees over n rows (real and synthetic rows together in
-// the unsupervised task), m features, M node slots per tree, C classes.
+// the unsupervised task), m features, C classes; the trees' node arrays on
+// the device (nodes_d.maxnode slots per tree).
 struct GrownBatch {
     const GpuBatchCall* call = nullptr;  // host slices and accumulators
     int32_t T = 0;
     int32_t n = 0;
     int32_t m = 0;
-    int32_t M = 0;
     int32_t C = 0;
     const float* host_rows = nullptr;  // the n x m rows the trees grew on
     const int32_t* host_nodextr = nullptr;  // T x n terminal nodes
@@ -32,13 +33,7 @@ struct GrownBatch {
     const int32_t* nin_d = nullptr;
     const float* win_d = nullptr;
     const int32_t* nodextr_d = nullptr;
-    const int32_t* nodestatus_d = nullptr;
-    const int32_t* nodeclass_d = nullptr;
-    const int32_t* bestvar_d = nullptr;
-    const float* xbestsplit_d = nullptr;
-    const int32_t* treemap_d = nullptr;
-    const int32_t* catgoleft_d = nullptr;
-    const int32_t* tree_node_counts_d = nullptr;
+    NodeArraysView nodes_d;
 };
 
 // Hook: permutation, per-sample and local importance of the batch (when

@@ -72,6 +72,40 @@ void DeviceCsrMatrix::release() {
     view_ = CudaSparseMatrixCSR{};
 }
 
+CudaSparseMatrixCSR DeviceCsrMatrix::hand_over() {
+    const CudaSparseMatrixCSR m = view_;
+    data_.release();
+    indices_.release();
+    indptr_.release();
+    view_ = CudaSparseMatrixCSR{};
+    return m;
+}
+
+void DeviceCsrMatrix::adopt(const CudaSparseMatrixCSR& m) {
+    release();
+    const size_t nnz = m.nnz > 0 ? static_cast<size_t>(m.nnz) : 0;
+    data_.adopt(const_cast<float*>(m.d_data), nnz);
+    indices_.adopt(const_cast<int32_t*>(m.d_indices), nnz);
+    indptr_.adopt(const_cast<int32_t*>(m.d_indptr), static_cast<size_t>(m.n_rows) + 1);
+    view_ = m;
+}
+
+cudaError_t upload_csr(CudaSparseMatrixCSR& out, const SparseMatrixCSR& host,
+                       cudaStream_t stream) {
+    out = CudaSparseMatrixCSR{};
+    DeviceCsrMatrix owner;
+    const cudaError_t err = owner.upload(host, stream);
+    if (err == cudaSuccess) out = owner.hand_over();
+    return err;
+}
+
+void free_csr(CudaSparseMatrixCSR& m) {
+    DeviceCsrMatrix owner;
+    owner.adopt(m);
+    owner.release();
+    m = CudaSparseMatrixCSR{};
+}
+
 __global__ void gpu_find_terminal_node_sparse_kernel(
     CudaSparseMatrixCSR m, const int32_t* samples, int32_t n, const int32_t* treemap,
     const int32_t* nodestatus, const float* xbestsplit, const int32_t* bestvar,

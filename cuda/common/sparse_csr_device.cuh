@@ -118,12 +118,26 @@ public:
 
     const CudaSparseMatrixCSR& view() const { return view_; }
 
+    // The record, now owning the arrays (this holder is empty after);
+    // adopt() takes a handed-over record back.
+    CudaSparseMatrixCSR hand_over();
+    void adopt(const CudaSparseMatrixCSR& m);
+
 private:
     DeviceBuffer<float> data_;
     DeviceBuffer<int32_t> indices_;
     DeviceBuffer<int32_t> indptr_;
     CudaSparseMatrixCSR view_;
 };
+
+// The plain-record pair: upload_csr fills `out`, which then owns its three
+// arrays until free_csr; copies of it handed to kernels own nothing. On
+// failure (the allocation failures printed) `out` is left empty, sizes
+// included, and the runtime's code is returned. Synchronous.
+cudaError_t upload_csr(CudaSparseMatrixCSR& out, const SparseMatrixCSR& host,
+                       cudaStream_t stream);
+// Frees what `m` holds (null arrays allowed) and leaves it empty.
+void free_csr(CudaSparseMatrixCSR& m);
 
 // Terminal node of every sample of one tree (sample list null: sample i is
 // row i), its class in jtr (0 outside the tree); errors by atomic exchange.

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "cuda/common/launch.cuh"
+#include "cuda/common/node_arrays.hpp"
 
 namespace rf {
 namespace cuda {
@@ -75,21 +76,48 @@ struct DescentTree {
     int32_t node_count;
 };
 
-// The descent every walk of a grown tree takes, terminal nodes, OOB tests
-// and importance alike, so that a sample whose values do not change never
-// changes leaf. Ends at a terminal node, at a node whose split feature is
-// not a feature, after step_cap steps, or when a child leaves
-// 0 .. node_count - 1; the node reached last is the answer.
-template <class Values>
-__host__ __device__ inline int32_t descend_tree(const Values& value, int32_t m,
-                                                const DescentTree& t, const int32_t* cat,
-                                                int32_t step_cap) {
-    if (t.node_count < 1 || step_cap < 1) return 0;
-    int32_t node = 0;
-    for (int32_t steps = 0;;) {
+// Tree t of a batch's node arrays with node_count live nodes (catgoleft
+// null where the arrays keep no go-left rows).
+__host__ __device__ inline DescentTree descent_tree_of(const NodeArraysView& a, int32_t t,
+                                                       int32_t node_count) {
+    const size_t base = static_cast<size_t>(t) * static_cast<size_t>(a.maxnode);
+    return DescentTree{a.treemap + 2 * base,
+                       a.bestvar + base,
+                       a.xbestsplit + base,
+                       a.nodestatus + base,
+                       a.catgoleft != nullptr && a.maxcat > 0
+                           ? a.catgoleft + base * static_cast<size_t>(a.maxcat)
+                           : nullptr,
+                       a.maxcat,
+                       node_count};
+}
+
+// Where a descent stands: at `node`, about to read its split, after
+// `steps` moves.
+struct DescentPoint {
+    int32_t node;
+    int32_t steps;
+};
+
+// Ignores the reads of a descent.
+struct NoDescentReads {
+    __host__ __device__ void operator()(const DescentPoint&, int32_t) const {}
+};
+
+// The descent of descend_tree carried on from a point where an earlier walk
+// of it stood (node inside the tree, steps below step_cap); on_read(point,
+// feature) hears every split before its value is read.
+template <class Values, class OnRead = NoDescentReads>
+__host__ __device__ inline int32_t descend_tree_from(const Values& value, int32_t m,
+                                                     const DescentTree& t, const int32_t* cat,
+                                                     int32_t step_cap, DescentPoint from,
+                                                     OnRead on_read = {}) {
+    int32_t node = from.node;
+    for (int32_t steps = from.steps;;) {
         if (t.nodestatus[node] == -1) return node;
         const int32_t v = t.bestvar[node];
         if (v < 0 || v >= m) return node;
+        on_read(DescentPoint{node, steps}, v);
         const int32_t* goleft =
             t.catgoleft != nullptr && t.maxcat > 0
                 ? t.catgoleft + static_cast<size_t>(node) * static_cast<size_t>(t.maxcat)
@@ -100,6 +128,19 @@ __host__ __device__ inline int32_t descend_tree(const Values& value, int32_t m,
         ++steps;
         if (steps >= step_cap || node < 0 || node >= t.node_count) return node;
     }
+}
+
+// The descent every walk of a grown tree takes, terminal nodes, OOB tests
+// and importance alike, so that a sample whose values do not change never
+// changes leaf. Ends at a terminal node, at a node whose split feature is
+// not a feature, after step_cap steps, or when a child leaves
+// 0 .. node_count - 1; the node reached last is the answer.
+template <class Values, class OnRead = NoDescentReads>
+__host__ __device__ inline int32_t descend_tree(const Values& value, int32_t m,
+                                                const DescentTree& t, const int32_t* cat,
+                                                int32_t step_cap, OnRead on_read = {}) {
+    if (t.node_count < 1 || step_cap < 1) return 0;
+    return descend_tree_from(value, m, t, cat, step_cap, DescentPoint{0, 0}, on_read);
 }
 
 }  // namespace cuda

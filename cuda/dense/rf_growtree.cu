@@ -24,6 +24,7 @@
 #include "cuda/common/error_policy.hpp"
 #include "cuda/dense/rf_growtree_kernel.cuh"
 #include "cuda/binning/rf_histogram_gpu.cuh"
+#include "cuda/dense/feature_order_gpu.cuh"
 #include "cuda/dense/synthetic_rows_gpu.cuh"
 #include "gpu_grower_seam.hpp"
 #include "gpu_services.hpp"
@@ -109,11 +110,18 @@ struct DeviceBatch {
     DeviceBuffer<curandStateXORWOW> states;
     DeviceBuffer<float> weight_cdf;
     DeviceBuffer<int32_t> sample_node, node_samples;
-    DeviceBuffer<int32_t> presorted;
-    DeviceBuffer<float> split_workspace;
+    DeviceBuffer<int32_t> presorted;  // value ranks, m x n
+    DeviceBuffer<uint8_t> feature_codes;  // histogram codes, m x n
+    DeviceBuffer<unsigned long long> histogram_workspace;
     DeviceBuffer<int32_t> nodextr;
     DeviceBuffer<float> tnodewt;
     GpuBinnedData binned;
+
+    NodeArraysView node_arrays(const Sizes& z) const {
+        return NodeArraysView{treemap.get(), nodestatus.get(), xbestsplit.get(),
+                              bestvar.get(), nodeclass.get(),  catgoleft.get(),
+                              tree_node_counts.get(), z.M,     z.maxcat};
+    }
 };
 
 void bind_device() {
@@ -139,7 +147,9 @@ void upload_inputs(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, Dev
     const size_t host_rows = synthetic ? static_cast<size_t>(n_real) : n;
     check(d.x.upload(a.x, host_rows * m), "training rows");
     if (synthetic) {
-        generate_synthetic_rows_gpu(d.x.get(), n_real, z.n - n_real, z.m, call.shape.seeds[0], s);
+        check(generate_synthetic_rows_gpu(d.x.get(), n_real, z.n - n_real, z.m,
+                                          call.shape.seeds[0], s),
+              "synthetic rows");
         check(cudaStreamSynchronize(s), "synthetic rows");
     }
     if (a.task_type != kTaskRegression && a.labels != nullptr) {
@@ -193,17 +203,21 @@ void draw_bootstraps(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, D
     check.after_launch(s, "bootstrap");
 }
 
-// Step: histogram codes (edges from the real rows only) or the presorted
-// feature order. Answers the bin count the edges were built with, 0 when
-// not binned.
+// Step: histogram codes (edges from the real rows only, stored
+// feature-major) or the value ranks of every feature. Answers the bin count
+// the edges were built with, 0 when not binned.
 int32_t prepare_splits(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, DeviceBatch& d) {
     allocate_zeroed(d.sample_node, z.tn, "node scratch");
-    allocate_zeroed(d.node_samples, 2 * z.tn, "node scratch");
+    allocate_zeroed(d.node_samples, static_cast<size_t>(z.T) * dense_tree_work_entries(z.n, z.M),
+                    "node scratch");
+    // Class histograms and category tables above the shared memory's classes.
+    if (z.C > kSharedHistClasses) {
+        allocate_zeroed(d.histogram_workspace, static_cast<size_t>(z.T) * z.C * kHistBins,
+                        "split workspace");
+    }
     if (!call.bins.use_binning) {
         allocate(d.presorted, static_cast<size_t>(z.m) * z.n, "presorted order");
-        launch(gpu_presort_features_kernel, static_cast<unsigned>(z.m), 1, 0, s,
-               static_cast<const float*>(d.x.get()), z.n, z.m, d.presorted.get());
-        check.after_launch(s, "presorted order");
+        rank_features_gpu(d.x.get(), z.n, z.m, d.presorted.get(), s);
         return 0;
     }
     const int32_t n_real = run_options.n_real_samples;
@@ -217,17 +231,16 @@ int32_t prepare_splits(const GpuBatchCall& call, const Sizes& z, cudaStream_t s,
     }
     launch_bin_dense_data(d.x.get(), &d.binned, s);
     check.after_launch(s, "histogram codes");
-    if (z.C > kSharedHistClasses) {
-        allocate_zeroed(d.split_workspace, static_cast<size_t>(z.T) * z.C * kHistBins,
-                        "split workspace");
-    }
+    allocate(d.feature_codes, static_cast<size_t>(z.n) * z.m, "histogram codes");
+    feature_major_codes_gpu(d.binned.bins.get(), z.n, z.m, d.feature_codes.get(), s);
+    d.binned.bins.reset();
     return d.binned.n_bins;
 }
 
 void grow(const GpuBatchCall& call, const Sizes& z, int32_t edge_stride, cudaStream_t s,
           DeviceBatch& d) {
     const GpuBatchShape& sh = call.shape;
-    const bool binned = edge_stride > 0 && !d.binned.bins.empty();
+    const bool binned = edge_stride > 0 && !d.feature_codes.empty();
     launch(gpu_full_tree_kernel, static_cast<unsigned>(z.T), kTreeBlockThreads, 0, s, z.T, z.n,
            z.m, z.M, z.C, sh.minndsize, sh.mtry, static_cast<const float*>(d.x.get()),
            d.nodestatus.get(), d.nodeclass.get(), d.tree_node_counts.get(), d.bestvar.get(),
@@ -235,13 +248,14 @@ void grow(const GpuBatchCall& call, const Sizes& z, int32_t edge_stride, cudaStr
            static_cast<const int32_t*>(d.labels.get()), static_cast<const float*>(d.win.get()),
            static_cast<const int32_t*>(d.cat.get()), static_cast<const int32_t*>(nullptr),
            d.catgoleft.get(), z.maxcat, sh.ncsplit, sh.ncmax, 0, 0.0f, sh.first_tree,
-           static_cast<const int32_t*>(nullptr), 0, 0.0f, 0.0f, run_options.batch_parallel,
+           static_cast<const int32_t*>(nullptr), sh.forest_seed, 0.0f, 0.0f,
+           run_options.batch_parallel,
            d.states.get(), static_cast<const float*>(d.y.get()), d.sample_node.get(),
            static_cast<const int32_t*>(binned ? nullptr : d.presorted.get()), binned,
-           static_cast<const uint8_t*>(binned ? d.binned.bins.get() : nullptr),
+           static_cast<const uint8_t*>(binned ? d.feature_codes.get() : nullptr),
            static_cast<const float*>(binned ? d.binned.edges.get() : nullptr),
            static_cast<const int32_t*>(binned ? d.binned.edges_used.get() : nullptr),
-           binned ? edge_stride : 0, d.split_workspace.get(), d.node_samples.get());
+           binned ? edge_stride : 0, d.histogram_workspace.get(), d.node_samples.get());
     check.after_launch(s, "tree growth");
 }
 
@@ -490,7 +504,6 @@ void grow_tree_batch(const GpuBatchCall& call) {
     grown.T = z.T;
     grown.n = z.n;
     grown.m = z.m;
-    grown.M = z.M;
     grown.C = z.C;
     grown.host_rows = host_rows;
     grown.host_nodextr = call.work.nodextr;
@@ -502,13 +515,7 @@ void grow_tree_batch(const GpuBatchCall& call) {
     grown.nin_d = d.nin.get();
     grown.win_d = d.win.get();
     grown.nodextr_d = d.nodextr.get();
-    grown.nodestatus_d = d.nodestatus.get();
-    grown.nodeclass_d = d.nodeclass.get();
-    grown.bestvar_d = d.bestvar.get();
-    grown.xbestsplit_d = d.xbestsplit.get();
-    grown.treemap_d = d.treemap.get();
-    grown.catgoleft_d = d.catgoleft.get();
-    grown.tree_node_counts_d = d.tree_node_counts.get();
+    grown.nodes_d = d.node_arrays(z);
 
     if (call.results.proximity_importance != nullptr) batch_proximity_importance_step(grown);
     if (call.results.avimp != nullptr) batch_importance_step(grown);
@@ -552,12 +559,12 @@ void gpu_growtree_batch(
     LowRankProximity** lowrank, float* proximity_importance, int16_t* leaf_assignments,
     bool use_binning, const uint8_t* bin_codes, const float* bin_edges,
     const int32_t* bin_counts, int32_t n_bins, const float* sample_weights) {
-    // The positional form knows no tree index: its batch counts as the
-    // forest's first trees.
+    // The positional form knows no tree index nor forest seed: its batch
+    // counts as the forest's first trees, whose first seed is the forest's.
     GpuBatchCall call;
     call.data = {X, weights, labels, task_type, cat, presort_ties, y_regression, sample_weights};
     call.shape = {d, mdim, nsample, nclass, maxnode, minndsize, mtry, maxcat, ncsplit, ncmax,
-                  seeds, 0};
+                  seeds, 0, seeds != nullptr ? seeds[0] : 0};
     call.nodes = {tnodewt, xbestsplit, nodestatus, bestvar, treemap, catgoleft,
                   nodeclass, node_counts, nodepred};
     call.work = {inbag_sorted_index, jinbag, nodextr, jtr, spare_n1, spare_cat1, spare_cat2,

@@ -3,6 +3,7 @@
 // CPU counterpart: core/grow_tree.cpp.
 #include "cuda/dense/rf_growtree_batch_kernels.cuh"
 
+#include "cuda/common/bootstrap_draw.cuh"
 #include "cuda/common/launch.cuh"
 #include "cuda/common/tree_descent.cuh"
 
@@ -83,27 +84,7 @@ __global__ void gpu_bootstrap_kernel(int32_t T, int32_t n, const float* weights,
         curandStateXORWOW local = states[t];
         skipahead(static_cast<unsigned long long>(i), &local);
         const float u = curand_uniform(&local);
-        int32_t j = 0;
-        if (weight_cdf == nullptr) {
-            j = static_cast<int32_t>(u * static_cast<float>(n));
-            if (j >= n) j = n - 1;
-            if (j < 0) j = 0;
-        } else if (n >= 2) {
-            // Lowest index whose running weight reaches the target: samples
-            // of weight 0 never are.
-            const float target = u * weight_total;
-            int32_t lo = 0;
-            int32_t hi = n - 1;
-            while (hi > lo) {
-                const int32_t mid = lo + (hi - lo) / 2;
-                if (weight_cdf[mid] < target) {
-                    lo = mid + 1;
-                } else {
-                    hi = mid;
-                }
-            }
-            j = lo;
-        }
+        const int32_t j = cuda::bootstrap_index(u, n, weight_cdf, weight_total);
         atomicAdd(&tree_nin[j], 1);
     }
     __threadfence_block();
@@ -194,30 +175,43 @@ __global__ void gpu_compute_jtr_batch_kernel(int32_t T, int32_t n, int32_t M,
     jtr[at(t, n, i)] = cls;
 }
 
+// The single thread of block (k, t): num / den over the in-bag samples i
+// (count c >= 1) that end in node k of tree t, each adding its terms by
+// add(i, c, num, den), in sample order as the CPU grower sums; 0 for a node
+// that is not terminal or has no such sample.
+template <class AddMember>
+__device__ inline void store_terminal_mean(int32_t T, int32_t n, int32_t M,
+                                           const int32_t* nodextr, const int32_t* nin,
+                                           const int32_t* tree_node_counts,
+                                           const int32_t* nodestatus, float* out,
+                                           const AddMember& add) {
+    const int32_t k = blockIdx.x;
+    const int32_t t = blockIdx.y;
+    if (t >= T || k >= M || k >= tree_node_counts[t] || threadIdx.x != 0) return;
+    if (nodestatus[at(t, M, k)] != kNodeTerminal) {
+        out[at(t, M, k)] = 0.0f;
+        return;
+    }
+    float num = 0.0f;
+    float den = 0.0f;
+    for (int32_t i = 0; i < n; ++i) {
+        const int32_t c = nin[at(t, n, i)];
+        if (c >= 1 && nodextr[at(t, n, i)] == k) add(i, c, num, den);
+    }
+    out[at(t, M, k)] = den > 0.0f ? num / den : 0.0f;
+}
+
 __global__ void gpu_compute_tnodewt_batch_kernel(int32_t T, int32_t n, int32_t M,
                                                  const int32_t* nodextr, const int32_t* nin,
                                                  const float* /*weights_d*/,
                                                  const int32_t* tree_node_counts,
                                                  const int32_t* nodestatus, float* tnodewt) {
-    const int32_t k = blockIdx.x;
-    const int32_t t = blockIdx.y;
-    if (t >= T || k >= M || k >= tree_node_counts[t] || threadIdx.x != 0) return;
-    if (nodestatus[at(t, M, k)] != kNodeTerminal) {
-        tnodewt[at(t, M, k)] = 0.0f;
-        return;
-    }
-    // Mean multiplicity, summed in float in sample order as the CPU grower
-    // sums it.
-    float sum = 0.0f;
-    int32_t count = 0;
-    for (int32_t i = 0; i < n; ++i) {
-        const int32_t c = nin[at(t, n, i)];
-        if (c >= 1 && nodextr[at(t, n, i)] == k) {
-            sum += static_cast<float>(c);
-            ++count;
-        }
-    }
-    tnodewt[at(t, M, k)] = count > 0 ? sum / static_cast<float>(count) : 0.0f;
+    // Mean multiplicity; den counts members exactly below 2^24 samples.
+    store_terminal_mean(T, n, M, nodextr, nin, tree_node_counts, nodestatus, tnodewt,
+                        [](int32_t, int32_t c, float& num, float& den) {
+                            num += static_cast<float>(c);
+                            den += 1.0f;
+                        });
 }
 
 __global__ void gpu_compute_nodepred_batch_kernel(int32_t T, int32_t n, int32_t M,
@@ -225,23 +219,12 @@ __global__ void gpu_compute_nodepred_batch_kernel(int32_t T, int32_t n, int32_t 
                                                   const float* y, const float* weights_d,
                                                   const int32_t* tree_node_counts,
                                                   const int32_t* nodestatus, float* nodepred) {
-    const int32_t k = blockIdx.x;
-    const int32_t t = blockIdx.y;
-    if (t >= T || k >= M || k >= tree_node_counts[t] || threadIdx.x != 0) return;
-    if (nodestatus[at(t, M, k)] != kNodeTerminal) {
-        nodepred[at(t, M, k)] = 0.0f;
-        return;
-    }
-    float num = 0.0f;
-    float den = 0.0f;
-    for (int32_t i = 0; i < n; ++i) {
-        if (nin[at(t, n, i)] >= 1 && nodextr[at(t, n, i)] == k) {
-            const float w = weights_d != nullptr ? weights_d[i] : 1.0f;
-            num += w * y[i];
-            den += w;
-        }
-    }
-    nodepred[at(t, M, k)] = den > 0.0f ? num / den : 0.0f;
+    store_terminal_mean(T, n, M, nodextr, nin, tree_node_counts, nodestatus, nodepred,
+                        [y, weights_d](int32_t i, int32_t, float& num, float& den) {
+                            const float w = weights_d != nullptr ? weights_d[i] : 1.0f;
+                            num += w * y[i];
+                            den += w;
+                        });
 }
 
 __global__ void gpu_compute_y_pred_batch_kernel(int32_t T, int32_t n, int32_t M,

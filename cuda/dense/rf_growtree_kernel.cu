@@ -1,12 +1,13 @@
 // The device tree grower (see the header for layouts and the routing rule).
 //
-// Thread 0 of a block makes every decision and writes every node array; the
-// other threads list the node's samples, build large histograms, order
-// samples for the exact search and partition the node. The node's samples
-// are listed in index order and summed by one thread, so a tree does not
-// depend on how the block's threads are scheduled (only the atomic
-// histogram build of nodes above 512 samples adds in schedule order, which
-// is exact for whole-number weights).
+// A block grows its tree level by level in creation order, one node at a
+// time with every thread. A node's in-bag samples are a range of the tree's
+// row list, kept in index order: a split partitions the range stably into
+// its children's ranges, so no step reads the n samples again. Totals,
+// histograms, searches and the partition are spread over the block and
+// summed in a fixed order or as integers (rf_growtree_block.cuh), so a tree
+// does not depend on how the block's threads are scheduled.
+// CPU counterpart: core/tree_builder.cpp.
 #include "cuda/dense/rf_growtree_kernel.cuh"
 
 #include "cuda/common/launch.cuh"
@@ -17,10 +18,17 @@ namespace rf {
 
 namespace {
 
+using growtree::block_exclusive_scan;
+using growtree::block_sum;
+using growtree::BlockScratch;
+using growtree::fixed_scale;
 using growtree::kClassificationStart;
+using growtree::kHistBins;
 using growtree::kMaxCategories;
 using growtree::kMaxClasses;
 using growtree::kRegressionStart;
+using growtree::NodeTotals;
+using growtree::NodeWork;
 using growtree::RunningBest;
 using growtree::SampleKey;
 using growtree::SplitKind;
@@ -31,220 +39,355 @@ using growtree::TreeView;
 constexpr int32_t kStatusWaiting = 2;
 constexpr int32_t kStatusInternal = 1;
 constexpr int32_t kStatusTerminal = -1;
-constexpr int32_t kHistBins = 256;
 constexpr int32_t kSharedHistClasses = 10;
 constexpr int32_t kMaxCandidates = 32;
-constexpr int32_t kSerialHistogramMax = 512;
 
-// Histogram storage of the block.
-struct Histograms {
-    float* classes = nullptr;  // bins x C, bin-major
-    float* sum = nullptr;
-    float* sum2 = nullptr;
-    float* count = nullptr;
+// Shared memory of the block (about 30 KB).
+struct TreeShared {
+    BlockScratch scratch;
+    unsigned long long histogram[kHistBins * kSharedHistClasses];
+    float class_totals[kMaxClasses];
+    float table[kMaxCategories * kMaxClasses];
+    float table_totals[kMaxClasses];
+    int32_t best_flags[kMaxCategories];
+    int32_t present[kMaxCategories];
+    uint32_t best_subset;
+    int32_t node_count;
+    int32_t root_count;
+    int32_t search;
+    int32_t split;
+    int32_t var;
+    float value;
+    int32_t left;
+    int32_t right;
 };
 
-// Node totals kept by thread 0 for the node being split.
-struct NodeState {
-    float* class_totals = nullptr;  // kMaxClasses
-    float sum = 0.0f;
-    float sum2 = 0.0f;
-    float weight = 0.0f;
-    float crit0 = 0.0f;
-    int32_t majority = 0;
+// The tree's node arrays (block b's slices).
+struct TreeNodes {
+    int32_t* status;
+    int32_t* cls;
+    int32_t* var;
+    float* split;
+    int32_t* map;
+    int32_t* catgoleft;   // maxcat per node, or null
+    int32_t* ranges;      // begin, end of each node's rows
+    int32_t* node_count;  // tree_node_counts[b]
 };
 
-// Thread 0: totals of the node's listed samples; closes nodes that are too
-// small or pure and answers whether the node is to be searched.
-__device__ bool open_node(const TreeView& t, int32_t count, int32_t* nodestatus,
-                          int32_t* nodeclass, int32_t k, NodeState& s) {
-    const int32_t minimum = t.regression ? 2 * t.minndsize : t.minndsize;
-    const int32_t held = t.C < kMaxClasses ? t.C : kMaxClasses;
+// Where a candidate feature is searched.
+struct SearchInputs {
+    bool binned = false;
+    const uint8_t* codes = nullptr;  // feature-major
+    const float* edges = nullptr;
+    const int32_t* bins_used = nullptr;
+    int32_t edge_stride = 0;
+    const int32_t* ranks = nullptr;  // m x n, or null
+    bool categories_routable = false;
+};
+
+// Step: clear the tree's node arrays and open the root.
+__device__ void clear_tree(const TreeView& t, const TreeNodes& nodes, TreeShared& sh) {
+    for (int32_t k = thread_rank(); k < t.M; k += kTreeBlockThreads) {
+        nodes.status[k] = 0;
+        nodes.cls[k] = 0;
+        nodes.var[k] = 0;
+        nodes.split[k] = 0.0f;
+        nodes.map[2 * k] = 0;
+        nodes.map[2 * k + 1] = 0;
+    }
+    __syncthreads();
+    if (thread_rank() == 0) {
+        sh.node_count = t.M >= 1 ? 1 : 0;
+        if (t.M >= 1) nodes.status[0] = kStatusWaiting;
+        *nodes.node_count = sh.node_count;
+    }
+    __syncthreads();
+}
+
+// Step: the root's rows, the in-bag samples in index order (each thread
+// lists one stretch of samples at the offset the scan gives it).
+__device__ void list_root_rows(const TreeView& t, const TreeNodes& nodes, TreeShared& sh) {
+    const int32_t stretch = (t.n + kTreeBlockThreads - 1) / kTreeBlockThreads;
+    const int32_t lo = thread_rank() * stretch < t.n ? thread_rank() * stretch : t.n;
+    const int32_t hi = lo + stretch < t.n ? lo + stretch : t.n;
+    int32_t mine = 0;
+    for (int32_t i = lo; i < hi; ++i) {
+        const bool in_bag = growtree::weight_of(t, i) > 0.0f;
+        t.sample_node[i] = in_bag ? 0 : -1;
+        mine += in_bag ? 1 : 0;
+    }
+    int32_t total = 0;
+    int32_t at = block_exclusive_scan(mine, sh.scratch, &total);
+    for (int32_t i = lo; i < hi; ++i)
+        if (t.sample_node[i] == 0) t.list[at++] = i;
+    if (thread_rank() == 0 && t.M >= 1) {
+        nodes.ranges[0] = 0;
+        nodes.ranges[1] = total;
+    }
+    __syncthreads();
+}
+
+// Step: the node's totals, each thread summing its share of the rows and
+// the block adding the shares in a fixed tree.
+__device__ NodeTotals node_totals(const TreeView& t, const NodeWork& w, TreeShared& sh) {
+    NodeTotals node;
+    node.classes = sh.class_totals;
     if (!t.regression) {
-        for (int32_t c = 0; c < held; ++c) s.class_totals[c] = 0.0f;
-        for (int32_t r = 0; r < count; ++r) {
-            const int32_t i = t.list[r];
+        const int32_t held = t.C < kMaxClasses ? t.C : kMaxClasses;
+        float mine[kMaxClasses];
+        for (int32_t c = 0; c < held; ++c) mine[c] = 0.0f;
+        for (int32_t r = thread_rank(); r < w.count; r += kTreeBlockThreads) {
+            const int32_t i = w.rows[r];
             const int32_t c = t.labels[i];
-            if (c >= 0 && c < held) s.class_totals[c] += growtree::weight_of(t, i);
+            if (c >= 0 && c < held) mine[c] += growtree::weight_of(t, i);
         }
-        int32_t present = 0;
-        int32_t majority = 0;
-        float top = 0.0f;
-        float total = 0.0f;
-        float squares = 0.0f;
+        float weight = 0.0f;
         for (int32_t c = 0; c < held; ++c) {
-            const float v = s.class_totals[c];
+            const float total = block_sum(mine[c], sh.scratch);
+            if (thread_rank() == 0) sh.class_totals[c] = total;
+            weight += total;
+        }
+        node.weight = weight;
+        node.weight_scale = fixed_scale(weight);
+        __syncthreads();
+        return node;
+    }
+    float sum = 0.0f, sum2 = 0.0f, weight = 0.0f, magnitude = 0.0f;
+    for (int32_t r = thread_rank(); r < w.count; r += kTreeBlockThreads) {
+        const int32_t i = w.rows[r];
+        const float wi = growtree::weight_of(t, i);
+        const float yi = t.y[i];
+        sum += wi * yi;
+        sum2 += yi * (wi * yi);
+        weight += wi;
+        magnitude += fabsf(wi * yi);
+    }
+    node.sum = block_sum(sum, sh.scratch);
+    node.sum2 = block_sum(sum2, sh.scratch);
+    node.weight = block_sum(weight, sh.scratch);
+    node.weight_scale = fixed_scale(node.weight);
+    node.sum_scale = fixed_scale(block_sum(magnitude, sh.scratch));
+    node.sum2_scale = fixed_scale(node.sum2);
+    return node;
+}
+
+// Step (thread 0): close a node that is too small or pure; answers whether
+// the node is to be searched. majority gets the node's class.
+__device__ bool node_is_open(const TreeView& t, const NodeTotals& node, int32_t count,
+                             const TreeNodes& nodes, int32_t k, float* crit0,
+                             int32_t* majority) {
+    const int32_t minimum = t.regression ? 2 * t.minndsize : t.minndsize;
+    *majority = 0;
+    if (!t.regression) {
+        const int32_t held = t.C < kMaxClasses ? t.C : kMaxClasses;
+        int32_t present = 0;
+        float top = 0.0f, total = 0.0f, squares = 0.0f;
+        for (int32_t c = 0; c < held; ++c) {
+            const float v = node.classes[c];
             if (v > top) {
                 top = v;
-                majority = c;
+                *majority = c;
             }
             if (v > 0.0f) ++present;
             total += v;
             squares += v * v;
         }
-        s.majority = majority;
-        s.crit0 = total > 0.0f ? squares / total : 0.0f;
+        *crit0 = total > 0.0f ? squares / total : 0.0f;
         if (count < minimum || present <= 1) {
-            nodestatus[k] = kStatusTerminal;
-            nodeclass[k] = majority;
+            nodes.status[k] = kStatusTerminal;
+            nodes.cls[k] = *majority;
             return false;
         }
         return true;
     }
-    s.majority = 0;
     if (count < minimum) {
-        nodestatus[k] = kStatusTerminal;
-        nodeclass[k] = 0;
+        nodes.status[k] = kStatusTerminal;
+        nodes.cls[k] = 0;
         return false;
     }
-    float sum = 0.0f, sum2 = 0.0f, weight = 0.0f;
-    for (int32_t r = 0; r < count; ++r) {
-        const int32_t i = t.list[r];
-        const float w = growtree::weight_of(t, i);
-        const float yi = t.y[i];
-        sum += w * yi;
-        sum2 += yi * (w * yi);
-        weight += w;
-    }
-    s.sum = sum;
-    s.sum2 = sum2;
-    s.weight = weight;
-    const float var = weight > 0.0f ? sum2 / weight - (sum / weight) * (sum / weight) : 0.0f;
+    const float W = node.weight, S = node.sum;
+    const float var = W > 0.0f ? node.sum2 / W - (S / W) * (S / W) : 0.0f;
     if (var < 1e-6f) {
-        nodestatus[k] = kStatusTerminal;
-        nodeclass[k] = 0;
+        nodes.status[k] = kStatusTerminal;
+        nodes.cls[k] = 0;
         return false;
     }
-    s.crit0 = var;
+    *crit0 = var;
     return true;
 }
 
-// Histogram search of feature f over its nb bins. Every thread calls it;
-// nodes above kSerialHistogramMax samples build with all threads.
-__device__ void histogram_search(const TreeView& t, const Histograms& h, int32_t count,
-                                 int32_t f, int32_t nb, const uint8_t* codes,
-                                 const float* edges, int32_t stride, float* xbestsplit_k,
-                                 RunningBest& best) {
-    const int32_t threads = blockDim.x;
-    const int32_t C = t.C;
-    const int32_t cells = t.regression ? nb : nb * C;
-    auto bin_of = [&](int32_t i) {
-        const int32_t code = codes[static_cast<size_t>(i) * t.m + f];
-        return code < nb ? code : nb - 1;
-    };
-    auto add = [&](int32_t i, bool atomic) {
-        const int32_t bin = bin_of(i);
-        const float w = growtree::weight_of(t, i);
-        if (!t.regression) {
-            const int32_t c = t.labels[i];
-            if (c < 0 || c >= C) return;
-            if (atomic)
-                atomicAdd(&h.classes[bin * C + c], w);
-            else
-                h.classes[bin * C + c] += w;
-            return;
-        }
-        const float yi = t.y[i];
-        if (atomic) {
-            atomicAdd(&h.sum[bin], w * yi);
-            atomicAdd(&h.sum2[bin], yi * yi * w);
-            atomicAdd(&h.count[bin], w);
+// Step: every candidate feature of node k searched by the block; each
+// thread ends with the same running best.
+__device__ RunningBest search_candidates(const TreeView& t, const SearchInputs& in,
+                                         const NodeWork& w, const NodeTotals& node,
+                                         const TreeNodes& nodes, int32_t k, int32_t mtry,
+                                         TreeShared& sh) {
+    RunningBest best;
+    best.score = t.regression ? kRegressionStart : kClassificationStart;
+    const SubsetScratch subsets{sh.table, sh.table_totals, sh.best_flags, sh.present,
+                                 &sh.best_subset};
+    const bool histogram_storage = t.regression || w.histogram != nullptr;
+    uint32_t draw = growtree::candidate_seed(t, k);
+    for (int32_t j = 0; j < mtry; ++j) {
+        int32_t f = 0;
+        if (j < kMaxCandidates) {
+            draw ^= draw << 13;
+            draw ^= draw >> 17;
+            draw ^= draw << 5;
+            f = static_cast<int32_t>(draw % static_cast<uint32_t>(t.m));
         } else {
-            h.sum[bin] += w * yi;
-            h.sum2[bin] += yi * yi * w;
-            h.count[bin] += w;
+            f = j % t.m;
         }
-    };
-    auto zero = [&](int32_t from, int32_t step) {
-        for (int32_t e = from; e < cells; e += step) {
-            if (!t.regression) {
-                h.classes[e] = 0.0f;
+        const int32_t ncat = cuda::category_count(t.cat, f, t.m);
+        if (ncat > 2) {
+            // Only splits the walk can follow: a go-left row per node.
+            if (!in.categories_routable) continue;
+            if (!t.regression && ncat <= kMaxCategories && ncat <= t.maxcat && histogram_storage) {
+                growtree::subset_search(t, subsets, w, node, k, f, j, ncat, best);
             } else {
-                h.sum[e] = 0.0f;
-                h.sum2[e] = 0.0f;
-                h.count[e] = 0.0f;
+                const int32_t routable = ncat < t.maxcat ? ncat : t.maxcat;
+                const SampleKey key{&t, f, routable};
+                growtree::order_node_samples(w, growtree::KeyOrder{key});
+                growtree::exact_scan(t, key, w, node, best);
+            }
+            continue;
+        }
+        if (in.binned) {
+            const int32_t nb = in.bins_used[f];
+            if (nb >= 2 && nb <= kHistBins && histogram_storage) {
+                if (growtree::histogram_search(t, w, node, f, nb, in.codes, in.edges,
+                                               in.edge_stride, best) &&
+                    thread_rank() == 0)
+                    nodes.split[k] = best.split;
+                continue;
             }
         }
-    };
-    const bool parallel = count > kSerialHistogramMax;
-    if (parallel) {
-        zero(thread_rank(), threads);
-        __syncthreads();
-        for (int32_t r = thread_rank(); r < count; r += threads) add(t.list[r], true);
-        __syncthreads();
-    } else if (thread_rank() == 0) {
-        zero(0, 1);
-        for (int32_t r = 0; r < count; ++r) add(t.list[r], false);
+        const SampleKey key{&t, f, 0};
+        if (in.ranks != nullptr)
+            growtree::order_node_samples(
+                w, growtree::RankOrder{in.ranks + static_cast<size_t>(f) * t.n});
+        else
+            growtree::order_node_samples(w, growtree::KeyOrder{key});
+        const RunningBest before = best;
+        growtree::exact_scan(t, key, w, node, best);
+        if (thread_rank() == 0 && (best.var != before.var || best.score != before.score))
+            nodes.split[k] = best.split;
     }
+    return best;
+}
 
-    if (thread_rank() == 0) {
-        float cand = t.regression ? kRegressionStart : kClassificationStart;
-        int32_t threshold = 0;
-        if (!t.regression) {
-            const int32_t held = C < kMaxClasses ? C : kMaxClasses;
-            float totals[kMaxClasses];
-            float left[kMaxClasses];
-            float Ln = 0.0f, Rn = 0.0f, Lw = 0.0f, Rw = 0.0f;
-            for (int32_t c = 0; c < held; ++c) {
-                float s = 0.0f;
-                for (int32_t bin = 0; bin < nb; ++bin) s += h.classes[bin * C + c];
-                totals[c] = s;
-                left[c] = 0.0f;
-                Rn += s * s;
-                Rw += s;
-            }
-            for (int32_t bin = 0; bin + 1 < nb; ++bin) {
-                for (int32_t c = 0; c < held; ++c) {
-                    const float v = h.classes[bin * C + c];
-                    if (!(v > 0.0f)) continue;
-                    Ln += v * (2.0f * left[c] + v);
-                    Rn += v * (v - 2.0f * (totals[c] - left[c]));
-                    Lw += v;
-                    Rw -= v;
-                    left[c] += v;
-                }
-                if (Lw < 1.0f || Rw < 1.0f || Lw <= 1e-5f || Rw <= 1e-5f) continue;
-                const float score = Ln / Lw + Rn / Rw;
-                if (score > cand) {
-                    cand = score;
-                    threshold = bin;
-                }
-            }
-        } else {
-            float S = 0.0f, S2 = 0.0f, W = 0.0f;
-            for (int32_t bin = 0; bin < nb; ++bin) {
-                S += h.sum[bin];
-                S2 += h.sum2[bin];
-                W += h.count[bin];
-            }
-            float L = 0.0f, L2 = 0.0f, Lw = 0.0f;
-            for (int32_t bin = 0; bin + 1 < nb; ++bin) {
-                L += h.sum[bin];
-                L2 += h.sum2[bin];
-                Lw += h.count[bin];
-                const float R = S - L, R2 = S2 - L2, Rw = W - Lw;
-                if (Lw < 1.0f || Rw < 1.0f) continue;
-                const float varL = L2 / Lw - (L / Lw) * (L / Lw);
-                const float varR = R2 / Rw - (R / Rw) * (R / Rw);
-                const float score = (Lw * varL + Rw * varR) / (Lw + Rw);
-                if (score < cand) {
-                    cand = score;
-                    threshold = bin;
-                }
-            }
-        }
-        const float split = edges[static_cast<size_t>(f) * (stride + 1) + threshold + 1];
-        const bool better = t.regression ? cand < best.score : cand > best.score;
-        if (better) {
-            best.score = cand;
-            best.var = f;
-            best.split = split;
-            best.kind = SplitKind::Numeric;
-            *xbestsplit_k = split;
+// Step (thread 0): split node k into the next two node numbers, or close it
+// when no split was found or the node table is full.
+__device__ void decide(const TreeView& t, const TreeNodes& nodes, int32_t k,
+                       const RunningBest& best, float crit0, int32_t majority, TreeShared& sh) {
+    if (thread_rank() != 0) return;
+    sh.split = 0;
+    bool split = t.regression ? !(crit0 - best.score < 1e-6f) : !(best.score < -1.0f);
+    const int32_t c0 = sh.node_count;
+    if (split && c0 + 2 > t.M) split = false;
+    if (!split) {
+        nodes.status[k] = kStatusTerminal;
+        nodes.cls[k] = t.regression ? 0 : majority;
+        return;
+    }
+    nodes.status[k] = kStatusInternal;
+    nodes.var[k] = best.var;
+    if (best.kind == SplitKind::Numeric) {
+        nodes.split[k] = best.split;
+    } else {
+        nodes.split[k] = 0.0f;
+        int32_t* row = nodes.catgoleft + static_cast<size_t>(k) * t.maxcat;
+        const int32_t ncat = cuda::category_count(t.cat, best.var, t.m);
+        for (int32_t v = 0; v < t.maxcat; ++v) {
+            int32_t left = 0;
+            if (best.kind == SplitKind::Subset)
+                left = v < kMaxCategories && v < ncat ? sh.best_flags[v] : 0;
+            else
+                left = v < ncat && v <= best.code_threshold ? 1 : 0;
+            row[v] = left;
         }
     }
-    // The next build must not start while thread 0 still reads this one.
-    if (parallel) __syncthreads();
+    nodes.map[2 * k] = c0;
+    nodes.map[2 * k + 1] = c0 + 1;
+    nodes.status[c0] = kStatusWaiting;
+    nodes.status[c0 + 1] = kStatusWaiting;
+    sh.node_count = c0 + 2;
+    *nodes.node_count = c0 + 2;
+    sh.split = 1;
+    sh.var = best.var;
+    sh.value = nodes.split[k];
+    sh.left = c0;
+    sh.right = c0 + 1;
+}
+
+// Step: partition the node's rows stably into the left child's range and
+// then the right child's, through the search scratch.
+__device__ void partition_rows(const TreeView& t, const TreeNodes& nodes, int32_t k,
+                               int32_t begin, const NodeWork& w, TreeShared& sh) {
+    const int32_t v = sh.var;
+    const float value = sh.value;
+    const int32_t ncat = cuda::category_count(t.cat, v, t.m);
+    const int32_t* row =
+        nodes.catgoleft != nullptr ? nodes.catgoleft + static_cast<size_t>(k) * t.maxcat : nullptr;
+    auto goes_left = [&](int32_t i) {
+        return cuda::split_side(t.x[static_cast<size_t>(i) * t.m + v], ncat, value, row,
+                                t.maxcat) == 0;
+    };
+    const int32_t count = w.count;
+    const int32_t stretch = (count + kTreeBlockThreads - 1) / kTreeBlockThreads;
+    const int32_t lo = thread_rank() * stretch < count ? thread_rank() * stretch : count;
+    const int32_t hi = lo + stretch < count ? lo + stretch : count;
+    int32_t mine = 0;
+    for (int32_t r = lo; r < hi; ++r) mine += goes_left(w.rows[r]) ? 1 : 0;
+    int32_t lefts = 0;
+    int32_t left_at = block_exclusive_scan(mine, sh.scratch, &lefts);
+    int32_t right_at = lefts + (lo - left_at);
+    for (int32_t r = lo; r < hi; ++r) {
+        const int32_t i = w.rows[r];
+        if (goes_left(i)) {
+            w.ordered[left_at++] = i;
+            t.sample_node[i] = sh.left;
+        } else {
+            w.ordered[right_at++] = i;
+            t.sample_node[i] = sh.right;
+        }
+    }
+    __syncthreads();
+    for (int32_t r = thread_rank(); r < count; r += kTreeBlockThreads)
+        t.list[begin + r] = w.ordered[r];
+    if (thread_rank() == 0) {
+        nodes.ranges[2 * sh.left] = begin;
+        nodes.ranges[2 * sh.left + 1] = begin + lefts;
+        nodes.ranges[2 * sh.right] = begin + lefts;
+        nodes.ranges[2 * sh.right + 1] = begin + count;
+    }
+    __syncthreads();
+}
+
+// Grows node k: totals, closing, search, decision and partition.
+__device__ void grow_node(const TreeView& t, const SearchInputs& in, const TreeNodes& nodes,
+                          unsigned long long* histogram, int32_t k, int32_t mtry,
+                          TreeShared& sh) {
+    const int32_t begin = nodes.ranges[2 * k];
+    NodeWork w;
+    w.rows = t.list + begin;
+    w.count = nodes.ranges[2 * k + 1] - begin;
+    w.ordered = t.ordered;
+    w.histogram = histogram;
+    w.scratch = &sh.scratch;
+
+    const NodeTotals node = node_totals(t, w, sh);
+    float crit0 = 0.0f;
+    int32_t majority = 0;
+    if (thread_rank() == 0)
+        sh.search = node_is_open(t, node, w.count, nodes, k, &crit0, &majority) ? 1 : 0;
+    __syncthreads();
+    if (sh.search == 0) return;
+
+    const RunningBest best = search_candidates(t, in, w, node, nodes, k, mtry, sh);
+    decide(t, nodes, k, best, crit0, majority, sh);
+    __syncthreads();
+    if (sh.split != 0) partition_rows(t, nodes, k, begin, w, sh);
 }
 
 }  // namespace
@@ -256,56 +399,17 @@ __global__ void gpu_full_tree_kernel(
     const int32_t* labels, const float* win, const int32_t* cat, const int32_t* category_codes,
     int32_t* catgoleft, int32_t maxcat, int32_t ncsplit, int32_t ncmax,
     int32_t /*unused_option*/, float /*unused_f1*/, int32_t first_tree,
-    const int32_t* /*unused_p*/, int32_t /*unused_i2*/, float /*unused_f2*/,
+    const int32_t* /*unused_p*/, int32_t forest_seed, float /*unused_f2*/,
     float /*unused_f3*/, bool /*unused_batch_parallel*/, curandStateXORWOW* /*unused_states*/,
-    const float* y, int32_t* sample_node, const int32_t* presorted_index, bool use_bins,
+    const float* y, int32_t* sample_node, const int32_t* presorted_rank, bool use_bins,
     const uint8_t* bin_codes, const float* bin_edges, const int32_t* bins_used,
-    int32_t edge_stride_bins, float* split_workspace, int32_t* node_samples) {
-    __shared__ int32_t s_chunk[kTreeBlockThreads];
-    __shared__ int32_t s_count;
-    __shared__ int32_t s_node_count;
-    __shared__ int32_t s_search;
-    __shared__ int32_t s_split;
-    __shared__ int32_t s_var;
-    __shared__ float s_value;
-    __shared__ int32_t s_left;
-    __shared__ int32_t s_right;
-    __shared__ float s_totals[kMaxClasses];
-    __shared__ float s_hist_class[kHistBins * kSharedHistClasses];
-    __shared__ float s_hist_sum[kHistBins];
-    __shared__ float s_hist_sum2[kHistBins];
-    __shared__ float s_hist_count[kHistBins];
-    __shared__ float s_table[kMaxCategories * kMaxClasses];
-    __shared__ float s_table_totals[kMaxClasses];
-    __shared__ int32_t s_best_flags[kMaxCategories];
-
+    int32_t edge_stride_bins, unsigned long long* histogram_workspace,
+    int32_t* node_samples) {
+    __shared__ TreeShared sh;
     const int32_t b = blockIdx.x;
-    if (b >= T) return;
-    const int32_t threads = blockDim.x;
-    const int32_t workers = threads < kTreeBlockThreads ? threads : kTreeBlockThreads;
+    if (b >= T || static_cast<int32_t>(blockDim.x) != kTreeBlockThreads) return;
     const bool regression = C == 1;
-
     const size_t node_base = static_cast<size_t>(b) * (M > 0 ? M : 0);
-    int32_t* ns = nodestatus + node_base;
-    int32_t* nc = nodeclass + node_base;
-    int32_t* bv = bestvar + node_base;
-    float* xs = xbestsplit + node_base;
-    int32_t* tm = treemap + 2 * node_base;
-
-    if (thread_rank() == 0) {
-        for (int32_t k = 0; k < M; ++k) {
-            ns[k] = 0;
-            nc[k] = 0;
-            bv[k] = 0;
-            xs[k] = 0.0f;
-            tm[2 * k] = 0;
-            tm[2 * k + 1] = 0;
-        }
-        s_node_count = M >= 1 ? 1 : 0;
-        if (M >= 1) ns[0] = kStatusWaiting;
-        tree_node_counts[b] = s_node_count;
-    }
-    __syncthreads();
 
     TreeView t;
     t.n = n;
@@ -318,6 +422,7 @@ __global__ void gpu_full_tree_kernel(
     t.ncmax = ncmax;
     t.block = b;
     t.tree = first_tree + b;
+    t.forest_seed = static_cast<uint32_t>(forest_seed);
     t.regression = regression;
     t.x = x;
     t.labels = labels;
@@ -325,175 +430,52 @@ __global__ void gpu_full_tree_kernel(
     t.y = y;
     t.cat = cat;
     t.category_codes = category_codes;
-    t.presorted = presorted_index;
+    t.presorted = presorted_rank;
     t.sample_node = sample_node + static_cast<size_t>(b) * n;
-    t.list = node_samples + static_cast<size_t>(b) * 2 * n;
-    t.ordered = t.list + n;
+    int32_t* work = node_samples + static_cast<size_t>(b) * dense_tree_work_entries(n, M);
+    t.list = work;
+    t.ordered = work + n;
 
-    for (int32_t i = thread_rank(); i < n; i += threads)
-        t.sample_node[i] = growtree::weight_of(t, i) <= 0.0f ? -1 : 0;
-    __syncthreads();
-    if (s_node_count < 1) return;
+    TreeNodes nodes;
+    nodes.status = nodestatus + node_base;
+    nodes.cls = nodeclass + node_base;
+    nodes.var = bestvar + node_base;
+    nodes.split = xbestsplit + node_base;
+    nodes.map = treemap + 2 * node_base;
+    nodes.catgoleft = catgoleft != nullptr && maxcat >= 1
+                          ? catgoleft + node_base * static_cast<size_t>(maxcat)
+                          : nullptr;
+    nodes.ranges = work + 2 * static_cast<size_t>(n);
+    nodes.node_count = tree_node_counts + b;
 
-    Histograms hist;
-    if (regression) {
-        hist.sum = s_hist_sum;
-        hist.sum2 = s_hist_sum2;
-        hist.count = s_hist_count;
-    } else if (C <= kSharedHistClasses) {
-        hist.classes = s_hist_class;
-    } else if (split_workspace != nullptr) {
-        hist.classes = split_workspace + static_cast<size_t>(b) * C * kHistBins;
-    }
-    const bool binned = use_bins && bin_codes != nullptr && bin_edges != nullptr &&
-                        bins_used != nullptr;
-    const bool categories_routable = catgoleft != nullptr && maxcat >= 1;
-    SubsetScratch subsets{s_table, s_table_totals, s_best_flags};
-    NodeState node_state;
-    node_state.class_totals = s_totals;
+    SearchInputs in;
+    in.binned = use_bins && bin_codes != nullptr && bin_edges != nullptr && bins_used != nullptr;
+    in.codes = bin_codes;
+    in.edges = bin_edges;
+    in.bins_used = bins_used;
+    in.edge_stride = edge_stride_bins;
+    in.ranks = presorted_rank;
+    in.categories_routable = nodes.catgoleft != nullptr;
 
-    const int32_t chunk = (n + workers - 1) / workers;
-    for (int32_t k = 0; k < s_node_count && k < 2 * M; ++k) {
-        if (ns[k] != kStatusWaiting) continue;
+    // Class histograms above kSharedHistClasses classes live in the block's
+    // slice of the workspace.
+    unsigned long long* histogram = nullptr;
+    if (regression || C <= kSharedHistClasses)
+        histogram = sh.histogram;
+    else if (histogram_workspace != nullptr)
+        histogram = histogram_workspace + static_cast<size_t>(b) * C * kHistBins;
 
-        // The node's samples, in index order: each worker counts its own
-        // stretch of samples, thread 0 turns the counts into offsets.
-        const int32_t lo = thread_rank() < workers ? thread_rank() * chunk : n;
-        const int32_t hi = lo + chunk < n ? lo + chunk : n;
-        int32_t mine = 0;
-        for (int32_t i = lo; i < hi; ++i)
-            if (t.sample_node[i] == k) ++mine;
-        if (thread_rank() < workers) s_chunk[thread_rank()] = mine;
+    clear_tree(t, nodes, sh);
+    list_root_rows(t, nodes, sh);
+    // Level by level: the nodes of a level are the numbers created by the
+    // level before, taken in creation order.
+    int32_t level_begin = 0;
+    while (level_begin < sh.node_count) {
+        const int32_t level_end = sh.node_count;
         __syncthreads();
-        if (thread_rank() == 0) {
-            int32_t total = 0;
-            for (int32_t w = 0; w < workers; ++w) {
-                const int32_t c = s_chunk[w];
-                s_chunk[w] = total;
-                total += c;
-            }
-            s_count = total;
-        }
-        __syncthreads();
-        if (thread_rank() < workers) {
-            int32_t pos = s_chunk[thread_rank()];
-            for (int32_t i = lo; i < hi; ++i)
-                if (t.sample_node[i] == k) t.list[pos++] = i;
-        }
-        __syncthreads();
-        const int32_t count = s_count;
-
-        if (thread_rank() == 0) s_search = open_node(t, count, ns, nc, k, node_state) ? 1 : 0;
-        __syncthreads();
-        if (s_search == 0) continue;
-
-        RunningBest best;
-        best.score = regression ? kRegressionStart : kClassificationStart;
-        uint32_t draw = static_cast<uint32_t>(k) * 2246822519u +
-                        static_cast<uint32_t>(t.tree) * 2654435761u + 12345u;
-        for (int32_t j = 0; j < mtry; ++j) {
-            int32_t f = 0;
-            if (j < kMaxCandidates) {
-                draw ^= draw << 13;
-                draw ^= draw >> 17;
-                draw ^= draw << 5;
-                f = static_cast<int32_t>(draw % static_cast<uint32_t>(m));
-            } else {
-                f = j % m;
-            }
-            const int32_t ncat = cuda::category_count(cat, f, m);
-            if (ncat > 2) {
-                // Only splits the walk can follow: a go-left row per node.
-                if (!categories_routable) continue;
-                if (!regression && ncat <= kMaxCategories && ncat <= maxcat) {
-                    if (thread_rank() == 0) growtree::subset_search(t, subsets, count, k, f, j, ncat, best);
-                } else {
-                    const int32_t routable = ncat < maxcat ? ncat : maxcat;
-                    const SampleKey key{&t, f, routable};
-                    growtree::order_node_samples(t, key, count, k, false);
-                    if (thread_rank() == 0)
-                        growtree::exact_scan(t, key, count, s_totals, node_state.sum,
-                                             node_state.sum2, node_state.weight, best);
-                    __syncthreads();
-                }
-                continue;
-            }
-            if (binned) {
-                const int32_t nb = bins_used[f];
-                const bool storage = regression || hist.classes != nullptr;
-                if (nb >= 2 && nb <= kHistBins && storage) {
-                    histogram_search(t, hist, count, f, nb, bin_codes, bin_edges,
-                                     edge_stride_bins, &xs[k], best);
-                    continue;
-                }
-            }
-            const SampleKey key{&t, f, 0};
-            growtree::order_node_samples(t, key, count, k, presorted_index != nullptr);
-            if (thread_rank() == 0) {
-                const RunningBest before = best;
-                growtree::exact_scan(t, key, count, s_totals, node_state.sum, node_state.sum2,
-                                     node_state.weight, best);
-                if (best.var != before.var || best.score != before.score) xs[k] = best.split;
-            }
-            __syncthreads();
-        }
-
-        if (thread_rank() == 0) {
-            s_split = 0;
-            bool split = regression ? !(node_state.crit0 - best.score < 1e-6f)
-                                    : !(best.score < -1.0f);
-            const int32_t c0 = s_node_count;
-            if (split && c0 + 2 > M) split = false;
-            if (split) {
-                ns[k] = kStatusInternal;
-                bv[k] = best.var;
-                if (best.kind == SplitKind::Numeric) {
-                    xs[k] = best.split;
-                } else {
-                    xs[k] = 0.0f;
-                    int32_t* row = catgoleft + (node_base + k) * static_cast<size_t>(maxcat);
-                    const int32_t ncat = cuda::category_count(cat, best.var, m);
-                    for (int32_t v = 0; v < maxcat; ++v) {
-                        int32_t left = 0;
-                        if (best.kind == SplitKind::Subset)
-                            left = v < kMaxCategories && v < ncat ? s_best_flags[v] : 0;
-                        else
-                            left = v < ncat && v <= best.code_threshold ? 1 : 0;
-                        row[v] = left;
-                    }
-                }
-                tm[2 * k] = c0;
-                tm[2 * k + 1] = c0 + 1;
-                ns[c0] = kStatusWaiting;
-                ns[c0 + 1] = kStatusWaiting;
-                s_node_count = c0 + 2;
-                tree_node_counts[b] = c0 + 2;
-                s_split = 1;
-                s_var = best.var;
-                s_value = xs[k];
-                s_left = c0;
-                s_right = c0 + 1;
-            } else {
-                ns[k] = kStatusTerminal;
-                nc[k] = regression ? 0 : node_state.majority;
-            }
-        }
-        __syncthreads();
-
-        if (s_split != 0) {
-            const int32_t v = s_var;
-            const int32_t ncat = cuda::category_count(cat, v, m);
-            const int32_t* row = categories_routable
-                                     ? catgoleft + (node_base + k) * static_cast<size_t>(maxcat)
-                                     : nullptr;
-            for (int32_t r = thread_rank(); r < count; r += threads) {
-                const int32_t i = t.list[r];
-                const int32_t side =
-                    cuda::split_side(x[static_cast<size_t>(i) * m + v], ncat, s_value, row, maxcat);
-                t.sample_node[i] = side == 0 ? s_left : s_right;
-            }
-        }
-        __syncthreads();
+        for (int32_t k = level_begin; k < level_end; ++k)
+            grow_node(t, in, nodes, histogram, k, mtry, sh);
+        level_begin = level_end;
     }
 }
 

@@ -6,8 +6,13 @@
 // Layouts: T trees, n samples, m features, M node slots per tree, C classes
 // (1 grows regression trees). Node arrays of block b start at b*M (treemap
 // at 2*b*M, catgoleft at b*M*maxcat), per-sample arrays at b*n; x is n x m,
-// sample-major; node_samples holds 2n entries per tree (the node's samples
-// in index order, then the value-ordered list of the exact search).
+// sample-major. node_samples holds dense_tree_work_entries(n, M) entries
+// per tree: the tree's in-bag rows (n; each node's rows are one range, in
+// index order), the search scratch (n) and each node's row range (begin,
+// end; 2M). Bin codes are feature-major (m x n), presorted_rank holds each
+// sample's place in its feature's value order (m x n, feature-major; null
+// when histograms are on), histogram_workspace C x 256 fixed-point cells
+// per tree (read only with more than 10 classes).
 //
 // Splits are routed by one rule everywhere (cuda/tree_descent.cuh): a
 // feature with more than two categories sends a sample left when its
@@ -27,9 +32,15 @@ constexpr int32_t kTreeBlockThreads = 256;
 // features with more are split at a category threshold instead.
 constexpr int32_t kTreeMaxSubsetCategories = 32;
 
+// Entries of node_samples per tree.
+__host__ __device__ inline size_t dense_tree_work_entries(int32_t n, int32_t M) {
+    return 2 * static_cast<size_t>(n) + 2 * static_cast<size_t>(M > 0 ? M : 0);
+}
+
 // Grows tree first_tree + b in block b. Candidate features and random
-// category subsets depend on the tree's index in the forest, never on how
-// the forest is cut into batches. edge_stride_bins is the bin count the
+// category subsets depend on the forest's seed (forest_seed, the fit's
+// iseed) and the tree's index in the forest, never on how the forest is cut
+// into batches. edge_stride_bins is the bin count the
 // edges were built with (edges of feature f start at f*(stride + 1)).
 // Parameters marked unused are not read.
 __global__ void gpu_full_tree_kernel(
@@ -38,12 +49,12 @@ __global__ void gpu_full_tree_kernel(
     int32_t* bestvar, float* xbestsplit, int32_t* treemap, int32_t* jinbag_unused,
     const int32_t* labels, const float* win, const int32_t* cat, const int32_t* category_codes,
     int32_t* catgoleft, int32_t maxcat, int32_t ncsplit, int32_t ncmax, int32_t unused_option,
-    float unused_f1, int32_t first_tree, const int32_t* unused_p, int32_t unused_i2,
+    float unused_f1, int32_t first_tree, const int32_t* unused_p, int32_t forest_seed,
     float unused_f2, float unused_f3, bool unused_batch_parallel,
     curandStateXORWOW* unused_states, const float* y, int32_t* sample_node,
-    const int32_t* presorted_index, bool use_bins, const uint8_t* bin_codes,
+    const int32_t* presorted_rank, bool use_bins, const uint8_t* bin_codes,
     const float* bin_edges, const int32_t* bins_used, int32_t edge_stride_bins,
-    float* split_workspace, int32_t* node_samples);
+    unsigned long long* histogram_workspace, int32_t* node_samples);
 
 // One-node trees: the root takes the class with most listed in-bag samples
 // (ties to the higher class). Nothing in the library launches it.

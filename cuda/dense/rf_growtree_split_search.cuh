@@ -1,12 +1,15 @@
 // Split searches of the device tree grower (included by its unit only): the
-// exact search over a node's samples ordered by value, the same scan over
-// category codes for categorical features that the subset search does not
-// tabulate, and the subset search of categorical classification features.
+// histogram search over a feature's bins, the exact search over a node's
+// samples ordered by value, the same scan over category codes for
+// categorical features that the subset search does not tabulate, and the
+// subset search of categorical classification features.
 //
-// Every search is evaluated by thread 0 of the block, which alone keeps the
-// running best; the other threads only help to order the samples. The
-// node's samples are listed in index order, so every sum is taken in the
-// same order whatever the thread schedule.
+// Every thread of the block calls every search. The work is spread over the
+// threads and their candidates meet in a block reduction that keeps the
+// best score, ties going to the first candidate in scan order, so every
+// thread ends with the same running best, the one a single thread scanning
+// in order would have found. Sums go through the fixed-order steps of
+// rf_growtree_block.cuh.
 #pragma once
 
 #include <curand_kernel.h>
@@ -15,13 +18,14 @@
 
 #include "cuda/common/launch.cuh"
 #include "cuda/common/tree_descent.cuh"
+#include "cuda/dense/rf_growtree_block.cuh"
 
 namespace rf {
 namespace growtree {
 
 constexpr int32_t kMaxClasses = 32;
 constexpr int32_t kMaxCategories = 32;
-constexpr int32_t kInsertionSortMax = 64;
+constexpr int32_t kHistBins = 256;
 constexpr float kClassificationStart = -2.0f;
 constexpr float kRegressionStart = 1e20f;
 
@@ -51,6 +55,7 @@ struct TreeView {
     int32_t ncmax = 0;
     int32_t block = 0;  // b: slot of the tree's node arrays
     int32_t tree = 0;   // index of the tree in the forest
+    uint32_t forest_seed = 0;  // the fit's iseed
     bool regression = false;
     const float* x = nullptr;
     const int32_t* labels = nullptr;
@@ -64,15 +69,63 @@ struct TreeView {
     int32_t* ordered = nullptr;      // samples ordered for the exact search
 };
 
-// Shared scratch of the subset search (block-wide, used by thread 0).
+// Shared scratch of the subset search.
 struct SubsetScratch {
     float* table = nullptr;   // kMaxCategories x kMaxClasses, entry v*C + c
     float* totals = nullptr;  // kMaxClasses
     int32_t* best_flags = nullptr;  // kMaxCategories: go-left row of the best subset
+    int32_t* present = nullptr;     // kMaxCategories: category v has weight
+    uint32_t* best_subset = nullptr;  // go-left bits of the best subset
 };
 
-// The calling thread's index within the block.
-__device__ inline int32_t thread_rank() { return static_cast<int32_t>(threadIdx.x); }
+// Totals of the node being split, the same in every thread.
+struct NodeTotals {
+    const float* classes = nullptr;  // kMaxClasses
+    float weight = 0.0f;
+    float sum = 0.0f;   // regression: sum of w*y
+    float sum2 = 0.0f;  // regression: sum of y*(w*y)
+    // Fixed-point scales of the node's weights, w*y and w*y*y.
+    int32_t weight_scale = 0;
+    int32_t sum_scale = 0;
+    int32_t sum2_scale = 0;
+};
+
+// The node's samples, its search scratch and the block's scratch.
+struct NodeWork {
+    const int32_t* rows = nullptr;  // the node's samples, index order
+    int32_t count = 0;
+    int32_t* ordered = nullptr;     // count entries: samples ordered for a scan
+    unsigned long long* histogram = nullptr;  // kHistBins x max(C, 3) cells
+    BlockScratch* scratch = nullptr;
+};
+
+// Mixes the forest's seed with a node's coordinates, so that two fits with
+// different seeds try different candidates while a tree's draws still
+// follow its index in the forest, not its batch. The finaliser spreads
+// neighbouring seeds apart; a zero state would stall the xorshift draws.
+__device__ inline uint32_t mix_seed(uint32_t h) {
+    h ^= h >> 16;
+    h *= 0x85ebca6bu;
+    h ^= h >> 13;
+    h *= 0xc2b2ae35u;
+    h ^= h >> 16;
+    return h != 0u ? h : 0x9e3779b9u;
+}
+
+// Start of the xorshift draws of node k's candidate features.
+__device__ inline uint32_t candidate_seed(const TreeView& t, int32_t node) {
+    return mix_seed(static_cast<uint32_t>(node) * 2246822519u +
+                    static_cast<uint32_t>(t.tree) * 2654435761u + t.forest_seed * 3266489917u +
+                    12345u);
+}
+
+// Seed of the random category subsets of node k's candidate j.
+__device__ inline unsigned long long subset_seed(const TreeView& t, int32_t node, int32_t j) {
+    const unsigned long long base = static_cast<unsigned long long>(
+        static_cast<long long>(node) * 1000033LL + static_cast<long long>(t.tree) * 1000003LL +
+        static_cast<long long>(j) * 1000037LL);
+    return base + static_cast<unsigned long long>(t.forest_seed) * 0x9e3779b97f4a7c15ull;
+}
 
 __device__ inline float weight_of(const TreeView& t, int32_t i) {
     return t.win != nullptr ? t.win[i] : 1.0f;
@@ -110,153 +163,243 @@ __device__ inline bool key_before(float ka, int32_t ia, float kb, int32_t ib) {
     return ia < ib;
 }
 
-// Fills t.ordered with the node's count samples ordered by key. Every thread
-// of the block calls it; barriers inside.
-__device__ inline void order_node_samples(const TreeView& t, const SampleKey& key,
-                                          int32_t count, int32_t node, bool use_presorted) {
-    const int32_t threads = blockDim.x;
-    if (use_presorted) {
-        // One pass over the feature's presorted column keeps the node's samples.
-        if (thread_rank() == 0) {
-            const int32_t* column = t.presorted + static_cast<size_t>(key.f) * t.n;
-            int32_t k = 0;
-            for (int32_t r = 0; r < t.n && k < count; ++r) {
-                const int32_t i = column[r];
-                if (i >= 0 && i < t.n && t.sample_node[i] == node) t.ordered[k++] = i;
-            }
-        }
-        __syncthreads();
-        return;
+// Order of two samples by their keys (value or category), NaN last, then by
+// index.
+struct KeyOrder {
+    SampleKey key;
+    __device__ bool operator()(int32_t a, int32_t b) const {
+        return key_before(key(a), a, key(b), b);
     }
-    for (int32_t r = thread_rank(); r < count; r += threads) t.ordered[r] = t.list[r];
+};
+
+// Order of two samples by their rank in the feature's presorted column
+// (value order, NaN last, ties by index).
+struct RankOrder {
+    const int32_t* rank;  // the feature's column of ranks
+    __device__ bool operator()(int32_t a, int32_t b) const { return rank[a] < rank[b]; }
+};
+
+// Fills w.ordered with the node's samples in the given order.
+template <typename Before>
+__device__ inline void order_node_samples(const NodeWork& w, const Before& before) {
+    for (int32_t r = thread_rank(); r < w.count; r += kTreeBlockThreads) w.ordered[r] = w.rows[r];
     __syncthreads();
-    if (count <= kInsertionSortMax) {
-        if (thread_rank() == 0) {
-            for (int32_t r = 1; r < count; ++r) {
-                const int32_t i = t.ordered[r];
-                const float v = key(i);
-                int32_t p = r;
-                while (p > 0 && key_before(v, i, key(t.ordered[p - 1]), t.ordered[p - 1])) {
-                    t.ordered[p] = t.ordered[p - 1];
-                    --p;
-                }
-                t.ordered[p] = i;
-            }
-        }
-        __syncthreads();
-        return;
-    }
-    // Bitonic network in its all-ascending form: the first exchange of each
-    // merge pairs mirrored positions, so positions from count on act as
-    // +infinity and never need to take part.
-    int32_t P = 1;
-    while (P < count) P <<= 1;
-    for (int32_t size = 2; size <= P; size <<= 1) {
-        for (int32_t stride = size >> 1; stride > 0; stride >>= 1) {
-            for (int32_t i = thread_rank(); i < P; i += threads) {
-                const int32_t partner = stride == (size >> 1) ? (i ^ (size - 1)) : (i ^ stride);
-                if (partner <= i || partner >= count) continue;
-                const int32_t a = t.ordered[i];
-                const int32_t b = t.ordered[partner];
-                if (key_before(key(b), b, key(a), a)) {
-                    t.ordered[i] = b;
-                    t.ordered[partner] = a;
-                }
-            }
-            __syncthreads();
-        }
-    }
+    block_sort(w.ordered, w.count, before);
 }
 
-// Thread 0: scan of the ordered samples. Every boundary between two
-// different keys is a candidate; the split lies at the keys' midpoint.
-// Ties between features go to the lower feature number.
-__device__ inline void exact_scan(const TreeView& t, const SampleKey& key, int32_t count,
-                                  const float* class_totals, float node_sum, float node_sum2,
-                                  float node_weight, RunningBest& best) {
+// Exact scan of the ordered samples. Every boundary between two different
+// keys is a candidate; a numeric split lies at the keys' midpoint. Each
+// thread scans one stretch of boundaries from the sums of the stretches
+// before it; ties between features go to the lower feature number.
+__device__ inline void exact_scan(const TreeView& t, const SampleKey& key, const NodeWork& w,
+                                  const NodeTotals& node, RunningBest& best) {
+    const int32_t count = w.count;
     const int32_t f = key.f;
     const float min_size = static_cast<float>(t.minndsize);
-    const bool by_category = key.categories > 0;
-    auto take = [&](float score, float a, float b) {
-        best.score = score;
-        best.var = f;
-        if (by_category) {
-            best.kind = SplitKind::CodeThreshold;
-            best.code_threshold = static_cast<int32_t>(a);
-            best.split = 0.0f;
-        } else {
-            best.kind = SplitKind::Numeric;
-            best.split = (a + b) / 2.0f;
+    const int32_t boundaries = count > 1 ? count - 1 : 0;
+    const int32_t stretch = (boundaries + kTreeBlockThreads - 1) / kTreeBlockThreads;
+    const int32_t lo = thread_rank() * stretch < boundaries ? thread_rank() * stretch : boundaries;
+    const int32_t hi = lo + stretch < boundaries ? lo + stretch : boundaries;
+    BlockScratch& s = *w.scratch;
+    float found = 0.0f;
+    int32_t at = -1;
+    auto consider = [&](float score, int32_t r) {
+        if (score != score) return;
+        if (beats(score, r, found, at, t.regression)) {
+            found = score;
+            at = r;
         }
     };
     if (!t.regression) {
+        const int32_t held = t.C < kMaxClasses ? t.C : kMaxClasses;
         float left[kMaxClasses];
         float right[kMaxClasses];
-        const int32_t held = t.C < kMaxClasses ? t.C : kMaxClasses;
+        for (int32_t c = 0; c < held; ++c) left[c] = 0.0f;
+        for (int32_t r = lo; r < hi; ++r) {
+            const int32_t i = w.ordered[r];
+            const int32_t c = t.labels[i];
+            if (c >= 0 && c < held) left[c] += weight_of(t, i);
+        }
         float Ln = 0.0f, Rn = 0.0f, Lw = 0.0f, Rw = 0.0f;
         for (int32_t c = 0; c < held; ++c) {
-            left[c] = 0.0f;
-            right[c] = class_totals[c];
-            Rn += class_totals[c] * class_totals[c];
-            Rw += class_totals[c];
+            float total = 0.0f;
+            left[c] = block_exclusive_scan(left[c], s, &total);
+            right[c] = node.classes[c] - left[c];
+            Ln += left[c] * left[c];
+            Rn += right[c] * right[c];
+            Lw += left[c];
+            Rw += right[c];
         }
-        for (int32_t r = 0; r + 1 < count; ++r) {
-            const int32_t i = t.ordered[r];
+        for (int32_t r = lo; r < hi; ++r) {
+            const int32_t i = w.ordered[r];
             const float a = key(i);
-            const float b = key(t.ordered[r + 1]);
+            const float b = key(w.ordered[r + 1]);
             const int32_t c = t.labels[i];
             if (c >= 0 && c < held) {
-                const float w = weight_of(t, i);
-                Ln += w * (2.0f * left[c] + w);
-                Rn += w * (w - 2.0f * right[c]);
-                Lw += w;
-                Rw -= w;
-                left[c] += w;
-                right[c] -= w;
+                const float wi = weight_of(t, i);
+                Ln += wi * (2.0f * left[c] + wi);
+                Rn += wi * (wi - 2.0f * right[c]);
+                Lw += wi;
+                Rw -= wi;
+                left[c] += wi;
+                right[c] -= wi;
             }
             // Equal keys share a side; a NaN (ordered last) always goes right.
             if (!(a < b)) continue;
             if (Lw < min_size || Rw < min_size) continue;
-            const float score = Ln / Lw + Rn / Rw;
-            if (score > best.score || (score == best.score && f < best.var)) take(score, a, b);
+            consider(Ln / Lw + Rn / Rw, r);
         }
-        return;
+    } else {
+        float Ls = 0.0f, Ls2 = 0.0f, Lw = 0.0f;
+        for (int32_t r = lo; r < hi; ++r) {
+            const int32_t i = w.ordered[r];
+            const float wi = weight_of(t, i);
+            const float yi = t.y[i];
+            Ls += wi * yi;
+            Ls2 += yi * (wi * yi);
+            Lw += wi;
+        }
+        float total = 0.0f;
+        Ls = block_exclusive_scan(Ls, s, &total);
+        Ls2 = block_exclusive_scan(Ls2, s, &total);
+        Lw = block_exclusive_scan(Lw, s, &total);
+        float Rs = node.sum - Ls, Rs2 = node.sum2 - Ls2, Rw = node.weight - Lw;
+        for (int32_t r = lo; r < hi; ++r) {
+            const int32_t i = w.ordered[r];
+            const float a = key(i);
+            const float b = key(w.ordered[r + 1]);
+            const float wi = weight_of(t, i);
+            const float yi = t.y[i];
+            Ls += wi * yi;
+            Ls2 += yi * (wi * yi);
+            Lw += wi;
+            Rs -= wi * yi;
+            Rs2 -= yi * (wi * yi);
+            Rw -= wi;
+            if (!(a < b)) continue;
+            if (Lw <= 1e-8f || Rw <= 1e-8f) continue;
+            float varL = Ls2 / Lw - (Ls / Lw) * (Ls / Lw);
+            float varR = Rs2 / Rw - (Rs / Rw) * (Rs / Rw);
+            if (varL < 0.0f) varL = 0.0f;
+            if (varR < 0.0f) varR = 0.0f;
+            const float score = (Lw * varL + Rw * varR) / (Lw + Rw);
+            if (!(Lw >= min_size) || !(Rw >= min_size)) continue;
+            consider(score, r);
+        }
     }
-    float Ls = 0.0f, Ls2 = 0.0f, Lw = 0.0f;
-    float Rs = node_sum, Rs2 = node_sum2, Rw = node_weight;
-    for (int32_t r = 0; r + 1 < count; ++r) {
-        const int32_t i = t.ordered[r];
-        const float a = key(i);
-        const float b = key(t.ordered[r + 1]);
-        const float w = weight_of(t, i);
+    block_best(&found, &at, t.regression, s);
+    if (at >= 0) {
+        const bool better = t.regression ? found < best.score : found > best.score;
+        if (better || (found == best.score && f < best.var)) {
+            const float a = key(w.ordered[at]);
+            const float b = key(w.ordered[at + 1]);
+            best.score = found;
+            best.var = f;
+            if (key.categories > 0) {
+                best.kind = SplitKind::CodeThreshold;
+                best.code_threshold = static_cast<int32_t>(a);
+                best.split = 0.0f;
+            } else {
+                best.kind = SplitKind::Numeric;
+                best.split = (a + b) / 2.0f;
+            }
+        }
+    }
+    // The list is not rebuilt for the next candidate while a thread reads it.
+    __syncthreads();
+}
+
+// Histogram search of feature f over its nb bins (2 <= nb <= kHistBins):
+// all threads add the node's samples into the fixed-point histogram, a
+// prefix over the bins gives every threshold's left side, and thread b
+// scores threshold b. Answers whether the running best changed.
+__device__ inline bool histogram_search(const TreeView& t, const NodeWork& w,
+                                        const NodeTotals& node, int32_t f, int32_t nb,
+                                        const uint8_t* codes, const float* edges,
+                                        int32_t stride, RunningBest& best) {
+    const int32_t C = t.C;
+    const int32_t width = t.regression ? 3 : C;
+    unsigned long long* h = w.histogram;
+    for (int32_t e = thread_rank(); e < nb * width; e += kTreeBlockThreads) h[e] = 0ull;
+    __syncthreads();
+    const uint8_t* column = codes + static_cast<size_t>(f) * t.n;
+    for (int32_t r = thread_rank(); r < w.count; r += kTreeBlockThreads) {
+        const int32_t i = w.rows[r];
+        const int32_t code = column[i];
+        const int32_t bin = code < nb ? code : nb - 1;
+        const float wi = weight_of(t, i);
+        if (!t.regression) {
+            const int32_t c = t.labels[i];
+            if (c < 0 || c >= C) continue;
+            atomicAdd(&h[bin * C + c], to_fixed(wi, node.weight_scale));
+            continue;
+        }
         const float yi = t.y[i];
-        Ls += w * yi;
-        Ls2 += yi * (w * yi);
-        Lw += w;
-        Rs -= w * yi;
-        Rs2 -= yi * (w * yi);
-        Rw -= w;
-        if (!(a < b)) continue;
-        if (Lw <= 1e-8f || Rw <= 1e-8f) continue;
-        float varL = Ls2 / Lw - (Ls / Lw) * (Ls / Lw);
-        float varR = Rs2 / Rw - (Rs / Rw) * (Rs / Rw);
-        if (varL < 0.0f) varL = 0.0f;
-        if (varR < 0.0f) varR = 0.0f;
-        const float score = (Lw * varL + Rw * varR) / (Lw + Rw);
-        if (!(Lw >= min_size) || !(Rw >= min_size)) continue;
-        if (score < best.score || (score == best.score && f < best.var)) take(score, a, b);
+        atomicAdd(&h[bin * 3 + 0], to_fixed(wi * yi, node.sum_scale));
+        atomicAdd(&h[bin * 3 + 1], to_fixed(yi * yi * wi, node.sum2_scale));
+        atomicAdd(&h[bin * 3 + 2], to_fixed(wi, node.weight_scale));
     }
+    __syncthreads();
+    block_prefix_bins(h, nb, width);
+
+    const int32_t b = thread_rank();
+    float score = 0.0f;
+    int32_t at = -1;
+    if (b + 1 < nb) {
+        const unsigned long long* below = h + static_cast<size_t>(b) * width;
+        const unsigned long long* all = h + static_cast<size_t>(nb - 1) * width;
+        if (!t.regression) {
+            const int32_t held = C < kMaxClasses ? C : kMaxClasses;
+            float Ln = 0.0f, Rn = 0.0f, Lw = 0.0f, Rw = 0.0f;
+            for (int32_t c = 0; c < held; ++c) {
+                const float L = from_fixed(below[c], node.weight_scale);
+                const float R = from_fixed(all[c] - below[c], node.weight_scale);
+                Ln += L * L;
+                Rn += R * R;
+                Lw += L;
+                Rw += R;
+            }
+            if (!(Lw < 1.0f || Rw < 1.0f || Lw <= 1e-5f || Rw <= 1e-5f)) {
+                score = Ln / Lw + Rn / Rw;
+                at = b;
+            }
+        } else {
+            const float L = from_fixed(below[0], node.sum_scale);
+            const float L2 = from_fixed(below[1], node.sum2_scale);
+            const float Lw = from_fixed(below[2], node.weight_scale);
+            const float R = from_fixed(all[0] - below[0], node.sum_scale);
+            const float R2 = from_fixed(all[1] - below[1], node.sum2_scale);
+            const float Rw = from_fixed(all[2] - below[2], node.weight_scale);
+            if (!(Lw < 1.0f || Rw < 1.0f)) {
+                const float varL = L2 / Lw - (L / Lw) * (L / Lw);
+                const float varR = R2 / Rw - (R / Rw) * (R / Rw);
+                score = (Lw * varL + Rw * varR) / (Lw + Rw);
+                at = b;
+            }
+        }
+        if (score != score) at = -1;
+    }
+    block_best(&score, &at, t.regression, *w.scratch);
+    const float candidate = at >= 0 ? score : (t.regression ? kRegressionStart : kClassificationStart);
+    const int32_t threshold = at >= 0 ? at : 0;
+    const bool better = t.regression ? candidate < best.score : candidate > best.score;
+    if (!better) return false;
+    best.score = candidate;
+    best.var = f;
+    best.split = edges[static_cast<size_t>(f) * (stride + 1) + threshold + 1];
+    best.kind = SplitKind::Numeric;
+    return true;
 }
 
 // Score of one category subset against the node's class totals; false when
 // a side is (nearly) empty.
 __device__ inline bool subset_score(const SubsetScratch& s, int32_t C, int32_t ncat,
-                                    const int32_t* flags, float* score) {
+                                    uint32_t flags, float* score) {
     float L = 0.0f, R = 0.0f, Ln = 0.0f, Rn = 0.0f;
     for (int32_t c = 0; c < C; ++c) {
         float left = 0.0f;
         for (int32_t v = 0; v < ncat; ++v)
-            if (flags[v]) left += s.table[v * C + c];
+            if ((flags >> v) & 1u) left += s.table[v * C + c];
         const float right = s.totals[c] - left;
         L += left;
         R += right;
@@ -268,69 +411,90 @@ __device__ inline bool subset_score(const SubsetScratch& s, int32_t C, int32_t n
     return true;
 }
 
-// Thread 0: subset search of categorical classification feature f (ncat
-// categories, at most kMaxCategories) for node k, candidate j. Below ncmax
-// categories each present category is tried alone on the left, otherwise
-// ncsplit random subsets. The best subset's row goes to s.best_flags.
-__device__ inline void subset_search(const TreeView& t, const SubsetScratch& s, int32_t count,
-                                     int32_t node, int32_t f, int32_t j, int32_t ncat,
-                                     RunningBest& best) {
+// Go-left flags of random subset d: the d-th run of ncat uniforms of the
+// candidate's generator, as if the subsets were drawn one after another.
+__device__ inline uint32_t random_subset(const TreeView& t, int32_t node, int32_t j, int32_t ncat,
+                                         int32_t d) {
+    curandStateXORWOW state;
+    curand_init(subset_seed(t, node, j), 0ull, 0ull, &state);
+    if (d > 0) skipahead(static_cast<unsigned long long>(d) * ncat, &state);
+    uint32_t flags = 0u;
+    for (int32_t v = 0; v < ncat; ++v)
+        if (curand_uniform(&state) > 0.5f) flags |= 1u << v;
+    return flags;
+}
+
+// Subset search of categorical classification feature f (ncat categories,
+// at most kMaxCategories) for node k, candidate j. Below ncmax categories
+// each present category is tried alone on the left, otherwise ncsplit
+// random subsets; each thread scores its share of the subsets. The best
+// subset's row goes to s.best_flags.
+__device__ inline void subset_search(const TreeView& t, const SubsetScratch& s,
+                                     const NodeWork& w, const NodeTotals& node, int32_t k,
+                                     int32_t f, int32_t j, int32_t ncat, RunningBest& best) {
     const int32_t C = t.C;
-    for (int32_t e = 0; e < ncat * C; ++e) s.table[e] = 0.0f;
-    for (int32_t c = 0; c < C; ++c) s.totals[c] = 0.0f;
-    for (int32_t r = 0; r < count; ++r) {
-        const int32_t i = t.list[r];
+    unsigned long long* h = w.histogram;
+    for (int32_t e = thread_rank(); e < ncat * C; e += kTreeBlockThreads) h[e] = 0ull;
+    __syncthreads();
+    for (int32_t r = thread_rank(); r < w.count; r += kTreeBlockThreads) {
+        const int32_t i = w.rows[r];
         const int32_t c = t.labels[i];
         const int32_t v = sample_category(t, i, f);
         if (v < 0 || v >= ncat || c < 0 || c >= C) continue;
-        const float w = weight_of(t, i);
-        s.table[v * C + c] += w;
-        s.totals[c] += w;
+        atomicAdd(&h[v * C + c], to_fixed(weight_of(t, i), node.weight_scale));
     }
-    int32_t present = 0;
-    for (int32_t v = 0; v < ncat; ++v) {
+    __syncthreads();
+    for (int32_t e = thread_rank(); e < ncat * C; e += kTreeBlockThreads)
+        s.table[e] = from_fixed(h[e], node.weight_scale);
+    if (thread_rank() < C) {
+        const int32_t c = thread_rank();
+        unsigned long long total = 0ull;
+        for (int32_t v = 0; v < ncat; ++v) total += h[v * C + c];
+        s.totals[c] = from_fixed(total, node.weight_scale);
+    }
+    __syncthreads();
+    if (thread_rank() < ncat) {
+        const int32_t v = thread_rank();
         float row = 0.0f;
         for (int32_t c = 0; c < C; ++c) row += s.table[v * C + c];
-        if (row > 0.0f) ++present;
+        s.present[v] = row > 0.0f ? 1 : 0;
     }
-    if (present < 2) return;
+    __syncthreads();
+    int32_t present = 0;
+    for (int32_t v = 0; v < ncat; ++v) present += s.present[v];
+    if (present < 2) {
+        __syncthreads();
+        return;
+    }
 
-    int32_t flags[kMaxCategories];
-    float candidate = best.score;
-    bool improved = false;
-    auto consider = [&]() {
+    const bool one_against_rest = ncat < t.ncmax;
+    const int32_t subsets = one_against_rest ? ncat : (t.ncsplit > 0 ? t.ncsplit : 0);
+    float found = 0.0f;
+    int32_t at = -1;
+    for (int32_t d = thread_rank(); d < subsets; d += kTreeBlockThreads) {
+        if (one_against_rest && s.present[d] == 0) continue;
+        const uint32_t flags = one_against_rest ? (1u << d) : random_subset(t, k, j, ncat, d);
         float score = 0.0f;
-        if (subset_score(s, C, ncat, flags, &score) && score > candidate) {
-            candidate = score;
-            improved = true;
-            for (int32_t v = 0; v < ncat; ++v) s.best_flags[v] = flags[v];
-        }
-    };
-    if (ncat < t.ncmax) {
-        for (int32_t v = 0; v < ncat; ++v) {
-            float row = 0.0f;
-            for (int32_t c = 0; c < C; ++c) row += s.table[v * C + c];
-            if (!(row > 0.0f)) continue;
-            for (int32_t u = 0; u < ncat; ++u) flags[u] = u == v ? 1 : 0;
-            consider();
-        }
-    } else if (t.ncsplit >= 1) {
-        curandStateXORWOW state;
-        const long long seed = static_cast<long long>(node) * 1000033LL +
-                               static_cast<long long>(t.tree) * 1000003LL +
-                               static_cast<long long>(j) * 1000037LL;
-        curand_init(static_cast<unsigned long long>(seed), 0ull, 0ull, &state);
-        for (int32_t draw = 0; draw < t.ncsplit; ++draw) {
-            for (int32_t v = 0; v < ncat; ++v) flags[v] = curand_uniform(&state) > 0.5f ? 1 : 0;
-            consider();
+        if (!subset_score(s, C, ncat, flags, &score) || score != score) continue;
+        if (beats(score, d, found, at, false)) {
+            found = score;
+            at = d;
         }
     }
-    if (!improved) return;
-    best.score = candidate;
+    block_best(&found, &at, false, *w.scratch);
+    if (at < 0 || !(found > best.score)) return;
+    best.score = found;
     best.var = f;
     best.kind = SplitKind::Subset;
     best.split = 0.0f;
-    for (int32_t v = ncat; v < kMaxCategories; ++v) s.best_flags[v] = 0;
+    if (thread_rank() == 0)
+        *s.best_subset = one_against_rest ? (1u << at) : random_subset(t, k, j, ncat, at);
+    __syncthreads();
+    if (thread_rank() < kMaxCategories) {
+        const int32_t v = thread_rank();
+        s.best_flags[v] = v < ncat ? static_cast<int32_t>((*s.best_subset >> v) & 1u) : 0;
+    }
+    __syncthreads();
 }
 
 }  // namespace growtree

@@ -6,7 +6,6 @@
 #include <curand_kernel.h>
 
 #include "cuda/common/launch.cuh"
-#include "cuda/common/error_policy.hpp"
 
 namespace rf {
 namespace cuda {
@@ -51,12 +50,12 @@ __global__ void gpu_generate_synthetic_kernel(float* data, int32_t n_real, int32
 
 }  // namespace cuda
 
-void generate_synthetic_rows_gpu(float* data, int32_t n_real, int32_t n_synth, int32_t mdim,
-                                 int32_t seed, cudaStream_t stream) {
-    if (n_real < 1 || n_synth < 1 || mdim < 1) return;
+cudaError_t generate_synthetic_rows_gpu(float* data, int32_t n_real, int32_t n_synth,
+                                        int32_t mdim, int32_t seed, cudaStream_t stream) {
+    if (n_real < 1 || n_synth < 1 || mdim < 1) return cudaSuccess;
     cuda::launch(cuda::gpu_generate_synthetic_kernel, mdim, 1, 0, stream, data, n_real, n_synth,
                  mdim, seed);
-    cuda::clear_cuda_error();
+    return cudaGetLastError();
 }
 
 }  // namespace rf

@@ -11,9 +11,11 @@ namespace rf {
 
 // data: (n_real + n_synth) x mdim floats, row-major, real rows first. Fills
 // the synthetic rows; launches nothing when a count is below 1. Does not
-// synchronise.
-void generate_synthetic_rows_gpu(float* data, int32_t n_real, int32_t n_synth, int32_t mdim,
-                                 int32_t seed, cudaStream_t stream);
+// synchronise. Answers the launch's error (taken off the error state), which
+// the caller must act on: rows never drawn must not be grown on.
+[[nodiscard]] cudaError_t generate_synthetic_rows_gpu(float* data, int32_t n_real,
+                                                      int32_t n_synth, int32_t mdim,
+                                                      int32_t seed, cudaStream_t stream);
 
 namespace cuda {
 

@@ -30,7 +30,7 @@ cudaError_t batched(const BatchImportanceInput& in, const BatchImportanceSinks& 
     const bool regression = in.task == kTaskRegression;
     const bool weighting = run_options.use_casewise;
     const size_t n = static_cast<size_t>(in.n), m = static_cast<size_t>(in.mdim);
-    const size_t cells = static_cast<size_t>(in.T) * static_cast<size_t>(in.M);
+    const size_t cells = static_cast<size_t>(in.T) * static_cast<size_t>(in.nodes.maxnode);
     DeviceBuffer<float> tnodewt, nodepred, avimp, qimp, qimpm;
     cudaError_t err = cudaSuccess;
     if (weighting && in.tnodewt != nullptr && (err = tnodewt.assign(in.tnodewt, cells)) != cudaSuccess)
@@ -46,17 +46,9 @@ cudaError_t batched(const BatchImportanceInput& in, const BatchImportanceSinks& 
     b.x = in.x_d;
     VarimpTrees& f = b.trees;
     f.T = in.T;
-    f.M = in.M;
-    f.maxcat = in.maxcat;
     f.step_cap = in.step_cap;
-    f.treemap = in.treemap_d;
-    f.nodestatus = in.nodestatus_d;
-    f.bestvar = in.bestvar_d;
-    f.xbestsplit = in.xbestsplit_d;
-    f.nodeclass = in.nodeclass_d;
+    f.nodes = in.nodes_d;
     f.node_values = nodepred.get();
-    f.catgoleft = in.catgoleft_d;
-    f.node_counts = in.node_counts_d;
     f.tnodewt = tnodewt.get();
     f.weighting = weighting;
     f.regression = regression;
@@ -84,16 +76,17 @@ cudaError_t batched(const BatchImportanceInput& in, const BatchImportanceSinks& 
 // Tree by tree from the host arrays.
 void per_tree(const BatchImportanceInput& in, const BatchImportanceSinks& sinks) {
     const bool regression = in.task == kTaskRegression;
-    if (in.x == nullptr || in.nin == nullptr || in.nodextr == nullptr || in.treemap == nullptr ||
-        in.nodestatus == nullptr || in.bestvar == nullptr || in.xbestsplit == nullptr ||
-        in.node_counts == nullptr || (regression ? in.y == nullptr || in.nodepred == nullptr
-                                                 : in.nodeclass == nullptr))
+    const NodeArraysView& a = in.nodes;
+    if (in.x == nullptr || in.nin == nullptr || in.nodextr == nullptr || a.treemap == nullptr ||
+        a.nodestatus == nullptr || a.bestvar == nullptr || a.xbestsplit == nullptr ||
+        a.node_counts == nullptr || (regression ? in.y == nullptr || in.nodepred == nullptr
+                                                : a.nodeclass == nullptr))
         throw std::runtime_error("GPU importance: the batch's host arrays are missing");
     const size_t n = static_cast<size_t>(in.n), m = static_cast<size_t>(in.mdim);
-    const size_t M = static_cast<size_t>(in.M);
-    const size_t maxcat = static_cast<size_t>(std::max(in.maxcat, 0));
-    auto ctx = create_local_importance_context(in.n, in.mdim, in.M, in.maxcat, in.n, 0, in.mdim,
-                                               256);
+    const size_t M = static_cast<size_t>(a.maxnode);
+    const size_t maxcat = static_cast<size_t>(std::max(a.maxcat, 0));
+    auto ctx = create_local_importance_context(in.n, in.mdim, a.maxnode, a.maxcat, in.n, 0,
+                                               in.mdim, 256);
     const bool local = sinks.sample_importance != nullptr && sinks.local_importance != nullptr &&
                        run_options.compute_local_importance;
     std::vector<float> qimp(n), qimpm(n * m), avimp(m), sqsd(m);
@@ -101,22 +94,22 @@ void per_tree(const BatchImportanceInput& in, const BatchImportanceSinks& sinks)
         const size_t base = static_cast<size_t>(t) * M;
         const size_t row = static_cast<size_t>(t) * n;
         HostImportanceTree tree;
-        tree.treemap = in.treemap + 2 * base;
-        tree.nodestatus = in.nodestatus + base;
-        tree.bestvar = in.bestvar + base;
-        tree.xbestsplit = in.xbestsplit + base;
-        tree.nodeclass = in.nodeclass + base;
+        tree.treemap = a.treemap + 2 * base;
+        tree.nodestatus = a.nodestatus + base;
+        tree.bestvar = a.bestvar + base;
+        tree.xbestsplit = a.xbestsplit + base;
+        tree.nodeclass = a.nodeclass + base;
         tree.node_values = regression ? in.nodepred + base : nullptr;
-        tree.catgoleft = in.catgoleft != nullptr && maxcat > 0 ? in.catgoleft + base * maxcat
-                                                                : nullptr;
+        tree.catgoleft = a.catgoleft != nullptr && maxcat > 0 ? a.catgoleft + base * maxcat
+                                                               : nullptr;
         tree.tnodewt = in.tnodewt != nullptr ? in.tnodewt + base : nullptr;
-        tree.node_count = std::min(in.node_counts[t], in.M);
+        tree.node_count = std::min(a.node_counts[t], a.maxnode);
         tree.step_cap = in.step_cap;
         HostImportanceSamples s;
         s.x = in.x;
         s.n = in.n;
         s.mdim = in.mdim;
-        s.maxcat = in.maxcat;
+        s.maxcat = a.maxcat;
         s.labels = in.labels;
         s.y = in.y;
         s.cat = in.cat;

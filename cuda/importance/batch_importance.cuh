@@ -8,14 +8,16 @@
 
 #include <cstdint>
 
+#include "cuda/common/node_arrays.hpp"
+
 namespace rf {
 namespace cuda {
 
-// One grown batch: T trees of M node slots over n rows and mdim features.
-// Device arrays as the batch driver holds them, host arrays as it hands
-// them to the forest (node arrays at t*M, per-sample arrays at t*n).
+// One grown batch: T trees of nodes.maxnode slots over n rows and mdim
+// features. Device arrays as the batch driver holds them, host arrays as it
+// hands them to the forest (per-sample arrays at t*n).
 struct BatchImportanceInput {
-    int32_t T = 0, n = 0, mdim = 0, M = 0, maxcat = 0, task = 0;
+    int32_t T = 0, n = 0, mdim = 0, task = 0;
     int32_t step_cap = 0;  // the cap the terminal nodes were found with
     cudaStream_t stream = nullptr;
     // device
@@ -25,13 +27,7 @@ struct BatchImportanceInput {
     const int32_t* cat_d = nullptr;  // or null
     const int32_t* nin_d = nullptr;
     const int32_t* nodextr_d = nullptr;
-    const int32_t* treemap_d = nullptr;
-    const int32_t* nodestatus_d = nullptr;
-    const int32_t* bestvar_d = nullptr;
-    const float* xbestsplit_d = nullptr;
-    const int32_t* nodeclass_d = nullptr;
-    const int32_t* catgoleft_d = nullptr;  // or null
-    const int32_t* node_counts_d = nullptr;
+    NodeArraysView nodes_d;  // catgoleft or null
     // host
     const float* x = nullptr;
     const int32_t* labels = nullptr;  // classification and unsupervised
@@ -39,13 +35,7 @@ struct BatchImportanceInput {
     const int32_t* cat = nullptr;
     const int32_t* nin = nullptr;
     const int32_t* nodextr = nullptr;
-    const int32_t* treemap = nullptr;
-    const int32_t* nodestatus = nullptr;
-    const int32_t* bestvar = nullptr;
-    const float* xbestsplit = nullptr;
-    const int32_t* nodeclass = nullptr;
-    const int32_t* catgoleft = nullptr;
-    const int32_t* node_counts = nullptr;
+    NodeArraysView nodes;
     const float* tnodewt = nullptr;  // node weights (regression: mean multiplicity)
     const float* nodepred = nullptr;  // regression node means
 };

@@ -25,16 +25,15 @@ constexpr ThrowOnCudaError check{"GPU proximity importance failed"};
 
 void batch_importance_step(const GrownBatch& b) {
     const GpuBatchCall& call = *b.call;
-    const bool categories = b.call->shape.maxcat >= 2;
+    // Go-left rows only where a feature can split by category.
+    const bool categories = call.shape.maxcat >= 2;
     BatchImportanceInput in;
     in.T = b.T;
     in.n = b.n;
     in.mdim = b.m;
-    in.M = b.M;
-    in.maxcat = std::max(call.shape.maxcat, 0);
     in.task = call.data.task_type;
     // The cap the driver found the terminal nodes with.
-    in.step_cap = b.M;
+    in.step_cap = b.nodes_d.maxnode;
     in.stream = b.stream;
     in.x_d = b.x_d;
     in.labels_d = b.labels_d;
@@ -42,13 +41,8 @@ void batch_importance_step(const GrownBatch& b) {
     in.cat_d = b.cat_d;
     in.nin_d = b.nin_d;
     in.nodextr_d = b.nodextr_d;
-    in.treemap_d = b.treemap_d;
-    in.nodestatus_d = b.nodestatus_d;
-    in.bestvar_d = b.bestvar_d;
-    in.xbestsplit_d = b.xbestsplit_d;
-    in.nodeclass_d = b.nodeclass_d;
-    in.catgoleft_d = categories ? b.catgoleft_d : nullptr;
-    in.node_counts_d = b.tree_node_counts_d;
+    in.nodes_d = b.nodes_d;
+    if (!categories) in.nodes_d.catgoleft = nullptr;
     in.x = b.host_rows;
     in.labels = call.data.task_type == kTaskRegression
                     ? nullptr
@@ -57,13 +51,12 @@ void batch_importance_step(const GrownBatch& b) {
     in.cat = call.data.cat;
     in.nin = call.results.nin;
     in.nodextr = b.host_nodextr;
-    in.treemap = call.nodes.treemap;
-    in.nodestatus = call.nodes.nodestatus;
-    in.bestvar = call.nodes.bestvar;
-    in.xbestsplit = call.nodes.xbestsplit;
-    in.nodeclass = call.nodes.nodeclass;
-    in.catgoleft = categories ? call.nodes.catgoleft : nullptr;
-    in.node_counts = call.nodes.node_counts;
+    const GpuBatchNodes& host = call.nodes;
+    in.nodes = NodeArraysView{host.treemap,   host.nodestatus,
+                              host.xbestsplit, host.bestvar,
+                              host.nodeclass, categories ? host.catgoleft : nullptr,
+                              host.node_counts, b.nodes_d.maxnode,
+                              b.nodes_d.maxcat};
     in.tnodewt = call.nodes.tnodewt;
     in.nodepred = call.nodes.nodepred;
     add_batch_importance(in, BatchImportanceSinks{call.results.avimp,
@@ -74,34 +67,29 @@ void batch_importance_step(const GrownBatch& b) {
 void batch_proximity_importance_step(const GrownBatch& b) {
     const GpuBatchCall& call = *b.call;
     const size_t n = static_cast<size_t>(b.n), m = static_cast<size_t>(b.m);
-    const size_t M = static_cast<size_t>(b.M);
-    const size_t maxcat = static_cast<size_t>(std::max(call.shape.maxcat, 0));
-    const bool categories = call.shape.maxcat >= 2 && b.catgoleft_d != nullptr;
+    NodeArraysView nodes = b.nodes_d;
+    if (call.shape.maxcat < 2) nodes.catgoleft = nullptr;
     float* host = call.results.proximity_importance;
     // Accumulates across batches: the forest's matrix goes up and comes back.
     DeviceBuffer<float> matrix;
     check(matrix.assign(host, n * m), "upload");
     for (int32_t t = 0; t < b.T; ++t) {
-        const size_t base = static_cast<size_t>(t) * M;
-        const int32_t noob = gpu_count_oob(b.nin_d + static_cast<size_t>(t) * n, b.n, b.stream);
+        const size_t base = static_cast<size_t>(t) * static_cast<size_t>(nodes.maxnode);
+        int32_t noob = 0;
+        check(gpu_count_oob(b.nin_d + static_cast<size_t>(t) * n, b.n, b.stream, &noob),
+              "OOB count");
         if (noob < 1) continue;
         ProximityImportanceTree p;
         p.x = b.x_d;
         p.nodextr = b.nodextr_d + static_cast<size_t>(t) * n;
         p.nin = b.nin_d + static_cast<size_t>(t) * n;
         p.labels = b.labels_d;
-        p.nodeclass = b.nodeclass_d + base;
+        p.nodeclass = nodes.nodeclass + base;
         p.cat = b.cat_d;
-        p.tree = DescentTree{b.treemap_d + 2 * base,
-                             b.bestvar_d + base,
-                             b.xbestsplit_d + base,
-                             b.nodestatus_d + base,
-                             categories ? b.catgoleft_d + base * maxcat : nullptr,
-                             static_cast<int32_t>(maxcat),
-                             std::min(call.nodes.node_counts[t], b.M)};
+        p.tree = descent_tree_of(nodes, t, std::min(call.nodes.node_counts[t], nodes.maxnode));
         p.n = b.n;
         p.mdim = b.m;
-        p.step_cap = b.M;
+        p.step_cap = nodes.maxnode;
         p.tree_index = t;  // position within the batch
         p.noob = noob;
         p.is_regression = call.data.task_type == kTaskRegression;

@@ -79,16 +79,29 @@ __global__ void gpu_reduce_proximity_importance_kernel(const float* matrix, int3
 
 }  // namespace
 
-int32_t gpu_count_oob(const int32_t* nin, int32_t n, cudaStream_t stream) {
-    if (n < 1) return 0;
+cudaError_t gpu_count_oob(const int32_t* nin, int32_t n, cudaStream_t stream, int32_t* count) {
+    if (count == nullptr) return cudaErrorInvalidValue;
+    if (n < 1) {
+        *count = 0;
+        return cudaSuccess;
+    }
     DeviceBuffer<int32_t> counter;
-    if (counter.allocate(1) != cudaSuccess) return 0;
-    if (!cuda_succeeded(cudaMemsetAsync(counter.get(), 0, sizeof(int32_t), stream))) return 0;
-    launch(count_oob_kernel, blocks_for(n), kThreadsPerBlock, kThreadsPerBlock * sizeof(int32_t),
-           stream, nin, n, counter.get());
-    int32_t count = 0;
-    if (!launch_succeeded(stream) || !cuda_succeeded(counter.download(&count, 1))) return 0;
-    return count;
+    cudaError_t err = counter.allocate(1);
+    if (err == cudaSuccess) err = cudaMemsetAsync(counter.get(), 0, sizeof(int32_t), stream);
+    if (err == cudaSuccess) {
+        launch(count_oob_kernel, blocks_for(n), kThreadsPerBlock,
+               kThreadsPerBlock * sizeof(int32_t), stream, nin, n, counter.get());
+        err = cudaGetLastError();
+    }
+    if (err == cudaSuccess) err = cudaStreamSynchronize(stream);
+    int32_t counted = 0;
+    if (err == cudaSuccess) err = counter.download(&counted, 1);
+    if (err != cudaSuccess) {
+        clear_cuda_error();
+        return err;
+    }
+    *count = counted;
+    return cudaSuccess;
 }
 
 cudaError_t launch_proximity_importance_dense(const ProximityImportanceTree& tree, float* out,

@@ -13,9 +13,11 @@
 namespace rf {
 namespace cuda {
 
-// Samples with nin = 0 among n (device nin); 0 when the count cannot be
-// read back, so that the caller skips the tree.
-int32_t gpu_count_oob(const int32_t* nin, int32_t n, cudaStream_t stream);
+// Samples with nin = 0 among n (device nin), into *count. A failed step
+// answers its error and leaves *count as it was: a failure must never read
+// as "no OOB samples".
+[[nodiscard]] cudaError_t gpu_count_oob(const int32_t* nin, int32_t n, cudaStream_t stream,
+                                        int32_t* count);
 
 // One tree of a dense fit (device pointers at the tree's offset).
 struct ProximityImportanceTree {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "cuda/common/error_policy.hpp"
@@ -40,17 +41,7 @@ __global__ void batch_permutations_kernel(int32_t T, int32_t n, int32_t mdim,
         static_cast<int32_t>(static_cast<uint32_t>(seed) + static_cast<uint32_t>(global));
     curand_init(static_cast<unsigned long long>(static_cast<long long>(s)),
                 static_cast<unsigned long long>(global), 0ull, &state);
-    int32_t* row = pjoob + g * n;
-    const int32_t* src = joob + static_cast<size_t>(t) * n;
-    for (int32_t k = 0; k < count; ++k) row[k] = src[k];
-    for (int32_t q = count - 1; q >= 1; --q) {
-        const float u = curand_uniform(&state);
-        int32_t j = static_cast<int32_t>(u * static_cast<float>(q + 1));
-        j = j < q ? j : q;
-        const int32_t tmp = row[q];
-        row[q] = row[j];
-        row[j] = tmp;
-    }
+    shuffled_copy(joob + static_cast<size_t>(t) * n, count, pjoob + g * n, state);
 }
 
 // One thread: the per-tree permutation, shared by every variable of the
@@ -72,11 +63,29 @@ __global__ void forward_swap_permutation_kernel(const int32_t* joob, const int32
     }
 }
 
+
+// The permuted walks of every variable of the trees of `f`, each from the
+// first read of its variable on the position's own walk, and their terms.
+cudaError_t permuted_walks(const VarimpTrees& f, const VarimpSamples& s, const VarimpWork& w,
+                           const VarimpResumes& r, const VarimpSinks& o, const DenseRows& rows,
+                           cudaStream_t stream) {
+    const size_t reads = static_cast<size_t>(f.T) * static_cast<size_t>(s.mdim) * s.n;
+    KAV_CUDA_TRY_PRINTED(cudaMemsetAsync(r.read, 0, reads, stream));
+    launch(varimp_first_reads_kernel<DenseRows>,
+           dim3(blocks_for(s.n), static_cast<unsigned>(f.T)), kThreadsPerBlock, 0,
+           stream, f, s, w, r, rows);
+    KAV_CUDA_TRY_PRINTED(cudaGetLastError());
+    launch(varimp_resumed_kernel, dim3(static_cast<unsigned>(s.mdim), static_cast<unsigned>(f.T)),
+           kThreadsPerBlock, kPartialBytes, stream, f, s, w, o, r);
+    KAV_CUDA_TRY_PRINTED(cudaGetLastError());
+    return cudaSuccess;
+}
+
 // Baseline, permutations and permuted walks of the trees of `f`; the
 // work arrays are sized for f.T trees.
 cudaError_t run_batch_chunk(const VarimpTrees& f, const VarimpSamples& s, const float* x,
                             int32_t first_tree, VarimpWork w, int32_t* pjoob,
-                            const VarimpSinks& o, cudaStream_t stream) {
+                            const VarimpResumes& r, const VarimpSinks& o, cudaStream_t stream) {
     const size_t md = static_cast<size_t>(s.mdim);
     KAV_CUDA_TRY_PRINTED(
         cudaMemsetAsync(w.iv, 0, static_cast<size_t>(f.T) * md * sizeof(int32_t), stream));
@@ -91,27 +100,24 @@ cudaError_t run_batch_chunk(const VarimpTrees& f, const VarimpSamples& s, const 
     w.pjoob = pjoob;
     w.tree_stride = static_cast<int64_t>(md) * s.n;
     w.var_stride = s.n;
-    launch(varimp_permuted_kernel<DenseRows>,
-           dim3(static_cast<unsigned>(s.mdim), static_cast<unsigned>(f.T)), kThreadsPerBlock,
-           kPartialBytes, stream, f, s, w, o, DenseRows{x, s.mdim});
-    KAV_CUDA_TRY_PRINTED(cudaGetLastError());
-    return cudaSuccess;
+    return permuted_walks(f, s, w, r, o, DenseRows{x, s.mdim}, stream);
 }
 
 // The trees [first, first + count) of a batch, with their per-sample rows.
 VarimpTrees chunk_trees(const VarimpTrees& f, int32_t first, int32_t count) {
     VarimpTrees c = f;
-    const size_t base = static_cast<size_t>(first) * static_cast<size_t>(f.M);
+    const size_t base = static_cast<size_t>(first) * static_cast<size_t>(f.nodes.maxnode);
     c.T = count;
-    c.treemap += 2 * base;
-    c.nodestatus += base;
-    c.bestvar += base;
-    c.xbestsplit += base;
-    if (c.nodeclass != nullptr) c.nodeclass += base;
+    NodeArraysView& a = c.nodes;
+    a.treemap += 2 * base;
+    a.nodestatus += base;
+    a.bestvar += base;
+    a.xbestsplit += base;
+    if (a.nodeclass != nullptr) a.nodeclass += base;
+    if (a.catgoleft != nullptr) a.catgoleft += base * static_cast<size_t>(std::max(a.maxcat, 0));
+    a.node_counts += first;
     if (c.node_values != nullptr) c.node_values += base;
-    if (c.catgoleft != nullptr) c.catgoleft += base * static_cast<size_t>(std::max(f.maxcat, 0));
     if (c.tnodewt != nullptr) c.tnodewt += base;
-    c.node_counts += first;
     return c;
 }
 
@@ -157,6 +163,9 @@ cudaError_t allocate_context(LocalImportanceContext& c) {
         {"y_regression_d", c.y.allocate(n), n * 4},
         {"node_values_d", c.node_values.allocate(nodes), nodes * 4},
         {"node_count_d", c.node_count.allocate(1), 4},
+        {"read_d", c.read.allocate(n * m), n * m},
+        {"terms_d", c.terms.allocate(n * m), n * m * 4},
+        {"own_terms_d", c.own_terms.allocate(n), n * 4},
     };
     for (const Step& st : steps) {
         if (st.err != cudaSuccess) {
@@ -217,17 +226,17 @@ cudaError_t measure_tree(LocalImportanceContext& c, const HostImportanceSamples&
 
     VarimpTrees f;
     f.T = 1;
-    f.M = c.nrnodes;
-    f.maxcat = c.maxcat;
     f.step_cap = tree.step_cap;
-    f.treemap = c.treemap.get();
-    f.nodestatus = c.nodestatus.get();
-    f.bestvar = c.bestvar.get();
-    f.xbestsplit = c.xbestsplit.get();
-    f.nodeclass = c.nodeclass.get();
+    f.nodes = NodeArraysView{c.treemap.get(),
+                             c.nodestatus.get(),
+                             c.xbestsplit.get(),
+                             c.bestvar.get(),
+                             c.nodeclass.get(),
+                             tree.catgoleft != nullptr ? c.catgoleft.get() : nullptr,
+                             c.node_count.get(),
+                             c.nrnodes,
+                             c.maxcat};
     f.node_values = c.node_values.get();
-    f.catgoleft = tree.catgoleft != nullptr ? c.catgoleft.get() : nullptr;
-    f.node_counts = c.node_count.get();
     f.tnodewt = tree.tnodewt != nullptr ? c.tnodewt.get() : nullptr;
     f.weighting = s.weighting;
     f.regression = s.regression;
@@ -258,10 +267,9 @@ cudaError_t measure_tree(LocalImportanceContext& c, const HostImportanceSamples&
            static_cast<const int32_t*>(w.joob), static_cast<const int32_t*>(w.noob),
            c.pjoob.get());
     KAV_CUDA_TRY_PRINTED(cudaGetLastError());
-    launch(varimp_permuted_kernel<DenseRows>, dim3(static_cast<unsigned>(s.mdim), 1u),
-           kThreadsPerBlock, kPartialBytes, cudaStream_t{}, f, d, w, o,
-           DenseRows{c.x.get(), s.mdim});
-    KAV_CUDA_TRY_PRINTED(cudaGetLastError());
+    const VarimpResumes r{c.read.get(), c.terms.get(), c.own_terms.get()};
+    KAV_CUDA_TRY_PRINTED(
+        permuted_walks(f, d, w, r, o, DenseRows{c.x.get(), s.mdim}, cudaStream_t{}));
     KAV_CUDA_TRY_PRINTED(cudaDeviceSynchronize());
     return cudaSuccess;
 }
@@ -274,8 +282,8 @@ __global__ void varimp_baseline_kernel(VarimpTrees f, VarimpSamples s, VarimpWor
     const int32_t t = static_cast<int32_t>(blockIdx.x);
     if (t >= f.T) return;
     const size_t row = static_cast<size_t>(t) * s.n;
-    const size_t base = static_cast<size_t>(t) * f.M;
-    const int32_t count = f.node_counts[t];
+    const size_t base = static_cast<size_t>(t) * f.nodes.maxnode;
+    const int32_t count = f.nodes.node_counts[t];
     int32_t* joob = w.joob + row;
     if (threadIdx.x == 0) {
         int32_t noob = 0;
@@ -284,8 +292,8 @@ __global__ void varimp_baseline_kernel(VarimpTrees f, VarimpSamples s, VarimpWor
         w.noob[t] = noob;
     }
     for (int32_t k = threadIdx.x; k < count; k += blockDim.x) {
-        const int32_t status = f.nodestatus[base + k];
-        const int32_t v = f.bestvar[base + k];
+        const int32_t status = f.nodes.nodestatus[base + k];
+        const int32_t v = f.nodes.bestvar[base + k];
         const bool split = f.any_nonterminal ? status != -1 : status == 1;
         if (split && v >= 0 && v < s.mdim) atomicExch(&w.iv[static_cast<size_t>(t) * s.mdim + v], 1);
     }
@@ -303,6 +311,19 @@ __global__ void varimp_baseline_kernel(VarimpTrees f, VarimpSamples s, VarimpWor
     if (threadIdx.x == 0) w.right[t] = f.regression ? (noob > 0 ? total / fnoob : 0.0f) : total;
 }
 
+__global__ void varimp_resumed_kernel(VarimpTrees f, VarimpSamples s, VarimpWork w, VarimpSinks o,
+                                      VarimpResumes r) {
+    KAV_DYNAMIC_SHARED(float, varimp_partial);
+    const int32_t m = static_cast<int32_t>(blockIdx.x);
+    const int32_t t = static_cast<int32_t>(blockIdx.y);
+    if (!varimp_walks_variable(f, s, w, o, m, t)) return;
+    const size_t row = (static_cast<size_t>(t) * s.mdim + m) * s.n;
+    const float* own = r.own + static_cast<size_t>(t) * s.n;
+    varimp_used_variable(f, s, w, o, m, t, varimp_partial, [&](int32_t k, int32_t) {
+        return r.read[row + k] != 0 ? r.terms[row + k] : own[k];
+    });
+}
+
 cudaError_t gpu_varimp_batch(const VarimpBatch& batch, const VarimpSinks& sinks,
                              cudaStream_t stream) {
     const VarimpTrees& f = batch.trees;
@@ -318,8 +339,10 @@ cudaError_t gpu_varimp_batch(const VarimpBatch& batch, const VarimpSinks& sinks,
     if (f.T < 1 || n == 0 || m == 0) return cudaStreamSynchronize(stream);
 
     // Bytes one tree needs: its OOB list, one shuffled list per variable,
-    // the iv row and two scalars.
-    const uint64_t per_tree = 4ull * (n + n * m + m + 2);
+    // the iv row and two scalars, and where its own walks first read each
+    // variable (a flag and a term per position and variable, a term per
+    // position).
+    const uint64_t per_tree = 4ull * (n + n * m + m + 2) + 5ull * n * m + 4ull * n;
     size_t free_bytes = 0, total_bytes = 0;
     KAV_CUDA_TRY_PRINTED(cudaMemGetInfo(&free_bytes, &total_bytes));
     const uint64_t usable =
@@ -335,13 +358,18 @@ cudaError_t gpu_varimp_batch(const VarimpBatch& batch, const VarimpSinks& sinks,
     const int32_t chunk = static_cast<int32_t>(std::min<int64_t>(fit, f.T));
 
     DeviceBuffer<int32_t> joob, noob, iv, pjoob;
-    DeviceBuffer<float> right;
+    DeviceBuffer<float> right, terms, own_terms;
+    DeviceBuffer<uint8_t> read;
     const size_t c = static_cast<size_t>(chunk);
     KAV_CUDA_TRY_PRINTED(joob.allocate(c * n));
     KAV_CUDA_TRY_PRINTED(noob.allocate(c));
     KAV_CUDA_TRY_PRINTED(right.allocate(c));
     KAV_CUDA_TRY_PRINTED(iv.allocate(c * m));
     KAV_CUDA_TRY_PRINTED(pjoob.allocate(c * m * n));
+    KAV_CUDA_TRY_PRINTED(read.allocate(c * m * n));
+    KAV_CUDA_TRY_PRINTED(terms.allocate(c * m * n));
+    KAV_CUDA_TRY_PRINTED(own_terms.allocate(c * n));
+    const VarimpResumes r{read.get(), terms.get(), own_terms.get()};
     VarimpWork w;
     w.joob = joob.get();
     w.noob = noob.get();
@@ -352,11 +380,41 @@ cudaError_t gpu_varimp_batch(const VarimpBatch& batch, const VarimpSinks& sinks,
         const int32_t count = std::min(chunk, f.T - first);
         const cudaError_t err = run_batch_chunk(chunk_trees(f, first, count),
                                                 chunk_samples(s, first), batch.x, first, w,
-                                                pjoob.get(), o, stream);
+                                                pjoob.get(), r, o, stream);
         if (err != cudaSuccess) return err;
     }
     KAV_CUDA_TRY_PRINTED(cudaStreamSynchronize(stream));
     return cudaSuccess;
+}
+
+cudaError_t gpu_varimp_regression_batch(int32_t T, int32_t n, int32_t mdim, int32_t M,
+                                        const float* x, const float* y, const float* /*ypred*/,
+                                        const int32_t* nin, const int32_t* nodextr,
+                                        const int32_t* treemap, const int32_t* nodestatus,
+                                        const float* xbestsplit, const int32_t* bestvar,
+                                        const float* nodepred, const int32_t* node_counts,
+                                        const int32_t* cat, int32_t maxcat, const float* tnodewt,
+                                        float* avimp, float* qimp, float* qimpm,
+                                        int32_t weighting, cudaStream_t stream) {
+    VarimpBatch b;
+    b.x = x;
+    VarimpTrees& f = b.trees;
+    f.T = T;
+    f.step_cap = M;
+    f.nodes = NodeArraysView{treemap, nodestatus, xbestsplit,  bestvar, nullptr,
+                             nullptr, node_counts, M,          maxcat};
+    f.node_values = nodepred;
+    f.tnodewt = tnodewt;
+    f.weighting = weighting != 0;
+    f.regression = true;
+    VarimpSamples& s = b.samples;
+    s.n = n;
+    s.mdim = mdim;
+    s.y = y;
+    s.cat = cat;
+    s.nin = nin;
+    s.nodextr = nodextr;
+    return gpu_varimp_batch(b, VarimpSinks{avimp, nullptr, qimp, qimpm}, stream);
 }
 
 std::unique_ptr<LocalImportanceContext> create_local_importance_context(
@@ -393,6 +451,14 @@ std::unique_ptr<LocalImportanceContext> create_local_importance_context(
     ctx->maxcat = maxcat;
     if (allocate_context(*ctx) != cudaSuccess) return nullptr;
     return ctx;
+}
+
+void free_local_importance_context(std::unique_ptr<LocalImportanceContext> ctx) {
+    ctx.reset();
+}
+
+void destroy_local_importance_context(std::unique_ptr<LocalImportanceContext> ctx) {
+    if (ctx) free_local_importance_context(std::move(ctx));
 }
 
 cudaError_t gpu_varimp_tree_with_context(LocalImportanceContext& ctx,

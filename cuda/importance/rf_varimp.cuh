@@ -40,6 +40,25 @@ struct VarimpBatch {
 cudaError_t gpu_varimp_batch(const VarimpBatch& batch, const VarimpSinks& sinks,
                              cudaStream_t stream);
 
+// The batched route for regression trees with its arguments in a row, as
+// the batch driver holds them (device arrays; tree t's nodes at t*M, its
+// children at 2*t*M, its per-sample rows at t*n). Walks are capped at M
+// steps, the cap the driver's terminal nodes are found with. ypred is not
+// read: a sample's own prediction is nodepred at its terminal node, which
+// is what the driver's ypred holds. Zero-fills avimp (mdim), qimp (n) and
+// qimpm (n x mdim), either of the last two may be null, then adds the
+// batch's terms; weights apply when weighting is non-zero and tnodewt is
+// given. Returns the first failure.
+cudaError_t gpu_varimp_regression_batch(int32_t T, int32_t n, int32_t mdim, int32_t M,
+                                        const float* x, const float* y, const float* ypred,
+                                        const int32_t* nin, const int32_t* nodextr,
+                                        const int32_t* treemap, const int32_t* nodestatus,
+                                        const float* xbestsplit, const int32_t* bestvar,
+                                        const float* nodepred, const int32_t* node_counts,
+                                        const int32_t* cat, int32_t maxcat, const float* tnodewt,
+                                        float* avimp, float* qimp, float* qimpm,
+                                        int32_t weighting, cudaStream_t stream);
+
 // --- per tree --------------------------------------------------------------
 
 // One tree's arrays on the host (its own node count, step cap as for the
@@ -91,6 +110,9 @@ public:
     DeviceBuffer<float> x, y, qimp, qimpm, avimp, sqsd, right, xbestsplit, node_values, tnodewt;
     DeviceBuffer<int32_t> labels, cat, nin, nodextr, joob, pjoob, iv, noob, treemap, nodestatus,
         bestvar, nodeclass, catgoleft, node_count;
+    // Where each position's own walk first reads each variable.
+    DeviceBuffer<uint8_t> read;
+    DeviceBuffer<float> terms, own_terms;
 };
 
 // Null (after the warnings on standard error) when free device memory is
@@ -100,6 +122,13 @@ public:
 std::unique_ptr<LocalImportanceContext> create_local_importance_context(
     int32_t nsample, int32_t mdim, int32_t nrnodes, int32_t maxcat, int32_t jinbag_capacity,
     int32_t nclass, int32_t state_rows, int32_t state_cols);
+
+// A context's end, for callers that hold it until the batch is done: both
+// free every device buffer of the context and the record (null is allowed;
+// every context create_local_importance_context returns is allocated, so
+// the two are one).
+void free_local_importance_context(std::unique_ptr<LocalImportanceContext> ctx);
+void destroy_local_importance_context(std::unique_ptr<LocalImportanceContext> ctx);
 
 // One tree in a context: the outputs receive this tree's terms alone
 // (qimp and qimpm only when out.local). Returns the first failure.

@@ -14,34 +14,88 @@ namespace cuda {
 
 namespace {
 
-struct CsrRows {
-    CudaSparseMatrixCSR matrix;
-    __device__ CsrPermutedRowValues permuted(int32_t sample, int32_t partner, int32_t m) const {
-        return CsrPermutedRowValues{&matrix, sample, partner, m};
-    }
+// Where a walk stands: its node and the moves taken to reach it.
+struct WalkPoint {
+    int32_t node;
+    int32_t steps;
 };
 
-// One thread: for each split variable in order, the OOB list shuffled
-// (Fisher-Yates from the top) into that variable's row, all from generator 0.
-__global__ void sparse_permutations_kernel(const int32_t* joob, const int32_t* noob,
-                                           int32_t nvars, int32_t* pjoob,
-                                           curandStateXORWOW* states) {
-    if (blockIdx.x != 0 || threadIdx.x != 0) return;
-    const int32_t count = noob[0];
-    curandStateXORWOW state = states[0];
-    for (int32_t r = 0; r < nvars; ++r) {
-        int32_t* row = pjoob + static_cast<size_t>(r) * count;
-        for (int32_t k = 0; k < count; ++k) row[k] = joob[k];
-        for (int32_t i = count - 1; i >= 1; --i) {
-            const float u = curand_uniform(&state);
-            int32_t j = static_cast<int32_t>(u * static_cast<float>(i + 1));
-            j = j < i ? j : i;
-            const int32_t tmp = row[i];
-            row[i] = row[j];
-            row[j] = tmp;
+// One move of the shared descent (every CSR column numeric).
+__device__ inline int32_t next_node(const DescentTree& t, int32_t node, float x) {
+    return t.treemap[2 * static_cast<size_t>(node) + split_side(x, 0, t.xbestsplit[node], nullptr, 0)];
+}
+
+// Whether node ends a walk of the shared descent.
+__device__ inline bool walk_ends(const DescentTree& t, int32_t node, int32_t m) {
+    if (t.nodestatus[node] == -1) return true;
+    const int32_t v = t.bestvar[node];
+    return v < 0 || v >= m;
+}
+
+// Sample i's own walk up to the first node that reads variable v (found
+// true), or to its end (found false).
+__device__ WalkPoint first_read(const CudaSparseMatrixCSR& matrix, const DescentTree& t,
+                                int32_t i, int32_t v, int32_t step_cap, bool& found) {
+    found = false;
+    WalkPoint at{0, 0};
+    if (t.node_count < 1 || step_cap < 1) return at;
+    while (true) {
+        if (walk_ends(t, at.node, matrix.n_cols)) return at;
+        if (t.bestvar[at.node] == v) {
+            found = true;
+            return at;
         }
+        at.node = next_node(t, at.node, csr_entry(matrix, i, t.bestvar[at.node]));
+        ++at.steps;
+        if (at.steps >= step_cap || at.node < 0 || at.node >= t.node_count) return at;
     }
-    states[0] = state;
+}
+
+// The rest of the walk from `at` with variable v read from the partner.
+__device__ int32_t permuted_walk(const CudaSparseMatrixCSR& matrix, const DescentTree& t,
+                                 int32_t i, int32_t partner, int32_t v, WalkPoint at,
+                                 int32_t step_cap) {
+    while (true) {
+        if (walk_ends(t, at.node, matrix.n_cols)) return at.node;
+        const int32_t u = t.bestvar[at.node];
+        at.node = next_node(t, at.node, csr_entry(matrix, u == v ? partner : i, u));
+        ++at.steps;
+        if (at.steps >= step_cap || at.node < 0 || at.node >= t.node_count) return at.node;
+    }
+}
+
+// Thread r shuffles the OOB list into row r (Fisher-Yates from the top)
+// for split variable vars[r], from its own generator: the tree's state on
+// subsequence vars[r] + 1.
+__global__ void sparse_permutations_kernel(const int32_t* joob, const int32_t* noob,
+                                           const int32_t* vars, int32_t nvars, int32_t* pjoob,
+                                           const curandStateXORWOW* tree_state) {
+    const int32_t r = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
+    if (r >= nvars) return;
+    const int32_t count = noob[0];
+    curandStateXORWOW state = *tree_state;
+    skipahead_sequence(static_cast<unsigned long long>(vars[r]) + 1ull, &state);
+    shuffled_copy(joob, count, pjoob + static_cast<size_t>(r) * count, state);
+}
+
+// Block m: the permuted walks of variable m in the one tree, each started
+// where the sample's own walk first reads m; a sample whose walk never
+// reads m keeps its own term. Unused variables only add own terms to qimpm.
+__global__ void sparse_permuted_kernel(VarimpTrees f, VarimpSamples s, VarimpWork w,
+                                       VarimpSinks o, CudaSparseMatrixCSR matrix) {
+    KAV_DYNAMIC_SHARED(float, varimp_partial);
+    const int32_t m = static_cast<int32_t>(blockIdx.x);
+    if (!varimp_walks_variable(f, s, w, o, m, 0)) return;
+    const DescentTree tree = descent_tree_of(f, 0);
+    const int32_t count = f.nodes.node_counts[0];
+    const int32_t* partners = w.pjoob + static_cast<int64_t>(w.var_row[m]) * w.var_stride;
+    varimp_used_variable(f, s, w, o, m, 0, varimp_partial, [&](int32_t k, int32_t i) {
+        bool reads = false;
+        const WalkPoint at = first_read(matrix, tree, i, m, f.step_cap, reads);
+        const int32_t node =
+            reads ? permuted_walk(matrix, tree, i, partners[k], m, at, f.step_cap) : at.node;
+        return varimp_permuted_term(f, s, 0, i, node, count);
+    });
 }
 
 }  // namespace
@@ -77,7 +131,7 @@ cudaError_t gpu_varimp_sparse_tree(const SparseImportanceTree& t, float* avimp, 
         vars.push_back(v);
     }
 
-    DeviceBuffer<int32_t> joob, noob_d, iv, pjoob, var_row_d, count_d;
+    DeviceBuffer<int32_t> joob, noob_d, iv, pjoob, var_row_d, count_d, vars_d;
     DeviceBuffer<float> right;
     KAV_CUDA_TRY(joob.allocate(n));
     KAV_CUDA_TRY(noob_d.allocate(1));
@@ -89,15 +143,11 @@ cudaError_t gpu_varimp_sparse_tree(const SparseImportanceTree& t, float* avimp, 
 
     VarimpTrees f;
     f.T = 1;
-    f.M = nn;
     f.step_cap = t.max_depth;
-    f.treemap = t.tree.treemap;
-    f.nodestatus = t.tree.nodestatus;
-    f.bestvar = t.tree.bestvar;
-    f.xbestsplit = t.tree.xbestsplit;
-    f.nodeclass = t.tree.nodeclass;
+    f.nodes = NodeArraysView{t.tree.treemap,   t.tree.nodestatus, t.tree.xbestsplit,
+                             t.tree.bestvar,   t.tree.nodeclass,  nullptr,
+                             count_d.get(),    nn,                0};
     f.node_values = t.node_values;
-    f.node_counts = count_d.get();
     f.tnodewt = t.tnodewt;
     f.weighting = t.use_casewise;
     f.regression = t.regression;
@@ -124,14 +174,16 @@ cudaError_t gpu_varimp_sparse_tree(const SparseImportanceTree& t, float* avimp, 
     launch(varimp_baseline_kernel, 1u, kThreadsPerBlock, partial_bytes, stream, f, s, w, o);
     KAV_CUDA_TRY(cudaGetLastError());
     if (!vars.empty()) {
-        launch(sparse_permutations_kernel, 1u, 1u, 0, stream,
-               static_cast<const int32_t*>(joob.get()), static_cast<const int32_t*>(noob_d.get()),
-               static_cast<int32_t>(vars.size()),
-               pjoob.get(), t.states);
+        KAV_CUDA_TRY(vars_d.assign(vars.data(), vars.size()));
+        launch(sparse_permutations_kernel, blocks_for(static_cast<int32_t>(vars.size())),
+               kThreadsPerBlock, 0, stream, static_cast<const int32_t*>(joob.get()),
+               static_cast<const int32_t*>(noob_d.get()),
+               static_cast<const int32_t*>(vars_d.get()), static_cast<int32_t>(vars.size()),
+               pjoob.get(), static_cast<const curandStateXORWOW*>(t.states + t.tree_index));
         KAV_CUDA_TRY(cudaGetLastError());
     }
-    launch(varimp_permuted_kernel<CsrRows>, dim3(static_cast<unsigned>(t.p), 1u), kThreadsPerBlock,
-           partial_bytes, stream, f, s, w, o, CsrRows{t.matrix});
+    launch(sparse_permuted_kernel, static_cast<unsigned>(t.p), kThreadsPerBlock, partial_bytes,
+           stream, f, s, w, o, t.matrix);
     KAV_CUDA_TRY(cudaGetLastError());
     return cudaStreamSynchronize(stream);
 }

@@ -1,7 +1,9 @@
 // Permutation importance of one tree grown on CSR input, for the sparse
 // trainer: every variable the tree splits on gets its own shuffle of the
-// tree's OOB samples, drawn from the first generator of the trainer's state
-// array, which carries on from variable to variable and tree to tree.
+// tree's OOB samples, all shuffled at once, each from its own generator
+// (the tree's state on the variable's own subsequence). A permuted walk
+// starts where the sample's own walk first reads the variable; a sample
+// whose walk never reads it keeps its own term.
 #pragma once
 
 #include <cuda_runtime.h>
@@ -30,7 +32,8 @@ struct SparseImportanceTree {
     bool regression = false;
     bool use_casewise = false;
     bool local = false;  // accumulate qimp and qimpm
-    curandStateXORWOW* states = nullptr;  // element 0 is drawn from
+    const curandStateXORWOW* states = nullptr;  // every tree's generator
+    int32_t tree_index = 0;                     // this tree's, in states
 };
 
 // Adds the tree's terms: avimp (p) always, qimp (n, may be null) and qimpm
@@ -38,6 +41,21 @@ struct SparseImportanceTree {
 // failure.
 cudaError_t gpu_varimp_sparse_tree(const SparseImportanceTree& tree, float* avimp, float* qimp,
                                    float* qimpm, cudaStream_t stream);
+
+// The regression form with its arguments in a row (device arrays of one
+// tree; sparse_importance_regression_entry.cu). Walks use node_values at the
+// node reached; ypred is not read, since a sample's own prediction is
+// node_values at its terminal node, which is what the trainer's ypred
+// holds. tnodewt is read only with use_casewise; qimp and qimpm receive
+// terms only when local is 1 (qimpm must then be given); generator 0 of
+// states is drawn from. Returns 0, or the first failure's cudaError_t code.
+int32_t gpu_varimp_sparse_tree_regression(
+    const CudaSparseMatrixCSR& matrix, const float* ypred, const float* y, const int32_t* nin,
+    const int32_t* nodextr, const int32_t* treemap, const int32_t* nodestatus,
+    const float* xbestsplit, const int32_t* bestvar, const float* node_values,
+    const float* tnodewt, int32_t n, int32_t p, int32_t nnodes, int32_t max_depth,
+    bool use_casewise, int32_t local, float* avimp, float* qimp, float* qimpm,
+    curandStateXORWOW* states, cudaStream_t stream);
 
 }  // namespace cuda
 }  // namespace rf

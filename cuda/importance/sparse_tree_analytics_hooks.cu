@@ -27,6 +27,7 @@ cudaError_t sparse_tree_permutation_importance(const SparseTreeForAnalytics& tre
     t.use_casewise = tree.use_casewise;
     t.local = tree.compute_local_importance;
     t.states = tree.states;
+    t.tree_index = tree.tree_index;
     return gpu_varimp_sparse_tree(t, sinks.tree_importance, sinks.sample_importance,
                                   sinks.local_importance, stream);
 }

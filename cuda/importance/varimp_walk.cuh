@@ -8,30 +8,23 @@
 #pragma once
 
 #include <cuda_runtime.h>
+#include <curand_kernel.h>
 
 #include <cstdint>
 
 #include "cuda/common/launch.cuh"
+#include "cuda/common/node_arrays.hpp"
 #include "cuda/common/tree_descent.cuh"
 
 namespace rf {
 namespace cuda {
 
-// T trees of M node slots each (device pointers, tree t at t*M; treemap at
-// 2*t*M, catgoleft at t*M*maxcat).
+// T trees of nodes.maxnode slots each (device pointers).
 struct VarimpTrees {
     int32_t T = 0;
-    int32_t M = 0;
-    int32_t maxcat = 0;
     int32_t step_cap = 0;  // the cap the terminal nodes were found with
-    const int32_t* treemap = nullptr;
-    const int32_t* nodestatus = nullptr;
-    const int32_t* bestvar = nullptr;
-    const float* xbestsplit = nullptr;
-    const int32_t* nodeclass = nullptr;    // classification
+    NodeArraysView nodes;  // nodeclass: classification; catgoleft or null
     const float* node_values = nullptr;    // regression: node means
-    const int32_t* catgoleft = nullptr;    // or null: no category table
-    const int32_t* node_counts = nullptr;  // T
     const float* tnodewt = nullptr;        // weights of case weighting, or null
     bool weighting = false;                // apply tnodewt (when given)
     bool regression = false;
@@ -77,6 +70,31 @@ struct VarimpSinks {
     float* qimpm = nullptr;  // n x mdim, sample-major
 };
 
+// Where the dense routes keep what each OOB position's own walk found: for
+// tree t, variable m and position k, entry (t * mdim + m) * n + k of `read`
+// is 1 when the walk reads m, and `terms` then holds the position's term with
+// m permuted; own[t * n + k] is the term of the walk's own end.
+struct VarimpResumes {
+    uint8_t* read = nullptr;  // zeroed before the walks
+    float* terms = nullptr;
+    float* own = nullptr;
+};
+
+// row = src[0 .. count) shuffled backward (Fisher-Yates) by state: the
+// permutations of the batched dense route and of the CSR route.
+__device__ inline void shuffled_copy(const int32_t* src, int32_t count, int32_t* row,
+                                     curandStateXORWOW& state) {
+    for (int32_t k = 0; k < count; ++k) row[k] = src[k];
+    for (int32_t q = count - 1; q >= 1; --q) {
+        const float u = curand_uniform(&state);
+        int32_t j = static_cast<int32_t>(u * static_cast<float>(q + 1));
+        j = j < q ? j : q;
+        const int32_t tmp = row[q];
+        row[q] = row[j];
+        row[j] = tmp;
+    }
+}
+
 struct DenseRows {
     const float* x;
     int32_t mdim;
@@ -86,36 +104,27 @@ struct DenseRows {
 };
 
 __device__ inline DescentTree descent_tree_of(const VarimpTrees& f, int32_t t) {
-    const size_t base = static_cast<size_t>(t) * static_cast<size_t>(f.M);
-    return DescentTree{f.treemap + 2 * base,
-                       f.bestvar + base,
-                       f.xbestsplit + base,
-                       f.nodestatus + base,
-                       f.catgoleft != nullptr && f.maxcat > 0
-                           ? f.catgoleft + base * static_cast<size_t>(f.maxcat)
-                           : nullptr,
-                       f.maxcat,
-                       f.node_counts[t]};
+    return descent_tree_of(f.nodes, t, f.nodes.node_counts[t]);
 }
 
 // Weight of node `node` of tree t; 1 outside the tree or without weighting.
 __device__ inline float varimp_weight(const VarimpTrees& f, int32_t t, int32_t node,
                                       int32_t count) {
     if (!f.weighting || f.tnodewt == nullptr || node < 0 || node >= count) return 1.0f;
-    return f.tnodewt[static_cast<size_t>(t) * f.M + node];
+    return f.tnodewt[static_cast<size_t>(t) * f.nodes.maxnode + node];
 }
 
 // Class voted by a walk that ended at `node`: -1 unless it is a terminal node.
 __device__ inline int32_t varimp_class(const VarimpTrees& f, int32_t t, int32_t node,
                                        int32_t count) {
-    const size_t at = static_cast<size_t>(t) * f.M + node;
-    return node >= 0 && node < count && f.nodestatus[at] == -1 ? f.nodeclass[at] : -1;
+    const size_t at = static_cast<size_t>(t) * f.nodes.maxnode + node;
+    return node >= 0 && node < count && f.nodes.nodestatus[at] == -1 ? f.nodes.nodeclass[at] : -1;
 }
 
 // Prediction of a walk that ended at `node`: 0 outside the tree.
 __device__ inline float varimp_prediction(const VarimpTrees& f, int32_t t, int32_t node,
                                           int32_t count) {
-    return node >= 0 && node < count ? f.node_values[static_cast<size_t>(t) * f.M + node] : 0.0f;
+    return node >= 0 && node < count ? f.node_values[static_cast<size_t>(t) * f.nodes.maxnode + node] : 0.0f;
 }
 
 // What sample i adds for tree t when nothing moves it: its weight when the
@@ -129,6 +138,28 @@ __device__ inline float varimp_own_term(const VarimpTrees& f, const VarimpSample
         return d * d * w;
     }
     return varimp_class(f, t, node, count) == s.labels[i] ? w : 0.0f;
+}
+
+// What OOB position i of tree t adds when its walk with a variable
+// permuted ends at `node`: its weight when that node votes its label (the
+// weight of the node reached, or of its own node), or its weighted squared
+// error.
+__device__ inline float varimp_permuted_term(const VarimpTrees& f, const VarimpSamples& s,
+                                             int32_t t, int32_t i, int32_t node, int32_t count) {
+    const int32_t own = s.nodextr[static_cast<size_t>(t) * s.n + i];
+    if (f.regression) {
+        const float d = varimp_prediction(f, t, node, count) - s.y[i];
+        return d * d * varimp_weight(f, t, own, count);
+    }
+    if (varimp_class(f, t, node, count) != s.labels[i]) return 0.0f;
+    return varimp_weight(f, t, f.weight_reached ? node : own, count);
+}
+
+// Partner of OOB position k for variable m of tree t.
+__device__ inline int32_t varimp_partner(const VarimpWork& w, int32_t t, int32_t m, int32_t k) {
+    return w.pjoob[t * w.tree_stride +
+                   static_cast<int64_t>(w.var_row != nullptr ? w.var_row[m] : m) * w.var_stride +
+                   k];
 }
 
 // Sum over the block (blockDim.x a power of two, shared holds one float per
@@ -146,68 +177,132 @@ __device__ inline float varimp_block_sum(float value, float* shared) {
 }
 
 // Block t: OOB list, noob, iv row and baseline of tree t; adds the baseline
-// terms to qimp. 256 threads, 256 floats of dynamic shared memory.
+// terms to qimp. kThreadsPerBlock threads, as many floats of dynamic shared
+// memory.
 __global__ void varimp_baseline_kernel(VarimpTrees f, VarimpSamples s, VarimpWork w,
                                        VarimpSinks o);
 
-// Block (m, t), 256 threads, 256 floats of dynamic shared memory: the
-// permuted walks of variable m in tree t and their terms.
-template <class Rows>
-__global__ void varimp_permuted_kernel(VarimpTrees f, VarimpSamples s, VarimpWork w,
-                                       VarimpSinks o, Rows rows) {
-    KAV_DYNAMIC_SHARED(float, varimp_partial);
-    const int32_t m = static_cast<int32_t>(blockIdx.x);
-    const int32_t t = static_cast<int32_t>(blockIdx.y);
-    if (m >= s.mdim || t >= f.T) return;
+// Block (m, t) of a variable tree t never splits on: nothing it reads
+// changes, so every sample keeps its own term in qimpm.
+__device__ inline void varimp_unused_variable(const VarimpTrees& f, const VarimpSamples& s,
+                                              const VarimpWork& w, const VarimpSinks& o,
+                                              int32_t m, int32_t t) {
+    if (o.qimpm == nullptr) return;
     const int32_t noob = w.noob[t];
-    if (noob < 1) return;
-    const int32_t count = f.node_counts[t];
-    const float fnoob = static_cast<float>(noob);
-    const size_t md = static_cast<size_t>(s.mdim);
+    const int32_t count = f.nodes.node_counts[t];
     const int32_t* joob = w.joob + static_cast<size_t>(t) * s.n;
-    const bool used = w.iv[static_cast<size_t>(t) * md + m] != 0;
-    if (!used) {
-        // Nothing the tree reads changes: every sample keeps its own term.
-        if (o.qimpm == nullptr) return;
-        for (int32_t k = threadIdx.x; k < noob; k += blockDim.x) {
-            const int32_t i = joob[k];
-            const float term = varimp_own_term(f, s, t, i, count);
-            if (term != 0.0f) atomicAdd(&o.qimpm[static_cast<size_t>(i) * md + m], term / fnoob);
-        }
-        return;
+    for (int32_t k = threadIdx.x; k < noob; k += blockDim.x) {
+        const int32_t i = joob[k];
+        const float term = varimp_own_term(f, s, t, i, count);
+        if (term != 0.0f)
+            atomicAdd(&o.qimpm[static_cast<size_t>(i) * s.mdim + m], term / static_cast<float>(noob));
     }
-    const DescentTree tree = descent_tree_of(f, t);
-    const int32_t* partners =
-        w.pjoob + t * w.tree_stride +
-        static_cast<int64_t>(w.var_row != nullptr ? w.var_row[m] : m) * w.var_stride;
+}
+
+// Whether block (m, t) of a permuted-walk kernel has walks to take: not
+// for a variable or tree out of range, a tree without OOB samples, or a
+// variable the tree never splits on (whose own terms go to qimpm here).
+__device__ inline bool varimp_walks_variable(const VarimpTrees& f, const VarimpSamples& s,
+                                             const VarimpWork& w, const VarimpSinks& o,
+                                             int32_t m, int32_t t) {
+    if (m >= s.mdim || t >= f.T || w.noob[t] < 1) return false;
+    if (w.iv[static_cast<size_t>(t) * s.mdim + m] != 0) return true;
+    varimp_unused_variable(f, s, w, o, m, t);
+    return false;
+}
+
+// Block (m, t) of a variable tree t splits on: the terms of its OOB
+// positions (term_of(k, i)) summed thread by thread in position order, then
+// over the block, into avimp and sqsd; each term also goes to qimpm.
+template <class TermOf>
+__device__ inline void varimp_used_variable(const VarimpTrees& f, const VarimpSamples& s,
+                                            const VarimpWork& w, const VarimpSinks& o, int32_t m,
+                                            int32_t t, float* shared, const TermOf& term_of) {
+    const int32_t noob = w.noob[t];
+    const float fnoob = static_cast<float>(noob);
+    const int32_t* joob = w.joob + static_cast<size_t>(t) * s.n;
     float partial = 0.0f;
     for (int32_t k = threadIdx.x; k < noob; k += blockDim.x) {
         const int32_t i = joob[k];
-        const int32_t node =
-            descend_tree(rows.permuted(i, partners[k], m), s.mdim, tree, s.cat, f.step_cap);
-        float term;
-        if (f.regression) {
-            const int32_t own = s.nodextr[static_cast<size_t>(t) * s.n + i];
-            const float d = varimp_prediction(f, t, node, count) - s.y[i];
-            term = d * d * varimp_weight(f, t, own, count);
-        } else if (varimp_class(f, t, node, count) == s.labels[i]) {
-            term = f.weight_reached
-                       ? varimp_weight(f, t, node, count)
-                       : varimp_weight(f, t, s.nodextr[static_cast<size_t>(t) * s.n + i], count);
-        } else {
-            term = 0.0f;
-        }
+        const float term = term_of(k, i);
         partial += term;
         if (o.qimpm != nullptr && term != 0.0f)
-            atomicAdd(&o.qimpm[static_cast<size_t>(i) * md + m], term / fnoob);
+            atomicAdd(&o.qimpm[static_cast<size_t>(i) * s.mdim + m], term / fnoob);
     }
-    const float total = varimp_block_sum(partial, varimp_partial);
+    const float total = varimp_block_sum(partial, shared);
     if (threadIdx.x == 0) {
         const float d = f.regression ? total / fnoob - w.right[t] : (w.right[t] - total) / fnoob;
         atomicAdd(&o.avimp[m], d);
         if (o.sqsd != nullptr) atomicAdd(&o.sqsd[m], d * d);
     }
 }
+
+// Block (m, t), kThreadsPerBlock threads, as many floats of dynamic shared
+// memory: the permuted walks of variable m in tree t from the root and their
+// terms.
+template <class Rows>
+__global__ void varimp_permuted_kernel(VarimpTrees f, VarimpSamples s, VarimpWork w,
+                                       VarimpSinks o, Rows rows) {
+    KAV_DYNAMIC_SHARED(float, varimp_partial);
+    const int32_t m = static_cast<int32_t>(blockIdx.x);
+    const int32_t t = static_cast<int32_t>(blockIdx.y);
+    if (!varimp_walks_variable(f, s, w, o, m, t)) return;
+    const DescentTree tree = descent_tree_of(f, t);
+    const int32_t count = f.nodes.node_counts[t];
+    varimp_used_variable(f, s, w, o, m, t, varimp_partial, [&](int32_t k, int32_t i) {
+        const int32_t node = descend_tree(rows.permuted(i, varimp_partner(w, t, m, k), m), s.mdim,
+                                          tree, s.cat, f.step_cap);
+        return varimp_permuted_term(f, s, t, i, node, count);
+    });
+}
+
+// At each first read of a variable on a position's own walk: the walk with
+// that variable permuted, carried on from there, and its term.
+template <class Rows>
+struct VarimpFirstReads {
+    const VarimpTrees* f;
+    const VarimpSamples* s;
+    const VarimpWork* w;
+    const VarimpResumes* r;
+    const Rows* rows;
+    const DescentTree* tree;
+    int32_t t, k, i, count;
+
+    __device__ void operator()(const DescentPoint& at, int32_t v) const {
+        const size_t e = (static_cast<size_t>(t) * s->mdim + v) * s->n + k;
+        if (r->read[e] != 0) return;
+        r->read[e] = 1;
+        if (w->iv[static_cast<size_t>(t) * s->mdim + v] == 0) return;
+        const int32_t node =
+            descend_tree_from(rows->permuted(i, varimp_partner(*w, t, v, k), v), s->mdim, *tree,
+                              s->cat, f->step_cap, at);
+        r->terms[e] = varimp_permuted_term(*f, *s, t, i, node, count);
+    }
+};
+
+// Thread (k, t): OOB position k of tree t walks its own row once. A walk
+// with variable m permuted is the same walk up to the first node that reads
+// m, and the same walk throughout when no node on it reads m; so each
+// permuted walk starts at that first read, and a variable the walk never
+// reads takes the term of the walk's own end. Needs r.read zeroed.
+template <class Rows>
+__global__ void varimp_first_reads_kernel(VarimpTrees f, VarimpSamples s, VarimpWork w,
+                                          VarimpResumes r, Rows rows) {
+    const int32_t k = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
+    const int32_t t = static_cast<int32_t>(blockIdx.y);
+    if (t >= f.T || k >= w.noob[t]) return;
+    const int32_t i = w.joob[static_cast<size_t>(t) * s.n + k];
+    const int32_t count = f.nodes.node_counts[t];
+    const DescentTree tree = descent_tree_of(f, t);
+    const VarimpFirstReads<Rows> first{&f, &s, &w, &r, &rows, &tree, t, k, i, count};
+    const int32_t own = descend_tree(rows.permuted(i, i, -1), s.mdim, tree, s.cat, f.step_cap, first);
+    r.own[static_cast<size_t>(t) * s.n + k] = varimp_permuted_term(f, s, t, i, own, count);
+}
+
+// Block (m, t), as varimp_permuted_kernel, with the terms the first-reads
+// kernel left: the same terms, summed in the same order.
+__global__ void varimp_resumed_kernel(VarimpTrees f, VarimpSamples s, VarimpWork w, VarimpSinks o,
+                                      VarimpResumes r);
 
 }  // namespace cuda
 }  // namespace rf

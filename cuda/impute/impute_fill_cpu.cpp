@@ -61,12 +61,13 @@ ObservedPool build_observed_pool(const std::vector<float>& data,
     pool.counts.assign(static_cast<size_t>(m), 0);
     pool.offsets.assign(static_cast<size_t>(m), 0);
     for (int32_t j = 0; j < m; ++j) {
-        pool.offsets[j] = static_cast<int32_t>(pool.values.size());
+        pool.offsets[j] = static_cast<int64_t>(pool.values.size());
         for (int32_t i = 0; i < n; ++i) {
             const size_t k = static_cast<size_t>(i) * m + j;
             if (!missing[k]) pool.values.push_back(data[k]);
         }
-        pool.counts[j] = static_cast<int32_t>(pool.values.size()) - pool.offsets[j];
+        pool.counts[j] = static_cast<int32_t>(static_cast<int64_t>(pool.values.size()) -
+                                              pool.offsets[j]);
     }
     return pool;
 }

@@ -19,13 +19,23 @@
 namespace rf {
 namespace cuda {
 
+namespace {
+
+// A cell of a one-thread-per-cell grid, in 64 bits: n x m may pass 2^31
+// cells, and blockIdx.x * blockDim.x alone multiplies in 32 bits.
+__device__ inline int64_t cell_index() {
+    return static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+}
+
+}  // namespace
+
 __global__ void find_missing_kernel(const float* data, bool* missing, int* missing_count,
                                     int n, int m) {
     const int j = blockIdx.x * blockDim.x + threadIdx.x;
     if (j >= m) return;
     int count = 0;
     for (int i = 0; i < n; ++i) {
-        const int k = i * m + j;
+        const int64_t k = static_cast<int64_t>(i) * m + j;
         const bool is_missing = impute_cell_missing(data[k]);
         missing[k] = is_missing;
         count += is_missing ? 1 : 0;
@@ -81,17 +91,17 @@ __global__ void compute_column_fill_values_kernel(const float* sorted_values, co
 
 __global__ void rough_impute_kernel(float* data, const bool* missing, const float* fill_values,
                                     int n, int m) {
-    const int k = blockIdx.x * blockDim.x + threadIdx.x;
-    if (k >= n * m) return;
+    const int64_t k = cell_index();
+    if (k >= static_cast<int64_t>(n) * m) return;
     if (missing[k]) data[k] = fill_values[k % m];
 }
 
 __global__ void random_impute_kernel(float* data, const bool* missing, const float* pool_values,
-                                     const int* pool_counts, const int* pool_offsets,
+                                     const int* pool_counts, const int64_t* pool_offsets,
                                      unsigned int seed, int n, int m) {
-    const int k = blockIdx.x * blockDim.x + threadIdx.x;
-    if (k >= n * m || !missing[k]) return;
-    const int j = k % m;
+    const int64_t k = cell_index();
+    if (k >= static_cast<int64_t>(n) * m || !missing[k]) return;
+    const int j = static_cast<int>(k % m);
     const int c = pool_counts[j];
     if (c == 0) {
         data[k] = 0.0f;
@@ -108,7 +118,7 @@ __global__ void find_missing_sparse_kernel(const float* data, const int* indices
                                            const int* /*indptr*/, bool* missing,
                                            int* missing_count, int /*n_rows*/, int /*n_cols*/,
                                            int nnz) {
-    const int k = blockIdx.x * blockDim.x + threadIdx.x;
+    const int64_t k = cell_index();
     if (k >= nnz) return;
     const bool is_missing = impute_cell_missing(data[k]);
     missing[k] = is_missing;
@@ -118,7 +128,7 @@ __global__ void find_missing_sparse_kernel(const float* data, const int* indices
 __global__ void impute_sparse_kernel(float* data, const int* indices, const int* /*indptr*/,
                                      const bool* missing, const float* fill_values,
                                      int /*n_rows*/, int /*n_cols*/, int nnz) {
-    const int k = blockIdx.x * blockDim.x + threadIdx.x;
+    const int64_t k = cell_index();
     if (k >= nnz) return;
     if (missing[k]) data[k] = fill_values[indices[k]];
 }
@@ -129,7 +139,7 @@ void launch_rough_impute(float* data, const bool* missing, const float* fill_val
 }
 
 void launch_random_impute(float* data, const bool* missing, const float* pool_values,
-                          const int* pool_counts, const int* pool_offsets, unsigned int seed,
+                          const int* pool_counts, const int64_t* pool_offsets, unsigned int seed,
                           int n, int m, dim3 grid, dim3 block, cudaStream_t stream) {
     launch(random_impute_kernel, grid, block, 0, stream, data, missing, pool_values,
            pool_counts, pool_offsets, seed, n, m);
@@ -209,7 +219,8 @@ public:
     void fill_random(const ObservedPool& pool, uint32_t seed, std::vector<float>& out) override {
         {
             DeviceBuffer<float> pool_values_d;
-            DeviceBuffer<int> pool_counts_d, pool_offsets_d;
+            DeviceBuffer<int> pool_counts_d;
+            DeviceBuffer<int64_t> pool_offsets_d;
             // At least one element, so an empty pool still gets a valid pointer.
             check(pool_values_d.allocate(std::max<size_t>(1, pool.values.size())), __LINE__);
             check(pool_values_d.upload(pool.values.data(), pool.values.size()), __LINE__);

@@ -98,7 +98,7 @@ std::vector<float> compute_fill_values(const std::vector<float>& data,
 struct ObservedPool {
     std::vector<float> values;
     std::vector<int32_t> counts;   // per column
-    std::vector<int32_t> offsets;  // per column: index of its first value
+    std::vector<int64_t> offsets;  // per column: index of its first value (may pass 2^31)
 };
 ObservedPool build_observed_pool(const std::vector<float>& data,
                                  const std::vector<bool>& missing, int32_t n, int32_t m);

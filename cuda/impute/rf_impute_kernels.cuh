@@ -1,6 +1,7 @@
 // Kernels of the imputation's initial stage. Every launch uses blocks of 256
 // threads on the default stream; per-column kernels run one thread per
-// column, per-cell kernels one thread per cell. The compute-fill-values and
+// column, per-cell kernels one thread per cell. Cells are indexed in 64 bits
+// (n x m may pass 2^31). The compute-fill-values and
 // the two sparse kernels are launched by no operation of the library.
 #pragma once
 
@@ -22,7 +23,7 @@ __global__ void compute_column_fill_values_kernel(const float* sorted_values, co
 __global__ void rough_impute_kernel(float* data, const bool* missing, const float* fill_values,
                                     int n, int m);
 __global__ void random_impute_kernel(float* data, const bool* missing, const float* pool_values,
-                                     const int* pool_counts, const int* pool_offsets,
+                                     const int* pool_counts, const int64_t* pool_offsets,
                                      unsigned int seed, int n, int m);
 // missing_count must be zeroed by the caller.
 __global__ void find_missing_sparse_kernel(const float* data, const int* indices,
@@ -35,7 +36,7 @@ __global__ void impute_sparse_kernel(float* data, const int* indices, const int*
 void launch_rough_impute(float* data, const bool* missing, const float* fill_values, int n,
                          int m, dim3 grid, dim3 block, cudaStream_t stream);
 void launch_random_impute(float* data, const bool* missing, const float* pool_values,
-                          const int* pool_counts, const int* pool_offsets, unsigned int seed,
+                          const int* pool_counts, const int64_t* pool_offsets, unsigned int seed,
                           int n, int m, dim3 grid, dim3 block, cudaStream_t stream);
 
 }  // namespace cuda

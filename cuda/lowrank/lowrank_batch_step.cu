@@ -8,7 +8,6 @@
 
 #include "cuda/common/device_buffer.cuh"
 #include "cuda/common/error_policy.hpp"
-#include "cuda/lowrank/tree_proximity_triangles.cuh"
 #include "run_options.hpp"
 
 namespace rf {
@@ -38,25 +37,14 @@ LowRankProximity* make_store(int32_t n_s) {
     return store.release();
 }
 
-// One tree into the store: through its FP16 triangle when that is small
-// enough and can be allocated, else from its leaves.
-bool add_tree(LowRankProximity& store, const LowRankBatch& b, int32_t t, int32_t n_s) {
+// One tree into the store, from its leaves: the store keeps the tree's pair
+// tables and multiplies with them when it draws the factors.
+bool add_tree(LowRankProximity& store, const LowRankBatch& b, int32_t t) {
     const int64_t n = b.nsample;
     const int32_t* nodestatus = b.nodestatus + static_cast<int64_t>(t) * b.maxnode;
     const int32_t node_count = std::min(b.node_counts[t], b.maxnode);
     const int32_t* nodextr = b.nodextr + t * n;
     const int32_t* nin = b.nin + t * n;
-    if (n_s <= kLowRankTriangleMaxSamples) {
-        DeviceBuffer<__half> triangle;
-        if (triangle.allocate(static_cast<size_t>(triangle_elements(n_s))) == cudaSuccess) {
-            if (fill_fp16_triangle(nodestatus, node_count, nodextr, nin, b.nsample, n_s,
-                                   run_options.use_casewise, triangle.get()) != cudaSuccess) {
-                clear_cuda_error();
-                return false;
-            }
-            return store.add_upper_triangle_fp16(triangle.get(), n_s);
-        }
-    }
     TreeProximityInput tree;
     tree.nodestatus = nodestatus;
     tree.node_count = node_count;
@@ -112,7 +100,7 @@ void lowrank_accumulate_batch(const LowRankBatch& b) {
 
     for (int32_t t = 0; t < b.trees; ++t) {
         if (b.node_counts[t] == 0) continue;
-        if (!add_tree(store, b, t, n_s)) {
+        if (!add_tree(store, b, t)) {
             fail("Low-rank proximity: the device failed while adding a tree to the store");
         }
         ++state.tree_count;

@@ -39,9 +39,6 @@ LowRankBatchState& lowrank_batch_state();
 
 // Stores of more samples than this are not made.
 constexpr int32_t kLowRankMaxSamples = 1000000;
-// Up to this many samples a tree goes through its FP16 triangle; above, or
-// when the triangle cannot be allocated, straight from its leaves.
-constexpr int32_t kLowRankTriangleMaxSamples = 4096;
 
 // Reads run_options (use_gpu, use_rfgap, n_real_samples, quant_mode, rank,
 // power_iterations, use_casewise). Throws std::runtime_error when the device

@@ -1,11 +1,15 @@
 // The device side of LowRankProximity, shared by the store's units (updates
 // and factors, MDS, services).
 //
-// The sketch: Y = G * Omega for a fixed Gaussian Omega (n x (k + l)), where G
-// is the sum of everything added. Its first k columns (k = min(n, 2r + 10))
-// give the range of G; the other l = min(n, 2k + 1) are a second,
-// independent view used to recover the small core Q^T G Q in one pass (the
-// core solved from the range columns alone is badly conditioned).
+// G is the sum of everything added. While every update is a tree, the store
+// keeps the trees' pair tables on the host and draws the factors by subspace
+// iteration on G: Q spans G*Omega (k = min(n, 2r + 10) columns of the seeded
+// test matrix, all n for small stores), then Q <- orth(G Q) up to
+// power_iterations times, stopping once the leading Ritz values settle, and
+// the factors come from the exact core Q^T G Q. A dense matrix or triangle,
+// or trees past the host budget, turn the store into a one-pass sketch:
+// Y = G*Omega_k and Z = G*Omega_l (l = min(n, 2k + 1) further columns), both
+// n x width row-major, with the core solved from the co-range Z.
 #pragma once
 
 #include <cublas_v2.h>
@@ -17,19 +21,33 @@
 
 #include "cuda/common/device_buffer.cuh"
 #include "cuda/lowrank/lowrank_quantization.cuh"
+#include "cuda/lowrank/tree_pair_tables.cuh"
 #include "gpu_services.hpp"
 
 namespace rf {
 namespace cuda {
+
+// Host bytes of tree tables a store keeps for its subspace iteration; past
+// them it turns into a one-pass sketch.
+constexpr size_t kLowRankReplayBudgetBytes = size_t(2) << 30;
+// Subspace iteration stops when no leading Ritz value moved by more than
+// this share of the largest one.
+constexpr double kSubspaceRitzTolerance = 1e-4;
 
 struct LowRankDeviceState {
     cublasHandle_t cublas = nullptr;
     cusolverDnHandle_t cusolver = nullptr;
     int32_t range_columns = 0;    // k
     int32_t corange_columns = 0;  // l
-    DeviceBuffer<double> omega;   // n x (k + l), column-major
-    DeviceBuffer<double> sketch;  // n x (k + l)
-    bool sketch_changed = false;  // the factors no longer describe the sketch
+    // Subspace-iteration stores: every tree added, in order.
+    bool replayable = true;
+    std::vector<TreePairs> trees;
+    size_t tree_bytes = 0;
+    DevicePairs pairs;  // upload space for one tree
+    // One-pass stores.
+    DeviceBuffer<double> sketch;    // n x k, row-major
+    DeviceBuffer<double> cosketch;  // n x l, row-major
+    bool sketch_changed = false;    // the factors no longer describe G
     // The factor: doubles when present, else the quantised copy.
     DeviceBuffer<double> A;
     DeviceBuffer<double> B;  // copy of A handed to readers
@@ -40,7 +58,6 @@ struct LowRankDeviceState {
     LowRankDeviceState& operator=(const LowRankDeviceState&) = delete;
     ~LowRankDeviceState();
 
-    int32_t sketch_columns() const { return range_columns + corange_columns; }
     // Creates both handles (under a process-wide lock); false when either fails.
     bool ensure_handles();
 };
@@ -51,12 +68,13 @@ bool gemm(cublasHandle_t handle, bool transpose_a, bool transpose_b, int64_t m, 
           int64_t k, const double* a, int64_t lda, const double* b, int64_t ldb, double* c,
           int64_t ldc, double beta = 0.0);
 
-// Orthonormal basis of the columns of y (n x cols) through the eigenvectors
-// of its Gram matrix, twice so that rounding leaves no visible overlap.
-// Directions below a relative floor of 1e-12 (in squared norm) are dropped;
-// q receives basis_columns columns (none for a zero y).
+// Orthonormal basis of the columns of y (n x cols; column-major, or
+// row-major when row_major is set, q then row-major too) through the
+// eigenvectors of its Gram matrix, twice so that rounding leaves no visible
+// overlap. Directions below a relative floor of 1e-12 (in squared norm) are
+// dropped; q receives basis_columns columns (none for a zero y).
 bool orthonormal_basis(cublasHandle_t handle, const double* y, int64_t n, int32_t cols,
-                       DeviceBuffer<double>& q, int32_t& basis_columns);
+                       DeviceBuffer<double>& q, int32_t& basis_columns, bool row_major = false);
 
 // Copies count device doubles into a host vector; false on failure.
 bool download(std::vector<double>& host, const double* device, size_t count);

@@ -16,18 +16,26 @@ constexpr float kBigValue = 1e30f;
 constexpr float kSmallScale = 1e-10f;
 constexpr float kFallbackScale = 1.0f / 127.0f;
 
-__global__ void quantize_factors_fp32_to_fp16_kernel(const double* x, __half* h, int64_t count) {
+// op(i) for every element i < count, grid-stride: the one loop of this
+// unit's element-wise kernels, which differ only in op.
+template <class Op>
+__device__ inline void for_each_element(int64_t count, const Op& op) {
     for (int64_t i = blockIdx.x * static_cast<int64_t>(blockDim.x) + threadIdx.x; i < count;
          i += static_cast<int64_t>(gridDim.x) * blockDim.x) {
-        h[i] = __float2half_rn(static_cast<float>(x[i]));
+        op(i);
     }
 }
 
+__global__ void quantize_factors_fp32_to_fp16_kernel(const double* x, __half* h, int64_t count) {
+    for_each_element(count, [&](int64_t i) {
+        h[i] = __float2half_rn(static_cast<float>(x[i]));
+    });
+}
+
 __global__ void dequantize_factors_fp16_to_fp32_kernel(const __half* h, double* x, int64_t count) {
-    for (int64_t i = blockIdx.x * static_cast<int64_t>(blockDim.x) + threadIdx.x; i < count;
-         i += static_cast<int64_t>(gridDim.x) * blockDim.x) {
+    for_each_element(count, [&](int64_t i) {
         x[i] = static_cast<double>(__half2float(h[i]));
-    }
+    });
 }
 
 // params[0] scale, params[1] zero point, read from device memory.
@@ -36,10 +44,9 @@ __global__ void quantize_factors_fp32_to_int8_kernel_device_scale(const double* 
                                                                   const float* params) {
     const float scale = params[0];
     const float zero = params[1];
-    for (int64_t i = blockIdx.x * static_cast<int64_t>(blockDim.x) + threadIdx.x; i < count;
-         i += static_cast<int64_t>(gridDim.x) * blockDim.x) {
+    for_each_element(count, [&](int64_t i) {
         q[i] = int8_code(static_cast<float>(x[i]), scale, zero);
-    }
+    });
 }
 
 __global__ void dequantize_factors_int8_to_fp32_kernel_device_scale(const int8_t* q, double* x,
@@ -47,10 +54,9 @@ __global__ void dequantize_factors_int8_to_fp32_kernel_device_scale(const int8_t
                                                                     const float* params) {
     const float scale = params[0];
     const float zero = params[1];
-    for (int64_t i = blockIdx.x * static_cast<int64_t>(blockDim.x) + threadIdx.x; i < count;
-         i += static_cast<int64_t>(gridDim.x) * blockDim.x) {
+    for_each_element(count, [&](int64_t i) {
         x[i] = static_cast<double>(int8_value(q[i], scale, zero));
-    }
+    });
 }
 
 // One block per column: the largest magnitude, 1 for an all-zero column.
@@ -87,28 +93,18 @@ __global__ void quantize_factors_fp32_to_nf4_kernel(const double* x, uint8_t* q,
 
 __global__ void dequantize_factors_nf4_to_fp32_kernel(const uint8_t* q, double* x, int64_t count,
                                                       int64_t n, const float* scales) {
-    for (int64_t i = blockIdx.x * static_cast<int64_t>(blockDim.x) + threadIdx.x; i < count;
-         i += static_cast<int64_t>(gridDim.x) * blockDim.x) {
+    for_each_element(count, [&](int64_t i) {
         x[i] = static_cast<double>(nf4_value(nf4_nibble(q, i)) * scales[i / n]);
-    }
+    });
 }
 
-// First pass: the minimum and maximum of each block's kThreadsPerBlock values (NaN is
-// ignored by fminf and fmaxf).
-__global__ void compute_minmax_kernel(const double* values, uint64_t count, float* partial_min,
-                                      float* partial_max) {
-    KAV_DYNAMIC_SHARED(float, kav_int8_scale_shared);
-    float* lo = kav_int8_scale_shared;
-    float* hi = kav_int8_scale_shared + kThreadsPerBlock;
-    const uint64_t i = static_cast<uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (i < count) {
-        const float v = static_cast<float>(values[i]);
-        lo[threadIdx.x] = v;
-        hi[threadIdx.x] = v;
-    } else {
-        lo[threadIdx.x] = kBigValue;
-        hi[threadIdx.x] = -kBigValue;
-    }
+// The minimum of every thread's a and the maximum of every thread's b over
+// a block of kThreadsPerBlock threads, by a tree in shared memory (lo and hi
+// hold kThreadsPerBlock each); the answers are in lo[0] and hi[0] for every
+// thread.
+__device__ inline void block_min_max(float a, float b, float* lo, float* hi) {
+    lo[threadIdx.x] = a;
+    hi[threadIdx.x] = b;
     __syncthreads();
     for (unsigned int s = kThreadsPerBlock / 2; s > 0; s >>= 1) {
         if (threadIdx.x < s) {
@@ -117,6 +113,18 @@ __global__ void compute_minmax_kernel(const double* values, uint64_t count, floa
         }
         __syncthreads();
     }
+}
+
+// First pass: the minimum and maximum of each block's kThreadsPerBlock values
+// (NaN is ignored by fminf and fmaxf).
+__global__ void compute_minmax_kernel(const double* values, uint64_t count, float* partial_min,
+                                      float* partial_max) {
+    KAV_DYNAMIC_SHARED(float, kav_int8_scale_shared);
+    float* lo = kav_int8_scale_shared;
+    float* hi = kav_int8_scale_shared + kThreadsPerBlock;
+    const uint64_t i = static_cast<uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    const float v = i < count ? static_cast<float>(values[i]) : 0.0f;
+    block_min_max(i < count ? v : kBigValue, i < count ? v : -kBigValue, lo, hi);
     if (threadIdx.x == 0) {
         partial_min[blockIdx.x] = lo[0];
         partial_max[blockIdx.x] = hi[0];
@@ -135,16 +143,7 @@ __global__ void reduce_minmax_final_kernel(const float* partial_min, const float
         a = fminf(a, partial_min[i]);
         b = fmaxf(b, partial_max[i]);
     }
-    lo[threadIdx.x] = a;
-    hi[threadIdx.x] = b;
-    __syncthreads();
-    for (unsigned int s = kThreadsPerBlock / 2; s > 0; s >>= 1) {
-        if (threadIdx.x < s) {
-            lo[threadIdx.x] = fminf(lo[threadIdx.x], lo[threadIdx.x + s]);
-            hi[threadIdx.x] = fmaxf(hi[threadIdx.x], hi[threadIdx.x + s]);
-        }
-        __syncthreads();
-    }
+    block_min_max(a, b, lo, hi);
     if (threadIdx.x == 0) {
         *final_min = lo[0];
         *final_max = hi[0];
@@ -164,18 +163,16 @@ __global__ void compute_scale_from_minmax_kernel(const float* final_min, const f
 __global__ void dequantize_int8_upper_triangle_to_fp16_kernel(const int8_t* q, __half* h,
                                                               int64_t count, float scale,
                                                               float zero) {
-    for (int64_t i = blockIdx.x * static_cast<int64_t>(blockDim.x) + threadIdx.x; i < count;
-         i += static_cast<int64_t>(gridDim.x) * blockDim.x) {
+    for_each_element(count, [&](int64_t i) {
         h[i] = __float2half_rn(int8_value(q[i], scale, zero));
-    }
+    });
 }
 
 __global__ void dequantize_nf4_upper_triangle_to_fp16_kernel(const uint8_t* q, __half* h,
                                                              int64_t count) {
-    for (int64_t i = blockIdx.x * static_cast<int64_t>(blockDim.x) + threadIdx.x; i < count;
-         i += static_cast<int64_t>(gridDim.x) * blockDim.x) {
+    for_each_element(count, [&](int64_t i) {
         h[i] = __float2half_rn(nf4_value(nf4_nibble(q, i)));
-    }
+    });
 }
 
 uint16_t float_to_half_bits(float x) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "cuda/lowrank/lowrank_store_sizing.hpp"
 #include "gpu_services.hpp"
 
 namespace rf {
@@ -26,6 +27,26 @@ int64_t lowrank_memory_bytes(int32_t n, int32_t rank, int32_t level) {
         case 3: return 2 * ((elements + 1) / 2);
         default: return 0;
     }
+}
+
+int64_t lowrank_store_device_bytes(int32_t n, int32_t rank) {
+    if (n < 1) return 0;
+    // The fit's store: the asked rank, else the automatic one capped at 1000.
+    const int64_t r = std::min<int64_t>(n, rank >= 1 ? rank : auto_lowrank_rank(n, 1000));
+    int64_t k = std::min<int64_t>(n, 2 * r + 10);
+    int64_t l = std::min<int64_t>(n, 2 * k + 1);
+    if (n <= 4 * k) k = l = n;
+    const int64_t N = n;
+    const int64_t d = sizeof(double);
+    // Subspace iteration: basis, product and the basis being formed.
+    const int64_t iteration = 3 * N * k * d + 3 * k * k * d;
+    // One-pass sketch: both sketches, the co-range test block and the basis.
+    const int64_t one_pass = N * (k + l) * d + N * l * d + 2 * N * k * d + 3 * l * k * d;
+    // One tree's tables: offsets, members and weights, each at most n.
+    const int64_t tree = 4 * (N + 1) * 4;
+    // A and B, and the quantised copy (two bytes an element at most).
+    const int64_t factor = 2 * N * r * d + 2 * N * r + 4 * r;
+    return std::max(iteration, one_pass) + tree + factor;
 }
 
 bool should_use_lowrank(int32_t n, uint64_t available_bytes) {

@@ -14,7 +14,7 @@ void batch_lowrank_step(const GrownBatch& batch) {
     LowRankBatch lowrank;
     lowrank.trees = batch.T;
     lowrank.nsample = batch.n;
-    lowrank.maxnode = batch.M;
+    lowrank.maxnode = batch.nodes_d.maxnode;
     lowrank.nodestatus = call.nodes.nodestatus;
     lowrank.node_counts = call.nodes.node_counts;
     lowrank.nodextr = batch.host_nodextr;

@@ -1,15 +1,18 @@
-// The low-rank proximity store: streaming sketch updates (FP16 triangles,
-// leaf tables, dense matrices), factors drawn from the sketch, full
-// reconstruction and the rank-changing operations.
+// The low-rank proximity store: updates (trees, FP16 triangles, dense
+// matrices), factors drawn by subspace iteration or from a one-pass sketch,
+// full reconstruction and the rank-changing operations.
 #include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
 
+#include "cuda/common/error_policy.hpp"
 #include "cuda/common/launch.cuh"
 #include "cuda/lowrank/lowrank_device_state.cuh"
+#include "cuda/lowrank/sketch_test_matrix.cuh"
 #include "cuda/lowrank/small_symmetric_eigen.hpp"
+#include "cuda/lowrank/symmetric_matvec.cuh"
 #include "cuda/lowrank/tree_proximity_triangles.cuh"
 #include "run_options.hpp"
 
@@ -20,78 +23,38 @@ namespace {
 
 std::mutex lowrank_handle_mutex;
 
-// Omega is a pure function of this seed and the element's position, so a
-// store draws the same test matrix in every build and every run.
-constexpr uint64_t kOmegaSeed = 0x4B61767469646521ull;
 // Relative size below which a direction of the sketch or the core is noise.
 constexpr double kRelativeFloor = 1e-12;
 
-__host__ __device__ inline uint64_t splitmix64(uint64_t x) {
-    x += 0x9E3779B97F4A7C15ull;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    return x ^ (x >> 31);
-}
+struct TestColumn {
+    int32_t column;
+    __host__ __device__ double operator()(int64_t j) const { return sketch_test_entry(j, column); }
+};
 
-__global__ void fill_gaussian_kernel(double* omega, int64_t count, uint64_t seed) {
-    for (int64_t i = blockIdx.x * static_cast<int64_t>(blockDim.x) + threadIdx.x; i < count;
-         i += static_cast<int64_t>(gridDim.x) * blockDim.x) {
-        const uint64_t base = seed ^ splitmix64(static_cast<uint64_t>(i));
-        const double u1 = (static_cast<double>(splitmix64(base) >> 11) + 1.0) * 0x1.0p-53;
-        const double u2 = static_cast<double>(splitmix64(base + 1) >> 11) * 0x1.0p-53;
-        omega[i] = sqrt(-2.0 * log(u1)) * cos(6.283185307179586 * u2);
-    }
-}
-
-// Y += P * Omega for an FP16 packed triangle P of side n. Thread i owns row i
-// of Y; a tree's triangle is mostly zeros, which cost one read each.
+// Y (n x columns, row-major) += P * Omega[:, first .. first + columns) for an
+// FP16 packed triangle P. One thread per (row, column), the column fastest:
+// a warp reads one triangle element at a time (a broadcast) and writes
+// neighbouring elements of Y.
 __global__ void sketch_triangle_fp16_kernel(const __half* triangle, int64_t n,
-                                            const double* omega, double* sketch,
-                                            int32_t columns) {
-    for (int64_t i = blockIdx.x * static_cast<int64_t>(blockDim.x) + threadIdx.x; i < n;
-         i += static_cast<int64_t>(gridDim.x) * blockDim.x) {
-        for (int64_t j = 0; j < n; ++j) {
-            const int64_t e = j <= i ? triangle_index(j, i, n) : triangle_index(i, j, n);
-            const double p = static_cast<double>(__half2float(triangle[e]));
-            if (p == 0.0) continue;
-            for (int32_t c = 0; c < columns; ++c) {
-                sketch[c * n + i] = fma(p, omega[c * n + j], sketch[c * n + i]);
-            }
-        }
-    }
-}
-
-// One tree straight from its leaves, one thread per (leaf, sketch column):
-// OOB sample i of leaf L gains sum_j w_j Omega_j over L's in-bag members,
-// member j gains w_j sum_i Omega_i over L's OOB samples. Each sample has one
-// leaf, so a thread owns the rows it writes.
-__global__ void sketch_leaf_tables_kernel(int32_t nleaves, int32_t columns,
-                                          const int32_t* inbag_begin,
-                                          const int32_t* inbag_members, const float* weights,
-                                          const int32_t* oob_begin, const int32_t* oob_members,
-                                          int64_t n, const double* omega, double* sketch) {
-    const int64_t total = static_cast<int64_t>(nleaves) * columns;
+                                            int32_t first_column, int32_t columns,
+                                            double* sketch) {
+    const int64_t total = n * columns;
     for (int64_t t = blockIdx.x * static_cast<int64_t>(blockDim.x) + threadIdx.x; t < total;
          t += static_cast<int64_t>(gridDim.x) * blockDim.x) {
-        const int32_t leaf = static_cast<int32_t>(t % nleaves);
-        const int64_t c = t / nleaves;
-        const double* om = omega + c * n;
-        double* y = sketch + c * n;
-        double inbag_sum = 0.0;
-        for (int32_t p = inbag_begin[leaf]; p < inbag_begin[leaf + 1]; ++p) {
-            inbag_sum = fma(static_cast<double>(weights[p]), om[inbag_members[p]], inbag_sum);
-        }
-        double oob_sum = 0.0;
-        for (int32_t q = oob_begin[leaf]; q < oob_begin[leaf + 1]; ++q) {
-            oob_sum += om[oob_members[q]];
-        }
-        for (int32_t q = oob_begin[leaf]; q < oob_begin[leaf + 1]; ++q) {
-            y[oob_members[q]] += inbag_sum;
-        }
-        for (int32_t p = inbag_begin[leaf]; p < inbag_begin[leaf + 1]; ++p) {
-            y[inbag_members[p]] = fma(static_cast<double>(weights[p]), oob_sum,
-                                      y[inbag_members[p]]);
-        }
+        const int64_t i = t / columns;
+        const int32_t c = static_cast<int32_t>(t % columns);
+        sketch[t] += packed_row_product(triangle, i, n, TestColumn{first_column + c}, true);
+    }
+}
+
+// out (n x columns, row-major) = Omega[:, first .. first + columns), for the
+// products that cuBLAS does with a dense matrix.
+__global__ void fill_test_block_kernel(double* out, int64_t n, int32_t first_column,
+                                       int32_t columns) {
+    const int64_t total = n * columns;
+    for (int64_t t = blockIdx.x * static_cast<int64_t>(blockDim.x) + threadIdx.x; t < total;
+         t += static_cast<int64_t>(gridDim.x) * blockDim.x) {
+        out[t] = sketch_test_entry(t / columns, first_column + static_cast<int32_t>(t % columns));
     }
 }
 
@@ -128,335 +91,136 @@ __global__ void make_symmetric_kernel(double* out, int64_t n) {
 bool is_device_memory(const void* p) {
     cudaPointerAttributes attributes{};
     if (cudaPointerGetAttributes(&attributes, p) != cudaSuccess) {
-        cudaGetLastError();
+        clear_cuda_error();
         return false;
     }
     return attributes.type == cudaMemoryTypeDevice || attributes.type == cudaMemoryTypeManaged;
 }
 
-bool launched() {
-    cudaError_t err = cudaGetLastError();
-    if (err == cudaSuccess) err = cudaStreamSynchronize(0);
-    if (err != cudaSuccess) cudaGetLastError();
-    return err == cudaSuccess;
+bool test_block(DeviceBuffer<double>& out, int64_t n, int32_t first_column, int32_t columns) {
+    const int64_t count = n * columns;
+    if (out.allocate(static_cast<size_t>(count)) != cudaSuccess) return false;
+    launch(fill_test_block_kernel, dim3(grid_for(count)), dim3(kThreadsPerBlock), 0,
+           cudaStream_t(0), out.get(), n, first_column, columns);
+    return launch_succeeded(cudaStream_t{});
 }
 
-}  // namespace
+// y (n x columns, row-major) = sum of the kept trees times the input block.
+bool multiply_trees(LowRankDeviceState& d, ProductInput input, int64_t n, int32_t columns,
+                    DeviceBuffer<double>& y) {
+    if (y.allocate_zeroed(static_cast<size_t>(n) * columns) != cudaSuccess) return false;
+    for (const TreePairs& tree : d.trees) {
+        if (!d.pairs.multiply_add(tree, input, columns, y.get())) return false;
+    }
+    return launch_succeeded(cudaStream_t{});
+}
 
-bool download(std::vector<double>& host, const double* device, size_t count) {
-    host.resize(count);
-    if (count == 0) return true;
-    if (cudaMemcpy(host.data(), device, count * sizeof(double), cudaMemcpyDeviceToHost) !=
-        cudaSuccess) {
-        cudaGetLastError();
+// The core's leading positive eigenpairs (at most `rank`) as the factor
+// A = Q U sqrt(Lambda), Q being n x kq row-major. Sets *rank_out.
+bool factors_from_core(LowRankDeviceState& d, const double* q, int64_t n, int32_t kq,
+                       const SmallEigen& e, int32_t rank, int32_t* rank_out) {
+    double largest = 0.0;
+    for (double v : e.values) largest = std::max(largest, std::fabs(v));
+    int32_t r = 0;
+    while (r < std::min(rank, kq) && e.values[r] > 0.0 && e.values[r] > kRelativeFloor * largest) {
+        ++r;
+    }
+    *rank_out = 0;
+    if (r == 0) return true;
+    std::vector<double> f(static_cast<size_t>(kq) * r);
+    for (int32_t j = 0; j < r; ++j) {
+        const double s = std::sqrt(e.values[j]);
+        for (int32_t i = 0; i < kq; ++i)
+            f[static_cast<size_t>(j) * kq + i] = e.vectors[static_cast<size_t>(j) * kq + i] * s;
+    }
+    DeviceBuffer<double> f_d;
+    if (f_d.assign(f.data(), f.size()) != cudaSuccess ||
+        d.A.allocate(static_cast<size_t>(n) * r) != cudaSuccess ||
+        !gemm(d.cublas, true, false, n, r, kq, q, kq, f_d.get(), kq, d.A.get(), n)) {
+        d.A.reset();
         return false;
     }
+    *rank_out = r;
     return true;
 }
 
-bool gemm(cublasHandle_t handle, bool transpose_a, bool transpose_b, int64_t m, int64_t n,
-          int64_t k, const double* a, int64_t lda, const double* b, int64_t ldb, double* c,
-          int64_t ldc, double beta) {
-    const int64_t limit = 2147483647;
-    if (handle == nullptr || m > limit || n > limit || k > limit || lda > limit || ldb > limit ||
-        ldc > limit) {
-        return false;
-    }
-    if (m == 0 || n == 0) return true;
-    const double alpha = 1.0;
-    const cublasStatus_t status = cublasDgemm(
-        handle, transpose_a ? CUBLAS_OP_T : CUBLAS_OP_N, transpose_b ? CUBLAS_OP_T : CUBLAS_OP_N,
-        static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), &alpha, a,
-        static_cast<int>(lda), b, static_cast<int>(ldb), &beta, c, static_cast<int>(ldc));
-    if (status != CUBLAS_STATUS_SUCCESS) {
-        cudaGetLastError();
-        return false;
-    }
-    return true;
-}
-
-// Orthonormal basis of the columns of y (n x cols) through the eigenvectors
-// of its Gram matrix, twice so that rounding leaves no visible overlap.
-// Directions below the relative floor are dropped; q gets the basis.
-bool orthonormal_basis(cublasHandle_t handle, const double* y, int64_t n, int32_t cols,
-                       DeviceBuffer<double>& q, int32_t& basis_columns) {
-    basis_columns = 0;
-    const double* source = y;
-    int32_t width = cols;
-    DeviceBuffer<double> previous;
-    for (int pass = 0; pass < 2 && width > 0; ++pass) {
-        DeviceBuffer<double> gram;
-        if (gram.allocate(static_cast<size_t>(width) * width) != cudaSuccess) return false;
-        if (!gemm(handle, true, false, width, width, n, source, n, source, n, gram.get(), width))
-            return false;
-        std::vector<double> g;
-        if (!download(g, gram.get(), gram.size())) return false;
-        const SmallEigen e = small_symmetric_eigen(std::move(g), width);
-        const double top = e.values.empty() ? 0.0 : e.values[0];
-        int32_t keep = 0;
-        while (keep < width && top > 0.0 && e.values[keep] > kRelativeFloor * top) ++keep;
-        if (keep == 0) {
-            q.reset();
-            return true;
-        }
-        std::vector<double> t(static_cast<size_t>(width) * keep);
-        for (int32_t j = 0; j < keep; ++j) {
-            const double s = 1.0 / std::sqrt(e.values[j]);
-            for (int32_t i = 0; i < width; ++i) t[static_cast<size_t>(j) * width + i] =
-                e.vectors[static_cast<size_t>(j) * width + i] * s;
-        }
-        DeviceBuffer<double> t_d;
-        DeviceBuffer<double> next;
-        if (t_d.assign(t.data(), t.size()) != cudaSuccess ||
-            next.allocate(static_cast<size_t>(n) * keep) != cudaSuccess) {
+// Subspace iteration on the kept trees (see lowrank_device_state.cuh).
+bool factors_by_subspace_iteration(LowRankDeviceState& d, int64_t n, int32_t rank,
+                                   int32_t iterations, int32_t* rank_out) {
+    *rank_out = 0;
+    const int32_t k = d.range_columns;
+    DeviceBuffer<double> y;
+    if (!multiply_trees(d, ProductInput{}, n, k, y)) return false;
+    DeviceBuffer<double> q;
+    int32_t kq = 0;
+    if (!orthonormal_basis(d.cublas, y.get(), n, k, q, kq, true)) return false;
+    std::vector<double> previous;
+    for (int32_t pass = 0; kq > 0; ++pass) {
+        if (!multiply_trees(d, ProductInput{q.get(), 0}, n, kq, y)) return false;
+        DeviceBuffer<double> core_d;
+        std::vector<double> core;
+        if (core_d.allocate(static_cast<size_t>(kq) * kq) != cudaSuccess ||
+            !gemm(d.cublas, false, true, kq, kq, n, q.get(), kq, y.get(), kq, core_d.get(), kq) ||
+            !download(core, core_d.get(), core_d.size())) {
             return false;
         }
-        if (!gemm(handle, false, false, n, keep, width, source, n, t_d.get(), width, next.get(),
-                  n)) {
-            return false;
+        const SmallEigen e = small_symmetric_eigen(std::move(core), kq);
+        bool settled = pass > 0;
+        const size_t leading = std::min<size_t>(static_cast<size_t>(std::min(rank, kq)),
+                                                previous.size());
+        double largest = 0.0;
+        for (double v : e.values) largest = std::max(largest, std::fabs(v));
+        for (size_t j = 0; j < leading && settled; ++j) {
+            settled = std::fabs(e.values[j] - previous[j]) <= kSubspaceRitzTolerance * largest;
         }
-        previous = std::move(next);
-        source = previous.get();
-        width = keep;
-    }
-    q = std::move(previous);
-    basis_columns = width;
-    return true;
-}
-
-
-LowRankDeviceState::~LowRankDeviceState() {
-    if (cublas != nullptr) cublasDestroy(cublas);
-    if (cusolver != nullptr) cusolverDnDestroy(cusolver);
-    cudaGetLastError();
-}
-
-bool LowRankDeviceState::ensure_handles() {
-    std::lock_guard<std::mutex> lock(lowrank_handle_mutex);
-    if (cublas != nullptr && cusolver != nullptr) return true;
-    cudaGetLastError();
-    if (cublas == nullptr && cublasCreate(&cublas) != CUBLAS_STATUS_SUCCESS) {
-        cublas = nullptr;
-        cudaGetLastError();
-        return false;
-    }
-    if (cusolver == nullptr && cusolverDnCreate(&cusolver) != CUSOLVER_STATUS_SUCCESS) {
-        cusolver = nullptr;
-        cublasDestroy(cublas);
-        cublas = nullptr;
-        cudaGetLastError();
-        return false;
+        if (settled || pass >= iterations) {
+            return factors_from_core(d, q.get(), n, kq, e, rank, rank_out);
+        }
+        previous = e.values;
+        if (!orthonormal_basis(d.cublas, y.get(), n, kq, q, kq, true)) return false;
     }
     return true;
 }
 
-LowRankProximity::~LowRankProximity() {
-    try {
-        delete device_;
-    } catch (...) {
-    }
-    device_ = nullptr;
-}
-
-bool LowRankProximity::is_ready() const {
-    int count = 0;
-    if (cudaGetDeviceCount(&count) != cudaSuccess) {
-        cudaGetLastError();
-        return false;
-    }
-    return count > 0 && n_ >= 1;
-}
-
-LowRankDeviceState& LowRankProximity::device() {
-    if (device_ == nullptr) device_ = new LowRankDeviceState();
-    LowRankDeviceState& d = *device_;
-    if (!d.sketch.empty() || n_ < 1) return d;
-    d.range_columns = std::min(n_, 2 * target_rank_ + 10);
-    d.corange_columns = std::min(n_, 2 * d.range_columns + 1);
-    if (n_ <= 4 * d.range_columns) {
-        // Small stores sketch the whole space: the core is then exact, which
-        // matters because G is indefinite and its negative directions would
-        // otherwise crowd the smaller positive ones out of a partial range.
-        d.range_columns = n_;
-        d.corange_columns = n_;
-    }
-    const size_t count = static_cast<size_t>(n_) * d.sketch_columns();
-    if (!d.ensure_handles() || d.omega.allocate(count) != cudaSuccess ||
-        d.sketch.allocate_zeroed(count) != cudaSuccess) {
-        d.omega.reset();
+// Turns a subspace-iteration store into a one-pass sketch of the same G: the
+// kept trees are multiplied into both sketches, then released.
+bool make_one_pass(LowRankDeviceState& d, int64_t n) {
+    if (d.range_columns == 0) return false;
+    if (!d.replayable) return true;
+    if (!multiply_trees(d, ProductInput{nullptr, 0}, n, d.range_columns, d.sketch) ||
+        !multiply_trees(d, ProductInput{nullptr, d.range_columns}, n, d.corange_columns,
+                        d.cosketch)) {
         d.sketch.reset();
-        return d;
+        d.cosketch.reset();
+        return false;
     }
-    launch(fill_gaussian_kernel, dim3(grid_for(static_cast<int64_t>(count))), dim3(256), 0,
-           cudaStream_t(0), d.omega.get(), static_cast<int64_t>(count), kOmegaSeed);
-    if (!launched()) {
-        d.omega.reset();
-        d.sketch.reset();
-    }
-    return d;
-}
-
-bool LowRankProximity::add_upper_triangle_fp16(const void* triangle, int32_t n) {
-    if (triangle == nullptr || n != n_ || n_ < 1) return false;
-    LowRankDeviceState& d = device();
-    if (d.sketch.empty()) return false;
-    const int64_t elements = triangle_elements(n_);
-    DeviceBuffer<__half> copy;
-    const __half* on_device = static_cast<const __half*>(triangle);
-    if (!is_device_memory(triangle)) {
-        if (copy.assign(static_cast<const __half*>(triangle), static_cast<size_t>(elements)) !=
-            cudaSuccess) {
-            cudaGetLastError();
-            return false;
-        }
-        on_device = copy.get();
-    }
-    launch(sketch_triangle_fp16_kernel, dim3(grid_for(n_)), dim3(256), 0, cudaStream_t(0),
-           on_device, static_cast<int64_t>(n_), static_cast<const double*>(d.omega.get()),
-           d.sketch.get(), d.sketch_columns());
-    if (!launched()) return false;
-    d.sketch_changed = true;
-    ++num_updates_;
+    d.trees.clear();
+    d.trees.shrink_to_fit();
+    d.tree_bytes = 0;
+    d.replayable = false;
     return true;
 }
 
-bool LowRankProximity::add_upper_triangle_quantized(const void* triangle, int32_t n,
-                                                    int32_t level, float scale, float zero) {
-    if (level == kFp16 || level == kFp32) return add_upper_triangle_fp16(triangle, n);
-    if (triangle == nullptr || n != n_ || n_ < 1 || (level != kInt8 && level != kNf4)) {
-        return false;
-    }
-    const int64_t elements = triangle_elements(n_);
-    DeviceBuffer<__half> decoded;
-    if (decoded.allocate(static_cast<size_t>(elements)) != cudaSuccess) return false;
-    if (level == kInt8) {
-        launch(dequantize_int8_upper_triangle_to_fp16_kernel, dim3(grid_for(elements)), dim3(256),
-               0, cudaStream_t(0), static_cast<const int8_t*>(triangle), decoded.get(), elements,
-               scale, zero);
-    } else {
-        launch(dequantize_nf4_upper_triangle_to_fp16_kernel, dim3(grid_for(elements)), dim3(256),
-               0, cudaStream_t(0), static_cast<const uint8_t*>(triangle), decoded.get(),
-               elements);
-    }
-    if (!launched()) return false;
-    return add_upper_triangle_fp16(decoded.get(), n);
-}
-
-bool LowRankProximity::add_tree(const TreeProximityInput& tree) {
-    if (tree.nodestatus == nullptr || tree.nodextr == nullptr || tree.nin == nullptr ||
-        tree.n < n_ || n_ < 1) {
-        return false;
-    }
-    LowRankDeviceState& d = device();
-    if (d.sketch.empty()) return false;
-    const LeafTables t =
-        build_leaf_tables(tree.nodestatus, tree.node_count, tree.nodextr, tree.nin, tree.n);
-    const bool use_weights = run_options.use_casewise;
-    // Members and OOB samples below the store's n; the leaf total counts
-    // every in-bag member, as the triangle producer does.
-    std::vector<int32_t> inbag_begin(static_cast<size_t>(t.nleaves) + 1, 0);
-    std::vector<int32_t> oob_begin(static_cast<size_t>(t.nleaves) + 1, 0);
-    std::vector<int32_t> inbag;
-    std::vector<float> weights;
-    std::vector<int32_t> oob;
-    std::vector<std::vector<int32_t>> oob_of_leaf(static_cast<size_t>(t.nleaves));
-    for (int32_t i = 0; i < n_; ++i) {
-        const int32_t leaf = t.nodexb[i];
-        if (leaf >= 0 && tree.nin[i] <= 0) oob_of_leaf[leaf].push_back(i);
-    }
-    for (int32_t L = 0; L < t.nleaves; ++L) {
-        int32_t total = 0;
-        for (int32_t p = t.ndbegin[L]; p < t.ndbegin[L + 1]; ++p) total += tree.nin[t.leaf_members[p]];
-        const bool skip = (use_weights && total < 1) || oob_of_leaf[L].empty();
-        if (!skip) {
-            for (int32_t p = t.ndbegin[L]; p < t.ndbegin[L + 1]; ++p) {
-                const int32_t j = t.leaf_members[p];
-                if (j >= n_) continue;
-                inbag.push_back(j);
-                weights.push_back(use_weights ? static_cast<float>(tree.nin[j]) /
-                                                    static_cast<float>(total)
-                                              : 1.0f);
-            }
-            oob.insert(oob.end(), oob_of_leaf[L].begin(), oob_of_leaf[L].end());
-        }
-        inbag_begin[L + 1] = static_cast<int32_t>(inbag.size());
-        oob_begin[L + 1] = static_cast<int32_t>(oob.size());
-    }
-    ++num_updates_;
-    if (inbag.empty() || oob.empty()) return true;  // the tree pairs nothing
-    DeviceBuffer<int32_t> inbag_begin_d, inbag_d, oob_begin_d, oob_d;
-    DeviceBuffer<float> weights_d;
-    if (inbag_begin_d.assign(inbag_begin.data(), inbag_begin.size()) != cudaSuccess ||
-        inbag_d.assign(inbag.data(), inbag.size()) != cudaSuccess ||
-        weights_d.assign(weights.data(), weights.size()) != cudaSuccess ||
-        oob_begin_d.assign(oob_begin.data(), oob_begin.size()) != cudaSuccess ||
-        oob_d.assign(oob.data(), oob.size()) != cudaSuccess) {
-        cudaGetLastError();
-        return false;
-    }
-    const int64_t threads = static_cast<int64_t>(t.nleaves) * d.sketch_columns();
-    launch(sketch_leaf_tables_kernel, dim3(grid_for(threads)), dim3(256), 0, cudaStream_t(0),
-           t.nleaves, d.sketch_columns(), static_cast<const int32_t*>(inbag_begin_d.get()),
-           static_cast<const int32_t*>(inbag_d.get()), static_cast<const float*>(weights_d.get()),
-           static_cast<const int32_t*>(oob_begin_d.get()),
-           static_cast<const int32_t*>(oob_d.get()), static_cast<int64_t>(n_),
-           static_cast<const double*>(d.omega.get()), d.sketch.get());
-    if (!launched()) return false;
-    d.sketch_changed = true;
-    return true;
-}
-
-void LowRankProximity::add_dense_matrix(const double* matrix, int32_t n, int32_t /*unused*/) {
-    if (matrix == nullptr || n != n_ || n_ < 1) {
-        throw std::runtime_error("Low-rank proximity: the matrix does not match the store");
-    }
-    const int64_t N = n_;
-    std::vector<uint16_t> packed(static_cast<size_t>(triangle_elements(N)));
-    for (int64_t r = 0; r < N; ++r) {
-        for (int64_t c = r; c < N; ++c) {
-            packed[static_cast<size_t>(triangle_index(r, c, N))] =
-                float_to_half_bits(static_cast<float>(matrix[r * N + c]));
-        }
-    }
-    if (!add_upper_triangle_fp16(packed.data(), n_)) {
-        throw std::runtime_error(
-            "Low-rank proximity: the device failed while adding the proximity matrix");
-    }
-}
-
-// Factors from the sketch: Q spans the range columns, the core C = Q^T G Q is
-// solved in least squares from (Phi^T Q) C = Z^T Q (Phi, Z the co-range
-// columns of Omega and of the sketch), and its top positive eigenpairs give
-// A = Q U sqrt(Lambda).
-bool LowRankProximity::refresh_factors() {
-    LowRankDeviceState& d = device();
-    if (!d.sketch_changed) return true;
-    if (d.sketch.empty()) return false;
-    const int64_t n = n_;
+// The one-pass core: Q spans Y, and C = Q^T G Q solves (Phi^T Q) C = Z^T Q in
+// least squares (Phi, Z the co-range columns of Omega and of the sketch).
+bool factors_from_sketch(LowRankDeviceState& d, int64_t n, int32_t rank, int32_t* rank_out) {
+    *rank_out = 0;
     const int32_t k = d.range_columns;
     const int32_t l = d.corange_columns;
     DeviceBuffer<double> q;
     int32_t kq = 0;
-    if (!orthonormal_basis(d.cublas, d.sketch.get(), n, k, q, kq)) return false;
-    d.A.reset();
-    d.B.reset();
-    d.quantized = QuantizedFactor();
-    rank_ = 0;
-    if (kq == 0) {
-        d.sketch_changed = false;
-        return true;
-    }
-    const double* phi = d.omega.get() + n * k;
-    const double* z = d.sketch.get() + n * k;
-    DeviceBuffer<double> m_d, r_d;
-    if (m_d.allocate(static_cast<size_t>(l) * kq) != cudaSuccess ||
+    if (!orthonormal_basis(d.cublas, d.sketch.get(), n, k, q, kq, true)) return false;
+    if (kq == 0) return true;
+    DeviceBuffer<double> phi, m_d, r_d;
+    if (!test_block(phi, n, k, l) || m_d.allocate(static_cast<size_t>(l) * kq) != cudaSuccess ||
         r_d.allocate(static_cast<size_t>(l) * kq) != cudaSuccess) {
         return false;
     }
-    if (!gemm(d.cublas, true, false, l, kq, n, phi, n, q.get(), n, m_d.get(), l) ||
-        !gemm(d.cublas, true, false, l, kq, n, z, n, q.get(), n, r_d.get(), l)) {
+    if (!gemm(d.cublas, false, true, l, kq, n, phi.get(), l, q.get(), kq, m_d.get(), l) ||
+        !gemm(d.cublas, false, true, l, kq, n, d.cosketch.get(), l, q.get(), kq, r_d.get(), l)) {
         return false;
     }
+    phi.reset();
     std::vector<double> M, R;
     if (!download(M, m_d.get(), m_d.size()) || !download(R, r_d.get(), r_d.size())) return false;
     // Normal equations of the small least-squares problem: Phi^T Q is a
@@ -501,31 +265,269 @@ bool LowRankProximity::refresh_factors() {
             }
         }
     }
-    const SmallEigen e = small_symmetric_eigen(std::move(core), kq);
-    double largest = 0.0;
-    for (double v : e.values) largest = std::max(largest, std::fabs(v));
+    return factors_from_core(d, q.get(), n, kq, small_symmetric_eigen(std::move(core), kq), rank,
+                             rank_out);
+}
+
+}  // namespace
+
+bool download(std::vector<double>& host, const double* device, size_t count) {
+    host.resize(count);
+    if (count == 0) return true;
+    if (cudaMemcpy(host.data(), device, count * sizeof(double), cudaMemcpyDeviceToHost) !=
+        cudaSuccess) {
+        clear_cuda_error();
+        return false;
+    }
+    return true;
+}
+
+bool gemm(cublasHandle_t handle, bool transpose_a, bool transpose_b, int64_t m, int64_t n,
+          int64_t k, const double* a, int64_t lda, const double* b, int64_t ldb, double* c,
+          int64_t ldc, double beta) {
+    const int64_t limit = 2147483647;
+    if (handle == nullptr || m > limit || n > limit || k > limit || lda > limit || ldb > limit ||
+        ldc > limit) {
+        return false;
+    }
+    if (m == 0 || n == 0) return true;
+    const double alpha = 1.0;
+    const cublasStatus_t status = cublasDgemm(
+        handle, transpose_a ? CUBLAS_OP_T : CUBLAS_OP_N, transpose_b ? CUBLAS_OP_T : CUBLAS_OP_N,
+        static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), &alpha, a,
+        static_cast<int>(lda), b, static_cast<int>(ldb), &beta, c, static_cast<int>(ldc));
+    if (status != CUBLAS_STATUS_SUCCESS) {
+        clear_cuda_error();
+        return false;
+    }
+    return true;
+}
+
+
+bool orthonormal_basis(cublasHandle_t handle, const double* y, int64_t n, int32_t cols,
+                       DeviceBuffer<double>& q, int32_t& basis_columns, bool row_major) {
+    basis_columns = 0;
+    const double* source = y;
+    int32_t width = cols;
+    DeviceBuffer<double> previous;
+    for (int pass = 0; pass < 2 && width > 0; ++pass) {
+        DeviceBuffer<double> gram;
+        if (gram.allocate(static_cast<size_t>(width) * width) != cudaSuccess) return false;
+        const bool gram_done =
+            row_major ? gemm(handle, false, true, width, width, n, source, width, source, width,
+                             gram.get(), width)
+                      : gemm(handle, true, false, width, width, n, source, n, source, n,
+                             gram.get(), width);
+        if (!gram_done) return false;
+        std::vector<double> g;
+        if (!download(g, gram.get(), gram.size())) return false;
+        const SmallEigen e = small_symmetric_eigen(std::move(g), width);
+        const double top = e.values.empty() ? 0.0 : e.values[0];
+        int32_t keep = 0;
+        while (keep < width && top > 0.0 && e.values[keep] > kRelativeFloor * top) ++keep;
+        if (keep == 0) {
+            q.reset();
+            return true;
+        }
+        std::vector<double> t(static_cast<size_t>(width) * keep);
+        for (int32_t j = 0; j < keep; ++j) {
+            const double s = 1.0 / std::sqrt(e.values[j]);
+            for (int32_t i = 0; i < width; ++i) t[static_cast<size_t>(j) * width + i] =
+                e.vectors[static_cast<size_t>(j) * width + i] * s;
+        }
+        DeviceBuffer<double> t_d;
+        DeviceBuffer<double> next;
+        if (t_d.assign(t.data(), t.size()) != cudaSuccess ||
+            next.allocate(static_cast<size_t>(n) * keep) != cudaSuccess) {
+            return false;
+        }
+        // Row-major: next^T (keep x n) = T^T source^T.
+        const bool product_done =
+            row_major ? gemm(handle, true, false, keep, n, width, t_d.get(), width, source, width,
+                             next.get(), keep)
+                      : gemm(handle, false, false, n, keep, width, source, n, t_d.get(), width,
+                             next.get(), n);
+        if (!product_done) return false;
+        previous = std::move(next);
+        source = previous.get();
+        width = keep;
+    }
+    q = std::move(previous);
+    basis_columns = width;
+    return true;
+}
+
+LowRankDeviceState::~LowRankDeviceState() {
+    if (cublas != nullptr) cublasDestroy(cublas);
+    if (cusolver != nullptr) cusolverDnDestroy(cusolver);
+    clear_cuda_error();
+}
+
+bool LowRankDeviceState::ensure_handles() {
+    std::lock_guard<std::mutex> lock(lowrank_handle_mutex);
+    if (cublas != nullptr && cusolver != nullptr) return true;
+    clear_cuda_error();
+    if (cublas == nullptr && cublasCreate(&cublas) != CUBLAS_STATUS_SUCCESS) {
+        cublas = nullptr;
+        clear_cuda_error();
+        return false;
+    }
+    if (cusolver == nullptr && cusolverDnCreate(&cusolver) != CUSOLVER_STATUS_SUCCESS) {
+        cusolver = nullptr;
+        cublasDestroy(cublas);
+        cublas = nullptr;
+        clear_cuda_error();
+        return false;
+    }
+    return true;
+}
+
+LowRankProximity::~LowRankProximity() {
+    try {
+        delete device_;
+    } catch (...) {
+    }
+    device_ = nullptr;
+}
+
+bool LowRankProximity::is_ready() const {
+    int count = 0;
+    if (cudaGetDeviceCount(&count) != cudaSuccess) {
+        clear_cuda_error();
+        return false;
+    }
+    return count > 0 && n_ >= 1;
+}
+
+LowRankDeviceState& LowRankProximity::device() {
+    if (device_ == nullptr) device_ = new LowRankDeviceState();
+    LowRankDeviceState& d = *device_;
+    if (d.range_columns > 0 || n_ < 1) return d;
+    if (!d.ensure_handles()) return d;
+    d.range_columns = std::min(n_, 2 * target_rank_ + 10);
+    d.corange_columns = std::min(n_, 2 * d.range_columns + 1);
+    if (n_ <= 4 * d.range_columns) {
+        // Small stores take the whole space: the core is then exact in one
+        // pass, whatever G's spectrum.
+        d.range_columns = n_;
+        d.corange_columns = n_;
+    }
+    return d;
+}
+
+bool LowRankProximity::add_upper_triangle_fp16(const void* triangle, int32_t n) {
+    if (triangle == nullptr || n != n_ || n_ < 1) return false;
+    LowRankDeviceState& d = device();
+    if (!make_one_pass(d, n_)) return false;
+    const int64_t elements = triangle_elements(n_);
+    DeviceBuffer<__half> copy;
+    const __half* on_device = static_cast<const __half*>(triangle);
+    if (!is_device_memory(triangle)) {
+        if (copy.assign(static_cast<const __half*>(triangle), static_cast<size_t>(elements)) !=
+            cudaSuccess) {
+            clear_cuda_error();
+            return false;
+        }
+        on_device = copy.get();
+    }
+    const int64_t N = n_;
+    launch(sketch_triangle_fp16_kernel, dim3(grid_for(N * d.range_columns)), dim3(kThreadsPerBlock),
+           0, cudaStream_t(0), on_device, N, 0, d.range_columns, d.sketch.get());
+    launch(sketch_triangle_fp16_kernel, dim3(grid_for(N * d.corange_columns)),
+           dim3(kThreadsPerBlock), 0, cudaStream_t(0), on_device, N, d.range_columns,
+           d.corange_columns, d.cosketch.get());
+    if (!launch_succeeded(cudaStream_t{})) return false;
+    d.sketch_changed = true;
+    ++num_updates_;
+    return true;
+}
+
+bool LowRankProximity::add_upper_triangle_quantized(const void* triangle, int32_t n,
+                                                    int32_t level, float scale, float zero) {
+    if (level == kFp16 || level == kFp32) return add_upper_triangle_fp16(triangle, n);
+    if (triangle == nullptr || n != n_ || n_ < 1 || (level != kInt8 && level != kNf4)) {
+        return false;
+    }
+    const int64_t elements = triangle_elements(n_);
+    DeviceBuffer<__half> decoded;
+    if (decoded.allocate(static_cast<size_t>(elements)) != cudaSuccess) return false;
+    if (level == kInt8) {
+        launch(dequantize_int8_upper_triangle_to_fp16_kernel, dim3(grid_for(elements)),
+               dim3(kThreadsPerBlock), 0, cudaStream_t(0), static_cast<const int8_t*>(triangle),
+               decoded.get(), elements, scale, zero);
+    } else {
+        launch(dequantize_nf4_upper_triangle_to_fp16_kernel, dim3(grid_for(elements)),
+               dim3(kThreadsPerBlock), 0, cudaStream_t(0), static_cast<const uint8_t*>(triangle),
+               decoded.get(), elements);
+    }
+    if (!launch_succeeded(cudaStream_t{})) return false;
+    return add_upper_triangle_fp16(decoded.get(), n);
+}
+
+
+bool LowRankProximity::add_tree(const TreeProximityInput& tree) {
+    if (tree.nodestatus == nullptr || tree.nodextr == nullptr || tree.nin == nullptr ||
+        tree.n < n_ || n_ < 1) {
+        return false;
+    }
+    LowRankDeviceState& d = device();
+    if (d.range_columns == 0) return false;
+    TreePairs pairs = tree_pairs(tree, n_, run_options.use_casewise);
+    ++num_updates_;
+    if (pairs.empty()) return true;  // the tree pairs nothing
+    d.sketch_changed = true;
+    if (d.replayable && d.tree_bytes + pairs.bytes() <= kLowRankReplayBudgetBytes) {
+        d.tree_bytes += pairs.bytes();
+        d.trees.push_back(std::move(pairs));
+        return true;
+    }
+    if (!make_one_pass(d, n_)) return false;
+    if (!d.pairs.multiply_add(pairs, ProductInput{nullptr, 0}, d.range_columns, d.sketch.get()) ||
+        !d.pairs.multiply_add(pairs, ProductInput{nullptr, d.range_columns}, d.corange_columns,
+                              d.cosketch.get())) {
+        return false;
+    }
+    return launch_succeeded(cudaStream_t{});
+}
+
+void LowRankProximity::add_dense_matrix(const double* matrix, int32_t n, int32_t /*unused*/) {
+    if (matrix == nullptr || n != n_ || n_ < 1) {
+        throw std::runtime_error("Low-rank proximity: the matrix does not match the store");
+    }
+    const int64_t N = n_;
+    std::vector<uint16_t> packed(static_cast<size_t>(triangle_elements(N)));
+    for (int64_t r = 0; r < N; ++r) {
+        for (int64_t c = r; c < N; ++c) {
+            packed[static_cast<size_t>(triangle_index(r, c, N))] =
+                float_to_half_bits(static_cast<float>(matrix[r * N + c]));
+        }
+    }
+    if (!add_upper_triangle_fp16(packed.data(), n_)) {
+        throw std::runtime_error(
+            "Low-rank proximity: the device failed while adding the proximity matrix");
+    }
+}
+
+
+bool LowRankProximity::refresh_factors() {
+    LowRankDeviceState& d = device();
+    if (!d.sketch_changed) return true;
+    if (d.range_columns == 0) return false;
+    d.A.reset();
+    d.B.reset();
+    d.quantized = QuantizedFactor();
+    rank_ = 0;
     int32_t r = 0;
-    while (r < std::min(target_rank_, kq) && e.values[r] > 0.0 &&
-           e.values[r] > kRelativeFloor * largest) {
-        ++r;
-    }
-    d.sketch_changed = false;
-    if (r == 0) return true;
-    std::vector<double> f(static_cast<size_t>(kq) * r);
-    for (int32_t j = 0; j < r; ++j) {
-        const double s = std::sqrt(e.values[j]);
-        for (int32_t i = 0; i < kq; ++i)
-            f[static_cast<size_t>(j) * kq + i] = e.vectors[static_cast<size_t>(j) * kq + i] * s;
-    }
-    DeviceBuffer<double> f_d;
-    if (f_d.assign(f.data(), f.size()) != cudaSuccess ||
-        d.A.allocate(static_cast<size_t>(n) * r) != cudaSuccess ||
-        !gemm(d.cublas, false, false, n, r, kq, q.get(), n, f_d.get(), kq, d.A.get(), n)) {
+    const bool done =
+        d.replayable
+            ? factors_by_subspace_iteration(d, n_, target_rank_, power_iterations_, &r)
+            : factors_from_sketch(d, n_, target_rank_, &r);
+    if (!done) {
         d.A.reset();
-        d.sketch_changed = true;
         return false;
     }
     rank_ = r;
+    d.sketch_changed = false;
     return true;
 }
 
@@ -538,7 +540,7 @@ bool LowRankProximity::finalize(int32_t total_updates, bool quantize) {
     if (quant_level_ != kFp16 && quant_level_ != kInt8 && quant_level_ != kNf4) return true;
     QuantizedFactor coded;
     if (quantize_factor(d.A.get(), n_, rank_, quant_level_, coded) != cudaSuccess) {
-        cudaGetLastError();
+        clear_cuda_error();
         return false;
     }
     d.quantized = std::move(coded);
@@ -557,7 +559,7 @@ void LowRankProximity::get_factors(const double** A, const double** B, int32_t* 
     if (d.A.empty()) {
         if (d.quantized.codes.empty() || d.A.allocate(count) != cudaSuccess) return;
         if (dequantize_factor(d.quantized, d.A.get()) != cudaSuccess) {
-            cudaGetLastError();
+            clear_cuda_error();
             d.A.reset();
             return;
         }
@@ -567,7 +569,7 @@ void LowRankProximity::get_factors(const double** A, const double** B, int32_t* 
     }
     if (cudaMemcpy(d.B.get(), d.A.get(), count * sizeof(double), cudaMemcpyDeviceToDevice) !=
         cudaSuccess) {
-        cudaGetLastError();
+        clear_cuda_error();
         return;
     }
     *A = d.A.get();
@@ -584,7 +586,7 @@ int32_t LowRankProximity::reconstruct_full_matrix(double* out, int32_t n) {
     const int64_t N = n_;
     if (A == nullptr) {
         const cudaError_t err = cudaMemset(out, 0, static_cast<size_t>(N * N) * sizeof(double));
-        if (err != cudaSuccess) cudaGetLastError();
+        if (err != cudaSuccess) clear_cuda_error();
         return err;
     }
     if (!gemm(device_->cublas, false, true, N, N, r, A, N, B, N, out, N)) {
@@ -592,15 +594,16 @@ int32_t LowRankProximity::reconstruct_full_matrix(double* out, int32_t n) {
     }
     const dim3 grid_rows(grid_for(N));
     const dim3 grid_all(grid_for(N * N));
-    launch(set_diagonal_to_one_kernel, grid_rows, dim3(256), 0, cudaStream_t(0), out, N);
-    if (!launched()) return cudaErrorLaunchFailure;
+    launch(set_diagonal_to_one_kernel, grid_rows, dim3(kThreadsPerBlock), 0, cudaStream_t(0), out,
+           N);
+    if (!launch_succeeded(cudaStream_t{})) return cudaErrorLaunchFailure;
     if (oob_counts_.empty()) return cudaSuccess;
     DeviceBuffer<int32_t> counts;
     cudaError_t err = counts.assign(oob_counts_.data(), oob_counts_.size());
     if (err != cudaSuccess) return err;
-    launch(normalize_matrix_rows_by_oob_counts_kernel, grid_all, dim3(256), 0, cudaStream_t(0),
-           out, N, static_cast<const int32_t*>(counts.get()));
-    launch(make_symmetric_kernel, grid_all, dim3(256), 0, cudaStream_t(0), out, N);
+    launch(normalize_matrix_rows_by_oob_counts_kernel, grid_all, dim3(kThreadsPerBlock), 0,
+           cudaStream_t(0), out, N, static_cast<const int32_t*>(counts.get()));
+    launch(make_symmetric_kernel, grid_all, dim3(kThreadsPerBlock), 0, cudaStream_t(0), out, N);
     err = cudaGetLastError();
     if (err == cudaSuccess) err = cudaStreamSynchronize(0);
     return err;
@@ -621,7 +624,7 @@ void LowRankProximity::truncate_rank(int32_t k) {
     if (kept.allocate(count) != cudaSuccess ||
         cudaMemcpy(kept.get(), A, count * sizeof(double), cudaMemcpyDeviceToDevice) !=
             cudaSuccess) {
-        cudaGetLastError();
+        clear_cuda_error();
         return;
     }
     const bool was_quantized = !d.quantized.codes.empty();
@@ -634,13 +637,13 @@ void LowRankProximity::truncate_rank(int32_t k) {
                              cudaSuccess) {
         d.A.reset();
     }
-    cudaGetLastError();
+    clear_cuda_error();
 }
 
 int32_t LowRankProximity::initialize_from_dense(const double* matrix, int32_t n) {
     if (matrix == nullptr || n != n_ || n_ < 1) return cudaErrorInvalidValue;
     LowRankDeviceState& d = device();
-    if (d.sketch.empty()) return cudaErrorMemoryAllocation;
+    if (d.range_columns == 0) return cudaErrorMemoryAllocation;
     const int64_t N = n_;
     DeviceBuffer<double> full, w, work;
     DeviceBuffer<int> info;
@@ -650,11 +653,28 @@ int32_t LowRankProximity::initialize_from_dense(const double* matrix, int32_t n)
         (err = info.allocate_zeroed(1)) != cudaSuccess) {
         return err;
     }
-    // The matrix becomes the sketched matrix too, so later updates add to it.
-    if (!gemm(d.cublas, false, false, N, d.sketch_columns(), N, full.get(), N, d.omega.get(), N,
-              d.sketch.get(), N)) {
-        return cudaErrorUnknown;
+    // The matrix replaces G and becomes its one-pass sketch, so later updates
+    // add to it. Row-major sketches: Y^T = Omega^T M^T (M symmetric).
+    const int32_t k = d.range_columns;
+    const int32_t l = d.corange_columns;
+    {
+        DeviceBuffer<double> range_block, corange_block;
+        if (!test_block(range_block, N, 0, k) || !test_block(corange_block, N, k, l) ||
+            d.sketch.allocate(static_cast<size_t>(N) * k) != cudaSuccess ||
+            d.cosketch.allocate(static_cast<size_t>(N) * l) != cudaSuccess ||
+            !gemm(d.cublas, false, false, k, N, N, range_block.get(), k, full.get(), N,
+                  d.sketch.get(), k) ||
+            !gemm(d.cublas, false, false, l, N, N, corange_block.get(), l, full.get(), N,
+                  d.cosketch.get(), l)) {
+            d.sketch.reset();
+            d.cosketch.reset();
+            clear_cuda_error();
+            return cudaErrorUnknown;
+        }
     }
+    d.trees.clear();
+    d.tree_bytes = 0;
+    d.replayable = false;
     int lwork = 0;
     if (cusolverDnDsyevd_bufferSize(d.cusolver, CUSOLVER_EIG_MODE_VECTOR, CUBLAS_FILL_MODE_UPPER,
                                     static_cast<int>(N), full.get(), static_cast<int>(N), w.get(),
@@ -663,7 +683,7 @@ int32_t LowRankProximity::initialize_from_dense(const double* matrix, int32_t n)
         cusolverDnDsyevd(d.cusolver, CUSOLVER_EIG_MODE_VECTOR, CUBLAS_FILL_MODE_UPPER,
                          static_cast<int>(N), full.get(), static_cast<int>(N), w.get(),
                          work.get(), lwork, info.get()) != CUSOLVER_STATUS_SUCCESS) {
-        cudaGetLastError();
+        clear_cuda_error();
         return cudaErrorUnknown;
     }
     int info_host = 0;
@@ -689,7 +709,7 @@ int32_t LowRankProximity::initialize_from_dense(const double* matrix, int32_t n)
                        cudaMemcpyDeviceToDevice) != cudaSuccess ||
             cublasDscal(d.cublas, static_cast<int>(N), &s, d.A.get() + j * N, 1) !=
                 CUBLAS_STATUS_SUCCESS) {
-            cudaGetLastError();
+            clear_cuda_error();
             return cudaErrorUnknown;
         }
     }

@@ -81,65 +81,83 @@ __device__ inline bool oob_leaf_range(int32_t i, const int32_t* nodexb, const in
     return true;
 }
 
+// One tree's leaves: each sample's leaf and the leaves' member lists.
+struct LeafPairs {
+    const int32_t* nodexb;
+    const int32_t* nin;
+    int32_t n;
+    int32_t nleaves;
+    const int32_t* ndbegin;
+    const int32_t* leaf_members;
+};
+
+// The pairs (OOB sample i < m, in-bag member j < m of its leaf), each handed
+// to add with its triangle position and weight: nin[j] over the leaf's
+// in-bag total, or 1 without weights. The three element types differ only
+// in add.
+template <class Add>
+__device__ inline void add_leaf_pairs(const LeafPairs& t, bool use_weights, int32_t m,
+                                      const Add& add) {
+    for (int32_t i = blockIdx.x * blockDim.x + threadIdx.x; i < m; i += gridDim.x * blockDim.x) {
+        LeafRange r;
+        if (!oob_leaf_range(i, t.nodexb, t.nin, t.n, t.nleaves, t.ndbegin, t.leaf_members, r))
+            continue;
+        if (use_weights && r.total < 1) continue;
+        for (int32_t p = r.start; p < r.end; ++p) {
+            const int32_t j = t.leaf_members[p];
+            if (j < 0 || j >= m) continue;
+            const int32_t c = t.nin[j];
+            if (c < 1) continue;
+            const float w =
+                use_weights ? static_cast<float>(c) / static_cast<float>(r.total) : 1.0f;
+            add(triangle_index(min(i, j), max(i, j), m), w);
+        }
+    }
+}
+
+struct AddHalf {
+    __half* triangle;
+    __device__ void operator()(int64_t pos, float w) const { add_to_half(triangle + pos, w); }
+};
+
+// The weight as an INT8 code of the triangle's scale and zero point.
+struct AddInt8 {
+    int8_t* triangle;
+    float scale;
+    float zero;
+    __device__ void operator()(int64_t pos, float w) const {
+        const float v = fmaxf(fminf(w / scale + zero, 127.0f), -128.0f);
+        add_int8_code(triangle, pos, static_cast<int>(truncf(v)));
+    }
+};
+
+struct AddNf4 {
+    uint8_t* triangle;
+    __device__ void operator()(int64_t pos, float w) const { add_nf4(triangle, pos, w); }
+};
+
 __global__ void cuda_proximity_upper_triangle_fp16_kernel(
     const int32_t* nodexb, const int32_t* nin, int32_t n, int32_t nleaves,
     const int32_t* ndbegin, const int32_t* leaf_members, __half* triangle, bool use_weights,
     int32_t m) {
-    for (int32_t i = blockIdx.x * blockDim.x + threadIdx.x; i < m; i += gridDim.x * blockDim.x) {
-        LeafRange r;
-        if (!oob_leaf_range(i, nodexb, nin, n, nleaves, ndbegin, leaf_members, r)) continue;
-        if (use_weights && r.total < 1) continue;
-        for (int32_t p = r.start; p < r.end; ++p) {
-            const int32_t j = leaf_members[p];
-            if (j < 0 || j >= m) continue;
-            const int32_t c = nin[j];
-            if (c < 1) continue;
-            const float w =
-                use_weights ? static_cast<float>(c) / static_cast<float>(r.total) : 1.0f;
-            add_to_half(triangle + triangle_index(min(i, j), max(i, j), m), w);
-        }
-    }
+    add_leaf_pairs(LeafPairs{nodexb, nin, n, nleaves, ndbegin, leaf_members}, use_weights, m,
+                   AddHalf{triangle});
 }
 
 __global__ void cuda_proximity_upper_triangle_int8_kernel(
     const int32_t* nodexb, const int32_t* nin, int32_t n, int32_t nleaves,
     const int32_t* ndbegin, const int32_t* leaf_members, int8_t* triangle, float scale,
     float zero, int32_t m) {
-    for (int32_t i = blockIdx.x * blockDim.x + threadIdx.x; i < m; i += gridDim.x * blockDim.x) {
-        LeafRange r;
-        if (!oob_leaf_range(i, nodexb, nin, n, nleaves, ndbegin, leaf_members, r)) continue;
-        if (r.total < 1) continue;
-        for (int32_t p = r.start; p < r.end; ++p) {
-            const int32_t j = leaf_members[p];
-            if (j < 0 || j >= m) continue;
-            const int32_t c = nin[j];
-            if (c < 1) continue;
-            const float w = static_cast<float>(c) / static_cast<float>(r.total);
-            const float v = fmaxf(fminf(w / scale + zero, 127.0f), -128.0f);
-            add_int8_code(triangle, triangle_index(min(i, j), max(i, j), m),
-                          static_cast<int>(truncf(v)));
-        }
-    }
+    add_leaf_pairs(LeafPairs{nodexb, nin, n, nleaves, ndbegin, leaf_members}, true, m,
+                   AddInt8{triangle, scale, zero});
 }
 
 __global__ void cuda_proximity_upper_triangle_nf4_kernel(
     const int32_t* nodexb, const int32_t* nin, int32_t n, int32_t nleaves,
     const int32_t* ndbegin, const int32_t* leaf_members, uint8_t* triangle, bool use_weights,
     int32_t m) {
-    for (int32_t i = blockIdx.x * blockDim.x + threadIdx.x; i < m; i += gridDim.x * blockDim.x) {
-        LeafRange r;
-        if (!oob_leaf_range(i, nodexb, nin, n, nleaves, ndbegin, leaf_members, r)) continue;
-        if (use_weights && r.total < 1) continue;
-        for (int32_t p = r.start; p < r.end; ++p) {
-            const int32_t j = leaf_members[p];
-            if (j < 0 || j >= m) continue;
-            const int32_t c = nin[j];
-            if (c < 1) continue;
-            const float w =
-                use_weights ? static_cast<float>(c) / static_cast<float>(r.total) : 1.0f;
-            add_nf4(triangle, triangle_index(min(i, j), max(i, j), m), w);
-        }
-    }
+    add_leaf_pairs(LeafPairs{nodexb, nin, n, nleaves, ndbegin, leaf_members}, use_weights, m,
+                   AddNf4{triangle});
 }
 
 // One thread per OOB sample: it alone writes the elements pairing it with

@@ -1,5 +1,8 @@
 // RF-GAP proximity of a whole forest and per-tree proximity updates on the
-// device. Every device step is checked: the RF-GAP driver reports a failure
+// device. RF-GAP rows read each out-of-bag sample's leaf mates from the
+// forest's in-bag leaf tables (built on the host) rather than scanning all
+// samples per tree; the scanning kernels stay for callers that hold only the
+// per-tree arrays on the device. Every device step is checked: the RF-GAP driver reports a failure
 // to its caller (the finalisation then computes RF-GAP on the CPU), and a
 // per-tree update that fails is added on the CPU instead, so no caller is
 // left with zeros or a half-copied matrix.
@@ -16,6 +19,7 @@
 #include "cuda/context/gpu_cleanup_hooks.hpp"
 #include "cuda/common/launch.cuh"
 #include "cuda/proximity/proximity_leaf_tables.hpp"
+#include "cuda/proximity/rf_proximity_kernels.cuh"
 #include "gpu_services.hpp"
 #include "proximity.hpp"
 #include "run_options.hpp"
@@ -60,43 +64,137 @@ struct MemberRouteArgs {
 
 }  // namespace
 
-// Row i of P for every sample i below the limit: the mean over the trees in
-// which i is out of bag of nin[j] / W for the in-bag members j of i's leaf
-// (W: the leaf's in-bag total over all n samples, synthetic ones included).
-// Row i is written by thread i alone.
+namespace {
+
+// Row i of P by scanning all n samples of i's leaf in every tree where i is
+// out of bag: nin[j] / W for the in-bag members j < m (W: the leaf's in-bag
+// total over all n samples, synthetic ones included), averaged over those
+// trees. Every entry below m is written.
+__device__ void rfgap_row_by_scan(const int32_t* nin, const int32_t* nodextr, int32_t ntree,
+                                  int32_t n, int32_t m, int64_t i, double* row) {
+    for (int32_t j = 0; j < m; ++j) row[j] = 0.0;
+    int32_t oob_trees = 0;
+    for (int32_t t = 0; t < ntree; ++t)
+        if (nin[static_cast<int64_t>(t) * n + i] == 0) ++oob_trees;
+    if (oob_trees == 0) {
+        row[i] = 1.0;
+        return;
+    }
+    for (int32_t t = 0; t < ntree; ++t) {
+        const int32_t* nin_t = nin + static_cast<int64_t>(t) * n;
+        const int32_t* leaf_t = nodextr + static_cast<int64_t>(t) * n;
+        if (nin_t[i] != 0) continue;
+        const int32_t leaf = leaf_t[i];
+        if (leaf < 0) continue;
+        int64_t total = 0;
+        for (int32_t k = 0; k < n; ++k)
+            if (nin_t[k] >= 1 && leaf_t[k] == leaf) total += nin_t[k];
+        if (total == 0) continue;
+        const double inv = 1.0 / static_cast<double>(total);
+        for (int32_t j = 0; j < m; ++j)
+            if (nin_t[j] >= 1 && leaf_t[j] == leaf)
+                row[j] = fma(inv, static_cast<double>(nin_t[j]), row[j]);
+    }
+    const double inv_count = 1.0 / static_cast<double>(oob_trees);
+    for (int32_t j = 0; j < m; ++j) row[j] *= inv_count;
+}
+
+// What the leaf-mates kernel does to each in-bag mate j < m of row i's
+// leaves, in the order of its passes.
+enum class MatePass { add, scale, unmark };
+
+}  // namespace
+
 __global__ void cuda_proximity_rfgap_kernel_optimized(const int32_t* nin, const int32_t* nodextr,
                                                       int32_t ntree, int32_t n,
                                                       double* proximity, int32_t max_samples) {
     const int32_t m = sample_limit(max_samples, n);
     const int64_t stride = static_cast<int64_t>(gridDim.x) * blockDim.x;
     for (int64_t i = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x; i < m;
+         i += stride)
+        rfgap_row_by_scan(nin, nodextr, ntree, n, m, i, proximity + i * n);
+}
+
+__global__ void cuda_proximity_rfgap_kernel(const int32_t* nin, const int32_t* nodextr,
+                                            int32_t ntree, int32_t n, double* proximity) {
+    const int64_t stride = static_cast<int64_t>(gridDim.x) * blockDim.x;
+    for (int64_t i = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x; i < n;
+         i += stride)
+        rfgap_row_by_scan(nin, nodextr, ntree, n, n, i, proximity + i * n);
+}
+
+namespace {
+
+// One pass of row i over the in-bag mates of its leaf in every tree where i
+// is out of bag. add: the scanning kernel's fma of nin[j] / W, tree after
+// tree, so each element sees the same terms in the same order. scale: the
+// final multiply by 1 / (out-of-bag trees), once per element; a scaled
+// element is marked by its sign (every sum is positive, negation exact).
+// unmark: the sign back.
+__device__ void rfgap_mates_pass(const RfgapLeafTables& a, int32_t m, int64_t i, double* row,
+                                 MatePass pass, double inv_count) {
+    for (int32_t t = 0; t < a.ntree; ++t) {
+        const int64_t at = static_cast<int64_t>(t) * a.n;
+        if (a.nin[at + i] != 0) continue;
+        const int32_t leaf = a.nodexb[at + i];
+        if (leaf < 0) continue;
+        const int64_t begin = a.ndbegin[leaf], end = a.ndbegin[leaf + 1];
+        if (pass == MatePass::add) {
+            int64_t total = 0;
+            for (int64_t p = begin; p < end; ++p) total += a.nin[at + a.leaf_members[p]];
+            if (total == 0) continue;
+            const double inv = 1.0 / static_cast<double>(total);
+            for (int64_t p = begin; p < end; ++p) {
+                const int32_t j = a.leaf_members[p];
+                if (j < m) row[j] = fma(inv, static_cast<double>(a.nin[at + j]), row[j]);
+            }
+            continue;
+        }
+        for (int64_t p = begin; p < end; ++p) {
+            const int32_t j = a.leaf_members[p];
+            if (j >= m) continue;
+            if (pass == MatePass::scale && row[j] > 0.0) row[j] = -(row[j] * inv_count);
+            if (pass == MatePass::unmark && row[j] < 0.0) row[j] = -row[j];
+        }
+    }
+}
+
+}  // namespace
+
+__global__ void rfgap_leaf_mates_kernel(RfgapLeafTables leaves, double* proximity,
+                                        int32_t max_samples) {
+    const int32_t m = sample_limit(max_samples, leaves.n);
+    const int64_t stride = static_cast<int64_t>(gridDim.x) * blockDim.x;
+    for (int64_t i = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x; i < m;
          i += stride) {
-        double* row = proximity + i * n;
-        for (int32_t j = 0; j < m; ++j) row[j] = 0.0;
+        double* row = proximity + i * leaves.n;
         int32_t oob_trees = 0;
-        for (int32_t t = 0; t < ntree; ++t)
-            if (nin[static_cast<int64_t>(t) * n + i] == 0) ++oob_trees;
+        for (int32_t t = 0; t < leaves.ntree; ++t)
+            if (leaves.nin[static_cast<int64_t>(t) * leaves.n + i] == 0) ++oob_trees;
         if (oob_trees == 0) {
             row[i] = 1.0;
             continue;
         }
-        for (int32_t t = 0; t < ntree; ++t) {
-            const int32_t* nin_t = nin + static_cast<int64_t>(t) * n;
-            const int32_t* leaf_t = nodextr + static_cast<int64_t>(t) * n;
-            if (nin_t[i] != 0) continue;
-            const int32_t leaf = leaf_t[i];
-            if (leaf < 0) continue;
-            int64_t total = 0;
-            for (int32_t k = 0; k < n; ++k)
-                if (nin_t[k] >= 1 && leaf_t[k] == leaf) total += nin_t[k];
-            if (total == 0) continue;
-            const double inv = 1.0 / static_cast<double>(total);
-            for (int32_t j = 0; j < m; ++j)
-                if (nin_t[j] >= 1 && leaf_t[j] == leaf)
-                    row[j] = fma(inv, static_cast<double>(nin_t[j]), row[j]);
-        }
         const double inv_count = 1.0 / static_cast<double>(oob_trees);
-        for (int32_t j = 0; j < m; ++j) row[j] *= inv_count;
+        rfgap_mates_pass(leaves, m, i, row, MatePass::add, inv_count);
+        rfgap_mates_pass(leaves, m, i, row, MatePass::scale, inv_count);
+        rfgap_mates_pass(leaves, m, i, row, MatePass::unmark, inv_count);
+    }
+}
+
+__global__ void proximity_batch_kernel(const int32_t* /*unused*/, const int32_t* counts,
+                                       int32_t n, int32_t ntree, const int32_t* /*unused*/,
+                                       const int32_t* /*unused*/, double* proximity) {
+    const int64_t stride = static_cast<int64_t>(gridDim.x) * blockDim.x;
+    for (int32_t t = 0; t < ntree; ++t) {
+        const int32_t* c = counts + static_cast<int64_t>(t) * n;
+        for (int64_t i = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x; i < n;
+             i += stride) {
+            if (c[i] < 1) continue;
+            const double share = static_cast<double>(static_cast<float>(1.0 / c[i]));
+            for (int32_t k = 0; k < n; ++k)
+                if (k != i && c[k] >= 1) proximity[static_cast<int64_t>(k) * n + i] += share;
+        }
     }
 }
 
@@ -277,15 +375,28 @@ bool gpu_proximity_rfgap(int32_t ntree, int32_t n, const int32_t* nin_all,
     const size_t per_tree = static_cast<size_t>(ntree) * static_cast<size_t>(n);
     const size_t nn = static_cast<size_t>(n) * static_cast<size_t>(n);
     const int32_t limit = sample_limit(run_options.n_real_samples, n);
-    DeviceBuffer<int32_t> nin_d, nodextr_d;
+    const ForestLeafTables tables = build_inbag_leaf_tables(nin_all, nodextr_all, ntree, n);
+    DeviceBuffer<int32_t> nin_d, nodexb_d, members_d;
+    DeviceBuffer<int64_t> ndbegin_d;
     DeviceBuffer<double> matrix_d;
     if (!cuda_ok_or_describe(nin_d.assign(nin_all, per_tree), kUnit, __LINE__, failure) ||
-        !cuda_ok_or_describe(nodextr_d.assign(nodextr_all, per_tree), kUnit, __LINE__, failure) ||
+        !cuda_ok_or_describe(nodexb_d.assign(tables.nodexb.data(), per_tree), kUnit, __LINE__,
+                             failure) ||
+        !cuda_ok_or_describe(ndbegin_d.assign(tables.ndbegin.data(), tables.ndbegin.size()),
+                             kUnit, __LINE__, failure) ||
+        !cuda_ok_or_describe(
+            members_d.assign(tables.leaf_members.data(), tables.leaf_members.size()), kUnit,
+            __LINE__, failure) ||
         !cuda_ok_or_describe(matrix_d.allocate_zeroed(nn), kUnit, __LINE__, failure))
         return false;
-    launch_n(::rf::cuda_proximity_rfgap_kernel_optimized, limit, cudaStream_t{},
-             static_cast<const int32_t*>(nin_d.get()), static_cast<const int32_t*>(nodextr_d.get()),
-             ntree, n, matrix_d.get(), limit);
+    RfgapLeafTables leaves;
+    leaves.nin = nin_d.get();
+    leaves.nodexb = nodexb_d.get();
+    leaves.ndbegin = ndbegin_d.get();
+    leaves.leaf_members = members_d.get();
+    leaves.ntree = ntree;
+    leaves.n = n;
+    launch_n(::rf::rfgap_leaf_mates_kernel, limit, cudaStream_t{}, leaves, matrix_d.get(), limit);
     if (!cuda_ok_or_describe(cudaGetLastError(), kUnit, __LINE__, failure) ||
         !cuda_ok_or_describe(cudaStreamSynchronize(0), kUnit, __LINE__, failure) ||
         !cuda_ok_or_describe(matrix_d.download(proximity, nn), kUnit, __LINE__, failure))

@@ -133,7 +133,7 @@ __global__ void gpu_bin_sparse_data_kernel(CudaSparseMatrixCSR m, const float* e
         return;
     }
     const float* e = edges + static_cast<int64_t>(f) * (n_bins + 1);
-    bins[i] = static_cast<uint8_t>(sparse_bin_code(m.d_data[i], e, bins_per_feature[f]));
+    bins[i] = static_cast<uint8_t>(bin_code(m.d_data[i], e, bins_per_feature[f]));
 }
 
 __global__ void gpu_sparse_zero_bins_kernel(const float* edges, const int32_t* bins_per_feature,
@@ -141,7 +141,7 @@ __global__ void gpu_sparse_zero_bins_kernel(const float* edges, const int32_t* b
                                             int32_t* zero_bins) {
     const int32_t f = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
     if (f >= n_features) return;
-    zero_bins[f] = sparse_bin_code(0.0f, edges + static_cast<int64_t>(f) * (n_bins + 1),
+    zero_bins[f] = bin_code(0.0f, edges + static_cast<int64_t>(f) * (n_bins + 1),
                                    bins_per_feature[f]);
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "cuda/binning/rf_histogram_gpu.cuh"
 #include "cuda/common/device_buffer.cuh"
 #include "cuda/common/sparse_csr_device.cuh"
 #include "sparse_matrix.hpp"
@@ -27,22 +28,6 @@ struct GpuSparseBinnedData {
     int32_t n_features = 0;
     bool ready = false;
 };
-
-// Bin of v among the first nb bins of edges e (bin b covers
-// e[b] < v <= e[b + 1]); above the last edge and NaN give nb - 1.
-__host__ __device__ inline int32_t sparse_bin_code(float v, const float* e, int32_t nb) {
-    int32_t lo = 0;
-    int32_t hi = nb;
-    while (lo < hi) {
-        const int32_t mid = (lo + hi) / 2;
-        if (v <= e[mid + 1]) {
-            hi = mid;
-        } else {
-            lo = mid + 1;
-        }
-    }
-    return lo >= nb ? (nb > 0 ? nb - 1 : 0) : lo;
-}
 
 // Frees rec's arrays and allocates them for nnz stored values and
 // n_features features (codes and counts zeroed).

@@ -15,6 +15,7 @@
 
 #include "cuda/common/device_buffer.cuh"
 #include "cuda/common/error_policy.hpp"
+#include "cuda/common/node_arrays.hpp"
 #include "cuda/common/launch.cuh"
 #include "cuda/sparse/sparse_binning.cuh"
 #include "cuda/common/sparse_csr_device.cuh"
@@ -32,6 +33,8 @@ constexpr int32_t kTrainingFailed = 10;
 constexpr int32_t kMaxAutoBatch = 100;
 constexpr uint64_t kBytesPerSampleAndNode = 20;
 constexpr double kUsableMemoryShare = 0.6;
+static_assert(kSparseTreeClasses == kGpuMaxClasses,
+              "the forest routes CSR fits by the tree kernel's class limit");
 
 class OwnedStream {
 public:
@@ -47,12 +50,7 @@ private:
 
 // Where the trainer writes (host; null where not wanted).
 struct TrainerOutputs {
-    int32_t* nodestatus;
-    int32_t* bestvar;
-    float* xbestsplit;
-    int32_t* treemap;
-    int32_t* nodeclass;
-    int32_t* node_counts;
+    NodeArrays nodes;  // no go-left rows: CSR features are numeric
     float* oob_votes;
     int32_t* oob_counts;
     float* oob_predictions;
@@ -124,12 +122,15 @@ public:
     }
 
 private:
+    // Classes beyond the tree kernel's tables would never be predicted, so
+    // such fits are refused (the forest routes them to the CPU).
     bool inputs_valid() const {
-        return labels_ != nullptr && n_ >= 1 && p_ >= 1 && M_ >= 1 && c_.mtry >= 1 &&
-               X_.n_rows == n_ && X_.n_cols == p_ && X_.nnz >= 0 && out_.nodestatus != nullptr &&
-               out_.bestvar != nullptr && out_.xbestsplit != nullptr &&
-               out_.treemap != nullptr && out_.nodeclass != nullptr &&
-               out_.node_counts != nullptr && (!c_.compute_importance || out_.importance != nullptr);
+        return labels_ != nullptr && c_.n_classes <= kSparseTreeClasses && n_ >= 1 &&
+               p_ >= 1 && M_ >= 1 && c_.mtry >= 1 && X_.n_rows == n_ && X_.n_cols == p_ &&
+               X_.nnz >= 0 && out_.nodes.nodestatus != nullptr && out_.nodes.bestvar != nullptr &&
+               out_.nodes.xbestsplit != nullptr && out_.nodes.treemap != nullptr &&
+               out_.nodes.nodeclass != nullptr && out_.nodes.node_counts != nullptr &&
+               (!c_.compute_importance || out_.importance != nullptr);
     }
 
     SparseBinsView bins_for_sizing() const {
@@ -190,11 +191,13 @@ private:
                cuda_succeeded(nodextr_d_.allocate(n)) && cuda_succeeded(jtr_d_.allocate(n)) &&
                cuda_succeeded(votes_d_.allocate_zeroed(n * static_cast<size_t>(K_))) &&
                cuda_succeeded(oob_counts_d_.allocate_zeroed(n)) &&
-               (!c_.compute_importance || cuda_succeeded(tree_importance_d_.allocate(p_))) &&
+               (!c_.compute_importance || cuda_succeeded(tree_importance_d_.allocate_zeroed(p_))) &&
                (!local || (cuda_succeeded(sample_importance_d_.allocate_zeroed(n)) &&
                            cuda_succeeded(local_importance_d_.allocate_zeroed(np)))) &&
                (!c_.compute_proximity_importance ||
                 cuda_succeeded(proximity_importance_d_.allocate_zeroed(np))) &&
+               (!c_.use_casewise ||
+                cuda_succeeded(node_sums_d_.allocate(2 * static_cast<size_t>(M_)))) &&
                cuda_succeeded(states_d_.allocate(static_cast<size_t>(T_)));
     }
 
@@ -202,7 +205,8 @@ private:
         if (T_ < 1) return true;
         std::vector<int32_t> seeds(static_cast<size_t>(T_));
         for (int32_t t = 0; t < T_; ++t)
-            seeds[t] = static_cast<int32_t>(static_cast<uint32_t>(c_.seed) + static_cast<uint32_t>(t));
+            seeds[t] =
+                static_cast<int32_t>(static_cast<uint32_t>(c_.seed) + static_cast<uint32_t>(t));
         DeviceBuffer<int32_t> seeds_d;
         if (!cuda_succeeded(seeds_d.assign(seeds.data(), seeds.size()))) return false;
         launch_n(gpu_init_rng_kernel, T_, stream_.get(), states_d_.get(),
@@ -281,12 +285,12 @@ private:
         for (int32_t k = 0; k < trees; ++k) {
             const size_t src = static_cast<size_t>(k) * row;
             const size_t dst = static_cast<size_t>(first + k) * row;
-            std::copy_n(batch_status_.begin() + src, row, out_.nodestatus + dst);
-            std::copy_n(batch_bestvar_.begin() + src, row, out_.bestvar + dst);
-            std::copy_n(batch_split_.begin() + src, row, out_.xbestsplit + dst);
-            std::copy_n(batch_class_.begin() + src, row, out_.nodeclass + dst);
-            std::copy_n(batch_treemap_.begin() + 2 * src, 2 * row, out_.treemap + 2 * dst);
-            out_.node_counts[first + k] = batch_counts_[k];
+            std::copy_n(batch_status_.begin() + src, row, out_.nodes.nodestatus + dst);
+            std::copy_n(batch_bestvar_.begin() + src, row, out_.nodes.bestvar + dst);
+            std::copy_n(batch_split_.begin() + src, row, out_.nodes.xbestsplit + dst);
+            std::copy_n(batch_class_.begin() + src, row, out_.nodes.nodeclass + dst);
+            std::copy_n(batch_treemap_.begin() + 2 * src, 2 * row, out_.nodes.treemap + 2 * dst);
+            out_.nodes.node_counts[first + k] = batch_counts_[k];
         }
         return true;
     }
@@ -316,20 +320,19 @@ private:
         pass.nodextr = nodextr_d_.get();
         pass.votes = votes_d_.get();
         pass.oob_counts = oob_counts_d_.get();
-        // Node weights first: the case-weighted votes replace the unit ones.
+        // The pass finds every sample's terminal node; with case weights the
+        // node weights follow from those nodes and replace the unit votes.
         const bool weighted = c_.use_casewise && nn > 0;
-        if (weighted) {
-            launch_n(gpu_compute_tnodewt_sparse_kernel, nn, stream, matrix_.view(), n_, p_, nn,
-                     pass.tree.treemap, pass.tree.nodestatus, pass.tree.xbestsplit,
-                     pass.tree.bestvar, static_cast<const int32_t*>(labels_d_.get()),
-                     static_cast<const float*>(win_d_.get() + static_cast<size_t>(k) * n), nin_row,
-                     K_, 0, nodepred_row);
-            if (!launch_succeeded(stream)) return false;
-        }
         int32_t descent_code = 0;
-        const float* tnodewt = weighted && c_.task_type != 1 ? nodepred_row : nullptr;
-        if (!cuda_succeeded(add_tree_votes(matrix_.view(), pass, tnodewt, &descent_code, stream)))
+        if (!cuda_succeeded(gpu_sparse_oob_votes(matrix_.view(), pass, &descent_code, stream)))
             return false;
+        if (weighted) {
+            if (!node_weights(pass, nin_row, nodepred_row)) return false;
+            if (c_.task_type != 1 && descent_code == 0 &&
+                (!cuda_succeeded(launch_adjust_casewise_votes(pass, nodepred_row, stream)) ||
+                 !cuda_succeeded(cudaStreamSynchronize(stream))))
+                return false;
+        }
 
         nin_h_.resize(n);
         nodextr_h_.resize(n);
@@ -382,6 +385,24 @@ private:
         return true;
     }
 
+    // tnodewt of the tree's terminal nodes from its samples' terminal nodes.
+    bool node_weights(const SparseOobPass& pass, const int32_t* nin_row, float* tnodewt) {
+        const int32_t nn = pass.tree.nnodes;
+        const size_t nodes = static_cast<size_t>(nn);
+        cudaStream_t stream = stream_.get();
+        int32_t* sum = node_sums_d_.get();
+        int32_t* count = sum + nodes;
+        if (!cuda_succeeded(cudaMemsetAsync(sum, 0, 2 * nodes * sizeof(int32_t), stream)))
+            return false;
+        launch_n(gpu_sum_terminal_inbag_kernel, n_, stream,
+                 static_cast<const int32_t*>(pass.nodextr), nin_row, n_, nn, sum, count);
+        if (!cuda_succeeded(cudaGetLastError())) return false;
+        launch_n(gpu_node_weights_from_sums_kernel, nn, stream, pass.tree.nodestatus,
+                 static_cast<const int32_t*>(sum), static_cast<const int32_t*>(count), nn,
+                 tnodewt);
+        return launch_succeeded(stream);
+    }
+
     void accumulate_regression_oob(int32_t t, int32_t nn) {
         const size_t n = static_cast<size_t>(n_);
         if (oob_sums_.empty()) {
@@ -408,9 +429,6 @@ private:
 
     bool tree_importance(SparseTreeForAnalytics& tree, int32_t nn) {
         cudaStream_t stream = stream_.get();
-        if (!cuda_succeeded(cudaMemsetAsync(tree_importance_d_.get(), 0,
-                                            static_cast<size_t>(p_) * sizeof(float), stream)))
-            return false;
         DeviceBuffer<float> predictions_d, means_d, meanw_d;
         if (regression_) {
             stats_.compute(nin_h_, nodextr_h_, targets_, nn, c_.use_casewise);
@@ -429,22 +447,18 @@ private:
         }
         const SparseImportanceSinks sinks{tree_importance_d_.get(), sample_importance_d_.get(),
                                           local_importance_d_.get()};
-        if (!cuda_succeeded(sparse_tree_permutation_importance(tree, sinks, stream)) ||
-            !cuda_succeeded(cudaStreamSynchronize(stream)))
-            return false;
-        std::vector<float> add(static_cast<size_t>(p_));
-        if (!cuda_succeeded(tree_importance_d_.download(add.data(), add.size()))) return false;
-        if (importance_.empty()) importance_.assign(static_cast<size_t>(p_), 0.0f);
-        for (int32_t v = 0; v < p_; ++v) importance_[v] += add[v];
-        return true;
+        // Trees add to the forest's sums on the device, in tree order.
+        return cuda_succeeded(sparse_tree_permutation_importance(tree, sinks, stream));
     }
 
     bool finish() {
         const size_t n = static_cast<size_t>(n_);
         const size_t np = n * static_cast<size_t>(p_);
         if (c_.compute_importance) {
-            if (importance_.empty()) importance_.assign(static_cast<size_t>(p_), 0.0f);
-            std::copy(importance_.begin(), importance_.end(), out_.importance);
+            if (!cuda_succeeded(cudaStreamSynchronize(stream_.get())) ||
+                !cuda_succeeded(
+                    tree_importance_d_.download(out_.importance, static_cast<size_t>(p_))))
+                return false;
             if (c_.compute_local_importance) {
                 if (out_.local_importance != nullptr &&
                     !cuda_succeeded(local_importance_d_.download(out_.local_importance, np)))
@@ -483,12 +497,14 @@ private:
                     out_.oob_predictions[i] = oob_sums_[i];
                 } else {
                     const float ws = oob_weights_.empty() ? 0.0f : oob_weights_[i];
-                    out_.oob_predictions[i] = (ws > 0.0f && counts[i] > 0)
-                                                  ? static_cast<float>(counts[i]) * oob_sums_[i] / ws
-                                                  : 0.0f;
+                    out_.oob_predictions[i] =
+                        (ws > 0.0f && counts[i] > 0)
+                            ? static_cast<float>(counts[i]) * oob_sums_[i] / ws
+                            : 0.0f;
                 }
             }
-            if (out_.oob_counts != nullptr) std::copy(counts.begin(), counts.end(), out_.oob_counts);
+            if (out_.oob_counts != nullptr)
+                std::copy(counts.begin(), counts.end(), out_.oob_counts);
         }
         if (out_.leaf_ids != nullptr && c_.compute_leaf_assignments && !leaf_ids_.empty())
             std::copy(leaf_ids_.begin(), leaf_ids_.end(), out_.leaf_ids);
@@ -527,12 +543,13 @@ private:
     DeviceBuffer<float> proximity_importance_d_;
     DeviceBuffer<curandStateXORWOW> states_d_;
     DeviceBuffer<float> cumulative_d_;
+    DeviceBuffer<int32_t> node_sums_d_;  // per node: in-bag count sum, then sample count
 
     std::vector<int32_t> batch_counts_, batch_status_, batch_bestvar_, batch_class_,
         batch_treemap_;
     std::vector<float> batch_split_;
     std::vector<int32_t> nin_h_, nodextr_h_;
-    std::vector<float> oob_sums_, oob_weights_, importance_;
+    std::vector<float> oob_sums_, oob_weights_;
     std::vector<int16_t> leaf_ids_;
     RegressionNodeStats stats_;
 };
@@ -550,12 +567,8 @@ int32_t fit_sparse_gpu(const SparseMatrixCSR& X, const int32_t* labels, const fl
                        ProgressCallback progress, const float* sample_weights) {
     if (config == nullptr) return kTrainingFailed;
     const bool regression_oob = config->task_type == 1 && y_regression != nullptr;
-    const TrainerOutputs out{nodestatus,
-                             bestvar,
-                             xbestsplit,
-                             treemap,
-                             nodeclass,
-                             node_counts,
+    const TrainerOutputs out{NodeArrays{treemap, nodestatus, xbestsplit, bestvar, nodeclass,
+                                        nullptr, node_counts, config->max_nodes, 0},
                              oob_votes,
                              oob_counts,
                              regression_oob ? oob_predictions_regression : nullptr,

@@ -109,6 +109,29 @@ __global__ void gpu_compute_tnodewt_sparse_kernel(
     tnodewt[j] = count > 0 ? sum / static_cast<float>(count) : 0.0f;
 }
 
+__global__ void gpu_sum_terminal_inbag_kernel(const int32_t* nodextr, const int32_t* nin,
+                                              int32_t n, int32_t nnodes, int32_t* inbag_sum,
+                                              int32_t* inbag_count) {
+    const int32_t i = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
+    if (i >= n || nin[i] < 1) return;
+    const int32_t node = nodextr[i];
+    if (node < 0 || node >= nnodes) return;
+    atomicAdd(&inbag_sum[node], nin[i]);
+    atomicAdd(&inbag_count[node], 1);
+}
+
+__global__ void gpu_node_weights_from_sums_kernel(const int32_t* nodestatus,
+                                                  const int32_t* inbag_sum,
+                                                  const int32_t* inbag_count, int32_t nnodes,
+                                                  float* tnodewt) {
+    const int32_t j = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
+    if (j >= nnodes) return;
+    const int32_t count = inbag_count[j];
+    tnodewt[j] = nodestatus[j] == -1 && count > 0
+                     ? static_cast<float>(inbag_sum[j]) / static_cast<float>(count)
+                     : 0.0f;
+}
+
 __global__ void gpu_compute_oob_predictions_kernel(const float* votes, const int32_t* oob_counts,
                                                    const int32_t* labels, int32_t n,
                                                    int32_t nclass, int32_t* predictions,

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "cuda/common/bootstrap_draw.cuh"
 #include "cuda/common/sparse_csr_device.cuh"
 
 namespace rf {
@@ -41,6 +42,19 @@ __global__ void gpu_compute_tnodewt_sparse_kernel(
     const int32_t* labels, const float* win, const int32_t* nin, int32_t nclass,
     int32_t reserved, float* tnodewt);
 
+// Node weights from the terminal nodes the OOB pass found, in O(n): every
+// in-bag sample adds its in-bag count and 1 to its node's integer sums
+// (order-free atomics), then tnodewt[j] = sum / count for terminal nodes
+// (0 without any in-bag sample, and for other nodes). The sums (nnodes
+// each) must start at zero.
+__global__ void gpu_sum_terminal_inbag_kernel(const int32_t* nodextr, const int32_t* nin,
+                                              int32_t n, int32_t nnodes, int32_t* inbag_sum,
+                                              int32_t* inbag_count);
+__global__ void gpu_node_weights_from_sums_kernel(const int32_t* nodestatus,
+                                                  const int32_t* inbag_sum,
+                                                  const int32_t* inbag_count, int32_t nnodes,
+                                                  float* tnodewt);
+
 // Class with the most votes (-1 without OOB votes), with counters of
 // predicted and correctly predicted samples.
 __global__ void gpu_compute_oob_predictions_kernel(const float* votes, const int32_t* oob_counts,
@@ -68,27 +82,6 @@ int32_t launch_predict_sparse(const CudaSparseMatrixCSR& m, const int32_t* nodes
                               const int32_t* treemap, const int32_t* nodeclass, int32_t n,
                               int32_t ntree, int32_t maxnode, int32_t max_depth,
                               int32_t* predictions, cudaStream_t stream);
-
-// Index of draw u in [0, n): uniform, or by the running weight sums.
-__host__ __device__ inline int32_t bootstrap_index(float u, int32_t n, const float* cumulative,
-                                                   float total) {
-    if (cumulative != nullptr) {
-        const float target = u * total;
-        int32_t lo = 0;
-        int32_t hi = n - 1;
-        while (hi > lo) {
-            const int32_t mid = lo + (hi - lo) / 2;
-            if (cumulative[mid] < target) {
-                lo = mid + 1;
-            } else {
-                hi = mid;
-            }
-        }
-        return lo < 0 ? 0 : lo;
-    }
-    const int32_t k = static_cast<int32_t>(u * static_cast<float>(n));
-    return k >= n ? n - 1 : k;
-}
 
 }  // namespace cuda
 }  // namespace rf

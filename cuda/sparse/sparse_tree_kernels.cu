@@ -1,15 +1,18 @@
 // One thread block grows one tree on CSR input (see the header).
 //
-// Thread 0 makes every node decision and writes the node arrays; the other
-// threads help to collect and partition the node's samples and each search
-// its own candidate features. Block-wide values live in shared variables
-// written by thread 0 between two barriers and read by all after the
-// second, so every thread takes the same branches.
+// Every step uses the whole block: node summaries, the search of each
+// candidate (gather, sort, scan of the cuts; or the histogram and its
+// scan) and the partition are spread over the threads, and partial sums
+// meet in a fixed order (class weights are whole numbers and add as
+// integers), so a tree does not depend on how the threads are scheduled.
+// Thread 0 writes the node arrays.
+// CPU counterpart: core/tree_builder.cpp.
 #include "cuda/sparse/sparse_tree_kernels.cuh"
 
 #include <algorithm>
 
 #include "cuda/common/device_buffer.cuh"
+#include "cuda/common/error_policy.hpp"
 #include "cuda/common/launch.cuh"
 
 namespace rf {
@@ -24,6 +27,10 @@ constexpr float kRegressionFloor = -1.0e29f;
 constexpr float kClassInit = -2.0f;
 constexpr float kClassFloor = -1.0f;
 constexpr float kMinSideWeight = 1e-5f;
+// Samples per histogram of the binned regression search: with fewer, a
+// group would spend more on clearing and summing its histogram than on
+// filling it.
+constexpr int32_t kSamplesPerRegressionHistogram = 512;
 
 struct SplitSlot {
     float score;
@@ -94,171 +101,20 @@ __device__ void heap_sort_pairs(float* v, int32_t* s, int32_t count) {
     }
 }
 
+// The better of two cuts: greater score, then smaller feature, then
+// earlier position. A strict order, so any reduction order keeps the same.
+__device__ inline bool better(const SplitSlot& a, const SplitSlot& b) {
+    if (a.feature < 0) return false;
+    if (b.feature < 0) return true;
+    if (a.score != b.score) return a.score > b.score;
+    if (a.feature != b.feature) return a.feature < b.feature;
+    return a.position < b.position;
+}
+
 __device__ inline void offer(SplitSlot& best, float score, int32_t f, float split, int32_t pos) {
-    if (score > best.score || (score == best.score && f < best.feature)) {
-        best.score = score;
-        best.feature = f;
-        best.split = split;
-        best.position = pos;
-    }
-}
-
-// Exact search of feature f over the m listed samples.
-__device__ void search_exact(const SparseGrowInputs& in, const int32_t* list, int32_t m,
-                             const float* win, int32_t f, float* values, int32_t* samples,
-                             SplitSlot& best) {
-    if (m < 2) return;
-    for (int32_t i = 0; i < m; ++i) {
-        samples[i] = list[i];
-        values[i] = csr_entry(in.matrix, list[i], f);
-    }
-    heap_sort_pairs(values, samples, m);
-    const float min_size = static_cast<float>(in.min_node_size);
-    if (is_regression(in)) {
-        float W = 0.0f;
-        float S = 0.0f;
-        for (int32_t i = 0; i < m; ++i) {
-            const float w = win[samples[i]];
-            W += w;
-            S += w * in.targets[samples[i]];
-        }
-        float WL = 0.0f;
-        float SL = 0.0f;
-        for (int32_t i = 0; i + 1 < m; ++i) {
-            const float w = win[samples[i]];
-            WL += w;
-            SL += w * in.targets[samples[i]];
-            // Equal neighbours cannot be separated; NaN always goes right.
-            if (!(values[i] < values[i + 1])) continue;
-            const float WR = W - WL;
-            const float SR = S - SL;
-            if (WL < min_size || WR < min_size || WL <= kMinSideWeight || WR <= kMinSideWeight)
-                continue;
-            float split = 0.5f * (values[i] + values[i + 1]);
-            if (!(split < values[i + 1])) split = values[i];
-            offer(best, SL * SL / WL + SR * SR / WR, f, split, i);
-        }
-        return;
-    }
-    const int32_t C = class_limit(in.nclass);
-    float L[kSparseTreeClasses];
-    float R[kSparseTreeClasses];
-    for (int32_t c = 0; c < kSparseTreeClasses; ++c) {
-        L[c] = 0.0f;
-        R[c] = 0.0f;
-    }
-    for (int32_t i = 0; i < m; ++i) {
-        const int32_t c = in.labels[list[i]];
-        if (c >= 0 && c < C) R[c] += win[list[i]];
-    }
-    float Rn = 0.0f;
-    float Rd = 0.0f;
-    for (int32_t c = 0; c < C; ++c) {
-        Rn += R[c] * R[c];
-        Rd += R[c];
-    }
-    float Ln = 0.0f;
-    float Ld = 0.0f;
-    for (int32_t i = 0; i + 1 < m; ++i) {
-        const int32_t c = in.labels[samples[i]];
-        if (c >= 0 && c < C) {
-            const float w = win[samples[i]];
-            Ln += w * (2.0f * L[c] + w);
-            Rn += w * (w - 2.0f * R[c]);
-            Ld += w;
-            Rd -= w;
-            L[c] += w;
-            R[c] -= w;
-        }
-        if (!(values[i] < values[i + 1])) continue;
-        if (Ld < min_size || Rd < min_size || Ld <= kMinSideWeight || Rd <= kMinSideWeight)
-            continue;
-        float split = 0.5f * (values[i] + values[i + 1]);
-        if (!(split < values[i + 1])) split = values[i];
-        offer(best, Ln / Ld + Rn / Rd, f, split, i);
-    }
-}
-
-// Histogram search of feature f over the m listed samples. Cuts run over
-// the feature's used bins only: a cut above the last one would put its
-// NaN values left, where routing never sends them.
-__device__ void search_binned(const SparseGrowInputs& in, const SparseBinsView& bins,
-                              const int32_t* list, int32_t m, const float* win, int32_t f,
-                              float* hist, SplitSlot& best) {
-    int32_t nb = bins.bins_per_feature[f];
-    if (nb > bins.n_bins) nb = bins.n_bins;
-    if (nb < 2) return;
-    const float* edges = bins.edges + static_cast<int64_t>(f) * (bins.n_bins + 1);
-    const int32_t zero_code = bins.zero_bins[f];
-    const float min_size = static_cast<float>(in.min_node_size);
-    const bool regression = is_regression(in);
-    const int32_t C = class_limit(in.nclass);
-    if (!regression && C < 1) return;
-    const int32_t width = regression ? 2 : C;
-    for (int64_t i = 0; i < static_cast<int64_t>(nb) * width; ++i) hist[i] = 0.0f;
-
-    float T[kSparseTreeClasses];
-    for (int32_t c = 0; c < kSparseTreeClasses; ++c) T[c] = 0.0f;
-    float W = 0.0f;
-    float S = 0.0f;
-    for (int32_t i = 0; i < m; ++i) {
-        const int32_t s = list[i];
-        const float w = win[s];
-        if (w <= 0.0f) continue;
-        const int32_t pos = csr_position(in.matrix, s, f);
-        int32_t code = pos >= 0 ? static_cast<int32_t>(bins.bins[pos]) : zero_code;
-        if (code >= nb) code = nb - 1;
-        if (regression) {
-            const float wy = w * in.targets[s];
-            hist[2 * code] += wy;
-            hist[2 * code + 1] += w;
-            S += wy;
-            W += w;
-        } else {
-            const int32_t c = in.labels[s];
-            if (c < 0 || c >= C) continue;
-            hist[code * C + c] += w;
-            T[c] += w;
-            W += w;
-        }
-    }
-    if (regression) {
-        float SL = 0.0f;
-        float WL = 0.0f;
-        for (int32_t b = 0; b + 1 < nb; ++b) {
-            SL += hist[2 * b];
-            WL += hist[2 * b + 1];
-            const float SR = S - SL;
-            const float WR = W - WL;
-            if (WL < min_size || WR < min_size || WL <= kMinSideWeight || WR <= kMinSideWeight)
-                continue;
-            offer(best, SL * SL / WL + SR * SR / WR, f, edges[b + 1], b);
-        }
-        return;
-    }
-    float L[kSparseTreeClasses];
-    float Rn = 0.0f;
-    for (int32_t c = 0; c < C; ++c) {
-        L[c] = 0.0f;
-        Rn += T[c] * T[c];
-    }
-    float Ln = 0.0f;
-    float Ld = 0.0f;
-    float Rd = W;
-    for (int32_t b = 0; b + 1 < nb; ++b) {
-        for (int32_t c = 0; c < C; ++c) {
-            const float h = hist[b * C + c];
-            if (h <= 0.0f) continue;
-            Ln += h * (2.0f * L[c] + h);
-            Rn += h * (h - 2.0f * (T[c] - L[c]));
-            Ld += h;
-            Rd -= h;
-            L[c] += h;
-        }
-        if (Ld < min_size || Rd < min_size || Ld <= kMinSideWeight || Rd <= kMinSideWeight)
-            continue;
-        offer(best, Ln / Ld + Rn / Rd, f, edges[b + 1], b);
-    }
+    if (score != score) return;
+    const SplitSlot cut{score, f, split, pos};
+    if (better(cut, best)) best = cut;
 }
 
 // How many of the positions [lo, hi) `keep` accepts.
@@ -279,233 +135,679 @@ __device__ int32_t prefix_counts(const int32_t* counts, int32_t* offsets, int32_
     return total;
 }
 
+// Block-wide values, written by thread 0 between two barriers and read by
+// all after the second, so every thread takes the same branches. One flag
+// per decision, so no flag is rewritten while a thread may still read it.
+// Per-thread partial sums are added in thread order, never by float atomics.
+struct TreeShared {
+    int32_t nnode;
+    int32_t visit;
+    int32_t search;
+    int32_t split_made;
+    int32_t majority_class;
+    float mean_y;
+    int32_t feature;
+    float split;
+    int32_t total;
+    float total_w;
+    float total_s;
+    int32_t thread_counts[kSparseTreeMaxThreads];
+    int32_t thread_offsets[kSparseTreeMaxThreads];
+    float part_w[kSparseTreeMaxThreads];
+    float part_s[kSparseTreeMaxThreads];
+    int32_t class_counts[kSparseTreeClasses];
+};
+
+// Tree b's slices of the outputs and work memory, as one thread sees them.
+struct TreeBlock {
+    const SparseGrowInputs* in;
+    const SparseBinsView* bins;
+    int32_t b;
+    int32_t tid;
+    int32_t threads;
+    int32_t n;
+    int32_t M;
+    bool regression;
+    int32_t C;
+    float init_score;
+    float floor_score;
+    int32_t* node_count;
+    int32_t* status;
+    int32_t* bestvar;
+    float* xbestsplit;
+    int32_t* treemap;
+    int32_t* nodeclass;
+    float* nodepred;  // or null
+    const int32_t* nin;
+    const float* win;
+    int32_t* order;
+    int32_t* order_tmp;
+    int32_t* node_begin;
+    int32_t* node_size;
+    int32_t* node_depth;
+    // Exact search: values and samples (two buffers each, n entries) and
+    // class counts per thread. Bins: the class histogram (integers) or the
+    // regression histograms of the sample groups and their sum.
+    float* keys;
+    float* keys_tmp;
+    int32_t* ids;
+    int32_t* ids_tmp;
+    int32_t* class_partials;
+    int32_t* class_hist;
+    float* group_hist;
+    SplitSlot* slots;
+    curandStateXORWOW state;
+};
+
+__device__ TreeBlock tree_block(const SparseGrowInputs& in, const SparseBinsView& bins,
+                                const SparseGrowOutputs& out, const SparseGrowScratch& scr,
+                                SplitSlot* slots) {
+    TreeBlock t;
+    t.in = &in;
+    t.bins = &bins;
+    t.b = static_cast<int32_t>(blockIdx.x);
+    t.tid = static_cast<int32_t>(threadIdx.x);
+    t.threads = static_cast<int32_t>(blockDim.x);
+    t.n = in.n;
+    t.M = in.max_nodes;
+    t.regression = is_regression(in);
+    t.C = class_limit(in.nclass);
+    t.init_score = t.regression ? kRegressionInit : kClassInit;
+    t.floor_score = t.regression ? kRegressionFloor : kClassFloor;
+    const int64_t node_base = static_cast<int64_t>(t.b) * t.M;
+    const int64_t sample_base = static_cast<int64_t>(t.b) * t.n;
+    t.node_count = out.node_counts + t.b;
+    t.status = out.nodestatus + node_base;
+    t.bestvar = out.bestvar + node_base;
+    t.xbestsplit = out.xbestsplit + node_base;
+    t.treemap = out.treemap + 2 * node_base;
+    t.nodeclass = out.nodeclass + node_base;
+    t.nodepred = out.nodepred != nullptr ? out.nodepred + node_base : nullptr;
+    t.nin = in.nin + sample_base;
+    t.win = in.win + sample_base;
+    t.order = scr.order + sample_base;
+    t.order_tmp = scr.order_tmp + sample_base;
+    t.node_begin = scr.node_begin + node_base;
+    t.node_size = scr.node_size + node_base;
+    t.node_depth = scr.node_depth + node_base;
+    float* floats = scr.search_floats + t.b * scr.floats_per_tree;
+    int32_t* ints = scr.search_ints + t.b * scr.ints_per_tree;
+    const int64_t n = t.n;
+    t.keys = floats;
+    t.keys_tmp = floats + n;
+    t.ids = ints;
+    t.ids_tmp = ints + n;
+    t.class_partials = ints + 2 * n;
+    t.class_hist = ints;
+    t.group_hist = floats;
+    t.slots = slots;
+    t.state = in.states[t.b];
+    return t;
+}
+
+__device__ void clear_tree(const TreeBlock& t) {
+    for (int32_t j = t.tid; j < t.M; j += t.threads) {
+        t.status[j] = 0;
+        t.bestvar[j] = 0;
+        t.xbestsplit[j] = 0.0f;
+        t.treemap[2 * j] = 0;
+        t.treemap[2 * j + 1] = 0;
+        t.nodeclass[j] = 0;
+        if (t.nodepred != nullptr) t.nodepred[j] = 0.0f;
+        t.node_begin[j] = 0;
+        t.node_size[j] = 0;
+        t.node_depth[j] = 0;
+    }
+}
+
+// Thread tid's contiguous share [lo, hi) of count positions.
+struct Share {
+    int32_t lo;
+    int32_t hi;
+};
+
+__device__ inline Share share_of(int32_t count, int32_t tid, int32_t threads) {
+    const int32_t part = (count + threads - 1) / threads;
+    const int32_t lo = min(tid * part, count);
+    return Share{lo, min(lo + part, count)};
+}
+
+// Root: the in-bag samples in ascending order, one contiguous range of
+// samples per thread, placed by the prefix sums of the range counts.
+__device__ void collect_root_samples(const TreeBlock& t, TreeShared& sh) {
+    const Share my = share_of(t.n, t.tid, t.threads);
+    const int32_t* nin = t.nin;
+    sh.thread_counts[t.tid] = count_kept(my.lo, my.hi, [&](int32_t i) { return nin[i] >= 1; });
+    __syncthreads();
+    if (t.tid == 0) {
+        sh.total = prefix_counts(sh.thread_counts, sh.thread_offsets, t.threads);
+        t.status[0] = 2;
+        t.node_size[0] = sh.total;
+        sh.nnode = 1;
+        *t.node_count = 1;
+    }
+    __syncthreads();
+    int32_t at = sh.thread_offsets[t.tid];
+    for (int32_t i = my.lo; i < my.hi; ++i)
+        if (nin[i] >= 1) t.order[at++] = i;
+}
+
+// -1 past the last node, 1 when node k waits to be processed, else 0.
+__device__ int32_t node_to_visit(const TreeBlock& t, TreeShared& sh, int32_t k) {
+    __syncthreads();
+    if (t.tid == 0) sh.visit = k >= sh.nnode ? -1 : (t.status[k] == 2 ? 1 : 0);
+    __syncthreads();
+    return sh.visit;
+}
+
+// Thread 0: exclusive prefix sums of part_w and part_s in thread order,
+// totals in total_w and total_s.
+__device__ void prefix_weight_sums(TreeShared& sh, int32_t threads) {
+    float w = 0.0f;
+    float s = 0.0f;
+    for (int32_t i = 0; i < threads; ++i) {
+        const float pw = sh.part_w[i];
+        const float ps = sh.part_s[i];
+        sh.part_w[i] = w;
+        sh.part_s[i] = s;
+        w += pw;
+        s += ps;
+    }
+    sh.total_w = w;
+    sh.total_s = s;
+}
+
+// Node summary (majority class or weighted mean), size rule, depth limit
+// and purity; a terminal node gets its class or mean here. Returns whether
+// the node is searched.
+__device__ bool summarise_node(const TreeBlock& t, TreeShared& sh, int32_t k) {
+    const SparseGrowInputs& in = *t.in;
+    const int32_t m = t.node_size[k];
+    const int32_t* list = t.order + t.node_begin[k];
+    const Share my = share_of(m, t.tid, t.threads);
+    if (t.regression) {
+        const float first = m > 0 ? in.targets[list[0]] : 0.0f;
+        float sw = 0.0f;
+        float swy = 0.0f;
+        int32_t pure = 1;
+        for (int32_t i = my.lo; i < my.hi; ++i) {
+            const float w = t.win[list[i]];
+            const float y = in.targets[list[i]];
+            sw += w;
+            swy += w * y;
+            pure = pure && y == first ? 1 : 0;
+        }
+        sh.part_w[t.tid] = sw;
+        sh.part_s[t.tid] = swy;
+        sh.thread_counts[t.tid] = pure;
+    } else {
+        for (int32_t c = t.tid; c < kSparseTreeClasses; c += t.threads) sh.class_counts[c] = 0;
+        __syncthreads();
+        for (int32_t i = my.lo; i < my.hi; ++i) {
+            const int32_t c = in.labels[list[i]];
+            if (c >= 0 && c < t.C) atomicAdd(&sh.class_counts[c], 1);
+        }
+    }
+    __syncthreads();
+    if (t.tid == 0) {
+        bool terminal = m < 2 * in.min_node_size || t.node_depth[k] >= kSparseGrowthDepth;
+        if (t.regression) {
+            bool pure = true;
+            for (int32_t i = 0; i < t.threads; ++i) pure = pure && sh.thread_counts[i] != 0;
+            prefix_weight_sums(sh, t.threads);
+            sh.mean_y = sh.total_w > 0.0f ? sh.total_s / sh.total_w : 0.0f;
+            sh.majority_class = 0;
+            terminal = terminal || pure;
+            if (terminal) {
+                t.status[k] = -1;
+                t.nodeclass[k] = 0;
+                if (t.nodepred != nullptr) t.nodepred[k] = sh.mean_y;
+            }
+        } else {
+            int32_t majority = 0;
+            int32_t present = 0;
+            for (int32_t c = 0; c < t.C; ++c) {
+                if (sh.class_counts[c] > sh.class_counts[majority]) majority = c;
+                present += sh.class_counts[c] > 0 ? 1 : 0;
+            }
+            if (in.nclass < 2) majority = 0;
+            sh.majority_class = majority;
+            terminal = terminal || present <= 1;
+            if (terminal) {
+                t.status[k] = -1;
+                t.nodeclass[k] = majority;
+            }
+        }
+        sh.search = terminal ? 0 : 1;
+    }
+    __syncthreads();
+    return sh.search != 0;
+}
+
+// Merges the sorted runs [a, a + la) and [b, b + lb) of (src_keys,
+// src_ids) into dst from position out, output positions [d, d_end) of the
+// merged pair only (the merge path split found by binary search).
+__device__ void merge_range(const float* keys, const int32_t* ids, int32_t a, int32_t la,
+                            int32_t b, int32_t lb, int32_t d, int32_t d_end, float* dst_keys,
+                            int32_t* dst_ids, int32_t out) {
+    int32_t lo = d > lb ? d - lb : 0;
+    int32_t hi = d < la ? d : la;
+    while (lo < hi) {
+        const int32_t mid = (lo + hi) / 2;
+        const int32_t j = d - mid - 1;
+        if (pair_less(keys[b + j], ids[b + j], keys[a + mid], ids[a + mid])) {
+            hi = mid;
+        } else {
+            lo = mid + 1;
+        }
+    }
+    int32_t i = lo;
+    int32_t j = d - lo;
+    for (int32_t o = d; o < d_end; ++o) {
+        const bool take_a =
+            j >= lb || (i < la && pair_less(keys[a + i], ids[a + i], keys[b + j], ids[b + j]));
+        const int32_t from = take_a ? a + i : b + j;
+        dst_keys[out + o] = keys[from];
+        dst_ids[out + o] = ids[from];
+        if (take_a) {
+            ++i;
+        } else {
+            ++j;
+        }
+    }
+}
+
+// Sorts the first m (value, sample) pairs of keys and ids by pair_less:
+// every thread sorts its share, then rounds of merges, every thread
+// writing its share of the output. The result ends in keys and ids.
+__device__ void sort_pairs_block(const TreeBlock& t, int32_t m) {
+    const Share my = share_of(m, t.tid, t.threads);
+    if (my.hi > my.lo) heap_sort_pairs(t.keys + my.lo, t.ids + my.lo, my.hi - my.lo);
+    __syncthreads();
+    float* src_keys = t.keys;
+    int32_t* src_ids = t.ids;
+    float* dst_keys = t.keys_tmp;
+    int32_t* dst_ids = t.ids_tmp;
+    const int32_t part = (m + t.threads - 1) / t.threads;
+    for (int32_t run = part > 0 ? part : 1; run < m; run *= 2) {
+        int32_t o = my.lo;
+        while (o < my.hi) {
+            const int32_t pair = o / (2 * run);
+            const int32_t a = pair * 2 * run;
+            const int32_t la = min(run, m - a);
+            const int32_t b = a + la;
+            const int32_t lb = min(run, m - b);
+            const int32_t end = min(my.hi, b + lb);
+            merge_range(src_keys, src_ids, a, la, b, lb, o - a, end - a, dst_keys, dst_ids, a);
+            o = end;
+        }
+        __syncthreads();
+        float* tk = src_keys;
+        src_keys = dst_keys;
+        dst_keys = tk;
+        int32_t* ti = src_ids;
+        src_ids = dst_ids;
+        dst_ids = ti;
+    }
+    if (src_keys != t.keys) {
+        for (int32_t i = my.lo; i < my.hi; ++i) {
+            t.keys[i] = src_keys[i];
+            t.ids[i] = src_ids[i];
+        }
+        __syncthreads();
+    }
+}
+
+// Cut after sorted position i of the exact search: its split value.
+__device__ inline float cut_value(const float* keys, int32_t i) {
+    float split = 0.5f * (keys[i] + keys[i + 1]);
+    if (!(split < keys[i + 1])) split = keys[i];
+    return split;
+}
+
+__device__ inline bool sides_large_enough(float left, float right, float min_size) {
+    return !(left < min_size || right < min_size || left <= kMinSideWeight ||
+             right <= kMinSideWeight);
+}
+
+// Breiman's Gini form from integer class weights (exact, whatever the
+// order they were added in).
+struct GiniSides {
+    int64_t ln, ld, rn, rd;
+    __device__ float score() const {
+        return static_cast<float>(ln) / static_cast<float>(ld) +
+               static_cast<float>(rn) / static_cast<float>(rd);
+    }
+    // Moves weight w of a class with left weight l and right weight r.
+    __device__ void move(int64_t w, int64_t l, int64_t r) {
+        ln += w * (2 * l + w);
+        rn += w * (w - 2 * r);
+        ld += w;
+        rd -= w;
+    }
+};
+
+__device__ GiniSides gini_sides(const int32_t* left, const int32_t* total, int32_t C) {
+    GiniSides g{0, 0, 0, 0};
+    for (int32_t c = 0; c < C; ++c) {
+        const int64_t l = left[c];
+        const int64_t r = total[c] - left[c];
+        g.ln += l * l;
+        g.ld += l;
+        g.rn += r * r;
+        g.rd += r;
+    }
+    return g;
+}
+
+// Exact search of feature f over the node's m samples by the whole block:
+// values gathered and sorted, then every thread scans the cuts of its
+// share from the weights before it.
+__device__ void search_exact(const TreeBlock& t, TreeShared& sh, const int32_t* list, int32_t m,
+                             int32_t f, SplitSlot& best) {
+    const SparseGrowInputs& in = *t.in;
+    for (int32_t i = t.tid; i < m; i += t.threads) {
+        t.ids[i] = list[i];
+        t.keys[i] = csr_entry(in.matrix, list[i], f);
+    }
+    __syncthreads();
+    sort_pairs_block(t, m);
+    const float* keys = t.keys;
+    const int32_t* ids = t.ids;
+    const Share my = share_of(m, t.tid, t.threads);
+    const int32_t last_cut = min(my.hi, m - 1);
+    const float min_size = static_cast<float>(in.min_node_size);
+    if (t.regression) {
+        float w_sum = 0.0f;
+        float s_sum = 0.0f;
+        for (int32_t i = my.lo; i < my.hi; ++i) {
+            const float w = t.win[ids[i]];
+            w_sum += w;
+            s_sum += w * in.targets[ids[i]];
+        }
+        sh.part_w[t.tid] = w_sum;
+        sh.part_s[t.tid] = s_sum;
+        __syncthreads();
+        if (t.tid == 0) prefix_weight_sums(sh, t.threads);
+        __syncthreads();
+        const float W = sh.total_w;
+        const float S = sh.total_s;
+        float WL = sh.part_w[t.tid];
+        float SL = sh.part_s[t.tid];
+        for (int32_t i = my.lo; i < last_cut; ++i) {
+            const float w = t.win[ids[i]];
+            WL += w;
+            SL += w * in.targets[ids[i]];
+            // Equal neighbours cannot be separated; NaN always goes right.
+            if (!(keys[i] < keys[i + 1])) continue;
+            const float WR = W - WL;
+            const float SR = S - SL;
+            if (!sides_large_enough(WL, WR, min_size)) continue;
+            offer(best, SL * SL / WL + SR * SR / WR, f, cut_value(keys, i), i);
+        }
+        __syncthreads();
+        return;
+    }
+    const int32_t C = t.C;
+    int32_t* mine = t.class_partials + static_cast<int64_t>(t.tid) * kSparseTreeClasses;
+    for (int32_t c = 0; c < C; ++c) mine[c] = 0;
+    for (int32_t i = my.lo; i < my.hi; ++i) {
+        const int32_t c = in.labels[ids[i]];
+        if (c >= 0 && c < C) mine[c] += static_cast<int32_t>(t.win[ids[i]]);
+    }
+    __syncthreads();
+    // Class c's weights before each thread's share, in thread order.
+    for (int32_t c = t.tid; c < C; c += t.threads) {
+        int32_t running = 0;
+        for (int32_t th = 0; th < t.threads; ++th) {
+            int32_t* cell = t.class_partials + static_cast<int64_t>(th) * kSparseTreeClasses + c;
+            const int32_t v = *cell;
+            *cell = running;
+            running += v;
+        }
+        sh.class_counts[c] = running;
+    }
+    __syncthreads();
+    int32_t left[kSparseTreeClasses];
+    for (int32_t c = 0; c < C; ++c) left[c] = mine[c];
+    GiniSides g = gini_sides(left, sh.class_counts, C);
+    for (int32_t i = my.lo; i < last_cut; ++i) {
+        const int32_t c = in.labels[ids[i]];
+        if (c >= 0 && c < C) {
+            const int32_t w = static_cast<int32_t>(t.win[ids[i]]);
+            g.move(w, left[c], sh.class_counts[c] - left[c]);
+            left[c] += w;
+        }
+        if (!(keys[i] < keys[i + 1])) continue;
+        if (!sides_large_enough(static_cast<float>(g.ld), static_cast<float>(g.rd), min_size))
+            continue;
+        offer(best, g.score(), f, cut_value(keys, i), i);
+    }
+    __syncthreads();
+}
+
+// Bin of sample s for feature f.
+__device__ inline int32_t bin_of(const TreeBlock& t, int32_t s, int32_t f, int32_t nb) {
+    const int32_t pos = csr_position(t.in->matrix, s, f);
+    int32_t code = pos >= 0 ? static_cast<int32_t>(t.bins->bins[pos]) : t.bins->zero_bins[f];
+    return code >= nb ? nb - 1 : code;
+}
+
+// Histogram search of feature f over the node's m samples by the whole
+// block. Cuts run over the feature's used bins only: a cut above the last
+// one would put its NaN values left, where routing never sends them.
+__device__ void search_binned(const TreeBlock& t, TreeShared& sh, const int32_t* list, int32_t m,
+                              int32_t f, SplitSlot& best) {
+    const SparseGrowInputs& in = *t.in;
+    const SparseBinsView& bins = *t.bins;
+    int32_t nb = bins.bins_per_feature[f];
+    if (nb > bins.n_bins) nb = bins.n_bins;
+    if (nb < 2 || (!t.regression && t.C < 1)) return;
+    const float* edges = bins.edges + static_cast<int64_t>(f) * (bins.n_bins + 1);
+    const float min_size = static_cast<float>(in.min_node_size);
+    const Share cuts = share_of(nb - 1, t.tid, t.threads);
+    if (t.regression) {
+        // Groups of samples fill their own histograms, summed in group order.
+        int32_t groups = m / kSamplesPerRegressionHistogram;
+        groups = groups < 1 ? 1 : (groups > t.threads ? t.threads : groups);
+        float* sum = t.group_hist + static_cast<int64_t>(t.threads) * 2 * nb;
+        if (t.tid < groups) {
+            float* hist = t.group_hist + static_cast<int64_t>(t.tid) * 2 * nb;
+            for (int32_t e = 0; e < 2 * nb; ++e) hist[e] = 0.0f;
+            const Share mine = share_of(m, t.tid, groups);
+            for (int32_t i = mine.lo; i < mine.hi; ++i) {
+                const int32_t s = list[i];
+                const float w = t.win[s];
+                const int32_t code = bin_of(t, s, f, nb);
+                hist[2 * code] += w * in.targets[s];
+                hist[2 * code + 1] += w;
+            }
+        }
+        __syncthreads();
+        for (int32_t e = t.tid; e < 2 * nb; e += t.threads) {
+            float total = 0.0f;
+            for (int32_t g = 0; g < groups; ++g) total += t.group_hist[static_cast<int64_t>(g) * 2 * nb + e];
+            sum[e] = total;
+        }
+        __syncthreads();
+        const Share bins_mine = share_of(nb, t.tid, t.threads);
+        float s_part = 0.0f;
+        float w_part = 0.0f;
+        for (int32_t b = bins_mine.lo; b < bins_mine.hi; ++b) {
+            s_part += sum[2 * b];
+            w_part += sum[2 * b + 1];
+        }
+        sh.part_w[t.tid] = w_part;
+        sh.part_s[t.tid] = s_part;
+        __syncthreads();
+        if (t.tid == 0) prefix_weight_sums(sh, t.threads);
+        __syncthreads();
+        const float W = sh.total_w;
+        const float S = sh.total_s;
+        float WL = sh.part_w[t.tid];
+        float SL = sh.part_s[t.tid];
+        for (int32_t b = bins_mine.lo; b < bins_mine.hi && b + 1 < nb; ++b) {
+            SL += sum[2 * b];
+            WL += sum[2 * b + 1];
+            const float SR = S - SL;
+            const float WR = W - WL;
+            if (!sides_large_enough(WL, WR, min_size)) continue;
+            offer(best, SL * SL / WL + SR * SR / WR, f, edges[b + 1], b);
+        }
+        __syncthreads();
+        return;
+    }
+    // Class weights are whole numbers: integer atomics give the same
+    // histogram in any order.
+    const int32_t C = t.C;
+    int32_t* hist = t.class_hist;
+    for (int32_t e = t.tid; e < nb * C; e += t.threads) hist[e] = 0;
+    __syncthreads();
+    for (int32_t i = t.tid; i < m; i += t.threads) {
+        const int32_t s = list[i];
+        const int32_t c = in.labels[s];
+        if (c < 0 || c >= C) continue;
+        atomicAdd(&hist[bin_of(t, s, f, nb) * C + c], static_cast<int32_t>(t.win[s]));
+    }
+    __syncthreads();
+    // Running class weights over the bins, one class per thread.
+    for (int32_t c = t.tid; c < C; c += t.threads) {
+        int32_t running = 0;
+        for (int32_t b = 0; b < nb; ++b) {
+            running += hist[b * C + c];
+            hist[b * C + c] = running;
+        }
+    }
+    __syncthreads();
+    const int32_t* total = hist + (nb - 1) * C;
+    for (int32_t b = cuts.lo; b < cuts.hi; ++b) {
+        const GiniSides g = gini_sides(hist + b * C, total, C);
+        if (!sides_large_enough(static_cast<float>(g.ld), static_cast<float>(g.rd), min_size))
+            continue;
+        offer(best, g.score(), f, edges[b + 1], b);
+    }
+    __syncthreads();
+}
+
+// Every candidate of node k searched by the whole block, one after
+// another; the block's best cut ends in slot 0.
+__device__ void search_candidates(const TreeBlock& t, TreeShared& sh, int32_t k) {
+    const SparseGrowInputs& in = *t.in;
+    const int32_t m = t.node_size[k];
+    const int32_t* list = t.order + t.node_begin[k];
+    SplitSlot mine{t.init_score, -1, 0.0f, -1};
+    for (int32_t j = 0; j < in.mtry && m >= 2; ++j) {
+        const int32_t f = draw_feature(t.state, k, in.mtry, j, in.p);
+        if (t.bins->use_bins) {
+            search_binned(t, sh, list, m, f, mine);
+        } else {
+            search_exact(t, sh, list, m, f, mine);
+        }
+    }
+    t.slots[t.tid] = mine;
+    __syncthreads();
+    int32_t width = 1;
+    while (width < t.threads) width *= 2;
+    for (int32_t stride = width / 2; stride > 0; stride /= 2) {
+        if (t.tid < stride && t.tid + stride < t.threads && better(t.slots[t.tid + stride], t.slots[t.tid]))
+            t.slots[t.tid] = t.slots[t.tid + stride];
+        __syncthreads();
+    }
+}
+
+// Thread 0 splits node k on the block's best cut, or makes the node
+// terminal (no valid cut, or no room for two children). Returns whether
+// the node was split.
+__device__ bool choose_split(const TreeBlock& t, TreeShared& sh, int32_t k) {
+    if (t.tid == 0) {
+        const SplitSlot best = t.slots[0];
+        const int32_t c = sh.nnode;
+        if (best.feature < 0 || best.score <= t.floor_score || c + 2 > t.M) {
+            t.status[k] = -1;
+            if (t.regression && t.nodepred != nullptr) t.nodepred[k] = sh.mean_y;
+            t.nodeclass[k] = sh.majority_class;
+            sh.split_made = 0;
+        } else {
+            t.status[k] = 1;
+            t.bestvar[k] = best.feature;
+            t.xbestsplit[k] = best.split;
+            t.treemap[2 * k] = c;
+            t.treemap[2 * k + 1] = c + 1;
+            t.status[c] = 2;
+            t.status[c + 1] = 2;
+            sh.nnode = c + 2;
+            *t.node_count = c + 2;
+            sh.feature = best.feature;
+            sh.split = best.split;
+            sh.split_made = 1;
+        }
+    }
+    __syncthreads();
+    return sh.split_made != 0;
+}
+
+// Stable partition of node k's range, left (value <= split) first, and the
+// children's ranges and depths.
+__device__ void partition_node(const TreeBlock& t, TreeShared& sh, int32_t k) {
+    const CudaSparseMatrixCSR& matrix = t.in->matrix;
+    const int32_t begin = t.node_begin[k];
+    const int32_t m = t.node_size[k];
+    const int32_t* list = t.order + begin;
+    const int32_t f = sh.feature;
+    const float split = sh.split;
+    const int32_t part = (m + t.threads - 1) / t.threads;
+    const int32_t lo = min(t.tid * part, m);
+    const int32_t hi = min(lo + part, m);
+    auto goes_left = [&](int32_t i) { return csr_entry(matrix, list[i], f) <= split; };
+    sh.thread_counts[t.tid] = count_kept(lo, hi, goes_left);
+    __syncthreads();
+    if (t.tid == 0) sh.total = prefix_counts(sh.thread_counts, sh.thread_offsets, t.threads);
+    __syncthreads();
+    const int32_t left_total = sh.total;
+    int32_t left_at = begin + sh.thread_offsets[t.tid];
+    int32_t right_at = begin + left_total + (lo - sh.thread_offsets[t.tid]);
+    for (int32_t i = lo; i < hi; ++i) {
+        if (goes_left(i)) {
+            t.order_tmp[left_at++] = list[i];
+        } else {
+            t.order_tmp[right_at++] = list[i];
+        }
+    }
+    __syncthreads();
+    for (int32_t i = lo; i < hi; ++i) t.order[begin + i] = t.order_tmp[begin + i];
+    if (t.tid == 0) {
+        const int32_t c = t.treemap[2 * k];
+        const int32_t depth = t.node_depth[k] + 1;
+        t.node_begin[c] = begin;
+        t.node_size[c] = left_total;
+        t.node_depth[c] = depth;
+        t.node_begin[c + 1] = begin + left_total;
+        t.node_size[c + 1] = m - left_total;
+        t.node_depth[c + 1] = depth;
+    }
+}
+
+// One block grows tree blockIdx.x: nodes in creation order, each
+// summarised, searched, split and partitioned by the whole block.
 __device__ void grow_sparse_tree(const SparseGrowInputs& in, const SparseBinsView& bins,
                                  const SparseGrowOutputs& out, const SparseGrowScratch& scr) {
-    __shared__ int32_t shared_nnode;
-    // One flag per decision, so no flag is rewritten while a thread may
-    // still be reading its previous value.
-    __shared__ int32_t shared_visit;
-    __shared__ int32_t shared_search;
-    __shared__ int32_t shared_split_made;
-    __shared__ int32_t shared_majority_class;
-    __shared__ float shared_mean_y;
-    __shared__ int32_t shared_feature;
-    __shared__ float shared_split;
-    __shared__ int32_t shared_total;
-    __shared__ int32_t thread_counts[kSparseTreeMaxThreads];
-    __shared__ int32_t thread_offsets[kSparseTreeMaxThreads];
+    __shared__ TreeShared shared;
     KAV_DYNAMIC_SHARED(SplitSlot, sparse_tree_slots);
+    if (static_cast<int32_t>(blockIdx.x) >= in.trees || in.max_nodes < 1) return;
+    const TreeBlock t = tree_block(in, bins, out, scr, sparse_tree_slots);
 
-    const int32_t b = static_cast<int32_t>(blockIdx.x);
-    if (b >= in.trees) return;
-    const int32_t M = in.max_nodes;
-    if (M < 1) return;
-    const int32_t tid = static_cast<int32_t>(threadIdx.x);
-    const int32_t threads = static_cast<int32_t>(blockDim.x);
-    const int32_t n = in.n;
-    const int64_t node_base = static_cast<int64_t>(b) * M;
-    const int64_t sample_base = static_cast<int64_t>(b) * n;
-
-    int32_t* status = out.nodestatus + node_base;
-    int32_t* bestvar = out.bestvar + node_base;
-    float* xbestsplit = out.xbestsplit + node_base;
-    int32_t* treemap = out.treemap + 2 * node_base;
-    int32_t* nodeclass = out.nodeclass + node_base;
-    float* nodepred = out.nodepred != nullptr ? out.nodepred + node_base : nullptr;
-    const int32_t* nin = in.nin + sample_base;
-    const float* win = in.win + sample_base;
-    int32_t* order = scr.order + sample_base;
-    int32_t* order_tmp = scr.order_tmp + sample_base;
-    int32_t* node_begin = scr.node_begin + node_base;
-    int32_t* node_size = scr.node_size + node_base;
-    int32_t* node_depth = scr.node_depth + node_base;
-    const int64_t slot_index = static_cast<int64_t>(b) * threads + tid;
-    float* my_values = scr.search_values + slot_index * scr.floats_per_thread;
-    int32_t* my_samples =
-        scr.search_samples != nullptr ? scr.search_samples + slot_index * scr.ints_per_thread
-                                      : nullptr;
-    const curandStateXORWOW tree_state = in.states[b];
-    const bool regression = is_regression(in);
-    const float init_score = regression ? kRegressionInit : kClassInit;
-    const float floor_score = regression ? kRegressionFloor : kClassFloor;
-    const int32_t C = class_limit(in.nclass);
-
-    for (int32_t j = tid; j < M; j += threads) {
-        status[j] = 0;
-        bestvar[j] = 0;
-        xbestsplit[j] = 0.0f;
-        treemap[2 * j] = 0;
-        treemap[2 * j + 1] = 0;
-        nodeclass[j] = 0;
-        if (nodepred != nullptr) nodepred[j] = 0.0f;
-        node_begin[j] = 0;
-        node_size[j] = 0;
-        node_depth[j] = 0;
-    }
-
-    // Root: the in-bag samples in ascending order, one contiguous range of
-    // samples per thread, placed by the prefix sums of the range counts.
-    const int32_t chunk = (n + threads - 1) / threads;
-    {
-        const int32_t lo = min(tid * chunk, n);
-        const int32_t hi = min(lo + chunk, n);
-        thread_counts[tid] = count_kept(lo, hi, [&](int32_t i) { return nin[i] >= 1; });
-        __syncthreads();
-        if (tid == 0) {
-            shared_total = prefix_counts(thread_counts, thread_offsets, threads);
-            status[0] = 2;
-            node_size[0] = shared_total;
-            shared_nnode = 1;
-            out.node_counts[b] = 1;
-        }
-        __syncthreads();
-        int32_t at = thread_offsets[tid];
-        for (int32_t i = lo; i < hi; ++i)
-            if (nin[i] >= 1) order[at++] = i;
-    }
-
+    clear_tree(t);
+    collect_root_samples(t, shared);
     for (int32_t k = 0;; ++k) {
-        __syncthreads();
-        if (tid == 0) shared_visit = k >= shared_nnode ? -1 : (status[k] == 2 ? 1 : 0);
-        __syncthreads();
-        if (shared_visit < 0) break;
-        if (shared_visit == 0) continue;
-        const int32_t begin = node_begin[k];
-        const int32_t m = node_size[k];
-        const int32_t* list = order + begin;
-
-        // Node summary, size rule and purity.
-        if (tid == 0) {
-            bool terminal = m < 2 * in.min_node_size;
-            if (regression) {
-                float sw = 0.0f;
-                float swy = 0.0f;
-                bool pure = true;
-                const float first = m > 0 ? in.targets[list[0]] : 0.0f;
-                for (int32_t i = 0; i < m; ++i) {
-                    const float w = win[list[i]];
-                    const float y = in.targets[list[i]];
-                    sw += w;
-                    swy += w * y;
-                    pure = pure && y == first;
-                }
-                shared_mean_y = sw > 0.0f ? swy / sw : 0.0f;
-                shared_majority_class = 0;
-                terminal = terminal || pure;
-                if (terminal) {
-                    status[k] = -1;
-                    nodeclass[k] = 0;
-                    if (nodepred != nullptr) nodepred[k] = shared_mean_y;
-                }
-            } else {
-                int32_t counts[kSparseTreeClasses];
-                for (int32_t c = 0; c < kSparseTreeClasses; ++c) counts[c] = 0;
-                for (int32_t i = 0; i < m; ++i) {
-                    const int32_t c = in.labels[list[i]];
-                    if (c >= 0 && c < C) counts[c] += 1;
-                }
-                int32_t majority = 0;
-                int32_t present = 0;
-                for (int32_t c = 0; c < C; ++c) {
-                    if (counts[c] > counts[majority]) majority = c;
-                    present += counts[c] > 0 ? 1 : 0;
-                }
-                if (in.nclass < 2) majority = 0;
-                shared_majority_class = majority;
-                terminal = terminal || present <= 1;
-                if (terminal) {
-                    status[k] = -1;
-                    nodeclass[k] = majority;
-                }
-            }
-            shared_search = terminal ? 0 : 1;
-        }
-        __syncthreads();
-        if (shared_search == 0) continue;
-
-        // Split search: thread t takes candidate slots t, t + threads, ...
-        SplitSlot mine{init_score, -1, 0.0f, -1};
-        for (int32_t j = tid; j < in.mtry; j += threads) {
-            const int32_t f = draw_feature(tree_state, k, in.mtry, j, in.p);
-            if (bins.use_bins) {
-                search_binned(in, bins, list, m, win, f, my_values, mine);
-            } else {
-                search_exact(in, list, m, win, f, my_values, my_samples, mine);
-            }
-        }
-        sparse_tree_slots[tid] = mine;
-        __syncthreads();
-
-        if (tid == 0) {
-            SplitSlot best{init_score, -1, 0.0f, -1};
-            for (int32_t t = 0; t < threads; ++t) {
-                const SplitSlot s = sparse_tree_slots[t];
-                if (s.feature < 0) continue;
-                offer(best, s.score, s.feature, s.split, s.position);
-            }
-            const int32_t c = shared_nnode;
-            if (best.feature < 0 || best.score <= floor_score || c + 2 > M) {
-                status[k] = -1;
-                if (regression && nodepred != nullptr) nodepred[k] = shared_mean_y;
-                nodeclass[k] = shared_majority_class;
-                shared_split_made = 0;
-            } else {
-                status[k] = 1;
-                bestvar[k] = best.feature;
-                xbestsplit[k] = best.split;
-                treemap[2 * k] = c;
-                treemap[2 * k + 1] = c + 1;
-                status[c] = 2;
-                status[c + 1] = 2;
-                shared_nnode = c + 2;
-                out.node_counts[b] = c + 2;
-                shared_feature = best.feature;
-                shared_split = best.split;
-                shared_split_made = 1;
-            }
-        }
-        __syncthreads();
-        if (shared_split_made == 0) continue;
-
-        // Stable partition of the node's range: left (value <= split) first.
-        const int32_t f = shared_feature;
-        const float split = shared_split;
-        const int32_t part = (m + threads - 1) / threads;
-        const int32_t lo = min(tid * part, m);
-        const int32_t hi = min(lo + part, m);
-        auto goes_left = [&](int32_t i) {
-            const float x = csr_entry(in.matrix, list[i], f);
-            return x <= split;
-        };
-        thread_counts[tid] = count_kept(lo, hi, goes_left);
-        __syncthreads();
-        if (tid == 0) shared_total = prefix_counts(thread_counts, thread_offsets, threads);
-        __syncthreads();
-        const int32_t left_total = shared_total;
-        int32_t left_at = begin + thread_offsets[tid];
-        int32_t right_at = begin + left_total + (lo - thread_offsets[tid]);
-        for (int32_t i = lo; i < hi; ++i) {
-            if (goes_left(i)) {
-                order_tmp[left_at++] = list[i];
-            } else {
-                order_tmp[right_at++] = list[i];
-            }
-        }
-        __syncthreads();
-        for (int32_t i = lo; i < hi; ++i) order[begin + i] = order_tmp[begin + i];
-        if (tid == 0) {
-            const int32_t c = treemap[2 * k];
-            const int32_t depth = node_depth[k] + 1;
-            const bool reachable = depth < kSparseGrowthDepth;
-            node_begin[c] = begin;
-            node_size[c] = reachable ? left_total : 0;
-            node_depth[c] = depth;
-            node_begin[c + 1] = begin + left_total;
-            node_size[c + 1] = reachable ? m - left_total : 0;
-            node_depth[c + 1] = depth;
-        }
+        const int32_t visit = node_to_visit(t, shared, k);
+        if (visit < 0) break;
+        if (visit == 0) continue;
+        if (!summarise_node(t, shared, k)) continue;
+        search_candidates(t, shared, k);
+        if (!choose_split(t, shared, k)) continue;
+        partition_node(t, shared, k);
     }
-    if (tid == 0) out.node_counts[b] = shared_nnode;
+    if (t.tid == 0) *t.node_count = shared.nnode;
 }
 
 struct LaunchPlan {
@@ -514,18 +816,27 @@ struct LaunchPlan {
     DeviceBuffer<int32_t> order;
     DeviceBuffer<int32_t> order_tmp;
     DeviceBuffer<int32_t> nodes;  // begin, size, depth
-    DeviceBuffer<float> values;
-    DeviceBuffer<int32_t> samples;
+    DeviceBuffer<float> floats;
+    DeviceBuffer<int32_t> ints;
 };
 
-// Exact search: the node's values (and samples); bins: one histogram.
-int64_t floats_per_thread(int32_t n, int32_t nclass, bool regression,
-                          const SparseBinsView& bins) {
-    if (!bins.use_bins) return n > 0 ? n : 1;
+struct SearchMemory {
+    int64_t floats;
+    int64_t ints;
+};
+
+// One tree's search memory. Exact: values and samples twice (the merge
+// rounds), class weights per thread. Bins: the class histogram, or the
+// regression histograms of the sample groups and their sum.
+SearchMemory search_memory(int32_t n, int32_t nclass, bool regression, int32_t block,
+                           const SparseBinsView& bins) {
+    const int64_t samples = n > 0 ? n : 1;
+    if (!bins.use_bins)
+        return {2 * samples, 2 * samples + static_cast<int64_t>(block) * kSparseTreeClasses};
     const int64_t nb = bins.n_bins > 0 ? bins.n_bins : 1;
-    if (regression) return 2 * nb;
+    if (regression) return {(static_cast<int64_t>(block) + 1) * 2 * nb, 1};
     const int32_t C = nclass < kSparseTreeClasses ? nclass : kSparseTreeClasses;
-    return nb * (C > 0 ? C : 1);
+    return {1, nb * (C > 0 ? C : 1)};
 }
 
 cudaError_t plan_launch(const SparseGrowInputs& in, const SparseBinsView& bins, LaunchPlan& plan) {
@@ -539,28 +850,24 @@ cudaError_t plan_launch(const SparseGrowInputs& in, const SparseBinsView& bins, 
     const size_t trees = static_cast<size_t>(in.trees);
     const size_t n = static_cast<size_t>(in.n > 0 ? in.n : 1);
     const size_t M = static_cast<size_t>(in.max_nodes > 0 ? in.max_nodes : 1);
-    const size_t slots = trees * static_cast<size_t>(plan.block);
     SparseGrowScratch& s = plan.scratch;
-    s.floats_per_thread =
-        floats_per_thread(in.n, in.nclass, in.task == 1 && in.targets != nullptr, bins);
-    s.ints_per_thread = bins.use_bins ? 0 : s.floats_per_thread;
+    const SearchMemory memory = search_memory(in.n, in.nclass, in.task == 1 && in.targets != nullptr,
+                                              plan.block, bins);
+    s.floats_per_tree = memory.floats;
+    s.ints_per_tree = memory.ints;
     if ((err = plan.order.allocate(trees * n)) != cudaSuccess ||
         (err = plan.order_tmp.allocate(trees * n)) != cudaSuccess ||
         (err = plan.nodes.allocate(3 * trees * M)) != cudaSuccess ||
-        (err = plan.values.allocate(slots * static_cast<size_t>(s.floats_per_thread))) !=
-            cudaSuccess)
-        return err;
-    if (s.ints_per_thread > 0 &&
-        (err = plan.samples.allocate(slots * static_cast<size_t>(s.ints_per_thread))) !=
-            cudaSuccess)
+        (err = plan.floats.allocate(trees * static_cast<size_t>(memory.floats))) != cudaSuccess ||
+        (err = plan.ints.allocate(trees * static_cast<size_t>(memory.ints))) != cudaSuccess)
         return err;
     s.order = plan.order.get();
     s.order_tmp = plan.order_tmp.get();
     s.node_begin = plan.nodes.get();
     s.node_size = plan.nodes.get() + trees * M;
     s.node_depth = plan.nodes.get() + 2 * trees * M;
-    s.search_values = plan.values.get();
-    s.search_samples = plan.samples.get();
+    s.search_floats = plan.floats.get();
+    s.search_ints = plan.ints.get();
     return cudaSuccess;
 }
 
@@ -587,10 +894,7 @@ int32_t run_launch(const SparseGrowInputs& in, const SparseBinsView& bins,
     LaunchPlan plan;
     cudaError_t err = zero_outputs(in, out, stream);
     if (err == cudaSuccess) err = plan_launch(in, bins, plan);
-    if (err != cudaSuccess) {
-        cudaGetLastError();
-        return kTrainingFailed;
-    }
+    if (!cuda_succeeded(err)) return kTrainingFailed;
     const size_t shared = sizeof(SplitSlot) * static_cast<size_t>(plan.block);
     if (v2) {
         launch(gpu_sparse_tree_parallel_kernel_v2, static_cast<unsigned>(in.trees),
@@ -599,13 +903,7 @@ int32_t run_launch(const SparseGrowInputs& in, const SparseBinsView& bins,
         launch(gpu_sparse_tree_parallel_kernel, static_cast<unsigned>(in.trees),
                static_cast<unsigned>(plan.block), shared, stream, in, out, plan.scratch);
     }
-    err = cudaGetLastError();
-    if (err == cudaSuccess) err = cudaStreamSynchronize(stream);
-    if (err != cudaSuccess) {
-        cudaGetLastError();
-        return kTrainingFailed;
-    }
-    return 0;
+    return launch_succeeded(stream) ? 0 : kTrainingFailed;
 }
 
 }  // namespace
@@ -613,7 +911,9 @@ int32_t run_launch(const SparseGrowInputs& in, const SparseBinsView& bins,
 int32_t sparse_tree_block_size(int32_t mtry, int32_t max_threads_per_block,
                                size_t shared_mem_per_block) {
     int32_t block = kWarp;
-    if (mtry >= kWarp) block = std::min(((mtry + kWarp - 1) / kWarp) * kWarp, kSparseTreeMaxThreads);
+    if (mtry >= kWarp)
+        block = std::min(static_cast<int32_t>(blocks_for(mtry, kWarp)) * kWarp,
+                         kSparseTreeMaxThreads);
     if (max_threads_per_block > 0 && max_threads_per_block < block)
         block = std::max(kWarp, (max_threads_per_block / kWarp) * kWarp);
     if (shared_mem_per_block > 0 && shared_mem_per_block < sizeof(SplitSlot) * block) {
@@ -627,12 +927,10 @@ uint64_t sparse_tree_scratch_bytes_per_tree(int32_t n, int32_t max_nodes, int32_
                                             int32_t task, bool has_targets, int32_t block,
                                             const SparseBinsView& bins) {
     const bool regression = task == 1 && has_targets;
-    const uint64_t per_thread =
-        static_cast<uint64_t>(floats_per_thread(n, nclass, regression, bins)) *
-        (bins.use_bins ? 4u : 8u);
+    const SearchMemory memory = search_memory(n, nclass, regression, block, bins);
     return 8ull * static_cast<uint64_t>(std::max(n, 1)) +
            12ull * static_cast<uint64_t>(std::max(max_nodes, 1)) +
-           per_thread * static_cast<uint64_t>(block);
+           4ull * static_cast<uint64_t>(memory.floats + memory.ints);
 }
 
 int32_t launch_sparse_tree_parallel(const SparseGrowInputs& in, const SparseGrowOutputs& out,

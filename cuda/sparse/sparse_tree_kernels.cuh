@@ -22,9 +22,11 @@
 namespace rf {
 namespace cuda {
 
-// Nodes this many moves below the root take no samples (and end as empty
-// leaves), as the growth rule has always had it.
+// Nodes this many moves below the root are terminal: they keep the samples
+// routing sends them and predict their majority class or mean.
 constexpr int32_t kSparseGrowthDepth = 100;
+// Widest block of the tree kernel (one block per tree), its own launch
+// parameter.
 constexpr int32_t kSparseTreeMaxThreads = 256;
 constexpr int32_t kSparseTreeClasses = 32;
 
@@ -66,17 +68,17 @@ struct SparseBinsView {
 };
 
 // Work memory of one launch (device): sample lists and node ranges per
-// tree, and each thread's search buffer.
+// tree, and each tree's search memory (see floats_per_tree in the kernel).
 struct SparseGrowScratch {
     int32_t* order = nullptr;      // trees x n
     int32_t* order_tmp = nullptr;  // trees x n
     int32_t* node_begin = nullptr;  // trees x max_nodes
     int32_t* node_size = nullptr;
     int32_t* node_depth = nullptr;
-    float* search_values = nullptr;    // trees x threads x floats_per_thread
-    int32_t* search_samples = nullptr;  // trees x threads x ints_per_thread
-    int64_t floats_per_thread = 0;
-    int64_t ints_per_thread = 0;
+    float* search_floats = nullptr;  // trees x floats_per_tree
+    int32_t* search_ints = nullptr;  // trees x ints_per_tree
+    int64_t floats_per_tree = 0;
+    int64_t ints_per_tree = 0;
 };
 
 // Threads per tree block from mtry and the device limits.

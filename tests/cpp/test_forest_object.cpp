@@ -65,7 +65,8 @@ TEST(ForestObject, OptionalArraysTable) {
         {"proximity importance", false, false, false, false, true, false, false, 0, 0, n * m,
          n * m},
         {"gpu unsupervised", false, false, true, false, false, true, true, 0, 0, 0, 0},
-        {"gpu only", false, false, true, false, false, true, false, 0, 0, 0, n * m},
+        // GPU fits order their rows on the device: no host presort.
+        {"gpu only", false, false, true, false, false, true, false, 0, 0, 0, 0},
         {"unsupervised only", false, false, true, false, false, false, true, 0, 0, 0, n * m},
     };
     for (const Case& c : cases) {

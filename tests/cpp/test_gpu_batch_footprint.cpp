@@ -32,6 +32,7 @@ TEST(GpuBatchFootprint, GrowsWithTheData) {
     c.mdim = 10;
     c.maxnode = 2001;
     c.nclass = 2;
+    c.compute_importance = false;  // its fixed reserve does not grow with the data
     const rf::GpuBatchFootprint small = rf::dense_gpu_batch_footprint(c, false);
     c.nsample = 100000;
     c.maxnode = 200001;
@@ -39,8 +40,16 @@ TEST(GpuBatchFootprint, GrowsWithTheData) {
     EXPECT_GT(large.fixed_bytes, 50 * small.fixed_bytes);
     EXPECT_GT(large.per_tree_bytes, 50 * small.per_tree_bytes);
     // One tree of the large forest needs at least its node arrays and rows.
-    EXPECT_GE(large.per_tree_bytes, 4ull * (8 * 200001 + 6 * 100000));
+    EXPECT_GE(large.per_tree_bytes, 4ull * (8 * 200001 + 7 * 100000));
     EXPECT_GT(rf::dense_gpu_batch_footprint(c, true).fixed_bytes, large.fixed_bytes);
+    // The importance steps' working memory comes on top.
+    c.use_histogram = false;
+    const uint64_t exact = rf::dense_gpu_batch_footprint(c, false).fixed_bytes;
+    c.compute_importance = true;
+    EXPECT_GT(rf::dense_gpu_batch_footprint(c, false).fixed_bytes, exact + (100ull << 20));
+    c.compute_importance = false;
+    c.compute_proximity_importance = true;
+    EXPECT_GE(rf::dense_gpu_batch_footprint(c, false).fixed_bytes, exact + 4ull * 100000 * 10);
 }
 
 }  // namespace

@@ -17,11 +17,15 @@ rng = np.random.default_rng(1)
 X = rng.normal(size=(150, 4)).astype(np.float32)
 y = (X[:, 1] > 0).astype(np.int32)
 est = k.RandomForestClassifier(ntree=12, use_gpu=True, show_progress=False)
+before = k._standin_counters()
 try:
     est.fit(X, y)
     print("fitted", est.get_oob_error() < 0.3)
 except RuntimeError as e:
     print("refused", "GPU" in str(e))
+after = k._standin_counters()
+print("launched", after["launches"] > before["launches"],
+      "leaked", after["live_allocations"] - before["live_allocations"])
 """
 
 
@@ -35,11 +39,12 @@ def test_cuda_is_available_follows_the_device(standin_run, devices, answer):
 def test_use_gpu_without_a_device_trains_on_the_cpu_silently(standin_run):
     result = standin_run(FIT, DEVICES=0)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.split()[-2:] == ["fitted", "True"]
+    lines = result.stdout.splitlines()
+    assert lines[-2:] == ["fitted True", "launched False leaked 0"]
     assert result.stderr == ""
 
 
 def test_use_gpu_with_a_device_grows_on_it(standin_run):
     result = standin_run(FIT, DEVICES=1)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.split()[-2:] == ["fitted", "True"]
+    assert result.stdout.splitlines()[-2:] == ["fitted True", "launched True leaked 0"]

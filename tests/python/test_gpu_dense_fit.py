@@ -32,20 +32,23 @@ def fit(cls, X, y=None, **kw):
     return est
 
 
-def test_estimators_grow_on_the_device_as_well_as_on_the_cpu(iris):
+def test_estimators_grow_on_the_device_as_well_as_on_the_cpu(iris, device_counts):
     X, y = iris
     assert Kavtide.cuda_is_available()
-    gpu = fit(Kavtide.RandomForestClassifier, X, y, use_gpu=True)
+    with device_counts():
+        gpu = fit(Kavtide.RandomForestClassifier, X, y, use_gpu=True)
     cpu = fit(Kavtide.RandomForestClassifier, X, y, use_gpu=False)
     assert gpu.get_oob_error() < 0.10
     assert abs(gpu.get_oob_error() - cpu.get_oob_error()) <= 0.05
 
     Xr, yr = friedman()
-    gpu_mse = fit(Kavtide.RandomForestRegressor, Xr, yr, use_gpu=True).get_oob_mse()
+    with device_counts():
+        gpu_mse = fit(Kavtide.RandomForestRegressor, Xr, yr, use_gpu=True).get_oob_mse()
     cpu_mse = fit(Kavtide.RandomForestRegressor, Xr, yr, use_gpu=False).get_oob_mse()
     assert abs(gpu_mse - cpu_mse) <= 0.25 * cpu_mse
 
-    unsup = fit(Kavtide.RandomForestUnsupervised, X, use_gpu=True)
+    with device_counts():
+        unsup = fit(Kavtide.RandomForestUnsupervised, X, use_gpu=True)
     assert 0.0 <= unsup.get_oob_error() < 0.5
 
 

@@ -17,17 +17,10 @@ def fit_rfgap(X, y, use_gpu):
     return est
 
 
-def test_gpu_fit_rfgap_is_symmetric_bounded_and_keeps_the_diagonal_rule(iris):
-    if not Kavtide.cuda_is_available():
-        pytest.skip("the stand-in module reports no usable device")
+def test_gpu_fit_rfgap_is_symmetric_bounded_and_keeps_the_diagonal_rule(iris, device_counts):
     X, y = iris
-    try:
+    with device_counts():
         est = fit_rfgap(X, y, use_gpu=True)
-    except (RuntimeError, ValueError) as e:
-        if "tree grower is not built" in str(e):
-            pytest.skip("GPU fits do not run on the device yet: the dense GPU driver is "
-                        "not built, so no GPU fit reaches the device RF-GAP")
-        raise
     P = np.asarray(est.get_proximity_matrix())
     n = len(y)
     assert P.shape == (n, n)

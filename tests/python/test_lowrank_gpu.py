@@ -1,6 +1,5 @@
-"""Low-rank proximity of GPU fits (stand-in device): factors, MDS from them,
-and the RF-GAP store. They need the dense GPU grower; a build without it
-skips them."""
+"""Low-rank proximity of GPU fits: factors, MDS from them, and the RF-GAP
+store."""
 
 import numpy as np
 import pytest
@@ -11,14 +10,7 @@ pytestmark = pytest.mark.gpu
 
 
 def gpu_fit(model, X, y):
-    if not kav.cuda_is_available():
-        pytest.skip("the stand-in reports no device in this build")
-    try:
-        model.fit(X, y)
-    except (RuntimeError, ValueError) as err:
-        if "device tree grower is not built" in str(err):
-            pytest.skip("this build has no dense GPU grower")
-        raise
+    model.fit(X, y)
     return model
 
 
@@ -82,8 +74,7 @@ def test_lowrank_fit_has_no_full_matrix(fitted):
 def test_rfgap_matrix_becomes_a_store_of_many_columns(iris):
     X, y = iris
     plain = gpu_fit(lowrank_classifier(use_rfgap=True, use_qlora=False, ntree=30), X, y)
-    if not np.any(plain.get_proximity_matrix()):
-        pytest.skip("this build computes no RF-GAP proximity on the device")
+    assert np.any(plain.get_proximity_matrix())
     model = gpu_fit(lowrank_classifier(use_rfgap=True, quant_mode="fp32", ntree=30), X, y)
     A, B, r = model.get_lowrank_factors()
     assert 1 < r <= 32

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <stdexcept>
@@ -265,6 +266,58 @@ TEST_F(DenseGpuFit, FailedAllocationFailsTheFitAndFreesEverything) {
     EXPECT_GT(k, 20);
 }
 
+// Every allocation of fits that count OOB samples on the device (proximity
+// importance) and draw synthetic rows there (unsupervised), made to fail in
+// turn: each failure ends the fit with an error and frees what it took, so
+// the first fit that runs to the end has nothing left to fail and equals the
+// clean fit. A failed OOB count read as "no OOB samples" would instead let a
+// fit end without the tree's terms.
+TEST_F(DenseGpuFit, FailedAnalyticsStepsFailTheFit) {
+    const Table t = gpufix::labelled_csv("iris.csv");
+    FitOptions o;
+    o.ntree = 4;
+    o.batch = 2;
+    for (const rf::TaskType task : {rf::TaskType::CLASSIFICATION, rf::TaskType::UNSUPERVISED}) {
+        SCOPED_TRACE(static_cast<int>(task));
+        const auto fit = [&] {
+            rf::RandomForestConfig c = gpufix::config_of(t, task, o);
+            c.compute_proximity_importance = true;
+            c.compute_importance = false;  // its allocations fall back tree by tree
+            auto f = std::make_unique<RandomForest>(c);
+            if (task == rf::TaskType::UNSUPERVISED) {
+                f->fit_dense_unsupervised(t.x.data());
+            } else {
+                f->fit_dense_classification(t.x.data(), t.label.data(), nullptr);
+            }
+            return f;
+        };
+        kav_standin::set_controls(with_device());
+        const auto clean = fit();
+        ASSERT_TRUE(clean->config_.use_gpu);
+        ASSERT_GT(*std::max_element(clean->proximity_importance_.begin(),
+                                    clean->proximity_importance_.end()),
+                  0.0f);
+        const size_t live = kav_standin::live_allocations();
+        int64_t k = 1;
+        for (;; ++k) {
+            kav_standin::Controls c = with_device();
+            c.fail_malloc_at = k;
+            kav_standin::set_controls(c);
+            std::unique_ptr<RandomForest> f;
+            try {
+                f = fit();
+            } catch (const std::runtime_error&) {
+            }
+            EXPECT_EQ(kav_standin::live_allocations(), live) << "allocation " << k;
+            if (f == nullptr) continue;
+            EXPECT_EQ(f->proximity_importance_, clean->proximity_importance_) << "allocation " << k;
+            EXPECT_EQ(f->nodestatus_, clean->nodestatus_) << "allocation " << k;
+            break;
+        }
+        EXPECT_GT(k, 20);
+    }
+}
+
 TEST_F(DenseGpuFit, ReproducibleAcrossRunsBatchesAndSchedules) {
     const Table iris = gpufix::labelled_csv("iris.csv");
     FitOptions o;
@@ -289,6 +342,45 @@ TEST_F(DenseGpuFit, ReproducibleAcrossRunsBatchesAndSchedules) {
     const auto shuffled = gpufix::classify(iris, o);
     expect_same_forest(*a, *shuffled);
     EXPECT_EQ(a->leaf_assignments_, shuffled->leaf_assignments_);
+}
+
+// One stump per fit (maxnode 3, one candidate) over an informative and a
+// noise column: the root's one candidate must follow the forest's seed.
+TEST_F(DenseGpuFit, CandidatesFollowTheForestSeed) {
+    std::mt19937 g(3);
+    Table t;
+    t.m = 2;
+    for (int32_t i = 0; i < 200; ++i) {
+        const float signal = static_cast<float>(g() % 1000) / 1000.0f;
+        t.x.push_back(signal);
+        t.x.push_back(static_cast<float>(g() % 1000) / 1000.0f);
+        t.label.push_back(signal < 0.5f ? 0 : 1);
+        ++t.n;
+    }
+    auto stumps = [&](int32_t iseed, int32_t ntree, int32_t batch) {
+        FitOptions o;
+        o.ntree = ntree;
+        o.batch = batch;
+        o.iseed = iseed;
+        rf::RandomForestConfig c = gpufix::config_of(t, rf::TaskType::CLASSIFICATION, o);
+        c.maxnode = 3;
+        c.mtry = 1;
+        auto f = std::make_unique<RandomForest>(c);
+        f->fit_dense_classification(t.x.data(), t.label.data(), nullptr);
+        return f;
+    };
+    std::vector<int32_t> root_columns;
+    for (int32_t iseed = 1; iseed <= 8; ++iseed) {
+        const auto f = stumps(iseed, 1, 1);
+        ASSERT_EQ(f->nodestatus_[0], 1) << "iseed " << iseed;
+        root_columns.push_back(f->bestvar_[0]);
+    }
+    EXPECT_NE(std::count(root_columns.begin(), root_columns.end(), 0), 0);
+    EXPECT_NE(std::count(root_columns.begin(), root_columns.end(), 1), 0);
+
+    expect_same_forest(*stumps(5, 1, 1), *stumps(5, 1, 1));
+    expect_same_forest(*stumps(5, 12, 1), *stumps(5, 12, 12));
+    expect_same_forest(*stumps(5, 12, 5), *stumps(5, 12, 12));
 }
 
 TEST_F(DenseGpuFit, FullProximityAccumulatesEveryTree) {

@@ -14,7 +14,9 @@
 
 #include "cuda/importance/batch_importance.cuh"
 #include "cuda/importance/proximity_importance.cuh"
+#include "cuda/common/device_holders.cuh"
 #include "cuda/importance/rf_varimp.cuh"
+#include "cuda/importance/sparse_importance.cuh"
 #include "run_options.hpp"
 #include "tests/standin/device_array.hpp"
 #include "tests/standin/standin_fixture.hpp"
@@ -152,8 +154,6 @@ Terms measure(const Forest& f, Route route, bool regression) {
         in.T = f.T;
         in.n = f.n;
         in.mdim = f.m;
-        in.M = f.M;
-        in.maxcat = f.maxcat;
         in.task = regression ? 1 : 0;
         in.step_cap = f.M;
         in.x_d = x.get();
@@ -162,26 +162,18 @@ Terms measure(const Forest& f, Route route, bool regression) {
         in.cat_d = cat.get();
         in.nin_d = nin.get();
         in.nodextr_d = nodextr.get();
-        in.treemap_d = treemap.get();
-        in.nodestatus_d = nodestatus.get();
-        in.bestvar_d = bestvar.get();
-        in.xbestsplit_d = xbestsplit.get();
-        in.nodeclass_d = nodeclass.get();
-        in.catgoleft_d = catgoleft.get();
-        in.node_counts_d = counts.get();
+        in.nodes_d = {treemap.get(),  nodestatus.get(), xbestsplit.get(), bestvar.get(),
+                      nodeclass.get(), catgoleft.get(), counts.get(),     f.M,
+                      f.maxcat};
         in.x = f.x.data();
         in.labels = f.labels.data();
         in.y = f.y.data();
         in.cat = f.cat.data();
         in.nin = f.nin.data();
         in.nodextr = f.nodextr.data();
-        in.treemap = f.treemap.data();
-        in.nodestatus = f.nodestatus.data();
-        in.bestvar = f.bestvar.data();
-        in.xbestsplit = f.xbestsplit.data();
-        in.nodeclass = f.nodeclass.data();
-        in.catgoleft = f.catgoleft.data();
-        in.node_counts = f.counts.data();
+        in.nodes = {f.treemap.data(),   f.nodestatus.data(), f.xbestsplit.data(),
+                    f.bestvar.data(),   f.nodeclass.data(),  f.catgoleft.data(),
+                    f.counts.data(),    f.M,                 f.maxcat};
         in.tnodewt = f.tnodewt.data();
         in.nodepred = f.nodepred.data();
         rf::cuda::add_batch_importance(in, {r.avimp.data(), r.qimp.data(), r.qimpm.data()});
@@ -210,12 +202,23 @@ Terms measure(const Forest& f, Route route, bool regression) {
     return r;
 }
 
+// Starts from local importance on and no case weights, whatever a fit run
+// before has left in the run options.
 class GpuImportance : public DeviceTest {
 protected:
-    void TearDown() override {
+    void SetUp() override {
+        DeviceTest::SetUp();
+        saved_ = rf::run_options;
         rf::run_options.use_casewise = false;
+        rf::run_options.compute_local_importance = true;
+    }
+    void TearDown() override {
+        rf::run_options = saved_;
         DeviceTest::TearDown();
     }
+
+private:
+    rf::RunOptions saved_;
 };
 
 // Summed over samples, local importance is the variable's importance; a
@@ -319,8 +322,33 @@ TEST_F(GpuImportance, CountOobMatchesTheHostCount) {
         for (auto& c : nin) c = static_cast<int32_t>(g() % 3);
         const int32_t expected = static_cast<int32_t>(std::count(nin.begin(), nin.end(), 0));
         DeviceArray<int32_t> d(nin);
-        EXPECT_EQ(rf::cuda::gpu_count_oob(d.get(), n, nullptr), expected) << "n " << n;
+        int32_t count = -1;
+        ASSERT_EQ(rf::cuda::gpu_count_oob(d.get(), n, nullptr, &count), cudaSuccess);
+        EXPECT_EQ(count, expected) << "n " << n;
     }
+}
+
+// A failed count is an error, never a count of 0: the allocation, and a
+// launch on a stream that no longer exists.
+TEST_F(GpuImportance, FailedOobCountAnswersTheError) {
+#if defined(KAV_STANDIN)
+    DeviceArray<int32_t> nin(std::vector<int32_t>{0, 1, 0});
+    kav_standin::Controls c = with_device();
+    c.fail_malloc_at = 1;
+    kav_standin::set_controls(c);
+    int32_t count = 7;
+    EXPECT_EQ(rf::cuda::gpu_count_oob(nin.get(), 3, nullptr, &count), cudaErrorMemoryAllocation);
+    EXPECT_EQ(count, 7);
+    kav_standin::set_controls(with_device());
+
+    cudaStream_t destroyed = nullptr;
+    ASSERT_EQ(cudaStreamCreate(&destroyed), cudaSuccess);
+    ASSERT_EQ(cudaStreamDestroy(destroyed), cudaSuccess);
+    EXPECT_NE(rf::cuda::gpu_count_oob(nin.get(), 3, destroyed, &count), cudaSuccess);
+    EXPECT_EQ(count, 7);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_EQ(kav_standin::live_allocations(), 1u);  // only nin
+#endif
 }
 
 // Each OOB sample the tree classifies correctly scores 1/noob for a feature
@@ -337,7 +365,8 @@ TEST_F(GpuImportance, ProximityImportanceFollowsThePartnerRule) {
         treemap(f.treemap), nodestatus(f.nodestatus), bestvar(f.bestvar), nodeclass(f.nodeclass),
         catgoleft(f.catgoleft);
     DeviceArray<float> out(std::vector<float>(f.n * f.m, 0.0f));
-    const int32_t noob = rf::cuda::gpu_count_oob(nin.get() + t * f.n, f.n, nullptr);
+    int32_t noob = 0;
+    ASSERT_EQ(rf::cuda::gpu_count_oob(nin.get() + t * f.n, f.n, nullptr, &noob), cudaSuccess);
     ASSERT_GT(noob, 0);
     for (bool regression : {false, true}) {
         rf::cuda::ProximityImportanceTree p;
@@ -382,6 +411,145 @@ TEST_F(GpuImportance, ProximityImportanceFollowsThePartnerRule) {
             EXPECT_NEAR(pf[v], sum / f.n, 1e-6) << v;
             if (v >= 2) EXPECT_EQ(pf[v], 0.0f);
         }
+    }
+}
+
+void expect_close(const std::vector<float>& got, const std::vector<float>& want, const char* what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (size_t k = 0; k < got.size(); ++k)
+        EXPECT_NEAR(got[k], want[k], 1e-6f * (1.0f + std::fabs(want[k]))) << what << " " << k;
+}
+
+// The regression batch with its arguments in a row gives what the batch
+// step's batched route gives. It takes no category table, so a split on a
+// variable of more than two categories sends every sample right, as the
+// batched route does with a table of no left category.
+TEST_F(GpuImportance, RegressionBatchEntryGivesTheBatchedRoute) {
+    Forest f;
+    std::fill(f.catgoleft.begin(), f.catgoleft.end(), 0);
+    for (bool casewise : {false, true}) {
+        SCOPED_TRACE(casewise ? "casewise" : "unweighted");
+        rf::run_options.use_casewise = casewise;
+        const Terms route = measure(f, Route::kBatched, true);
+        std::vector<float> ypred(f.T * f.n);
+        for (int32_t t = 0; t < f.T; ++t)
+            for (int32_t i = 0; i < f.n; ++i)
+                ypred[t * f.n + i] = f.nodepred[t * f.M + f.nodextr[t * f.n + i]];
+        DeviceArray<float> x(f.x), y(f.y), yp(ypred), xbestsplit(f.xbestsplit),
+            nodepred(f.nodepred), tnodewt(f.tnodewt), avimp(static_cast<size_t>(f.m)),
+            qimp(static_cast<size_t>(f.n)), qimpm(static_cast<size_t>(f.n * f.m));
+        DeviceArray<int32_t> cat(f.cat), nin(f.nin), nodextr(f.nodextr), treemap(f.treemap),
+            nodestatus(f.nodestatus), bestvar(f.bestvar), counts(f.counts);
+        ASSERT_EQ(rf::cuda::gpu_varimp_regression_batch(
+                      f.T, f.n, f.m, f.M, x.get(), y.get(), yp.get(), nin.get(), nodextr.get(),
+                      treemap.get(), nodestatus.get(), xbestsplit.get(), bestvar.get(),
+                      nodepred.get(), counts.get(), cat.get(), f.maxcat, tnodewt.get(),
+                      avimp.get(), qimp.get(), qimpm.get(), casewise ? 1 : 0, nullptr),
+                  cudaSuccess);
+        expect_close(avimp.to_host(), route.avimp, "avimp");
+        expect_close(qimp.to_host(), route.qimp, "qimp");
+        expect_close(qimpm.to_host(), route.qimpm, "qimpm");
+    }
+}
+
+// The sparse regression form with its arguments in a row gives what the
+// CSR route gives for the same tree and generator state.
+TEST_F(GpuImportance, SparseRegressionEntryGivesTheCsrRoute) {
+    const Forest f;
+    const int32_t t = 1;
+    rf::SparseMatrixCSR host;
+    host.n_rows = f.n;
+    host.n_cols = f.m;
+    host.indptr.push_back(0);
+    for (int32_t i = 0; i < f.n; ++i) {
+        for (int32_t v = 0; v < f.m; ++v) {
+            if (f.x[i * f.m + v] == 0.0f) continue;
+            host.indices.push_back(v);
+            host.data.push_back(f.x[i * f.m + v]);
+        }
+        host.indptr.push_back(static_cast<int32_t>(host.data.size()));
+    }
+    host.nnz = static_cast<int32_t>(host.data.size());
+    rf::cuda::DeviceCsrMatrix matrix;
+    ASSERT_EQ(matrix.upload(host, nullptr), cudaSuccess);
+    DeviceArray<float> y(f.y), xbestsplit(f.xbestsplit), nodepred(f.nodepred), tnodewt(f.tnodewt);
+    DeviceArray<int32_t> nin(f.nin), nodextr(f.nodextr), treemap(f.treemap),
+        nodestatus(f.nodestatus), bestvar(f.bestvar);
+    const size_t b = static_cast<size_t>(t) * f.M;
+    for (bool casewise : {false, true}) {
+        SCOPED_TRACE(casewise ? "casewise" : "unweighted");
+        std::vector<float> out[2][3];
+        for (int route = 0; route < 2; ++route) {
+            rf::cuda::CurandStates states(1, 77);
+            DeviceArray<float> avimp(std::vector<float>(f.m, 0.0f)),
+                qimp(std::vector<float>(f.n, 0.0f)), qimpm(std::vector<float>(f.n * f.m, 0.0f));
+            if (route == 0) {
+                rf::cuda::SparseImportanceTree tree;
+                tree.matrix = matrix.view();
+                tree.tree = rf::cuda::SparseTreeView{treemap.get() + 2 * b, nodestatus.get() + b,
+                                                     xbestsplit.get() + b, bestvar.get() + b,
+                                                     nullptr, f.nodes};
+                tree.n = f.n;
+                tree.p = f.m;
+                tree.max_depth = f.M;
+                tree.y = y.get();
+                tree.nin = nin.get() + t * f.n;
+                tree.nodextr = nodextr.get() + t * f.n;
+                tree.node_values = nodepred.get() + b;
+                tree.tnodewt = casewise ? tnodewt.get() + b : nullptr;
+                tree.regression = true;
+                tree.use_casewise = casewise;
+                tree.local = true;
+                tree.states = states.states();
+                ASSERT_EQ(rf::cuda::gpu_varimp_sparse_tree(tree, avimp.get(), qimp.get(),
+                                                           qimpm.get(), nullptr),
+                          cudaSuccess);
+            } else {
+                ASSERT_EQ(rf::cuda::gpu_varimp_sparse_tree_regression(
+                              matrix.view(), nullptr, y.get(), nin.get() + t * f.n,
+                              nodextr.get() + t * f.n, treemap.get() + 2 * b,
+                              nodestatus.get() + b, xbestsplit.get() + b, bestvar.get() + b,
+                              nodepred.get() + b, tnodewt.get() + b, f.n, f.m, f.nodes, f.M,
+                              casewise, 1, avimp.get(), qimp.get(), qimpm.get(),
+                              states.states(), nullptr),
+                          0);
+            }
+            out[route][0] = avimp.to_host();
+            out[route][1] = qimp.to_host();
+            out[route][2] = qimpm.to_host();
+        }
+        EXPECT_GT(out[1][0][0], 0.0f);
+        expect_close(out[1][0], out[0][0], "avimp");
+        expect_close(out[1][1], out[0][1], "qimp");
+        expect_close(out[1][2], out[0][2], "qimpm");
+    }
+    EXPECT_EQ(rf::cuda::gpu_varimp_sparse_tree_regression(
+                  matrix.view(), nullptr, y.get(), nin.get(), nodextr.get(), treemap.get(),
+                  nodestatus.get(), xbestsplit.get(), bestvar.get(), nodepred.get(), nullptr,
+                  f.n, f.m, f.nodes, f.M, false, 1, nullptr, nullptr, nullptr, nullptr, nullptr),
+              static_cast<int32_t>(cudaErrorInvalidValue));
+}
+
+// Destroying or freeing a context gives back every buffer the context holds;
+// a null context is allowed.
+TEST_F(GpuImportance, DestroyingAContextFreesItsBuffers) {
+    const Forest f;
+    rf::cuda::destroy_local_importance_context(nullptr);
+    rf::cuda::free_local_importance_context(nullptr);
+    for (bool destroy : {true, false}) {
+        auto ctx = rf::cuda::create_local_importance_context(f.n, f.m, f.M, f.maxcat, f.n, 2,
+                                                             f.m, 256);
+        ASSERT_NE(ctx, nullptr);
+#if defined(KAV_STANDIN)
+        EXPECT_GT(kav_standin::live_allocations(), 0u);
+#endif
+        if (destroy)
+            rf::cuda::destroy_local_importance_context(std::move(ctx));
+        else
+            rf::cuda::free_local_importance_context(std::move(ctx));
+#if defined(KAV_STANDIN)
+        EXPECT_EQ(kav_standin::live_allocations(), 0u);
+#endif
     }
 }
 

@@ -11,6 +11,8 @@
 
 #include "cuda/lowrank/lowrank_batch_step.hpp"
 #include "cuda/lowrank/lowrank_quantization.cuh"
+#include "cuda/lowrank/lowrank_store_sizing.hpp"
+#include "cuda/lowrank/symmetric_matvec.cuh"
 #include "cuda/lowrank/tree_proximity_triangles.cuh"
 #include "device_array.hpp"
 #include "../cpp/fit_fixtures.hpp"
@@ -123,8 +125,7 @@ struct IrisTrees {
     std::vector<Tree> trees;
 };
 
-IrisTrees iris_trees(int ntree) {
-    const fitfix::Table iris = fitfix::iris();
+IrisTrees forest_trees(const fitfix::Table& iris, int ntree) {
     rf::RandomForestConfig c = fitfix::config_for(iris, rf::TaskType::CLASSIFICATION, ntree);
     c.compute_proximity = true;
     c.use_rfgap = true;
@@ -150,6 +151,8 @@ IrisTrees iris_trees(int ntree) {
     }
     return t;
 }
+
+IrisTrees iris_trees(int ntree) { return forest_trees(fitfix::iris(), ntree); }
 
 rf::cuda::LowRankBatch batch_of(const IrisTrees& t, int first, int count,
                                 LowRankProximity** slot) {
@@ -195,6 +198,60 @@ TEST_F(LowRankStore, BatchStepMatchesTheTreesProximityAtEveryLevel) {
     }
 }
 
+// Relative Frobenius distance of two factors' products, against G.
+double factor_distance(const Factors& a, const Factors& b, const std::vector<double>& g, int n) {
+    double s = 0;
+    for (int i = 0; i < n; ++i) {
+        for (int j = 0; j < n; ++j) {
+            double pa = 0, pb = 0;
+            for (int k = 0; k < a.rank; ++k) pa += a.a[k * n + i] * a.a[k * n + j];
+            for (int k = 0; k < b.rank; ++k) pb += b.a[k * n + i] * b.a[k * n + j];
+            s += (pa - pb) * (pa - pb);
+        }
+    }
+    return std::sqrt(s) / frobenius(g);
+}
+
+// 500 samples of two overlapping blobs, fed in two batches: at rank
+// 16 the store keeps every positive leading eigenpair of the trees' sum (up to
+// 16) and comes within 1.25x of its best positive semi-definite rank-16
+// error; the coded factors stay within their coding error of FP32's.
+TEST_F(LowRankStore, RankSixteenOfFiveHundredSamplesIsNearTheBestApproximation) {
+    const fitfix::Table data = fitfix::two_blobs(250, 10, 1.0f, 7);
+    const int rank = 16;
+    const double coding[] = {0.0, 0.005, 0.03, 0.15};
+    rf::run_options.rank = rank;
+    for (const int ntree : {60, 300}) {
+        const IrisTrees t = forest_trees(data, ntree);
+        std::vector<double> g(static_cast<size_t>(t.n) * t.n, 0.0);
+        for (const Tree& tree : t.trees) add_pairs(g, tree, t.n);
+        const std::vector<double> w = eigenvalues(g, t.n);
+        int positive = 0;
+        while (positive < rank && w[t.n - 1 - positive] > 0) ++positive;
+        const double best = best_psd_error(g, t.n, rank);
+        Factors fp32;
+        for (const int level : {0, 1, 2, 3}) {
+            rf::run_options.quant_mode = level;
+            LowRankProximity* slot = nullptr;
+            rf::cuda::lowrank_accumulate_batch(batch_of(t, 0, ntree / 2, &slot));
+            rf::cuda::lowrank_accumulate_batch(batch_of(t, ntree / 2, ntree - ntree / 2, &slot));
+            std::unique_ptr<LowRankProximity> owner(slot);
+            ASSERT_NE(slot, nullptr);
+            const Factors f = factors_of(*slot);
+            EXPECT_EQ(f.rank, std::min(positive, t.n)) << ntree << " trees, level " << level;
+            const double error = relative_error(f, g, t.n);
+            if (level == 0) {
+                fp32 = f;
+                EXPECT_LE(error, 1.25 * best) << ntree << " trees";
+            } else {
+                EXPECT_LE(factor_distance(f, fp32, g, t.n), coding[level])
+                    << ntree << " trees, level " << level;
+                EXPECT_LE(error, 1.25 * best + coding[level]) << ntree << " trees, level " << level;
+            }
+        }
+    }
+}
+
 TEST_F(LowRankStore, UnsupervisedStoreCoversTheRealRowsOnly) {
     const IrisTrees t = iris_trees(6);
     rf::run_options.n_real_samples = 100;
@@ -210,12 +267,82 @@ TEST_F(LowRankStore, UnsupervisedStoreCoversTheRealRowsOnly) {
     EXPECT_LE(relative_error(factors_of(*slot), g, 100), 1.25 * best_psd_error(g, 100, 10) + 0.01);
 }
 
+// The public products give the store's row sums: the same terms in the same
+// order as the host's fma loop, for FP16 and double triangles alike.
+TEST_F(LowRankStore, SymmetricProductsMatchTheRowSumOfTheStore) {
+    const int n = 70;
+    const std::vector<double> m = low_rank_plus_noise(n, 6);
+    const std::vector<uint16_t> half = packed_half(m, n);
+    std::vector<double> packed(half.size());
+    for (size_t e = 0; e < half.size(); ++e) {
+        packed[e] = static_cast<double>(__half2float(*reinterpret_cast<const __half*>(&half[e])));
+    }
+    std::vector<double> x(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) x[i] = std::sin(0.37 * i) - 0.2;
+    std::vector<double> expected(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        double sum = 0.0;
+        for (int j = 0; j < n; ++j) {
+            const int lo = std::min(i, j), hi = std::max(i, j);
+            sum = std::fma(packed[rf::cuda::triangle_index(lo, hi, n)], x[j], sum);
+        }
+        expected[i] = sum;
+    }
+    const DeviceArray<uint16_t> half_d(half);
+    const DeviceArray<double> packed_d(packed), x_d(x);
+    DeviceArray<double> y_half(static_cast<size_t>(n)), y_double(static_cast<size_t>(n));
+    rf::cuda::launch_symmetric_matvec_fp16(reinterpret_cast<const __half*>(half_d.get()),
+                                           x_d.get(), y_half.get(), n);
+    EXPECT_EQ(rf::cuda::launch_symmetric_matvec(packed_d.get(), x_d.get(), y_double.get(), n), 0);
+    EXPECT_EQ(y_half.to_host(), expected);
+    EXPECT_EQ(y_double.to_host(), expected);
+    // Host triangles and empty sizes leave y alone; missing pointers are an error.
+    const std::vector<double> before = y_half.to_host();
+    rf::cuda::launch_symmetric_matvec_fp16(reinterpret_cast<const __half*>(half.data()),
+                                           x_d.get(), y_half.get(), n);
+    EXPECT_EQ(y_half.to_host(), before);
+    EXPECT_EQ(rf::cuda::launch_symmetric_matvec(packed_d.get(), x_d.get(), y_double.get(), 0), 0);
+    EXPECT_NE(rf::cuda::launch_symmetric_matvec(nullptr, x_d.get(), y_double.get(), n), 0);
+}
+
+// The batch sizing's figure is enough device memory for a tree-fed store to
+// draw and code its factors.
+TEST_F(LowRankStore, DeviceBytesAreEnoughForTheStore) {
+    EXPECT_EQ(rf::cuda::lowrank_store_device_bytes(0, 16), 0);
+    EXPECT_LT(rf::cuda::lowrank_store_device_bytes(20000, 8),
+              rf::cuda::lowrank_store_device_bytes(20000, 32));
+    EXPECT_EQ(rf::cuda::lowrank_store_device_bytes(20000, 0),
+              rf::cuda::lowrank_store_device_bytes(20000, 141)) << "the automatic rank";
+#if defined(KAV_STANDIN)
+    const int n = 20000;
+    const int64_t bytes = rf::cuda::lowrank_store_device_bytes(n, 8);
+    kav_standin::Controls c = with_device();
+    c.free_mb = static_cast<uint64_t>((bytes >> 20) + 1);
+    kav_standin::set_controls(c);
+    LowRankProximity store(n, 8, 1, 16, 2);
+    for (uint32_t seed = 1; seed <= 4; ++seed) {
+        const Tree tree = random_tree(n, 1500, seed);
+        rf::cuda::TreeProximityInput in;
+        in.nodestatus = tree.nodestatus.data();
+        in.node_count = static_cast<int32_t>(tree.nodestatus.size());
+        in.nodextr = tree.nodextr.data();
+        in.nin = tree.nin.data();
+        in.n = n;
+        ASSERT_TRUE(store.add_tree(in)) << seed;
+    }
+    ASSERT_TRUE(store.finalize(4, true)) << bytes << " bytes";
+    EXPECT_EQ(store.get_rank(), 8);
+#endif
+}
+
+// The leaf route keeps its trees; an all-zero triangle turns it into a
+// one-pass sketch of the same trees, which must be the triangle route's.
 TEST_F(LowRankStore, LeafTablesGiveTheTriangleRouteFactors) {
-    const int n = 2000;
+    const int n = 600;
     LowRankProximity by_triangle(n, 6, 0, 12, 30), by_leaves(n, 6, 0, 12, 30);
     DeviceArray<uint16_t> triangle(static_cast<size_t>(n) * (n + 1) / 2);
     for (uint32_t seed = 1; seed <= 3; ++seed) {
-        const Tree tree = random_tree(n, 150, seed);
+        const Tree tree = random_tree(n, 45, seed);
         ASSERT_EQ(rf::cuda::fill_fp16_triangle(tree.nodestatus.data(),
                                                 static_cast<int32_t>(tree.nodestatus.size()),
                                                 tree.nodextr.data(), tree.nin.data(), n, n, false,
@@ -230,6 +357,8 @@ TEST_F(LowRankStore, LeafTablesGiveTheTriangleRouteFactors) {
         in.n = n;
         ASSERT_TRUE(by_leaves.add_tree(in));
     }
+    const std::vector<uint16_t> zeros(static_cast<size_t>(n) * (n + 1) / 2, 0);
+    ASSERT_TRUE(by_leaves.add_upper_triangle_fp16(zeros.data(), n));
     const Factors a = factors_of(by_triangle);
     const Factors b = factors_of(by_leaves);
     ASSERT_EQ(a.rank, 6);
@@ -258,7 +387,9 @@ TEST_F(LowRankStore, LeafTablesScaleWithoutSquareMemory) {
     c.free_mb = 400;  // n^2 bytes are about 2,400 MB
     kav_standin::set_controls(c);
 #endif
-    LowRankProximity store(n, 4, 1, 8, 30);
+    // Two iterations: random trees have a flat spectrum, which only the
+    // iteration bound stops.
+    LowRankProximity store(n, 4, 1, 8, 2);
     for (uint32_t seed = 1; seed <= 20; ++seed) {
         const Tree tree = random_tree(n, 2000, seed);
         rf::cuda::TreeProximityInput in;

@@ -204,6 +204,43 @@ TEST_F(SparseTrainerTest, RegressionAndUnsupervisedFitsMatchTheCpu) {
     EXPECT_NEAR(gpu_u.oob_error_, cpu_u.oob_error_, 0.1);
 }
 
+// More classes than the tree kernel's tables hold: the forest trains on the
+// CPU (every class predicted), and the trainer itself refuses the fit.
+TEST_F(SparseTrainerTest, FortyClassesAreNeverDropped) {
+    const int32_t classes = 40, n = 400, m = 3;
+    std::mt19937 g(8);
+    std::normal_distribution<float> noise(0.0f, 0.2f);
+    Dataset d{{}, {}, n, m};
+    for (int32_t i = 0; i < n; ++i) {
+        const int32_t label = i % classes;
+        d.y.push_back(label);
+        d.x.push_back(static_cast<float>(label) + 1.0f + noise(g));
+        d.x.push_back(static_cast<float>(label % 5) + noise(g));
+        d.x.push_back(noise(g));
+    }
+    const SparseMatrixCSR X = csr_of(d.x, n, m);
+    auto fit = [&](bool gpu) {
+        rf::RandomForestConfig c = forest_config(n, m, 30);
+        c.use_gpu = gpu;
+        auto f = std::make_unique<RandomForest>(c);
+        f->fit_sparse_classification(X, d.y.data(), nullptr);
+        return f;
+    };
+    const auto cpu = fit(false);
+    const auto gpu = fit(true);
+    EXPECT_NEAR(gpu->oob_error_, cpu->oob_error_, 0.05);
+    std::vector<int32_t> predicted(n);
+    gpu->predict_classes(d.x.data(), n, predicted.data());
+    EXPECT_GT(*std::max_element(predicted.begin(), predicted.end()), 31);
+    int32_t right = 0;
+    for (int32_t i = 0; i < n; ++i) right += predicted[i] == d.y[i] ? 1 : 0;
+    EXPECT_GT(right, n * 9 / 10);
+
+    TrainerRun r;
+    r.c = small_config(n, m, classes, 2);
+    EXPECT_EQ(r.run(X, d.y, nullptr), 10);
+}
+
 TEST_F(SparseTrainerTest, RootMeanUsesEveryInBagSample) {
     const int32_t n = 5000;
     std::mt19937 g(3);
@@ -314,6 +351,161 @@ TEST_F(SparseTrainerTest, TreeKernelRootSeesAllSamples) {
     }
 }
 
+// A large root searched by the whole block (sorted in shares and merged,
+// cuts scanned per share) splits where a serial scan of the sorted values
+// finds the best Gini cut: greatest score, earliest cut on ties.
+TEST_F(SparseTrainerTest, BlockSearchOfALargeRootMatchesASerialScan) {
+    const int32_t n = 3001, C = 3;
+    std::mt19937 g(12);
+    std::vector<float> x(n), win(n);
+    std::vector<int32_t> labels(n), nin(n);
+    for (int32_t i = 0; i < n; ++i) {
+        x[i] = static_cast<float>(g() % 400) * 0.25f - 20.0f;  // ties and zeros
+        labels[i] = x[i] > 30.0f ? static_cast<int32_t>(g() % 2) : static_cast<int32_t>(g() % 3);
+        nin[i] = static_cast<int32_t>(g() % 3);
+        win[i] = static_cast<float>(nin[i]);
+    }
+    // Serial reference over the in-bag samples in (value, sample) order.
+    std::vector<int32_t> sorted;
+    for (int32_t i = 0; i < n; ++i)
+        if (nin[i] > 0) sorted.push_back(i);
+    std::sort(sorted.begin(), sorted.end(), [&](int32_t a, int32_t b) {
+        return x[a] != x[b] ? x[a] < x[b] : a < b;
+    });
+    double total[C] = {0, 0, 0}, left[C] = {0, 0, 0};
+    for (int32_t i : sorted) total[labels[i]] += win[i];
+    double best = -1.0;
+    float best_split = 0.0f;
+    for (size_t k = 0; k + 1 < sorted.size(); ++k) {
+        left[labels[sorted[k]]] += win[sorted[k]];
+        const float v = x[sorted[k]], next = x[sorted[k + 1]];
+        if (!(v < next)) continue;
+        double ln = 0, ld = 0, rn = 0, rd = 0;
+        for (int32_t c = 0; c < C; ++c) {
+            ln += left[c] * left[c];
+            ld += left[c];
+            rn += (total[c] - left[c]) * (total[c] - left[c]);
+            rd += total[c] - left[c];
+        }
+        const float score = static_cast<float>(ln) / static_cast<float>(ld) +
+                            static_cast<float>(rn) / static_cast<float>(rd);
+        if (score > best) {
+            best = score;
+            best_split = 0.5f * (v + next);
+        }
+    }
+    rf::cuda::DeviceCsrMatrix matrix;
+    ASSERT_EQ(matrix.upload(csr_of(x, n, 1), nullptr), cudaSuccess);
+    DeviceArray<int32_t> labels_d(labels), nin_d(nin), seeds_d(std::vector<int32_t>{4});
+    DeviceArray<float> win_d(win);
+    DeviceArray<curandStateXORWOW> states(1);
+    rf::cuda::launch(rf::cuda::gpu_init_rng_kernel, 1, 1, 0, nullptr, states.get(),
+                     static_cast<const int32_t*>(seeds_d.get()), 1);
+    DeviceArray<int32_t> status(3), bestvar(3), cls(3), treemap(6), counts(1);
+    DeviceArray<float> split(3), pred(3);
+    rf::cuda::SparseGrowInputs in;
+    in.matrix = matrix.view();
+    in.labels = labels_d.get();
+    in.nin = nin_d.get();
+    in.win = win_d.get();
+    in.states = states.get();
+    in.n = n;
+    in.p = 1;
+    in.nclass = C;
+    in.mtry = 1;
+    in.max_nodes = 3;
+    in.trees = 1;
+    const rf::cuda::SparseGrowOutputs out{status.get(), bestvar.get(), split.get(), treemap.get(),
+                                         cls.get(),    pred.get(),    counts.get()};
+    ASSERT_EQ(rf::cuda::launch_sparse_tree_parallel(in, out, nullptr), 0);
+    EXPECT_EQ(status.to_host()[0], 1);
+    EXPECT_EQ(split.to_host()[0], best_split);
+}
+
+// Alternating labels along one column grow a chain, one sample peeled off
+// per level, far past the kernel's depth limit: the node at the limit ends
+// the chain as a terminal node that predicts from the samples routed to it.
+TEST_F(SparseTrainerTest, NodesAtTheDepthLimitPredictTheirOwnSamples) {
+    const int32_t n = 240, M = 2 * n;
+    std::vector<float> x(n), y(n), win(n, 1.0f);
+    std::vector<int32_t> labels(n), nin(n, 1);
+    for (int32_t i = 0; i < n; ++i) {
+        x[i] = static_cast<float>(i + 1);
+        labels[i] = i % 2;
+        y[i] = static_cast<float>(i % 2) + 0.001f * static_cast<float>(i);
+    }
+    rf::cuda::DeviceCsrMatrix matrix;
+    ASSERT_EQ(matrix.upload(csr_of(x, n, 1), nullptr), cudaSuccess);
+    DeviceArray<int32_t> labels_d(labels), nin_d(nin), seeds_d(std::vector<int32_t>{3});
+    DeviceArray<float> y_d(y), win_d(win);
+    DeviceArray<curandStateXORWOW> states(1);
+    rf::cuda::launch(rf::cuda::gpu_init_rng_kernel, 1, 1, 0, nullptr, states.get(),
+                     static_cast<const int32_t*>(seeds_d.get()), 1);
+    for (const bool regression : {false, true}) {
+        SCOPED_TRACE(regression ? "regression" : "classes");
+        DeviceArray<int32_t> status_d(M), bestvar_d(M), cls_d(M), treemap_d(2 * M), counts_d(1);
+        DeviceArray<float> split_d(M), pred_d(M);
+        rf::cuda::SparseGrowInputs in;
+        in.matrix = matrix.view();
+        in.labels = labels_d.get();
+        in.targets = regression ? y_d.get() : nullptr;
+        in.nin = nin_d.get();
+        in.win = win_d.get();
+        in.states = states.get();
+        in.n = n;
+        in.p = 1;
+        in.nclass = regression ? 1 : 2;
+        in.mtry = 1;
+        in.max_nodes = M;
+        in.trees = 1;
+        in.task = regression ? 1 : 0;
+        const rf::cuda::SparseGrowOutputs out{status_d.get(), bestvar_d.get(), split_d.get(),
+                                             treemap_d.get(), cls_d.get(),     pred_d.get(),
+                                             counts_d.get()};
+        ASSERT_EQ(rf::cuda::launch_sparse_tree_parallel(in, out, nullptr), 0);
+        const auto status = status_d.to_host();
+        const auto treemap = treemap_d.to_host();
+        const auto split = split_d.to_host();
+        const auto cls = cls_d.to_host();
+        const auto pred = pred_d.to_host();
+        // Samples of every terminal node, and its depth.
+        std::vector<std::vector<int32_t>> members(M);
+        std::vector<int32_t> depth(M, 0);
+        for (int32_t i = 0; i < n; ++i) {
+            int32_t node = 0, d = 0;
+            while (status[node] == 1) {
+                node = treemap[2 * node + (x[i] <= split[node] ? 0 : 1)];
+                ++d;
+            }
+            ASSERT_EQ(status[node], -1);
+            members[node].push_back(i);
+            depth[node] = d;
+        }
+        int32_t deepest = 0;
+        double largest_at_limit = 0.0;
+        for (int32_t k = 0; k < M; ++k) {
+            if (members[k].empty()) continue;
+            deepest = std::max(deepest, depth[k]);
+            int32_t ones = 0;
+            double sum = 0.0;
+            for (int32_t i : members[k]) {
+                ones += labels[i];
+                sum += y[i];
+            }
+            const double size = static_cast<double>(members[k].size());
+            if (regression) {
+                EXPECT_NEAR(pred[k], sum / size, 1e-4) << "node " << k;
+            } else {
+                EXPECT_EQ(cls[k], 2 * ones > static_cast<int32_t>(size) ? 1 : 0) << "node " << k;
+            }
+            if (depth[k] == rf::cuda::kSparseGrowthDepth)
+                largest_at_limit = std::max(largest_at_limit, size);
+        }
+        EXPECT_EQ(deepest, rf::cuda::kSparseGrowthDepth);
+        EXPECT_GT(largest_at_limit, 1.0);
+    }
+}
+
 #if defined(KAV_STANDIN)
 TEST_F(SparseTrainerTest, EveryFailedAllocationEndsInTenAndFreesAll) {
     const Dataset d = blobs(40, 4, 9);
@@ -380,6 +572,60 @@ TEST_F(SparseTrainerTest, BatchesReportProgressAndDoNotChangeTrees) {
     EXPECT_EQ(by100.treemap, by7.treemap);
     EXPECT_EQ(by100.nin, by7.nin);
     EXPECT_EQ(by100.votes, by7.votes);
+}
+
+// The plain record filled by upload_csr holds what the owning holder holds,
+// owns it until free_csr, and an empty matrix uploads its row offsets only;
+// a failed allocation leaves the record empty.
+TEST_F(SparseTrainerTest, UploadCsrRecordHoldsTheMatrixUntilFreeCsr) {
+    SparseMatrixCSR empty;
+    empty.n_rows = 3;
+    empty.n_cols = 2;
+    empty.indptr.assign(4, 0);
+    const std::vector<float> x = {0, 1.5f, -2, 0, 0, 0, 3, 4};
+    for (const SparseMatrixCSR& host : {csr_of(x, 4, 2), empty}) {
+        SCOPED_TRACE(host.nnz == 0 ? "no stored values" : "stored values");
+        rf::cuda::DeviceCsrMatrix holder;
+        ASSERT_EQ(holder.upload(host, nullptr), cudaSuccess);
+        rf::cuda::CudaSparseMatrixCSR record;
+        ASSERT_EQ(rf::cuda::upload_csr(record, host, nullptr), cudaSuccess);
+        const rf::cuda::CudaSparseMatrixCSR& v = holder.view();
+        EXPECT_EQ(record.n_rows, v.n_rows);
+        EXPECT_EQ(record.n_cols, v.n_cols);
+        EXPECT_EQ(record.nnz, v.nnz);
+        EXPECT_EQ(record.d_data == nullptr, host.nnz == 0);
+        for (int32_t r = 0; r < host.n_rows; ++r)
+            for (int32_t c = 0; c < host.n_cols; ++c)
+                EXPECT_EQ(rf::cuda::csr_entry(record, r, c), x[r * 2 + c] * (host.nnz > 0));
+        std::vector<int32_t> offsets(host.n_rows + 1);
+        cudaMemcpy(offsets.data(), record.d_indptr, offsets.size() * sizeof(int32_t),
+                   cudaMemcpyDeviceToHost);
+        EXPECT_EQ(offsets, host.indptr);
+        holder.release();
+#if defined(KAV_STANDIN)
+        EXPECT_GT(kav_standin::live_allocations(), 0u);
+#endif
+        rf::cuda::free_csr(record);
+#if defined(KAV_STANDIN)
+        EXPECT_EQ(kav_standin::live_allocations(), 0u);
+#endif
+        EXPECT_EQ(record.d_indptr, nullptr);
+        EXPECT_EQ(record.n_rows, 0);
+        rf::cuda::free_csr(record);  // an empty record frees nothing
+    }
+#if defined(KAV_STANDIN)
+    kav_standin::Controls c = with_device();
+    c.fail_malloc_at = 2;
+    kav_standin::set_controls(c);
+    rf::cuda::CudaSparseMatrixCSR record;
+    testing::internal::CaptureStderr();
+    EXPECT_NE(rf::cuda::upload_csr(record, csr_of(x, 4, 2), nullptr), cudaSuccess);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to allocate d_indices: "),
+              std::string::npos);
+    EXPECT_EQ(record.d_data, nullptr);
+    EXPECT_EQ(record.n_rows, 0);
+    EXPECT_EQ(kav_standin::live_allocations(), 0u);
+#endif
 }
 
 TEST_F(SparseTrainerTest, MatrixWithoutStoredValuesGrowsSingleNodes) {
@@ -528,6 +774,44 @@ TEST_F(SparseTrainerTest, CaseWeightsReplaceUnitVotes) {
         EXPECT_EQ(votes.to_host(), k.votes);
         EXPECT_EQ(counts.to_host(), k.counts);
     }
+}
+
+// Node weights from the terminal nodes the OOB pass found agree with the
+// walk of every in-bag sample from the root.
+TEST_F(SparseTrainerTest, NodeWeightsFromTerminalNodesMatchTheWalk) {
+    VoteFixture fx;
+    rf::cuda::DeviceCsrMatrix matrix;
+    ASSERT_EQ(matrix.upload(fx.host, nullptr), cudaSuccess);
+    const std::vector<int32_t> nin{1, 2, 0, 2};
+    DeviceArray<int32_t> treemap(fx.treemap), status(fx.status), bestvar(fx.bestvar),
+        cls(fx.nodeclass), nin_d(nin), nodextr(4), sums(std::vector<int32_t>(6, 0));
+    DeviceArray<float> split(fx.split), walked(3), from_nodes(3);
+    rf::cuda::SparseOobPass pass;
+    pass.tree = {treemap.get(), status.get(), split.get(), bestvar.get(), cls.get(), 3};
+    pass.nin = nin_d.get();
+    pass.n = 4;
+    pass.nclass = 2;
+    pass.max_depth = 3;
+    pass.nodextr = nodextr.get();
+    int32_t code = -1;
+    ASSERT_EQ(rf::cuda::gpu_sparse_oob_votes(matrix.view(), pass, &code, nullptr), cudaSuccess);
+    rf::cuda::launch(rf::cuda::gpu_sum_terminal_inbag_kernel, 1, 32, 0, nullptr,
+                     static_cast<const int32_t*>(nodextr.get()),
+                     static_cast<const int32_t*>(nin_d.get()), 4, 3, sums.get(), sums.get() + 3);
+    rf::cuda::launch(rf::cuda::gpu_node_weights_from_sums_kernel, 1, 32, 0, nullptr,
+                     static_cast<const int32_t*>(status.get()),
+                     static_cast<const int32_t*>(sums.get()),
+                     static_cast<const int32_t*>(sums.get() + 3), 3, from_nodes.get());
+    rf::cuda::launch(rf::cuda::gpu_compute_tnodewt_sparse_kernel, 1, 32, 0, nullptr, matrix.view(),
+                     4, 1, 3, static_cast<const int32_t*>(treemap.get()),
+                     static_cast<const int32_t*>(status.get()),
+                     static_cast<const float*>(split.get()),
+                     static_cast<const int32_t*>(bestvar.get()),
+                     static_cast<const int32_t*>(cls.get()), static_cast<const float*>(nullptr),
+                     static_cast<const int32_t*>(nin_d.get()), 2, 0, walked.get());
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(from_nodes.to_host(), (std::vector<float>{0.0f, 1.5f, 2.0f}));
+    EXPECT_EQ(from_nodes.to_host(), walked.to_host());
 }
 
 }  // namespace

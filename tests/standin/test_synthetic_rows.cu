@@ -22,7 +22,8 @@ protected:
     }
     static std::vector<float> generate(int32_t n_real, int32_t n_synth, int32_t m, int32_t seed) {
         DeviceArray<float> data(matrix(n_real, n_synth, m));
-        rf::generate_synthetic_rows_gpu(data.get(), n_real, n_synth, m, seed, nullptr);
+        EXPECT_EQ(rf::generate_synthetic_rows_gpu(data.get(), n_real, n_synth, m, seed, nullptr),
+                  cudaSuccess);
         EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
         return data.to_host();
     }
@@ -73,11 +74,25 @@ TEST_F(SyntheticRowsTest, SeedDecidesTheRowsAndEmptyCountsLaunchNothing) {
     for (const int32_t n_synth : {0, -2}) {
         const std::vector<float> untouched = matrix(5, 3, 2);
         DeviceArray<float> data(untouched);
-        rf::generate_synthetic_rows_gpu(data.get(), 5, n_synth, 2, 1, nullptr);
-        rf::generate_synthetic_rows_gpu(data.get(), 0, 3, 2, 1, nullptr);
-        rf::generate_synthetic_rows_gpu(data.get(), 5, 3, 0, 1, nullptr);
+        EXPECT_EQ(rf::generate_synthetic_rows_gpu(data.get(), 5, n_synth, 2, 1, nullptr),
+                  cudaSuccess);
+        EXPECT_EQ(rf::generate_synthetic_rows_gpu(data.get(), 0, 3, 2, 1, nullptr), cudaSuccess);
+        EXPECT_EQ(rf::generate_synthetic_rows_gpu(data.get(), 5, 3, 0, 1, nullptr), cudaSuccess);
         EXPECT_EQ(data.to_host(), untouched);
     }
+}
+
+// A launch that fails answers its error (and leaves none behind) instead of
+// passing for rows drawn.
+TEST_F(SyntheticRowsTest, FailedLaunchAnswersItsError) {
+#if defined(KAV_STANDIN)  // a destroyed stream is undefined on a real device
+    DeviceArray<float> data(matrix(5, 3, 2));
+    cudaStream_t destroyed = nullptr;
+    ASSERT_EQ(cudaStreamCreate(&destroyed), cudaSuccess);
+    ASSERT_EQ(cudaStreamDestroy(destroyed), cudaSuccess);
+    EXPECT_NE(rf::generate_synthetic_rows_gpu(data.get(), 5, 3, 2, 1, destroyed), cudaSuccess);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+#endif
 }
 
 }  // namespace

@@ -1,0 +1,36 @@
+// The sample one bootstrap draw picks, shared by the dense and the CSR
+// bootstraps so that both turn the same uniform into the same sample.
+#pragma once
+
+#include <cstdint>
+
+#include "cuda/common/launch.cuh"
+
+namespace rf {
+namespace cuda {
+
+// Index of draw u in (0, 1] among n samples: u * n truncated, or with
+// running weight sums the lowest index whose sum reaches u * total (samples
+// of weight 0 never do).
+__host__ __device__ inline int32_t bootstrap_index(float u, int32_t n, const float* cumulative,
+                                                   float total) {
+    if (cumulative != nullptr) {
+        const float target = u * total;
+        int32_t lo = 0;
+        int32_t hi = n - 1;
+        while (hi > lo) {
+            const int32_t mid = lo + (hi - lo) / 2;
+            if (cumulative[mid] < target) {
+                lo = mid + 1;
+            } else {
+                hi = mid;
+            }
+        }
+        return lo < 0 ? 0 : lo;
+    }
+    const int32_t k = static_cast<int32_t>(u * static_cast<float>(n));
+    return k >= n ? n - 1 : k < 0 ? 0 : k;
+}
+
+}  // namespace cuda
+}  // namespace rf

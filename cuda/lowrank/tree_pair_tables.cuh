@@ -1,0 +1,56 @@
+// One tree's proximity pairs in the form the store multiplies with: each
+// leaf's in-bag members (with their weights) and its out-of-bag samples, for
+// the leaves that pair anything. Small enough (a few ints per sample) for the
+// store to keep every tree and multiply the trees' sum G with a block as
+// often as its subspace iteration asks.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "cuda/common/device_buffer.cuh"
+#include "gpu_services.hpp"
+
+namespace rf {
+namespace cuda {
+
+struct TreePairs {
+    std::vector<int32_t> leaf_begin;  // leaves + 1 offsets into members
+    std::vector<int32_t> oob_begin;   // per leaf: where its out-of-bag samples start
+    std::vector<int32_t> members;     // per leaf: in-bag members, then out-of-bag samples
+    std::vector<float> weights;       // per member: in-bag weight (1 for out-of-bag)
+
+    int32_t leaves() const { return static_cast<int32_t>(oob_begin.size()); }
+    bool empty() const { return members.empty(); }
+    size_t bytes() const;
+};
+
+// The pairs of samples below n: out-of-bag i with in-bag j of its leaf,
+// weight 1 or, with case weights, nin[j] over the leaf's in-bag total (every
+// in-bag member counted, as the triangle producer does).
+TreePairs tree_pairs(const TreeProximityInput& tree, int32_t n, bool use_weights);
+
+// The block a product multiplies: n x columns row-major doubles in device
+// memory, or (x null) columns [first_column, first_column + columns) of the
+// sketch test matrix.
+struct ProductInput {
+    const double* x = nullptr;
+    int32_t first_column = 0;
+};
+
+// Device copies of one tree's tables, reused from tree to tree.
+class DevicePairs {
+public:
+    cudaError_t upload(const TreePairs& pairs);
+    // y (n x columns row-major) += G_tree * input. False when the device fails.
+    bool multiply_add(const TreePairs& pairs, ProductInput input, int32_t columns, double* y);
+
+private:
+    DeviceBuffer<int32_t> leaf_begin_, oob_begin_, members_;
+    DeviceBuffer<float> weights_;
+};
+
+}  // namespace cuda
+}  // namespace rf

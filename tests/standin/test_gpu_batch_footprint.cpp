@@ -1,0 +1,114 @@
+// The footprint of a dense batch against what the batch really allocates:
+// the stand-in refuses an allocation past its free memory, so a batch grown
+// with exactly its footprint free fails (or sends importance tree by tree)
+// when the footprint leaves a buffer out.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "gpu_batch_footprint.hpp"
+#include "random_forest.hpp"
+#include "standin_fixture.hpp"
+
+namespace {
+
+class GpuBatchFootprintFit : public DeviceTest {};
+
+struct Case {
+    const char* name;
+    rf::TaskType task;
+    bool histogram;
+    bool importance;
+    bool local_importance;
+    bool proximity_importance;
+    bool sample_weights;
+};
+
+TEST_F(GpuBatchFootprintFit, BatchGrowsInTheMemoryItsFootprintCounts) {
+#if defined(KAV_STANDIN)
+    // Small trees on many rows: the rows of a tree outweigh its nodes, so a
+    // row left out is not hidden by node arrays not all live at once.
+    const int32_t n = 1000, m = 4, trees = 12;
+    std::mt19937 g(5);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    std::vector<float> x(static_cast<size_t>(n) * m), y(n), w(n);
+    std::vector<int32_t> label(n);
+    for (int32_t i = 0; i < n; ++i) {
+        for (int32_t f = 0; f < m; ++f) x[static_cast<size_t>(i) * m + f] = u(g);
+        label[i] = x[static_cast<size_t>(i) * m] + u(g) * 0.3f > 0.6f ? 1 : 0;
+        y[i] = 3.0f * x[static_cast<size_t>(i) * m] + u(g);
+        w[i] = 0.5f + u(g);
+    }
+    const Case cases[] = {
+        {"exact", rf::TaskType::CLASSIFICATION, false, false, false, false, false},
+        {"binned, importance", rf::TaskType::CLASSIFICATION, true, true, false, false, true},
+        {"local importance", rf::TaskType::CLASSIFICATION, true, true, true, false, false},
+        {"proximity importance", rf::TaskType::CLASSIFICATION, true, false, false, true, false},
+        {"regression", rf::TaskType::REGRESSION, false, true, false, false, true},
+        {"unsupervised", rf::TaskType::UNSUPERVISED, true, true, false, true, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        rf::RandomForestConfig c;
+        c.task_type = k.task;
+        c.nsample = n;
+        c.mdim = m;
+        c.ntree = trees;
+        c.batch_size = trees;
+        c.mtry = 2;
+        c.maxnode = 31;
+        c.use_gpu = true;
+        c.use_histogram = k.histogram;
+        c.compute_importance = k.importance;
+        c.compute_local_importance = k.local_importance;
+        c.compute_proximity_importance = k.proximity_importance;
+        const float* weights = k.sample_weights ? w.data() : nullptr;
+        const auto fit = [&] {
+            auto f = std::make_unique<rf::RandomForest>(c);
+            if (k.task == rf::TaskType::REGRESSION) {
+                f->fit_dense_regression(x.data(), y.data(), weights);
+            } else if (k.task == rf::TaskType::UNSUPERVISED) {
+                f->fit_dense_unsupervised(x.data());
+            } else {
+                f->fit_dense_classification(x.data(), label.data(), weights);
+            }
+            return f;
+        };
+
+        kav_standin::set_controls(with_device());
+        // The footprint of the configuration the fit settles on.
+        const rf::GpuBatchFootprint footprint =
+            rf::dense_gpu_batch_footprint(fit()->config_, k.sample_weights);
+        const uint64_t bytes = footprint.fixed_bytes + trees * footprint.per_tree_bytes;
+        // Free memory to the byte: whole megabytes, less a ballast.
+        kav_standin::Controls tight = with_device();
+        tight.free_mb = (bytes >> 20) + 1;
+        kav_standin::set_controls(tight);
+        size_t free_bytes = 0, total_bytes = 0;
+        ASSERT_EQ(cudaMemGetInfo(&free_bytes, &total_bytes), cudaSuccess);
+        ASSERT_GT(free_bytes, bytes);
+        void* ballast = nullptr;
+        ASSERT_EQ(cudaMalloc(&ballast, free_bytes - bytes), cudaSuccess);
+
+        testing::internal::CaptureStderr();
+        std::string failure;
+        try {
+            EXPECT_TRUE(fit()->config_.use_gpu);
+        } catch (const std::runtime_error& e) {
+            failure = e.what();
+        }
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        cudaFree(ballast);
+        EXPECT_EQ(failure, "") << bytes << " bytes";
+        EXPECT_EQ(warnings.find("tree by tree"), std::string::npos) << warnings;
+    }
+    kav_standin::set_controls(with_device());
+#endif
+}
+
+}  // namespace
