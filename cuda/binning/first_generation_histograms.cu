@@ -1,4 +1,5 @@
 // First-generation histogram kernels (see the header).
+// CPU counterpart: core/binning.cpp.
 #include "cuda/binning/first_generation_histograms.cuh"
 
 #include <cstdio>
@@ -11,7 +12,6 @@
 namespace rf {
 
 namespace {
-constexpr int32_t kThreads = 256;
 constexpr int64_t kSharedLimitBytes = 49152;
 }  // namespace
 
@@ -143,11 +143,11 @@ void launch_bin_data(const float* x, int32_t n, int32_t p, const FeatureBins* bi
     cudaMemcpyAsync(edges_d.get(), edges.data(), edges.size() * sizeof(float),
                     cudaMemcpyHostToDevice, stream);
     const int64_t cells = static_cast<int64_t>(n) * p;
-    cuda::launch(cuda::gpu_bin_data_kernel, static_cast<unsigned>((cells + 255) / 256), 256, 0,
-                 stream, x, n, p, static_cast<const int32_t*>(counts_d.get()),
-                 static_cast<const int32_t*>(categorical_d.get()),
-                 static_cast<const int32_t*>(two_bin_d.get()),
-                 static_cast<const float*>(edges_d.get()), codes);
+    cuda::launch_n(cuda::gpu_bin_data_kernel, cells, stream, x, n, p,
+                   static_cast<const int32_t*>(counts_d.get()),
+                   static_cast<const int32_t*>(categorical_d.get()),
+                   static_cast<const int32_t*>(two_bin_d.get()),
+                   static_cast<const float*>(edges_d.get()), codes);
     // The host tables must outlive the queued copies.
     cudaStreamSynchronize(stream);
 }
@@ -163,7 +163,7 @@ void launch_build_classification_histogram(const uint8_t* codes, const int32_t* 
         return;
     }
     if (shared_bytes < 0) return;
-    cuda::launch(cuda::gpu_build_classification_histogram_kernel, 1, kThreads,
+    cuda::launch(cuda::gpu_build_classification_histogram_kernel, 1, cuda::kThreadsPerBlock,
                  static_cast<size_t>(shared_bytes), stream, codes, labels, weights, samples,
                  count, feature, p, n_bins, n_classes, histogram);
 }
@@ -174,7 +174,7 @@ void launch_build_regression_histogram(const uint8_t* codes, const float* target
                                        float* sum_wy, float* sum_wyy, float* sum_w,
                                        cudaStream_t stream) {
     if (n_bins < 0) return;
-    cuda::launch(cuda::gpu_build_regression_histogram_kernel, 1, kThreads,
+    cuda::launch(cuda::gpu_build_regression_histogram_kernel, 1, cuda::kThreadsPerBlock,
                  12 * static_cast<size_t>(n_bins), stream, codes, targets, weights, samples,
                  count, feature, p, n_bins, sum_wy, sum_wyy, sum_w);
 }

@@ -1,5 +1,6 @@
 // Quantile binning of the dense matrix on the device and the split search
 // over binned codes (see the header for the bin rule).
+// CPU counterpart: core/binning.cpp.
 #include "cuda/binning/rf_histogram_gpu.cuh"
 
 #include <thrust/execution_policy.h>
@@ -13,13 +14,13 @@
 
 #include "cuda/binning/binned_split_bodies.cuh"
 #include "cuda/common/launch.cuh"
+#include "cuda/common/error_policy.hpp"
 
 namespace rf {
 namespace cuda {
 
 namespace {
 
-constexpr int32_t kThreads = 256;
 using binned_split::kNoSplitScore;
 constexpr int64_t kSharedLimitBytes = 49152;
 constexpr int32_t kHistogramEdgeStride = 257;
@@ -27,13 +28,6 @@ constexpr int32_t kHistogramEdgeStride = 257;
 struct IsNan {
     __host__ __device__ bool operator()(float v) const { return v != v; }
 };
-
-void throw_if_failed(cudaError_t err) {
-    if (err != cudaSuccess) {
-        cudaGetLastError();
-        throw std::runtime_error(std::string("CUDA error: ") + cudaGetErrorString(err));
-    }
-}
 
 void no_split(float* best_out, float* split_out) {
     if (best_out != nullptr) *best_out = kNoSplitScore;
@@ -43,7 +37,7 @@ void no_split(float* best_out, float* split_out) {
 // Host copy of one int of a device array; false when the copy fails.
 bool read_device_int(const int32_t* p, int32_t& out) {
     if (cudaMemcpy(&out, p, sizeof(int32_t), cudaMemcpyDeviceToHost) != cudaSuccess) {
-        cudaGetLastError();
+        clear_cuda_error();
         return false;
     }
     return true;
@@ -69,7 +63,7 @@ bool download_pair(const DeviceBuffer<float>& best, const DeviceBuffer<float>& s
     float b = kNoSplitScore;
     float s = 0.0f;
     if (best.download(&b, 1) != cudaSuccess || split.download(&s, 1) != cudaSuccess) {
-        cudaGetLastError();
+        clear_cuda_error();
         return false;
     }
     *best_out = b;
@@ -146,21 +140,18 @@ void build_bin_edges_gpu(const float* x, int32_t rows, int32_t m, int32_t n_bins
 
     const size_t cells = static_cast<size_t>(rows) * static_cast<size_t>(m);
     const size_t stride = static_cast<size_t>(n_bins) + 1;
-    throw_if_failed(rec->bins.allocate_zeroed(cells));
-    throw_if_failed(rec->edges.allocate(static_cast<size_t>(m) * stride));
-    throw_if_failed(rec->edges_used.allocate_zeroed(static_cast<size_t>(m)));
+    throw_on_cuda_error(rec->bins.allocate_zeroed(cells));
+    throw_on_cuda_error(rec->edges.allocate(static_cast<size_t>(m) * stride));
+    throw_on_cuda_error(rec->edges_used.allocate_zeroed(static_cast<size_t>(m)));
     rec->allocated = true;
     if (m == 0) return;
 
     DeviceBuffer<float> column;
-    throw_if_failed(column.allocate(std::max<size_t>(static_cast<size_t>(rows), 1)));
+    throw_on_cuda_error(column.allocate(std::max<size_t>(static_cast<size_t>(rows), 1)));
     float* col = column.get();
-    const unsigned blocks = static_cast<unsigned>((static_cast<int64_t>(rows) + kThreads - 1) /
-                                                  kThreads);
     for (int32_t f = 0; f < m; ++f) {
-        if (rows > 0)
-            launch(extract_column_kernel, blocks, kThreads, 0, stream, x, col, rows, m, f);
-        throw_if_failed(cudaStreamSynchronize(stream));
+        launch_n(extract_column_kernel, rows, stream, x, col, rows, m, f);
+        throw_on_cuda_error(cudaStreamSynchronize(stream));
         // NaN has no place in an order: it is left out of the edges and
         // coded into the last used bin.
         float* kept = thrust::remove_if(thrust::device, col, col + rows, IsNan());
@@ -171,18 +162,17 @@ void build_bin_edges_gpu(const float* x, int32_t rows, int32_t m, int32_t n_bins
                n_bins, rec->edges.get() + static_cast<size_t>(f) * stride,
                rec->edges_used.get() + f);
     }
-    throw_if_failed(cudaGetLastError());
-    throw_if_failed(cudaStreamSynchronize(stream));
+    throw_on_cuda_error(cudaGetLastError());
+    throw_on_cuda_error(cudaStreamSynchronize(stream));
 }
 
 void launch_bin_dense_data(const float* x, GpuBinnedData* rec, cudaStream_t stream) {
     if (rec == nullptr || !rec->allocated) return;
     const int64_t cells = static_cast<int64_t>(rec->n_samples) * rec->n_features;
     if (cells <= 0) return;
-    const unsigned blocks = static_cast<unsigned>((cells + kThreads - 1) / kThreads);
-    launch(gpu_bin_dense_data_kernel, blocks, kThreads, 0, stream, x, rec->n_samples,
-           rec->n_features, static_cast<const float*>(rec->edges.get()),
-           static_cast<const int32_t*>(rec->edges_used.get()), rec->n_bins, rec->bins.get());
+    launch_n(gpu_bin_dense_data_kernel, cells, stream, x, rec->n_samples, rec->n_features,
+             static_cast<const float*>(rec->edges.get()),
+             static_cast<const int32_t*>(rec->edges_used.get()), rec->n_bins, rec->bins.get());
 }
 
 void destroy_gpu_histogram(GpuHistogram* histogram) { delete histogram; }
@@ -259,7 +249,7 @@ void search_feature(const GpuHistogram* h, int32_t count, int32_t f,
     const float* edges = h->edges.get() + static_cast<size_t>(f) * kHistogramEdgeStride;
     queue(nb, static_cast<size_t>(shared_bytes), categorical, edges, best.get(), split.get());
     if (cudaStreamSynchronize(stream) != cudaSuccess) {
-        cudaGetLastError();
+        clear_cuda_error();
         return;
     }
     if (!download_pair(best, split, best_out, split_out)) no_split(best_out, split_out);
@@ -279,7 +269,7 @@ void histogram_find_split_classification(GpuHistogram* h, const int32_t* samples
                    [&](size_t nb) { return h->class_hist.size() >= nb * C; },
                    [&](int32_t nb, size_t shared_bytes, bool categorical, const float* edges,
                        float* best, float* split) {
-                       launch(gpu_histogram_build_classification_kernel, 1, kThreads,
+                       launch(gpu_histogram_build_classification_kernel, 1, kThreadsPerBlock,
                               shared_bytes, stream,
                               static_cast<const uint8_t*>(h->bins.get()), labels, weights,
                               samples, count, f, h->n_features, nb, C, h->class_hist.get());
@@ -299,7 +289,7 @@ void histogram_find_split_regression(GpuHistogram* h, const int32_t* samples, in
                    },
                    [&](int32_t nb, size_t shared_bytes, bool categorical, const float* edges,
                        float* best, float* split) {
-                       launch(gpu_histogram_build_regression_kernel, 1, kThreads, shared_bytes,
+                       launch(gpu_histogram_build_regression_kernel, 1, kThreadsPerBlock, shared_bytes,
                               stream, static_cast<const uint8_t*>(h->bins.get()), y, weights,
                               samples, count, f, h->n_features, nb, h->reg_sum.get(),
                               h->reg_sum2.get(), h->reg_count.get());

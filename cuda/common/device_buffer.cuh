@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "cuda/common/error_policy.hpp"
+
 namespace rf {
 namespace cuda {
 
@@ -44,7 +46,7 @@ public:
         void* p = nullptr;
         const cudaError_t err = cudaMalloc(&p, count * sizeof(T));
         if (err != cudaSuccess) {
-            cudaGetLastError();
+            clear_cuda_error();
             return err;
         }
         ptr_ = static_cast<T*>(p);

@@ -11,8 +11,6 @@ namespace cuda {
 
 namespace {
 
-constexpr int32_t kInitThreads = 256;
-
 size_t element_count(int32_t a, int32_t b = 1) {
     if (a < 0 || b < 0) throw_on_cuda_error(cudaErrorInvalidValue);
     return static_cast<size_t>(a) * static_cast<size_t>(b);
@@ -25,13 +23,6 @@ __global__ void init_curand_kernel(curandStateXORWOW* states, int32_t n, int32_t
     if (i < n) {
         curand_init(static_cast<unsigned long long>(static_cast<long long>(seed)),
                     static_cast<unsigned long long>(i), 0ull, &states[i]);
-    }
-}
-
-void throw_on_cuda_error(cudaError_t err) {
-    if (err != cudaSuccess) {
-        cudaGetLastError();
-        throw std::runtime_error(std::string("CUDA error: ") + cudaGetErrorString(err));
     }
 }
 
@@ -54,9 +45,8 @@ void allocate_zeroed_ints(DeviceBuffer<int32_t>& out, size_t count) {
 CurandStates::CurandStates(uint32_t count, int32_t seed) : count_(count) {
     throw_on_cuda_error(states_.allocate(count));
     if (count == 0) return;
-    const unsigned blocks = (count + kInitThreads - 1) / kInitThreads;
-    launch(init_curand_kernel, blocks, kInitThreads, 0, 0, states_.get(),
-           static_cast<int32_t>(count), seed);
+    launch_n(init_curand_kernel, count, cudaStream_t{}, states_.get(),
+             static_cast<int32_t>(count), seed);
     throw_on_cuda_error(cudaGetLastError());
     throw_on_cuda_error(cudaStreamSynchronize(0));
 }

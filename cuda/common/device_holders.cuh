@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "cuda/common/device_buffer.cuh"
+#include "cuda/common/error_policy.hpp"
 
 namespace rf {
 namespace cuda {
@@ -17,9 +18,6 @@ namespace cuda {
 // Thread i < n: curand_init(seed, i, 0) into states[i]; all states share the
 // seed and differ by subsequence.
 __global__ void init_curand_kernel(curandStateXORWOW* states, int32_t n, int32_t seed);
-
-// Throws the runtime's error text when err is a failure.
-void throw_on_cuda_error(cudaError_t err);
 
 // Typed allocators into an owning buffer (zeroed ones by memset).
 void allocate_zeroed_doubles(DeviceBuffer<double>& out, size_t count);

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "cuda/common/cuda_error_report.hpp"
+#include "cuda/common/error_policy.hpp"
 #include "cuda/common/device_holders.cuh"
 #include "cuda/common/launch.cuh"
 #include "gpu_services.hpp"
@@ -32,10 +32,9 @@ enum StepLine : int {
     kStatesSync = 106,
 };
 
-bool report(cudaError_t err, int line) {
-    if (err != cudaSuccess) cudaGetLastError();
-    return cuda_ok(err, kUnit, line);
-}
+// Prints the step's line; the failure is cleared so it does not surface in a
+// later step.
+constexpr PrintOnCudaError report{kUnit, true};
 
 int refuse(int line) {
     report(cudaErrorInvalidValue, line);
@@ -135,8 +134,7 @@ int CurandStates::initialize(uint32_t count, int32_t seed) {
     if (count == 0) return 1;  // nothing to launch (a zero grid is a launch error)
     const int32_t threads = GpuDeviceInfo::instance().block_size(
         count > INT32_MAX ? INT32_MAX : static_cast<int32_t>(count));
-    const unsigned blocks =
-        static_cast<unsigned>((static_cast<uint64_t>(count) + threads - 1) / threads);
+    const unsigned blocks = blocks_for(count, threads);
     launch(init_curand_kernel, blocks, threads, 0, 0, states_.get(), static_cast<int32_t>(count),
            seed);
     if (!report(cudaGetLastError(), kStatesLaunch)) return 0;

@@ -1,6 +1,8 @@
 // Device CSR upload, terminal nodes of trees grown on CSR input and their
 // OOB votes.
+// CPU counterpart: core/predict.cpp (the descent) and core/fit_sparse.cpp (OOB votes).
 #include "cuda/common/sparse_csr_device.cuh"
+#include "cuda/common/error_policy.hpp"
 
 #include <cstdio>
 
@@ -8,9 +10,6 @@ namespace rf {
 namespace cuda {
 
 namespace {
-
-constexpr int32_t kThreads = 256;
-
 
 cudaError_t allocation(cudaError_t err, const char* what) {
     if (err != cudaSuccess) {
@@ -53,7 +52,7 @@ cudaError_t DeviceCsrMatrix::upload(const SparseMatrixCSR& host, cudaStream_t st
                               cudaMemcpyHostToDevice, stream);
     if (err == cudaSuccess) err = cudaStreamSynchronize(stream);
     if (err != cudaSuccess) {
-        cudaGetLastError();
+        clear_cuda_error();
         release();
         return err;
     }
@@ -178,19 +177,19 @@ cudaError_t gpu_sparse_oob_votes(const CudaSparseMatrixCSR& m, const SparseOobPa
     if (err != cudaSuccess) return err;
     if (pass.n > 0) {
         const SparseTreeView& t = pass.tree;
-        launch(gpu_find_terminal_node_sparse_kernel, blocks_for(pass.n), kThreads, 0, stream, m,
-               static_cast<const int32_t*>(nullptr), pass.n, t.treemap, t.nodestatus,
-               t.xbestsplit, t.bestvar, t.nodeclass, t.nnodes, pass.max_depth, pass.nodextr,
-               jtr.get(), flag.get());
+        launch_n(gpu_find_terminal_node_sparse_kernel, pass.n, stream, m,
+                 static_cast<const int32_t*>(nullptr), pass.n, t.treemap, t.nodestatus,
+                 t.xbestsplit, t.bestvar, t.nodeclass, t.nnodes, pass.max_depth, pass.nodextr,
+                 jtr.get(), flag.get());
         if ((err = cudaGetLastError()) != cudaSuccess) return err;
     }
     if ((err = cudaStreamSynchronize(stream)) != cudaSuccess) return err;
     if ((err = flag.download(descent_code, 1)) != cudaSuccess) return err;
     if (*descent_code != 0 || pass.votes == nullptr || pass.oob_counts == nullptr || pass.n < 1)
         return cudaSuccess;
-    launch(gpu_accumulate_oob_votes_kernel, blocks_for(pass.n), kThreads, 0, stream,
-           static_cast<const int32_t*>(pass.nodextr), pass.tree.nodeclass, pass.nin, pass.n,
-           pass.nclass, pass.votes, pass.oob_counts, flag.get());
+    launch_n(gpu_accumulate_oob_votes_kernel, pass.n, stream,
+             static_cast<const int32_t*>(pass.nodextr), pass.tree.nodeclass, pass.nin, pass.n,
+             pass.nclass, pass.votes, pass.oob_counts, flag.get());
     if ((err = cudaGetLastError()) != cudaSuccess) return err;
     return cudaStreamSynchronize(stream);
 }
@@ -198,9 +197,9 @@ cudaError_t gpu_sparse_oob_votes(const CudaSparseMatrixCSR& m, const SparseOobPa
 cudaError_t launch_adjust_casewise_votes(const SparseOobPass& pass, const float* tnodewt,
                                          cudaStream_t stream) {
     if (pass.n < 1 || pass.votes == nullptr || pass.oob_counts == nullptr) return cudaSuccess;
-    launch(gpu_adjust_casewise_votes_kernel, blocks_for(pass.n), kThreads, 0, stream,
-           static_cast<const int32_t*>(pass.nodextr), pass.tree.nodeclass, tnodewt, pass.nin,
-           pass.n, pass.nclass, pass.tree.nnodes, pass.votes, pass.oob_counts);
+    launch_n(gpu_adjust_casewise_votes_kernel, pass.n, stream,
+             static_cast<const int32_t*>(pass.nodextr), pass.tree.nodeclass, tnodewt, pass.nin,
+             pass.n, pass.nclass, pass.tree.nnodes, pass.votes, pass.oob_counts);
     return cudaGetLastError();
 }
 

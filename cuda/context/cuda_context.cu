@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "cuda/common/error_policy.hpp"
 #include "cuda/context/cuda_context.hpp"
 #include "cuda/context/gpu_cleanup_hooks.hpp"
 #include "gpu_services.hpp"
@@ -25,8 +26,6 @@ bool cuda_cleanup_failed = false;
 // Answers of cudaSetDevice that a reset of the devices may cure.
 constexpr int kDeviceAlreadyInUse = 216;
 constexpr int kDevicesUnavailable = 46;
-
-void clear_cuda_error() { cudaGetLastError(); }
 
 // Allocates and frees `bytes`; false when the allocation fails or yields no
 // pointer. A failing free only clears the error.

@@ -3,6 +3,7 @@
 #include <cuda_runtime.h>
 
 #include "gpu_services.hpp"
+#include "cuda/common/error_policy.hpp"
 
 namespace rf {
 namespace cuda {
@@ -17,13 +18,13 @@ bool GpuDeviceInfo::initialize() {
     if (initialized) return true;
     int count = 0;
     if (cudaGetDeviceCount(&count) != cudaSuccess || count == 0) {
-        cudaGetLastError();
+        clear_cuda_error();
         initialized = false;
         return false;
     }
     cudaDeviceProp p{};
     if (cudaGetDeviceProperties(&p, 0) != cudaSuccess) {
-        cudaGetLastError();
+        clear_cuda_error();
         delete props;
         props = nullptr;
         initialized = false;
@@ -43,7 +44,7 @@ uint64_t GpuDeviceInfo::available_memory() const {
     if (!initialized || props == nullptr) return kAssumedMemoryBytes;
     size_t free_bytes = 0;
     size_t total_bytes = 0;
-    if (cudaMemGetInfo(&free_bytes, &total_bytes) != cudaSuccess) cudaGetLastError();
+    if (cudaMemGetInfo(&free_bytes, &total_bytes) != cudaSuccess) clear_cuda_error();
     return static_cast<uint64_t>(static_cast<double>(free_bytes) * kUsableShare);
 }
 

@@ -1,31 +1,24 @@
 // Feature layouts of the device tree grower (see the header).
+// CPU counterpart: core/presort.cpp.
 #include "cuda/dense/feature_order_gpu.cuh"
 
 #include <thrust/execution_policy.h>
 #include <thrust/sequence.h>
 #include <thrust/sort.h>
 
-#include <stdexcept>
-#include <string>
 
 #include "cuda/binning/rf_histogram_gpu.cuh"
 #include "cuda/common/device_buffer.cuh"
 #include "cuda/common/launch.cuh"
+#include "cuda/common/error_policy.hpp"
 
 namespace rf {
 namespace cuda {
 
 namespace {
 
-constexpr int32_t kThreads = 256;
-
-void check(cudaError_t err, const char* step) {
-    if (err != cudaSuccess) {
-        cudaGetLastError();
-        throw std::runtime_error(std::string("GPU tree growing failed (") + step +
-                                 "): " + cudaGetErrorString(err));
-    }
-}
+// A failed step throws as the batch driver's own steps do.
+constexpr ThrowOnCudaError check{"GPU tree growing failed"};
 
 // Ascending, NaN after every number; the stable sort keeps ties by index.
 struct NanLastLess {
@@ -60,16 +53,14 @@ void rank_features_gpu(const float* x, int32_t n, int32_t m, int32_t* ranks,
     DeviceBuffer<int32_t> order;
     check(keys.allocate(static_cast<size_t>(n)), "presorted order");
     check(order.allocate(static_cast<size_t>(n)), "presorted order");
-    const unsigned blocks = static_cast<unsigned>((n + kThreads - 1) / kThreads);
     for (int32_t f = 0; f < m; ++f) {
-        launch(extract_column_kernel, blocks, kThreads, 0, stream, x, keys.get(), n, m, f);
+        launch_n(extract_column_kernel, n, stream, x, keys.get(), n, m, f);
         check(cudaStreamSynchronize(stream), "presorted order");
         thrust::sequence(thrust::device, order.get(), order.get() + n);
         thrust::stable_sort_by_key(thrust::device, keys.get(), keys.get() + n, order.get(),
                                    NanLastLess());
-        launch(scatter_ranks_kernel, blocks, kThreads, 0, stream,
-               static_cast<const int32_t*>(order.get()), n,
-               ranks + static_cast<size_t>(f) * n);
+        launch_n(scatter_ranks_kernel, n, stream, static_cast<const int32_t*>(order.get()), n,
+                 ranks + static_cast<size_t>(f) * n);
         check(cudaGetLastError(), "presorted order");
     }
     check(cudaStreamSynchronize(stream), "presorted order");
@@ -79,10 +70,8 @@ void feature_major_codes_gpu(const uint8_t* codes, int32_t n, int32_t m, uint8_t
                              cudaStream_t stream) {
     const int64_t cells = static_cast<int64_t>(n) * m;
     if (cells <= 0) return;
-    launch(transpose_codes_kernel, static_cast<unsigned>((cells + kThreads - 1) / kThreads),
-           kThreads, 0, stream, codes, n, m, out);
-    check(cudaGetLastError(), "histogram codes");
-    check(cudaStreamSynchronize(stream), "histogram codes");
+    launch_n(transpose_codes_kernel, cells, stream, codes, n, m, out);
+    check.after_launch(stream, "histogram codes");
 }
 
 }  // namespace cuda

@@ -8,6 +8,7 @@
 // are owned by RAII holders, so they are released on every exit, thrown
 // exceptions included, and the caller's forest is never handed trees from a
 // failed batch as if they were grown.
+// CPU counterpart: core/grow_tree.cpp (one tree and its per-tree outputs).
 #include <cuda_runtime.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "cuda/common/launch.cuh"
 #include "cuda/dense/rf_growtree_batch_kernels.cuh"
 #include "cuda/common/rf_growtree_hooks.cuh"
+#include "cuda/common/error_policy.hpp"
 #include "cuda/dense/rf_growtree_kernel.cuh"
 #include "cuda/binning/rf_histogram_gpu.cuh"
 #include "cuda/dense/feature_order_gpu.cuh"
@@ -34,34 +36,19 @@ namespace cuda {
 
 namespace {
 
-constexpr int32_t kThreads = 256;
 constexpr int32_t kTaskRegression = 1;
 constexpr int32_t kTaskUnsupervised = 2;
 constexpr int32_t kSharedHistClasses = 10;
 constexpr int32_t kHistBins = 256;
 constexpr int32_t kStatusTerminal = -1;
 
-[[noreturn]] void fail(const std::string& step, cudaError_t err) {
-    cudaGetLastError();
-    throw std::runtime_error("GPU tree growing failed (" + step + "): " +
-                             cudaGetErrorString(err));
-}
-
-void check(cudaError_t err, const char* step) {
-    if (err != cudaSuccess) fail(step, err);
-}
-
-// A launch's own error, then the stream's completion.
-void check_kernel(cudaStream_t stream, const char* step) {
-    check(cudaGetLastError(), step);
-    check(cudaStreamSynchronize(stream), step);
-}
+// Every failed step throws "GPU tree growing failed (STEP): TEXT".
+constexpr ThrowOnCudaError check{"GPU tree growing failed"};
 
 void require(const void* p, const char* what) {
     if (p == nullptr)
         throw std::runtime_error(std::string("GPU tree growing: missing ") + what);
 }
-
 
 // The call's blocking stream.
 class Stream {
@@ -140,7 +127,7 @@ struct DeviceBatch {
 void bind_device() {
     int device = 0;
     if (cudaGetDevice(&device) != cudaSuccess) {
-        cudaGetLastError();
+        clear_cuda_error();
         device = 0;
     }
     check(cudaSetDevice(device), "device selection");
@@ -195,9 +182,9 @@ void allocate_trees(const GpuBatchCall& call, const Sizes& z, DeviceBatch& d) {
 
 // Step: one XORWOW stream per tree, then the bootstrap of every tree.
 void draw_bootstraps(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, DeviceBatch& d) {
-    launch(init_random_states_kernel, blocks_for(z.T), kThreads, 0, s, d.states.get(), z.T,
-           static_cast<const int32_t*>(d.seeds.get()), call.shape.first_tree);
-    check_kernel(s, "generator states");
+    launch_n(init_random_states_kernel, z.T, s, d.states.get(), z.T,
+             static_cast<const int32_t*>(d.seeds.get()), call.shape.first_tree);
+    check.after_launch(s, "generator states");
     float total = 0.0f;
     if (call.data.sample_weights != nullptr) {
         std::vector<float> cdf(static_cast<size_t>(z.n));
@@ -209,11 +196,11 @@ void draw_bootstraps(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, D
         total = running;
         upload(d.weight_cdf, cdf.data(), cdf.size(), "sample weights");
     }
-    launch(gpu_bootstrap_kernel, static_cast<unsigned>(z.T), kThreads, 0, s, z.T, z.n,
+    launch(gpu_bootstrap_kernel, static_cast<unsigned>(z.T), kThreadsPerBlock, 0, s, z.T, z.n,
            static_cast<const float*>(d.weights.get()), d.nin.get(), d.win.get(), d.jinbag.get(),
            d.states.get(), static_cast<const int32_t*>(d.seeds.get()), run_options.use_casewise,
            static_cast<const float*>(d.weight_cdf.get()), total);
-    check_kernel(s, "bootstrap");
+    check.after_launch(s, "bootstrap");
 }
 
 // Step: histogram codes (edges from the real rows only, stored
@@ -243,7 +230,7 @@ int32_t prepare_splits(const GpuBatchCall& call, const Sizes& z, cudaStream_t s,
         allocate_zeroed(d.binned.bins, static_cast<size_t>(z.n) * z.m, "histogram codes");
     }
     launch_bin_dense_data(d.x.get(), &d.binned, s);
-    check_kernel(s, "histogram codes");
+    check.after_launch(s, "histogram codes");
     allocate(d.feature_codes, static_cast<size_t>(z.n) * z.m, "histogram codes");
     feature_major_codes_gpu(d.binned.bins.get(), z.n, z.m, d.feature_codes.get(), s);
     d.binned.bins.reset();
@@ -269,7 +256,7 @@ void grow(const GpuBatchCall& call, const Sizes& z, int32_t edge_stride, cudaStr
            static_cast<const float*>(binned ? d.binned.edges.get() : nullptr),
            static_cast<const int32_t*>(binned ? d.binned.edges_used.get() : nullptr),
            binned ? edge_stride : 0, d.histogram_workspace.get(), d.node_samples.get());
-    check_kernel(s, "tree growth");
+    check.after_launch(s, "tree growth");
 }
 
 void copy_trees_back(const GpuBatchCall& call, const Sizes& z, const DeviceBatch& d) {
@@ -292,7 +279,7 @@ void copy_trees_back(const GpuBatchCall& call, const Sizes& z, const DeviceBatch
 void terminal_nodes(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, DeviceBatch& d) {
     allocate(d.nodextr, z.tn, "terminal nodes");
     launch(gpu_compute_nodextr_batch_kernel, dim3(blocks_for(z.n), static_cast<unsigned>(z.T)),
-           kThreads, 0, s, z.T, z.n, z.m, z.M, static_cast<const float*>(d.x.get()),
+           kThreadsPerBlock, 0, s, z.T, z.n, z.m, z.M, static_cast<const float*>(d.x.get()),
            static_cast<const int32_t*>(d.treemap.get()),
            static_cast<const int32_t*>(d.bestvar.get()),
            static_cast<const float*>(d.xbestsplit.get()),
@@ -300,7 +287,7 @@ void terminal_nodes(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, De
            static_cast<const int32_t*>(d.tree_node_counts.get()),
            static_cast<const int32_t*>(d.cat.get()),
            static_cast<const int32_t*>(d.catgoleft.get()), z.maxcat, d.nodextr.get(), z.M);
-    check_kernel(s, "terminal nodes");
+    check.after_launch(s, "terminal nodes");
     download(d.nodextr, call.work.nodextr, z.tn, "terminal nodes");
 }
 
@@ -373,17 +360,17 @@ void classification_oob(const GpuBatchCall& call, const Sizes& z, cudaStream_t s
     if (r.oob_counts != nullptr) upload(d.oob_counts, r.oob_counts, static_cast<size_t>(z.n), "OOB votes");
     if (casewise && call.nodes.tnodewt != nullptr) upload(d.tnodewt, call.nodes.tnodewt, z.cells, "OOB votes");
     // The legacy default stream starts after the work queued on s.
-    launch(gpu_oob_vote_kernel_casewise, blocks_for(z.n), kThreads, 0, cudaStream_t{}, z.T,
-           z.n, z.C, z.M, z.m, static_cast<const int32_t*>(d.nodestatus.get()),
-           static_cast<const int32_t*>(d.nodeclass.get()),
-           static_cast<const int32_t*>(d.bestvar.get()),
-           static_cast<const float*>(d.xbestsplit.get()),
-           static_cast<const int32_t*>(d.treemap.get()), static_cast<const int32_t*>(d.nin.get()),
-           static_cast<const float*>(d.tnodewt.get()), static_cast<const float*>(d.x.get()),
-           d.oob_votes.get(), d.oob_counts.get(), casewise,
-           static_cast<const int32_t*>(d.cat.get()),
-           static_cast<const int32_t*>(d.catgoleft.get()), z.maxcat);
-    check_kernel(s, "OOB votes");
+    launch_n(gpu_oob_vote_kernel_casewise, z.n, cudaStream_t{}, z.T,
+             z.n, z.C, z.M, z.m, static_cast<const int32_t*>(d.nodestatus.get()),
+             static_cast<const int32_t*>(d.nodeclass.get()),
+             static_cast<const int32_t*>(d.bestvar.get()),
+             static_cast<const float*>(d.xbestsplit.get()),
+             static_cast<const int32_t*>(d.treemap.get()), static_cast<const int32_t*>(d.nin.get()),
+             static_cast<const float*>(d.tnodewt.get()), static_cast<const float*>(d.x.get()),
+             d.oob_votes.get(), d.oob_counts.get(), casewise,
+             static_cast<const int32_t*>(d.cat.get()),
+             static_cast<const int32_t*>(d.catgoleft.get()), z.maxcat);
+    check.after_launch(s, "OOB votes");
     check(cudaDeviceSynchronize(), "OOB votes");
     download(d.oob_votes, r.oob_votes, votes, "OOB votes");
     if (r.oob_counts != nullptr) download(d.oob_counts, r.oob_counts, static_cast<size_t>(z.n), "OOB votes");
@@ -396,8 +383,8 @@ void regression_oob(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, De
     const GpuBatchResults& r = call.results;
     const size_t votes = static_cast<size_t>(z.n) * z.C;
     upload(d.oob_votes, r.oob_votes, votes, "OOB votes");
-    launch(gpu_oob_vote_kernel, static_cast<unsigned>(z.T), kThreads, 0, cudaStream_t{}, z.T,
-           z.n, z.C, z.M, z.m, static_cast<const int32_t*>(d.nodestatus.get()),
+    launch(gpu_oob_vote_kernel, static_cast<unsigned>(z.T), kThreadsPerBlock, 0, cudaStream_t{},
+           z.T, z.n, z.C, z.M, z.m, static_cast<const int32_t*>(d.nodestatus.get()),
            static_cast<const int32_t*>(d.nodeclass.get()),
            static_cast<const int32_t*>(d.bestvar.get()),
            static_cast<const float*>(d.xbestsplit.get()),
@@ -405,7 +392,7 @@ void regression_oob(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, De
            static_cast<const int32_t*>(d.labels.get()), static_cast<const float*>(d.x.get()),
            d.oob_votes.get(), static_cast<const int32_t*>(d.cat.get()),
            static_cast<const int32_t*>(d.catgoleft.get()), z.maxcat);
-    check_kernel(s, "OOB votes");
+    check.after_launch(s, "OOB votes");
     check(cudaDeviceSynchronize(), "OOB votes");
     download(d.oob_votes, r.oob_votes, votes, "OOB votes");
 

@@ -1,5 +1,6 @@
 // Per-batch kernels of the dense GPU grower (see the header for layouts).
 // The tree kernel and the batch driver join this unit's rf_growtree family.
+// CPU counterpart: core/grow_tree.cpp.
 #include "cuda/dense/rf_growtree_batch_kernels.cuh"
 
 #include "cuda/common/bootstrap_draw.cuh"

@@ -12,17 +12,16 @@
 #include <cstdint>
 
 #include "cuda/common/launch.cuh"
+#include "cuda/dense/rf_growtree_kernel.cuh"
 
 namespace rf {
 namespace growtree {
 
-// Threads of a tree block; the block's scratch holds one entry per thread.
-constexpr int32_t kBlockThreads = 256;
-
-// Shared scratch of the block-wide steps.
+// Shared scratch of the block-wide steps: one entry per thread of the tree
+// block (kTreeBlockThreads).
 struct BlockScratch {
-    float value[kBlockThreads];
-    int32_t index[kBlockThreads];
+    float value[kTreeBlockThreads];
+    int32_t index[kTreeBlockThreads];
 };
 
 // The calling thread's index within the block.
@@ -33,7 +32,7 @@ __device__ inline float block_sum(float v, BlockScratch& s) {
     const int32_t r = thread_rank();
     s.value[r] = v;
     __syncthreads();
-    for (int32_t half = kBlockThreads / 2; half > 0; half >>= 1) {
+    for (int32_t half = kTreeBlockThreads / 2; half > 0; half >>= 1) {
         if (r < half) s.value[r] += s.value[r + half];
         __syncthreads();
     }
@@ -47,14 +46,14 @@ __device__ inline float block_exclusive_scan(float v, BlockScratch& s, float* to
     const int32_t r = thread_rank();
     s.value[r] = v;
     __syncthreads();
-    for (int32_t offset = 1; offset < kBlockThreads; offset <<= 1) {
+    for (int32_t offset = 1; offset < kTreeBlockThreads; offset <<= 1) {
         const float add = r >= offset ? s.value[r - offset] : 0.0f;
         __syncthreads();
         s.value[r] += add;
         __syncthreads();
     }
     const float before = r > 0 ? s.value[r - 1] : 0.0f;
-    *total = s.value[kBlockThreads - 1];
+    *total = s.value[kTreeBlockThreads - 1];
     __syncthreads();
     return before;
 }
@@ -63,14 +62,14 @@ __device__ inline int32_t block_exclusive_scan(int32_t v, BlockScratch& s, int32
     const int32_t r = thread_rank();
     s.index[r] = v;
     __syncthreads();
-    for (int32_t offset = 1; offset < kBlockThreads; offset <<= 1) {
+    for (int32_t offset = 1; offset < kTreeBlockThreads; offset <<= 1) {
         const int32_t add = r >= offset ? s.index[r - offset] : 0;
         __syncthreads();
         s.index[r] += add;
         __syncthreads();
     }
     const int32_t before = r > 0 ? s.index[r - 1] : 0;
-    *total = s.index[kBlockThreads - 1];
+    *total = s.index[kTreeBlockThreads - 1];
     __syncthreads();
     return before;
 }
@@ -91,7 +90,7 @@ __device__ inline void block_best(float* score, int32_t* position, bool minimise
     s.value[r] = *score;
     s.index[r] = *position;
     __syncthreads();
-    for (int32_t half = kBlockThreads / 2; half > 0; half >>= 1) {
+    for (int32_t half = kTreeBlockThreads / 2; half > 0; half >>= 1) {
         if (r < half && beats(s.value[r + half], s.index[r + half], s.value[r], s.index[r], minimise)) {
             s.value[r] = s.value[r + half];
             s.index[r] = s.index[r + half];
@@ -147,7 +146,7 @@ __device__ inline void block_sort(int32_t* order, int32_t count, const Before& b
     while (P < count) P <<= 1;
     for (int32_t size = 2; size <= P; size <<= 1) {
         for (int32_t stride = size >> 1; stride > 0; stride >>= 1) {
-            for (int32_t i = thread_rank(); i < P; i += kBlockThreads) {
+            for (int32_t i = thread_rank(); i < P; i += kTreeBlockThreads) {
                 const int32_t partner = stride == (size >> 1) ? (i ^ (size - 1)) : (i ^ stride);
                 if (partner <= i || partner >= count) continue;
                 const int32_t a = order[i];

@@ -7,6 +7,7 @@
 // histograms, searches and the partition are spread over the block and
 // summed in a fixed order or as integers (rf_growtree_block.cuh), so a tree
 // does not depend on how the block's threads are scheduled.
+// CPU counterpart: core/tree_builder.cpp.
 #include "cuda/dense/rf_growtree_kernel.cuh"
 
 #include "cuda/common/launch.cuh"
@@ -21,7 +22,6 @@ using growtree::block_exclusive_scan;
 using growtree::block_sum;
 using growtree::BlockScratch;
 using growtree::fixed_scale;
-using growtree::kBlockThreads;
 using growtree::kClassificationStart;
 using growtree::kHistBins;
 using growtree::kMaxCategories;
@@ -35,8 +35,6 @@ using growtree::SplitKind;
 using growtree::SubsetScratch;
 using growtree::thread_rank;
 using growtree::TreeView;
-
-static_assert(kBlockThreads == kTreeBlockThreads, "one block size");
 
 constexpr int32_t kStatusWaiting = 2;
 constexpr int32_t kStatusInternal = 1;
@@ -89,7 +87,7 @@ struct SearchInputs {
 
 // Step: clear the tree's node arrays and open the root.
 __device__ void clear_tree(const TreeView& t, const TreeNodes& nodes, TreeShared& sh) {
-    for (int32_t k = thread_rank(); k < t.M; k += kBlockThreads) {
+    for (int32_t k = thread_rank(); k < t.M; k += kTreeBlockThreads) {
         nodes.status[k] = 0;
         nodes.cls[k] = 0;
         nodes.var[k] = 0;
@@ -109,7 +107,7 @@ __device__ void clear_tree(const TreeView& t, const TreeNodes& nodes, TreeShared
 // Step: the root's rows, the in-bag samples in index order (each thread
 // lists one stretch of samples at the offset the scan gives it).
 __device__ void list_root_rows(const TreeView& t, const TreeNodes& nodes, TreeShared& sh) {
-    const int32_t stretch = (t.n + kBlockThreads - 1) / kBlockThreads;
+    const int32_t stretch = (t.n + kTreeBlockThreads - 1) / kTreeBlockThreads;
     const int32_t lo = thread_rank() * stretch < t.n ? thread_rank() * stretch : t.n;
     const int32_t hi = lo + stretch < t.n ? lo + stretch : t.n;
     int32_t mine = 0;
@@ -138,7 +136,7 @@ __device__ NodeTotals node_totals(const TreeView& t, const NodeWork& w, TreeShar
         const int32_t held = t.C < kMaxClasses ? t.C : kMaxClasses;
         float mine[kMaxClasses];
         for (int32_t c = 0; c < held; ++c) mine[c] = 0.0f;
-        for (int32_t r = thread_rank(); r < w.count; r += kBlockThreads) {
+        for (int32_t r = thread_rank(); r < w.count; r += kTreeBlockThreads) {
             const int32_t i = w.rows[r];
             const int32_t c = t.labels[i];
             if (c >= 0 && c < held) mine[c] += growtree::weight_of(t, i);
@@ -155,7 +153,7 @@ __device__ NodeTotals node_totals(const TreeView& t, const NodeWork& w, TreeShar
         return node;
     }
     float sum = 0.0f, sum2 = 0.0f, weight = 0.0f, magnitude = 0.0f;
-    for (int32_t r = thread_rank(); r < w.count; r += kBlockThreads) {
+    for (int32_t r = thread_rank(); r < w.count; r += kTreeBlockThreads) {
         const int32_t i = w.rows[r];
         const float wi = growtree::weight_of(t, i);
         const float yi = t.y[i];
@@ -336,7 +334,7 @@ __device__ void partition_rows(const TreeView& t, const TreeNodes& nodes, int32_
                                 t.maxcat) == 0;
     };
     const int32_t count = w.count;
-    const int32_t stretch = (count + kBlockThreads - 1) / kBlockThreads;
+    const int32_t stretch = (count + kTreeBlockThreads - 1) / kTreeBlockThreads;
     const int32_t lo = thread_rank() * stretch < count ? thread_rank() * stretch : count;
     const int32_t hi = lo + stretch < count ? lo + stretch : count;
     int32_t mine = 0;
@@ -355,7 +353,8 @@ __device__ void partition_rows(const TreeView& t, const TreeNodes& nodes, int32_
         }
     }
     __syncthreads();
-    for (int32_t r = thread_rank(); r < count; r += kBlockThreads) t.list[begin + r] = w.ordered[r];
+    for (int32_t r = thread_rank(); r < count; r += kTreeBlockThreads)
+        t.list[begin + r] = w.ordered[r];
     if (thread_rank() == 0) {
         nodes.ranges[2 * sh.left] = begin;
         nodes.ranges[2 * sh.left + 1] = begin + lefts;
@@ -408,7 +407,7 @@ __global__ void gpu_full_tree_kernel(
     int32_t* node_samples) {
     __shared__ TreeShared sh;
     const int32_t b = blockIdx.x;
-    if (b >= T || static_cast<int32_t>(blockDim.x) != kBlockThreads) return;
+    if (b >= T || static_cast<int32_t>(blockDim.x) != kTreeBlockThreads) return;
     const bool regression = C == 1;
     const size_t node_base = static_cast<size_t>(b) * (M > 0 ? M : 0);
 

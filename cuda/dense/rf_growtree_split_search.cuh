@@ -182,7 +182,7 @@ struct RankOrder {
 // Fills w.ordered with the node's samples in the given order.
 template <typename Before>
 __device__ inline void order_node_samples(const NodeWork& w, const Before& before) {
-    for (int32_t r = thread_rank(); r < w.count; r += kBlockThreads) w.ordered[r] = w.rows[r];
+    for (int32_t r = thread_rank(); r < w.count; r += kTreeBlockThreads) w.ordered[r] = w.rows[r];
     __syncthreads();
     block_sort(w.ordered, w.count, before);
 }
@@ -197,7 +197,7 @@ __device__ inline void exact_scan(const TreeView& t, const SampleKey& key, const
     const int32_t f = key.f;
     const float min_size = static_cast<float>(t.minndsize);
     const int32_t boundaries = count > 1 ? count - 1 : 0;
-    const int32_t stretch = (boundaries + kBlockThreads - 1) / kBlockThreads;
+    const int32_t stretch = (boundaries + kTreeBlockThreads - 1) / kTreeBlockThreads;
     const int32_t lo = thread_rank() * stretch < boundaries ? thread_rank() * stretch : boundaries;
     const int32_t hi = lo + stretch < boundaries ? lo + stretch : boundaries;
     BlockScratch& s = *w.scratch;
@@ -320,10 +320,10 @@ __device__ inline bool histogram_search(const TreeView& t, const NodeWork& w,
     const int32_t C = t.C;
     const int32_t width = t.regression ? 3 : C;
     unsigned long long* h = w.histogram;
-    for (int32_t e = thread_rank(); e < nb * width; e += kBlockThreads) h[e] = 0ull;
+    for (int32_t e = thread_rank(); e < nb * width; e += kTreeBlockThreads) h[e] = 0ull;
     __syncthreads();
     const uint8_t* column = codes + static_cast<size_t>(f) * t.n;
-    for (int32_t r = thread_rank(); r < w.count; r += kBlockThreads) {
+    for (int32_t r = thread_rank(); r < w.count; r += kTreeBlockThreads) {
         const int32_t i = w.rows[r];
         const int32_t code = column[i];
         const int32_t bin = code < nb ? code : nb - 1;
@@ -434,9 +434,9 @@ __device__ inline void subset_search(const TreeView& t, const SubsetScratch& s,
                                      int32_t f, int32_t j, int32_t ncat, RunningBest& best) {
     const int32_t C = t.C;
     unsigned long long* h = w.histogram;
-    for (int32_t e = thread_rank(); e < ncat * C; e += kBlockThreads) h[e] = 0ull;
+    for (int32_t e = thread_rank(); e < ncat * C; e += kTreeBlockThreads) h[e] = 0ull;
     __syncthreads();
-    for (int32_t r = thread_rank(); r < w.count; r += kBlockThreads) {
+    for (int32_t r = thread_rank(); r < w.count; r += kTreeBlockThreads) {
         const int32_t i = w.rows[r];
         const int32_t c = t.labels[i];
         const int32_t v = sample_category(t, i, f);
@@ -444,7 +444,7 @@ __device__ inline void subset_search(const TreeView& t, const SubsetScratch& s,
         atomicAdd(&h[v * C + c], to_fixed(weight_of(t, i), node.weight_scale));
     }
     __syncthreads();
-    for (int32_t e = thread_rank(); e < ncat * C; e += kBlockThreads)
+    for (int32_t e = thread_rank(); e < ncat * C; e += kTreeBlockThreads)
         s.table[e] = from_fixed(h[e], node.weight_scale);
     if (thread_rank() < C) {
         const int32_t c = thread_rank();
@@ -471,7 +471,7 @@ __device__ inline void subset_search(const TreeView& t, const SubsetScratch& s,
     const int32_t subsets = one_against_rest ? ncat : (t.ncsplit > 0 ? t.ncsplit : 0);
     float found = 0.0f;
     int32_t at = -1;
-    for (int32_t d = thread_rank(); d < subsets; d += kBlockThreads) {
+    for (int32_t d = thread_rank(); d < subsets; d += kTreeBlockThreads) {
         if (one_against_rest && s.present[d] == 0) continue;
         const uint32_t flags = one_against_rest ? (1u << d) : random_subset(t, k, j, ncat, d);
         float score = 0.0f;

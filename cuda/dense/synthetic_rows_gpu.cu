@@ -1,5 +1,6 @@
 // One serial generator per feature keeps each column's draws in a fixed
 // order, so equal seeds give equal synthetic rows on any device.
+// CPU counterpart: core/fit_unsupervised.cpp.
 #include "cuda/dense/synthetic_rows_gpu.cuh"
 
 #include <curand_kernel.h>

@@ -1,4 +1,5 @@
 // Importance step of the dense GPU batch driver (see batch_importance.cuh).
+// CPU counterpart: core/importance.cpp.
 #include "cuda/importance/batch_importance.cuh"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "cuda/common/device_buffer.cuh"
+#include "cuda/common/error_policy.hpp"
 #include "cuda/importance/rf_varimp.cuh"
 #include "run_options.hpp"
 
@@ -136,11 +138,7 @@ void per_tree(const BatchImportanceInput& in, const BatchImportanceSinks& sinks)
             err = gpu_varimp_tree(s, tree, HostImportanceOut{qimp.data(), qimpm.data(),
                                                              avimp.data(), sqsd.data(), false});
         }
-        if (err != cudaSuccess) {
-            cudaGetLastError();
-            throw std::runtime_error(std::string("GPU importance failed: ") +
-                                     cudaGetErrorString(err));
-        }
+        throw_on_cuda_error(err, "GPU importance failed");
         if (local_here) {
             add_into(sinks.sample_importance, qimp);
             add_into(sinks.local_importance, qimpm);
@@ -155,7 +153,7 @@ void add_batch_importance(const BatchImportanceInput& in, const BatchImportanceS
     if (sinks.avimp == nullptr || in.T < 1 || in.n < 1 || in.mdim < 1) return;
     const cudaError_t err = batched(in, sinks);
     if (err == cudaSuccess) return;
-    cudaGetLastError();
+    clear_cuda_error();
     std::fprintf(stderr,
                  "Warning: batched GPU importance failed (%s); computing importance tree by "
                  "tree\n",

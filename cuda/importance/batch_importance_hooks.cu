@@ -1,4 +1,5 @@
 // The dense batch driver's importance and proximity-importance steps.
+// CPU counterpart: core/importance.cpp and core/proximity.cpp (proximity importance).
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
@@ -8,6 +9,7 @@
 #include "cuda/common/device_buffer.cuh"
 #include "cuda/importance/proximity_importance.cuh"
 #include "cuda/common/rf_growtree_hooks.cuh"
+#include "cuda/common/error_policy.hpp"
 
 namespace rf {
 namespace cuda {
@@ -16,12 +18,8 @@ namespace {
 
 constexpr int32_t kTaskRegression = 1;
 
-void check(cudaError_t err, const char* step) {
-    if (err == cudaSuccess) return;
-    cudaGetLastError();
-    throw std::runtime_error(std::string("GPU proximity importance failed (") + step +
-                             "): " + cudaGetErrorString(err));
-}
+// A failed step throws "GPU proximity importance failed (STEP): TEXT".
+constexpr ThrowOnCudaError check{"GPU proximity importance failed"};
 
 }  // namespace
 

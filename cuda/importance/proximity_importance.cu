@@ -1,15 +1,18 @@
 // Proximity importance and OOB counting (see proximity_importance.cuh).
+// CPU counterpart: core/proximity.cpp (proximity_importance_tree).
 #include "cuda/importance/proximity_importance.cuh"
 
 #include "cuda/common/device_buffer.cuh"
 #include "cuda/common/launch.cuh"
+#include "cuda/common/error_policy.hpp"
 
 namespace rf {
 namespace cuda {
 
 namespace {
 
-constexpr int32_t kThreads = 256;
+// The sparse kernel's square tiles of samples by features.
+constexpr int32_t kTileSide = 16;
 
 __global__ void count_oob_kernel(const int32_t* nin, int32_t n, int32_t* counter) {
     KAV_DYNAMIC_SHARED(int32_t, oob_count_partial);
@@ -88,17 +91,15 @@ cudaError_t gpu_count_oob(const int32_t* nin, int32_t n, cudaStream_t stream, in
     cudaError_t err = counter.allocate(1);
     if (err == cudaSuccess) err = cudaMemsetAsync(counter.get(), 0, sizeof(int32_t), stream);
     if (err == cudaSuccess) {
-        const unsigned blocks =
-            static_cast<unsigned>((static_cast<int64_t>(n) + kThreads - 1) / kThreads);
-        launch(count_oob_kernel, blocks, kThreads, kThreads * sizeof(int32_t), stream, nin, n,
-               counter.get());
+        launch(count_oob_kernel, blocks_for(n), kThreadsPerBlock,
+               kThreadsPerBlock * sizeof(int32_t), stream, nin, n, counter.get());
         err = cudaGetLastError();
     }
     if (err == cudaSuccess) err = cudaStreamSynchronize(stream);
     int32_t counted = 0;
     if (err == cudaSuccess) err = counter.download(&counted, 1);
     if (err != cudaSuccess) {
-        cudaGetLastError();
+        clear_cuda_error();
         return err;
     }
     *count = counted;
@@ -109,18 +110,15 @@ cudaError_t launch_proximity_importance_dense(const ProximityImportanceTree& tre
                                               cudaStream_t stream) {
     if (tree.noob < 1 || tree.n < 1 || tree.mdim < 1) return cudaSuccess;
     const int64_t cells = static_cast<int64_t>(tree.n) * tree.mdim;
-    launch(gpu_proximity_importance_dense_kernel,
-           static_cast<unsigned>((cells + kThreads - 1) / kThreads), kThreads, 0, stream, tree,
-           out);
+    launch_n(gpu_proximity_importance_dense_kernel, cells, stream, tree, out);
     return cudaGetLastError();
 }
 
 cudaError_t launch_proximity_importance_sparse_2d(const SparseProximityImportanceTree& tree,
                                                   float* out, cudaStream_t stream) {
     if (tree.noob < 1 || tree.n < 1 || tree.p < 1) return cudaSuccess;
-    const dim3 block(16, 16);
-    const dim3 grid(static_cast<unsigned>((tree.n + 15) / 16),
-                    static_cast<unsigned>((tree.p + 15) / 16));
+    const dim3 block(kTileSide, kTileSide);
+    const dim3 grid(blocks_for(tree.n, kTileSide), blocks_for(tree.p, kTileSide));
     launch(gpu_proximity_importance_sparse_kernel_2d, grid, block, 0, stream, tree, out);
     return cudaGetLastError();
 }
@@ -128,9 +126,7 @@ cudaError_t launch_proximity_importance_sparse_2d(const SparseProximityImportanc
 cudaError_t launch_reduce_proximity_importance(const float* matrix, int32_t n, int32_t mdim,
                                                float* per_feature, cudaStream_t stream) {
     if (mdim < 1) return cudaSuccess;
-    launch(gpu_reduce_proximity_importance_kernel,
-           static_cast<unsigned>((mdim + kThreads - 1) / kThreads), kThreads, 0, stream, matrix,
-           n, mdim, per_feature);
+    launch_n(gpu_reduce_proximity_importance_kernel, mdim, stream, matrix, n, mdim, per_feature);
     const cudaError_t err = cudaGetLastError();
     if (err != cudaSuccess) return err;
     return cudaStreamSynchronize(stream);

@@ -1,5 +1,6 @@
 // Dense permutation importance on the GPU: the batched route and the
 // per-tree routes (see rf_varimp.cuh).
+// CPU counterpart: core/importance.cpp.
 #include "cuda/importance/rf_varimp.cuh"
 
 #include <curand_kernel.h>
@@ -9,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "cuda/common/cuda_error_report.hpp"
+#include "cuda/common/error_policy.hpp"
 #include "cuda/common/launch.cuh"
 
 namespace rf {
@@ -18,19 +19,8 @@ namespace cuda {
 namespace {
 
 constexpr const char* kUnit = "cuda/rf_varimp";
-constexpr size_t kPartialBytes = kVarimpThreads * sizeof(float);
+constexpr size_t kPartialBytes = kThreadsPerBlock * sizeof(float);
 constexpr uint32_t kPerTreeSeed = 42;
-
-// Prints a failure and passes it on.
-#define VARIMP_TRY(expr)                                              \
-    do {                                                              \
-        const cudaError_t varimp_err_ = (expr);                       \
-        if (!cuda_ok(varimp_err_, kUnit, __LINE__)) return varimp_err_; \
-    } while (0)
-
-cudaError_t launched() {
-    return cudaGetLastError();
-}
 
 // Thread g = t * mdim + m shuffles tree t's OOB list for variable m
 // (Fisher-Yates from the top) from its own generator, seed + g.
@@ -80,19 +70,19 @@ cudaError_t permuted_walks(const VarimpTrees& f, const VarimpSamples& s, const V
                            const VarimpResumes& r, const VarimpSinks& o, const DenseRows& rows,
                            cudaStream_t stream) {
     const size_t reads = static_cast<size_t>(f.T) * static_cast<size_t>(s.mdim) * s.n;
-    VARIMP_TRY(cudaMemsetAsync(r.read, 0, reads, stream));
+    KAV_CUDA_TRY_PRINTED(cudaMemsetAsync(r.read, 0, reads, stream));
     launch(varimp_first_reads_kernel<DenseRows>,
-           dim3(blocks_for(s.n, kVarimpThreads), static_cast<unsigned>(f.T)), kVarimpThreads, 0,
+           dim3(blocks_for(s.n), static_cast<unsigned>(f.T)), kThreadsPerBlock, 0,
            stream, f, s, w, r, rows);
-    VARIMP_TRY(launched());
+    KAV_CUDA_TRY_PRINTED(cudaGetLastError());
     launch(varimp_resumed_kernel, dim3(static_cast<unsigned>(s.mdim), static_cast<unsigned>(f.T)),
-           kVarimpThreads, kPartialBytes, stream, f, s, w, o, r);
-    VARIMP_TRY(launched());
+           kThreadsPerBlock, kPartialBytes, stream, f, s, w, o, r);
+    KAV_CUDA_TRY_PRINTED(cudaGetLastError());
     if (w.tree_d != nullptr) {
         launch(varimp_add_in_tree_order,
-               blocks_for((static_cast<int64_t>(s.n) + 1) * s.mdim, kVarimpThreads),
-               kVarimpThreads, 0, stream, f, s, w, o, r);
-        VARIMP_TRY(launched());
+               blocks_for((static_cast<int64_t>(s.n) + 1) * s.mdim, kThreadsPerBlock),
+               kThreadsPerBlock, 0, stream, f, s, w, o, r);
+        KAV_CUDA_TRY_PRINTED(cudaGetLastError());
     }
     return cudaSuccess;
 }
@@ -103,15 +93,16 @@ cudaError_t run_batch_chunk(const VarimpTrees& f, const VarimpSamples& s, const 
                             int32_t first_tree, VarimpWork w, int32_t* pjoob,
                             const VarimpResumes& r, const VarimpSinks& o, cudaStream_t stream) {
     const size_t md = static_cast<size_t>(s.mdim);
-    VARIMP_TRY(cudaMemsetAsync(w.iv, 0, static_cast<size_t>(f.T) * md * sizeof(int32_t), stream));
-    launch(varimp_baseline_kernel, static_cast<unsigned>(f.T), kVarimpThreads, kPartialBytes,
+    KAV_CUDA_TRY_PRINTED(
+        cudaMemsetAsync(w.iv, 0, static_cast<size_t>(f.T) * md * sizeof(int32_t), stream));
+    launch(varimp_baseline_kernel, static_cast<unsigned>(f.T), kThreadsPerBlock, kPartialBytes,
            stream, f, s, w, o);
-    VARIMP_TRY(launched());
-    launch(batch_permutations_kernel, blocks_for(static_cast<int64_t>(f.T) * s.mdim),
-           kVarimpThreads, 0, stream, f.T, s.n, s.mdim, static_cast<const int32_t*>(w.joob),
-           static_cast<const int32_t*>(w.noob), static_cast<const int32_t*>(w.iv), pjoob,
-           f.regression ? kBatchRegressionSeed : kBatchClassificationSeed, first_tree);
-    VARIMP_TRY(launched());
+    KAV_CUDA_TRY_PRINTED(cudaGetLastError());
+    launch_n(batch_permutations_kernel, static_cast<int64_t>(f.T) * s.mdim, stream, f.T, s.n,
+             s.mdim, static_cast<const int32_t*>(w.joob), static_cast<const int32_t*>(w.noob),
+             static_cast<const int32_t*>(w.iv), pjoob,
+             f.regression ? kBatchRegressionSeed : kBatchClassificationSeed, first_tree);
+    KAV_CUDA_TRY_PRINTED(cudaGetLastError());
     w.pjoob = pjoob;
     w.tree_stride = static_cast<int64_t>(md) * s.n;
     w.var_stride = s.n;
@@ -210,33 +201,34 @@ cudaError_t measure_tree(LocalImportanceContext& c, const HostImportanceSamples&
     if (s.n > c.nsample || s.mdim > c.mdim || (tree.catgoleft != nullptr && s.maxcat > c.maxcat))
         return cudaErrorInvalidValue;
     if (!c.data_uploaded) {
-        VARIMP_TRY(c.x.upload(s.x, n * m));
-        VARIMP_TRY(upload_or_zero(c.labels, s.labels, n));
-        VARIMP_TRY(upload_or_zero(c.y, s.y, n));
+        KAV_CUDA_TRY_PRINTED(c.x.upload(s.x, n * m));
+        KAV_CUDA_TRY_PRINTED(upload_or_zero(c.labels, s.labels, n));
+        KAV_CUDA_TRY_PRINTED(upload_or_zero(c.y, s.y, n));
         if (s.cat != nullptr) {
-            VARIMP_TRY(c.cat.upload(s.cat, m));
+            KAV_CUDA_TRY_PRINTED(c.cat.upload(s.cat, m));
         } else {
             std::vector<int32_t> numeric(m, 1);
-            VARIMP_TRY(c.cat.upload(numeric.data(), m));
+            KAV_CUDA_TRY_PRINTED(c.cat.upload(numeric.data(), m));
         }
         c.data_uploaded = true;
     }
-    VARIMP_TRY(c.nin.upload(s.nin, n));
-    VARIMP_TRY(c.nodextr.upload(s.nodextr, n));
-    VARIMP_TRY(c.treemap.upload(tree.treemap, 2 * nn));
-    VARIMP_TRY(c.nodestatus.upload(tree.nodestatus, nn));
-    VARIMP_TRY(c.bestvar.upload(tree.bestvar, nn));
-    VARIMP_TRY(c.xbestsplit.upload(tree.xbestsplit, nn));
-    VARIMP_TRY(upload_or_zero(c.nodeclass, tree.nodeclass, nn));
-    VARIMP_TRY(upload_or_zero(c.node_values, tree.node_values, nn));
-    if (tree.catgoleft != nullptr) VARIMP_TRY(c.catgoleft.upload(tree.catgoleft, nn * maxcat));
-    if (tree.tnodewt != nullptr) VARIMP_TRY(c.tnodewt.upload(tree.tnodewt, nn));
-    VARIMP_TRY(c.node_count.upload(&nodes, 1));
-    VARIMP_TRY(c.qimp.zero());
-    VARIMP_TRY(c.qimpm.zero());
-    VARIMP_TRY(c.avimp.zero());
-    VARIMP_TRY(c.sqsd.zero());
-    VARIMP_TRY(c.iv.zero());
+    KAV_CUDA_TRY_PRINTED(c.nin.upload(s.nin, n));
+    KAV_CUDA_TRY_PRINTED(c.nodextr.upload(s.nodextr, n));
+    KAV_CUDA_TRY_PRINTED(c.treemap.upload(tree.treemap, 2 * nn));
+    KAV_CUDA_TRY_PRINTED(c.nodestatus.upload(tree.nodestatus, nn));
+    KAV_CUDA_TRY_PRINTED(c.bestvar.upload(tree.bestvar, nn));
+    KAV_CUDA_TRY_PRINTED(c.xbestsplit.upload(tree.xbestsplit, nn));
+    KAV_CUDA_TRY_PRINTED(upload_or_zero(c.nodeclass, tree.nodeclass, nn));
+    KAV_CUDA_TRY_PRINTED(upload_or_zero(c.node_values, tree.node_values, nn));
+    if (tree.catgoleft != nullptr)
+        KAV_CUDA_TRY_PRINTED(c.catgoleft.upload(tree.catgoleft, nn * maxcat));
+    if (tree.tnodewt != nullptr) KAV_CUDA_TRY_PRINTED(c.tnodewt.upload(tree.tnodewt, nn));
+    KAV_CUDA_TRY_PRINTED(c.node_count.upload(&nodes, 1));
+    KAV_CUDA_TRY_PRINTED(c.qimp.zero());
+    KAV_CUDA_TRY_PRINTED(c.qimpm.zero());
+    KAV_CUDA_TRY_PRINTED(c.avimp.zero());
+    KAV_CUDA_TRY_PRINTED(c.sqsd.zero());
+    KAV_CUDA_TRY_PRINTED(c.iv.zero());
 
     VarimpTrees f;
     f.T = 1;
@@ -275,15 +267,16 @@ cudaError_t measure_tree(LocalImportanceContext& c, const HostImportanceSamples&
     o.qimp = local ? c.qimp.get() : nullptr;
     o.qimpm = local ? c.qimpm.get() : nullptr;
 
-    launch(varimp_baseline_kernel, 1u, kVarimpThreads, kPartialBytes, cudaStream_t{}, f, d, w, o);
-    VARIMP_TRY(launched());
+    launch(varimp_baseline_kernel, 1u, kThreadsPerBlock, kPartialBytes, cudaStream_t{}, f, d, w, o);
+    KAV_CUDA_TRY_PRINTED(cudaGetLastError());
     launch(forward_swap_permutation_kernel, 1u, 1u, 0, cudaStream_t{},
            static_cast<const int32_t*>(w.joob), static_cast<const int32_t*>(w.noob),
            c.pjoob.get());
-    VARIMP_TRY(launched());
+    KAV_CUDA_TRY_PRINTED(cudaGetLastError());
     const VarimpResumes r{c.read.get(), c.terms.get(), c.own_terms.get()};
-    VARIMP_TRY(permuted_walks(f, d, w, r, o, DenseRows{c.x.get(), s.mdim}, cudaStream_t{}));
-    VARIMP_TRY(cudaDeviceSynchronize());
+    KAV_CUDA_TRY_PRINTED(
+        permuted_walks(f, d, w, r, o, DenseRows{c.x.get(), s.mdim}, cudaStream_t{}));
+    KAV_CUDA_TRY_PRINTED(cudaDeviceSynchronize());
     return cudaSuccess;
 }
 
@@ -386,10 +379,11 @@ cudaError_t gpu_varimp_batch(const VarimpBatch& batch, const VarimpSinks& sinks,
     if (sinks.avimp == nullptr) return cudaErrorInvalidValue;
     const size_t n = static_cast<size_t>(std::max(s.n, 0));
     const size_t m = static_cast<size_t>(std::max(s.mdim, 0));
-    VARIMP_TRY(cudaMemsetAsync(sinks.avimp, 0, m * sizeof(float), stream));
-    if (sinks.qimp != nullptr) VARIMP_TRY(cudaMemsetAsync(sinks.qimp, 0, n * sizeof(float), stream));
+    KAV_CUDA_TRY_PRINTED(cudaMemsetAsync(sinks.avimp, 0, m * sizeof(float), stream));
+    if (sinks.qimp != nullptr)
+        KAV_CUDA_TRY_PRINTED(cudaMemsetAsync(sinks.qimp, 0, n * sizeof(float), stream));
     if (sinks.qimpm != nullptr)
-        VARIMP_TRY(cudaMemsetAsync(sinks.qimpm, 0, n * m * sizeof(float), stream));
+        KAV_CUDA_TRY_PRINTED(cudaMemsetAsync(sinks.qimpm, 0, n * m * sizeof(float), stream));
     if (f.T < 1 || n == 0 || m == 0) return cudaStreamSynchronize(stream);
 
     // Bytes one tree needs: its OOB list, one shuffled list per variable,
@@ -398,7 +392,7 @@ cudaError_t gpu_varimp_batch(const VarimpBatch& batch, const VarimpSinks& sinks,
     // position).
     const uint64_t per_tree = 4ull * (n + n * m + 2 * m + 2) + 5ull * n * m + 4ull * n;
     size_t free_bytes = 0, total_bytes = 0;
-    VARIMP_TRY(cudaMemGetInfo(&free_bytes, &total_bytes));
+    KAV_CUDA_TRY_PRINTED(cudaMemGetInfo(&free_bytes, &total_bytes));
     const uint64_t usable =
         free_bytes > kVarimpMemoryReserve ? free_bytes - kVarimpMemoryReserve : 0;
     const int64_t fit = static_cast<int64_t>(usable / per_tree);
@@ -415,15 +409,15 @@ cudaError_t gpu_varimp_batch(const VarimpBatch& batch, const VarimpSinks& sinks,
     DeviceBuffer<float> right, terms, own_terms, tree_d;
     DeviceBuffer<uint8_t> read;
     const size_t c = static_cast<size_t>(chunk);
-    VARIMP_TRY(tree_d.allocate(c * m));
-    VARIMP_TRY(joob.allocate(c * n));
-    VARIMP_TRY(noob.allocate(c));
-    VARIMP_TRY(right.allocate(c));
-    VARIMP_TRY(iv.allocate(c * m));
-    VARIMP_TRY(pjoob.allocate(c * m * n));
-    VARIMP_TRY(read.allocate(c * m * n));
-    VARIMP_TRY(terms.allocate(c * m * n));
-    VARIMP_TRY(own_terms.allocate(c * n));
+    KAV_CUDA_TRY_PRINTED(tree_d.allocate(c * m));
+    KAV_CUDA_TRY_PRINTED(joob.allocate(c * n));
+    KAV_CUDA_TRY_PRINTED(noob.allocate(c));
+    KAV_CUDA_TRY_PRINTED(right.allocate(c));
+    KAV_CUDA_TRY_PRINTED(iv.allocate(c * m));
+    KAV_CUDA_TRY_PRINTED(pjoob.allocate(c * m * n));
+    KAV_CUDA_TRY_PRINTED(read.allocate(c * m * n));
+    KAV_CUDA_TRY_PRINTED(terms.allocate(c * m * n));
+    KAV_CUDA_TRY_PRINTED(own_terms.allocate(c * n));
     const VarimpResumes r{read.get(), terms.get(), own_terms.get()};
     VarimpWork w;
     w.joob = joob.get();
@@ -439,7 +433,7 @@ cudaError_t gpu_varimp_batch(const VarimpBatch& batch, const VarimpSinks& sinks,
                                                 pjoob.get(), r, o, stream);
         if (err != cudaSuccess) return err;
     }
-    VARIMP_TRY(cudaStreamSynchronize(stream));
+    KAV_CUDA_TRY_PRINTED(cudaStreamSynchronize(stream));
     return cudaSuccess;
 }
 
@@ -479,7 +473,7 @@ std::unique_ptr<LocalImportanceContext> create_local_importance_context(
     (void)jinbag_capacity;
     size_t free_bytes = 0, total_bytes = 0;
     if (cudaMemGetInfo(&free_bytes, &total_bytes) != cudaSuccess) {
-        cudaGetLastError();
+        clear_cuda_error();
         std::fprintf(stderr, "Warning: Failed to check GPU memory, skipping GPU local importance\n");
         return nullptr;
     }
@@ -525,11 +519,11 @@ cudaError_t gpu_varimp_tree_with_context(LocalImportanceContext& ctx,
     if (err != cudaSuccess) return err;
     const size_t n = static_cast<size_t>(samples.n), m = static_cast<size_t>(samples.mdim);
     if (out.local) {
-        if (out.qimp != nullptr) VARIMP_TRY(ctx.qimp.download(out.qimp, n));
-        if (out.qimpm != nullptr) VARIMP_TRY(ctx.qimpm.download(out.qimpm, n * m));
+        if (out.qimp != nullptr) KAV_CUDA_TRY_PRINTED(ctx.qimp.download(out.qimp, n));
+        if (out.qimpm != nullptr) KAV_CUDA_TRY_PRINTED(ctx.qimpm.download(out.qimpm, n * m));
     }
-    if (out.avimp != nullptr) VARIMP_TRY(ctx.avimp.download(out.avimp, m));
-    if (out.sqsd != nullptr) VARIMP_TRY(ctx.sqsd.download(out.sqsd, m));
+    if (out.avimp != nullptr) KAV_CUDA_TRY_PRINTED(ctx.avimp.download(out.avimp, m));
+    if (out.sqsd != nullptr) KAV_CUDA_TRY_PRINTED(ctx.sqsd.download(out.sqsd, m));
     return cudaSuccess;
 }
 

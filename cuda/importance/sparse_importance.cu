@@ -1,9 +1,11 @@
 // Sparse permutation importance (see sparse_importance.cuh).
+// CPU counterpart: core/importance.cpp.
 #include "cuda/importance/sparse_importance.cuh"
 
 #include <vector>
 
 #include "cuda/common/device_buffer.cuh"
+#include "cuda/common/error_policy.hpp"
 #include "cuda/common/launch.cuh"
 #include "cuda/importance/varimp_walk.cuh"
 
@@ -96,22 +98,16 @@ __global__ void sparse_permuted_kernel(VarimpTrees f, VarimpSamples s, VarimpWor
     });
 }
 
-#define SPARSE_TRY(expr)                                 \
-    do {                                                 \
-        const cudaError_t sparse_err_ = (expr);          \
-        if (sparse_err_ != cudaSuccess) return sparse_err_; \
-    } while (0)
-
 }  // namespace
 
 cudaError_t gpu_varimp_sparse_tree(const SparseImportanceTree& t, float* avimp, float* qimp,
                                    float* qimpm, cudaStream_t stream) {
     const int32_t nn = t.tree.nnodes;
     if (t.n < 1 || t.p < 1 || avimp == nullptr) return cudaSuccess;
-    SPARSE_TRY(cudaStreamSynchronize(stream));
+    KAV_CUDA_TRY(cudaStreamSynchronize(stream));
     const size_t n = static_cast<size_t>(t.n), p = static_cast<size_t>(t.p);
     std::vector<int32_t> nin(n);
-    SPARSE_TRY(cudaMemcpy(nin.data(), t.nin, n * sizeof(int32_t), cudaMemcpyDeviceToHost));
+    KAV_CUDA_TRY(cudaMemcpy(nin.data(), t.nin, n * sizeof(int32_t), cudaMemcpyDeviceToHost));
     int32_t noob = 0;
     for (int32_t c : nin) noob += c == 0 ? 1 : 0;
     if (noob == 0) return cudaSuccess;
@@ -119,10 +115,10 @@ cudaError_t gpu_varimp_sparse_tree(const SparseImportanceTree& t, float* avimp, 
     // Split variables in first-occurrence order, and each one's row.
     std::vector<int32_t> bestvar(static_cast<size_t>(nn > 0 ? nn : 0)), status(bestvar.size());
     if (nn > 0) {
-        SPARSE_TRY(cudaMemcpy(bestvar.data(), t.tree.bestvar, bestvar.size() * sizeof(int32_t),
-                              cudaMemcpyDeviceToHost));
-        SPARSE_TRY(cudaMemcpy(status.data(), t.tree.nodestatus, status.size() * sizeof(int32_t),
-                              cudaMemcpyDeviceToHost));
+        KAV_CUDA_TRY(cudaMemcpy(bestvar.data(), t.tree.bestvar, bestvar.size() * sizeof(int32_t),
+                                cudaMemcpyDeviceToHost));
+        KAV_CUDA_TRY(cudaMemcpy(status.data(), t.tree.nodestatus, status.size() * sizeof(int32_t),
+                                cudaMemcpyDeviceToHost));
     }
     std::vector<int32_t> vars, var_row(p, 0);
     std::vector<char> seen(p, 0);
@@ -137,13 +133,13 @@ cudaError_t gpu_varimp_sparse_tree(const SparseImportanceTree& t, float* avimp, 
 
     DeviceBuffer<int32_t> joob, noob_d, iv, pjoob, var_row_d, count_d, vars_d;
     DeviceBuffer<float> right;
-    SPARSE_TRY(joob.allocate(n));
-    SPARSE_TRY(noob_d.allocate(1));
-    SPARSE_TRY(right.allocate(1));
-    SPARSE_TRY(iv.allocate_zeroed(p));
-    SPARSE_TRY(pjoob.allocate(vars.size() * static_cast<size_t>(noob)));
-    SPARSE_TRY(var_row_d.assign(var_row.data(), p));
-    SPARSE_TRY(count_d.assign(&nn, 1));
+    KAV_CUDA_TRY(joob.allocate(n));
+    KAV_CUDA_TRY(noob_d.allocate(1));
+    KAV_CUDA_TRY(right.allocate(1));
+    KAV_CUDA_TRY(iv.allocate_zeroed(p));
+    KAV_CUDA_TRY(pjoob.allocate(vars.size() * static_cast<size_t>(noob)));
+    KAV_CUDA_TRY(var_row_d.assign(var_row.data(), p));
+    KAV_CUDA_TRY(count_d.assign(&nn, 1));
 
     VarimpTrees f;
     f.T = 1;
@@ -174,21 +170,21 @@ cudaError_t gpu_varimp_sparse_tree(const SparseImportanceTree& t, float* avimp, 
     w.var_row = var_row_d.get();
     const VarimpSinks o{avimp, nullptr, t.local ? qimp : nullptr, t.local ? qimpm : nullptr};
 
-    const size_t partial_bytes = kVarimpThreads * sizeof(float);
-    launch(varimp_baseline_kernel, 1u, kVarimpThreads, partial_bytes, stream, f, s, w, o);
-    SPARSE_TRY(cudaGetLastError());
+    const size_t partial_bytes = kThreadsPerBlock * sizeof(float);
+    launch(varimp_baseline_kernel, 1u, kThreadsPerBlock, partial_bytes, stream, f, s, w, o);
+    KAV_CUDA_TRY(cudaGetLastError());
     if (!vars.empty()) {
-        SPARSE_TRY(vars_d.assign(vars.data(), vars.size()));
+        KAV_CUDA_TRY(vars_d.assign(vars.data(), vars.size()));
         launch(sparse_permutations_kernel, blocks_for(static_cast<int32_t>(vars.size())),
-               kVarimpThreads, 0, stream, static_cast<const int32_t*>(joob.get()),
+               kThreadsPerBlock, 0, stream, static_cast<const int32_t*>(joob.get()),
                static_cast<const int32_t*>(noob_d.get()),
                static_cast<const int32_t*>(vars_d.get()), static_cast<int32_t>(vars.size()),
                pjoob.get(), static_cast<const curandStateXORWOW*>(t.states + t.tree_index));
-        SPARSE_TRY(cudaGetLastError());
+        KAV_CUDA_TRY(cudaGetLastError());
     }
-    launch(sparse_permuted_kernel, static_cast<unsigned>(t.p), kVarimpThreads, partial_bytes,
+    launch(sparse_permuted_kernel, static_cast<unsigned>(t.p), kThreadsPerBlock, partial_bytes,
            stream, f, s, w, o, t.matrix);
-    SPARSE_TRY(cudaGetLastError());
+    KAV_CUDA_TRY(cudaGetLastError());
     return cudaStreamSynchronize(stream);
 }
 

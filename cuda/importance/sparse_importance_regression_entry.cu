@@ -1,5 +1,6 @@
 // The sparse regression importance of one tree with its arguments in a row,
 // over the one CSR route of sparse_importance.
+// CPU counterpart: core/importance.cpp.
 #include "cuda/importance/sparse_importance.cuh"
 
 namespace rf {

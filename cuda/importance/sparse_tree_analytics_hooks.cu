@@ -1,5 +1,6 @@
 // The CSR trainer's per-tree analytics, answered by the sparse importance
 // and proximity importance units.
+// CPU counterpart: core/importance.cpp and core/proximity.cpp.
 #include "cuda/importance/proximity_importance.cuh"
 #include "cuda/importance/sparse_importance.cuh"
 #include "cuda/common/sparse_tree_analytics.cuh"

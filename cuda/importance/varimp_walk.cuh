@@ -19,8 +19,6 @@
 namespace rf {
 namespace cuda {
 
-constexpr int32_t kVarimpThreads = 256;
-
 // T trees of nodes.maxnode slots each (device pointers).
 struct VarimpTrees {
     int32_t T = 0;
@@ -185,7 +183,8 @@ __device__ inline float varimp_block_sum(float value, float* shared) {
 }
 
 // Block t: OOB list, noob, iv row and baseline of tree t; adds the baseline
-// terms to qimp. 256 threads, 256 floats of dynamic shared memory.
+// terms to qimp. kThreadsPerBlock threads, as many floats of dynamic shared
+// memory.
 __global__ void varimp_baseline_kernel(VarimpTrees f, VarimpSamples s, VarimpWork w,
                                        VarimpSinks o);
 
@@ -253,8 +252,9 @@ __device__ inline void varimp_used_variable(const VarimpTrees& f, const VarimpSa
 __global__ void varimp_add_in_tree_order(VarimpTrees f, VarimpSamples s, VarimpWork w,
                                          VarimpSinks o, VarimpResumes r);
 
-// Block (m, t), 256 threads, 256 floats of dynamic shared memory: the
-// permuted walks of variable m in tree t from the root and their terms.
+// Block (m, t), kThreadsPerBlock threads, as many floats of dynamic shared
+// memory: the permuted walks of variable m in tree t from the root and their
+// terms.
 template <class Rows>
 __global__ void varimp_permuted_kernel(VarimpTrees f, VarimpSamples s, VarimpWork w,
                                        VarimpSinks o, Rows rows) {

@@ -1,6 +1,7 @@
 // The imputation's initial stage on the device: missing mask and counts,
 // categorical test and the initial fill. Any failed CUDA step stops the run
 // (the refinement would otherwise work on values never read back).
+// CPU counterpart: none in core/; impute_fill_cpu.cpp beside it is the CPU stage.
 #include <curand_kernel.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "cuda/impute/impute_cell_rules.hpp"
 #include "cuda/impute/impute_fill_backend.hpp"
 #include "cuda/common/launch.cuh"
+#include "cuda/common/error_policy.hpp"
 #include "cuda/impute/rf_impute_kernels.cuh"
 
 namespace rf {
@@ -146,7 +148,7 @@ void launch_random_impute(float* data, const bool* missing, const float* pool_va
 bool cuda_device_present() {
     int count = 0;
     if (cudaGetDeviceCount(&count) != cudaSuccess) {
-        cudaGetLastError();
+        clear_cuda_error();
         return false;
     }
     return count >= 1;
@@ -156,15 +158,8 @@ namespace {
 
 constexpr const char* kUnit = "cuda/rf_impute";
 
-// Reports a failed step as this unit does and stops the run.
-void check(cudaError_t err, int line) {
-    if (err == cudaSuccess) return;
-    std::fprintf(stderr, "CUDA error at %s:%d - %s\n", kUnit, line, cudaGetErrorString(err));
-    std::fflush(stderr);
-    cudaGetLastError();
-    throw std::runtime_error(std::string("GPU imputation failed: ") + cudaGetErrorString(err));
-}
-
+// A failed step prints the imputation's line and stops the run.
+constexpr PrintAndThrowOnCudaError check{kUnit, "GPU imputation failed"};
 
 class DeviceFillBackend : public ImputeFillBackend {
 public:
@@ -182,9 +177,9 @@ public:
 
     void find_missing(std::vector<bool>& missing, std::vector<int32_t>& counts) override {
         check(missing_count_d_.zero(), __LINE__);
-        launch(find_missing_kernel, blocks_for(m_), kImputeThreads, 0, 0,
-               static_cast<const float*>(data_d_.get()), missing_d_.get(),
-               missing_count_d_.get(), n_, m_);
+        launch_n(find_missing_kernel, m_, 0,
+                 static_cast<const float*>(data_d_.get()), missing_d_.get(),
+                 missing_count_d_.get(), n_, m_);
         check(cudaGetLastError(), __LINE__);
         check(cudaDeviceSynchronize(), __LINE__);
         counts.assign(static_cast<size_t>(m_), 0);
@@ -198,9 +193,9 @@ public:
 
     std::vector<bool> detect_categorical(int32_t max_categories) override {
         check(n_unique_d_.allocate(static_cast<size_t>(m_)), __LINE__);
-        launch(detect_categorical_kernel, blocks_for(m_), kImputeThreads, 0, 0,
-               static_cast<const float*>(data_d_.get()), categorical_d_.get(),
-               n_unique_d_.get(), n_, m_, max_categories);
+        launch_n(detect_categorical_kernel, m_, 0,
+                 static_cast<const float*>(data_d_.get()), categorical_d_.get(),
+                 n_unique_d_.get(), n_, m_, max_categories);
         check(cudaGetLastError(), __LINE__);
         check(cudaDeviceSynchronize(), __LINE__);
         std::vector<unsigned char> bytes(static_cast<size_t>(m_));
@@ -215,7 +210,7 @@ public:
     void fill_rough(const std::vector<float>& fill_values, std::vector<float>& out) override {
         check(fill_values_d_.upload(fill_values.data(), static_cast<size_t>(m_)), __LINE__);
         launch_rough_impute(data_d_.get(), missing_d_.get(), fill_values_d_.get(), n_, m_,
-                            blocks_for(cells_), kImputeThreads, 0);
+                            blocks_for(cells_), kThreadsPerBlock, 0);
         check(cudaGetLastError(), __LINE__);
         check(cudaDeviceSynchronize(), __LINE__);
         read_back(out);
@@ -233,7 +228,7 @@ public:
             check(pool_offsets_d.assign(pool.offsets.data(), pool.offsets.size()), __LINE__);
             launch_random_impute(data_d_.get(), missing_d_.get(), pool_values_d.get(),
                                  pool_counts_d.get(), pool_offsets_d.get(), seed, n_, m_,
-                                 blocks_for(cells_), kImputeThreads, 0);
+                                 blocks_for(cells_), kThreadsPerBlock, 0);
             check(cudaGetLastError(), __LINE__);
         }
         check(cudaDeviceSynchronize(), __LINE__);

@@ -12,8 +12,6 @@
 namespace rf {
 namespace cuda {
 
-constexpr int32_t kImputeThreads = 256;
-
 __global__ void find_missing_kernel(const float* data, bool* missing, int* missing_count,
                                     int n, int m);
 __global__ void detect_categorical_kernel(const float* data, bool* categorical, int* n_unique,

@@ -1,4 +1,5 @@
 // The dense driver's low-rank step.
+// CPU counterpart: core/proximity.cpp (per-tree proximity).
 #include "cuda/lowrank/lowrank_batch_step.hpp"
 
 #include <algorithm>
@@ -6,6 +7,7 @@
 #include <stdexcept>
 
 #include "cuda/common/device_buffer.cuh"
+#include "cuda/common/error_policy.hpp"
 #include "run_options.hpp"
 
 namespace rf {
@@ -22,7 +24,7 @@ void clear(LowRankBatchState& state) { state = LowRankBatchState(); }
 LowRankProximity* make_store(int32_t n_s) {
     if (n_s < 1 || n_s > kLowRankMaxSamples) return nullptr;
     if (cudaSetDevice(0) != cudaSuccess) {
-        cudaGetLastError();
+        clear_cuda_error();
         return nullptr;
     }
     const int32_t rank = run_options.rank > 0 ? run_options.rank : 0;
@@ -112,14 +114,14 @@ void lowrank_accumulate_batch(const LowRankBatch& b) {
     const size_t side = static_cast<size_t>(n_s);
     if (full.allocate(side * side) != cudaSuccess ||
         store.reconstruct_full_matrix(full.get(), n_s) != 0) {
-        cudaGetLastError();
+        clear_cuda_error();
         fail("Low-rank proximity: the device failed while rebuilding the proximity matrix");
     }
     const size_t stride = static_cast<size_t>(b.nsample);
     for (size_t r = 0; r < side; ++r) {
         if (cudaMemcpy(b.proximity_all + r * stride, full.get() + r * side, side * sizeof(double),
                        cudaMemcpyDeviceToHost) != cudaSuccess) {
-            cudaGetLastError();
+            clear_cuda_error();
             fail("Low-rank proximity: the device failed while rebuilding the proximity matrix");
         }
     }

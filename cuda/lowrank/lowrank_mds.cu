@@ -4,11 +4,13 @@
 // s = 1 / max_i P~_ii, and the coordinates are the top eigenvectors of
 // -1/2 J D2 J, each scaled by the root of its eigenvalue. Products with D2
 // use (P∘P) v at row i = a_i (A^T diag(v) A) a_i^T, signed v included.
+// CPU counterpart: core/mds.cpp.
 #include <cmath>
 #include <cstdlib>
 #include <vector>
 
 #include "cuda/common/launch.cuh"
+#include "cuda/common/error_policy.hpp"
 #include "cuda/lowrank/lowrank_device_state.cuh"
 #include "cuda/lowrank/small_symmetric_eigen.hpp"
 
@@ -24,7 +26,7 @@ constexpr double kRitzTolerance = 1e-13;
 
 // One block per column: subtracts the column's mean.
 __global__ void center_columns_kernel(double* x, int64_t n) {
-    __shared__ double partial[256];
+    __shared__ double partial[kThreadsPerBlock];
     double* column = x + static_cast<int64_t>(blockIdx.x) * n;
     double sum = 0.0;
     for (int64_t i = threadIdx.x; i < n; i += blockDim.x) sum += column[i];
@@ -105,10 +107,12 @@ public:
         // Diagonal of P~: e_i |a_i|^2.
         DeviceBuffer<double> diagonal;
         if (diagonal.allocate(static_cast<size_t>(n_)) != cudaSuccess) return false;
-        launch(rowwise_quadratic_kernel, dim3(grid_for(n_)), dim3(256), 0, cudaStream_t(0),
-               diagonal.get(), a_, a_, n_, rank_, static_cast<const double*>(e_.get()), false);
+        launch(rowwise_quadratic_kernel, dim3(grid_for(n_)), dim3(kThreadsPerBlock), 0,
+               cudaStream_t(0), diagonal.get(), a_, a_, n_, rank_,
+               static_cast<const double*>(e_.get()), false);
         std::vector<double> host;
-        if (!ok() || !download(host, diagonal.get(), static_cast<size_t>(n_)))
+        if (!launch_succeeded(cudaStream_t{}) ||
+            !download(host, diagonal.get(), static_cast<size_t>(n_)))
             return false;
         double largest = 0.0;
         for (double v : host) largest = std::fmax(largest, v);
@@ -129,12 +133,13 @@ public:
             hx.allocate(static_cast<size_t>(total)) != cudaSuccess ||
             cudaMemcpy(xc.get(), x, sizeof(double) * total, cudaMemcpyDeviceToDevice) !=
                 cudaSuccess) {
-            cudaGetLastError();
+            clear_cuda_error();
             return false;
         }
-        launch(center_columns_kernel, dim3(b), dim3(256), 0, cudaStream_t(0), xc.get(), n_);
-        launch(scale_block_rows_kernel, dim3(grid_for(total)), dim3(256), 0, cudaStream_t(0),
-               ex.get(), static_cast<const double*>(xc.get()),
+        launch(center_columns_kernel, dim3(b), dim3(kThreadsPerBlock), 0, cudaStream_t(0), xc.get(),
+               n_);
+        launch(scale_block_rows_kernel, dim3(grid_for(total)), dim3(kThreadsPerBlock), 0,
+               cudaStream_t(0), ex.get(), static_cast<const double*>(xc.get()),
                static_cast<const double*>(e_.get()), n_, total);
         // 2 P~x = E A (A^T x) + A (A^T E x)
         if (!gemm(handle_, true, false, rank_, b, n_, a_, n_, xc.get(), n_, t1.get(), rank_) ||
@@ -142,8 +147,8 @@ public:
             !gemm(handle_, false, false, n_, b, rank_, a_, n_, t1.get(), rank_, px.get(), n_)) {
             return false;
         }
-        launch(scale_block_rows_kernel, dim3(grid_for(total)), dim3(256), 0, cudaStream_t(0),
-               px.get(), static_cast<const double*>(px.get()),
+        launch(scale_block_rows_kernel, dim3(grid_for(total)), dim3(kThreadsPerBlock), 0,
+               cudaStream_t(0), px.get(), static_cast<const double*>(px.get()),
                static_cast<const double*>(e_.get()), n_, total);
         if (!gemm(handle_, false, false, n_, b, rank_, a_, n_, t2.get(), rank_, px.get(), n_,
                   1.0)) {
@@ -163,19 +168,19 @@ public:
                 return false;
             }
         }
-        launch(combine_kernel, dim3(grid_for(total)), dim3(256), 0, cudaStream_t(0), out,
-               static_cast<const double*>(px.get()), static_cast<const double*>(hx.get()), s_,
+        launch(combine_kernel, dim3(grid_for(total)), dim3(kThreadsPerBlock), 0, cudaStream_t(0),
+               out, static_cast<const double*>(px.get()), static_cast<const double*>(hx.get()), s_,
                total);
-        launch(center_columns_kernel, dim3(b), dim3(256), 0, cudaStream_t(0), out, n_);
-        return ok();
+        launch(center_columns_kernel, dim3(b), dim3(kThreadsPerBlock), 0, cudaStream_t(0), out, n_);
+        return launch_succeeded(cudaStream_t{});
     }
 
 private:
     // h (+)= row_factor ∘ q(w ∘ u) * weight, q(v)_i = a_i (A^T diag(v) A) a_i^T.
     bool hadamard(const double* u, const double* w, const double* row_factor, double* h,
                   bool accumulate, double weight = 1.0) {
-        launch(scale_rows_kernel, dim3(grid_for(n_ * rank_)), dim3(256), 0, cudaStream_t(0),
-               scaled_.get(), a_, u, w, n_, rank_);
+        launch(scale_rows_kernel, dim3(grid_for(n_ * rank_)), dim3(kThreadsPerBlock), 0,
+               cudaStream_t(0), scaled_.get(), a_, u, w, n_, rank_);
         if (!gemm(handle_, true, false, rank_, rank_, n_, a_, n_, scaled_.get(), n_, gram_.get(),
                   rank_)) {
             return false;
@@ -183,7 +188,7 @@ private:
         if (weight != 1.0) {
             if (cublasDscal(handle_, rank_ * rank_, &weight, gram_.get(), 1) !=
                 CUBLAS_STATUS_SUCCESS) {
-                cudaGetLastError();
+                clear_cuda_error();
                 return false;
             }
         }
@@ -191,17 +196,10 @@ private:
                   product_.get(), n_)) {
             return false;
         }
-        launch(rowwise_quadratic_kernel, dim3(grid_for(n_)), dim3(256), 0, cudaStream_t(0), h,
-               a_, static_cast<const double*>(product_.get()), n_, rank_, row_factor,
-               accumulate);
+        launch(rowwise_quadratic_kernel, dim3(grid_for(n_)), dim3(kThreadsPerBlock), 0,
+               cudaStream_t(0), h, a_, static_cast<const double*>(product_.get()), n_, rank_,
+               row_factor, accumulate);
         return true;
-    }
-
-    static bool ok() {
-        cudaError_t err = cudaGetLastError();
-        if (err == cudaSuccess) err = cudaStreamSynchronize(0);
-        if (err != cudaSuccess) cudaGetLastError();
-        return err == cudaSuccess;
     }
 
     cublasHandle_t handle_;
@@ -261,7 +259,7 @@ std::vector<double> LowRankProximity::mds_from_factors(int32_t k) {
                                 static_cast<int>(m), &minus_one, basis.get(), static_cast<int>(n),
                                 overlap.get(), static_cast<int>(m), &one, block.get(),
                                 static_cast<int>(n)) != CUBLAS_STATUS_SUCCESS) {
-                    cudaGetLastError();
+                    clear_cuda_error();
                     return {};
                 }
             }
@@ -276,7 +274,7 @@ std::vector<double> LowRankProximity::mds_from_factors(int32_t k) {
             if (cudaMemcpy(v, q.get(), sizeof(double) * n * kept, cudaMemcpyDeviceToDevice) !=
                     cudaSuccess ||
                 !op.apply(v, kept, bv)) {
-                cudaGetLastError();
+                clear_cuda_error();
                 return {};
             }
             m += kept;
@@ -307,7 +305,7 @@ std::vector<double> LowRankProximity::mds_from_factors(int32_t k) {
         if (block.allocate(static_cast<size_t>(n) * width) != cudaSuccess ||
             cudaMemcpy(block.get(), images.get() + (m - kept) * n, sizeof(double) * n * kept,
                        cudaMemcpyDeviceToDevice) != cudaSuccess) {
-            cudaGetLastError();
+            clear_cuda_error();
             return {};
         }
     }

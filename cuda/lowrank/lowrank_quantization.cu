@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cuda/common/launch.cuh"
+#include "cuda/common/error_policy.hpp"
 
 namespace rf {
 namespace cuda {
@@ -60,7 +61,7 @@ __global__ void dequantize_factors_int8_to_fp32_kernel_device_scale(const int8_t
 
 // One block per column: the largest magnitude, 1 for an all-zero column.
 __global__ void column_absmax_kernel(const double* x, int64_t n, float* scales) {
-    __shared__ float best[256];
+    __shared__ float best[kThreadsPerBlock];
     const int64_t column = blockIdx.x;
     float m = 0.0f;
     for (int64_t i = threadIdx.x; i < n; i += blockDim.x) {
@@ -98,13 +99,14 @@ __global__ void dequantize_factors_nf4_to_fp32_kernel(const uint8_t* q, double* 
 }
 
 // The minimum of every thread's a and the maximum of every thread's b over
-// a block of 256 threads, by a tree in shared memory (lo and hi hold 256
-// each); the answers are in lo[0] and hi[0] for every thread.
+// a block of kThreadsPerBlock threads, by a tree in shared memory (lo and hi
+// hold kThreadsPerBlock each); the answers are in lo[0] and hi[0] for every
+// thread.
 __device__ inline void block_min_max(float a, float b, float* lo, float* hi) {
     lo[threadIdx.x] = a;
     hi[threadIdx.x] = b;
     __syncthreads();
-    for (unsigned int s = 128; s > 0; s >>= 1) {
+    for (unsigned int s = kThreadsPerBlock / 2; s > 0; s >>= 1) {
         if (threadIdx.x < s) {
             lo[threadIdx.x] = fminf(lo[threadIdx.x], lo[threadIdx.x + s]);
             hi[threadIdx.x] = fmaxf(hi[threadIdx.x], hi[threadIdx.x + s]);
@@ -113,13 +115,13 @@ __device__ inline void block_min_max(float a, float b, float* lo, float* hi) {
     }
 }
 
-// First pass: the minimum and maximum of each block's 256 values (NaN is
-// ignored by fminf and fmaxf).
+// First pass: the minimum and maximum of each block's kThreadsPerBlock values
+// (NaN is ignored by fminf and fmaxf).
 __global__ void compute_minmax_kernel(const double* values, uint64_t count, float* partial_min,
                                       float* partial_max) {
     KAV_DYNAMIC_SHARED(float, kav_int8_scale_shared);
     float* lo = kav_int8_scale_shared;
-    float* hi = kav_int8_scale_shared + 256;
+    float* hi = kav_int8_scale_shared + kThreadsPerBlock;
     const uint64_t i = static_cast<uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     const float v = i < count ? static_cast<float>(values[i]) : 0.0f;
     block_min_max(i < count ? v : kBigValue, i < count ? v : -kBigValue, lo, hi);
@@ -134,10 +136,10 @@ __global__ void reduce_minmax_final_kernel(const float* partial_min, const float
                                            float* final_max) {
     KAV_DYNAMIC_SHARED(float, kav_int8_scale_shared);
     float* lo = kav_int8_scale_shared;
-    float* hi = kav_int8_scale_shared + 256;
+    float* hi = kav_int8_scale_shared + kThreadsPerBlock;
     float a = kBigValue;
     float b = -kBigValue;
-    for (int32_t i = threadIdx.x; i < partial_count; i += 256) {
+    for (int32_t i = threadIdx.x; i < partial_count; i += kThreadsPerBlock) {
         a = fminf(a, partial_min[i]);
         b = fmaxf(b, partial_max[i]);
     }
@@ -213,7 +215,7 @@ cudaError_t compute_int8_scale_checked(const double* values, uint64_t count, flo
         }
         return cudaSuccess;
     }
-    const int64_t blocks = static_cast<int64_t>((count + 255) / 256);
+    const int64_t blocks = blocks_for(static_cast<int64_t>(count));
     // Scratch per call: memory kept across calls would dangle after a
     // device reset.
     struct {
@@ -226,10 +228,11 @@ cudaError_t compute_int8_scale_checked(const double* values, uint64_t count, flo
         (err = scratch.final_max.allocate(1)) != cudaSuccess) {
         return err;
     }
-    const size_t shared = 2 * 256 * sizeof(float);
-    launch(compute_minmax_kernel, dim3(static_cast<unsigned int>(blocks)), dim3(256), shared,
-           cudaStream_t(0), values, count, scratch.partial_min.get(), scratch.partial_max.get());
-    launch(reduce_minmax_final_kernel, dim3(1), dim3(256), shared, cudaStream_t(0),
+    const size_t shared = 2 * kThreadsPerBlock * sizeof(float);
+    launch(compute_minmax_kernel, dim3(static_cast<unsigned int>(blocks)), dim3(kThreadsPerBlock),
+           shared, cudaStream_t(0), values, count, scratch.partial_min.get(),
+           scratch.partial_max.get());
+    launch(reduce_minmax_final_kernel, dim3(1), dim3(kThreadsPerBlock), shared, cudaStream_t(0),
            static_cast<const float*>(scratch.partial_min.get()),
            static_cast<const float*>(scratch.partial_max.get()), static_cast<int32_t>(blocks),
            scratch.final_min.get(), scratch.final_max.get());
@@ -244,7 +247,7 @@ cudaError_t compute_int8_scale_checked(const double* values, uint64_t count, flo
 
 void compute_int8_scale(const double* values, uint64_t count, float* scale_out, float* zero_out) {
     if (compute_int8_scale_checked(values, count, scale_out, zero_out) != cudaSuccess) {
-        cudaGetLastError();
+        clear_cuda_error();
     }
 }
 
@@ -272,7 +275,7 @@ cudaError_t quantize_factor(const double* values, int64_t n, int32_t rank, int32
     const int64_t count = n * rank;
     if (count <= 0) return cudaSuccess;
     cudaError_t err = cudaSuccess;
-    const dim3 block(256);
+    const dim3 block(kThreadsPerBlock);
     switch (level) {
         case kFp16:
             err = out.codes.allocate(static_cast<size_t>(count) * sizeof(__half));
@@ -314,7 +317,7 @@ cudaError_t dequantize_factor(const QuantizedFactor& factor, double* values) {
     const int64_t count = factor.n * factor.rank;
     if (count <= 0) return cudaSuccess;
     if (factor.codes.empty()) return cudaErrorInvalidValue;
-    const dim3 block(256);
+    const dim3 block(kThreadsPerBlock);
     const dim3 grid(grid_for(count));
     switch (factor.level) {
         case kFp16:

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "cuda/common/device_buffer.cuh"
+#include "cuda/common/launch.cuh"
 
 namespace rf {
 namespace cuda {
@@ -82,12 +83,11 @@ __global__ void dequantize_int8_upper_triangle_to_fp16_kernel(const int8_t* q, _
 __global__ void dequantize_nf4_upper_triangle_to_fp16_kernel(const uint8_t* q, __half* h,
                                                              int64_t count);
 
-// Blocks for a grid-stride loop over count elements.
+// Blocks for a grid-stride loop over count elements: the common launch
+// shape, at most cap blocks.
 inline unsigned int grid_for(int64_t count, int64_t cap = 4096) {
-    int64_t blocks = (count + 255) / 256;
-    if (blocks < 1) blocks = 1;
-    if (blocks > cap) blocks = cap;
-    return static_cast<unsigned int>(blocks);
+    const unsigned blocks = blocks_for(count);
+    return blocks > cap ? static_cast<unsigned int>(cap) : blocks;
 }
 
 }  // namespace cuda

@@ -1,11 +1,13 @@
 // What the forest model asks of a low-rank store: its factors on the host,
 // MDS coordinates from them, and (for native callers) the full matrix.
+// CPU counterpart: core/proximity.cpp and core/mds.cpp.
 #include <cstring>
 #include <iostream>
 #include <memory>
 #include <new>
 
 #include "cuda/common/device_buffer.cuh"
+#include "cuda/common/error_policy.hpp"
 #include "gpu_services.hpp"
 
 namespace rf {
@@ -32,7 +34,7 @@ bool lowrank_export_factors(LowRankProximity* store, double*& A, double*& B, int
                 cudaSuccess ||
             cudaMemcpy(b.get(), b_d, count * sizeof(double), cudaMemcpyDeviceToHost) !=
                 cudaSuccess) {
-            cudaGetLastError();
+            clear_cuda_error();
             return false;
         }
         rank = r;
@@ -86,7 +88,7 @@ bool lowrank_reconstruct_to_host(LowRankProximity* store, double*& out, int32_t 
         const cudaError_t copy = cudaMemcpy(host.get(), matrix.get(), elements * sizeof(double),
                                             cudaMemcpyDeviceToHost);
         if (copy != cudaSuccess) {
-            cudaGetLastError();
+            clear_cuda_error();
             std::cerr << "ERROR: Failed to copy proximity matrix from GPU to host: "
                       << cudaGetErrorString(copy) << std::endl;
             return false;

@@ -1,6 +1,7 @@
 // The dense driver's low-rank step: the batch's trees go to the fit's
 // low-rank proximity store (batch_importance_hooks.cu holds the importance
 // and proximity-importance steps).
+// CPU counterpart: core/proximity.cpp (per-tree proximity).
 #include "cuda/common/rf_growtree_hooks.cuh"
 
 #include "cuda/lowrank/lowrank_batch_step.hpp"

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "cuda/common/error_policy.hpp"
 #include "cuda/common/launch.cuh"
 #include "cuda/lowrank/lowrank_device_state.cuh"
 #include "cuda/lowrank/sketch_test_matrix.cuh"
@@ -90,25 +91,18 @@ __global__ void make_symmetric_kernel(double* out, int64_t n) {
 bool is_device_memory(const void* p) {
     cudaPointerAttributes attributes{};
     if (cudaPointerGetAttributes(&attributes, p) != cudaSuccess) {
-        cudaGetLastError();
+        clear_cuda_error();
         return false;
     }
     return attributes.type == cudaMemoryTypeDevice || attributes.type == cudaMemoryTypeManaged;
 }
 
-bool launched() {
-    cudaError_t err = cudaGetLastError();
-    if (err == cudaSuccess) err = cudaStreamSynchronize(0);
-    if (err != cudaSuccess) cudaGetLastError();
-    return err == cudaSuccess;
-}
-
 bool test_block(DeviceBuffer<double>& out, int64_t n, int32_t first_column, int32_t columns) {
     const int64_t count = n * columns;
     if (out.allocate(static_cast<size_t>(count)) != cudaSuccess) return false;
-    launch(fill_test_block_kernel, dim3(grid_for(count)), dim3(256), 0, cudaStream_t(0),
-           out.get(), n, first_column, columns);
-    return launched();
+    launch(fill_test_block_kernel, dim3(grid_for(count)), dim3(kThreadsPerBlock), 0,
+           cudaStream_t(0), out.get(), n, first_column, columns);
+    return launch_succeeded(cudaStream_t{});
 }
 
 // y (n x columns, row-major) = sum of the kept trees times the input block.
@@ -118,7 +112,7 @@ bool multiply_trees(LowRankDeviceState& d, ProductInput input, int64_t n, int32_
     for (const TreePairs& tree : d.trees) {
         if (!d.pairs.multiply_add(tree, input, columns, y.get())) return false;
     }
-    return launched();
+    return launch_succeeded(cudaStream_t{});
 }
 
 // The core's leading positive eigenpairs (at most `rank`) as the factor
@@ -282,7 +276,7 @@ bool download(std::vector<double>& host, const double* device, size_t count) {
     if (count == 0) return true;
     if (cudaMemcpy(host.data(), device, count * sizeof(double), cudaMemcpyDeviceToHost) !=
         cudaSuccess) {
-        cudaGetLastError();
+        clear_cuda_error();
         return false;
     }
     return true;
@@ -303,7 +297,7 @@ bool gemm(cublasHandle_t handle, bool transpose_a, bool transpose_b, int64_t m, 
         static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), &alpha, a,
         static_cast<int>(lda), b, static_cast<int>(ldb), &beta, c, static_cast<int>(ldc));
     if (status != CUBLAS_STATUS_SUCCESS) {
-        cudaGetLastError();
+        clear_cuda_error();
         return false;
     }
     return true;
@@ -366,23 +360,23 @@ bool orthonormal_basis(cublasHandle_t handle, const double* y, int64_t n, int32_
 LowRankDeviceState::~LowRankDeviceState() {
     if (cublas != nullptr) cublasDestroy(cublas);
     if (cusolver != nullptr) cusolverDnDestroy(cusolver);
-    cudaGetLastError();
+    clear_cuda_error();
 }
 
 bool LowRankDeviceState::ensure_handles() {
     std::lock_guard<std::mutex> lock(lowrank_handle_mutex);
     if (cublas != nullptr && cusolver != nullptr) return true;
-    cudaGetLastError();
+    clear_cuda_error();
     if (cublas == nullptr && cublasCreate(&cublas) != CUBLAS_STATUS_SUCCESS) {
         cublas = nullptr;
-        cudaGetLastError();
+        clear_cuda_error();
         return false;
     }
     if (cusolver == nullptr && cusolverDnCreate(&cusolver) != CUSOLVER_STATUS_SUCCESS) {
         cusolver = nullptr;
         cublasDestroy(cublas);
         cublas = nullptr;
-        cudaGetLastError();
+        clear_cuda_error();
         return false;
     }
     return true;
@@ -399,7 +393,7 @@ LowRankProximity::~LowRankProximity() {
 bool LowRankProximity::is_ready() const {
     int count = 0;
     if (cudaGetDeviceCount(&count) != cudaSuccess) {
-        cudaGetLastError();
+        clear_cuda_error();
         return false;
     }
     return count > 0 && n_ >= 1;
@@ -431,17 +425,18 @@ bool LowRankProximity::add_upper_triangle_fp16(const void* triangle, int32_t n) 
     if (!is_device_memory(triangle)) {
         if (copy.assign(static_cast<const __half*>(triangle), static_cast<size_t>(elements)) !=
             cudaSuccess) {
-            cudaGetLastError();
+            clear_cuda_error();
             return false;
         }
         on_device = copy.get();
     }
     const int64_t N = n_;
-    launch(sketch_triangle_fp16_kernel, dim3(grid_for(N * d.range_columns)), dim3(256), 0,
-           cudaStream_t(0), on_device, N, 0, d.range_columns, d.sketch.get());
-    launch(sketch_triangle_fp16_kernel, dim3(grid_for(N * d.corange_columns)), dim3(256), 0,
-           cudaStream_t(0), on_device, N, d.range_columns, d.corange_columns, d.cosketch.get());
-    if (!launched()) return false;
+    launch(sketch_triangle_fp16_kernel, dim3(grid_for(N * d.range_columns)), dim3(kThreadsPerBlock),
+           0, cudaStream_t(0), on_device, N, 0, d.range_columns, d.sketch.get());
+    launch(sketch_triangle_fp16_kernel, dim3(grid_for(N * d.corange_columns)),
+           dim3(kThreadsPerBlock), 0, cudaStream_t(0), on_device, N, d.range_columns,
+           d.corange_columns, d.cosketch.get());
+    if (!launch_succeeded(cudaStream_t{})) return false;
     d.sketch_changed = true;
     ++num_updates_;
     return true;
@@ -457,15 +452,15 @@ bool LowRankProximity::add_upper_triangle_quantized(const void* triangle, int32_
     DeviceBuffer<__half> decoded;
     if (decoded.allocate(static_cast<size_t>(elements)) != cudaSuccess) return false;
     if (level == kInt8) {
-        launch(dequantize_int8_upper_triangle_to_fp16_kernel, dim3(grid_for(elements)), dim3(256),
-               0, cudaStream_t(0), static_cast<const int8_t*>(triangle), decoded.get(), elements,
-               scale, zero);
+        launch(dequantize_int8_upper_triangle_to_fp16_kernel, dim3(grid_for(elements)),
+               dim3(kThreadsPerBlock), 0, cudaStream_t(0), static_cast<const int8_t*>(triangle),
+               decoded.get(), elements, scale, zero);
     } else {
-        launch(dequantize_nf4_upper_triangle_to_fp16_kernel, dim3(grid_for(elements)), dim3(256),
-               0, cudaStream_t(0), static_cast<const uint8_t*>(triangle), decoded.get(),
-               elements);
+        launch(dequantize_nf4_upper_triangle_to_fp16_kernel, dim3(grid_for(elements)),
+               dim3(kThreadsPerBlock), 0, cudaStream_t(0), static_cast<const uint8_t*>(triangle),
+               decoded.get(), elements);
     }
-    if (!launched()) return false;
+    if (!launch_succeeded(cudaStream_t{})) return false;
     return add_upper_triangle_fp16(decoded.get(), n);
 }
 
@@ -492,7 +487,7 @@ bool LowRankProximity::add_tree(const TreeProximityInput& tree) {
                               d.cosketch.get())) {
         return false;
     }
-    return launched();
+    return launch_succeeded(cudaStream_t{});
 }
 
 void LowRankProximity::add_dense_matrix(const double* matrix, int32_t n, int32_t /*unused*/) {
@@ -545,7 +540,7 @@ bool LowRankProximity::finalize(int32_t total_updates, bool quantize) {
     if (quant_level_ != kFp16 && quant_level_ != kInt8 && quant_level_ != kNf4) return true;
     QuantizedFactor coded;
     if (quantize_factor(d.A.get(), n_, rank_, quant_level_, coded) != cudaSuccess) {
-        cudaGetLastError();
+        clear_cuda_error();
         return false;
     }
     d.quantized = std::move(coded);
@@ -564,7 +559,7 @@ void LowRankProximity::get_factors(const double** A, const double** B, int32_t* 
     if (d.A.empty()) {
         if (d.quantized.codes.empty() || d.A.allocate(count) != cudaSuccess) return;
         if (dequantize_factor(d.quantized, d.A.get()) != cudaSuccess) {
-            cudaGetLastError();
+            clear_cuda_error();
             d.A.reset();
             return;
         }
@@ -574,7 +569,7 @@ void LowRankProximity::get_factors(const double** A, const double** B, int32_t* 
     }
     if (cudaMemcpy(d.B.get(), d.A.get(), count * sizeof(double), cudaMemcpyDeviceToDevice) !=
         cudaSuccess) {
-        cudaGetLastError();
+        clear_cuda_error();
         return;
     }
     *A = d.A.get();
@@ -591,7 +586,7 @@ int32_t LowRankProximity::reconstruct_full_matrix(double* out, int32_t n) {
     const int64_t N = n_;
     if (A == nullptr) {
         const cudaError_t err = cudaMemset(out, 0, static_cast<size_t>(N * N) * sizeof(double));
-        if (err != cudaSuccess) cudaGetLastError();
+        if (err != cudaSuccess) clear_cuda_error();
         return err;
     }
     if (!gemm(device_->cublas, false, true, N, N, r, A, N, B, N, out, N)) {
@@ -599,15 +594,16 @@ int32_t LowRankProximity::reconstruct_full_matrix(double* out, int32_t n) {
     }
     const dim3 grid_rows(grid_for(N));
     const dim3 grid_all(grid_for(N * N));
-    launch(set_diagonal_to_one_kernel, grid_rows, dim3(256), 0, cudaStream_t(0), out, N);
-    if (!launched()) return cudaErrorLaunchFailure;
+    launch(set_diagonal_to_one_kernel, grid_rows, dim3(kThreadsPerBlock), 0, cudaStream_t(0), out,
+           N);
+    if (!launch_succeeded(cudaStream_t{})) return cudaErrorLaunchFailure;
     if (oob_counts_.empty()) return cudaSuccess;
     DeviceBuffer<int32_t> counts;
     cudaError_t err = counts.assign(oob_counts_.data(), oob_counts_.size());
     if (err != cudaSuccess) return err;
-    launch(normalize_matrix_rows_by_oob_counts_kernel, grid_all, dim3(256), 0, cudaStream_t(0),
-           out, N, static_cast<const int32_t*>(counts.get()));
-    launch(make_symmetric_kernel, grid_all, dim3(256), 0, cudaStream_t(0), out, N);
+    launch(normalize_matrix_rows_by_oob_counts_kernel, grid_all, dim3(kThreadsPerBlock), 0,
+           cudaStream_t(0), out, N, static_cast<const int32_t*>(counts.get()));
+    launch(make_symmetric_kernel, grid_all, dim3(kThreadsPerBlock), 0, cudaStream_t(0), out, N);
     err = cudaGetLastError();
     if (err == cudaSuccess) err = cudaStreamSynchronize(0);
     return err;
@@ -628,7 +624,7 @@ void LowRankProximity::truncate_rank(int32_t k) {
     if (kept.allocate(count) != cudaSuccess ||
         cudaMemcpy(kept.get(), A, count * sizeof(double), cudaMemcpyDeviceToDevice) !=
             cudaSuccess) {
-        cudaGetLastError();
+        clear_cuda_error();
         return;
     }
     const bool was_quantized = !d.quantized.codes.empty();
@@ -641,7 +637,7 @@ void LowRankProximity::truncate_rank(int32_t k) {
                              cudaSuccess) {
         d.A.reset();
     }
-    cudaGetLastError();
+    clear_cuda_error();
 }
 
 int32_t LowRankProximity::initialize_from_dense(const double* matrix, int32_t n) {
@@ -672,7 +668,7 @@ int32_t LowRankProximity::initialize_from_dense(const double* matrix, int32_t n)
                   d.cosketch.get(), l)) {
             d.sketch.reset();
             d.cosketch.reset();
-            cudaGetLastError();
+            clear_cuda_error();
             return cudaErrorUnknown;
         }
     }
@@ -687,7 +683,7 @@ int32_t LowRankProximity::initialize_from_dense(const double* matrix, int32_t n)
         cusolverDnDsyevd(d.cusolver, CUSOLVER_EIG_MODE_VECTOR, CUBLAS_FILL_MODE_UPPER,
                          static_cast<int>(N), full.get(), static_cast<int>(N), w.get(),
                          work.get(), lwork, info.get()) != CUSOLVER_STATUS_SUCCESS) {
-        cudaGetLastError();
+        clear_cuda_error();
         return cudaErrorUnknown;
     }
     int info_host = 0;
@@ -713,7 +709,7 @@ int32_t LowRankProximity::initialize_from_dense(const double* matrix, int32_t n)
                        cudaMemcpyDeviceToDevice) != cudaSuccess ||
             cublasDscal(d.cublas, static_cast<int>(N), &s, d.A.get() + j * N, 1) !=
                 CUBLAS_STATUS_SUCCESS) {
-            cudaGetLastError();
+            clear_cuda_error();
             return cudaErrorUnknown;
         }
     }

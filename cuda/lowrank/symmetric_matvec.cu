@@ -1,6 +1,7 @@
 // y = P x for packed symmetric triangles in device memory.
 #include "cuda/lowrank/symmetric_matvec.cuh"
 
+#include "cuda/common/error_policy.hpp"
 #include "cuda/common/launch.cuh"
 
 namespace rf {
@@ -16,7 +17,7 @@ struct VectorInput {
 bool in_device_memory(const void* p) {
     cudaPointerAttributes attributes{};
     if (cudaPointerGetAttributes(&attributes, p) != cudaSuccess) {
-        cudaGetLastError();
+        clear_cuda_error();
         return false;
     }
     return attributes.type == cudaMemoryTypeDevice || attributes.type == cudaMemoryTypeManaged;
@@ -47,17 +48,16 @@ void launch_symmetric_matvec_fp16(const __half* triangle, const double* x, doubl
     }
     launch_n(symmetric_matrix_vector_multiply_fp16_kernel, n, cudaStream_t(0), triangle, x, y,
              n);
-    if (cudaGetLastError() == cudaSuccess) cudaStreamSynchronize(0);
-    cudaGetLastError();
+    // This form reports nothing: a failure is cleared.
+    (void)launch_succeeded(cudaStream_t{});
 }
 
 int32_t launch_symmetric_matvec(const double* triangle, const double* x, double* y, int32_t n) {
     if (n < 1) return cudaSuccess;
     if (triangle == nullptr || x == nullptr || y == nullptr) return cudaErrorInvalidValue;
     launch_n(symmetric_matrix_vector_multiply_kernel, n, cudaStream_t(0), triangle, x, y, n);
-    cudaError_t err = cudaGetLastError();
-    if (err == cudaSuccess) err = cudaStreamSynchronize(0);
-    if (err != cudaSuccess) cudaGetLastError();
+    const cudaError_t err = launch_error(cudaStream_t{});
+    if (err != cudaSuccess) clear_cuda_error();
     return err;
 }
 

@@ -1,8 +1,10 @@
 // Tree pair tables and their product with a block.
+// CPU counterpart: core/proximity.cpp (update_proximity_tree).
 #include "cuda/lowrank/tree_pair_tables.cuh"
 
 #include <algorithm>
 
+#include "cuda/common/error_policy.hpp"
 #include "cuda/common/launch.cuh"
 #include "cuda/lowrank/sketch_test_matrix.cuh"
 #include "cuda/lowrank/tree_proximity_triangles.cuh"
@@ -113,10 +115,7 @@ cudaError_t DevicePairs::upload(const TreePairs& pairs) {
 bool DevicePairs::multiply_add(const TreePairs& pairs, ProductInput input, int32_t columns,
                                double* y) {
     if (pairs.empty() || columns < 1) return true;
-    if (upload(pairs) != cudaSuccess) {
-        cudaGetLastError();
-        return false;
-    }
+    if (!cuda_succeeded(upload(pairs))) return false;
     const int64_t threads = static_cast<int64_t>(pairs.leaves()) * columns;
     launch(tree_pairs_product_kernel, dim3(blocks_for(std::min<int64_t>(threads, 1 << 20))),
            dim3(kThreadsPerBlock), 0, cudaStream_t(0), pairs.leaves(), columns,
@@ -124,12 +123,7 @@ bool DevicePairs::multiply_add(const TreePairs& pairs, ProductInput input, int32
            static_cast<const int32_t*>(oob_begin_.get()),
            static_cast<const int32_t*>(members_.get()), static_cast<const float*>(weights_.get()),
            input.x, input.first_column, y);
-    cudaError_t err = cudaGetLastError();
-    if (err != cudaSuccess) {
-        cudaGetLastError();
-        return false;
-    }
-    return true;
+    return cuda_succeeded(cudaGetLastError());
 }
 
 }  // namespace cuda

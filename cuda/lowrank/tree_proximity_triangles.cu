@@ -1,4 +1,5 @@
 // Per-tree proximity triangles on the device.
+// CPU counterpart: core/proximity.cpp (update_proximity_tree).
 #include "cuda/lowrank/tree_proximity_triangles.cuh"
 
 #include <algorithm>
@@ -6,6 +7,7 @@
 #include "cuda/common/device_buffer.cuh"
 #include "cuda/common/half_sum.cuh"
 #include "cuda/common/launch.cuh"
+#include "cuda/common/error_policy.hpp"
 #include "cuda/lowrank/lowrank_quantization.cuh"
 #include "run_options.hpp"
 
@@ -200,7 +202,7 @@ struct DeviceLeafTables {
 bool is_device_memory(const void* p) {
     cudaPointerAttributes attributes{};
     if (cudaPointerGetAttributes(&attributes, p) != cudaSuccess) {
-        cudaGetLastError();
+        clear_cuda_error();
         return false;
     }
     return attributes.type == cudaMemoryTypeDevice || attributes.type == cudaMemoryTypeManaged;
@@ -209,16 +211,10 @@ bool is_device_memory(const void* p) {
 int32_t device_count() {
     int count = 0;
     if (cudaGetDeviceCount(&count) != cudaSuccess) {
-        cudaGetLastError();
+        clear_cuda_error();
         return 0;
     }
     return count;
-}
-
-cudaError_t finish_launch() {
-    cudaError_t err = cudaGetLastError();
-    if (err == cudaSuccess) err = cudaDeviceSynchronize();
-    return err;
 }
 
 // A coded triangle (INT8 or NF4) built in a temporary and copied to the
@@ -237,18 +233,15 @@ void produce_coded_triangle(const int32_t* nodestatus, const int32_t* nodextr,
     DeviceBuffer<uint8_t> coded;
     if (d.upload(tables, nin, n) != cudaSuccess ||
         coded.allocate_zeroed(static_cast<size_t>((bytes + 3) / 4 * 4)) != cudaSuccess) {
-        cudaGetLastError();
+        clear_cuda_error();
         return;
     }
     launch_kernel(d, tables, reinterpret_cast<Code*>(coded.get()));
-    if (finish_launch() != cudaSuccess) {
-        cudaGetLastError();
-        return;
-    }
+    if (!launch_succeeded(cudaStream_t{})) return;
     const cudaMemcpyKind kind =
         is_device_memory(triangle) ? cudaMemcpyDeviceToDevice : cudaMemcpyDeviceToHost;
     if (cudaMemcpy(triangle, coded.get(), static_cast<size_t>(bytes), kind) != cudaSuccess) {
-        cudaGetLastError();
+        clear_cuda_error();
     }
 }
 
@@ -302,12 +295,12 @@ cudaError_t fill_fp16_triangle(const int32_t* nodestatus, int32_t node_count,
     if (tables.nleaves == 0 || tables.members == 0) return cudaSuccess;
     DeviceLeafTables d;
     if ((err = d.upload(tables, nin, n)) != cudaSuccess) return err;
-    launch(cuda_proximity_upper_triangle_fp16_kernel, dim3((m + 255) / 256), dim3(256), 0,
-           cudaStream_t(0), static_cast<const int32_t*>(d.nodexb.get()),
-           static_cast<const int32_t*>(d.nin.get()), n, tables.nleaves,
-           static_cast<const int32_t*>(d.ndbegin.get()),
-           static_cast<const int32_t*>(d.members.get()), triangle, use_weights, m);
-    return finish_launch();
+    launch_n(cuda_proximity_upper_triangle_fp16_kernel, m, cudaStream_t{},
+             static_cast<const int32_t*>(d.nodexb.get()),
+             static_cast<const int32_t*>(d.nin.get()), n, tables.nleaves,
+             static_cast<const int32_t*>(d.ndbegin.get()),
+             static_cast<const int32_t*>(d.members.get()), triangle, use_weights, m);
+    return launch_error(cudaStream_t{});
 }
 
 void tree_proximity_upper_triangle_fp16(const int32_t* nodestatus, const int32_t* nodextr,
@@ -321,7 +314,7 @@ void tree_proximity_upper_triangle_fp16(const int32_t* nodestatus, const int32_t
         nin_host.resize(static_cast<size_t>(n));
         if (cudaMemcpy(nin_host.data(), nin, sizeof(int32_t) * n, cudaMemcpyDeviceToHost) !=
             cudaSuccess) {
-            cudaGetLastError();
+            clear_cuda_error();
             return;
         }
         counts = nin_host.data();
@@ -329,7 +322,7 @@ void tree_proximity_upper_triangle_fp16(const int32_t* nodestatus, const int32_t
     if (fill_fp16_triangle(nodestatus, node_count, nodextr, counts, n, triangle_side(n),
                            run_options.use_casewise,
                            static_cast<__half*>(triangle)) != cudaSuccess) {
-        cudaGetLastError();
+        clear_cuda_error();
     }
 }
 
@@ -340,11 +333,11 @@ void tree_proximity_upper_triangle_int8(const int32_t* nodestatus, const int32_t
     produce_coded_triangle<int8_t>(
         nodestatus, nodextr, nin, n, node_count, triangle, triangle_elements(m),
         [&](const DeviceLeafTables& d, const LeafTables& t, int8_t* coded) {
-            launch(cuda_proximity_upper_triangle_int8_kernel, dim3((m + 255) / 256), dim3(256),
-                   0, cudaStream_t(0), static_cast<const int32_t*>(d.nodexb.get()),
-                   static_cast<const int32_t*>(d.nin.get()), n, t.nleaves,
-                   static_cast<const int32_t*>(d.ndbegin.get()),
-                   static_cast<const int32_t*>(d.members.get()), coded, scale, zero, m);
+            launch_n(cuda_proximity_upper_triangle_int8_kernel, m, cudaStream_t{},
+                     static_cast<const int32_t*>(d.nodexb.get()),
+                     static_cast<const int32_t*>(d.nin.get()), n, t.nleaves,
+                     static_cast<const int32_t*>(d.ndbegin.get()),
+                     static_cast<const int32_t*>(d.members.get()), coded, scale, zero, m);
         });
 }
 
@@ -356,11 +349,11 @@ void tree_proximity_upper_triangle_nf4(const int32_t* nodestatus, const int32_t*
     produce_coded_triangle<uint8_t>(
         nodestatus, nodextr, nin, n, node_count, triangle, (triangle_elements(m) + 1) / 2,
         [&](const DeviceLeafTables& d, const LeafTables& t, uint8_t* coded) {
-            launch(cuda_proximity_upper_triangle_nf4_kernel, dim3((m + 255) / 256), dim3(256),
-                   0, cudaStream_t(0), static_cast<const int32_t*>(d.nodexb.get()),
-                   static_cast<const int32_t*>(d.nin.get()), n, t.nleaves,
-                   static_cast<const int32_t*>(d.ndbegin.get()),
-                   static_cast<const int32_t*>(d.members.get()), coded, use_weights, m);
+            launch_n(cuda_proximity_upper_triangle_nf4_kernel, m, cudaStream_t{},
+                     static_cast<const int32_t*>(d.nodexb.get()),
+                     static_cast<const int32_t*>(d.nin.get()), n, t.nleaves,
+                     static_cast<const int32_t*>(d.ndbegin.get()),
+                     static_cast<const int32_t*>(d.members.get()), coded, use_weights, m);
         });
 }
 
@@ -397,15 +390,15 @@ void rfgap_proximity_upper_triangle_fp16(const int32_t* nin, const int32_t* node
     DeviceBuffer<__half> tri_d;
     if (nin_d.assign(nin, n) != cudaSuccess || nodextr_d.assign(nodextr, n) != cudaSuccess ||
         tri_d.allocate_zeroed(static_cast<size_t>(triangle_elements(m))) != cudaSuccess) {
-        cudaGetLastError();
+        clear_cuda_error();
         return;
     }
-    launch(cuda_proximity_rfgap_upper_triangle_fp16_kernel, dim3((m + 255) / 256), dim3(256), 0,
-           cudaStream_t(0), static_cast<const int32_t*>(nin_d.get()),
-           static_cast<const int32_t*>(nodextr_d.get()), n, tri_d.get(), m);
-    if (finish_launch() != cudaSuccess ||
+    launch_n(cuda_proximity_rfgap_upper_triangle_fp16_kernel, m, cudaStream_t{},
+             static_cast<const int32_t*>(nin_d.get()),
+             static_cast<const int32_t*>(nodextr_d.get()), n, tri_d.get(), m);
+    if (launch_error(cudaStream_t{}) != cudaSuccess ||
         cudaMemcpy(triangle, tri_d.get(), bytes, cudaMemcpyDeviceToHost) != cudaSuccess) {
-        cudaGetLastError();
+        clear_cuda_error();
     }
 }
 

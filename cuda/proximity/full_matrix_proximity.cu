@@ -1,3 +1,5 @@
+// Full-matrix proximity kernels (double, FP16, INT8, NF4) and their launch.
+// CPU counterpart: core/proximity.cpp (update_proximity_tree).
 #include "cuda/proximity/full_matrix_proximity.cuh"
 
 #include <cstring>

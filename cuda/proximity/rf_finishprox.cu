@@ -1,9 +1,10 @@
 // Proximity finishing on the device. The two kernels repeat the CPU
 // routine's operations in its order (no fused multiply-add can form: every
 // product is stored or only scaled again), so both give the same bits.
+// CPU counterpart: core/proximity.cpp (finish_proximity).
 #include "cuda/proximity/rf_finishprox.hpp"
 
-#include "cuda/common/cuda_error_report.hpp"
+#include "cuda/common/error_policy.hpp"
 #include "cuda/common/device_buffer.cuh"
 #include "cuda/common/launch.cuh"
 #include "gpu_services.hpp"
@@ -40,7 +41,7 @@ __global__ void cuda_symmetrize_prox_kernel(int32_t n, const double* scaled, dou
 bool finish_on_device(int32_t n, const int32_t* nout, const double* proximity,
                       double* finished, cudaError_t& status) {
     const size_t nn = static_cast<size_t>(n) * static_cast<size_t>(n);
-    const unsigned side = static_cast<unsigned>((n + kSide - 1) / kSide);
+    const unsigned side = cuda::blocks_for(n, kSide);
     if (side > 65535u) {
         status = cudaErrorInvalidConfiguration;  // beyond the grid's y limit
         return cuda::cuda_ok(status, kUnit, __LINE__);

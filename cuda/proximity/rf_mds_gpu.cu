@@ -1,3 +1,5 @@
+// Classical MDS of a full proximity matrix on the device.
+// CPU counterpart: core/mds.cpp (compute_mds_cpu).
 #include "cuda/proximity/rf_mds_gpu.hpp"
 
 #include <cuda_runtime.h>
@@ -11,6 +13,7 @@
 
 #include "cuda/common/device_buffer.cuh"
 #include "cuda/common/launch.cuh"
+#include "cuda/common/error_policy.hpp"
 #include "gpu_services.hpp"
 
 namespace rf {
@@ -18,7 +21,6 @@ namespace cuda {
 
 namespace {
 
-constexpr int32_t kThreads = 256;
 // Grid-stride kernels: more blocks than this add nothing.
 constexpr int64_t kMaxBlocks = 1 << 20;
 constexpr int32_t kAxes = 3;
@@ -57,21 +59,13 @@ __global__ void double_center_kernel(const double* D, double* C, const double* r
 }
 
 unsigned capped_blocks(int64_t count) {
-    return static_cast<unsigned>(std::min((count + kThreads - 1) / kThreads, kMaxBlocks));
-}
-
-[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
-
-void check(cudaError_t err) {
-    if (err == cudaSuccess) return;
-    cudaGetLastError();
-    fail(std::string("CUDA error: ") + cudaGetErrorString(err));
+    return static_cast<unsigned>(std::min<int64_t>(blocks_for(count), kMaxBlocks));
 }
 
 template <typename T>
 void allocate_or_fail(DeviceBuffer<T>& buffer, size_t count, const char* what) {
     if (buffer.allocate(count) != cudaSuccess)
-        fail(std::string("Failed to allocate GPU memory for ") + what);
+        throw std::runtime_error(std::string("Failed to allocate GPU memory for ") + what);
 }
 
 // One solver handle per call, destroyed on every way out.
@@ -80,7 +74,7 @@ public:
     SolverHandle() {
         if (cusolverDnCreate(&handle_) != CUSOLVER_STATUS_SUCCESS) {
             handle_ = nullptr;
-            fail("Failed to create the cuSolver handle for GPU MDS");
+            throw std::runtime_error("Failed to create the cuSolver handle for GPU MDS");
         }
     }
     ~SolverHandle() {
@@ -116,7 +110,7 @@ GpuMdsMemoryCheck gpu_mds_memory_check(int32_t n) {
         if (cudaMemGetInfo(&free_bytes, &total_bytes) == cudaSuccess) {
             available = free_bytes;
         } else {
-            cudaGetLastError();
+            clear_cuda_error();
         }
     }
     const uint64_t required =
@@ -139,11 +133,11 @@ GpuMdsMemoryCheck gpu_mds_memory_check(int32_t n) {
 }
 
 std::vector<double> gpu_mds(const double* P, int32_t n, bool check_memory) {
-    if (n < 2) fail("MDS requires at least 2 samples");
-    if (P == nullptr) fail("Proximity matrix is null");
+    if (n < 2) throw std::runtime_error("MDS requires at least 2 samples");
+    if (P == nullptr) throw std::runtime_error("Proximity matrix is null");
     if (check_memory) {
         const GpuMdsMemoryCheck memory = gpu_mds_memory_check(n);
-        if (!memory.ok) fail(memory.message);
+        if (!memory.ok) throw std::runtime_error(memory.message);
     }
 
     const size_t N = static_cast<size_t>(n);
@@ -157,37 +151,37 @@ std::vector<double> gpu_mds(const double* P, int32_t n, bool check_memory) {
     allocate_or_fail(vectors_d, NN, "eigenvectors");
 
     std::vector<double> host(NN);
-    check(cudaMemcpy(host.data(), P, NN * sizeof(double), cudaMemcpyDeviceToHost));
+    throw_on_cuda_error(cudaMemcpy(host.data(), P, NN * sizeof(double), cudaMemcpyDeviceToHost));
     double maxP = 0.0;
     for (double v : host)
         if (v > maxP) maxP = v;  // NaN compares false and is passed over
 
-    launch(proximity_to_distance_kernel, capped_blocks(static_cast<int64_t>(NN)), kThreads, 0, 0,
-           P, D_d.get(), maxP, n);
-    check(cudaGetLastError());
-    check(cudaStreamSynchronize(0));
-    launch(compute_row_means_kernel, capped_blocks(n), kThreads, 0, 0,
+    launch(proximity_to_distance_kernel, capped_blocks(static_cast<int64_t>(NN)), kThreadsPerBlock,
+           0, 0, P, D_d.get(), maxP, n);
+    throw_on_cuda_error(cudaGetLastError());
+    throw_on_cuda_error(cudaStreamSynchronize(0));
+    launch(compute_row_means_kernel, capped_blocks(n), kThreadsPerBlock, 0, 0,
            static_cast<const double*>(D_d.get()), row_d.get(), n);
-    check(cudaGetLastError());
+    throw_on_cuda_error(cudaGetLastError());
 
     // Column means on the host, each summed in ascending row order.
-    check(D_d.download(host.data(), NN));
+    throw_on_cuda_error(D_d.download(host.data(), NN));
     std::vector<double> col(N, 0.0), row(N);
     for (size_t r = 0; r < N; ++r)
         for (size_t c = 0; c < N; ++c) col[c] += host[r * N + c];
     for (double& v : col) v /= static_cast<double>(n);
-    check(col_d.upload(col.data(), N));
-    check(row_d.download(row.data(), N));
+    throw_on_cuda_error(col_d.upload(col.data(), N));
+    throw_on_cuda_error(row_d.download(row.data(), N));
     double grand = 0.0;
     for (double v : row) grand += v;
     grand /= static_cast<double>(n);
 
-    launch(double_center_kernel, capped_blocks(static_cast<int64_t>(NN)), kThreads, 0, 0,
+    launch(double_center_kernel, capped_blocks(static_cast<int64_t>(NN)), kThreadsPerBlock, 0, 0,
            static_cast<const double*>(D_d.get()), C_d.get(),
-           static_cast<const double*>(row_d.get()), static_cast<const double*>(col_d.get()),
-           grand, n);
-    check(cudaGetLastError());
-    check(cudaStreamSynchronize(0));
+           static_cast<const double*>(row_d.get()), static_cast<const double*>(col_d.get()), grand,
+           n);
+    throw_on_cuda_error(cudaGetLastError());
+    throw_on_cuda_error(cudaStreamSynchronize(0));
 
     SolverHandle solver;
     int lwork = 0;
@@ -195,29 +189,30 @@ std::vector<double> gpu_mds(const double* P, int32_t n, bool check_memory) {
                                     CUBLAS_FILL_MODE_UPPER, n, C_d.get(), n, values_d.get(),
                                     &lwork) != CUSOLVER_STATUS_SUCCESS ||
         lwork < 0)
-        fail("cuSolver workspace query failed for GPU MDS");
+        throw std::runtime_error("cuSolver workspace query failed for GPU MDS");
     DeviceBuffer<double> work_d;
     DeviceBuffer<int> info_d;
     allocate_or_fail(work_d, static_cast<size_t>(std::max(lwork, 1)), "solver workspace");
     allocate_or_fail(info_d, 1, "solver info");
-    check(cudaMemcpy(vectors_d.get(), C_d.get(), NN * sizeof(double),
-                     cudaMemcpyDeviceToDevice));
+    throw_on_cuda_error(
+        cudaMemcpy(vectors_d.get(), C_d.get(), NN * sizeof(double), cudaMemcpyDeviceToDevice));
     const cusolverStatus_t status =
         cusolverDnDsyevd(solver.get(), CUSOLVER_EIG_MODE_VECTOR, CUBLAS_FILL_MODE_UPPER, n,
                          vectors_d.get(), n, values_d.get(), work_d.get(), lwork, info_d.get());
-    check(cudaStreamSynchronize(0));
+    throw_on_cuda_error(cudaStreamSynchronize(0));
     int info = 0;
-    check(info_d.download(&info, 1));
+    throw_on_cuda_error(info_d.download(&info, 1));
     if (status != CUSOLVER_STATUS_SUCCESS && info == 0) info = -1;
     if (info != 0) {
         char code[32];
         std::snprintf(code, sizeof code, "%d", info);
-        fail(std::string("cuSolver eigendecomposition failed with error code: ") + code);
+        throw std::runtime_error(
+            std::string("cuSolver eigendecomposition failed with error code: ") + code);
     }
 
     std::vector<double> values(N);
-    check(values_d.download(values.data(), N));
-    check(vectors_d.download(host.data(), NN));
+    throw_on_cuda_error(values_d.download(values.data(), N));
+    throw_on_cuda_error(vectors_d.download(host.data(), NN));
     std::vector<std::pair<double, int32_t>> order(N);
     for (int32_t j = 0; j < n; ++j) order[j] = {values[j], j};
     std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {

@@ -6,13 +6,14 @@
 // to its caller (the finalisation then computes RF-GAP on the CPU), and a
 // per-tree update that fails is added on the CPU instead, so no caller is
 // left with zeros or a half-copied matrix.
+// CPU counterpart: core/proximity.cpp.
 #include "cuda/proximity/rf_proximity.hpp"
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "cuda/common/cuda_error_report.hpp"
+#include "cuda/common/error_policy.hpp"
 #include "cuda/common/device_buffer.cuh"
 #include "cuda/proximity/full_matrix_proximity.cuh"
 #include "cuda/context/gpu_cleanup_hooks.hpp"
@@ -28,7 +29,6 @@ namespace rf {
 namespace {
 
 constexpr const char* kUnit = "cuda/rf_proximity";
-constexpr int32_t kThreads = 256;
 constexpr int32_t kPairBlockSide = 16;
 
 // Real samples ahead of synthetic ones: only their rows and columns are
@@ -36,7 +36,6 @@ constexpr int32_t kPairBlockSide = 16;
 __host__ __device__ inline int32_t sample_limit(int32_t max_samples, int32_t n) {
     return max_samples > 0 && max_samples < n ? max_samples : n;
 }
-
 
 // Device arrays of the pair route. node_total holds the in-bag total of each
 // terminal node and 0 for every other node.
@@ -248,18 +247,6 @@ namespace cuda {
 
 namespace {
 
-// Formats a failed step as the printing helpers do, for the caller to report.
-bool rfgap_step(cudaError_t err, int line, std::string* failure) {
-    if (err == cudaSuccess) return true;
-    if (failure != nullptr) {
-        char text[256];
-        std::snprintf(text, sizeof text, "CUDA error in %s:%d: %s", kUnit, line,
-                      cudaGetErrorString(err));
-        *failure = text;
-    }
-    return false;
-}
-
 bool report_failure(std::string* failure, const char* text) {
     if (failure != nullptr) *failure = text;
     return false;
@@ -274,11 +261,6 @@ bool add_device_matrix(const DeviceBuffer<double>& matrix_d, int32_t n, double* 
     return true;
 }
 
-bool launched(int line) {
-    return cuda_ok(cudaGetLastError(), kUnit, line) &&
-           cuda_ok(cudaStreamSynchronize(0), kUnit, line);
-}
-
 bool add_by_pairs(const TreeLeafArrays& tree, const LeafTables& leaves, int32_t limit,
                   double* proximity) {
     const size_t n = static_cast<size_t>(tree.n);
@@ -286,7 +268,7 @@ bool add_by_pairs(const TreeLeafArrays& tree, const LeafTables& leaves, int32_t 
     std::vector<int32_t> node_total(nodes, 0);
     for (int32_t i = 0; i < tree.n; ++i)
         if (leaves.nodexb[i] >= 0 && tree.nin[i] > 0) node_total[tree.nodextr[i]] += tree.nin[i];
-    const unsigned side = static_cast<unsigned>((limit + kPairBlockSide - 1) / kPairBlockSide);
+    const unsigned side = blocks_for(limit, kPairBlockSide);
     if (side > 65535u) return false;  // beyond the grid's y limit
     DeviceBuffer<int32_t> nodextr_d, nin_d, total_d;
     DeviceBuffer<double> matrix_d;
@@ -300,7 +282,8 @@ bool add_by_pairs(const TreeLeafArrays& tree, const LeafTables& leaves, int32_t 
                              run_options.use_casewise, matrix_d.get()};
     launch(::rf::cuda_proximity_kernel, dim3(side, side), dim3(kPairBlockSide, kPairBlockSide),
            0, 0, args);
-    return launched(__LINE__) && add_device_matrix(matrix_d, tree.n, proximity);
+    return launch_ok(cudaStream_t{}, kUnit, __LINE__) &&
+           add_device_matrix(matrix_d, tree.n, proximity);
 }
 
 bool add_by_members(const TreeLeafArrays& tree, const LeafTables& leaves, int32_t limit,
@@ -319,8 +302,9 @@ bool add_by_members(const TreeLeafArrays& tree, const LeafTables& leaves, int32_
     const MemberRouteArgs args{nodexb_d.get(), ndbegin_d.get(), members_d.get(),
                                nin_d.get(),    tree.n,          limit,
                                run_options.use_casewise, matrix_d.get()};
-    launch(::rf::cuda_batch_proximity_kernel, blocks_for(limit), kThreads, 0, 0, args);
-    return launched(__LINE__) && add_device_matrix(matrix_d, tree.n, proximity);
+    launch_n(::rf::cuda_batch_proximity_kernel, limit, cudaStream_t{}, args);
+    return launch_ok(cudaStream_t{}, kUnit, __LINE__) &&
+           add_device_matrix(matrix_d, tree.n, proximity);
 }
 
 QuantizationLevel route_level() {
@@ -356,8 +340,8 @@ bool add_quantised(const TreeLeafArrays& tree, const LeafTables& leaves, int32_t
         return false;
     launch_quantized_proximity(level, nodexb_d.get(), counts_d.get(), tree.n, ndbegin_d.get(),
                                members_d.get(), matrix_d.get(),
-                               static_cast<int32_t>(blocks_for(tree.n)), kThreads);
-    if (!launched(__LINE__)) return false;
+                               static_cast<int32_t>(blocks_for(tree.n)), kThreadsPerBlock);
+    if (!launch_ok(cudaStream_t{}, kUnit, __LINE__)) return false;
     std::vector<uint8_t> stored(static_cast<size_t>(bytes));
     if (!cuda_ok(matrix_d.download(stored.data(), stored.size()), kUnit, __LINE__)) return false;
     // Decode only the pairs the kernels can have touched.
@@ -395,13 +379,15 @@ bool gpu_proximity_rfgap(int32_t ntree, int32_t n, const int32_t* nin_all,
     DeviceBuffer<int32_t> nin_d, nodexb_d, members_d;
     DeviceBuffer<int64_t> ndbegin_d;
     DeviceBuffer<double> matrix_d;
-    if (!rfgap_step(nin_d.assign(nin_all, per_tree), __LINE__, failure) ||
-        !rfgap_step(nodexb_d.assign(tables.nodexb.data(), per_tree), __LINE__, failure) ||
-        !rfgap_step(ndbegin_d.assign(tables.ndbegin.data(), tables.ndbegin.size()), __LINE__,
-                    failure) ||
-        !rfgap_step(members_d.assign(tables.leaf_members.data(), tables.leaf_members.size()),
-                    __LINE__, failure) ||
-        !rfgap_step(matrix_d.allocate_zeroed(nn), __LINE__, failure))
+    if (!cuda_ok_or_describe(nin_d.assign(nin_all, per_tree), kUnit, __LINE__, failure) ||
+        !cuda_ok_or_describe(nodexb_d.assign(tables.nodexb.data(), per_tree), kUnit, __LINE__,
+                             failure) ||
+        !cuda_ok_or_describe(ndbegin_d.assign(tables.ndbegin.data(), tables.ndbegin.size()),
+                             kUnit, __LINE__, failure) ||
+        !cuda_ok_or_describe(
+            members_d.assign(tables.leaf_members.data(), tables.leaf_members.size()), kUnit,
+            __LINE__, failure) ||
+        !cuda_ok_or_describe(matrix_d.allocate_zeroed(nn), kUnit, __LINE__, failure))
         return false;
     RfgapLeafTables leaves;
     leaves.nin = nin_d.get();
@@ -410,11 +396,10 @@ bool gpu_proximity_rfgap(int32_t ntree, int32_t n, const int32_t* nin_all,
     leaves.leaf_members = members_d.get();
     leaves.ntree = ntree;
     leaves.n = n;
-    launch(::rf::rfgap_leaf_mates_kernel, blocks_for(limit), kThreads, 0, 0, leaves,
-           matrix_d.get(), limit);
-    if (!rfgap_step(cudaGetLastError(), __LINE__, failure) ||
-        !rfgap_step(cudaStreamSynchronize(0), __LINE__, failure) ||
-        !rfgap_step(matrix_d.download(proximity, nn), __LINE__, failure))
+    launch_n(::rf::rfgap_leaf_mates_kernel, limit, cudaStream_t{}, leaves, matrix_d.get(), limit);
+    if (!cuda_ok_or_describe(cudaGetLastError(), kUnit, __LINE__, failure) ||
+        !cuda_ok_or_describe(cudaStreamSynchronize(0), kUnit, __LINE__, failure) ||
+        !cuda_ok_or_describe(matrix_d.download(proximity, nn), kUnit, __LINE__, failure))
         return false;
     symmetrize_proximity(proximity, n);
     return true;

@@ -1,4 +1,5 @@
 // Bin edges and codes of a CSR training matrix.
+// CPU counterpart: core/binning.cpp.
 #include "cuda/sparse/sparse_binning.cuh"
 
 #include <algorithm>
@@ -13,9 +14,7 @@ namespace cuda {
 
 namespace {
 
-constexpr int32_t kThreads = 256;
 constexpr int32_t kInsertionSortLimit = 4096;
-
 
 // Sorted distinct non-NaN values of every column, the implicit zeros
 // included when a column stores fewer values than there are rows;
@@ -97,10 +96,10 @@ cudaError_t build_sparse_bin_edges(const SparseMatrixCSR& host, int32_t n_bins,
                rec->bins_per_feature.get() + f);
         if ((err = cudaGetLastError()) != cudaSuccess) return err;
     }
-    launch(gpu_sparse_zero_bins_kernel, blocks_for(host.n_cols), kThreads, 0, stream,
-           static_cast<const float*>(rec->edges.get()),
-           static_cast<const int32_t*>(rec->bins_per_feature.get()), host.n_cols, n_bins,
-           rec->zero_bins.get());
+    launch_n(gpu_sparse_zero_bins_kernel, host.n_cols, stream,
+             static_cast<const float*>(rec->edges.get()),
+             static_cast<const int32_t*>(rec->bins_per_feature.get()), host.n_cols, n_bins,
+             rec->zero_bins.get());
     if ((err = cudaGetLastError()) != cudaSuccess) return err;
     return cudaStreamSynchronize(stream);
 }
@@ -108,10 +107,10 @@ cudaError_t build_sparse_bin_edges(const SparseMatrixCSR& host, int32_t n_bins,
 cudaError_t launch_bin_sparse_data(const CudaSparseMatrixCSR& m, GpuSparseBinnedData* rec,
                                    cudaStream_t stream) {
     if (!rec->ready || m.nnz < 1) return cudaSuccess;
-    launch(gpu_bin_sparse_data_kernel, blocks_for(m.nnz), kThreads, 0, stream, m,
-           static_cast<const float*>(rec->edges.get()),
-           static_cast<const int32_t*>(rec->bins_per_feature.get()), rec->n_bins,
-           rec->bins.get());
+    launch_n(gpu_bin_sparse_data_kernel, m.nnz, stream, m,
+             static_cast<const float*>(rec->edges.get()),
+             static_cast<const int32_t*>(rec->bins_per_feature.get()), rec->n_bins,
+             rec->bins.get());
     return cudaGetLastError();
 }
 

@@ -5,6 +5,7 @@
 // Every allocation, copy and launch is checked: the first failure ends the
 // call with kTrainingFailed, and the owners below release everything, so no
 // failed step can leave a forest that looks trained.
+// CPU counterpart: core/fit_sparse.cpp.
 #include <cuda_runtime.h>
 #include <curand_kernel.h>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "cuda/common/device_buffer.cuh"
+#include "cuda/common/error_policy.hpp"
 #include "cuda/common/node_arrays.hpp"
 #include "cuda/common/launch.cuh"
 #include "cuda/sparse/sparse_binning.cuh"
@@ -28,25 +30,11 @@ namespace cuda {
 namespace {
 
 constexpr int32_t kTrainingFailed = 10;
-constexpr int32_t kThreads = 256;
 constexpr int32_t kMaxAutoBatch = 100;
 constexpr uint64_t kBytesPerSampleAndNode = 20;
 constexpr double kUsableMemoryShare = 0.6;
 static_assert(kSparseTreeClasses == kGpuMaxClasses,
               "the forest routes CSR fits by the tree kernel's class limit");
-
-
-// Reads the runtime's error after a launch (and clears it on failure).
-bool launched() {
-    const cudaError_t err = cudaGetLastError();
-    return err == cudaSuccess;
-}
-
-bool ok(cudaError_t err) {
-    if (err == cudaSuccess) return true;
-    cudaGetLastError();
-    return false;
-}
 
 class OwnedStream {
 public:
@@ -118,7 +106,8 @@ public:
 
     int32_t run() {
         if (!inputs_valid()) return kTrainingFailed;
-        if (!ok(stream_.create()) || !ok(matrix_.upload(X_, stream_.get()))) return kTrainingFailed;
+        if (!cuda_succeeded(stream_.create()) || !cuda_succeeded(matrix_.upload(X_, stream_.get())))
+            return kTrainingFailed;
         if (!choose_batch_size() || !allocate() || !init_generators() || !bin_matrix() ||
             !upload_weights())
             return kTrainingFailed;
@@ -163,8 +152,9 @@ private:
         size_t total_bytes = 0;
         int device = 0;
         cudaDeviceProp props{};
-        if (!ok(cudaMemGetInfo(&free_bytes, &total_bytes)) || !ok(cudaGetDevice(&device)) ||
-            !ok(cudaGetDeviceProperties(&props, device)))
+        if (!cuda_succeeded(cudaMemGetInfo(&free_bytes, &total_bytes)) ||
+            !cuda_succeeded(cudaGetDevice(&device)) ||
+            !cuda_succeeded(cudaGetDeviceProperties(&props, device)))
             return false;
         const int32_t block =
             sparse_tree_block_size(c_.mtry, props.maxThreadsPerBlock, props.sharedMemPerBlock);
@@ -188,42 +178,47 @@ private:
         const size_t bm = static_cast<size_t>(B_) * static_cast<size_t>(M_);
         const bool local = c_.compute_importance && c_.compute_local_importance;
         const size_t np = n * static_cast<size_t>(p_);
-        return ok(labels_d_.assign(labels_, n)) &&
-               (!regression_ || ok(targets_d_.assign(targets_, n))) && ok(nin_d_.allocate(bn)) &&
-               ok(win_d_.allocate(bn)) && ok(nodestatus_d_.allocate(bm)) &&
-               ok(bestvar_d_.allocate(bm)) && ok(nodeclass_d_.allocate(bm)) &&
-               ok(xbestsplit_d_.allocate(bm)) && ok(nodepred_d_.allocate(bm)) &&
-               ok(treemap_d_.allocate(2 * bm)) &&
-               ok(node_counts_d_.allocate(static_cast<size_t>(B_))) &&
-               ok(nodextr_d_.allocate(n)) && ok(jtr_d_.allocate(n)) &&
-               ok(votes_d_.allocate_zeroed(n * static_cast<size_t>(K_))) &&
-               ok(oob_counts_d_.allocate_zeroed(n)) &&
-               (!c_.compute_importance || ok(tree_importance_d_.allocate_zeroed(p_))) &&
-               (!local || (ok(sample_importance_d_.allocate_zeroed(n)) &&
-                           ok(local_importance_d_.allocate_zeroed(np)))) &&
+        return cuda_succeeded(labels_d_.assign(labels_, n)) &&
+               (!regression_ || cuda_succeeded(targets_d_.assign(targets_, n))) &&
+               cuda_succeeded(nin_d_.allocate(bn)) && cuda_succeeded(win_d_.allocate(bn)) &&
+               cuda_succeeded(nodestatus_d_.allocate(bm)) &&
+               cuda_succeeded(bestvar_d_.allocate(bm)) &&
+               cuda_succeeded(nodeclass_d_.allocate(bm)) &&
+               cuda_succeeded(xbestsplit_d_.allocate(bm)) &&
+               cuda_succeeded(nodepred_d_.allocate(bm)) &&
+               cuda_succeeded(treemap_d_.allocate(2 * bm)) &&
+               cuda_succeeded(node_counts_d_.allocate(static_cast<size_t>(B_))) &&
+               cuda_succeeded(nodextr_d_.allocate(n)) && cuda_succeeded(jtr_d_.allocate(n)) &&
+               cuda_succeeded(votes_d_.allocate_zeroed(n * static_cast<size_t>(K_))) &&
+               cuda_succeeded(oob_counts_d_.allocate_zeroed(n)) &&
+               (!c_.compute_importance || cuda_succeeded(tree_importance_d_.allocate_zeroed(p_))) &&
+               (!local || (cuda_succeeded(sample_importance_d_.allocate_zeroed(n)) &&
+                           cuda_succeeded(local_importance_d_.allocate_zeroed(np)))) &&
                (!c_.compute_proximity_importance ||
-                ok(proximity_importance_d_.allocate_zeroed(np))) &&
-               (!c_.use_casewise || ok(node_sums_d_.allocate(2 * static_cast<size_t>(M_)))) &&
-               ok(states_d_.allocate(static_cast<size_t>(T_)));
+                cuda_succeeded(proximity_importance_d_.allocate_zeroed(np))) &&
+               (!c_.use_casewise ||
+                cuda_succeeded(node_sums_d_.allocate(2 * static_cast<size_t>(M_)))) &&
+               cuda_succeeded(states_d_.allocate(static_cast<size_t>(T_)));
     }
 
     bool init_generators() {
         if (T_ < 1) return true;
         std::vector<int32_t> seeds(static_cast<size_t>(T_));
         for (int32_t t = 0; t < T_; ++t)
-            seeds[t] = static_cast<int32_t>(static_cast<uint32_t>(c_.seed) + static_cast<uint32_t>(t));
+            seeds[t] =
+                static_cast<int32_t>(static_cast<uint32_t>(c_.seed) + static_cast<uint32_t>(t));
         DeviceBuffer<int32_t> seeds_d;
-        if (!ok(seeds_d.assign(seeds.data(), seeds.size()))) return false;
-        launch(gpu_init_rng_kernel, blocks_for(T_), kThreads, 0, stream_.get(), states_d_.get(),
-               static_cast<const int32_t*>(seeds_d.get()), T_);
-        return launched() && ok(cudaStreamSynchronize(stream_.get()));
+        if (!cuda_succeeded(seeds_d.assign(seeds.data(), seeds.size()))) return false;
+        launch_n(gpu_init_rng_kernel, T_, stream_.get(), states_d_.get(),
+                 static_cast<const int32_t*>(seeds_d.get()), T_);
+        return launch_succeeded(stream_.get());
     }
 
     bool bin_matrix() {
         if (!c_.use_histogram) return true;
-        return ok(build_sparse_bin_edges(X_, c_.n_bins, &binned_, stream_.get())) &&
-               ok(launch_bin_sparse_data(matrix_.view(), &binned_, stream_.get())) &&
-               ok(cudaStreamSynchronize(stream_.get()));
+        return cuda_succeeded(build_sparse_bin_edges(X_, c_.n_bins, &binned_, stream_.get())) &&
+               cuda_succeeded(launch_bin_sparse_data(matrix_.view(), &binned_, stream_.get())) &&
+               cuda_succeeded(cudaStreamSynchronize(stream_.get()));
     }
 
     // Running sums of the sample weights in sample order (single precision).
@@ -236,15 +231,15 @@ private:
             cumulative[i] = sum;
         }
         total_weight_ = sum;
-        return ok(cumulative_d_.assign(cumulative.data(), cumulative.size()));
+        return cuda_succeeded(cumulative_d_.assign(cumulative.data(), cumulative.size()));
     }
 
     bool grow_batch(int32_t first, int32_t trees) {
         curandStateXORWOW* states = states_d_.get() + first;
-        launch(gpu_bootstrap_batch_kernel, static_cast<unsigned>(trees), kThreads, 0,
+        launch(gpu_bootstrap_batch_kernel, static_cast<unsigned>(trees), kThreadsPerBlock, 0,
                stream_.get(), n_, trees, states, nin_d_.get(), win_d_.get(),
                static_cast<const float*>(cumulative_d_.get()), total_weight_);
-        if (!launched() || !ok(cudaStreamSynchronize(stream_.get()))) return false;
+        if (!launch_succeeded(stream_.get())) return false;
 
         SparseGrowInputs in;
         in.matrix = matrix_.view();
@@ -279,12 +274,12 @@ private:
         batch_split_.resize(cells);
         batch_class_.resize(cells);
         batch_treemap_.resize(2 * cells);
-        if (!ok(node_counts_d_.download(batch_counts_.data(), batch_counts_.size())) ||
-            !ok(nodestatus_d_.download(batch_status_.data(), cells)) ||
-            !ok(bestvar_d_.download(batch_bestvar_.data(), cells)) ||
-            !ok(xbestsplit_d_.download(batch_split_.data(), cells)) ||
-            !ok(nodeclass_d_.download(batch_class_.data(), cells)) ||
-            !ok(treemap_d_.download(batch_treemap_.data(), 2 * cells)))
+        if (!cuda_succeeded(node_counts_d_.download(batch_counts_.data(), batch_counts_.size())) ||
+            !cuda_succeeded(nodestatus_d_.download(batch_status_.data(), cells)) ||
+            !cuda_succeeded(bestvar_d_.download(batch_bestvar_.data(), cells)) ||
+            !cuda_succeeded(xbestsplit_d_.download(batch_split_.data(), cells)) ||
+            !cuda_succeeded(nodeclass_d_.download(batch_class_.data(), cells)) ||
+            !cuda_succeeded(treemap_d_.download(batch_treemap_.data(), 2 * cells)))
             return false;
         const size_t row = static_cast<size_t>(M_);
         for (int32_t k = 0; k < trees; ++k) {
@@ -329,28 +324,30 @@ private:
         // node weights follow from those nodes and replace the unit votes.
         const bool weighted = c_.use_casewise && nn > 0;
         int32_t descent_code = 0;
-        if (!ok(gpu_sparse_oob_votes(matrix_.view(), pass, &descent_code, stream))) return false;
+        if (!cuda_succeeded(gpu_sparse_oob_votes(matrix_.view(), pass, &descent_code, stream)))
+            return false;
         if (weighted) {
             if (!node_weights(pass, nin_row, nodepred_row)) return false;
             if (c_.task_type != 1 && descent_code == 0 &&
-                (!ok(launch_adjust_casewise_votes(pass, nodepred_row, stream)) ||
-                 !ok(cudaStreamSynchronize(stream))))
+                (!cuda_succeeded(launch_adjust_casewise_votes(pass, nodepred_row, stream)) ||
+                 !cuda_succeeded(cudaStreamSynchronize(stream))))
                 return false;
         }
 
         nin_h_.resize(n);
         nodextr_h_.resize(n);
-        if (!ok(cudaMemcpy(nin_h_.data(), nin_row, n * sizeof(int32_t), cudaMemcpyDeviceToHost)) ||
-            !ok(nodextr_d_.download(nodextr_h_.data(), n)))
+        if (!cuda_succeeded(
+                cudaMemcpy(nin_h_.data(), nin_row, n * sizeof(int32_t), cudaMemcpyDeviceToHost)) ||
+            !cuda_succeeded(nodextr_d_.download(nodextr_h_.data(), n)))
             return false;
 
         const bool regression_oob = regression_ && out_.oob_predictions != nullptr;
         if (regression_oob) accumulate_regression_oob(t, nn);
 
-        launch(gpu_set_jtr_from_nodextr_kernel, blocks_for(n_), kThreads, 0, stream,
-               static_cast<const int32_t*>(nodextr_d_.get()), pass.tree.nodeclass, nin_row, n_,
-               nn, jtr_d_.get());
-        if (!launched() || !ok(cudaStreamSynchronize(stream))) return false;
+        launch_n(gpu_set_jtr_from_nodextr_kernel, n_, stream,
+                 static_cast<const int32_t*>(nodextr_d_.get()), pass.tree.nodeclass, nin_row, n_,
+                 nn, jtr_d_.get());
+        if (!launch_succeeded(stream)) return false;
 
         if (out_.leaf_ids != nullptr && c_.compute_leaf_assignments) {
             if (leaf_ids_.empty()) leaf_ids_.assign(static_cast<size_t>(T_) * n, 0);
@@ -379,9 +376,8 @@ private:
         if (c_.compute_proximity_importance) {
             tree.oob_count = static_cast<int32_t>(
                 std::count(nin_h_.begin(), nin_h_.end(), 0));
-            if (tree.oob_count > 0 &&
-                !ok(sparse_tree_proximity_importance(tree, proximity_importance_d_.get(),
-                                                     stream)))
+            if (tree.oob_count > 0 && !cuda_succeeded(sparse_tree_proximity_importance(
+                                          tree, proximity_importance_d_.get(), stream)))
                 return false;
         }
         if (out_.nin_all != nullptr)
@@ -396,14 +392,15 @@ private:
         cudaStream_t stream = stream_.get();
         int32_t* sum = node_sums_d_.get();
         int32_t* count = sum + nodes;
-        if (!ok(cudaMemsetAsync(sum, 0, 2 * nodes * sizeof(int32_t), stream))) return false;
-        launch(gpu_sum_terminal_inbag_kernel, blocks_for(n_), kThreads, 0, stream,
-               static_cast<const int32_t*>(pass.nodextr), nin_row, n_, nn, sum, count);
-        if (!launched()) return false;
-        launch(gpu_node_weights_from_sums_kernel, blocks_for(nn), kThreads, 0, stream,
-               pass.tree.nodestatus, static_cast<const int32_t*>(sum),
-               static_cast<const int32_t*>(count), nn, tnodewt);
-        return launched() && ok(cudaStreamSynchronize(stream));
+        if (!cuda_succeeded(cudaMemsetAsync(sum, 0, 2 * nodes * sizeof(int32_t), stream)))
+            return false;
+        launch_n(gpu_sum_terminal_inbag_kernel, n_, stream,
+                 static_cast<const int32_t*>(pass.nodextr), nin_row, n_, nn, sum, count);
+        if (!cuda_succeeded(cudaGetLastError())) return false;
+        launch_n(gpu_node_weights_from_sums_kernel, nn, stream, pass.tree.nodestatus,
+                 static_cast<const int32_t*>(sum), static_cast<const int32_t*>(count), nn,
+                 tnodewt);
+        return launch_succeeded(stream);
     }
 
     void accumulate_regression_oob(int32_t t, int32_t nn) {
@@ -440,9 +437,9 @@ private:
                 const int32_t node = nodextr_h_[i];
                 if (node >= 0 && node < nn) pred[i] = stats_.mean[node];
             }
-            if (!ok(predictions_d.assign(pred.data(), pred.size())) ||
-                !ok(means_d.assign(stats_.mean.data(), stats_.mean.size())) ||
-                !ok(meanw_d.assign(stats_.meanw.data(), stats_.meanw.size())))
+            if (!cuda_succeeded(predictions_d.assign(pred.data(), pred.size())) ||
+                !cuda_succeeded(means_d.assign(stats_.mean.data(), stats_.mean.size())) ||
+                !cuda_succeeded(meanw_d.assign(stats_.meanw.data(), stats_.meanw.size())))
                 return false;
             tree.predictions = predictions_d.get();
             tree.node_means = means_d.get();
@@ -451,44 +448,46 @@ private:
         const SparseImportanceSinks sinks{tree_importance_d_.get(), sample_importance_d_.get(),
                                           local_importance_d_.get()};
         // Trees add to the forest's sums on the device, in tree order.
-        return ok(sparse_tree_permutation_importance(tree, sinks, stream));
+        return cuda_succeeded(sparse_tree_permutation_importance(tree, sinks, stream));
     }
 
     bool finish() {
         const size_t n = static_cast<size_t>(n_);
         const size_t np = n * static_cast<size_t>(p_);
         if (c_.compute_importance) {
-            if (!ok(cudaStreamSynchronize(stream_.get())) ||
-                !ok(tree_importance_d_.download(out_.importance, static_cast<size_t>(p_))))
+            if (!cuda_succeeded(cudaStreamSynchronize(stream_.get())) ||
+                !cuda_succeeded(
+                    tree_importance_d_.download(out_.importance, static_cast<size_t>(p_))))
                 return false;
             if (c_.compute_local_importance) {
                 if (out_.local_importance != nullptr &&
-                    !ok(local_importance_d_.download(out_.local_importance, np)))
+                    !cuda_succeeded(local_importance_d_.download(out_.local_importance, np)))
                     return false;
                 if (out_.sample_importance != nullptr &&
-                    !ok(sample_importance_d_.download(out_.sample_importance, n)))
+                    !cuda_succeeded(sample_importance_d_.download(out_.sample_importance, n)))
                     return false;
             }
         }
         if (c_.compute_proximity_importance) {
             DeviceBuffer<float> per_feature;
             const size_t p = static_cast<size_t>(p_);
-            if (!ok(per_feature.allocate_zeroed(p)) ||
-                !ok(sparse_proximity_importance_per_feature(proximity_importance_d_.get(), n_, p_,
-                                                            per_feature.get(), stream_.get())) ||
-                !ok(cudaStreamSynchronize(stream_.get())))
+            if (!cuda_succeeded(per_feature.allocate_zeroed(p)) ||
+                !cuda_succeeded(sparse_proximity_importance_per_feature(
+                    proximity_importance_d_.get(), n_, p_, per_feature.get(), stream_.get())) ||
+                !cuda_succeeded(cudaStreamSynchronize(stream_.get())))
                 return false;
             if (out_.proximity_importance != nullptr &&
-                !ok(proximity_importance_d_.download(out_.proximity_importance, np)))
+                !cuda_succeeded(proximity_importance_d_.download(out_.proximity_importance, np)))
                 return false;
             if (out_.feature_proximity_importance != nullptr &&
-                !ok(per_feature.download(out_.feature_proximity_importance, p)))
+                !cuda_succeeded(per_feature.download(out_.feature_proximity_importance, p)))
                 return false;
         }
         std::vector<int32_t> counts(n, 0);
-        if (!ok(oob_counts_d_.download(counts.data(), n))) return false;
+        if (!cuda_succeeded(oob_counts_d_.download(counts.data(), n))) return false;
         if (out_.oob_votes != nullptr && out_.oob_counts != nullptr) {
-            if (!ok(votes_d_.download(out_.oob_votes, n * static_cast<size_t>(K_)))) return false;
+            if (!cuda_succeeded(votes_d_.download(out_.oob_votes, n * static_cast<size_t>(K_))))
+                return false;
             std::copy(counts.begin(), counts.end(), out_.oob_counts);
         }
         if (regression_ && out_.oob_predictions != nullptr) {
@@ -498,12 +497,14 @@ private:
                     out_.oob_predictions[i] = oob_sums_[i];
                 } else {
                     const float ws = oob_weights_.empty() ? 0.0f : oob_weights_[i];
-                    out_.oob_predictions[i] = (ws > 0.0f && counts[i] > 0)
-                                                  ? static_cast<float>(counts[i]) * oob_sums_[i] / ws
-                                                  : 0.0f;
+                    out_.oob_predictions[i] =
+                        (ws > 0.0f && counts[i] > 0)
+                            ? static_cast<float>(counts[i]) * oob_sums_[i] / ws
+                            : 0.0f;
                 }
             }
-            if (out_.oob_counts != nullptr) std::copy(counts.begin(), counts.end(), out_.oob_counts);
+            if (out_.oob_counts != nullptr)
+                std::copy(counts.begin(), counts.end(), out_.oob_counts);
         }
         if (out_.leaf_ids != nullptr && c_.compute_leaf_assignments && !leaf_ids_.empty())
             std::copy(leaf_ids_.begin(), leaf_ids_.end(), out_.leaf_ids);

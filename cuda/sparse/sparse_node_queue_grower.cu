@@ -3,6 +3,7 @@
 // The candidates' results come back per block and are merged on the host in
 // block order, so no block waits for another. Node arrays are kept on the
 // host while the tree grows and written to the device once at the end.
+// CPU counterpart: core/tree_builder.cpp.
 #include "cuda/sparse/sparse_node_queue_grower.cuh"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "cuda/common/device_buffer.cuh"
+#include "cuda/common/error_policy.hpp"
 #include "cuda/common/launch.cuh"
 
 namespace rf {
@@ -18,21 +20,10 @@ namespace cuda {
 
 namespace {
 
-constexpr int32_t kThreads = 256;
 constexpr int32_t kTrainingFailed = 10;
 constexpr int32_t kThresholds = 24;
 constexpr int32_t kMaxClasses = 32;
 constexpr float kNoGain = -1.0f;
-
-bool ok(cudaError_t err) {
-    if (err == cudaSuccess) return true;
-    cudaGetLastError();
-    return false;
-}
-
-bool launched_and_synced(cudaStream_t stream) {
-    return ok(cudaGetLastError()) && ok(cudaStreamSynchronize(stream));
-}
 
 // Class with most samples among `samples` (labels in [0, nclass)); the
 // lowest class on ties, 0 when nclass < 2.
@@ -60,8 +51,8 @@ struct HostTree {
 
     bool upload(int32_t* status, int32_t* var, float* split, int32_t* map, int32_t* cls) const {
         auto put = [](auto* dst, const auto& src) {
-            return ok(cudaMemcpy(dst, src.data(), src.size() * sizeof(src[0]),
-                                 cudaMemcpyHostToDevice));
+            return cuda_succeeded(
+                cudaMemcpy(dst, src.data(), src.size() * sizeof(src[0]), cudaMemcpyHostToDevice));
         };
         return put(status, nodestatus) && put(var, bestvar) && put(split, xbestsplit) &&
                put(map, treemap) && put(cls, nodeclass);
@@ -191,10 +182,10 @@ int32_t grow_sparse_tree_node_queue(const CudaSparseMatrixCSR* matrix, const int
     if (matrix == nullptr || n < 1 || max_nodes < 1 || mtry < 1) return kTrainingFailed;
     const CudaSparseMatrixCSR m = *matrix;
     std::vector<int32_t> counts(static_cast<size_t>(n)), host_labels(static_cast<size_t>(n));
-    if (!ok(cudaMemcpy(counts.data(), nin, counts.size() * sizeof(int32_t),
-                       cudaMemcpyDeviceToHost)) ||
-        !ok(cudaMemcpy(host_labels.data(), labels, host_labels.size() * sizeof(int32_t),
-                       cudaMemcpyDeviceToHost)))
+    if (!cuda_succeeded(cudaMemcpy(counts.data(), nin, counts.size() * sizeof(int32_t),
+                                   cudaMemcpyDeviceToHost)) ||
+        !cuda_succeeded(cudaMemcpy(host_labels.data(), labels, host_labels.size() * sizeof(int32_t),
+                                   cudaMemcpyDeviceToHost)))
         return kTrainingFailed;
     std::vector<int32_t> root;
     for (int32_t i = 0; i < n; ++i)
@@ -221,11 +212,11 @@ int32_t grow_sparse_tree_node_queue(const CudaSparseMatrixCSR* matrix, const int
     DeviceBuffer<float> values_d, split_d, score_d;
     const size_t rows = static_cast<size_t>(n);
     const size_t cands = static_cast<size_t>(mtry);
-    if (!ok(samples_d.allocate(rows)) || !ok(left_d.allocate(rows)) ||
-        !ok(right_d.allocate(rows)) || !ok(counters_d.allocate(2)) ||
-        !ok(features_d.allocate(cands)) || !ok(feature_d.allocate(cands)) ||
-        !ok(split_d.allocate(cands)) || !ok(score_d.allocate(cands)) ||
-        !ok(values_d.allocate(cands * rows)))
+    if (!cuda_succeeded(samples_d.allocate(rows)) || !cuda_succeeded(left_d.allocate(rows)) ||
+        !cuda_succeeded(right_d.allocate(rows)) || !cuda_succeeded(counters_d.allocate(2)) ||
+        !cuda_succeeded(features_d.allocate(cands)) || !cuda_succeeded(feature_d.allocate(cands)) ||
+        !cuda_succeeded(split_d.allocate(cands)) || !cuda_succeeded(score_d.allocate(cands)) ||
+        !cuda_succeeded(values_d.allocate(cands * rows)))
         return kTrainingFailed;
 
     std::deque<std::pair<int32_t, std::vector<int32_t>>> queue;
@@ -240,17 +231,19 @@ int32_t grow_sparse_tree_node_queue(const CudaSparseMatrixCSR* matrix, const int
             make_terminal(k, samples);
             continue;
         }
-        if (!ok(samples_d.upload(samples.data(), samples.size()))) return kTrainingFailed;
+        if (!cuda_succeeded(samples_d.upload(samples.data(), samples.size())))
+            return kTrainingFailed;
         launch(gpu_select_random_features_kernel, 1, 1, 0, stream, mtry, p, k, states, tree,
                features_d.get());
-        if (!launched_and_synced(stream)) return kTrainingFailed;
-        launch(gpu_find_best_split_sparse_kernel, static_cast<unsigned>(mtry), kThreads, 0, stream,
-               m, static_cast<const int32_t*>(samples_d.get()), c, labels, p, nclass, mtry,
+        if (!launch_succeeded(stream)) return kTrainingFailed;
+        launch(gpu_find_best_split_sparse_kernel, static_cast<unsigned>(mtry), kThreadsPerBlock, 0,
+               stream, m, static_cast<const int32_t*>(samples_d.get()), c, labels, p, nclass, mtry,
                static_cast<const int32_t*>(features_d.get()), values_d.get(), feature_d.get(),
                split_d.get(), score_d.get());
-        if (!launched_and_synced(stream) || !ok(feature_d.download(best_feature.data(), cands)) ||
-            !ok(split_d.download(best_split.data(), cands)) ||
-            !ok(score_d.download(best_score.data(), cands)))
+        if (!launch_succeeded(stream) ||
+            !cuda_succeeded(feature_d.download(best_feature.data(), cands)) ||
+            !cuda_succeeded(split_d.download(best_split.data(), cands)) ||
+            !cuda_succeeded(score_d.download(best_score.data(), cands)))
             return kTrainingFailed;
         int32_t f = -1;
         float split = 0.0f;
@@ -268,20 +261,20 @@ int32_t grow_sparse_tree_node_queue(const CudaSparseMatrixCSR* matrix, const int
             make_terminal(k, samples);
             continue;
         }
-        if (!ok(counters_d.zero())) return kTrainingFailed;
-        launch(gpu_partition_samples_sparse_kernel, static_cast<unsigned>((c + kThreads - 1) / kThreads),
-               kThreads, 0, stream, m, static_cast<const int32_t*>(samples_d.get()), c, f, split,
-               left_d.get(), right_d.get(), counters_d.get(), counters_d.get() + 1);
+        if (!cuda_succeeded(counters_d.zero())) return kTrainingFailed;
+        launch_n(gpu_partition_samples_sparse_kernel, c, stream, m,
+                 static_cast<const int32_t*>(samples_d.get()), c, f, split, left_d.get(),
+                 right_d.get(), counters_d.get(), counters_d.get() + 1);
         int32_t sides[2] = {0, 0};
-        if (!launched_and_synced(stream) || !ok(counters_d.download(sides, 2)))
+        if (!launch_succeeded(stream) || !cuda_succeeded(counters_d.download(sides, 2)))
             return kTrainingFailed;
         if (sides[0] < min_node_size || sides[1] < min_node_size) {
             make_terminal(k, samples);
             continue;
         }
         std::vector<int32_t> left(static_cast<size_t>(sides[0])), right(static_cast<size_t>(sides[1]));
-        if (!ok(left_d.download(left.data(), left.size())) ||
-            !ok(right_d.download(right.data(), right.size())))
+        if (!cuda_succeeded(left_d.download(left.data(), left.size())) ||
+            !cuda_succeeded(right_d.download(right.data(), right.size())))
             return kTrainingFailed;
         // The atomic counters place samples in any order; keep lists sorted.
         std::sort(left.begin(), left.end());

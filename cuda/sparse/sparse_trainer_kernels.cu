@@ -1,16 +1,17 @@
 // Generator set-up, batch bootstrap, node classes and case weights of the
 // CSR trainer, and the prediction kernels beside them.
+// CPU counterpart: core/bootstrap.cpp and core/predict.cpp.
 #include "cuda/sparse/sparse_trainer_kernels.cuh"
 
 #include "cuda/common/device_buffer.cuh"
 #include "cuda/common/launch.cuh"
+#include "cuda/common/error_policy.hpp"
 
 namespace rf {
 namespace cuda {
 
 namespace {
 
-constexpr int32_t kThreads = 256;
 constexpr int32_t kVoteClasses = 32;
 
 }  // namespace
@@ -193,16 +194,15 @@ int32_t launch_predict_sparse(const CudaSparseMatrixCSR& m, const int32_t* nodes
     cudaError_t err = flag.allocate(1);
     if (err == cudaSuccess) err = cudaMemsetAsync(flag.get(), 0, sizeof(int32_t), stream);
     if (err == cudaSuccess && n > 0) {
-        launch(gpu_predict_sparse_kernel, static_cast<unsigned>((n + kThreads - 1) / kThreads),
-               kThreads, 0, stream, m, nodestatus, bestvar, xbestsplit, treemap, nodeclass, n,
-               m.n_cols, ntree, maxnode, max_depth, predictions, flag.get());
+        launch_n(gpu_predict_sparse_kernel, n, stream, m, nodestatus, bestvar, xbestsplit, treemap,
+                 nodeclass, n, m.n_cols, ntree, maxnode, max_depth, predictions, flag.get());
         err = cudaGetLastError();
     }
     if (err == cudaSuccess) err = cudaStreamSynchronize(stream);
     int32_t value = 0;
     if (err == cudaSuccess) err = flag.download(&value, 1);
     if (err != cudaSuccess) {
-        cudaGetLastError();
+        clear_cuda_error();
         return static_cast<int32_t>(err);
     }
     return value;

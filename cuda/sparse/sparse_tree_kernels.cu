@@ -6,11 +6,13 @@
 // meet in a fixed order (class weights are whole numbers and add as
 // integers), so a tree does not depend on how the threads are scheduled.
 // Thread 0 writes the node arrays.
+// CPU counterpart: core/tree_builder.cpp.
 #include "cuda/sparse/sparse_tree_kernels.cuh"
 
 #include <algorithm>
 
 #include "cuda/common/device_buffer.cuh"
+#include "cuda/common/error_policy.hpp"
 #include "cuda/common/launch.cuh"
 
 namespace rf {
@@ -892,10 +894,7 @@ int32_t run_launch(const SparseGrowInputs& in, const SparseBinsView& bins,
     LaunchPlan plan;
     cudaError_t err = zero_outputs(in, out, stream);
     if (err == cudaSuccess) err = plan_launch(in, bins, plan);
-    if (err != cudaSuccess) {
-        cudaGetLastError();
-        return kTrainingFailed;
-    }
+    if (!cuda_succeeded(err)) return kTrainingFailed;
     const size_t shared = sizeof(SplitSlot) * static_cast<size_t>(plan.block);
     if (v2) {
         launch(gpu_sparse_tree_parallel_kernel_v2, static_cast<unsigned>(in.trees),
@@ -904,13 +903,7 @@ int32_t run_launch(const SparseGrowInputs& in, const SparseBinsView& bins,
         launch(gpu_sparse_tree_parallel_kernel, static_cast<unsigned>(in.trees),
                static_cast<unsigned>(plan.block), shared, stream, in, out, plan.scratch);
     }
-    err = cudaGetLastError();
-    if (err == cudaSuccess) err = cudaStreamSynchronize(stream);
-    if (err != cudaSuccess) {
-        cudaGetLastError();
-        return kTrainingFailed;
-    }
-    return 0;
+    return launch_succeeded(stream) ? 0 : kTrainingFailed;
 }
 
 }  // namespace
@@ -918,7 +911,9 @@ int32_t run_launch(const SparseGrowInputs& in, const SparseBinsView& bins,
 int32_t sparse_tree_block_size(int32_t mtry, int32_t max_threads_per_block,
                                size_t shared_mem_per_block) {
     int32_t block = kWarp;
-    if (mtry >= kWarp) block = std::min(((mtry + kWarp - 1) / kWarp) * kWarp, kSparseTreeMaxThreads);
+    if (mtry >= kWarp)
+        block = std::min(static_cast<int32_t>(blocks_for(mtry, kWarp)) * kWarp,
+                         kSparseTreeMaxThreads);
     if (max_threads_per_block > 0 && max_threads_per_block < block)
         block = std::max(kWarp, (max_threads_per_block / kWarp) * kWarp);
     if (shared_mem_per_block > 0 && shared_mem_per_block < sizeof(SplitSlot) * block) {

@@ -2,6 +2,7 @@
 // count, weigh and list), the unit's generator slot and its one-shot
 // release. No grower launches these kernels; their own bootstraps live with
 // the batch kernels.
+// CPU counterpart: core/bootstrap.cpp.
 #include "cuda/steps/rf_bootstrap.hpp"
 
 #include <curand_kernel.h>

@@ -1,9 +1,10 @@
 // In-bag compaction of the presorted index on the device. A CUDA failure is
 // reported and the answer is computed on the CPU instead.
+// CPU counterpart: core/inbag_index.cpp (build_sorted_inbag_index).
 #include "cuda/steps/rf_getamat.hpp"
 
 #include "bootstrap.hpp"
-#include "cuda/common/cuda_error_report.hpp"
+#include "cuda/common/error_policy.hpp"
 #include "cuda/common/device_buffer.cuh"
 #include "cuda/common/launch.cuh"
 
@@ -11,9 +12,8 @@ namespace rf {
 
 namespace {
 
-constexpr const char* kUnit = "cuda/steps/rf_getamat.cu";
+constexpr const char* kUnit = "cuda/rf_getamat.cu";
 constexpr int64_t kGpuFromCells = 10000;
-constexpr int32_t kThreads = 256;
 constexpr int32_t kCached = 256;
 
 // One thread per variable (grid-stride).
@@ -76,13 +76,11 @@ bool getamat_on_device(const int32_t* a, const int32_t* nin, const int32_t* cat,
         !cuda::cuda_ok(cat_d.assign(cat, static_cast<size_t>(mdim)), kUnit, __LINE__) ||
         !cuda::cuda_ok(out_d.allocate_zeroed(cells), kUnit, __LINE__))
         return false;
-    const unsigned blocks = static_cast<unsigned>((cells + kThreads - 1) / kThreads);
-    cuda::launch(cuda_getamat_kernel, blocks, kThreads, 0, 0,
-                 static_cast<const int32_t*>(a_d.get()),
-                 static_cast<const int32_t*>(nin_d.get()),
-                 static_cast<const int32_t*>(cat_d.get()), n, mdim, out_d.get());
-    return cuda::cuda_ok(cudaGetLastError(), kUnit, __LINE__) &&
-           cuda::cuda_ok(cudaStreamSynchronize(0), kUnit, __LINE__) &&
+    cuda::launch_n(cuda_getamat_kernel, static_cast<int64_t>(cells), cudaStream_t{},
+                   static_cast<const int32_t*>(a_d.get()),
+                   static_cast<const int32_t*>(nin_d.get()),
+                   static_cast<const int32_t*>(cat_d.get()), n, mdim, out_d.get());
+    return cuda::launch_ok(cudaStream_t{}, kUnit, __LINE__) &&
            cuda::cuda_ok(out_d.download(out, cells), kUnit, __LINE__);
 }
 

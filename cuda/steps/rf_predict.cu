@@ -1,10 +1,11 @@
 // OOB class prediction on the device. A CUDA failure is reported and the
 // answer is computed on the CPU instead.
+// CPU counterpart: core/predict.cpp (argmax_votes).
 #include "cuda/steps/rf_predict.hpp"
 
 #include <algorithm>
 
-#include "cuda/common/cuda_error_report.hpp"
+#include "cuda/common/error_policy.hpp"
 #include "cuda/common/device_buffer.cuh"
 #include "cuda/common/launch.cuh"
 #include "gpu_services.hpp"
@@ -15,7 +16,7 @@ namespace rf {
 
 namespace {
 
-constexpr const char* kUnit = "cuda/steps/rf_predict.cu";
+constexpr const char* kUnit = "cuda/rf_predict.cu";
 
 // First class with the largest vote, starting from vote 0.0 at class 0;
 // NaN never wins.
@@ -51,13 +52,11 @@ bool predict_on_device(const float* votes, const int32_t* oob_counts, int32_t n,
         return false;
     const cuda::GpuDeviceInfo& info = cuda::GpuDeviceInfo::instance();
     const int32_t block = info.block_size(n);
-    const int64_t wanted = (static_cast<int64_t>(n) + block - 1) / block;
-    const int64_t grid = std::min<int64_t>(info.max_grid_size(), wanted);
+    const int64_t grid = std::min<int64_t>(info.max_grid_size(), cuda::blocks_for(n, block));
     cuda::launch(cuda_predict_kernel, static_cast<unsigned>(grid), block, 0, 0,
                  static_cast<const float*>(votes_d.get()),
                  static_cast<const int32_t*>(counts_d.get()), n, nclass, out_d.get());
-    return cuda::cuda_ok(cudaGetLastError(), kUnit, __LINE__) &&
-           cuda::cuda_ok(cudaStreamSynchronize(0), kUnit, __LINE__) &&
+    return cuda::launch_ok(cudaStream_t{}, kUnit, __LINE__) &&
            cuda::cuda_ok(out_d.download(out, un), kUnit, __LINE__);
 }
 

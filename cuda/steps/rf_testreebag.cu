@@ -1,9 +1,10 @@
 // OOB test of one tree on the device. A CUDA failure is reported and the
 // answer is computed on the CPU instead, so the outputs are never left
 // half-written.
+// CPU counterpart: core/tree_builder.cpp (oob_walk_tree).
 #include "cuda/steps/rf_testreebag.hpp"
 
-#include "cuda/common/cuda_error_report.hpp"
+#include "cuda/common/error_policy.hpp"
 #include "cuda/common/device_buffer.cuh"
 #include "cuda/common/launch.cuh"
 #include "cuda/common/tree_descent.cuh"
@@ -13,9 +14,8 @@ namespace rf {
 
 namespace {
 
-constexpr const char* kUnit = "cuda/steps/rf_testreebag.cu";
+constexpr const char* kUnit = "cuda/rf_testreebag.cu";
 constexpr int32_t kGpuFromSamples = 200;
-constexpr int32_t kThreads = 256;
 
 // The walk checks variable, category and child indices as the CPU routine
 // does; a walk that fails a check, or finds no terminal node within M
@@ -83,21 +83,18 @@ bool testreebag_on_device(const float* x, const float* xbestsplit, const int32_t
         !cuda::cuda_ok(jtr_d.allocate_zeroed(un), kUnit, __LINE__) ||
         !cuda::cuda_ok(nodextr_d.allocate_zeroed(un), kUnit, __LINE__))
         return false;
-    const unsigned blocks = static_cast<unsigned>((un + kThreads - 1) / kThreads);
-    cuda::launch(cuda_testreebag_kernel, blocks, kThreads, 0, 0,
-                 static_cast<const float*>(x_d.get()), static_cast<const float*>(split_d.get()),
-                 static_cast<const int32_t*>(nin_d.get()),
-                 static_cast<const int32_t*>(treemap_d.get()),
-                 static_cast<const int32_t*>(bestvar_d.get()),
-                 static_cast<const int32_t*>(class_d.get()),
-                 static_cast<const int32_t*>(cat_d.get()),
-                 static_cast<const int32_t*>(status_d.get()),
-                 static_cast<const int32_t*>(goleft_d.get()), n, mdim, M, maxcat, jtr_d.get(),
-                 nodextr_d.get());
-    if (!cuda::cuda_ok(cudaGetLastError(), kUnit, __LINE__) ||
-        !cuda::cuda_ok(cudaStreamSynchronize(0), kUnit, __LINE__))
-        return false;
-    return cuda::cuda_ok(jtr_d.download(jtr, un), kUnit, __LINE__) &&
+    cuda::launch_n(cuda_testreebag_kernel, static_cast<int64_t>(un), cudaStream_t{},
+                   static_cast<const float*>(x_d.get()), static_cast<const float*>(split_d.get()),
+                   static_cast<const int32_t*>(nin_d.get()),
+                   static_cast<const int32_t*>(treemap_d.get()),
+                   static_cast<const int32_t*>(bestvar_d.get()),
+                   static_cast<const int32_t*>(class_d.get()),
+                   static_cast<const int32_t*>(cat_d.get()),
+                   static_cast<const int32_t*>(status_d.get()),
+                   static_cast<const int32_t*>(goleft_d.get()), n, mdim, M, maxcat, jtr_d.get(),
+                   nodextr_d.get());
+    return cuda::launch_ok(cudaStream_t{}, kUnit, __LINE__) &&
+           cuda::cuda_ok(jtr_d.download(jtr, un), kUnit, __LINE__) &&
            cuda::cuda_ok(nodextr_d.download(nodextr, un), kUnit, __LINE__);
 }
 
