@@ -41,37 +41,32 @@ __device__ inline float block_sum(float v, BlockScratch& s) {
     return total;
 }
 
-// Sum of the values of the threads before this one; *total gets the block's.
-__device__ inline float block_exclusive_scan(float v, BlockScratch& s, float* total) {
+// Sum of the values of the threads before this one over the block's
+// scratch cells; *total gets the block's. Fixed order: the same sums on
+// every run.
+template <class T>
+__device__ inline T block_exclusive_scan_over(T v, T* cells, T* total) {
     const int32_t r = thread_rank();
-    s.value[r] = v;
+    cells[r] = v;
     __syncthreads();
     for (int32_t offset = 1; offset < kTreeBlockThreads; offset <<= 1) {
-        const float add = r >= offset ? s.value[r - offset] : 0.0f;
+        const T add = r >= offset ? cells[r - offset] : T(0);
         __syncthreads();
-        s.value[r] += add;
+        cells[r] += add;
         __syncthreads();
     }
-    const float before = r > 0 ? s.value[r - 1] : 0.0f;
-    *total = s.value[kTreeBlockThreads - 1];
+    const T before = r > 0 ? cells[r - 1] : T(0);
+    *total = cells[kTreeBlockThreads - 1];
     __syncthreads();
     return before;
 }
 
+__device__ inline float block_exclusive_scan(float v, BlockScratch& s, float* total) {
+    return block_exclusive_scan_over(v, s.value, total);
+}
+
 __device__ inline int32_t block_exclusive_scan(int32_t v, BlockScratch& s, int32_t* total) {
-    const int32_t r = thread_rank();
-    s.index[r] = v;
-    __syncthreads();
-    for (int32_t offset = 1; offset < kTreeBlockThreads; offset <<= 1) {
-        const int32_t add = r >= offset ? s.index[r - offset] : 0;
-        __syncthreads();
-        s.index[r] += add;
-        __syncthreads();
-    }
-    const int32_t before = r > 0 ? s.index[r - 1] : 0;
-    *total = s.index[kTreeBlockThreads - 1];
-    __syncthreads();
-    return before;
+    return block_exclusive_scan_over(v, s.index, total);
 }
 
 // Whether candidate (a, at) beats (b, bt): the better score (the lower one
