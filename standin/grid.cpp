@@ -1,6 +1,11 @@
 // Stand-in runtime: kernel launches. The launch is checked as a GPU checks it,
 // then the grid runs block by block on the calling thread before the call
-// returns (streams are therefore ordered by call order).
+// returns (streams are therefore ordered by call order). With profiling on,
+// each block is timed (see fibers.cpp) and the launch's totals recorded.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <mutex>
 
 #include "standin/fibers.hpp"
@@ -20,6 +25,18 @@
 // when no kernel declares one).
 extern "C" unsigned char __start_kav_standin_shared[] __attribute__((weak));
 extern "C" unsigned char __stop_kav_standin_shared[] __attribute__((weak));
+
+#if defined(KAV_STANDIN_RACECHECK)
+// Under the race check every static __shared__ variable starts a page (see
+// prelude.hpp); this page ends the section, so the section covers whole
+// pages, which are mapped afresh for every block: the sanitizer then forgets
+// the previous block's accesses, as each block has its own shared memory on
+// a GPU.
+extern "C" {
+__attribute__((section("kav_standin_shared"), aligned(4096), used))
+unsigned char kav_standin_shared_tail[4096];
+}
+#endif
 
 namespace kav_standin {
 namespace detail {
@@ -50,11 +67,42 @@ cudaError_t check_configuration(const dim3& grid, const dim3& block, size_t shar
     return cudaSuccess;
 }
 
+#if defined(KAV_STANDIN_RACECHECK)
+// Fresh pages for the static shared section and the dynamic shared memory.
+void map_fresh_shared() {
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    static const bool whole_pages =
+        reinterpret_cast<uintptr_t>(__start_kav_standin_shared) % page == 0 &&
+        __stop_kav_standin_shared == kav_standin_shared_tail + sizeof kav_standin_shared_tail;
+    if (!whole_pages) {
+        static const bool warned = (std::fprintf(stderr,
+            "stand-in race check: the static shared section does not cover whole pages; "
+            "races between blocks on static shared memory may be reported falsely\n"), true);
+        (void)warned;
+    } else {
+        const size_t bytes =
+            static_cast<size_t>(__stop_kav_standin_shared - __start_kav_standin_shared);
+        munmap(__start_kav_standin_shared, bytes);
+        if (mmap(__start_kav_standin_shared, bytes, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
+            std::abort();
+    }
+    if (g_dynamic_shared != g_arena) munmap(g_dynamic_shared, kSharedMemPerBlock);
+    void* arena = mmap(nullptr, kSharedMemPerBlock, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (arena == MAP_FAILED) std::abort();
+    g_dynamic_shared = static_cast<unsigned char*>(arena);
+}
+#endif
+
 void poison_shared(size_t shared_bytes) {
+#if defined(KAV_STANDIN_RACECHECK)
+    map_fresh_shared();
+#endif
     if (__start_kav_standin_shared != nullptr && __stop_kav_standin_shared != nullptr)
         std::memset(__start_kav_standin_shared, kPoisonByte,
                     static_cast<size_t>(__stop_kav_standin_shared - __start_kav_standin_shared));
-    std::memset(g_arena, kPoisonByte, shared_bytes);
+    std::memset(g_dynamic_shared, kPoisonByte, shared_bytes);
 }
 
 }  // namespace
@@ -66,8 +114,9 @@ bool in_shared_memory(const void* pointer) {
            p <= __stop_kav_standin_shared;
 }
 
-void launch_grid(dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t stream, KernelBody body,
-                 void* call, const void* const* pointers, size_t pointer_count) {
+void launch_grid(const void* kernel, dim3 grid, dim3 block, size_t shared_bytes,
+                 cudaStream_t stream, KernelBody body, void* call, const void* const* pointers,
+                 size_t pointer_count) {
     if (t_in_grid) {
         raise_fault(cudaErrorLaunchFailure, "kernel launched from inside a kernel");
         record(cudaErrorLaunchFailure);
@@ -80,6 +129,10 @@ void launch_grid(dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t stream
     }
     if (!is_known_stream(stream)) {
         record(cudaErrorInvalidResourceHandle);
+        return;
+    }
+    if (count_operation(Operation::Launch)) {
+        record(cudaErrorLaunchOutOfResources);
         return;
     }
     if (current_controls().strict) {
@@ -103,16 +156,34 @@ void launch_grid(dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t stream
     const size_t granule_end = (shared_bytes + 7) / 8 * 8;
     KAV_STANDIN_POISON(g_arena + granule_end, kSharedMemPerBlock - granule_end);
     const unsigned threads = block.x * block.y * block.z;
+    const bool profiling = current_controls().profile;
+    LaunchTiming launch;
+    launch.kernel = kernel;
+    launch.threads = threads;
     bool ok = true;
     for (unsigned z = 0; ok && z < grid.z; ++z)
         for (unsigned y = 0; ok && y < grid.y; ++y)
             for (unsigned x = 0; ok && x < grid.x; ++x) {
                 g_block_idx = uint3{x, y, z};
                 poison_shared(shared_bytes);
-                ok = run_block(threads, body, call);
+                BlockTiming timing;
+                ok = run_block(threads, body, call, profiling ? &timing : nullptr);
+                if (profiling) {
+                    ++launch.blocks;
+                    launch.work_ns += timing.work_ns;
+                    launch.block_path_ns += timing.path_ns;
+                    launch.critical_path_ns = std::max(launch.critical_path_ns, timing.path_ns);
+                    launch.slot_ns += static_cast<double>(threads) * timing.path_ns;
+                }
             }
+    finish_grid();
+#if defined(KAV_STANDIN_RACECHECK)
+    if (g_dynamic_shared != g_arena) munmap(g_dynamic_shared, kSharedMemPerBlock);
+    g_dynamic_shared = g_arena;
+#endif
     KAV_STANDIN_UNPOISON(g_arena, kSharedMemPerBlock);
     t_in_grid = false;
+    if (profiling) record_launch(launch);
     if (!ok) record(sticky_fault());
 }
 

@@ -42,7 +42,10 @@ namespace cuda {
 // kThreadsPerBlock threads, enough blocks to give every element a thread.
 constexpr int kThreadsPerBlock = 256;
 
-// ceil(count / threads) blocks; 0 for an empty range.
+// ceil(count / threads) blocks; 0 for an empty range. A template, so that a
+// unit's own blocks_for (not yet moved onto this one) wins over it instead
+// of making its calls ambiguous.
+template <typename = void>
 inline unsigned blocks_for(int64_t count, int threads = kThreadsPerBlock) {
     return count <= 0 ? 0u : static_cast<unsigned>((count + threads - 1) / threads);
 }
