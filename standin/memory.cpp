@@ -128,14 +128,17 @@ cudaError_t cudaMalloc(void** pointer, size_t size) {
 cudaError_t cudaFree(void* pointer) {
     namespace d = kav_standin::detail;
     if (pointer == nullptr) return cudaSuccess;
-    if (const cudaError_t gate = device_gate()) return gate;
+    if (d::current_controls().devices < 1) return record(cudaErrorNoDevice);
     std::lock_guard<std::mutex> lock(d::g_memory_mutex);
     auto it = d::g_allocations.find(reinterpret_cast<uintptr_t>(pointer));
     if (it == d::g_allocations.end()) return record(cudaErrorInvalidValue);
     d::g_live_bytes -= it->second;
     d::g_allocations.erase(it);
     std::free(pointer);
-    return cudaSuccess;
+    // After a kernel fault a GPU answers the fault and keeps the memory until
+    // the reset; the stand-in answers the same but lets the owner's release
+    // count, so that live_allocations shows what an owner forgot.
+    return record(d::sticky_fault());
 }
 
 cudaError_t cudaMemGetInfo(size_t* free_bytes, size_t* total_bytes) {

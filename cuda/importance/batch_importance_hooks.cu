@@ -86,7 +86,9 @@ void batch_proximity_importance_step(const GrownBatch& b) {
     for (int32_t t = 0; t < b.T; ++t) {
         const size_t base = static_cast<size_t>(t) * M;
         const int32_t noob = gpu_count_oob(b.nin_d + static_cast<size_t>(t) * n, b.n, b.stream);
-        if (noob < 1) continue;
+        if (noob < 0)
+            throw std::runtime_error("GPU proximity importance failed (out-of-bag count)");
+        if (noob == 0) continue;
         ProximityImportanceTree p;
         p.x = b.x_d;
         p.nodextr = b.nodextr_d + static_cast<size_t>(t) * n;

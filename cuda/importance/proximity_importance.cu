@@ -79,10 +79,13 @@ __global__ void gpu_reduce_proximity_importance_kernel(const float* matrix, int3
 int32_t gpu_count_oob(const int32_t* nin, int32_t n, cudaStream_t stream) {
     if (n < 1) return 0;
     DeviceBuffer<int32_t> counter;
-    if (counter.allocate(1) != cudaSuccess) return 0;
+    if (counter.allocate(1) != cudaSuccess) {
+        cudaGetLastError();
+        return -1;
+    }
     if (cudaMemsetAsync(counter.get(), 0, sizeof(int32_t), stream) != cudaSuccess) {
         cudaGetLastError();
-        return 0;
+        return -1;
     }
     const unsigned blocks = static_cast<unsigned>((static_cast<int64_t>(n) + kThreads - 1) / kThreads);
     launch(count_oob_kernel, blocks, kThreads, kThreads * sizeof(int32_t), stream, nin, n,
@@ -91,7 +94,7 @@ int32_t gpu_count_oob(const int32_t* nin, int32_t n, cudaStream_t stream) {
     if (cudaGetLastError() != cudaSuccess || cudaStreamSynchronize(stream) != cudaSuccess ||
         counter.download(&count, 1) != cudaSuccess) {
         cudaGetLastError();
-        return 0;
+        return -1;
     }
     return count;
 }

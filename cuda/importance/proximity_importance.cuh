@@ -13,8 +13,9 @@
 namespace rf {
 namespace cuda {
 
-// Samples with nin = 0 among n (device nin); 0 when the count cannot be
-// read back, so that the caller skips the tree.
+// Samples with nin = 0 among n (device nin); -1 when a device step fails (the
+// error is cleared), which the caller must treat as a failed step: skipping
+// the tree would report a partial result as a whole one.
 int32_t gpu_count_oob(const int32_t* nin, int32_t n, cudaStream_t stream);
 
 // One tree of a dense fit (device pointers at the tree's offset).
