@@ -71,9 +71,15 @@ cudaError_t check_configuration(const dim3& grid, const dim3& block, size_t shar
 // Fresh pages for the static shared section and the dynamic shared memory.
 void map_fresh_shared() {
     static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    static const bool whole_pages =
-        reinterpret_cast<uintptr_t>(__start_kav_standin_shared) % page == 0 &&
-        __stop_kav_standin_shared == kav_standin_shared_tail + sizeof kav_standin_shared_tail;
+    // Compared as numbers: the compiler may take two distinct objects'
+    // addresses for unequal.
+    static const bool whole_pages = [] {
+        uintptr_t start = reinterpret_cast<uintptr_t>(__start_kav_standin_shared);
+        uintptr_t stop = reinterpret_cast<uintptr_t>(__stop_kav_standin_shared);
+        uintptr_t tail = reinterpret_cast<uintptr_t>(kav_standin_shared_tail);
+        asm volatile("" : "+r"(start), "+r"(stop), "+r"(tail));
+        return start % page == 0 && stop == tail + sizeof kav_standin_shared_tail;
+    }();
     if (!whole_pages) {
         static const bool warned = (std::fprintf(stderr,
             "stand-in race check: the static shared section does not cover whole pages; "

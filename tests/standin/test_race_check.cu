@@ -14,13 +14,19 @@
 
 namespace {
 
-// Thread i writes s[i] and thread i + 1 reads it, with or without the barrier
-// between.
-template <bool kBarrier>
-__global__ void neighbour_through_shared_kernel(int* out) {
+// Thread i writes s[i] and thread i + 1 reads it, without or with the barrier
+// between. (Two kernels, not a template: a template's static shared
+// variable is emitted outside the section the runtime resets per block.)
+__global__ void neighbour_without_barrier_kernel(int* out) {
     __shared__ int s[64];
     s[threadIdx.x] = static_cast<int>(threadIdx.x) + 1;
-    if (kBarrier) __syncthreads();
+    out[blockIdx.x * blockDim.x + threadIdx.x] = threadIdx.x == 0 ? 0 : s[threadIdx.x - 1];
+}
+
+__global__ void neighbour_after_barrier_kernel(int* out) {
+    __shared__ int s[64];
+    s[threadIdx.x] = static_cast<int>(threadIdx.x) + 1;
+    __syncthreads();
     out[blockIdx.x * blockDim.x + threadIdx.x] = threadIdx.x == 0 ? 0 : s[threadIdx.x - 1];
 }
 
@@ -38,10 +44,8 @@ __global__ void total_over_blocks_kernel(int* total) {
 // Runs the kernel on a fresh device and returns what it wrote.
 std::vector<int> neighbours(bool barrier) {
     DeviceArray<int> out(2 * 64);
-    if (barrier)
-        rf::cuda::launch(neighbour_through_shared_kernel<true>, dim3(2), dim3(64), 0, nullptr, out.get());
-    else
-        rf::cuda::launch(neighbour_through_shared_kernel<false>, dim3(2), dim3(64), 0, nullptr, out.get());
+    rf::cuda::launch(barrier ? neighbour_after_barrier_kernel : neighbour_without_barrier_kernel,
+                     dim3(2), dim3(64), 0, nullptr, out.get());
     cudaDeviceSynchronize();
     return out.to_host();
 }

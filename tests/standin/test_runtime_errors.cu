@@ -27,7 +27,7 @@ __global__ void trap_kernel(int* out) {
 
 __global__ void single_thread_kernel(int* out) {
     __syncthreads();
-    out[0] = static_cast<int>(blockDim.x * gridDim.x) + 40;
+    if (blockIdx.x == 0) out[0] = static_cast<int>(blockDim.x * gridDim.x) + 40;
 }
 
 class RuntimeErrorTest : public DeviceTest {};
