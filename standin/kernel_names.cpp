@@ -91,12 +91,22 @@ std::string demangled(const std::string& symbol) {
     if (status != 0 || text == nullptr) return symbol;
     std::string name = without_parameters(text);
     std::free(text);
+    // A function template's name carries its return type.
+    if (name.compare(0, 5, "void ") == 0) name.erase(0, 5);
     return name;
 }
 
-std::string address_name(const void* address) {
-    char text[40];
-    std::snprintf(text, sizeof text, "kernel@%p", address);
+// The loaded file and the offset in it, for a file without symbols.
+std::string address_name(const void* address, const Dl_info* info) {
+    char text[512];
+    if (info != nullptr && info->dli_fname != nullptr && info->dli_fbase != nullptr) {
+        const char* slash = std::strrchr(info->dli_fname, '/');
+        std::snprintf(text, sizeof text, "kernel@%s+0x%zx", slash ? slash + 1 : info->dli_fname,
+                      static_cast<size_t>(static_cast<const char*>(address) -
+                                          static_cast<const char*>(info->dli_fbase)));
+    } else {
+        std::snprintf(text, sizeof text, "kernel@%p", address);
+    }
     return text;
 }
 
@@ -106,7 +116,8 @@ std::string kernel_name(const void* address) {
     static std::mutex mutex;
     static std::map<uintptr_t, FunctionTable> tables;  // per file base
     Dl_info info{};
-    if (dladdr(address, &info) == 0 || info.dli_fbase == nullptr) return address_name(address);
+    if (dladdr(address, &info) == 0 || info.dli_fbase == nullptr)
+        return address_name(address, nullptr);
     if (info.dli_sname != nullptr && info.dli_saddr == address) return demangled(info.dli_sname);
     const auto base = reinterpret_cast<uintptr_t>(info.dli_fbase);
     std::lock_guard<std::mutex> lock(mutex);
@@ -120,7 +131,7 @@ std::string kernel_name(const void* address) {
         it = tables.emplace(base, std::move(table)).first;
     }
     const auto symbol = it->second.find(reinterpret_cast<uintptr_t>(address));
-    if (symbol == it->second.end()) return address_name(address);
+    if (symbol == it->second.end()) return address_name(address, &info);
     return demangled(symbol->second);
 }
 
