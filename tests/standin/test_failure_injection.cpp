@@ -21,6 +21,7 @@
 #include "cuda/impute/rf_impute.hpp"
 #include "gpu_services.hpp"
 #include "random_forest.hpp"
+#include "run_options.hpp"
 #include "sparse_matrix.hpp"
 #include "tests/standin/standin_fixture.hpp"
 
@@ -216,12 +217,18 @@ protected:
     void SetUp() override {
         DeviceTest::SetUp();
         rf::cuda::release_gpu_state();
+        saved_options_ = rf::run_options;
     }
     void TearDown() override {
-        kav_standin::set_controls(with_device());
-        rf::cuda::release_gpu_state();
+        // A release during a fault would give up every later clean-up.
+        fresh_device(with_device());
+        // The fits write the process-wide run options; later tests expect
+        // them as they were.
+        rf::run_options = saved_options_;
         DeviceTest::TearDown();
     }
+
+    rf::RunOptions saved_options_;
 
     // A clean device (an earlier sticky fault cleared, the library's context
     // forgotten) with the given controls.
