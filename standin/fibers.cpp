@@ -114,10 +114,10 @@ void* g_block_barrier = nullptr;
 
 void end_slice() {
     if (g_timing == nullptr) return;
-    const int64_t now = monotonic_ns();
+    const int64_t now = profile_ticks();
     const int64_t slice = now - g_slice_start;
     g_slice_start = now;
-    g_timing->work_ns += slice;
+    g_timing->work_ticks += slice;
     if (slice > g_round_longest) g_round_longest = slice;
 }
 
@@ -333,12 +333,12 @@ bool run_fibers(unsigned threads) {
         g_round_position = 0;
         if (g_timing != nullptr) {
             g_round_longest = 0;
-            g_slice_start = monotonic_ns();
+            g_slice_start = profile_ticks();
         }
         resume(g_round.front(), &g_host.context);
         g_running = nullptr;
         g_thread_idx = &kHostThreadIndex;
-        if (g_timing != nullptr) g_timing->path_ns += g_round_longest;
+        if (g_timing != nullptr) g_timing->path_ticks += g_round_longest;
         // Every thread of the round is at the barrier or done: release it. A
         // thread that returned counts as arrived, as on current GPUs; strict
         // mode holds kernels to CUDA's rule that every live thread gets there.
@@ -373,12 +373,12 @@ bool run_block(unsigned threads, KernelBody body, void* call, BlockTiming* timin
     const bool on_host = threads == 1;
 #endif
     if (on_host) {
-        const int64_t start = timing != nullptr ? monotonic_ns() : 0;
+        const int64_t start = timing != nullptr ? profile_ticks() : 0;
         run_thread();
         if (timing != nullptr) {
-            const int64_t slice = monotonic_ns() - start;
-            timing->work_ns += slice;
-            timing->path_ns += slice;
+            const int64_t slice = profile_ticks() - start;
+            timing->work_ticks += slice;
+            timing->path_ticks += slice;
         }
     } else if (!run_fibers(threads)) {
         g_timing = nullptr;

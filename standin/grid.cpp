@@ -176,10 +176,10 @@ void launch_grid(const void* kernel, dim3 grid, dim3 block, size_t shared_bytes,
                 ok = run_block(threads, body, call, profiling ? &timing : nullptr);
                 if (profiling) {
                     ++launch.blocks;
-                    launch.work_ns += timing.work_ns;
-                    launch.block_path_ns += timing.path_ns;
-                    launch.critical_path_ns = std::max(launch.critical_path_ns, timing.path_ns);
-                    launch.slot_ns += static_cast<double>(threads) * timing.path_ns;
+                    launch.work_ticks += timing.work_ticks;
+                    launch.block_path_ticks += timing.path_ticks;
+                    launch.critical_path_ticks = std::max(launch.critical_path_ticks, timing.path_ticks);
+                    launch.slot_ticks += static_cast<double>(threads) * timing.path_ticks;
                 }
             }
     finish_grid();

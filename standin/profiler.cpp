@@ -21,10 +21,10 @@ struct Totals {
     int64_t launches = 0;
     int64_t blocks = 0;
     int64_t threads = 0;
-    int64_t work_ns = 0;
-    int64_t critical_path_ns = 0;
-    int64_t block_path_ns = 0;
-    double slot_ns = 0;
+    int64_t work_ticks = 0;
+    int64_t critical_path_ticks = 0;
+    int64_t block_path_ticks = 0;
+    double slot_ticks = 0;
 };
 
 std::mutex g_profile_mutex;
@@ -62,22 +62,47 @@ std::string json_string(const std::string& text) {
 
 }  // namespace
 
+namespace {
+
 int64_t monotonic_ns() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+// A (ticks, nanoseconds) pair taken when the first launch is recorded; the
+// rate comes from it and a pair taken when the table is read.
+struct ClockSample {
+    int64_t ticks = profile_ticks();
+    int64_t ns = monotonic_ns();
+};
+
+const ClockSample& first_sample() {
+    static const ClockSample sample;
+    return sample;
+}
+
+double seconds_per_tick() {
+    const ClockSample& first = first_sample();
+    ClockSample now;
+    // At least a millisecond between the two, for a rate to four digits.
+    while (now.ns - first.ns < 1000000) now = ClockSample();
+    return now.ticks > first.ticks ? 1e-9 * (now.ns - first.ns) / (now.ticks - first.ticks) : 1e-9;
+}
+
+}  // namespace
+
 void record_launch(const LaunchTiming& launch) {
+    first_sample();
     std::lock_guard<std::mutex> lock(g_profile_mutex);
     Totals& t = g_totals[launch.kernel];
     ++t.launches;
     t.blocks += launch.blocks;
     t.threads = std::max(t.threads, launch.threads);
-    t.work_ns += launch.work_ns;
-    t.critical_path_ns += launch.critical_path_ns;
-    t.block_path_ns += launch.block_path_ns;
-    t.slot_ns += launch.slot_ns;
+    t.work_ticks += launch.work_ticks;
+    t.critical_path_ticks += launch.critical_path_ticks;
+    t.block_path_ticks += launch.block_path_ticks;
+    t.slot_ticks += launch.slot_ticks;
 }
 
 void write_profile_at_exit() {
@@ -101,11 +126,12 @@ std::vector<KernelProfile> profile(bool reset) {
         n.launches += t.launches;
         n.blocks += t.blocks;
         n.threads = std::max(n.threads, t.threads);
-        n.work_ns += t.work_ns;
-        n.critical_path_ns += t.critical_path_ns;
-        n.block_path_ns += t.block_path_ns;
-        n.slot_ns += t.slot_ns;
+        n.work_ticks += t.work_ticks;
+        n.critical_path_ticks += t.critical_path_ticks;
+        n.block_path_ticks += t.block_path_ticks;
+        n.slot_ticks += t.slot_ticks;
     }
+    const double tick = named.empty() ? 0.0 : detail::seconds_per_tick();
     std::vector<KernelProfile> table;
     for (const auto& [name, t] : named) {
         KernelProfile p;
@@ -113,10 +139,10 @@ std::vector<KernelProfile> profile(bool reset) {
         p.launches = t.launches;
         p.blocks = t.blocks;
         p.threads = t.threads;
-        p.work_s = t.work_ns * 1e-9;
-        p.critical_path_s = t.critical_path_ns * 1e-9;
-        p.block_path_s = t.block_path_ns * 1e-9;
-        p.utilisation = t.slot_ns > 0 ? std::min(1.0, t.work_ns / t.slot_ns) : 1.0;
+        p.work_s = t.work_ticks * tick;
+        p.critical_path_s = t.critical_path_ticks * tick;
+        p.block_path_s = t.block_path_ticks * tick;
+        p.utilisation = t.slot_ticks > 0 ? std::min(1.0, t.work_ticks / t.slot_ticks) : 1.0;
         table.push_back(p);
     }
     std::stable_sort(table.begin(), table.end(), [](const KernelProfile& a, const KernelProfile& b) {
