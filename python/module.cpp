@@ -28,6 +28,7 @@ PYBIND11_MODULE(Kavtide, m, py::multiple_interpreters::not_supported()) {
 #if defined(KAV_STANDIN)
     // Test builds only: lets the Python suite know its GPU runs on the stand-in.
     m.attr("_standin_device") = true;
+    rf::bind_standin_tools(m);
 #endif
 
     // Notebook helpers, kav_impute re-exports, notebook fallbacks; each guarded.

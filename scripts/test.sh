@@ -4,9 +4,10 @@
 # - cuda: every device unit compiled and linked by nvcc, the C++ suite, which
 #   finds no device, and the GPU tests, which skip without one;
 # - standin: the C++ suite with the stand-in device's own tests, once plainly
-#   and once under AddressSanitizer and UndefinedBehaviorSanitizer, and the
-#   Python suite against a module built for the stand-in (its GPU tests with a
-#   device, the rest without);
+#   and once under AddressSanitizer and UndefinedBehaviorSanitizer, the
+#   stand-in's GPU kernel suites under its race check (ThreadSanitizer), and
+#   the Python suite against a module built for the stand-in (its GPU tests
+#   with a device, the rest without);
 # and the Python suite against the installed (default) module.
 # The existing suites run with KAV_STANDIN_DEVICES=0: the stand-in then answers
 # as a machine without a usable device (its own tests set up a device).
@@ -14,6 +15,11 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup_env.sh"
 cd "$KAV_ROOT"
 jobs=$(nproc)
+# Stand-in GPU suites run under the race check: those of the device test units
+# that finish in seconds there (the low-rank, importance, allocation and CSR
+# trainer suites grow whole forests and take minutes under the sanitizer;
+# StandinProfile times kernels, which the sanitizer distorts).
+KAV_RACECHECK_SUITES='RaceCheck.*:KernelTest.*:RuntimeErrorTest.*:BatchBootstrapTest.*:BatchTreeResultsTest.*:DeviceLibraryTest.*:FullMatrixProximity.*:HistogramBinningTest.*:ImputationDeviceTest.*:NodeQueueGrowerTest.*:SyntheticRowsTest.*:TreeTriangles.*'
 
 configure() {  # configure BUILD_DIR [cmake options]
   local dir=$1
@@ -49,6 +55,18 @@ configure build/standin-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAV_GPU_BACKEND
 cmake --build build/standin-asan -j"$jobs"
 KAV_STANDIN_DEVICES=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/standin-asan --output-on-failure -j"$jobs"
+
+echo "== Stand-in device: GPU kernel suites under the race check (ThreadSanitizer)"
+# Every GPU thread its own sanitizer fiber: races between the threads or the
+# blocks of a kernel are reported as on a GPU. Only the suites of the device
+# test units (tests/standin/*.cu): the whole-fit suites take too long under the
+# sanitizer, and the CPU code has its own runs (ASan/UBSan above,
+# scripts/tsan_growth.sh). One OpenMP thread: GCC's runtime is not instrumented.
+configure build/standin-race -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAV_GPU_BACKEND=standin \
+  -DKAV_STANDIN_RACECHECK=ON
+cmake --build build/standin-race -j"$jobs" --target kavtide_standin_tests
+KAV_STANDIN_DEVICES=0 OMP_NUM_THREADS=1 TSAN_OPTIONS="halt_on_error=1 exitcode=66" \
+  build/standin-race/kavtide_standin_tests --gtest_brief=1 --gtest_filter="$KAV_RACECHECK_SUITES"
 
 echo "== Python tests (installed module)"
 "$KAV_PY" -m pytest tests/python -q

@@ -29,9 +29,25 @@ int64_t env_int(const char* name, int64_t fallback) {
 }  // namespace
 
 Controls& current_controls() {
-    static Controls controls = controls_from_environment();
+    static Controls controls = [] {
+        const Controls c = controls_from_environment();
+        if (c.profile) write_profile_at_exit();
+        return c;
+    }();
     return controls;
 }
+
+namespace {
+// An injected synchronisation failure: sticky, as a kernel fault is.
+cudaError_t sync_result() {
+    if (const cudaError_t gate = device_gate()) return gate;
+    if (count_operation(Operation::Sync)) {
+        raise_fault(cudaErrorLaunchFailure, "injected synchronisation failure");
+        return record(cudaErrorLaunchFailure);
+    }
+    return cudaSuccess;
+}
+}  // namespace
 
 cudaError_t record(cudaError_t error) {
     if (error != cudaSuccess) t_last_error = error;
@@ -76,6 +92,11 @@ Controls controls_from_environment() {
     c.multiprocessors = static_cast<int>(detail::env_int("KAV_STANDIN_SM", c.multiprocessors));
     c.compute_major = static_cast<int>(detail::env_int("KAV_STANDIN_CC", c.compute_major));
     c.fail_malloc_at = detail::env_int("KAV_STANDIN_FAIL_MALLOC", 0);
+    c.fail_copy_at = detail::env_int("KAV_STANDIN_FAIL_COPY", 0);
+    c.fail_launch_at = detail::env_int("KAV_STANDIN_FAIL_LAUNCH", 0);
+    c.fail_sync_at = detail::env_int("KAV_STANDIN_FAIL_SYNC", 0);
+    const char* profile = std::getenv("KAV_STANDIN_PROFILE");
+    c.profile = profile != nullptr && *profile != '\0' && std::strcmp(profile, "0") != 0;
     c.strict = detail::env_int("KAV_STANDIN_STRICT", 0) != 0;
     if (const char* schedule = std::getenv("KAV_STANDIN_SCHEDULE")) {
         if (std::strncmp(schedule, "shuffle:", 8) == 0) {
@@ -93,7 +114,7 @@ Controls controls() { return detail::current_controls(); }
 
 void set_controls(const Controls& controls) {
     detail::current_controls() = controls;
-    detail::restart_malloc_count();
+    detail::restart_failure_counts();
     detail::restart_shuffle();
 }
 
@@ -173,7 +194,7 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
     return cudaSuccess;
 }
 
-cudaError_t cudaDeviceSynchronize(void) { return device_gate(); }
+cudaError_t cudaDeviceSynchronize(void) { return kav_standin::detail::sync_result(); }
 
 cudaError_t cudaDeviceReset(void) {
     if (current_controls().devices < 1) return record(cudaErrorNoDevice);
@@ -249,9 +270,11 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
 }
 
 cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
-    if (const cudaError_t gate = device_gate()) return gate;
-    if (!kav_standin::detail::is_known_stream(stream)) return record(cudaErrorInvalidResourceHandle);
-    return cudaSuccess;
+    if (!kav_standin::detail::is_known_stream(stream)) {
+        if (const cudaError_t gate = device_gate()) return gate;
+        return record(cudaErrorInvalidResourceHandle);
+    }
+    return kav_standin::detail::sync_result();
 }
 
 }  // extern "C"

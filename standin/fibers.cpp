@@ -3,6 +3,13 @@
 // return, then switches straight to the next fiber of the round; the last one
 // of a round returns to the block runner, which releases the barrier and
 // starts the next round. Fibers and their stacks are kept for the next block.
+//
+// Profiling times each slice a thread runs between two switches. The race
+// check (KAV_STANDIN_RACECHECK, a ThreadSanitizer build) makes every thread of
+// every block its own sanitizer fiber on a fresh stack, switched to without
+// synchronisation, so that the only orderings are those CUDA gives: the
+// block's barrier, the start of a kernel after the host's work before it, and
+// the host's work after the whole grid.
 #include <boost/context/detail/fcontext.hpp>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -22,6 +29,17 @@
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
 #define KAV_STANDIN_ASAN_FIBERS 1
+#endif
+
+#if defined(KAV_STANDIN_RACECHECK)
+extern "C" {
+void* __tsan_get_current_fiber(void);
+void* __tsan_create_fiber(unsigned flags);
+void __tsan_destroy_fiber(void* fiber);
+void __tsan_switch_to_fiber(void* fiber, unsigned flags);
+void __tsan_acquire(void* address);
+void __tsan_release(void* address);
+}
 #endif
 
 namespace fc = boost::context::detail;
@@ -52,6 +70,7 @@ struct Fiber {
     void* stack_bottom = nullptr;
     uint3 index{0, 0, 0};
     FiberState state = FiberState::Done;
+    void* sanitizer_fiber = nullptr;
 
     ~Fiber() {
         if (mapping != nullptr) munmap(mapping, mapping_bytes);
@@ -62,6 +81,7 @@ struct HostStack {
     fc::fcontext_t context = nullptr;
     const void* bottom = nullptr;
     size_t bytes = 0;
+    void* sanitizer_fiber = nullptr;
 };
 
 // Only one grid runs at a time (the launcher holds a mutex), so plain globals.
@@ -74,6 +94,32 @@ KernelBody g_body = nullptr;
 void* g_call = nullptr;
 bool g_cancelled = false;
 uint64_t g_shuffle_state = 0;
+// Profiling: the running block's totals, the start of the running slice and
+// the longest slice of the running barrier interval.
+BlockTiming* g_timing = nullptr;
+int64_t g_slice_start = 0;
+int64_t g_round_longest = 0;
+
+#if defined(KAV_STANDIN_RACECHECK)
+constexpr unsigned kNoSync = 1;  // __tsan_switch_to_fiber_no_sync
+// Released by the host before each block, acquired by each thread at its
+// start; released by each thread at its end, acquired by the host after the
+// grid. Neither is acquired by threads, so blocks stay unordered.
+char g_kernel_start;
+char g_kernel_end;
+// The running block's barrier: an address in the block's own mapping, so its
+// ordering dies with the block.
+void* g_block_barrier = nullptr;
+#endif
+
+void end_slice() {
+    if (g_timing == nullptr) return;
+    const int64_t now = profile_ticks();
+    const int64_t slice = now - g_slice_start;
+    g_slice_start = now;
+    g_timing->work_ticks += slice;
+    if (slice > g_round_longest) g_round_longest = slice;
+}
 
 uint64_t next_random() {  // splitmix64
     // Seeded from the controls the first time it is used.
@@ -85,7 +131,13 @@ uint64_t next_random() {  // splitmix64
     return z ^ (z >> 31);
 }
 
-void switch_to(fc::fcontext_t& target, const void* bottom, size_t bytes, fc::fcontext_t* save) {
+void switch_to(fc::fcontext_t& target, const void* bottom, size_t bytes, fc::fcontext_t* save,
+               void* sanitizer_fiber) {
+#if defined(KAV_STANDIN_RACECHECK)
+    __tsan_switch_to_fiber(sanitizer_fiber, kNoSync);
+#else
+    (void)sanitizer_fiber;
+#endif
 #if defined(KAV_STANDIN_ASAN_FIBERS)
     void* fake_stack = nullptr;
     __sanitizer_start_switch_fiber(&fake_stack, bottom, bytes);
@@ -106,19 +158,21 @@ void switch_to(fc::fcontext_t& target, const void* bottom, size_t bytes, fc::fco
 void resume(Fiber* fiber, fc::fcontext_t* save) {
     g_running = fiber;
     g_thread_idx = &fiber->index;
-    switch_to(fiber->context, fiber->stack_bottom, kStackBytes, save);
+    switch_to(fiber->context, fiber->stack_bottom, kStackBytes, save, fiber->sanitizer_fiber);
 }
 
 // Hands the host thread to the next fiber of the round, or back to the block
 // runner after the last one.
 void yield_to_next(Fiber* self) {
+    end_slice();
     ++g_round_position;
     if (g_round_position < g_round.size()) {
         resume(g_round[g_round_position], &self->context);
     } else {
         g_running = nullptr;
         g_thread_idx = &kHostThreadIndex;
-        switch_to(g_host.context, g_host.bottom, g_host.bytes, &self->context);
+        switch_to(g_host.context, g_host.bottom, g_host.bytes, &self->context,
+                  g_host.sanitizer_fiber);
     }
 }
 
@@ -128,6 +182,15 @@ void fault(cudaError_t error, const std::string& why) {
 }
 
 void run_thread() {
+#if defined(KAV_STANDIN_RACECHECK)
+    __tsan_acquire(&g_kernel_start);
+    struct EndOfThread {
+        ~EndOfThread() {
+            __tsan_release(&g_kernel_end);
+            __tsan_release(g_block_barrier);
+        }
+    } end_of_thread;
+#endif
     try {
         g_body(g_call);
     } catch (const Cancelled&) {
@@ -154,7 +217,53 @@ void fiber_main(fc::transfer_t from) {
     }
 }
 
+#if defined(KAV_STANDIN_RACECHECK)
+// Every block gets fresh stacks and sanitizer fibers: the sanitizer forgets
+// an unmapped range, so a thread never inherits a previous block's accesses
+// to the stack it runs on. Barrier page first, then one stack per thread.
+struct BlockStacks {
+    void* mapping = nullptr;
+    size_t bytes = 0;
+};
+
+BlockStacks g_block_stacks;
+
+void map_block_stacks(unsigned threads) {
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    while (g_pool.size() < threads) g_pool.push_back(std::make_unique<Fiber>());
+    g_block_stacks.bytes = page + static_cast<size_t>(threads) * kStackBytes;
+    void* mapping = mmap(nullptr, g_block_stacks.bytes, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapping == MAP_FAILED) throw std::bad_alloc();
+    g_block_stacks.mapping = mapping;
+    g_block_barrier = mapping;
+    for (unsigned i = 0; i < threads; ++i) {
+        Fiber& f = *g_pool[i];
+        f.stack_bottom = static_cast<char*>(mapping) + page + static_cast<size_t>(i) * kStackBytes;
+        f.context = fc::make_fcontext(static_cast<char*>(f.stack_bottom) + kStackBytes, kStackBytes,
+                                      fiber_main);
+        f.sanitizer_fiber = __tsan_create_fiber(0);
+    }
+}
+
+void unmap_block_stacks(unsigned threads) {
+    for (unsigned i = 0; i < threads; ++i) {
+        Fiber& f = *g_pool[i];
+        __tsan_destroy_fiber(f.sanitizer_fiber);
+        f.sanitizer_fiber = nullptr;
+        f.context = nullptr;
+    }
+    munmap(g_block_stacks.mapping, g_block_stacks.bytes);
+    g_block_stacks = BlockStacks{};
+    g_block_barrier = nullptr;
+}
+#endif
+
 void grow_pool(unsigned threads) {
+#if defined(KAV_STANDIN_RACECHECK)
+    map_block_stacks(threads);
+    return;
+#endif
     static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     while (g_pool.size() < threads) {
         auto fiber = std::make_unique<Fiber>();
@@ -191,6 +300,9 @@ void find_host_stack() {
     }();
     g_host.bottom = bounds.bottom;
     g_host.bytes = bounds.bytes;
+#if defined(KAV_STANDIN_RACECHECK)
+    g_host.sanitizer_fiber = __tsan_get_current_fiber();
+#endif
 }
 
 bool run_fibers(unsigned threads) {
@@ -220,9 +332,14 @@ bool run_fibers(unsigned threads) {
         }
         const size_t live = g_round.size();
         g_round_position = 0;
+        if (g_timing != nullptr) {
+            g_round_longest = 0;
+            g_slice_start = profile_ticks();
+        }
         resume(g_round.front(), &g_host.context);
         g_running = nullptr;
         g_thread_idx = &kHostThreadIndex;
+        if (g_timing != nullptr) g_timing->path_ticks += g_round_longest;
         // Every thread of the round is at the barrier or done: release it. A
         // thread that returned counts as arrived, as on current GPUs; strict
         // mode holds kernels to CUDA's rule that every live thread gets there.
@@ -236,21 +353,46 @@ bool run_fibers(unsigned threads) {
         if (strict && waiting != 0 && waiting != live && !g_cancelled)
             fault(cudaErrorLaunchFailure, "a barrier that not every live thread of the block reaches");
     }
+#if defined(KAV_STANDIN_RACECHECK)
+    unmap_block_stacks(threads);
+#endif
     return true;
 }
 
 }  // namespace
 
-bool run_block(unsigned threads, KernelBody body, void* call) {
+bool run_block(unsigned threads, KernelBody body, void* call, BlockTiming* timing) {
     g_body = body;
     g_call = call;
     g_cancelled = false;
-    if (threads == 1) {
+    g_timing = timing;
+#if defined(KAV_STANDIN_RACECHECK)
+    // Even a lone thread runs as its own fiber, unordered with other blocks.
+    __tsan_release(&g_kernel_start);
+    const bool on_host = false;
+#else
+    const bool on_host = threads == 1;
+#endif
+    if (on_host) {
+        const int64_t start = timing != nullptr ? profile_ticks() : 0;
         run_thread();
+        if (timing != nullptr) {
+            const int64_t slice = profile_ticks() - start;
+            timing->work_ticks += slice;
+            timing->path_ticks += slice;
+        }
     } else if (!run_fibers(threads)) {
+        g_timing = nullptr;
         return false;
     }
+    g_timing = nullptr;
     return !g_cancelled;
+}
+
+void finish_grid() {
+#if defined(KAV_STANDIN_RACECHECK)
+    __tsan_acquire(&g_kernel_end);
+#endif
 }
 
 void restart_shuffle() { g_shuffle_state = current_controls().shuffle_seed; }
@@ -266,7 +408,13 @@ void __syncthreads() {
     if (self == nullptr) return;  // a block of one thread, or host code
     if (g_cancelled) throw Cancelled{};
     self->state = FiberState::AtBarrier;
+#if defined(KAV_STANDIN_RACECHECK)
+    __tsan_release(g_block_barrier);
+#endif
     yield_to_next(self);
+#if defined(KAV_STANDIN_RACECHECK)
+    __tsan_acquire(g_block_barrier);
+#endif
     if (g_cancelled) throw Cancelled{};
 }
 

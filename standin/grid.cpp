@@ -1,6 +1,11 @@
 // Stand-in runtime: kernel launches. The launch is checked as a GPU checks it,
 // then the grid runs block by block on the calling thread before the call
-// returns (streams are therefore ordered by call order).
+// returns (streams are therefore ordered by call order). With profiling on,
+// each block is timed (see fibers.cpp) and the launch's totals recorded.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <mutex>
 #include <numeric>
 #include <vector>
@@ -22,6 +27,18 @@
 // when no kernel declares one).
 extern "C" unsigned char __start_kav_standin_shared[] __attribute__((weak));
 extern "C" unsigned char __stop_kav_standin_shared[] __attribute__((weak));
+
+#if defined(KAV_STANDIN_RACECHECK)
+// Under the race check every static __shared__ variable starts a page (see
+// prelude.hpp); this page ends the section, so the section covers whole
+// pages, which are mapped afresh for every block: the sanitizer then forgets
+// the previous block's accesses, as each block has its own shared memory on
+// a GPU.
+extern "C" {
+__attribute__((section("kav_standin_shared"), aligned(4096), used))
+unsigned char kav_standin_shared_tail[4096];
+}
+#endif
 
 namespace kav_standin {
 namespace detail {
@@ -52,11 +69,48 @@ cudaError_t check_configuration(const dim3& grid, const dim3& block, size_t shar
     return cudaSuccess;
 }
 
+#if defined(KAV_STANDIN_RACECHECK)
+// Fresh pages for the static shared section and the dynamic shared memory.
+void map_fresh_shared() {
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    // Compared as numbers: the compiler may take two distinct objects'
+    // addresses for unequal.
+    static const bool whole_pages = [] {
+        uintptr_t start = reinterpret_cast<uintptr_t>(__start_kav_standin_shared);
+        uintptr_t stop = reinterpret_cast<uintptr_t>(__stop_kav_standin_shared);
+        uintptr_t tail = reinterpret_cast<uintptr_t>(kav_standin_shared_tail);
+        asm volatile("" : "+r"(start), "+r"(stop), "+r"(tail));
+        return start % page == 0 && stop == tail + sizeof kav_standin_shared_tail;
+    }();
+    if (!whole_pages) {
+        static const bool warned = (std::fprintf(stderr,
+            "stand-in race check: the static shared section does not cover whole pages; "
+            "races between blocks on static shared memory may be reported falsely\n"), true);
+        (void)warned;
+    } else {
+        const size_t bytes =
+            static_cast<size_t>(__stop_kav_standin_shared - __start_kav_standin_shared);
+        munmap(__start_kav_standin_shared, bytes);
+        if (mmap(__start_kav_standin_shared, bytes, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
+            std::abort();
+    }
+    if (g_dynamic_shared != g_arena) munmap(g_dynamic_shared, kSharedMemPerBlock);
+    void* arena = mmap(nullptr, kSharedMemPerBlock, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (arena == MAP_FAILED) std::abort();
+    g_dynamic_shared = static_cast<unsigned char*>(arena);
+}
+#endif
+
 void poison_shared(size_t shared_bytes) {
+#if defined(KAV_STANDIN_RACECHECK)
+    map_fresh_shared();
+#endif
     if (__start_kav_standin_shared != nullptr && __stop_kav_standin_shared != nullptr)
         std::memset(__start_kav_standin_shared, kPoisonByte,
                     static_cast<size_t>(__stop_kav_standin_shared - __start_kav_standin_shared));
-    std::memset(g_arena, kPoisonByte, shared_bytes);
+    std::memset(g_dynamic_shared, kPoisonByte, shared_bytes);
 }
 
 }  // namespace
@@ -68,8 +122,9 @@ bool in_shared_memory(const void* pointer) {
            p <= __stop_kav_standin_shared;
 }
 
-void launch_grid(dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t stream, KernelBody body,
-                 void* call, const void* const* pointers, size_t pointer_count) {
+void launch_grid(const void* kernel, dim3 grid, dim3 block, size_t shared_bytes,
+                 cudaStream_t stream, KernelBody body, void* call, const void* const* pointers,
+                 size_t pointer_count) {
     if (t_in_grid) {
         raise_fault(cudaErrorLaunchFailure, "kernel launched from inside a kernel");
         record(cudaErrorLaunchFailure);
@@ -82,6 +137,10 @@ void launch_grid(dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t stream
     }
     if (!is_known_stream(stream)) {
         record(cudaErrorInvalidResourceHandle);
+        return;
+    }
+    if (count_operation(Operation::Launch)) {
+        record(cudaErrorLaunchOutOfResources);
         return;
     }
     if (current_controls().strict) {
@@ -116,6 +175,10 @@ void launch_grid(dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t stream
         for (uint64_t i = blocks - 1; i > 0; --i)
             std::swap(order[i], order[shuffle_random() % (i + 1)]);
     }
+    const bool profiling = current_controls().profile;
+    LaunchTiming launch;
+    launch.kernel = kernel;
+    launch.threads = threads;
     bool ok = true;
     for (uint64_t b = 0; ok && b < blocks; ++b) {
         const uint64_t at = order.empty() ? b : order[b];
@@ -123,10 +186,24 @@ void launch_grid(dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t stream
                             static_cast<unsigned>(at / grid.x % grid.y),
                             static_cast<unsigned>(at / grid.x / grid.y)};
         poison_shared(shared_bytes);
-        ok = run_block(threads, body, call);
+        BlockTiming timing;
+        ok = run_block(threads, body, call, profiling ? &timing : nullptr);
+        if (profiling) {
+            ++launch.blocks;
+            launch.work_ticks += timing.work_ticks;
+            launch.block_path_ticks += timing.path_ticks;
+            launch.critical_path_ticks = std::max(launch.critical_path_ticks, timing.path_ticks);
+            launch.slot_ticks += static_cast<double>(threads) * timing.path_ticks;
+        }
     }
+    finish_grid();
+#if defined(KAV_STANDIN_RACECHECK)
+    if (g_dynamic_shared != g_arena) munmap(g_dynamic_shared, kSharedMemPerBlock);
+    g_dynamic_shared = g_arena;
+#endif
     KAV_STANDIN_UNPOISON(g_arena, kSharedMemPerBlock);
     t_in_grid = false;
+    if (profiling) record_launch(launch);
     if (!ok) record(sticky_fault());
 }
 

@@ -1,5 +1,5 @@
 // rf::cuda::launch for the stand-in device: the same call as the nvcc form in
-// cuda/launch.cuh, running the grid on the CPU before it returns. Launch
+// cuda/common/launch.cuh, running the grid on the CPU before it returns. Launch
 // errors are reported through cudaGetLastError, as on a GPU.
 #pragma once
 
@@ -15,8 +15,10 @@ namespace detail {
 
 using KernelBody = void (*)(void*);
 
-void launch_grid(dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t stream, KernelBody body,
-                 void* call, const void* const* pointers, size_t pointer_count);
+// `kernel` names the kernel in profiles.
+void launch_grid(const void* kernel, dim3 grid, dim3 block, size_t shared_bytes,
+                 cudaStream_t stream, KernelBody body, void* call, const void* const* pointers,
+                 size_t pointer_count);
 
 template <typename T>
 const void* pointer_argument(const T& value) {
@@ -51,7 +53,7 @@ inline void launch(void (*kernel)(Params...), dim3 grid, dim3 block, size_t shar
         },
         call.arguments);
     ::kav_standin::detail::launch_grid(
-        grid, block, shared_bytes, stream,
+        reinterpret_cast<const void*>(kernel), grid, block, shared_bytes, stream,
         [](void* c) {
             Call* self = static_cast<Call*>(c);
             std::apply(self->kernel, self->arguments);

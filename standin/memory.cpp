@@ -17,7 +17,6 @@ constexpr size_t kAlignment = 256;  // cudaMalloc's guarantee
 std::mutex g_memory_mutex;
 std::map<uintptr_t, size_t> g_allocations;  // base -> size
 uint64_t g_live_bytes = 0;
-int64_t g_malloc_calls = 0;
 
 bool inside_locked(uintptr_t p, size_t bytes) {
     auto it = g_allocations.upper_bound(p);
@@ -41,11 +40,6 @@ void release_all_allocations() {
     for (const auto& entry : g_allocations) std::free(reinterpret_cast<void*>(entry.first));
     g_allocations.clear();
     g_live_bytes = 0;
-}
-
-void restart_malloc_count() {
-    std::lock_guard<std::mutex> lock(g_memory_mutex);
-    g_malloc_calls = 0;
 }
 
 }  // namespace detail
@@ -85,16 +79,20 @@ cudaError_t check_copy(void* dst, const void* src, size_t bytes, cudaMemcpyKind 
 
 cudaError_t copy(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind,
                  cudaStream_t stream) {
+    namespace d = kav_standin::detail;
     if (const cudaError_t gate = device_gate()) return gate;
-    if (!kav_standin::detail::is_known_stream(stream)) return record(cudaErrorInvalidResourceHandle);
+    if (d::count_operation(d::Operation::Copy)) return record(cudaErrorIllegalAddress);
+    if (!d::is_known_stream(stream)) return record(cudaErrorInvalidResourceHandle);
     if (const cudaError_t error = check_copy(dst, src, bytes, kind)) return record(error);
     if (bytes != 0) std::memmove(dst, src, bytes);
     return cudaSuccess;
 }
 
 cudaError_t fill(void* dst, int value, size_t bytes, cudaStream_t stream) {
+    namespace d = kav_standin::detail;
     if (const cudaError_t gate = device_gate()) return gate;
-    if (!kav_standin::detail::is_known_stream(stream)) return record(cudaErrorInvalidResourceHandle);
+    if (d::count_operation(d::Operation::Copy)) return record(cudaErrorIllegalAddress);
+    if (!d::is_known_stream(stream)) return record(cudaErrorInvalidResourceHandle);
     if (bytes == 0) return cudaSuccess;
     if (dst == nullptr || !in_allocation(dst, bytes)) return record(cudaErrorInvalidValue);
     std::memset(dst, value, bytes);
@@ -111,9 +109,8 @@ cudaError_t cudaMalloc(void** pointer, size_t size) {
     *pointer = nullptr;
     if (const cudaError_t gate = device_gate()) return gate;
     const kav_standin::Controls& controls = d::current_controls();
+    if (d::count_operation(d::Operation::Malloc)) return record(cudaErrorMemoryAllocation);
     std::lock_guard<std::mutex> lock(d::g_memory_mutex);
-    const int64_t call = ++d::g_malloc_calls;
-    if (call == controls.fail_malloc_at) return record(cudaErrorMemoryAllocation);
     if (size == 0) return cudaSuccess;
     const uint64_t capacity = controls.free_mb << 20;
     if (size > capacity || d::g_live_bytes > capacity - size) return record(cudaErrorMemoryAllocation);
@@ -131,14 +128,17 @@ cudaError_t cudaMalloc(void** pointer, size_t size) {
 cudaError_t cudaFree(void* pointer) {
     namespace d = kav_standin::detail;
     if (pointer == nullptr) return cudaSuccess;
-    if (const cudaError_t gate = device_gate()) return gate;
+    if (d::current_controls().devices < 1) return record(cudaErrorNoDevice);
     std::lock_guard<std::mutex> lock(d::g_memory_mutex);
     auto it = d::g_allocations.find(reinterpret_cast<uintptr_t>(pointer));
     if (it == d::g_allocations.end()) return record(cudaErrorInvalidValue);
     d::g_live_bytes -= it->second;
     d::g_allocations.erase(it);
     std::free(pointer);
-    return cudaSuccess;
+    // After a kernel fault a GPU answers the fault and keeps the memory until
+    // the reset; the stand-in answers the same but lets the owner's release
+    // count, so that live_allocations shows what an owner forgot.
+    return record(d::sticky_fault());
 }
 
 cudaError_t cudaMemGetInfo(size_t* free_bytes, size_t* total_bytes) {

@@ -45,7 +45,12 @@
 // Every static shared variable lives in one section, which the runtime fills
 // with the poison byte before each block: shared memory starts undefined on a
 // GPU, and a kernel that reads it before writing must not pass by luck.
+#if defined(KAV_STANDIN_RACECHECK)
+// Whole pages, so the runtime can map the section afresh for every block.
+#define __shared__ static __attribute__((section("kav_standin_shared"), aligned(4096)))
+#else
 #define __shared__ static __attribute__((section("kav_standin_shared")))
+#endif
 
 namespace kav_standin {
 namespace detail {
@@ -134,13 +139,24 @@ void __syncwarp(T = 0xffffffffu) {
 
 // --- atomics -------------------------------------------------------------------
 // One fiber runs at a time and never switches inside these, so a plain
-// read-modify-write is atomic.
+// read-modify-write is atomic. Under the race check an atomic orders the
+// threads that use it on one address, as the sanitizer is told.
+#if defined(KAV_STANDIN_RACECHECK)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#endif
 namespace kav_standin {
 namespace detail {
 template <typename T, typename Op>
 inline T read_modify_write(T* address, Op op) {
+#if defined(KAV_STANDIN_RACECHECK)
+    __tsan_acquire(address);
+#endif
     const T old = *address;
     *address = op(old);
+#if defined(KAV_STANDIN_RACECHECK)
+    __tsan_release(address);
+#endif
     return old;
 }
 }  // namespace detail
@@ -170,17 +186,16 @@ KAV_STANDIN_ATOMIC(atomicMin, unsigned int, val < old ? val : old)
 
 // Exact: the sum of two halves is representable in double, so one rounding.
 inline __half atomicAdd(__half* address, __half val) {
-    const __half old = *address;
-    *address = __double2half(static_cast<double>(__half2float(old)) +
+    return ::kav_standin::detail::read_modify_write(address, [val](__half old) {
+        return __double2half(static_cast<double>(__half2float(old)) +
                              static_cast<double>(__half2float(val)));
-    return old;
+    });
 }
 
 template <typename T>
 inline T kav_standin_atomic_cas(T* address, T compare, T val) {
-    const T old = *address;
-    if (old == compare) *address = val;
-    return old;
+    return ::kav_standin::detail::read_modify_write(
+        address, [compare, val](T old) { return old == compare ? val : old; });
 }
 inline int atomicCAS(int* a, int c, int v) { return kav_standin_atomic_cas(a, c, v); }
 inline unsigned int atomicCAS(unsigned int* a, unsigned int c, unsigned int v) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cuda_runtime_api.h>
+#include <time.h>
 
 #include <cstddef>
 #include <cstdio>
@@ -30,10 +31,45 @@ void forget_streams();
 // bytes 0, whether the pointer lies inside or one past the end of one.
 bool in_allocation(const void* pointer, size_t bytes);
 void release_all_allocations();
-void restart_malloc_count();
 void restart_shuffle();
 // The next draw of the seeded generator behind shuffled schedules.
 uint64_t shuffle_random();
+
+enum class Operation { Malloc, Copy, Launch, Sync };
+// Counts one operation; true when the controls ask this one to fail.
+bool count_operation(Operation op);
+void restart_failure_counts();
+
+// Kernel profiling (profiler.cpp). Per block: every thread's slices, and the
+// block's path (per barrier interval the slowest slice), in clock ticks.
+struct BlockTiming {
+    int64_t work_ticks = 0;
+    int64_t path_ticks = 0;
+};
+struct LaunchTiming {
+    const void* kernel = nullptr;
+    int64_t blocks = 0;
+    int64_t threads = 0;
+    int64_t work_ticks = 0;
+    int64_t critical_path_ticks = 0;
+    int64_t block_path_ticks = 0;
+    double slot_ticks = 0;  // sum over blocks of threads x block path
+};
+void record_launch(const LaunchTiming& launch);
+// Writes the table to the file KAV_STANDIN_PROFILE names, when it names one, at exit.
+void write_profile_at_exit();
+// The profiler's clock: the time-stamp counter where there is one (a read
+// costs a few nanoseconds, once per fiber switch), else the monotonic clock
+// in nanoseconds. profile() converts ticks to seconds.
+inline int64_t profile_ticks() {
+#if defined(__x86_64__)
+    return static_cast<int64_t>(__builtin_ia32_rdtsc());
+#else
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+#endif
+}
 
 // Whether the pointer lies inside the static or the dynamic shared memory.
 bool in_shared_memory(const void* pointer);

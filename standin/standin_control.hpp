@@ -1,12 +1,15 @@
 // Test controls of the stand-in device. The runtime reads them from the
 // environment when it starts (KAV_STANDIN_DEVICES, KAV_STANDIN_FREE_MB,
-// KAV_STANDIN_SM, KAV_STANDIN_CC, KAV_STANDIN_FAIL_MALLOC,
-// KAV_STANDIN_SCHEDULE = fixed | shuffle:SEED, KAV_STANDIN_STRICT); C++ tests
-// may change them here.
+// KAV_STANDIN_SM, KAV_STANDIN_CC, KAV_STANDIN_FAIL_MALLOC, KAV_STANDIN_FAIL_COPY,
+// KAV_STANDIN_FAIL_LAUNCH, KAV_STANDIN_FAIL_SYNC,
+// KAV_STANDIN_SCHEDULE = fixed | shuffle:SEED, KAV_STANDIN_STRICT,
+// KAV_STANDIN_PROFILE = 1 | FILE.json); C++ tests may change them here.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include <driver_types.h>
 
@@ -20,15 +23,21 @@ struct Controls {
     uint64_t free_mb = 8192;         // free device memory with nothing allocated
     int multiprocessors = 40;
     int compute_major = 8;
-    int64_t fail_malloc_at = 0;      // the k-th cudaMalloc (from 1) fails; 0: none
+    // The k-th call (from 1, counted since the controls were set) fails; 0: none.
+    int64_t fail_malloc_at = 0;      // cudaMalloc: cudaErrorMemoryAllocation
+    int64_t fail_copy_at = 0;        // cudaMemcpy*/cudaMemset*: cudaErrorIllegalAddress, nothing copied
+    int64_t fail_launch_at = 0;      // kernel launch: not run, cudaErrorLaunchOutOfResources
+    int64_t fail_sync_at = 0;        // cudaDeviceSynchronize/cudaStreamSynchronize:
+                                     // cudaErrorLaunchFailure, sticky as a kernel fault
     bool shuffle = false;            // blocks, and fibers at barriers, in a seeded random order
     uint64_t shuffle_seed = 0;
     bool strict = false;             // barrier and kernel-pointer checks
+    bool profile = false;            // time every thread's slices per kernel
 };
 
 Controls controls();
-// Replaces the controls and restarts the cudaMalloc count and the shuffle
-// generator.
+// Replaces the controls and restarts the counts the failures refer to and
+// the shuffle generator.
 void set_controls(const Controls& controls);
 // The controls the environment gives.
 Controls controls_from_environment();
@@ -38,5 +47,33 @@ void fail_next_set_device(cudaError_t code);
 
 // Device allocations not yet freed.
 size_t live_allocations();
+
+// Device operations since the process started (failed ones included).
+struct Counters {
+    int64_t mallocs = 0;
+    int64_t live_allocations = 0;
+    int64_t copies = 0;    // copies and fills
+    int64_t launches = 0;  // launches that passed the configuration checks
+    int64_t syncs = 0;
+};
+Counters counters();
+
+// Per kernel, what profiling measured (see Controls::profile). Times are of
+// the host core that ran the slices.
+struct KernelProfile {
+    std::string kernel;
+    int64_t launches = 0;
+    int64_t blocks = 0;
+    int64_t threads = 0;         // per block, the largest seen
+    double work_s = 0;           // every thread's slices
+    double critical_path_s = 0;  // per launch its longest block path, summed
+    double block_path_s = 0;     // every block's path: per barrier interval its slowest slice
+    double utilisation = 0;      // work_s / sum over blocks of threads x block path
+};
+// Sorted by critical path, longest first; `reset` clears the table after
+// reading it.
+std::vector<KernelProfile> profile(bool reset = false);
+// The table as a JSON list of objects.
+std::string profile_json(const std::vector<KernelProfile>& table);
 
 }  // namespace kav_standin

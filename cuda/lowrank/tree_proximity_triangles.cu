@@ -16,9 +16,13 @@ namespace cuda {
 
 namespace {
 
+// The CAS loops below start from a guess of 0, not a read: a plain read races
+// with other threads' CAS, and a wrong guess costs one failed CAS, which
+// returns the current value.
+
 __device__ inline void add_to_half(__half* element, float w) {
     unsigned short* address = reinterpret_cast<unsigned short*>(element);
-    unsigned short old = *address;
+    unsigned short old = 0;
     unsigned short assumed;
     // Many OOB samples of one leaf hit the same elements: retry until ours lands.
     do {
@@ -32,7 +36,7 @@ __device__ inline void add_to_half(__half* element, float w) {
 __device__ inline void add_int8_code(int8_t* base, int64_t pos, int q) {
     unsigned int* word = reinterpret_cast<unsigned int*>(base) + (pos >> 2);
     const unsigned int shift = 8u * static_cast<unsigned int>(pos & 3);
-    unsigned int old = *word;
+    unsigned int old = 0;
     unsigned int assumed;
     do {
         assumed = old;
@@ -48,7 +52,7 @@ __device__ inline void add_nf4(uint8_t* base, int64_t pos, float w) {
     const int64_t byte = pos >> 1;
     unsigned int* word = reinterpret_cast<unsigned int*>(base) + (byte >> 2);
     const unsigned int shift = 8u * static_cast<unsigned int>(byte & 3) + 4u * (pos & 1);
-    unsigned int old = *word;
+    unsigned int old = 0;
     unsigned int assumed;
     do {
         assumed = old;

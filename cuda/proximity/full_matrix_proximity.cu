@@ -18,7 +18,9 @@ __device__ void atomic_add_byte(uint8_t* address, uint32_t value) {
     const uintptr_t a = reinterpret_cast<uintptr_t>(address);
     unsigned int* word = reinterpret_cast<unsigned int*>(a & ~static_cast<uintptr_t>(3));
     const unsigned int shift = static_cast<unsigned int>(a & 3) * 8u;
-    unsigned int old = *word;
+    // A guess, not a read: a plain read races with other threads' CAS, and a
+    // wrong guess only costs one failed CAS, which returns the word.
+    unsigned int old = 0;
     unsigned int assumed;
     do {
         assumed = old;

@@ -61,7 +61,9 @@ __global__ void atomics_kernel(Counters* c) {
     atomicMax(&c->max, id);
     atomicMin(&c->min, -id);
     atomicSub(&c->sub, 1);
-    unsigned short seen = c->cas16;
+    // Read atomically too: a plain read would race with the other blocks' CAS.
+    unsigned short seen = atomicCAS(&c->cas16, static_cast<unsigned short>(0),
+                                    static_cast<unsigned short>(0));
     unsigned short assumed;
     do {
         assumed = seen;
@@ -237,6 +239,9 @@ TEST_F(KernelTest, ShuffledSchedulesKeepSynchronisedResults) {
 }
 
 TEST_F(KernelTest, ShuffleReordersThreads) {
+#if defined(KAV_STANDIN_RACECHECK)
+    GTEST_SKIP() << "its kernel races on purpose, which the race-check build reports";
+#endif
     auto run = [](bool shuffle, uint64_t seed) {
         kav_standin::Controls c = kav_standin::controls();
         c.shuffle = shuffle;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "cuda/common/launch.cuh"
@@ -26,7 +27,7 @@ __global__ void trap_kernel(int* out) {
 
 __global__ void single_thread_kernel(int* out) {
     __syncthreads();
-    out[0] = static_cast<int>(blockDim.x * gridDim.x) + 40;
+    if (blockIdx.x == 0) out[0] = static_cast<int>(blockDim.x * gridDim.x) + 40;
 }
 
 class RuntimeErrorTest : public DeviceTest {};
@@ -272,6 +273,106 @@ TEST_F(RuntimeErrorTest, StrictModeChecksPointersAndBarriers) {
     EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
     // The reset releases what the fault left allocated.
     ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
+}
+
+// Each kind of injected failure hits exactly the k-th call of its kind and
+// answers as a GPU would; only a failed synchronisation is sticky.
+TEST_F(RuntimeErrorTest, InjectedFailuresOfEveryKind) {
+    struct Kind {
+        const char* name;
+        int64_t kav_standin::Controls::*fail_at;
+        int64_t kav_standin::Counters::*count;
+        cudaError_t expected;
+        bool sticky;
+    };
+    const Kind kinds[] = {
+        {"malloc", &kav_standin::Controls::fail_malloc_at, &kav_standin::Counters::mallocs,
+         cudaErrorMemoryAllocation, false},
+        {"copy", &kav_standin::Controls::fail_copy_at, &kav_standin::Counters::copies,
+         cudaErrorIllegalAddress, false},
+        {"launch", &kav_standin::Controls::fail_launch_at, &kav_standin::Counters::launches,
+         cudaErrorLaunchOutOfResources, false},
+        {"sync", &kav_standin::Controls::fail_sync_at, &kav_standin::Counters::syncs,
+         cudaErrorLaunchFailure, true},
+    };
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        cudaDeviceReset();
+        DeviceArray<int> device(8);
+        ASSERT_EQ(cudaMemset(device.get(), 0, 8 * sizeof(int)), cudaSuccess);
+        kav_standin::Controls c = kav_standin::controls();
+        c.*kind.fail_at = 2;
+        kav_standin::set_controls(c);
+        const kav_standin::Counters before = kav_standin::counters();
+        // Three calls of the kind; the second fails.
+        for (int call = 1; call <= 3; ++call) {
+            std::vector<int> host(8, call);
+            cudaError_t result = cudaSuccess;
+            void* allocated = nullptr;
+            if (kind.fail_at == &kav_standin::Controls::fail_malloc_at) {
+                result = cudaMalloc(&allocated, 64);
+            } else if (kind.fail_at == &kav_standin::Controls::fail_copy_at) {
+                result = cudaMemcpyAsync(device.get(), host.data(), 8 * sizeof(int),
+                                         cudaMemcpyHostToDevice, nullptr);
+            } else if (kind.fail_at == &kav_standin::Controls::fail_launch_at) {
+                rf::cuda::launch(fill_kernel, dim3(1), dim3(8), 0, nullptr, device.get(), call);
+                result = cudaGetLastError();
+            } else {
+                result = call % 2 == 0 ? cudaStreamSynchronize(nullptr) : cudaDeviceSynchronize();
+            }
+            cudaFree(allocated);
+            if (call == 2) {
+                EXPECT_EQ(result, kind.expected);
+                if (!kind.sticky) {
+                    // A launch's error was read (and cleared) as its result.
+                    if (kind.fail_at != &kav_standin::Controls::fail_launch_at)
+                        EXPECT_EQ(cudaPeekAtLastError(), kind.expected);
+                    cudaGetLastError();
+                    // Nothing was written: the device still holds the first call's
+                    // values (read through the host, not counted as a copy).
+                    std::vector<int> held(8);
+                    std::memcpy(held.data(), device.get(), 8 * sizeof(int));
+                    if (kind.fail_at != &kav_standin::Controls::fail_malloc_at &&
+                        kind.fail_at != &kav_standin::Controls::fail_sync_at)
+                        EXPECT_EQ(held, std::vector<int>(8, 1));
+                }
+            } else if (call == 3 && kind.sticky) {
+                EXPECT_EQ(result, kind.expected) << "a failed synchronisation stays";
+            } else {
+                EXPECT_EQ(result, cudaSuccess) << "call " << call;
+            }
+        }
+        const kav_standin::Counters after = kav_standin::counters();
+        // A sticky fault stops the third call before it reaches the device.
+        EXPECT_EQ(after.*kind.count - before.*kind.count, kind.sticky ? 2 : 3);
+        c.*kind.fail_at = 0;
+        kav_standin::set_controls(c);
+        void* after_fault = nullptr;
+        if (kind.sticky) EXPECT_EQ(cudaMalloc(&after_fault, 8), kind.expected);
+        cudaGetLastError();
+    }
+    cudaDeviceReset();
+    EXPECT_EQ(kav_standin::counters().live_allocations, 0);
+}
+
+TEST_F(RuntimeErrorTest, FailuresFromTheEnvironment) {
+    const struct {
+        const char* name;
+        const char* value;
+    } settings[] = {{"KAV_STANDIN_FAIL_COPY", "7"},
+                    {"KAV_STANDIN_FAIL_LAUNCH", "8"},
+                    {"KAV_STANDIN_FAIL_SYNC", "9"},
+                    {"KAV_STANDIN_PROFILE", "out.json"}};
+    for (const auto& s : settings) setenv(s.name, s.value, 1);
+    const kav_standin::Controls c = kav_standin::controls_from_environment();
+    for (const auto& s : settings) unsetenv(s.name);
+    EXPECT_EQ(c.fail_copy_at, 7);
+    EXPECT_EQ(c.fail_launch_at, 8);
+    EXPECT_EQ(c.fail_sync_at, 9);
+    EXPECT_TRUE(c.profile);
+    setenv("KAV_STANDIN_PROFILE", "0", 1);
+    EXPECT_FALSE(kav_standin::controls_from_environment().profile);
+    unsetenv("KAV_STANDIN_PROFILE");
 }
 
 #endif  // KAV_STANDIN

@@ -1,0 +1,47 @@
+// Test hooks of a module built for the stand-in device: its operation counts
+// and kernel profile. Absent from every other build.
+#if defined(KAV_STANDIN)
+#include <pybind11/pybind11.h>
+
+#include "registration.hpp"
+#include "standin/standin_control.hpp"
+
+namespace rf {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+void bind_standin_tools(py::module_& m) {
+    m.def(
+        "_standin_counters",
+        [] {
+            const kav_standin::Counters c = kav_standin::counters();
+            py::dict out;
+            out["mallocs"] = c.mallocs;
+            out["live_allocations"] = c.live_allocations;
+            out["copies"] = c.copies;
+            out["launches"] = c.launches;
+            out["syncs"] = c.syncs;
+            return out;
+        },
+        "Device operations of the stand-in device since the process started.");
+    m.def(
+        "_standin_profile",
+        [](bool reset) {
+            py::list table;
+            for (const kav_standin::KernelProfile& p : kav_standin::profile(reset)) {
+                table.append(py::dict("kernel"_a = p.kernel, "launches"_a = p.launches,
+                                      "blocks"_a = p.blocks, "threads"_a = p.threads,
+                                      "work_s"_a = p.work_s, "critical_path_s"_a = p.critical_path_s,
+                                      "block_path_s"_a = p.block_path_s,
+                                      "utilisation"_a = p.utilisation));
+            }
+            return table;
+        },
+        "reset"_a = false,
+        "Per kernel, what KAV_STANDIN_PROFILE measured, longest critical path first; "
+        "reset clears the table after reading it.");
+}
+
+}  // namespace rf
+#endif

@@ -1,0 +1,102 @@
+"""The stand-in module's test hooks: device operation counts, the kernel
+profile, and injected failures of each kind seen from an estimator."""
+
+import json
+
+import pytest
+
+import Kavtide
+
+pytestmark = pytest.mark.gpu
+
+# Two fits of one estimator, counters read around each; with an injected
+# failure the second fit fails and the first forest stays.
+TWO_FITS = """
+import json, numpy as np, Kavtide as k
+rng = np.random.default_rng(0)
+X = rng.normal(size=(60, 4)).astype(np.float32)
+y = (X[:, 0] + X[:, 1] > 0).astype(np.int32)
+est = k.RandomForestClassifier(ntree=3, batch_size=2, use_gpu=True, show_progress=False)
+start = k._standin_counters()
+est.fit(X, y)
+first = k._standin_counters()
+before = est.predict_proba(X).tolist()
+error = None
+try:
+    est.fit(X, 1 - y)
+except RuntimeError as e:
+    error = str(e)
+second = k._standin_counters()
+cpu = k.RandomForestClassifier(ntree=3, use_gpu=False, show_progress=False)
+cpu.fit(X, y)
+print(json.dumps({"start": start, "first": first, "second": second, "error": error,
+                  "kept": est.predict_proba(X).tolist() == before,
+                  "cpu_launches": k._standin_counters()["launches"] - second["launches"]}))
+"""
+
+KINDS = {"MALLOC": "mallocs", "COPY": "copies", "LAUNCH": "launches", "SYNC": "syncs"}
+
+
+def report(result):
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout.splitlines()[-1])
+
+
+def test_counters_tell_device_fits_from_cpu_fits(standin_run):
+    r = report(standin_run(TWO_FITS))
+    assert set(r["start"]) == {"mallocs", "live_allocations", "copies", "launches", "syncs"}
+    assert r["error"] is None
+    for key in KINDS.values():
+        assert r["first"][key] > r["start"][key], key
+    assert r["first"]["live_allocations"] == r["start"]["live_allocations"] == 0
+    assert r["second"]["live_allocations"] == 0
+    assert r["cpu_launches"] == 0
+
+
+@pytest.mark.parametrize("kind", sorted(KINDS))
+def test_failed_device_step_raises_keeps_the_forest_and_frees_everything(standin_run, kind):
+    clean = report(standin_run(TWO_FITS))
+    key = KINDS[kind]
+    first = clean["first"][key] - clean["start"][key]
+    second = clean["second"][key] - clean["first"][key]
+    # A step in the middle of the second fit.
+    r = report(standin_run(TWO_FITS, **{f"FAIL_{kind}": first + second // 2 + 1}))
+    assert r["error"] is not None and "GPU" in r["error"], r
+    assert r["kept"]
+    assert r["second"]["live_allocations"] == r["start"]["live_allocations"]
+
+
+PROFILED_FIT = """
+import json, numpy as np, Kavtide as k
+rng = np.random.default_rng(0)
+X = rng.normal(size=(60, 4)).astype(np.float32)
+est = k.RandomForestClassifier(ntree=3, batch_size=2, use_gpu=True, show_progress=False)
+est.fit(X, (X[:, 0] > 0).astype(np.int32))
+table = k._standin_profile()
+again = k._standin_profile(reset=True)
+print(json.dumps({"table": table, "same": table == again, "after_reset": k._standin_profile()}))
+"""
+
+
+def test_profile_lists_every_kernel_and_writes_the_file_at_exit(standin_run, tmp_path):
+    path = tmp_path / "profile.json"
+    r = report(standin_run(PROFILED_FIT, PROFILE=str(path)))
+    table = r["table"]
+    assert table and r["after_reset"] == []
+    keys = {"kernel", "launches", "blocks", "threads", "work_s", "critical_path_s",
+            "block_path_s", "utilisation"}
+    for row in table:
+        assert set(row) == keys
+        assert row["launches"] >= 1 and row["blocks"] >= row["launches"] and row["threads"] >= 1
+        assert 0 <= row["critical_path_s"] <= row["block_path_s"] <= row["work_s"] + 1e-9
+        assert 0 < row["utilisation"] <= 1
+        assert not row["kernel"].startswith("kernel@"), row["kernel"]
+    paths = [row["critical_path_s"] for row in table]
+    assert paths == sorted(paths, reverse=True)
+    # The table was reset before exit, so the file holds only what ran after.
+    assert json.loads(path.read_text()) == []
+
+
+def test_profile_is_empty_without_profiling(standin_run):
+    r = report(standin_run(PROFILED_FIT))
+    assert r["table"] == []

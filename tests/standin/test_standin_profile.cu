@@ -1,0 +1,154 @@
+// The stand-in's kernel profile: how parallel a kernel is, from the time each
+// thread runs between barriers. Timed measurements use a launch during which
+// the operating system did not preempt the test.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cuda/common/launch.cuh"
+#include "tests/standin/device_array.hpp"
+#include "tests/standin/standin_fixture.hpp"
+
+#if defined(KAV_STANDIN)
+namespace {
+
+__device__ float spin(int iterations, float seed) {
+    float acc = seed;
+    for (int i = 0; i < iterations; ++i) acc = acc * 0.9999f + 1.0f;
+    return acc;
+}
+
+// Thread 0 does everything while the others wait at the barrier.
+__global__ void one_thread_works_kernel(float* out, int iterations) {
+    float acc = 0.0f;
+    if (threadIdx.x == 0) acc = spin(iterations, static_cast<float>(blockIdx.x));
+    __syncthreads();
+    out[blockIdx.x * blockDim.x + threadIdx.x] = acc;
+}
+
+// Every thread does the same loop.
+__global__ void every_thread_works_kernel(float* out, int iterations) {
+    const float acc = spin(iterations, static_cast<float>(threadIdx.x));
+    __syncthreads();
+    out[blockIdx.x * blockDim.x + threadIdx.x] = acc;
+}
+
+class StandinProfile : public DeviceTest {
+protected:
+    void SetUp() override {
+        DeviceTest::SetUp();
+        kav_standin::Controls c = kav_standin::controls();
+        c.profile = true;
+        kav_standin::set_controls(c);
+        kav_standin::profile(true);
+    }
+    void TearDown() override {
+        kav_standin::profile(true);
+        DeviceTest::TearDown();
+    }
+
+    // The best of nine launches that the operating system did not preempt
+    // (slices are wall-clock times; a busy machine stretches some): per field
+    // the largest utilisation and the smallest times. nullopt when the
+    // machine kept preempting the test.
+    template <typename Kernel>
+    std::optional<kav_standin::KernelProfile> undisturbed(Kernel kernel, unsigned blocks,
+                                                          unsigned threads, int iterations) {
+        DeviceArray<float> out(static_cast<size_t>(blocks) * threads);
+        std::optional<kav_standin::KernelProfile> best;
+        int kept = 0;
+        for (int attempt = 0; attempt < 100 && kept < 9; ++attempt) {
+            kav_standin::profile(true);
+            const long switches = involuntary_switches();
+            rf::cuda::launch(kernel, dim3(blocks), dim3(threads), 0, nullptr, out.get(), iterations);
+            if (involuntary_switches() != switches) continue;
+            EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+            const std::vector<kav_standin::KernelProfile> table = kav_standin::profile(true);
+            EXPECT_EQ(table.size(), 1u);
+            if (table.size() != 1) return std::nullopt;
+            const kav_standin::KernelProfile& p = table.front();
+            ++kept;
+            if (!best) {
+                best = p;
+                continue;
+            }
+            best->utilisation = std::max(best->utilisation, p.utilisation);
+            best->work_s = std::min(best->work_s, p.work_s);
+            best->critical_path_s = std::min(best->critical_path_s, p.critical_path_s);
+            best->block_path_s = std::min(best->block_path_s, p.block_path_s);
+        }
+        return best;
+    }
+
+    static long involuntary_switches() {
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        return usage.ru_nivcsw;
+    }
+};
+
+#define KAV_UNDISTURBED(profile, ...)                                                        \
+    const std::optional<kav_standin::KernelProfile> profile = undisturbed(__VA_ARGS__);     \
+    if (!profile) GTEST_SKIP() << "every launch was preempted: the machine is too busy to time"
+
+TEST_F(StandinProfile, UtilisationTellsSerialFromParallelKernels) {
+    KAV_UNDISTURBED(serial, one_thread_works_kernel, 1, 256, 300000);
+    EXPECT_LT(serial->utilisation, 0.05) << serial->kernel;
+    KAV_UNDISTURBED(parallel, every_thread_works_kernel, 1, 16, 20000);
+    EXPECT_GT(parallel->utilisation, 0.8) << parallel->kernel;
+    EXPECT_EQ(parallel->threads, 16);
+    EXPECT_EQ(parallel->blocks, 1);
+    EXPECT_EQ(parallel->launches, 1);
+}
+
+TEST_F(StandinProfile, EqualBlocksShareTheCriticalPathAndAddWork) {
+    // Few threads with long slices: a block's path is its slowest slice.
+    KAV_UNDISTURBED(one, every_thread_works_kernel, 1, 4, 50000);
+    KAV_UNDISTURBED(eight, every_thread_works_kernel, 8, 4, 50000);
+    EXPECT_EQ(eight->blocks, 8);
+    EXPECT_NEAR(eight->critical_path_s / one->critical_path_s, 1.0, 0.2);
+    EXPECT_NEAR(eight->work_s / one->work_s, 8.0, 8.0 * 0.2);
+    EXPECT_NEAR(eight->block_path_s / one->block_path_s, 8.0, 8.0 * 0.2);
+}
+
+TEST_F(StandinProfile, KernelsAreNamedAndLaunchesAddUp) {
+    DeviceArray<float> out(2 * 32);
+    kav_standin::profile(true);
+    for (int i = 0; i < 3; ++i)
+        rf::cuda::launch(every_thread_works_kernel, dim3(2), dim3(32), 0, nullptr, out.get(), 10);
+    rf::cuda::launch(one_thread_works_kernel, dim3(1), dim3(16), 0, nullptr, out.get(), 10);
+    const std::vector<kav_standin::KernelProfile> table = kav_standin::profile(false);
+    ASSERT_EQ(table.size(), 2u);
+    std::vector<std::string> names;
+    for (const auto& p : table) names.push_back(p.kernel);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names[0], "(anonymous namespace)::every_thread_works_kernel");
+    EXPECT_EQ(names[1], "(anonymous namespace)::one_thread_works_kernel");
+    for (const auto& p : table) {
+        if (p.kernel.find("every") == std::string::npos) continue;
+        EXPECT_EQ(p.launches, 3);
+        EXPECT_EQ(p.blocks, 6);
+        EXPECT_EQ(p.threads, 32);
+    }
+    const std::string json = kav_standin::profile_json(table);
+    EXPECT_NE(json.find("\"kernel\": \"(anonymous namespace)::every_thread_works_kernel\""),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"critical_path_s\": "), std::string::npos);
+    EXPECT_EQ(kav_standin::profile(true).size(), 2u);
+    EXPECT_TRUE(kav_standin::profile(false).empty()) << "reset clears the table";
+
+    // Profiling off records nothing.
+    kav_standin::Controls c = kav_standin::controls();
+    c.profile = false;
+    kav_standin::set_controls(c);
+    rf::cuda::launch(every_thread_works_kernel, dim3(1), dim3(32), 0, nullptr, out.get(), 10);
+    EXPECT_TRUE(kav_standin::profile(false).empty());
+}
+
+}  // namespace
+#endif  // KAV_STANDIN
