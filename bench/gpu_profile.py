@@ -40,6 +40,7 @@ from pathlib import Path
 
 LANES = 108 * 64   # reference device: multiprocessors x lanes
 LANE_SLOWDOWN = 5  # a lane runs scalar code at 1/5 of a host core
+LAUNCH_S = 5e-6    # what one kernel launch costs a real device
 
 # name: (estimator, keyword arguments, input kind, rows cap)
 FITS = {
@@ -129,9 +130,16 @@ def main():
     parser.add_argument("--quick", action="store_true", help="2,000 rows, 5 trees")
     parser.add_argument("--rows", type=int, default=None)
     parser.add_argument("--trees", type=int, default=None)
+    parser.add_argument("--batch-size", type=int, default=None, help="GPU trees per batch")
+    parser.add_argument("--maxnode", type=int, default=None, help="node slots per tree")
     parser.add_argument("--only", action="append", choices=sorted(FITS),
                         help="run only this fit (repeatable)")
     args = parser.parse_args()
+    common = {}
+    if args.batch_size:
+        common["batch_size"] = args.batch_size
+    if args.maxnode:
+        common["maxnode"] = args.maxnode
     rows = args.rows or (2_000 if args.quick else 20_000)
     trees = args.trees or (5 if args.quick else 20)
     features = 20
@@ -140,13 +148,15 @@ def main():
     if not getattr(Kavtide, "_standin_device", False):
         raise SystemExit("run against a stand-in build of the module (PYTHONPATH=build/standin)")
     build = Path(Kavtide.__file__).resolve().parent
-    cores = os.cpu_count() or 1
+    cores = len(os.sched_getaffinity(0)) or 1
 
     summary = []
     for name, (estimator, options, kind, cap) in FITS.items():
         if args.only and name not in args.only:
             continue
         n = min(rows, cap) if cap else rows
+        if estimator is not None:
+            options = dict(options, **common)
         spec = {"estimator": estimator, "options": options, "input": kind, "rows": n,
                 "features": features, "trees": trees}
         started = time.perf_counter()
@@ -154,6 +164,7 @@ def main():
         cpu_all = run(spec, False, cores, build)
         cpu_one = run(spec, False, 1, build)
         work, path, modelled = totals(gpu["profile"])
+        launched = sum(r["launches"] for r in gpu["profile"]) * LAUNCH_S
         print(f"\n== {name}: {n} rows x {features} features, {trees} trees "
               f"(stand-in fit {gpu['seconds']:.1f} s, measured in {time.perf_counter() - started:.0f} s)")
         if not gpu["profile"]:
@@ -164,16 +175,17 @@ def main():
         print(f"  total work {work:.3f} s, critical path {path:.3f} s, parallelism {parallelism:.1f}, "
               f"modelled device time {modelled:.3f} s (estimate), "
               f"CPU engine {cpu_all['seconds']:.3f} s on {cores} cores, {cpu_one['seconds']:.3f} s on 1")
-        summary.append((name, n, work, path, parallelism, modelled, cpu_all["seconds"],
-                        cpu_one["seconds"]))
+        summary.append((name, n, work, path, parallelism, modelled + launched,
+                        cpu_all["seconds"], cpu_one["seconds"]))
 
-    print("\n== Summary (modelled device time is an estimate: no memory coalescing, caches, "
-          "occupancy, launch latency or copies)")
+    print("\n== Summary (modelled device time, with 5 us per launch, is an estimate: no memory "
+          "coalescing, caches, occupancy or copies)")
     print(f"  {'fit':<22} {'rows':>6} {'work s':>9} {'path s':>9} {'par.':>7} {'device s':>9} "
           f"{'CPU all s':>9} {'CPU 1 s':>9}")
     for name, n, work, path, par, modelled, all_s, one_s in summary:
         print(f"  {name:<22} {n:>6} {work:>9.3f} {path:>9.3f} {par:>7.1f} {modelled:>9.3f} "
-              f"{all_s:>9.3f} {one_s:>9.3f}")
+              f"{all_s:>9.3f} {one_s:>9.3f}   work/CPU1 {work / one_s:.2f}, "
+              f"device/CPU {modelled / all_s:.3f}")
 
 
 if __name__ == "__main__":
