@@ -129,6 +129,9 @@ TEST_F(GpuReference, MatchesStoredOutputs) {
 // those whose sums many threads share (importances, case-weighted votes,
 // proximities, the low-rank store).
 TEST_F(GpuReference, SameUnderShuffledSchedules) {
+#if !defined(KAV_STANDIN)
+    GTEST_SKIP() << "needs the stand-in device's controls";
+#else
     const growthrec::Data d = growthrec::make_data();
     auto fit_some = [&] {
         std::map<std::string, Record> all;
@@ -151,6 +154,7 @@ TEST_F(GpuReference, SameUnderShuffledSchedules) {
         kav_standin::set_controls(c);
         growthrec::expect_same(fixed, fit_some(), "shuffle seed " + std::to_string(seed));
     }
+#endif
 }
 
 }  // namespace
