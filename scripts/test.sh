@@ -34,7 +34,10 @@ ctest --test-dir build/cpp --output-on-failure -j"$jobs"
 
 if command -v nvcc >/dev/null 2>&1 || [[ -x /usr/local/cuda/bin/nvcc ]]; then
   echo "== CUDA build: device units compiled and linked by nvcc; C++ tests without a device"
-  configure build/cuda -DCMAKE_BUILD_TYPE=Release -DKAV_GPU_BACKEND=cuda
+  # One real architecture is enough to check that every unit compiles and
+  # links; the installed module carries the full set.
+  configure build/cuda -DCMAKE_BUILD_TYPE=Release -DKAV_GPU_BACKEND=cuda \
+    -DCMAKE_CUDA_ARCHITECTURES=80-real
   cmake --build build/cuda -j"$jobs"
   ctest --test-dir build/cuda --output-on-failure -j"$jobs"
 else
@@ -52,7 +55,7 @@ build/standin/kavtide_cpp_tests --gtest_filter='Imputation.*' --gtest_brief=1
 
 echo "== Stand-in device: C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 configure build/standin-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAV_GPU_BACKEND=standin -DKAV_SANITIZE=ON
-cmake --build build/standin-asan -j"$jobs"
+cmake --build build/standin-asan -j"$jobs" --target kavtide_cpp_tests kavtide_standin_tests
 KAV_STANDIN_DEVICES=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/standin-asan --output-on-failure -j"$jobs"
 
