@@ -128,24 +128,41 @@ __device__ void list_root_rows(const TreeView& t, const TreeNodes& nodes, TreeSh
 }
 
 // Step: the node's totals, each thread summing its share of the rows and
-// the block adding the shares in a fixed tree.
+// the block adding the shares in a fixed tree, all sums in the same steps
+// over the span of threads that hold rows (sh.table as their cells while
+// they fit).
 __device__ NodeTotals node_totals(const TreeView& t, const NodeWork& w, TreeShared& sh) {
+    constexpr int32_t kCells = kMaxCategories * kMaxClasses;
+    const int32_t r = thread_rank();
+    const int32_t span = growtree::active_span(w.count);
     NodeTotals node;
     node.classes = sh.class_totals;
     if (!t.regression) {
         const int32_t held = t.C < kMaxClasses ? t.C : kMaxClasses;
         float mine[kMaxClasses];
         for (int32_t c = 0; c < held; ++c) mine[c] = 0.0f;
-        for (int32_t r = thread_rank(); r < w.count; r += kTreeBlockThreads) {
-            const int32_t i = w.rows[r];
+        for (int32_t k = r; k < w.count; k += kTreeBlockThreads) {
+            const int32_t i = w.rows[k];
             const int32_t c = t.labels[i];
             if (c >= 0 && c < held) mine[c] += growtree::weight_of(t, i);
         }
         float weight = 0.0f;
-        for (int32_t c = 0; c < held; ++c) {
-            const float total = block_sum(mine[c], sh.scratch);
-            if (thread_rank() == 0) sh.class_totals[c] = total;
-            weight += total;
+        if (held * span <= kCells) {
+            if (r < span)
+                for (int32_t c = 0; c < held; ++c) sh.table[c * span + r] = mine[c];
+            float totals[kMaxClasses];
+            growtree::block_sums_over(sh.table, held, span, totals);
+            for (int32_t c = 0; c < held; ++c) {
+                const float total = totals[c];
+                if (r == 0) sh.class_totals[c] = total;
+                weight += total;
+            }
+        } else {
+            for (int32_t c = 0; c < held; ++c) {
+                const float total = block_sum(mine[c], sh.scratch, span);
+                if (r == 0) sh.class_totals[c] = total;
+                weight += total;
+            }
         }
         node.weight = weight;
         node.weight_scale = fixed_scale(weight);
@@ -153,8 +170,8 @@ __device__ NodeTotals node_totals(const TreeView& t, const NodeWork& w, TreeShar
         return node;
     }
     float sum = 0.0f, sum2 = 0.0f, weight = 0.0f, magnitude = 0.0f;
-    for (int32_t r = thread_rank(); r < w.count; r += kTreeBlockThreads) {
-        const int32_t i = w.rows[r];
+    for (int32_t k = r; k < w.count; k += kTreeBlockThreads) {
+        const int32_t i = w.rows[k];
         const float wi = growtree::weight_of(t, i);
         const float yi = t.y[i];
         sum += wi * yi;
@@ -162,12 +179,22 @@ __device__ NodeTotals node_totals(const TreeView& t, const NodeWork& w, TreeShar
         weight += wi;
         magnitude += fabsf(wi * yi);
     }
-    node.sum = block_sum(sum, sh.scratch);
-    node.sum2 = block_sum(sum2, sh.scratch);
-    node.weight = block_sum(weight, sh.scratch);
+    float* cells = sh.table;
+    if (r < span) {
+        cells[r] = sum;
+        cells[span + r] = sum2;
+        cells[2 * span + r] = weight;
+        cells[3 * span + r] = magnitude;
+    }
+    float totals[4];
+    growtree::block_sums_over(cells, 4, span, totals);
+    node.sum = totals[0];
+    node.sum2 = totals[1];
+    node.weight = totals[2];
     node.weight_scale = fixed_scale(node.weight);
-    node.sum_scale = fixed_scale(block_sum(magnitude, sh.scratch));
+    node.sum_scale = fixed_scale(totals[3]);
     node.sum2_scale = fixed_scale(node.sum2);
+    __syncthreads();
     return node;
 }
 
@@ -320,6 +347,16 @@ __device__ void decide(const TreeView& t, const TreeNodes& nodes, int32_t k,
     sh.right = c0 + 1;
 }
 
+// Thread 0: the children's ranges, the left one's rows first.
+__device__ void set_child_ranges(const TreeNodes& nodes, int32_t begin, int32_t count,
+                                 int32_t lefts, const TreeShared& sh) {
+    if (thread_rank() != 0) return;
+    nodes.ranges[2 * sh.left] = begin;
+    nodes.ranges[2 * sh.left + 1] = begin + lefts;
+    nodes.ranges[2 * sh.right] = begin + lefts;
+    nodes.ranges[2 * sh.right + 1] = begin + count;
+}
+
 // Step: partition the node's rows stably into the left child's range and
 // then the right child's, through the search scratch.
 __device__ void partition_rows(const TreeView& t, const TreeNodes& nodes, int32_t k,
@@ -334,6 +371,24 @@ __device__ void partition_rows(const TreeView& t, const TreeNodes& nodes, int32_
                                 t.maxcat) == 0;
     };
     const int32_t count = w.count;
+    const int32_t span = growtree::active_span(count);
+    auto place = [&](int32_t i, bool left, int32_t at) {
+        t.list[begin + at] = i;
+        t.sample_node[i] = left ? sh.left : sh.right;
+    };
+    if (count <= kTreeBlockThreads) {
+        // One row a thread, held through the scan: written straight into
+        // the range, as every read of it is behind the scan's barriers.
+        const int32_t r = thread_rank();
+        const int32_t i = r < count ? w.rows[r] : 0;
+        const bool left = r < count && goes_left(i);
+        int32_t lefts = 0;
+        const int32_t left_at = block_exclusive_scan(left ? 1 : 0, sh.scratch, &lefts, span);
+        if (r < count) place(i, left, left ? left_at : lefts + (r - left_at));
+        set_child_ranges(nodes, begin, count, lefts, sh);
+        __syncthreads();
+        return;
+    }
     const int32_t stretch = (count + kTreeBlockThreads - 1) / kTreeBlockThreads;
     const int32_t lo = thread_rank() * stretch < count ? thread_rank() * stretch : count;
     const int32_t hi = lo + stretch < count ? lo + stretch : count;
@@ -355,12 +410,7 @@ __device__ void partition_rows(const TreeView& t, const TreeNodes& nodes, int32_
     __syncthreads();
     for (int32_t r = thread_rank(); r < count; r += kTreeBlockThreads)
         t.list[begin + r] = w.ordered[r];
-    if (thread_rank() == 0) {
-        nodes.ranges[2 * sh.left] = begin;
-        nodes.ranges[2 * sh.left + 1] = begin + lefts;
-        nodes.ranges[2 * sh.right] = begin + lefts;
-        nodes.ranges[2 * sh.right + 1] = begin + count;
-    }
+    set_child_ranges(nodes, begin, count, lefts, sh);
     __syncthreads();
 }
 

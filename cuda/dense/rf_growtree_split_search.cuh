@@ -200,6 +200,7 @@ __device__ inline void exact_scan(const TreeView& t, const SampleKey& key, const
     const int32_t stretch = (boundaries + kTreeBlockThreads - 1) / kTreeBlockThreads;
     const int32_t lo = thread_rank() * stretch < boundaries ? thread_rank() * stretch : boundaries;
     const int32_t hi = lo + stretch < boundaries ? lo + stretch : boundaries;
+    const int32_t span = active_span(boundaries);
     BlockScratch& s = *w.scratch;
     float found = 0.0f;
     int32_t at = -1;
@@ -223,7 +224,7 @@ __device__ inline void exact_scan(const TreeView& t, const SampleKey& key, const
         float Ln = 0.0f, Rn = 0.0f, Lw = 0.0f, Rw = 0.0f;
         for (int32_t c = 0; c < held; ++c) {
             float total = 0.0f;
-            left[c] = block_exclusive_scan(left[c], s, &total);
+            left[c] = block_exclusive_scan(left[c], s, &total, span);
             right[c] = node.classes[c] - left[c];
             Ln += left[c] * left[c];
             Rn += right[c] * right[c];
@@ -260,9 +261,9 @@ __device__ inline void exact_scan(const TreeView& t, const SampleKey& key, const
             Lw += wi;
         }
         float total = 0.0f;
-        Ls = block_exclusive_scan(Ls, s, &total);
-        Ls2 = block_exclusive_scan(Ls2, s, &total);
-        Lw = block_exclusive_scan(Lw, s, &total);
+        Ls = block_exclusive_scan(Ls, s, &total, span);
+        Ls2 = block_exclusive_scan(Ls2, s, &total, span);
+        Lw = block_exclusive_scan(Lw, s, &total, span);
         float Rs = node.sum - Ls, Rs2 = node.sum2 - Ls2, Rw = node.weight - Lw;
         for (int32_t r = lo; r < hi; ++r) {
             const int32_t i = w.ordered[r];
@@ -287,7 +288,7 @@ __device__ inline void exact_scan(const TreeView& t, const SampleKey& key, const
             consider(score, r);
         }
     }
-    block_best(&found, &at, t.regression, s);
+    block_best(&found, &at, t.regression, s, span);
     if (at >= 0) {
         const bool better = t.regression ? found < best.score : found > best.score;
         if (better || (found == best.score && f < best.var)) {
@@ -309,6 +310,139 @@ __device__ inline void exact_scan(const TreeView& t, const SampleKey& key, const
     __syncthreads();
 }
 
+// Bin code of sample i in feature f (codes are feature-major).
+__device__ inline int32_t column_code(const uint8_t* codes, int32_t n, int32_t f, int32_t i) {
+    return codes[static_cast<size_t>(f) * n + i];
+}
+
+// Score of threshold b of a histogram search from the cells of bins up to
+// b (below) and of all bins (all); false when a side is too light or the
+// score is not a number.
+__device__ inline bool threshold_score(const TreeView& t, const NodeTotals& node,
+                                       const unsigned long long* below,
+                                       const unsigned long long* all, float* score) {
+    float found = 0.0f;
+    bool valid = false;
+    if (!t.regression) {
+        const int32_t held = t.C < kMaxClasses ? t.C : kMaxClasses;
+        float Ln = 0.0f, Rn = 0.0f, Lw = 0.0f, Rw = 0.0f;
+        for (int32_t c = 0; c < held; ++c) {
+            const float L = from_fixed(below[c], node.weight_scale);
+            const float R = from_fixed(all[c] - below[c], node.weight_scale);
+            Ln += L * L;
+            Rn += R * R;
+            Lw += L;
+            Rw += R;
+        }
+        if (!(Lw < 1.0f || Rw < 1.0f || Lw <= 1e-5f || Rw <= 1e-5f)) {
+            found = Ln / Lw + Rn / Rw;
+            valid = true;
+        }
+    } else {
+        const float L = from_fixed(below[0], node.sum_scale);
+        const float L2 = from_fixed(below[1], node.sum2_scale);
+        const float Lw = from_fixed(below[2], node.weight_scale);
+        const float R = from_fixed(all[0] - below[0], node.sum_scale);
+        const float R2 = from_fixed(all[1] - below[1], node.sum2_scale);
+        const float Rw = from_fixed(all[2] - below[2], node.weight_scale);
+        if (!(Lw < 1.0f || Rw < 1.0f)) {
+            const float varL = L2 / Lw - (L / Lw) * (L / Lw);
+            const float varR = R2 / Rw - (R / Rw) * (R / Rw);
+            found = (Lw * varL + Rw * varR) / (Lw + Rw);
+            valid = true;
+        }
+    }
+    *score = found;
+    return valid && found == found;
+}
+
+// The block's best threshold (score, at) of feature f taken into the
+// running best when it beats it. Answers whether it did.
+__device__ inline bool take_threshold(const TreeView& t, int32_t f, float score, int32_t at,
+                                      const float* edges, int32_t stride, RunningBest& best) {
+    const float candidate = at >= 0 ? score : (t.regression ? kRegressionStart : kClassificationStart);
+    const int32_t threshold = at >= 0 ? at : 0;
+    const bool better = t.regression ? candidate < best.score : candidate > best.score;
+    if (!better) return false;
+    best.score = candidate;
+    best.var = f;
+    best.split = edges[static_cast<size_t>(f) * (stride + 1) + threshold + 1];
+    best.kind = SplitKind::Numeric;
+    return true;
+}
+
+// A node with at most this many samples skips the histogram: its thresholds
+// are scored straight from its samples' bins.
+constexpr int32_t kDirectSearchRows = 64;
+
+// Histogram search of a small node without the histogram. A threshold whose
+// bin holds none of the node's samples has the cells of the occupied bin
+// below it (or none on its left), so the search scores only the occupied
+// bins, each from the fixed-point sums of the samples at or below it: the
+// same integers, so the same scores, as the histogram's prefix, and the
+// same threshold, as ties go to the lowest bin. Thread r scores the bin of
+// sample r when no earlier sample shares it; the rows' bins and fixed-point
+// values are staged in the histogram's cells.
+__device__ inline bool direct_bin_search(const TreeView& t, const NodeWork& w,
+                                         const NodeTotals& node, int32_t f, int32_t nb,
+                                         const uint8_t* codes, const float* edges,
+                                         int32_t stride, RunningBest& best) {
+    const int32_t held = t.C < kMaxClasses ? t.C : kMaxClasses;
+    const int32_t width = t.regression ? 3 : held;
+    const int32_t values = t.regression ? 3 : 1;
+    const int32_t count = w.count;
+    const int32_t r = thread_rank();
+    unsigned long long* keys = w.histogram;  // bin << 32 | class + 1 (0: not counted)
+    unsigned long long* sums = w.histogram + count;
+    if (r < count) {
+        const int32_t i = w.rows[r];
+        const int32_t code = column_code(codes, t.n, f, i);
+        const uint32_t bin = static_cast<uint32_t>(code < nb ? code : nb - 1);
+        const float wi = weight_of(t, i);
+        uint32_t slot = 1u;
+        if (!t.regression) {
+            const int32_t c = t.labels[i];
+            slot = c >= 0 && c < held ? static_cast<uint32_t>(c) + 1u : 0u;
+            sums[r] = to_fixed(wi, node.weight_scale);
+        } else {
+            const float yi = t.y[i];
+            sums[3 * r + 0] = to_fixed(wi * yi, node.sum_scale);
+            sums[3 * r + 1] = to_fixed(yi * yi * wi, node.sum2_scale);
+            sums[3 * r + 2] = to_fixed(wi, node.weight_scale);
+        }
+        keys[r] = static_cast<unsigned long long>(bin) << 32 | slot;
+    }
+    __syncthreads();
+    float score = 0.0f;
+    int32_t at = -1;
+    if (r < count) {
+        const uint32_t bin = static_cast<uint32_t>(keys[r] >> 32);
+        bool first = static_cast<int32_t>(bin) + 1 < nb;
+        for (int32_t j = 0; first && j < r; ++j)
+            if (static_cast<uint32_t>(keys[j] >> 32) == bin) first = false;
+        if (first) {
+            unsigned long long below[kMaxClasses];
+            unsigned long long all[kMaxClasses];
+            for (int32_t c = 0; c < width; ++c) below[c] = all[c] = 0ull;
+            for (int32_t j = 0; j < count; ++j) {
+                const unsigned long long key = keys[j];
+                const uint32_t slot = static_cast<uint32_t>(key & 0xffffffffull);
+                if (slot == 0u) continue;
+                const bool left = static_cast<uint32_t>(key >> 32) <= bin;
+                const int32_t c0 = t.regression ? 0 : static_cast<int32_t>(slot) - 1;
+                for (int32_t q = 0; q < values; ++q) {
+                    const unsigned long long v = sums[values * j + q];
+                    all[c0 + q] += v;
+                    if (left) below[c0 + q] += v;
+                }
+            }
+            if (threshold_score(t, node, below, all, &score)) at = static_cast<int32_t>(bin);
+        }
+    }
+    block_best(&score, &at, t.regression, *w.scratch, active_span(count));
+    return take_threshold(t, f, score, at, edges, stride, best);
+}
+
 // Histogram search of feature f over its nb bins (2 <= nb <= kHistBins):
 // all threads add the node's samples into the fixed-point histogram, a
 // prefix over the bins gives every threshold's left side, and thread b
@@ -317,15 +451,16 @@ __device__ inline bool histogram_search(const TreeView& t, const NodeWork& w,
                                         const NodeTotals& node, int32_t f, int32_t nb,
                                         const uint8_t* codes, const float* edges,
                                         int32_t stride, RunningBest& best) {
+    if (w.count <= kDirectSearchRows)
+        return direct_bin_search(t, w, node, f, nb, codes, edges, stride, best);
     const int32_t C = t.C;
     const int32_t width = t.regression ? 3 : C;
     unsigned long long* h = w.histogram;
     for (int32_t e = thread_rank(); e < nb * width; e += kTreeBlockThreads) h[e] = 0ull;
     __syncthreads();
-    const uint8_t* column = codes + static_cast<size_t>(f) * t.n;
     for (int32_t r = thread_rank(); r < w.count; r += kTreeBlockThreads) {
         const int32_t i = w.rows[r];
-        const int32_t code = column[i];
+        const int32_t code = column_code(codes, t.n, f, i);
         const int32_t bin = code < nb ? code : nb - 1;
         const float wi = weight_of(t, i);
         if (!t.regression) {
@@ -348,47 +483,10 @@ __device__ inline bool histogram_search(const TreeView& t, const NodeWork& w,
     if (b + 1 < nb) {
         const unsigned long long* below = h + static_cast<size_t>(b) * width;
         const unsigned long long* all = h + static_cast<size_t>(nb - 1) * width;
-        if (!t.regression) {
-            const int32_t held = C < kMaxClasses ? C : kMaxClasses;
-            float Ln = 0.0f, Rn = 0.0f, Lw = 0.0f, Rw = 0.0f;
-            for (int32_t c = 0; c < held; ++c) {
-                const float L = from_fixed(below[c], node.weight_scale);
-                const float R = from_fixed(all[c] - below[c], node.weight_scale);
-                Ln += L * L;
-                Rn += R * R;
-                Lw += L;
-                Rw += R;
-            }
-            if (!(Lw < 1.0f || Rw < 1.0f || Lw <= 1e-5f || Rw <= 1e-5f)) {
-                score = Ln / Lw + Rn / Rw;
-                at = b;
-            }
-        } else {
-            const float L = from_fixed(below[0], node.sum_scale);
-            const float L2 = from_fixed(below[1], node.sum2_scale);
-            const float Lw = from_fixed(below[2], node.weight_scale);
-            const float R = from_fixed(all[0] - below[0], node.sum_scale);
-            const float R2 = from_fixed(all[1] - below[1], node.sum2_scale);
-            const float Rw = from_fixed(all[2] - below[2], node.weight_scale);
-            if (!(Lw < 1.0f || Rw < 1.0f)) {
-                const float varL = L2 / Lw - (L / Lw) * (L / Lw);
-                const float varR = R2 / Rw - (R / Rw) * (R / Rw);
-                score = (Lw * varL + Rw * varR) / (Lw + Rw);
-                at = b;
-            }
-        }
-        if (score != score) at = -1;
+        if (threshold_score(t, node, below, all, &score)) at = b;
     }
     block_best(&score, &at, t.regression, *w.scratch);
-    const float candidate = at >= 0 ? score : (t.regression ? kRegressionStart : kClassificationStart);
-    const int32_t threshold = at >= 0 ? at : 0;
-    const bool better = t.regression ? candidate < best.score : candidate > best.score;
-    if (!better) return false;
-    best.score = candidate;
-    best.var = f;
-    best.split = edges[static_cast<size_t>(f) * (stride + 1) + threshold + 1];
-    best.kind = SplitKind::Numeric;
-    return true;
+    return take_threshold(t, f, score, at, edges, stride, best);
 }
 
 // Score of one category subset against the node's class totals; false when
