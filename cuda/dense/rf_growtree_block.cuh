@@ -58,7 +58,7 @@ __device__ inline float block_sum(float v, BlockScratch& s, int32_t span = kTree
 // Up to this many slots every thread reads all of them after one barrier
 // instead of combining them over log2(span) barriers: for a small node the
 // barriers cost more than the reads.
-constexpr int32_t kFlatSpan = 32;
+constexpr int32_t kFlatSpan = 64;
 
 // Sums of `width` values per thread (cells[c * span + r]), in the fixed
 // tree of block_sum for each c; threads from `span` on must hold zero.

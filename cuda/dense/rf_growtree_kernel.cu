@@ -54,7 +54,6 @@ struct TreeShared {
     uint32_t best_subset;
     int32_t node_count;
     int32_t root_count;
-    int32_t search;
     int32_t split;
     int32_t var;
     float value;
@@ -198,8 +197,9 @@ __device__ NodeTotals node_totals(const TreeView& t, const NodeWork& w, TreeShar
     return node;
 }
 
-// Step (thread 0): close a node that is too small or pure; answers whether
-// the node is to be searched. majority gets the node's class.
+// Step: close a node that is too small or pure (thread 0 writes); answers
+// whether the node is to be searched, the same in every thread. majority
+// gets the node's class.
 __device__ bool node_is_open(const TreeView& t, const NodeTotals& node, int32_t count,
                              const TreeNodes& nodes, int32_t k, float* crit0,
                              int32_t* majority) {
@@ -221,25 +221,74 @@ __device__ bool node_is_open(const TreeView& t, const NodeTotals& node, int32_t 
         }
         *crit0 = total > 0.0f ? squares / total : 0.0f;
         if (count < minimum || present <= 1) {
-            nodes.status[k] = kStatusTerminal;
-            nodes.cls[k] = *majority;
+            if (thread_rank() == 0) {
+                nodes.status[k] = kStatusTerminal;
+                nodes.cls[k] = *majority;
+            }
             return false;
         }
         return true;
     }
     if (count < minimum) {
-        nodes.status[k] = kStatusTerminal;
-        nodes.cls[k] = 0;
+        if (thread_rank() == 0) {
+            nodes.status[k] = kStatusTerminal;
+            nodes.cls[k] = 0;
+        }
         return false;
     }
     const float W = node.weight, S = node.sum;
     const float var = W > 0.0f ? node.sum2 / W - (S / W) * (S / W) : 0.0f;
     if (var < 1e-6f) {
-        nodes.status[k] = kStatusTerminal;
-        nodes.cls[k] = 0;
+        if (thread_rank() == 0) {
+            nodes.status[k] = kStatusTerminal;
+            nodes.cls[k] = 0;
+        }
         return false;
     }
     *crit0 = var;
+    return true;
+}
+
+// Candidate j's feature; draw carries the node's draws from one candidate
+// to the next.
+__device__ int32_t candidate_feature(const TreeView& t, int32_t j, uint32_t* draw) {
+    if (j >= kMaxCandidates) return j % t.m;
+    *draw ^= *draw << 13;
+    *draw ^= *draw >> 17;
+    *draw ^= *draw << 5;
+    return static_cast<int32_t>(*draw % static_cast<uint32_t>(t.m));
+}
+
+// A small node whose candidates are all binned numeric features (or
+// categorical ones the walk cannot route, which are skipped) searches them
+// all in one pass; answers false, having done nothing, for any other node.
+__device__ bool search_joined(const TreeView& t, const SearchInputs& in, const NodeWork& w,
+                              const NodeTotals& node, const TreeNodes& nodes, int32_t k,
+                              int32_t mtry, RunningBest& best) {
+    growtree::BinnedCandidates cand;
+    // One (candidate, row) pair a thread at most, so that joining the
+    // searches does not lengthen the node's path.
+    if (mtry > growtree::BinnedCandidates::kMost || mtry * w.count > kTreeBlockThreads ||
+        !growtree::direct_search_fits(t, w, mtry))
+        return false;
+    uint32_t draw = growtree::candidate_seed(t, k);
+    for (int32_t j = 0; j < mtry; ++j) {
+        const int32_t f = candidate_feature(t, j, &draw);
+        const int32_t ncat = cuda::category_count(t.cat, f, t.m);
+        if (ncat > 2) {
+            if (in.categories_routable) return false;
+            continue;
+        }
+        const int32_t nb = in.bins_used[f];
+        if (nb < 2 || nb > kHistBins) return false;
+        cand.features[cand.count] = f;
+        cand.bins[cand.count] = nb;
+        ++cand.count;
+    }
+    if (cand.count > 0 &&
+        growtree::direct_bin_search(t, w, node, cand, in.codes, in.edges, in.edge_stride, best) &&
+        thread_rank() == 0)
+        nodes.split[k] = best.split;
     return true;
 }
 
@@ -254,17 +303,12 @@ __device__ RunningBest search_candidates(const TreeView& t, const SearchInputs& 
     const SubsetScratch subsets{sh.table, sh.table_totals, sh.best_flags, sh.present,
                                  &sh.best_subset};
     const bool histogram_storage = t.regression || w.histogram != nullptr;
+    if (in.binned && histogram_storage &&
+        search_joined(t, in, w, node, nodes, k, mtry, best))
+        return best;
     uint32_t draw = growtree::candidate_seed(t, k);
     for (int32_t j = 0; j < mtry; ++j) {
-        int32_t f = 0;
-        if (j < kMaxCandidates) {
-            draw ^= draw << 13;
-            draw ^= draw >> 17;
-            draw ^= draw << 5;
-            f = static_cast<int32_t>(draw % static_cast<uint32_t>(t.m));
-        } else {
-            f = j % t.m;
-        }
+        const int32_t f = candidate_feature(t, j, &draw);
         const int32_t ncat = cuda::category_count(t.cat, f, t.m);
         if (ncat > 2) {
             // Only splits the walk can follow: a go-left row per node.
@@ -424,15 +468,15 @@ __device__ void grow_node(const TreeView& t, const SearchInputs& in, const TreeN
     w.count = nodes.ranges[2 * k + 1] - begin;
     w.ordered = t.ordered;
     w.histogram = histogram;
+    w.histogram_cells = t.regression || t.C <= kSharedHistClasses ? kHistBins * kSharedHistClasses
+                                                                  : kHistBins * t.C;
     w.scratch = &sh.scratch;
 
     const NodeTotals node = node_totals(t, w, sh);
+    // Every thread reaches the same answer from the totals; thread 0 writes.
     float crit0 = 0.0f;
     int32_t majority = 0;
-    if (thread_rank() == 0)
-        sh.search = node_is_open(t, node, w.count, nodes, k, &crit0, &majority) ? 1 : 0;
-    __syncthreads();
-    if (sh.search == 0) return;
+    if (!node_is_open(t, node, w.count, nodes, k, &crit0, &majority)) return;
 
     const RunningBest best = search_candidates(t, in, w, node, nodes, k, mtry, sh);
     decide(t, nodes, k, best, crit0, majority, sh);

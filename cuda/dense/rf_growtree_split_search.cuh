@@ -96,6 +96,7 @@ struct NodeWork {
     int32_t count = 0;
     int32_t* ordered = nullptr;     // count entries: samples ordered for a scan
     unsigned long long* histogram = nullptr;  // kHistBins x max(C, 3) cells
+    int32_t histogram_cells = 0;
     BlockScratch* scratch = nullptr;
 };
 
@@ -373,74 +374,118 @@ __device__ inline bool take_threshold(const TreeView& t, int32_t f, float score,
 
 // A node with at most this many samples skips the histogram: its thresholds
 // are scored straight from its samples' bins.
-constexpr int32_t kDirectSearchRows = 64;
+constexpr int32_t kDirectSearchRows = 256;
 
-// Histogram search of a small node without the histogram. A threshold whose
-// bin holds none of the node's samples has the cells of the occupied bin
-// below it (or none on its left), so the search scores only the occupied
-// bins, each from the fixed-point sums of the samples at or below it: the
-// same integers, so the same scores, as the histogram's prefix, and the
-// same threshold, as ties go to the lowest bin. Thread r scores the bin of
-// sample r when no earlier sample shares it; the rows' bins and fixed-point
-// values are staged in the histogram's cells.
+// Binned numeric candidates of a node searched together: feature and bin
+// count of each, in candidate order.
+struct BinnedCandidates {
+    static constexpr int32_t kMost = 32;
+    int32_t features[kMost];
+    int32_t bins[kMost];
+    int32_t count = 0;
+};
+
+// Whether direct_bin_search can stage the candidates of a node of `rows`
+// samples in the histogram's cells.
+__device__ inline bool direct_search_fits(const TreeView& t, const NodeWork& w,
+                                          int32_t candidates) {
+    const int64_t values = t.regression ? 3 : 1;
+    const int64_t bytes = 8 * w.count * (1 + values) + static_cast<int64_t>(candidates) * w.count;
+    return w.count <= kDirectSearchRows && bytes <= 8 * static_cast<int64_t>(w.histogram_cells);
+}
+
+// Histogram search of a small node's binned candidates without the
+// histogram. A threshold whose bin holds none of the node's samples has the
+// cells of the occupied bin below it (or none on its left), so the search
+// scores only the occupied bins, each from the fixed-point sums of the
+// samples at or below it: the same integers, so the same scores, as the
+// histogram's prefix. Thresholds meet in one block reduction ordered by
+// (score, candidate, bin), the order in which the candidates' searches one
+// after another would keep them. The rows' fixed-point values and every
+// candidate's bins are staged in the histogram's cells. Answers whether the
+// running best changed.
 __device__ inline bool direct_bin_search(const TreeView& t, const NodeWork& w,
-                                         const NodeTotals& node, int32_t f, int32_t nb,
+                                         const NodeTotals& node, const BinnedCandidates& cand,
                                          const uint8_t* codes, const float* edges,
                                          int32_t stride, RunningBest& best) {
     const int32_t held = t.C < kMaxClasses ? t.C : kMaxClasses;
     const int32_t width = t.regression ? 3 : held;
     const int32_t values = t.regression ? 3 : 1;
     const int32_t count = w.count;
+    const int32_t pairs = cand.count * count;
     const int32_t r = thread_rank();
-    unsigned long long* keys = w.histogram;  // bin << 32 | class + 1 (0: not counted)
+    unsigned long long* slots = w.histogram;  // class + 1 of each row (0: not counted)
     unsigned long long* sums = w.histogram + count;
-    if (r < count) {
-        const int32_t i = w.rows[r];
-        const int32_t code = column_code(codes, t.n, f, i);
-        const uint32_t bin = static_cast<uint32_t>(code < nb ? code : nb - 1);
+    uint8_t* bins = reinterpret_cast<uint8_t*>(w.histogram + static_cast<size_t>(count) * (1 + values));
+    for (int32_t q = r; q < count; q += kTreeBlockThreads) {
+        const int32_t i = w.rows[q];
         const float wi = weight_of(t, i);
-        uint32_t slot = 1u;
+        unsigned long long slot = 1ull;
         if (!t.regression) {
             const int32_t c = t.labels[i];
-            slot = c >= 0 && c < held ? static_cast<uint32_t>(c) + 1u : 0u;
-            sums[r] = to_fixed(wi, node.weight_scale);
+            slot = c >= 0 && c < held ? static_cast<unsigned long long>(c) + 1ull : 0ull;
+            sums[q] = to_fixed(wi, node.weight_scale);
         } else {
             const float yi = t.y[i];
-            sums[3 * r + 0] = to_fixed(wi * yi, node.sum_scale);
-            sums[3 * r + 1] = to_fixed(yi * yi * wi, node.sum2_scale);
-            sums[3 * r + 2] = to_fixed(wi, node.weight_scale);
+            sums[3 * q + 0] = to_fixed(wi * yi, node.sum_scale);
+            sums[3 * q + 1] = to_fixed(yi * yi * wi, node.sum2_scale);
+            sums[3 * q + 2] = to_fixed(wi, node.weight_scale);
         }
-        keys[r] = static_cast<unsigned long long>(bin) << 32 | slot;
+        slots[q] = slot;
+    }
+    for (int32_t p = r; p < pairs; p += kTreeBlockThreads) {
+        const int32_t j = p / count;
+        const int32_t nb = cand.bins[j];
+        const int32_t code = column_code(codes, t.n, cand.features[j], w.rows[p - j * count]);
+        bins[p] = static_cast<uint8_t>(code < nb ? code : nb - 1);
     }
     __syncthreads();
     float score = 0.0f;
     int32_t at = -1;
-    if (r < count) {
-        const uint32_t bin = static_cast<uint32_t>(keys[r] >> 32);
-        bool first = static_cast<int32_t>(bin) + 1 < nb;
-        for (int32_t j = 0; first && j < r; ++j)
-            if (static_cast<uint32_t>(keys[j] >> 32) == bin) first = false;
-        if (first) {
-            unsigned long long below[kMaxClasses];
-            unsigned long long all[kMaxClasses];
-            for (int32_t c = 0; c < width; ++c) below[c] = all[c] = 0ull;
-            for (int32_t j = 0; j < count; ++j) {
-                const unsigned long long key = keys[j];
-                const uint32_t slot = static_cast<uint32_t>(key & 0xffffffffull);
-                if (slot == 0u) continue;
-                const bool left = static_cast<uint32_t>(key >> 32) <= bin;
-                const int32_t c0 = t.regression ? 0 : static_cast<int32_t>(slot) - 1;
-                for (int32_t q = 0; q < values; ++q) {
-                    const unsigned long long v = sums[values * j + q];
-                    all[c0 + q] += v;
-                    if (left) below[c0 + q] += v;
-                }
+    for (int32_t p = r; p < pairs; p += kTreeBlockThreads) {
+        const int32_t j = p / count;
+        const uint8_t* column = bins + static_cast<size_t>(j) * count;
+        const int32_t q = p - j * count;
+        const uint8_t bin = column[q];
+        // Thresholds of the feature's last bin leave the right side empty;
+        // a bin already scored for an earlier row is not scored again.
+        bool first = static_cast<int32_t>(bin) + 1 < cand.bins[j];
+        for (int32_t e = 0; first && e < q; ++e)
+            if (column[e] == bin) first = false;
+        if (!first) continue;
+        unsigned long long below[kMaxClasses];
+        unsigned long long all[kMaxClasses];
+        for (int32_t c = 0; c < width; ++c) below[c] = all[c] = 0ull;
+        for (int32_t e = 0; e < count; ++e) {
+            const unsigned long long slot = slots[e];
+            if (slot == 0ull) continue;
+            const bool left = column[e] <= bin;
+            const int32_t c0 = t.regression ? 0 : static_cast<int32_t>(slot) - 1;
+            for (int32_t v = 0; v < values; ++v) {
+                const unsigned long long add = sums[values * e + v];
+                all[c0 + v] += add;
+                if (left) below[c0 + v] += add;
             }
-            if (threshold_score(t, node, below, all, &score)) at = static_cast<int32_t>(bin);
+        }
+        float found = 0.0f;
+        const int32_t position = j * kHistBins + bin;
+        if (threshold_score(t, node, below, all, &found) &&
+            beats(found, position, score, at, t.regression)) {
+            score = found;
+            at = position;
         }
     }
-    block_best(&score, &at, t.regression, *w.scratch, active_span(count));
-    return take_threshold(t, f, score, at, edges, stride, best);
+    block_best(&score, &at, t.regression, *w.scratch,
+               active_span(pairs < kTreeBlockThreads ? pairs : kTreeBlockThreads));
+    if (at < 0) return false;
+    const bool better = t.regression ? score < best.score : score > best.score;
+    if (!better) return false;
+    const int32_t f = cand.features[at / kHistBins];
+    best.score = score;
+    best.var = f;
+    best.split = edges[static_cast<size_t>(f) * (stride + 1) + at % kHistBins + 1];
+    best.kind = SplitKind::Numeric;
+    return true;
 }
 
 // Histogram search of feature f over its nb bins (2 <= nb <= kHistBins):
@@ -451,8 +496,13 @@ __device__ inline bool histogram_search(const TreeView& t, const NodeWork& w,
                                         const NodeTotals& node, int32_t f, int32_t nb,
                                         const uint8_t* codes, const float* edges,
                                         int32_t stride, RunningBest& best) {
-    if (w.count <= kDirectSearchRows)
-        return direct_bin_search(t, w, node, f, nb, codes, edges, stride, best);
+    if (direct_search_fits(t, w, 1)) {
+        BinnedCandidates one;
+        one.features[0] = f;
+        one.bins[0] = nb;
+        one.count = 1;
+        return direct_bin_search(t, w, node, one, codes, edges, stride, best);
+    }
     const int32_t C = t.C;
     const int32_t width = t.regression ? 3 : C;
     unsigned long long* h = w.histogram;
