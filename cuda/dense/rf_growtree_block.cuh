@@ -151,28 +151,37 @@ __device__ inline void block_best(float* score, int32_t* position, bool minimise
     s.value[r] = *score;
     s.index[r] = *position;
     __syncthreads();
-    if (span <= kFlatSpan) {
-        float found = s.value[0];
-        int32_t at = s.index[0];
+    // The best does not depend on the tree that finds it: groups of
+    // kBestGroup slots reduce into their first slot, then every thread reads
+    // the groups' bests.
+    constexpr int32_t kBestGroup = 16;
+    const int32_t group = span <= kFlatSpan ? span : kBestGroup;
+    if (group < span) {
+        if (r < span / group) {
+            const int32_t first = r * group;
+            for (int32_t k = first + 1; k < first + group; ++k)
+                if (beats(s.value[k], s.index[k], s.value[first], s.index[first], minimise)) {
+                    s.value[first] = s.value[k];
+                    s.index[first] = s.index[k];
+                }
+        }
+        __syncthreads();
+    }
+    float found = s.value[0];
+    int32_t at = s.index[0];
+    for (int32_t k = group; k < span; k += group)
+        if (beats(s.value[k], s.index[k], found, at, minimise)) {
+            found = s.value[k];
+            at = s.index[k];
+        }
+    if (group == span)
         for (int32_t k = 1; k < span; ++k)
             if (beats(s.value[k], s.index[k], found, at, minimise)) {
                 found = s.value[k];
                 at = s.index[k];
             }
-        *score = found;
-        *position = at;
-        __syncthreads();
-        return;
-    }
-    for (int32_t half = span / 2; half > 0; half >>= 1) {
-        if (r < half && beats(s.value[r + half], s.index[r + half], s.value[r], s.index[r], minimise)) {
-            s.value[r] = s.value[r + half];
-            s.index[r] = s.index[r + half];
-        }
-        __syncthreads();
-    }
-    *score = s.value[0];
-    *position = s.index[0];
+    *score = found;
+    *position = at;
     __syncthreads();
 }
 
@@ -191,23 +200,6 @@ __device__ inline unsigned long long to_fixed(float v, int32_t scale) {
 
 __device__ inline float from_fixed(unsigned long long q, int32_t scale) {
     return static_cast<float>(ldexp(static_cast<double>(static_cast<long long>(q)), -scale));
-}
-
-// Inclusive prefix over bins 0 .. nb-1 (nb <= block size) of the width
-// cells of every bin (cell bin*width + c), in place, in a fixed tree.
-__device__ inline void block_prefix_bins(unsigned long long* h, int32_t nb, int32_t width) {
-    constexpr int32_t kMaxWidth = 32;
-    const int32_t b = thread_rank();
-    for (int32_t offset = 1; offset < nb; offset <<= 1) {
-        unsigned long long add[kMaxWidth];
-        const bool takes = b < nb && b >= offset;
-        for (int32_t c = 0; c < width; ++c)
-            add[c] = takes ? h[static_cast<size_t>(b - offset) * width + c] : 0ull;
-        __syncthreads();
-        if (takes)
-            for (int32_t c = 0; c < width; ++c) h[static_cast<size_t>(b) * width + c] += add[c];
-        __syncthreads();
-    }
 }
 
 // Sorts order[0 .. count) by `before` (a strict total order) with a bitonic

@@ -42,10 +42,11 @@ constexpr int32_t kStatusTerminal = -1;
 constexpr int32_t kSharedHistClasses = 10;
 constexpr int32_t kMaxCandidates = 32;
 
-// Shared memory of the block (about 30 KB).
+// Shared memory of the block (about 34 KB).
 struct TreeShared {
     BlockScratch scratch;
     unsigned long long histogram[kHistBins * kSharedHistClasses];
+    unsigned long long bin_runs[kHistBins / growtree::kBinChunk * kMaxClasses];
     float class_totals[kMaxClasses];
     float table[kMaxCategories * kMaxClasses];
     float table_totals[kMaxClasses];
@@ -471,6 +472,7 @@ __device__ void grow_node(const TreeView& t, const SearchInputs& in, const TreeN
     w.histogram_cells = t.regression || t.C <= kSharedHistClasses ? kHistBins * kSharedHistClasses
                                                                   : kHistBins * t.C;
     w.scratch = &sh.scratch;
+    w.bin_runs = sh.bin_runs;
 
     const NodeTotals node = node_totals(t, w, sh);
     // Every thread reaches the same answer from the totals; thread 0 writes.

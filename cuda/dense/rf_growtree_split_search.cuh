@@ -97,6 +97,7 @@ struct NodeWork {
     int32_t* ordered = nullptr;     // count entries: samples ordered for a scan
     unsigned long long* histogram = nullptr;  // kHistBins x max(C, 3) cells
     int32_t histogram_cells = 0;
+    unsigned long long* bin_runs = nullptr;   // kHistBins / kBinChunk x kMaxClasses cells
     BlockScratch* scratch = nullptr;
 };
 
@@ -372,6 +373,9 @@ __device__ inline bool take_threshold(const TreeView& t, int32_t f, float score,
     return true;
 }
 
+// Bins per run of the histogram search's two-step prefix.
+constexpr int32_t kBinChunk = 16;
+
 // A node with at most this many samples skips the histogram: its thresholds
 // are scored straight from its samples' bins.
 constexpr int32_t kDirectSearchRows = 256;
@@ -525,17 +529,42 @@ __device__ inline bool histogram_search(const TreeView& t, const NodeWork& w,
         atomicAdd(&h[bin * 3 + 2], to_fixed(wi, node.weight_scale));
     }
     __syncthreads();
-    block_prefix_bins(h, nb, width);
+    // Left sides as integer sums in two steps: the totals of runs of
+    // kBinChunk bins, then each threshold from the runs before its own and
+    // its own run's bins up to it.
+    const int32_t scored = t.regression ? 3 : (C < kMaxClasses ? C : kMaxClasses);
+    const int32_t chunks = (nb + kBinChunk - 1) / kBinChunk;
+    unsigned long long* runs = w.bin_runs;
+    for (int32_t e = thread_rank(); e < chunks * scored; e += kTreeBlockThreads) {
+        const int32_t chunk = e / scored;
+        const int32_t c = e - chunk * scored;
+        const int32_t last = (chunk + 1) * kBinChunk < nb ? (chunk + 1) * kBinChunk : nb;
+        unsigned long long sum = 0ull;
+        for (int32_t bin = chunk * kBinChunk; bin < last; ++bin) sum += h[bin * width + c];
+        runs[e] = sum;
+    }
+    __syncthreads();
 
     const int32_t b = thread_rank();
     float score = 0.0f;
     int32_t at = -1;
     if (b + 1 < nb) {
-        const unsigned long long* below = h + static_cast<size_t>(b) * width;
-        const unsigned long long* all = h + static_cast<size_t>(nb - 1) * width;
+        unsigned long long below[kMaxClasses];
+        unsigned long long all[kMaxClasses];
+        const int32_t own = b / kBinChunk;
+        for (int32_t c = 0; c < scored; ++c) {
+            unsigned long long left = 0ull, total = 0ull;
+            for (int32_t chunk = 0; chunk < chunks; ++chunk) {
+                if (chunk < own) left += runs[chunk * scored + c];
+                total += runs[chunk * scored + c];
+            }
+            for (int32_t bin = own * kBinChunk; bin <= b; ++bin) left += h[bin * width + c];
+            below[c] = left;
+            all[c] = total;
+        }
         if (threshold_score(t, node, below, all, &score)) at = b;
     }
-    block_best(&score, &at, t.regression, *w.scratch);
+    block_best(&score, &at, t.regression, *w.scratch, active_span(nb - 1));
     return take_threshold(t, f, score, at, edges, stride, best);
 }
 
