@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 #include "cuda/common/launch.cuh"
 #include "cuda/dense/rf_growtree_kernel.cuh"
@@ -27,12 +28,25 @@ struct BlockScratch {
 // The calling thread's index within the block.
 __device__ inline int32_t thread_rank() { return static_cast<int32_t>(threadIdx.x); }
 
-// Sum of one value per thread, every thread gets it.
-__device__ inline float block_sum(float v, BlockScratch& s) {
+// Slots a block step needs for `holders` threads that hold values (the
+// lowest ranks): the next power of two, at most the block. The fixed trees
+// below only ever combine a slot with one of a higher rank, so on a span the
+// steps give the bits they give on the whole block when the threads from
+// the span on hold nothing (zero, or no candidate); a small node then pays
+// barriers for its rows, not for the block.
+__device__ inline int32_t active_span(int32_t holders) {
+    int32_t span = 1;
+    while (span < holders && span < kTreeBlockThreads) span <<= 1;
+    return span;
+}
+
+// Sum of one value per thread, every thread gets it. Threads from `span` on
+// must hold zero.
+__device__ inline float block_sum(float v, BlockScratch& s, int32_t span = kTreeBlockThreads) {
     const int32_t r = thread_rank();
     s.value[r] = v;
     __syncthreads();
-    for (int32_t half = kTreeBlockThreads / 2; half > 0; half >>= 1) {
+    for (int32_t half = span / 2; half > 0; half >>= 1) {
         if (r < half) s.value[r] += s.value[r + half];
         __syncthreads();
     }
@@ -41,32 +55,82 @@ __device__ inline float block_sum(float v, BlockScratch& s) {
     return total;
 }
 
+// Up to this many slots every thread reads all of them after one barrier
+// instead of combining them over log2(span) barriers: for a small node the
+// barriers cost more than the reads.
+constexpr int32_t kFlatSpan = 64;
+
+// Sums of `width` values per thread (cells[c * span + r]), in the fixed
+// tree of block_sum for each c; threads from `span` on must hold zero.
+// Every thread gets the sums in totals[0 .. width); the caller puts a
+// barrier between the reads and the next write of the cells.
+__device__ inline void block_sums_over(float* cells, int32_t width, int32_t span,
+                                       float* totals) {
+    const int32_t r = thread_rank();
+    __syncthreads();
+    if (span <= kFlatSpan) {
+        // The same tree, run by every thread on its own copy.
+        for (int32_t c = 0; c < width; ++c) {
+            float v[kFlatSpan];
+            for (int32_t k = 0; k < span; ++k) v[k] = cells[c * span + k];
+            for (int32_t half = span / 2; half > 0; half >>= 1)
+                for (int32_t k = 0; k < half; ++k) v[k] += v[k + half];
+            totals[c] = v[0];
+        }
+        return;
+    }
+    for (int32_t half = span / 2; half > 0; half >>= 1) {
+        if (r < half)
+            for (int32_t c = 0; c < width; ++c)
+                cells[c * span + r] += cells[c * span + r + half];
+        __syncthreads();
+    }
+    for (int32_t c = 0; c < width; ++c) totals[c] = cells[c * span];
+}
+
 // Sum of the values of the threads before this one over the block's
 // scratch cells; *total gets the block's. Fixed order: the same sums on
-// every run.
+// every run. Threads from `span` on must hold zero; their answers are not
+// used.
 template <class T>
-__device__ inline T block_exclusive_scan_over(T v, T* cells, T* total) {
+__device__ inline T block_exclusive_scan_over(T v, T* cells, T* total,
+                                              int32_t span = kTreeBlockThreads) {
     const int32_t r = thread_rank();
     cells[r] = v;
     __syncthreads();
-    for (int32_t offset = 1; offset < kTreeBlockThreads; offset <<= 1) {
-        const T add = r >= offset ? cells[r - offset] : T(0);
+    if constexpr (std::is_integral<T>::value) {
+        // Integer sums do not depend on their order.
+        if (span <= kFlatSpan) {
+            T before = T(0), all = T(0);
+            for (int32_t k = 0; k < span; ++k) {
+                if (k == r) before = all;
+                all += cells[k];
+            }
+            *total = all;
+            __syncthreads();
+            return before;
+        }
+    }
+    for (int32_t offset = 1; offset < span; offset <<= 1) {
+        const T add = r >= offset && r < span ? cells[r - offset] : T(0);
         __syncthreads();
         cells[r] += add;
         __syncthreads();
     }
     const T before = r > 0 ? cells[r - 1] : T(0);
-    *total = cells[kTreeBlockThreads - 1];
+    *total = cells[span - 1];
     __syncthreads();
     return before;
 }
 
-__device__ inline float block_exclusive_scan(float v, BlockScratch& s, float* total) {
-    return block_exclusive_scan_over(v, s.value, total);
+__device__ inline float block_exclusive_scan(float v, BlockScratch& s, float* total,
+                                             int32_t span = kTreeBlockThreads) {
+    return block_exclusive_scan_over(v, s.value, total, span);
 }
 
-__device__ inline int32_t block_exclusive_scan(int32_t v, BlockScratch& s, int32_t* total) {
-    return block_exclusive_scan_over(v, s.index, total);
+__device__ inline int32_t block_exclusive_scan(int32_t v, BlockScratch& s, int32_t* total,
+                                               int32_t span = kTreeBlockThreads) {
+    return block_exclusive_scan_over(v, s.index, total, span);
 }
 
 // Whether candidate (a, at) beats (b, bt): the better score (the lower one
@@ -78,22 +142,46 @@ __device__ inline bool beats(float a, int32_t at, float b, int32_t bt, bool mini
     return minimise ? a < b : a > b;
 }
 
-// The block's best (score, position); every thread gets it.
+// The block's best (score, position); every thread gets it. The best is
+// the same whatever tree finds it; threads from `span` on must hold no
+// candidate.
 __device__ inline void block_best(float* score, int32_t* position, bool minimise,
-                                  BlockScratch& s) {
+                                  BlockScratch& s, int32_t span = kTreeBlockThreads) {
     const int32_t r = thread_rank();
     s.value[r] = *score;
     s.index[r] = *position;
     __syncthreads();
-    for (int32_t half = kTreeBlockThreads / 2; half > 0; half >>= 1) {
-        if (r < half && beats(s.value[r + half], s.index[r + half], s.value[r], s.index[r], minimise)) {
-            s.value[r] = s.value[r + half];
-            s.index[r] = s.index[r + half];
+    // The best does not depend on the tree that finds it: groups of
+    // kBestGroup slots reduce into their first slot, then every thread reads
+    // the groups' bests.
+    constexpr int32_t kBestGroup = 16;
+    const int32_t group = span <= kFlatSpan ? span : kBestGroup;
+    if (group < span) {
+        if (r < span / group) {
+            const int32_t first = r * group;
+            for (int32_t k = first + 1; k < first + group; ++k)
+                if (beats(s.value[k], s.index[k], s.value[first], s.index[first], minimise)) {
+                    s.value[first] = s.value[k];
+                    s.index[first] = s.index[k];
+                }
         }
         __syncthreads();
     }
-    *score = s.value[0];
-    *position = s.index[0];
+    float found = s.value[0];
+    int32_t at = s.index[0];
+    for (int32_t k = group; k < span; k += group)
+        if (beats(s.value[k], s.index[k], found, at, minimise)) {
+            found = s.value[k];
+            at = s.index[k];
+        }
+    if (group == span)
+        for (int32_t k = 1; k < span; ++k)
+            if (beats(s.value[k], s.index[k], found, at, minimise)) {
+                found = s.value[k];
+                at = s.index[k];
+            }
+    *score = found;
+    *position = at;
     __syncthreads();
 }
 
@@ -112,23 +200,6 @@ __device__ inline unsigned long long to_fixed(float v, int32_t scale) {
 
 __device__ inline float from_fixed(unsigned long long q, int32_t scale) {
     return static_cast<float>(ldexp(static_cast<double>(static_cast<long long>(q)), -scale));
-}
-
-// Inclusive prefix over bins 0 .. nb-1 (nb <= block size) of the width
-// cells of every bin (cell bin*width + c), in place, in a fixed tree.
-__device__ inline void block_prefix_bins(unsigned long long* h, int32_t nb, int32_t width) {
-    constexpr int32_t kMaxWidth = 32;
-    const int32_t b = thread_rank();
-    for (int32_t offset = 1; offset < nb; offset <<= 1) {
-        unsigned long long add[kMaxWidth];
-        const bool takes = b < nb && b >= offset;
-        for (int32_t c = 0; c < width; ++c)
-            add[c] = takes ? h[static_cast<size_t>(b - offset) * width + c] : 0ull;
-        __syncthreads();
-        if (takes)
-            for (int32_t c = 0; c < width; ++c) h[static_cast<size_t>(b) * width + c] += add[c];
-        __syncthreads();
-    }
 }
 
 // Sorts order[0 .. count) by `before` (a strict total order) with a bitonic

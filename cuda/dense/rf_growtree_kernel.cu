@@ -42,10 +42,11 @@ constexpr int32_t kStatusTerminal = -1;
 constexpr int32_t kSharedHistClasses = 10;
 constexpr int32_t kMaxCandidates = 32;
 
-// Shared memory of the block (about 30 KB).
+// Shared memory of the block (about 34 KB).
 struct TreeShared {
     BlockScratch scratch;
     unsigned long long histogram[kHistBins * kSharedHistClasses];
+    unsigned long long bin_runs[kHistBins / growtree::kBinChunk * kMaxClasses];
     float class_totals[kMaxClasses];
     float table[kMaxCategories * kMaxClasses];
     float table_totals[kMaxClasses];
@@ -54,7 +55,6 @@ struct TreeShared {
     uint32_t best_subset;
     int32_t node_count;
     int32_t root_count;
-    int32_t search;
     int32_t split;
     int32_t var;
     float value;
@@ -128,24 +128,41 @@ __device__ void list_root_rows(const TreeView& t, const TreeNodes& nodes, TreeSh
 }
 
 // Step: the node's totals, each thread summing its share of the rows and
-// the block adding the shares in a fixed tree.
+// the block adding the shares in a fixed tree, all sums in the same steps
+// over the span of threads that hold rows (sh.table as their cells while
+// they fit).
 __device__ NodeTotals node_totals(const TreeView& t, const NodeWork& w, TreeShared& sh) {
+    constexpr int32_t kCells = kMaxCategories * kMaxClasses;
+    const int32_t r = thread_rank();
+    const int32_t span = growtree::active_span(w.count);
     NodeTotals node;
     node.classes = sh.class_totals;
     if (!t.regression) {
         const int32_t held = t.C < kMaxClasses ? t.C : kMaxClasses;
         float mine[kMaxClasses];
         for (int32_t c = 0; c < held; ++c) mine[c] = 0.0f;
-        for (int32_t r = thread_rank(); r < w.count; r += kTreeBlockThreads) {
-            const int32_t i = w.rows[r];
+        for (int32_t k = r; k < w.count; k += kTreeBlockThreads) {
+            const int32_t i = w.rows[k];
             const int32_t c = t.labels[i];
             if (c >= 0 && c < held) mine[c] += growtree::weight_of(t, i);
         }
         float weight = 0.0f;
-        for (int32_t c = 0; c < held; ++c) {
-            const float total = block_sum(mine[c], sh.scratch);
-            if (thread_rank() == 0) sh.class_totals[c] = total;
-            weight += total;
+        if (held * span <= kCells) {
+            if (r < span)
+                for (int32_t c = 0; c < held; ++c) sh.table[c * span + r] = mine[c];
+            float totals[kMaxClasses];
+            growtree::block_sums_over(sh.table, held, span, totals);
+            for (int32_t c = 0; c < held; ++c) {
+                const float total = totals[c];
+                if (r == 0) sh.class_totals[c] = total;
+                weight += total;
+            }
+        } else {
+            for (int32_t c = 0; c < held; ++c) {
+                const float total = block_sum(mine[c], sh.scratch, span);
+                if (r == 0) sh.class_totals[c] = total;
+                weight += total;
+            }
         }
         node.weight = weight;
         node.weight_scale = fixed_scale(weight);
@@ -153,8 +170,8 @@ __device__ NodeTotals node_totals(const TreeView& t, const NodeWork& w, TreeShar
         return node;
     }
     float sum = 0.0f, sum2 = 0.0f, weight = 0.0f, magnitude = 0.0f;
-    for (int32_t r = thread_rank(); r < w.count; r += kTreeBlockThreads) {
-        const int32_t i = w.rows[r];
+    for (int32_t k = r; k < w.count; k += kTreeBlockThreads) {
+        const int32_t i = w.rows[k];
         const float wi = growtree::weight_of(t, i);
         const float yi = t.y[i];
         sum += wi * yi;
@@ -162,17 +179,28 @@ __device__ NodeTotals node_totals(const TreeView& t, const NodeWork& w, TreeShar
         weight += wi;
         magnitude += fabsf(wi * yi);
     }
-    node.sum = block_sum(sum, sh.scratch);
-    node.sum2 = block_sum(sum2, sh.scratch);
-    node.weight = block_sum(weight, sh.scratch);
+    float* cells = sh.table;
+    if (r < span) {
+        cells[r] = sum;
+        cells[span + r] = sum2;
+        cells[2 * span + r] = weight;
+        cells[3 * span + r] = magnitude;
+    }
+    float totals[4];
+    growtree::block_sums_over(cells, 4, span, totals);
+    node.sum = totals[0];
+    node.sum2 = totals[1];
+    node.weight = totals[2];
     node.weight_scale = fixed_scale(node.weight);
-    node.sum_scale = fixed_scale(block_sum(magnitude, sh.scratch));
+    node.sum_scale = fixed_scale(totals[3]);
     node.sum2_scale = fixed_scale(node.sum2);
+    __syncthreads();
     return node;
 }
 
-// Step (thread 0): close a node that is too small or pure; answers whether
-// the node is to be searched. majority gets the node's class.
+// Step: close a node that is too small or pure (thread 0 writes); answers
+// whether the node is to be searched, the same in every thread. majority
+// gets the node's class.
 __device__ bool node_is_open(const TreeView& t, const NodeTotals& node, int32_t count,
                              const TreeNodes& nodes, int32_t k, float* crit0,
                              int32_t* majority) {
@@ -194,25 +222,74 @@ __device__ bool node_is_open(const TreeView& t, const NodeTotals& node, int32_t 
         }
         *crit0 = total > 0.0f ? squares / total : 0.0f;
         if (count < minimum || present <= 1) {
-            nodes.status[k] = kStatusTerminal;
-            nodes.cls[k] = *majority;
+            if (thread_rank() == 0) {
+                nodes.status[k] = kStatusTerminal;
+                nodes.cls[k] = *majority;
+            }
             return false;
         }
         return true;
     }
     if (count < minimum) {
-        nodes.status[k] = kStatusTerminal;
-        nodes.cls[k] = 0;
+        if (thread_rank() == 0) {
+            nodes.status[k] = kStatusTerminal;
+            nodes.cls[k] = 0;
+        }
         return false;
     }
     const float W = node.weight, S = node.sum;
     const float var = W > 0.0f ? node.sum2 / W - (S / W) * (S / W) : 0.0f;
     if (var < 1e-6f) {
-        nodes.status[k] = kStatusTerminal;
-        nodes.cls[k] = 0;
+        if (thread_rank() == 0) {
+            nodes.status[k] = kStatusTerminal;
+            nodes.cls[k] = 0;
+        }
         return false;
     }
     *crit0 = var;
+    return true;
+}
+
+// Candidate j's feature; draw carries the node's draws from one candidate
+// to the next.
+__device__ int32_t candidate_feature(const TreeView& t, int32_t j, uint32_t* draw) {
+    if (j >= kMaxCandidates) return j % t.m;
+    *draw ^= *draw << 13;
+    *draw ^= *draw >> 17;
+    *draw ^= *draw << 5;
+    return static_cast<int32_t>(*draw % static_cast<uint32_t>(t.m));
+}
+
+// A small node whose candidates are all binned numeric features (or
+// categorical ones the walk cannot route, which are skipped) searches them
+// all in one pass; answers false, having done nothing, for any other node.
+__device__ bool search_joined(const TreeView& t, const SearchInputs& in, const NodeWork& w,
+                              const NodeTotals& node, const TreeNodes& nodes, int32_t k,
+                              int32_t mtry, RunningBest& best) {
+    growtree::BinnedCandidates cand;
+    // One (candidate, row) pair a thread at most, so that joining the
+    // searches does not lengthen the node's path.
+    if (mtry > growtree::BinnedCandidates::kMost || mtry * w.count > kTreeBlockThreads ||
+        !growtree::direct_search_fits(t, w, mtry))
+        return false;
+    uint32_t draw = growtree::candidate_seed(t, k);
+    for (int32_t j = 0; j < mtry; ++j) {
+        const int32_t f = candidate_feature(t, j, &draw);
+        const int32_t ncat = cuda::category_count(t.cat, f, t.m);
+        if (ncat > 2) {
+            if (in.categories_routable) return false;
+            continue;
+        }
+        const int32_t nb = in.bins_used[f];
+        if (nb < 2 || nb > kHistBins) return false;
+        cand.features[cand.count] = f;
+        cand.bins[cand.count] = nb;
+        ++cand.count;
+    }
+    if (cand.count > 0 &&
+        growtree::direct_bin_search(t, w, node, cand, in.codes, in.edges, in.edge_stride, best) &&
+        thread_rank() == 0)
+        nodes.split[k] = best.split;
     return true;
 }
 
@@ -227,17 +304,12 @@ __device__ RunningBest search_candidates(const TreeView& t, const SearchInputs& 
     const SubsetScratch subsets{sh.table, sh.table_totals, sh.best_flags, sh.present,
                                  &sh.best_subset};
     const bool histogram_storage = t.regression || w.histogram != nullptr;
+    if (in.binned && histogram_storage &&
+        search_joined(t, in, w, node, nodes, k, mtry, best))
+        return best;
     uint32_t draw = growtree::candidate_seed(t, k);
     for (int32_t j = 0; j < mtry; ++j) {
-        int32_t f = 0;
-        if (j < kMaxCandidates) {
-            draw ^= draw << 13;
-            draw ^= draw >> 17;
-            draw ^= draw << 5;
-            f = static_cast<int32_t>(draw % static_cast<uint32_t>(t.m));
-        } else {
-            f = j % t.m;
-        }
+        const int32_t f = candidate_feature(t, j, &draw);
         const int32_t ncat = cuda::category_count(t.cat, f, t.m);
         if (ncat > 2) {
             // Only splits the walk can follow: a go-left row per node.
@@ -320,6 +392,16 @@ __device__ void decide(const TreeView& t, const TreeNodes& nodes, int32_t k,
     sh.right = c0 + 1;
 }
 
+// Thread 0: the children's ranges, the left one's rows first.
+__device__ void set_child_ranges(const TreeNodes& nodes, int32_t begin, int32_t count,
+                                 int32_t lefts, const TreeShared& sh) {
+    if (thread_rank() != 0) return;
+    nodes.ranges[2 * sh.left] = begin;
+    nodes.ranges[2 * sh.left + 1] = begin + lefts;
+    nodes.ranges[2 * sh.right] = begin + lefts;
+    nodes.ranges[2 * sh.right + 1] = begin + count;
+}
+
 // Step: partition the node's rows stably into the left child's range and
 // then the right child's, through the search scratch.
 __device__ void partition_rows(const TreeView& t, const TreeNodes& nodes, int32_t k,
@@ -334,6 +416,24 @@ __device__ void partition_rows(const TreeView& t, const TreeNodes& nodes, int32_
                                 t.maxcat) == 0;
     };
     const int32_t count = w.count;
+    const int32_t span = growtree::active_span(count);
+    auto place = [&](int32_t i, bool left, int32_t at) {
+        t.list[begin + at] = i;
+        t.sample_node[i] = left ? sh.left : sh.right;
+    };
+    if (count <= kTreeBlockThreads) {
+        // One row a thread, held through the scan: written straight into
+        // the range, as every read of it is behind the scan's barriers.
+        const int32_t r = thread_rank();
+        const int32_t i = r < count ? w.rows[r] : 0;
+        const bool left = r < count && goes_left(i);
+        int32_t lefts = 0;
+        const int32_t left_at = block_exclusive_scan(left ? 1 : 0, sh.scratch, &lefts, span);
+        if (r < count) place(i, left, left ? left_at : lefts + (r - left_at));
+        set_child_ranges(nodes, begin, count, lefts, sh);
+        __syncthreads();
+        return;
+    }
     const int32_t stretch = (count + kTreeBlockThreads - 1) / kTreeBlockThreads;
     const int32_t lo = thread_rank() * stretch < count ? thread_rank() * stretch : count;
     const int32_t hi = lo + stretch < count ? lo + stretch : count;
@@ -355,12 +455,7 @@ __device__ void partition_rows(const TreeView& t, const TreeNodes& nodes, int32_
     __syncthreads();
     for (int32_t r = thread_rank(); r < count; r += kTreeBlockThreads)
         t.list[begin + r] = w.ordered[r];
-    if (thread_rank() == 0) {
-        nodes.ranges[2 * sh.left] = begin;
-        nodes.ranges[2 * sh.left + 1] = begin + lefts;
-        nodes.ranges[2 * sh.right] = begin + lefts;
-        nodes.ranges[2 * sh.right + 1] = begin + count;
-    }
+    set_child_ranges(nodes, begin, count, lefts, sh);
     __syncthreads();
 }
 
@@ -374,15 +469,16 @@ __device__ void grow_node(const TreeView& t, const SearchInputs& in, const TreeN
     w.count = nodes.ranges[2 * k + 1] - begin;
     w.ordered = t.ordered;
     w.histogram = histogram;
+    w.histogram_cells = t.regression || t.C <= kSharedHistClasses ? kHistBins * kSharedHistClasses
+                                                                  : kHistBins * t.C;
     w.scratch = &sh.scratch;
+    w.bin_runs = sh.bin_runs;
 
     const NodeTotals node = node_totals(t, w, sh);
+    // Every thread reaches the same answer from the totals; thread 0 writes.
     float crit0 = 0.0f;
     int32_t majority = 0;
-    if (thread_rank() == 0)
-        sh.search = node_is_open(t, node, w.count, nodes, k, &crit0, &majority) ? 1 : 0;
-    __syncthreads();
-    if (sh.search == 0) return;
+    if (!node_is_open(t, node, w.count, nodes, k, &crit0, &majority)) return;
 
     const RunningBest best = search_candidates(t, in, w, node, nodes, k, mtry, sh);
     decide(t, nodes, k, best, crit0, majority, sh);

@@ -96,6 +96,8 @@ struct NodeWork {
     int32_t count = 0;
     int32_t* ordered = nullptr;     // count entries: samples ordered for a scan
     unsigned long long* histogram = nullptr;  // kHistBins x max(C, 3) cells
+    int32_t histogram_cells = 0;
+    unsigned long long* bin_runs = nullptr;   // kHistBins / kBinChunk x kMaxClasses cells
     BlockScratch* scratch = nullptr;
 };
 
@@ -200,6 +202,7 @@ __device__ inline void exact_scan(const TreeView& t, const SampleKey& key, const
     const int32_t stretch = (boundaries + kTreeBlockThreads - 1) / kTreeBlockThreads;
     const int32_t lo = thread_rank() * stretch < boundaries ? thread_rank() * stretch : boundaries;
     const int32_t hi = lo + stretch < boundaries ? lo + stretch : boundaries;
+    const int32_t span = active_span(boundaries);
     BlockScratch& s = *w.scratch;
     float found = 0.0f;
     int32_t at = -1;
@@ -223,7 +226,7 @@ __device__ inline void exact_scan(const TreeView& t, const SampleKey& key, const
         float Ln = 0.0f, Rn = 0.0f, Lw = 0.0f, Rw = 0.0f;
         for (int32_t c = 0; c < held; ++c) {
             float total = 0.0f;
-            left[c] = block_exclusive_scan(left[c], s, &total);
+            left[c] = block_exclusive_scan(left[c], s, &total, span);
             right[c] = node.classes[c] - left[c];
             Ln += left[c] * left[c];
             Rn += right[c] * right[c];
@@ -260,9 +263,9 @@ __device__ inline void exact_scan(const TreeView& t, const SampleKey& key, const
             Lw += wi;
         }
         float total = 0.0f;
-        Ls = block_exclusive_scan(Ls, s, &total);
-        Ls2 = block_exclusive_scan(Ls2, s, &total);
-        Lw = block_exclusive_scan(Lw, s, &total);
+        Ls = block_exclusive_scan(Ls, s, &total, span);
+        Ls2 = block_exclusive_scan(Ls2, s, &total, span);
+        Lw = block_exclusive_scan(Lw, s, &total, span);
         float Rs = node.sum - Ls, Rs2 = node.sum2 - Ls2, Rw = node.weight - Lw;
         for (int32_t r = lo; r < hi; ++r) {
             const int32_t i = w.ordered[r];
@@ -287,7 +290,7 @@ __device__ inline void exact_scan(const TreeView& t, const SampleKey& key, const
             consider(score, r);
         }
     }
-    block_best(&found, &at, t.regression, s);
+    block_best(&found, &at, t.regression, s, span);
     if (at >= 0) {
         const bool better = t.regression ? found < best.score : found > best.score;
         if (better || (found == best.score && f < best.var)) {
@@ -309,6 +312,186 @@ __device__ inline void exact_scan(const TreeView& t, const SampleKey& key, const
     __syncthreads();
 }
 
+// Bin code of sample i in feature f (codes are feature-major).
+__device__ inline int32_t column_code(const uint8_t* codes, int32_t n, int32_t f, int32_t i) {
+    return codes[static_cast<size_t>(f) * n + i];
+}
+
+// Score of threshold b of a histogram search from the cells of bins up to
+// b (below) and of all bins (all); false when a side is too light or the
+// score is not a number.
+__device__ inline bool threshold_score(const TreeView& t, const NodeTotals& node,
+                                       const unsigned long long* below,
+                                       const unsigned long long* all, float* score) {
+    float found = 0.0f;
+    bool valid = false;
+    if (!t.regression) {
+        const int32_t held = t.C < kMaxClasses ? t.C : kMaxClasses;
+        float Ln = 0.0f, Rn = 0.0f, Lw = 0.0f, Rw = 0.0f;
+        for (int32_t c = 0; c < held; ++c) {
+            const float L = from_fixed(below[c], node.weight_scale);
+            const float R = from_fixed(all[c] - below[c], node.weight_scale);
+            Ln += L * L;
+            Rn += R * R;
+            Lw += L;
+            Rw += R;
+        }
+        if (!(Lw < 1.0f || Rw < 1.0f || Lw <= 1e-5f || Rw <= 1e-5f)) {
+            found = Ln / Lw + Rn / Rw;
+            valid = true;
+        }
+    } else {
+        const float L = from_fixed(below[0], node.sum_scale);
+        const float L2 = from_fixed(below[1], node.sum2_scale);
+        const float Lw = from_fixed(below[2], node.weight_scale);
+        const float R = from_fixed(all[0] - below[0], node.sum_scale);
+        const float R2 = from_fixed(all[1] - below[1], node.sum2_scale);
+        const float Rw = from_fixed(all[2] - below[2], node.weight_scale);
+        if (!(Lw < 1.0f || Rw < 1.0f)) {
+            const float varL = L2 / Lw - (L / Lw) * (L / Lw);
+            const float varR = R2 / Rw - (R / Rw) * (R / Rw);
+            found = (Lw * varL + Rw * varR) / (Lw + Rw);
+            valid = true;
+        }
+    }
+    *score = found;
+    return valid && found == found;
+}
+
+// The block's best threshold (score, at) of feature f taken into the
+// running best when it beats it. Answers whether it did.
+__device__ inline bool take_threshold(const TreeView& t, int32_t f, float score, int32_t at,
+                                      const float* edges, int32_t stride, RunningBest& best) {
+    const float candidate = at >= 0 ? score : (t.regression ? kRegressionStart : kClassificationStart);
+    const int32_t threshold = at >= 0 ? at : 0;
+    const bool better = t.regression ? candidate < best.score : candidate > best.score;
+    if (!better) return false;
+    best.score = candidate;
+    best.var = f;
+    best.split = edges[static_cast<size_t>(f) * (stride + 1) + threshold + 1];
+    best.kind = SplitKind::Numeric;
+    return true;
+}
+
+// Bins per run of the histogram search's two-step prefix.
+constexpr int32_t kBinChunk = 16;
+
+// A node with at most this many samples skips the histogram: its thresholds
+// are scored straight from its samples' bins.
+constexpr int32_t kDirectSearchRows = 256;
+
+// Binned numeric candidates of a node searched together: feature and bin
+// count of each, in candidate order.
+struct BinnedCandidates {
+    static constexpr int32_t kMost = 32;
+    int32_t features[kMost];
+    int32_t bins[kMost];
+    int32_t count = 0;
+};
+
+// Whether direct_bin_search can stage the candidates of a node of `rows`
+// samples in the histogram's cells.
+__device__ inline bool direct_search_fits(const TreeView& t, const NodeWork& w,
+                                          int32_t candidates) {
+    const int64_t values = t.regression ? 3 : 1;
+    const int64_t bytes = 8 * w.count * (1 + values) + static_cast<int64_t>(candidates) * w.count;
+    return w.count <= kDirectSearchRows && bytes <= 8 * static_cast<int64_t>(w.histogram_cells);
+}
+
+// Histogram search of a small node's binned candidates without the
+// histogram. A threshold whose bin holds none of the node's samples has the
+// cells of the occupied bin below it (or none on its left), so the search
+// scores only the occupied bins, each from the fixed-point sums of the
+// samples at or below it: the same integers, so the same scores, as the
+// histogram's prefix. Thresholds meet in one block reduction ordered by
+// (score, candidate, bin), the order in which the candidates' searches one
+// after another would keep them. The rows' fixed-point values and every
+// candidate's bins are staged in the histogram's cells. Answers whether the
+// running best changed.
+__device__ inline bool direct_bin_search(const TreeView& t, const NodeWork& w,
+                                         const NodeTotals& node, const BinnedCandidates& cand,
+                                         const uint8_t* codes, const float* edges,
+                                         int32_t stride, RunningBest& best) {
+    const int32_t held = t.C < kMaxClasses ? t.C : kMaxClasses;
+    const int32_t width = t.regression ? 3 : held;
+    const int32_t values = t.regression ? 3 : 1;
+    const int32_t count = w.count;
+    const int32_t pairs = cand.count * count;
+    const int32_t r = thread_rank();
+    unsigned long long* slots = w.histogram;  // class + 1 of each row (0: not counted)
+    unsigned long long* sums = w.histogram + count;
+    uint8_t* bins = reinterpret_cast<uint8_t*>(w.histogram + static_cast<size_t>(count) * (1 + values));
+    for (int32_t q = r; q < count; q += kTreeBlockThreads) {
+        const int32_t i = w.rows[q];
+        const float wi = weight_of(t, i);
+        unsigned long long slot = 1ull;
+        if (!t.regression) {
+            const int32_t c = t.labels[i];
+            slot = c >= 0 && c < held ? static_cast<unsigned long long>(c) + 1ull : 0ull;
+            sums[q] = to_fixed(wi, node.weight_scale);
+        } else {
+            const float yi = t.y[i];
+            sums[3 * q + 0] = to_fixed(wi * yi, node.sum_scale);
+            sums[3 * q + 1] = to_fixed(yi * yi * wi, node.sum2_scale);
+            sums[3 * q + 2] = to_fixed(wi, node.weight_scale);
+        }
+        slots[q] = slot;
+    }
+    for (int32_t p = r; p < pairs; p += kTreeBlockThreads) {
+        const int32_t j = p / count;
+        const int32_t nb = cand.bins[j];
+        const int32_t code = column_code(codes, t.n, cand.features[j], w.rows[p - j * count]);
+        bins[p] = static_cast<uint8_t>(code < nb ? code : nb - 1);
+    }
+    __syncthreads();
+    float score = 0.0f;
+    int32_t at = -1;
+    for (int32_t p = r; p < pairs; p += kTreeBlockThreads) {
+        const int32_t j = p / count;
+        const uint8_t* column = bins + static_cast<size_t>(j) * count;
+        const int32_t q = p - j * count;
+        const uint8_t bin = column[q];
+        // Thresholds of the feature's last bin leave the right side empty;
+        // a bin already scored for an earlier row is not scored again.
+        bool first = static_cast<int32_t>(bin) + 1 < cand.bins[j];
+        for (int32_t e = 0; first && e < q; ++e)
+            if (column[e] == bin) first = false;
+        if (!first) continue;
+        unsigned long long below[kMaxClasses];
+        unsigned long long all[kMaxClasses];
+        for (int32_t c = 0; c < width; ++c) below[c] = all[c] = 0ull;
+        for (int32_t e = 0; e < count; ++e) {
+            const unsigned long long slot = slots[e];
+            if (slot == 0ull) continue;
+            const bool left = column[e] <= bin;
+            const int32_t c0 = t.regression ? 0 : static_cast<int32_t>(slot) - 1;
+            for (int32_t v = 0; v < values; ++v) {
+                const unsigned long long add = sums[values * e + v];
+                all[c0 + v] += add;
+                if (left) below[c0 + v] += add;
+            }
+        }
+        float found = 0.0f;
+        const int32_t position = j * kHistBins + bin;
+        if (threshold_score(t, node, below, all, &found) &&
+            beats(found, position, score, at, t.regression)) {
+            score = found;
+            at = position;
+        }
+    }
+    block_best(&score, &at, t.regression, *w.scratch,
+               active_span(pairs < kTreeBlockThreads ? pairs : kTreeBlockThreads));
+    if (at < 0) return false;
+    const bool better = t.regression ? score < best.score : score > best.score;
+    if (!better) return false;
+    const int32_t f = cand.features[at / kHistBins];
+    best.score = score;
+    best.var = f;
+    best.split = edges[static_cast<size_t>(f) * (stride + 1) + at % kHistBins + 1];
+    best.kind = SplitKind::Numeric;
+    return true;
+}
+
 // Histogram search of feature f over its nb bins (2 <= nb <= kHistBins):
 // all threads add the node's samples into the fixed-point histogram, a
 // prefix over the bins gives every threshold's left side, and thread b
@@ -317,15 +500,21 @@ __device__ inline bool histogram_search(const TreeView& t, const NodeWork& w,
                                         const NodeTotals& node, int32_t f, int32_t nb,
                                         const uint8_t* codes, const float* edges,
                                         int32_t stride, RunningBest& best) {
+    if (direct_search_fits(t, w, 1)) {
+        BinnedCandidates one;
+        one.features[0] = f;
+        one.bins[0] = nb;
+        one.count = 1;
+        return direct_bin_search(t, w, node, one, codes, edges, stride, best);
+    }
     const int32_t C = t.C;
     const int32_t width = t.regression ? 3 : C;
     unsigned long long* h = w.histogram;
     for (int32_t e = thread_rank(); e < nb * width; e += kTreeBlockThreads) h[e] = 0ull;
     __syncthreads();
-    const uint8_t* column = codes + static_cast<size_t>(f) * t.n;
     for (int32_t r = thread_rank(); r < w.count; r += kTreeBlockThreads) {
         const int32_t i = w.rows[r];
-        const int32_t code = column[i];
+        const int32_t code = column_code(codes, t.n, f, i);
         const int32_t bin = code < nb ? code : nb - 1;
         const float wi = weight_of(t, i);
         if (!t.regression) {
@@ -340,55 +529,43 @@ __device__ inline bool histogram_search(const TreeView& t, const NodeWork& w,
         atomicAdd(&h[bin * 3 + 2], to_fixed(wi, node.weight_scale));
     }
     __syncthreads();
-    block_prefix_bins(h, nb, width);
+    // Left sides as integer sums in two steps: the totals of runs of
+    // kBinChunk bins, then each threshold from the runs before its own and
+    // its own run's bins up to it.
+    const int32_t scored = t.regression ? 3 : (C < kMaxClasses ? C : kMaxClasses);
+    const int32_t chunks = (nb + kBinChunk - 1) / kBinChunk;
+    unsigned long long* runs = w.bin_runs;
+    for (int32_t e = thread_rank(); e < chunks * scored; e += kTreeBlockThreads) {
+        const int32_t chunk = e / scored;
+        const int32_t c = e - chunk * scored;
+        const int32_t last = (chunk + 1) * kBinChunk < nb ? (chunk + 1) * kBinChunk : nb;
+        unsigned long long sum = 0ull;
+        for (int32_t bin = chunk * kBinChunk; bin < last; ++bin) sum += h[bin * width + c];
+        runs[e] = sum;
+    }
+    __syncthreads();
 
     const int32_t b = thread_rank();
     float score = 0.0f;
     int32_t at = -1;
     if (b + 1 < nb) {
-        const unsigned long long* below = h + static_cast<size_t>(b) * width;
-        const unsigned long long* all = h + static_cast<size_t>(nb - 1) * width;
-        if (!t.regression) {
-            const int32_t held = C < kMaxClasses ? C : kMaxClasses;
-            float Ln = 0.0f, Rn = 0.0f, Lw = 0.0f, Rw = 0.0f;
-            for (int32_t c = 0; c < held; ++c) {
-                const float L = from_fixed(below[c], node.weight_scale);
-                const float R = from_fixed(all[c] - below[c], node.weight_scale);
-                Ln += L * L;
-                Rn += R * R;
-                Lw += L;
-                Rw += R;
+        unsigned long long below[kMaxClasses];
+        unsigned long long all[kMaxClasses];
+        const int32_t own = b / kBinChunk;
+        for (int32_t c = 0; c < scored; ++c) {
+            unsigned long long left = 0ull, total = 0ull;
+            for (int32_t chunk = 0; chunk < chunks; ++chunk) {
+                if (chunk < own) left += runs[chunk * scored + c];
+                total += runs[chunk * scored + c];
             }
-            if (!(Lw < 1.0f || Rw < 1.0f || Lw <= 1e-5f || Rw <= 1e-5f)) {
-                score = Ln / Lw + Rn / Rw;
-                at = b;
-            }
-        } else {
-            const float L = from_fixed(below[0], node.sum_scale);
-            const float L2 = from_fixed(below[1], node.sum2_scale);
-            const float Lw = from_fixed(below[2], node.weight_scale);
-            const float R = from_fixed(all[0] - below[0], node.sum_scale);
-            const float R2 = from_fixed(all[1] - below[1], node.sum2_scale);
-            const float Rw = from_fixed(all[2] - below[2], node.weight_scale);
-            if (!(Lw < 1.0f || Rw < 1.0f)) {
-                const float varL = L2 / Lw - (L / Lw) * (L / Lw);
-                const float varR = R2 / Rw - (R / Rw) * (R / Rw);
-                score = (Lw * varL + Rw * varR) / (Lw + Rw);
-                at = b;
-            }
+            for (int32_t bin = own * kBinChunk; bin <= b; ++bin) left += h[bin * width + c];
+            below[c] = left;
+            all[c] = total;
         }
-        if (score != score) at = -1;
+        if (threshold_score(t, node, below, all, &score)) at = b;
     }
-    block_best(&score, &at, t.regression, *w.scratch);
-    const float candidate = at >= 0 ? score : (t.regression ? kRegressionStart : kClassificationStart);
-    const int32_t threshold = at >= 0 ? at : 0;
-    const bool better = t.regression ? candidate < best.score : candidate > best.score;
-    if (!better) return false;
-    best.score = candidate;
-    best.var = f;
-    best.split = edges[static_cast<size_t>(f) * (stride + 1) + threshold + 1];
-    best.kind = SplitKind::Numeric;
-    return true;
+    block_best(&score, &at, t.regression, *w.scratch, active_span(nb - 1));
+    return take_threshold(t, f, score, at, edges, stride, best);
 }
 
 // Score of one category subset against the node's class totals; false when
