@@ -138,6 +138,17 @@ std::vector<Scenario> scenarios() {
              c.rank = 4;
              return dense_fit(c);
          }},
+        // The synthetic rows are drawn on the device.
+        {"unsupervised fit",
+         [] {
+             rf::RandomForestConfig c = small_config();
+             c.task_type = rf::TaskType::UNSUPERVISED;
+             c.use_unsupervised = true;
+             c.compute_proximity_importance = true;
+             rf::RandomForest forest(c);
+             forest.fit_dense_unsupervised(data().x.data());
+             return fingerprint(forest);
+         }},
         {"proximity importance fit",
          [] {
              rf::RandomForestConfig c = small_config();
