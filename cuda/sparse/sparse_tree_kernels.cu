@@ -317,6 +317,22 @@ __device__ void prefix_weight_sums(TreeShared& sh, int32_t threads) {
     sh.total_s = s;
 }
 
+// The node's weight and weighted-target totals, and this thread's sums of
+// the shares before its own, from every thread's partials (thread order).
+struct WeightPrefix {
+    float W, S, WL, SL;
+};
+
+__device__ WeightPrefix share_weight_partials(const TreeBlock& t, TreeShared& sh, float w_part,
+                                              float s_part) {
+    sh.part_w[t.tid] = w_part;
+    sh.part_s[t.tid] = s_part;
+    __syncthreads();
+    if (t.tid == 0) prefix_weight_sums(sh, t.threads);
+    __syncthreads();
+    return WeightPrefix{sh.total_w, sh.total_s, sh.part_w[t.tid], sh.part_s[t.tid]};
+}
+
 // Node summary (majority class or weighted mean), size rule, depth limit
 // and purity; a terminal node gets its class or mean here. Returns whether
 // the node is searched.
@@ -525,15 +541,11 @@ __device__ void search_exact(const TreeBlock& t, TreeShared& sh, const int32_t* 
             w_sum += w;
             s_sum += w * in.targets[ids[i]];
         }
-        sh.part_w[t.tid] = w_sum;
-        sh.part_s[t.tid] = s_sum;
-        __syncthreads();
-        if (t.tid == 0) prefix_weight_sums(sh, t.threads);
-        __syncthreads();
-        const float W = sh.total_w;
-        const float S = sh.total_s;
-        float WL = sh.part_w[t.tid];
-        float SL = sh.part_s[t.tid];
+        const WeightPrefix p = share_weight_partials(t, sh, w_sum, s_sum);
+        const float W = p.W;
+        const float S = p.S;
+        float WL = p.WL;
+        float SL = p.SL;
         for (int32_t i = my.lo; i < last_cut; ++i) {
             const float w = t.win[ids[i]];
             WL += w;
@@ -637,15 +649,11 @@ __device__ void search_binned(const TreeBlock& t, TreeShared& sh, const int32_t*
             s_part += sum[2 * b];
             w_part += sum[2 * b + 1];
         }
-        sh.part_w[t.tid] = w_part;
-        sh.part_s[t.tid] = s_part;
-        __syncthreads();
-        if (t.tid == 0) prefix_weight_sums(sh, t.threads);
-        __syncthreads();
-        const float W = sh.total_w;
-        const float S = sh.total_s;
-        float WL = sh.part_w[t.tid];
-        float SL = sh.part_s[t.tid];
+        const WeightPrefix p = share_weight_partials(t, sh, w_part, s_part);
+        const float W = p.W;
+        const float S = p.S;
+        float WL = p.WL;
+        float SL = p.SL;
         for (int32_t b = bins_mine.lo; b < bins_mine.hi && b + 1 < nb; ++b) {
             SL += sum[2 * b];
             WL += sum[2 * b + 1];
