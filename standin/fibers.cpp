@@ -1,15 +1,17 @@
 // Stand-in runtime: the threads of a block run as fibers on Boost.Context, one
-// at a time on the launching thread. A fiber runs until __syncthreads or its
-// return, then switches straight to the next fiber of the round; the last one
-// of a round returns to the block runner, which releases the barrier and
-// starts the next round. Fibers and their stacks are kept for the next block.
+// at a time on the launching thread. A fiber runs until __syncthreads,
+// __syncwarp or its return, then switches straight to the next fiber of the
+// round; the last one of a round returns to the block runner, which releases
+// the warps whose threads all wait at their warp barrier, or, once none does,
+// the block's barrier, and starts the next round. Fibers and their stacks are
+// kept for the next block.
 //
 // Profiling times each slice a thread runs between two switches. The race
 // check (KAV_STANDIN_RACECHECK, a ThreadSanitizer build) makes every thread of
 // every block its own sanitizer fiber on a fresh stack, switched to without
 // synchronisation, so that the only orderings are those CUDA gives: the
-// block's barrier, the start of a kernel after the host's work before it, and
-// the host's work after the whole grid.
+// warp's and the block's barriers, the start of a kernel after the host's
+// work before it, and the host's work after the whole grid.
 #include <boost/context/detail/fcontext.hpp>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -61,7 +63,9 @@ constexpr size_t kStackBytes = 256 * 1024;
 struct TrapSignal {};
 struct Cancelled {};
 
-enum class FiberState { Ready, AtBarrier, Done };
+enum class FiberState { Ready, AtBarrier, AtWarpBarrier, Done };
+
+constexpr unsigned kWarpThreads = 32;
 
 struct Fiber {
     fc::fcontext_t context = nullptr;
@@ -69,6 +73,7 @@ struct Fiber {
     size_t mapping_bytes = 0;
     void* stack_bottom = nullptr;
     uint3 index{0, 0, 0};
+    unsigned warp = 0;
     FiberState state = FiberState::Done;
     void* sanitizer_fiber = nullptr;
 
@@ -94,11 +99,14 @@ KernelBody g_body = nullptr;
 void* g_call = nullptr;
 bool g_cancelled = false;
 uint64_t g_shuffle_state = 0;
-// Profiling: the running block's totals, the start of the running slice and
-// the longest slice of the running barrier interval.
+// Profiling: the running block's totals, the start of the running slice, the
+// longest slice of each warp in the running round and each warp's path since
+// the block's last barrier (a warp's rounds follow one another; warps run
+// side by side).
 BlockTiming* g_timing = nullptr;
 int64_t g_slice_start = 0;
-int64_t g_round_longest = 0;
+std::vector<int64_t> g_warp_longest;
+std::vector<int64_t> g_warp_path;
 
 #if defined(KAV_STANDIN_RACECHECK)
 constexpr unsigned kNoSync = 1;  // __tsan_switch_to_fiber_no_sync
@@ -108,7 +116,7 @@ constexpr unsigned kNoSync = 1;  // __tsan_switch_to_fiber_no_sync
 char g_kernel_start;
 char g_kernel_end;
 // The running block's barrier: an address in the block's own mapping, so its
-// ordering dies with the block.
+// ordering dies with the block. Warp w's barrier is the byte w + 1 after it.
 void* g_block_barrier = nullptr;
 #endif
 
@@ -118,7 +126,8 @@ void end_slice() {
     const int64_t slice = now - g_slice_start;
     g_slice_start = now;
     g_timing->work_ticks += slice;
-    if (slice > g_round_longest) g_round_longest = slice;
+    int64_t& longest = g_warp_longest[g_running->warp];
+    if (slice > longest) longest = slice;
 }
 
 uint64_t next_random() {  // splitmix64
@@ -188,6 +197,7 @@ void run_thread() {
         ~EndOfThread() {
             __tsan_release(&g_kernel_end);
             __tsan_release(g_block_barrier);
+            __tsan_release(static_cast<char*>(g_block_barrier) + 1 + g_running->warp);
         }
     } end_of_thread;
 #endif
@@ -305,6 +315,28 @@ void find_host_stack() {
 #endif
 }
 
+// Releases every warp whose threads wait at the warp's barrier, a returned
+// thread counting as arrived; answers whether any was released. A warp
+// whose threads wait at both barriers can never go on: that faults.
+bool release_warps(unsigned threads) {
+    bool released = false;
+    for (unsigned first = 0; first < threads; first += kWarpThreads) {
+        const unsigned last = first + kWarpThreads < threads ? first + kWarpThreads : threads;
+        bool at_warp = false, at_block = false;
+        for (unsigned i = first; i < last; ++i) {
+            at_warp |= g_pool[i]->state == FiberState::AtWarpBarrier;
+            at_block |= g_pool[i]->state == FiberState::AtBarrier;
+        }
+        if (!at_warp) continue;
+        if (at_block && !g_cancelled)
+            fault(cudaErrorLaunchFailure, "threads of one warp wait at __syncwarp and __syncthreads");
+        for (unsigned i = first; i < last; ++i)
+            if (g_pool[i]->state == FiberState::AtWarpBarrier) g_pool[i]->state = FiberState::Ready;
+        released = true;
+    }
+    return released;
+}
+
 bool run_fibers(unsigned threads) {
     try {
         grow_pool(threads);
@@ -318,7 +350,15 @@ bool run_fibers(unsigned threads) {
         Fiber& f = *g_pool[i];
         f.state = FiberState::Ready;
         f.index = uint3{i % shape.x, (i / shape.x) % shape.y, i / (shape.x * shape.y)};
+        f.warp = i / kWarpThreads;
     }
+    const unsigned warps = (threads + kWarpThreads - 1) / kWarpThreads;
+    if (g_timing != nullptr) {
+        g_warp_longest.assign(warps, 0);
+        g_warp_path.assign(warps, 0);
+    }
+    // Threads alive when the block's running barrier interval began.
+    size_t live = threads;
     const bool shuffle = current_controls().shuffle;
     const bool strict = current_controls().strict;
     for (;;) {
@@ -330,17 +370,26 @@ bool run_fibers(unsigned threads) {
             for (size_t i = g_round.size() - 1; i > 0; --i)
                 std::swap(g_round[i], g_round[next_random() % (i + 1)]);
         }
-        const size_t live = g_round.size();
         g_round_position = 0;
-        if (g_timing != nullptr) {
-            g_round_longest = 0;
-            g_slice_start = profile_ticks();
-        }
+        if (g_timing != nullptr) g_slice_start = profile_ticks();
         resume(g_round.front(), &g_host.context);
         g_running = nullptr;
         g_thread_idx = &kHostThreadIndex;
-        if (g_timing != nullptr) g_timing->path_ticks += g_round_longest;
-        // Every thread of the round is at the barrier or done: release it. A
+        if (g_timing != nullptr)
+            for (unsigned w = 0; w < warps; ++w) {
+                g_warp_path[w] += g_warp_longest[w];
+                g_warp_longest[w] = 0;
+            }
+        if (release_warps(threads)) continue;
+        if (g_timing != nullptr) {
+            int64_t longest = 0;
+            for (unsigned w = 0; w < warps; ++w) {
+                if (g_warp_path[w] > longest) longest = g_warp_path[w];
+                g_warp_path[w] = 0;
+            }
+            g_timing->path_ticks += longest;
+        }
+        // Every thread is at the block's barrier or done: release it. A
         // thread that returned counts as arrived, as on current GPUs; strict
         // mode holds kernels to CUDA's rule that every live thread gets there.
         size_t waiting = 0;
@@ -352,6 +401,7 @@ bool run_fibers(unsigned threads) {
         }
         if (strict && waiting != 0 && waiting != live && !g_cancelled)
             fault(cudaErrorLaunchFailure, "a barrier that not every live thread of the block reaches");
+        live = waiting;
     }
 #if defined(KAV_STANDIN_RACECHECK)
     unmap_block_stacks(threads);
@@ -414,6 +464,27 @@ void __syncthreads() {
     yield_to_next(self);
 #if defined(KAV_STANDIN_RACECHECK)
     __tsan_acquire(g_block_barrier);
+#endif
+    if (g_cancelled) throw Cancelled{};
+}
+
+void __syncwarp(unsigned mask) {
+    using namespace kav_standin::detail;
+    Fiber* self = g_running;
+    if (self == nullptr) return;  // a block of one thread, or host code
+    if (g_cancelled) throw Cancelled{};
+    if (mask != 0xffffffffu) {
+        fault(cudaErrorLaunchFailure, "__syncwarp with a partial mask (only the full warp is modelled)");
+        throw Cancelled{};
+    }
+    self->state = FiberState::AtWarpBarrier;
+#if defined(KAV_STANDIN_RACECHECK)
+    char* warp_barrier = static_cast<char*>(g_block_barrier) + 1 + self->warp;
+    __tsan_release(warp_barrier);
+#endif
+    yield_to_next(self);
+#if defined(KAV_STANDIN_RACECHECK)
+    __tsan_acquire(warp_barrier);
 #endif
     if (g_cancelled) throw Cancelled{};
 }

@@ -87,8 +87,13 @@ inline void __threadfence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 inline void __threadfence_block() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 inline void __threadfence_system() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 
-// Warp-level operations would need the 32 fibers of a warp to meet at their
-// own barrier; the stand-in does not model warps, so using them fails to build.
+// Barrier of the calling thread's warp (32 consecutive threads of the block);
+// only the full mask is modelled, and every live thread of the warp must
+// reach it (a thread that returned counts as arrived).
+void __syncwarp(unsigned mask = 0xffffffffu);
+
+// Shuffles and votes would need the lanes' values at one point of a warp
+// barrier; the stand-in does not model them, so using them fails to build.
 template <typename T, typename... Rest>
 T __shfl_sync(unsigned, T, Rest...) {
     static_assert(kav_standin::detail::kUnsupported<T>,
@@ -130,11 +135,6 @@ int __all_sync(unsigned, T) {
     static_assert(kav_standin::detail::kUnsupported<T>,
                   "warp votes are not supported by the stand-in device; use shared memory");
     return 0;
-}
-template <typename T = unsigned>
-void __syncwarp(T = 0xffffffffu) {
-    static_assert(kav_standin::detail::kUnsupported<T>,
-                  "__syncwarp is not supported by the stand-in device; use __syncthreads");
 }
 
 // --- atomics -------------------------------------------------------------------

@@ -217,6 +217,47 @@ TEST_F(KernelTest, ThreadsKeepLargePrivateArrays) {
 
 #if defined(KAV_STANDIN)
 
+// Each warp passes a value round its lanes (warp w for w + 1 turns) with
+// warp barriers only, then the block meets once: warps that take different
+// numbers of warp barriers go on independently.
+__global__ void warp_rotation_kernel(int* out) {
+    __shared__ int slot[128];
+    const int lane = static_cast<int>(threadIdx.x % 32);
+    const int warp = static_cast<int>(threadIdx.x / 32);
+    int value = static_cast<int>(threadIdx.x);
+    for (int turn = 0; turn <= warp; ++turn) {
+        slot[threadIdx.x] = value;
+        __syncwarp();
+        value = slot[warp * 32 + (lane + 1) % 32];
+        __syncwarp();
+    }
+    __syncthreads();
+    out[blockIdx.x * 128 + threadIdx.x] = value + 1000 * slot[(threadIdx.x + 32) % 128];
+}
+
+TEST_F(KernelTest, WarpsSynchroniseOnTheirOwn) {
+    std::vector<int> expected(256);
+    for (int t = 0; t < 128; ++t) {
+        const int warp = t / 32, lane = t % 32;
+        const int other = (t + 32) % 128, other_warp = other / 32;
+        // After k turns lane l holds lane l + k's index; the slot holds the
+        // value before the last turn.
+        const int mine = warp * 32 + (lane + warp + 1) % 32;
+        const int theirs = other_warp * 32 + (other % 32 + other_warp) % 32;
+        expected[t] = expected[128 + t] = mine + 1000 * theirs;
+    }
+    for (uint64_t seed : {0ull, 5ull, 77ull}) {
+        kav_standin::Controls c = kav_standin::controls();
+        c.shuffle = seed != 0;
+        c.shuffle_seed = seed;
+        kav_standin::set_controls(c);
+        DeviceArray<int> out(256);
+        rf::cuda::launch(warp_rotation_kernel, dim3(2), dim3(128), 0, nullptr, out.get());
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        EXPECT_EQ(out.to_host(), expected) << "seed " << seed;
+    }
+}
+
 // Thread i reads its neighbour's slot without a barrier: the result depends
 // on which threads happened to run first.
 __global__ void unsynchronised_read_kernel(int* out) {

@@ -30,6 +30,21 @@ __global__ void neighbour_after_barrier_kernel(int* out) {
     out[blockIdx.x * blockDim.x + threadIdx.x] = threadIdx.x == 0 ? 0 : s[threadIdx.x - 1];
 }
 
+// The same inside a warp: lane i reads lane i - 1's slot without or with the
+// warp's barrier between.
+__global__ void warp_neighbour_without_barrier_kernel(int* out) {
+    __shared__ int s[64];
+    s[threadIdx.x] = static_cast<int>(threadIdx.x) + 1;
+    out[blockIdx.x * blockDim.x + threadIdx.x] = threadIdx.x % 32 == 0 ? 0 : s[threadIdx.x - 1];
+}
+
+__global__ void warp_neighbour_after_barrier_kernel(int* out) {
+    __shared__ int s[64];
+    s[threadIdx.x] = static_cast<int>(threadIdx.x) + 1;
+    __syncwarp();
+    out[blockIdx.x * blockDim.x + threadIdx.x] = threadIdx.x % 32 == 0 ? 0 : s[threadIdx.x - 1];
+}
+
 // Every block adds its count into one total: plainly (racy between blocks)
 // or with an atomic.
 template <bool kAtomic>
@@ -42,10 +57,13 @@ __global__ void total_over_blocks_kernel(int* total) {
 }
 
 // Runs the kernel on a fresh device and returns what it wrote.
-std::vector<int> neighbours(bool barrier) {
+std::vector<int> neighbours(bool barrier, bool warp = false) {
     DeviceArray<int> out(2 * 64);
-    rf::cuda::launch(barrier ? neighbour_after_barrier_kernel : neighbour_without_barrier_kernel,
-                     dim3(2), dim3(64), 0, nullptr, out.get());
+    void (*kernel)(int*) = warp ? (barrier ? warp_neighbour_after_barrier_kernel
+                                           : warp_neighbour_without_barrier_kernel)
+                                : (barrier ? neighbour_after_barrier_kernel
+                                           : neighbour_without_barrier_kernel);
+    rf::cuda::launch(kernel, dim3(2), dim3(64), 0, nullptr, out.get());
     cudaDeviceSynchronize();
     return out.to_host();
 }
@@ -67,6 +85,8 @@ TEST_F(RaceCheck, CorrectedKernelsComputeTheirResults) {
     const std::vector<int> out = neighbours(true);
     for (int block = 0; block < 2; ++block)
         for (int t = 0; t < 64; ++t) EXPECT_EQ(out[block * 64 + t], t) << block << " " << t;
+    const std::vector<int> in_warps = neighbours(true, true);
+    for (int t = 0; t < 2 * 64; ++t) EXPECT_EQ(in_warps[t], t % 32 == 0 ? 0 : t % 64) << t;
     EXPECT_EQ(total(true), 4);
 }
 
@@ -79,6 +99,8 @@ TEST_F(RaceCheck, RacyKernelsAreReportedAndCorrectedOnesAreClean) {
     const char* const kRace = "ThreadSanitizer: data race";
     EXPECT_EXIT((neighbours(false), std::exit(0)), failed, kRace) << "race on shared memory";
     EXPECT_EXIT((total(false), std::exit(0)), failed, kRace) << "race between blocks";
+    EXPECT_EXIT((neighbours(false, true), std::exit(0)), failed, kRace) << "race in a warp";
+    EXPECT_EXIT((neighbours(true, true), std::exit(0)), testing::ExitedWithCode(0), "");
     EXPECT_EXIT((neighbours(true), std::exit(0)), testing::ExitedWithCode(0), "");
     EXPECT_EXIT((total(true), std::exit(0)), testing::ExitedWithCode(0), "");
 }

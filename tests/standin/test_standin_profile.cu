@@ -37,6 +37,16 @@ __global__ void every_thread_works_kernel(float* out, int iterations) {
     out[blockIdx.x * blockDim.x + threadIdx.x] = acc;
 }
 
+// Two halves of equal work with the warp's barrier between: warps meet on
+// their own and run side by side.
+__global__ void warps_work_in_halves_kernel(float* out, int iterations) {
+    float acc = spin(iterations, static_cast<float>(threadIdx.x));
+    __syncwarp();
+    acc = spin(iterations, acc);
+    __syncthreads();
+    out[blockIdx.x * blockDim.x + threadIdx.x] = acc;
+}
+
 class StandinProfile : public DeviceTest {
 protected:
     void SetUp() override {
@@ -113,6 +123,15 @@ TEST_F(StandinProfile, EqualBlocksShareTheCriticalPathAndAddWork) {
     EXPECT_NEAR(eight->critical_path_s / one->critical_path_s, 1.0, 0.2);
     EXPECT_NEAR(eight->work_s / one->work_s, 8.0, 8.0 * 0.2);
     EXPECT_NEAR(eight->block_path_s / one->block_path_s, 8.0, 8.0 * 0.2);
+}
+
+TEST_F(StandinProfile, WarpsRunSideBySide) {
+    // A block's path is the slowest warp's own path, not the sum of warps'.
+    KAV_UNDISTURBED(one_warp, warps_work_in_halves_kernel, 1, 32, 20000);
+    KAV_UNDISTURBED(four_warps, warps_work_in_halves_kernel, 1, 128, 20000);
+    EXPECT_NEAR(four_warps->critical_path_s / one_warp->critical_path_s, 1.0, 0.2);
+    EXPECT_NEAR(four_warps->work_s / one_warp->work_s, 4.0, 4.0 * 0.2);
+    EXPECT_GT(four_warps->utilisation, 0.6) << "warps counted one after another give 0.25";
 }
 
 TEST_F(StandinProfile, KernelsAreNamedAndLaunchesAddUp) {
