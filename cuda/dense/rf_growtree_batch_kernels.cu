@@ -3,6 +3,7 @@
 // CPU counterpart: core/grow_tree.cpp.
 #include "cuda/dense/rf_growtree_batch_kernels.cuh"
 
+#include "cuda/common/block_count_scan.cuh"
 #include "cuda/common/bootstrap_draw.cuh"
 #include "cuda/common/launch.cuh"
 #include "cuda/common/tree_descent.cuh"
@@ -79,23 +80,32 @@ __global__ void gpu_bootstrap_kernel(int32_t T, int32_t n, const float* weights,
     __syncthreads();
 
     // Slot i always takes output i of the tree's sequence, whatever the
-    // block size; the state in memory is never advanced.
-    for (int32_t i = threadIdx.x; i < n; i += blockDim.x) {
+    // block size: each thread draws one stretch of slots, skipping ahead once
+    // to its first output and then drawing in sequence. The state in memory
+    // is never advanced.
+    const int32_t threads = static_cast<int32_t>(blockDim.x);
+    const int32_t stretch = (n + threads - 1) / threads;
+    const int32_t lo = min(static_cast<int32_t>(threadIdx.x) * stretch, n);
+    const int32_t hi = min(lo + stretch, n);
+    if (lo < hi) {
         curandStateXORWOW local = states[t];
-        skipahead(static_cast<unsigned long long>(i), &local);
-        const float u = curand_uniform(&local);
-        const int32_t j = cuda::bootstrap_index(u, n, weight_cdf, weight_total);
-        atomicAdd(&tree_nin[j], 1);
+        skipahead(static_cast<unsigned long long>(lo), &local);
+        for (int32_t i = lo; i < hi; ++i) {
+            const float u = curand_uniform(&local);
+            const int32_t j = cuda::bootstrap_index(u, n, weight_cdf, weight_total);
+            atomicAdd(&tree_nin[j], 1);
+        }
     }
-    __threadfence_block();
-    __syncthreads();
-    __threadfence();
     __syncthreads();
 
-    for (int32_t i = threadIdx.x; i < n; i += blockDim.x) {
+    // Weights, and the in-bag list in index order: each thread lists its
+    // stretch of samples at the offset a block scan of the counts gives.
+    int32_t mine = 0;
+    for (int32_t i = lo; i < hi; ++i) {
         const int32_t c = tree_nin[i];
         float w = 0.0f;
         if (c > 0) {
+            ++mine;
             if (!casewise) {
                 w = 1.0f;
             } else {
@@ -105,14 +115,11 @@ __global__ void gpu_bootstrap_kernel(int32_t T, int32_t n, const float* weights,
         }
         tree_win[i] = w;
     }
-    __syncthreads();
-
-    if (threadIdx.x == 0) {
-        int32_t* tree_jinbag = jinbag + at(t, n, 0);
-        int32_t k = 0;
-        for (int32_t i = 0; i < n; ++i)
-            if (tree_nin[i] >= 1) tree_jinbag[k++] = i;
-    }
+    __shared__ int32_t scan_cells[1024];  // a block's most threads
+    int32_t at_list = cuda::block_exclusive_count(mine, scan_cells);
+    int32_t* tree_jinbag = jinbag + at(t, n, 0);
+    for (int32_t i = lo; i < hi; ++i)
+        if (tree_nin[i] >= 1) tree_jinbag[at_list++] = i;
 }
 
 __global__ void gpu_presort_features_kernel(const float* x, int32_t n, int32_t m,
