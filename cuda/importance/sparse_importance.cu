@@ -111,31 +111,45 @@ __global__ void sparse_split_variables_kernel(SparseTreeView tree, int32_t p, bo
     if (tid == 0) *counts.nvars = rows;
 }
 
-// Thread r shuffles the OOB list into row r (Fisher-Yates from the top)
-// for split variable vars[r], from its own generator: the tree's state on
-// subsequence vars[r] + 1.
+// The split variables whose partners the scratch holds at once: rows
+// [first, first + rows) of the ascending list.
+struct PartnerRows {
+    int32_t first;
+    int32_t rows;
+};
+
+// Thread r shuffles the OOB list into partner row r of the chunk
+// (Fisher-Yates from the top) for split variable vars[first + r], from its
+// own generator: the tree's state on subsequence vars[first + r] + 1.
 __global__ void sparse_permutations_kernel(const int32_t* joob, SparseTreeCounts counts,
-                                           const int32_t* vars, int64_t row_stride,
-                                           int32_t* pjoob, const curandStateXORWOW* tree_state) {
+                                           const int32_t* vars, PartnerRows chunk,
+                                           int64_t row_stride, int32_t* pjoob,
+                                           const curandStateXORWOW* tree_state) {
     const int32_t r = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
-    if (r >= *counts.nvars) return;
+    if (r >= chunk.rows || chunk.first + r >= *counts.nvars) return;
     const int32_t count = *counts.noob;
     curandStateXORWOW state = *tree_state;
-    skipahead_sequence(static_cast<unsigned long long>(vars[r]) + 1ull, &state);
+    skipahead_sequence(static_cast<unsigned long long>(vars[chunk.first + r]) + 1ull, &state);
     shuffled_copy(joob, count, pjoob + r * row_stride, state);
 }
 
 // Block m: the permuted walks of variable m in the one tree, each started
 // where the sample's own walk first reads m; a sample whose walk never
-// reads m keeps its own term. Unused variables only add own terms to qimpm.
+// reads m keeps its own term. Unused variables only add own terms to qimpm
+// (in the first chunk); a split variable is walked in the chunk holding its
+// partners.
 __global__ void sparse_permuted_kernel(VarimpTrees f, VarimpSamples s, VarimpWork w,
-                                       VarimpSinks o, CudaSparseMatrixCSR matrix) {
+                                       VarimpSinks o, CudaSparseMatrixCSR matrix,
+                                       PartnerRows chunk) {
     KAV_DYNAMIC_SHARED(float, varimp_partial);
     const int32_t m = static_cast<int32_t>(blockIdx.x);
+    if (m >= s.mdim) return;
+    const int32_t row = w.var_row[m] - chunk.first;
+    if (w.iv[m] != 0 ? row < 0 || row >= chunk.rows : chunk.first > 0) return;
     if (!varimp_walks_variable(f, s, w, o, m, 0)) return;
     const DescentTree tree = descent_tree_of(f, 0);
     const int32_t count = f.nodes.node_counts[0];
-    const int32_t* partners = w.pjoob + static_cast<int64_t>(w.var_row[m]) * w.var_stride;
+    const int32_t* partners = w.pjoob + static_cast<int64_t>(row) * w.var_stride;
     varimp_used_variable(f, s, w, o, m, 0, varimp_partial, [&](int32_t k, int32_t i) {
         bool reads = false;
         const WalkPoint at = first_read(matrix, tree, i, m, f.step_cap, reads);
@@ -147,15 +161,20 @@ __global__ void sparse_permuted_kernel(VarimpTrees f, VarimpSamples s, VarimpWor
 
 }  // namespace
 
-cudaError_t SparseImportanceScratch::reserve(int32_t n, int32_t p, int32_t max_nodes) {
+cudaError_t SparseImportanceScratch::reserve(int32_t n, int32_t p, int32_t max_nodes,
+                                             int64_t partner_cells) {
     n = std::max(n, 1);
     p = std::max(p, 1);
     max_nodes = std::max(max_nodes, 1);
-    if (n <= n_ && p <= p_ && max_nodes <= max_nodes_) return cudaSuccess;
+    const int64_t fit = std::max<int64_t>(partner_cells / n, 1);
+    const int32_t wanted = static_cast<int32_t>(std::min<int64_t>(std::min(p, max_nodes), fit));
+    if (n <= n_ && p <= p_ && max_nodes <= max_nodes_ && wanted <= partner_rows_)
+        return cudaSuccess;
     n = std::max(n, n_);
     p = std::max(p, p_);
     max_nodes = std::max(max_nodes, max_nodes_);
-    n_ = p_ = max_nodes_ = 0;
+    const int32_t partner_rows = std::max(wanted, partner_rows_);
+    n_ = p_ = max_nodes_ = partner_rows_ = 0;
     const size_t rows = static_cast<size_t>(std::min(p, max_nodes));
     KAV_CUDA_TRY(joob_.allocate(static_cast<size_t>(n)));
     KAV_CUDA_TRY(counts_.allocate(3));
@@ -163,10 +182,11 @@ cudaError_t SparseImportanceScratch::reserve(int32_t n, int32_t p, int32_t max_n
     KAV_CUDA_TRY(iv_.allocate(static_cast<size_t>(p)));
     KAV_CUDA_TRY(var_row_.allocate(static_cast<size_t>(p)));
     KAV_CUDA_TRY(vars_.allocate(rows));
-    KAV_CUDA_TRY(pjoob_.allocate(rows * static_cast<size_t>(n)));
+    KAV_CUDA_TRY(pjoob_.allocate(static_cast<size_t>(partner_rows) * static_cast<size_t>(n)));
     n_ = n;
     p_ = p;
     max_nodes_ = max_nodes;
+    partner_rows_ = partner_rows;
     return cudaSuccess;
 }
 
@@ -219,17 +239,25 @@ cudaError_t launch_varimp_sparse_tree(const SparseImportanceTree& t, float* avim
     const size_t partial_bytes = kThreadsPerBlock * sizeof(float);
     launch(varimp_baseline_kernel, 1u, kThreadsPerBlock, partial_bytes, stream, f, s, w, o);
     KAV_CUDA_TRY(cudaGetLastError());
+    // The host knows only a bound of the split variables: chunks past the
+    // tree's own count do nothing on the device.
     const int32_t max_vars = std::min(t.p, nn);
-    if (max_vars > 0) {
-        launch_n(sparse_permutations_kernel, max_vars, stream,
-                 static_cast<const int32_t*>(w.joob), c, static_cast<const int32_t*>(scratch.vars_.get()),
-                 static_cast<int64_t>(t.n), scratch.pjoob_.get(),
-                 static_cast<const curandStateXORWOW*>(t.states + t.tree_index));
+    const PartnerRows first_chunk{0, scratch.partner_rows_};
+    for (PartnerRows chunk = first_chunk; chunk.first == 0 || chunk.first < max_vars;
+         chunk.first += chunk.rows) {
+        if (max_vars > 0) {
+            launch_n(sparse_permutations_kernel, chunk.rows, stream,
+                     static_cast<const int32_t*>(w.joob), c,
+                     static_cast<const int32_t*>(scratch.vars_.get()), chunk,
+                     static_cast<int64_t>(t.n), scratch.pjoob_.get(),
+                     static_cast<const curandStateXORWOW*>(t.states + t.tree_index));
+            KAV_CUDA_TRY(cudaGetLastError());
+        }
+        launch(sparse_permuted_kernel, static_cast<unsigned>(t.p), kThreadsPerBlock,
+               partial_bytes, stream, f, s, w, o, t.matrix, chunk);
         KAV_CUDA_TRY(cudaGetLastError());
     }
-    launch(sparse_permuted_kernel, static_cast<unsigned>(t.p), kThreadsPerBlock, partial_bytes,
-           stream, f, s, w, o, t.matrix);
-    return cudaGetLastError();
+    return cudaSuccess;
 }
 
 cudaError_t gpu_varimp_sparse_tree(const SparseImportanceTree& t, float* avimp, float* qimp,
