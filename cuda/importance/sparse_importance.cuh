@@ -1,6 +1,6 @@
 // Permutation importance of one tree grown on CSR input, for the sparse
 // trainer: every variable the tree splits on gets its own shuffle of the
-// tree's OOB samples, all shuffled at once, each from its own generator
+// tree's OOB samples, shuffled side by side, each from its own generator
 // (the tree's state on the variable's own subsequence). A permuted walk
 // starts where the sample's own walk first reads the variable; a sample
 // whose walk never reads it keeps its own term.
