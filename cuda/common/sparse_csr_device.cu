@@ -131,7 +131,8 @@ __global__ void gpu_find_terminal_node_sparse_kernel(
 __global__ void gpu_accumulate_oob_votes_kernel(const int32_t* nodextr, const int32_t* nodeclass,
                                                 const int32_t* nin, int32_t n, int32_t nclass,
                                                 float* votes, int32_t* oob_counts,
-                                                int32_t* /*error_flag*/) {
+                                                const int32_t* error_flag) {
+    if (error_flag != nullptr && *error_flag != 0) return;
     const int32_t stride = static_cast<int32_t>(gridDim.x * blockDim.x);
     for (int32_t i = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x); i < n;
          i += stride) {
@@ -146,7 +147,9 @@ __global__ void gpu_accumulate_oob_votes_kernel(const int32_t* nodextr, const in
 __global__ void gpu_adjust_casewise_votes_kernel(const int32_t* nodextr, const int32_t* nodeclass,
                                                  const float* tnodewt, const int32_t* nin,
                                                  int32_t n, int32_t nclass, int32_t nnodes,
-                                                 float* votes, int32_t* oob_counts) {
+                                                 float* votes, int32_t* oob_counts,
+                                                 const int32_t* error_flag) {
+    if (error_flag != nullptr && *error_flag != 0) return;
     const int32_t stride = static_cast<int32_t>(gridDim.x * blockDim.x);
     for (int32_t i = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x); i < n;
          i += stride) {
@@ -166,6 +169,21 @@ __global__ void gpu_adjust_casewise_votes_kernel(const int32_t* nodextr, const i
     }
 }
 
+cudaError_t launch_sparse_oob_votes(const CudaSparseMatrixCSR& m, const SparseOobPass& pass,
+                                    int32_t* descent_flag, int32_t* jtr, cudaStream_t stream) {
+    if (pass.n < 1) return cudaSuccess;
+    const SparseTreeView& t = pass.tree;
+    launch_n(gpu_find_terminal_node_sparse_kernel, pass.n, stream, m,
+             static_cast<const int32_t*>(nullptr), pass.n, t.treemap, t.nodestatus, t.xbestsplit,
+             t.bestvar, t.nodeclass, t.nnodes, pass.max_depth, pass.nodextr, jtr, descent_flag);
+    cudaError_t err = cudaGetLastError();
+    if (err != cudaSuccess || pass.votes == nullptr || pass.oob_counts == nullptr) return err;
+    launch_n(gpu_accumulate_oob_votes_kernel, pass.n, stream,
+             static_cast<const int32_t*>(pass.nodextr), pass.tree.nodeclass, pass.nin, pass.n,
+             pass.nclass, pass.votes, pass.oob_counts, static_cast<const int32_t*>(descent_flag));
+    return cudaGetLastError();
+}
+
 cudaError_t gpu_sparse_oob_votes(const CudaSparseMatrixCSR& m, const SparseOobPass& pass,
                                  int32_t* descent_code, cudaStream_t stream) {
     *descent_code = 0;
@@ -174,32 +192,18 @@ cudaError_t gpu_sparse_oob_votes(const CudaSparseMatrixCSR& m, const SparseOobPa
     cudaError_t err = flag.allocate(1);
     if (err == cudaSuccess) err = jtr.allocate(pass.n > 0 ? static_cast<size_t>(pass.n) : 1);
     if (err == cudaSuccess) err = cudaMemsetAsync(flag.get(), 0, sizeof(int32_t), stream);
-    if (err != cudaSuccess) return err;
-    if (pass.n > 0) {
-        const SparseTreeView& t = pass.tree;
-        launch_n(gpu_find_terminal_node_sparse_kernel, pass.n, stream, m,
-                 static_cast<const int32_t*>(nullptr), pass.n, t.treemap, t.nodestatus,
-                 t.xbestsplit, t.bestvar, t.nodeclass, t.nnodes, pass.max_depth, pass.nodextr,
-                 jtr.get(), flag.get());
-        if ((err = cudaGetLastError()) != cudaSuccess) return err;
-    }
-    if ((err = cudaStreamSynchronize(stream)) != cudaSuccess) return err;
-    if ((err = flag.download(descent_code, 1)) != cudaSuccess) return err;
-    if (*descent_code != 0 || pass.votes == nullptr || pass.oob_counts == nullptr || pass.n < 1)
-        return cudaSuccess;
-    launch_n(gpu_accumulate_oob_votes_kernel, pass.n, stream,
-             static_cast<const int32_t*>(pass.nodextr), pass.tree.nodeclass, pass.nin, pass.n,
-             pass.nclass, pass.votes, pass.oob_counts, flag.get());
-    if ((err = cudaGetLastError()) != cudaSuccess) return err;
-    return cudaStreamSynchronize(stream);
+    if (err == cudaSuccess) err = launch_sparse_oob_votes(m, pass, flag.get(), jtr.get(), stream);
+    if (err == cudaSuccess) err = cudaStreamSynchronize(stream);
+    if (err == cudaSuccess) err = flag.download(descent_code, 1);
+    return err;
 }
 
 cudaError_t launch_adjust_casewise_votes(const SparseOobPass& pass, const float* tnodewt,
-                                         cudaStream_t stream) {
+                                         const int32_t* descent_flag, cudaStream_t stream) {
     if (pass.n < 1 || pass.votes == nullptr || pass.oob_counts == nullptr) return cudaSuccess;
     launch_n(gpu_adjust_casewise_votes_kernel, pass.n, stream,
              static_cast<const int32_t*>(pass.nodextr), pass.tree.nodeclass, tnodewt, pass.nin,
-             pass.n, pass.nclass, pass.tree.nnodes, pass.votes, pass.oob_counts);
+             pass.n, pass.nclass, pass.tree.nnodes, pass.votes, pass.oob_counts, descent_flag);
     return cudaGetLastError();
 }
 
@@ -207,7 +211,8 @@ cudaError_t add_tree_votes(const CudaSparseMatrixCSR& m, const SparseOobPass& pa
                            const float* tnodewt, int32_t* descent_code, cudaStream_t stream) {
     cudaError_t err = gpu_sparse_oob_votes(m, pass, descent_code, stream);
     if (err != cudaSuccess || tnodewt == nullptr || *descent_code != 0) return err;
-    if ((err = launch_adjust_casewise_votes(pass, tnodewt, stream)) != cudaSuccess) return err;
+    if ((err = launch_adjust_casewise_votes(pass, tnodewt, nullptr, stream)) != cudaSuccess)
+        return err;
     return cudaStreamSynchronize(stream);
 }
 

@@ -147,15 +147,18 @@ __global__ void gpu_find_terminal_node_sparse_kernel(
     const int32_t* nodeclass, int32_t nnodes, int32_t max_depth, int32_t* nodextr, int32_t* jtr,
     int32_t* error_flag);
 
+// Both vote kernels add nothing when the descent's flag (device, may be
+// null) is set: a tree whose descent failed adds no votes.
 __global__ void gpu_accumulate_oob_votes_kernel(const int32_t* nodextr, const int32_t* nodeclass,
                                                 const int32_t* nin, int32_t n, int32_t nclass,
                                                 float* votes, int32_t* oob_counts,
-                                                int32_t* error_flag);
+                                                const int32_t* error_flag);
 
 __global__ void gpu_adjust_casewise_votes_kernel(const int32_t* nodextr, const int32_t* nodeclass,
                                                  const float* tnodewt, const int32_t* nin,
                                                  int32_t n, int32_t nclass, int32_t nnodes,
-                                                 float* votes, int32_t* oob_counts);
+                                                 float* votes, int32_t* oob_counts,
+                                                 const int32_t* error_flag);
 
 // One tree's OOB pass: its node arrays, its in-bag row and where it adds.
 struct SparseOobPass {
@@ -176,10 +179,18 @@ struct SparseOobPass {
 cudaError_t gpu_sparse_oob_votes(const CudaSparseMatrixCSR& m, const SparseOobPass& pass,
                                  int32_t* descent_code, cudaStream_t stream);
 
-// Replaces the tree's unit votes of OOB samples by the node weight; no
-// synchronisation. Returns the launch's error.
+// The same pass as launches only, for trees that follow one another on the
+// stream: the descent's code lands in *descent_flag (device, zeroed by the
+// caller) and the vote kernel reads it there; jtr is n ints of scratch. No
+// allocation, copy or synchronisation; returns the first launch's error.
+cudaError_t launch_sparse_oob_votes(const CudaSparseMatrixCSR& m, const SparseOobPass& pass,
+                                    int32_t* descent_flag, int32_t* jtr, cudaStream_t stream);
+
+// Replaces the tree's unit votes of OOB samples by the node weight, unless
+// the descent's flag (device, or null) is set; no synchronisation. Returns
+// the launch's error.
 cudaError_t launch_adjust_casewise_votes(const SparseOobPass& pass, const float* tnodewt,
-                                         cudaStream_t stream);
+                                         const int32_t* descent_flag, cudaStream_t stream);
 
 // A tree's votes as the trainer adds them: the OOB pass, then, with node
 // weights (tnodewt not null), the case-weighted replacement of its votes;

@@ -3,14 +3,16 @@
 // the proximity importance at the end of a fit.
 //
 // The trainer calls these hooks at their places in its per-tree steps; the
-// GPU importance work provides their bodies (sparse_tree_analytics_hooks.cu
-// holds the placeholders, which add nothing).
+// importance unit provides their bodies (sparse_tree_analytics_hooks.cu).
+// They only launch on the trainer's stream, so the trees of a batch follow
+// one another without the host waiting for any of them.
 #pragma once
 
 #include <cuda_runtime.h>
 #include <curand_kernel.h>
 
 #include <cstdint>
+#include <memory>
 
 #include "cuda/common/sparse_csr_device.cuh"
 
@@ -31,14 +33,12 @@ struct SparseTreeForAnalytics {
     int32_t p = 0;
     int32_t max_depth = 0;
     int32_t tree_index = 0;  // in the forest
-    int32_t oob_count = 0;   // samples out of bag in this tree
     bool regression = false;
     bool use_casewise = false;
     bool compute_local_importance = false;
     curandStateXORWOW* states = nullptr;  // every tree's generator
-    // Regression only: the tree's prediction per sample, node means and
-    // node mean weights (node count entries each).
-    const float* predictions = nullptr;
+    // Regression only: node means and node mean weights (node count entries
+    // each).
     const float* node_means = nullptr;
     const float* node_mean_weights = nullptr;
 };
@@ -49,14 +49,39 @@ struct SparseImportanceSinks {
     float* local_importance = nullptr;   // n x p, or null
 };
 
-// Adds the tree's permutation importance to the sinks.
+// Device scratch the hooks reuse tree after tree, reserved by the trainer
+// for the largest tree of a batch (no allocation between trees); what it
+// holds is the importance unit's.
+class SparseAnalyticsScratch {
+public:
+    SparseAnalyticsScratch();
+    ~SparseAnalyticsScratch();
+    SparseAnalyticsScratch(const SparseAnalyticsScratch&) = delete;
+    SparseAnalyticsScratch& operator=(const SparseAnalyticsScratch&) = delete;
+
+    // Room for trees of up to max_nodes nodes over n samples and p
+    // features, for permutation importance when `importance`.
+    cudaError_t reserve(int32_t n, int32_t p, int32_t max_nodes, bool importance);
+
+    struct Parts;
+    Parts& parts() { return *parts_; }
+
+private:
+    std::unique_ptr<Parts> parts_;
+};
+
+// Adds the tree's permutation importance to the sinks; launches only.
 cudaError_t sparse_tree_permutation_importance(const SparseTreeForAnalytics& tree,
                                                const SparseImportanceSinks& sinks,
+                                               SparseAnalyticsScratch& scratch,
                                                cudaStream_t stream);
 
-// Adds the tree's contribution to the n x p proximity importance.
+// Adds the tree's contribution to the n x p proximity importance; launches
+// only (the tree's OOB count stays on the device).
 cudaError_t sparse_tree_proximity_importance(const SparseTreeForAnalytics& tree,
-                                             float* proximity_importance, cudaStream_t stream);
+                                             float* proximity_importance,
+                                             SparseAnalyticsScratch& scratch,
+                                             cudaStream_t stream);
 
 // Per-feature scores (p) of the accumulated n x p proximity importance.
 cudaError_t sparse_proximity_importance_per_feature(const float* proximity_importance, int32_t n,

@@ -27,6 +27,22 @@ __global__ void count_oob_kernel(const int32_t* nin, int32_t n, int32_t* counter
     if (threadIdx.x == 0) atomicAdd(counter, oob_count_partial[0]);
 }
 
+__global__ void count_oob_in_one_block_kernel(const int32_t* nin, int32_t n, int32_t* count) {
+    KAV_DYNAMIC_SHARED(int32_t, oob_count_partial);
+    int32_t own = 0;
+    for (int32_t i = static_cast<int32_t>(threadIdx.x); i < n;
+         i += static_cast<int32_t>(blockDim.x))
+        own += nin[i] == 0 ? 1 : 0;
+    oob_count_partial[threadIdx.x] = own;
+    __syncthreads();
+    for (unsigned stride = blockDim.x / 2; stride > 0; stride /= 2) {
+        if (threadIdx.x < stride)
+            oob_count_partial[threadIdx.x] += oob_count_partial[threadIdx.x + stride];
+        __syncthreads();
+    }
+    if (threadIdx.x == 0) *count = oob_count_partial[0];
+}
+
 __global__ void gpu_proximity_importance_dense_kernel(ProximityImportanceTree p, float* out) {
     const int64_t g = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (g >= static_cast<int64_t>(p.n) * p.mdim) return;
@@ -49,7 +65,8 @@ __global__ void gpu_proximity_importance_sparse_kernel_2d(SparseProximityImporta
                                                           float* out) {
     const int32_t i = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
     const int32_t v = static_cast<int32_t>(blockIdx.y * blockDim.y + threadIdx.y);
-    if (i >= p.n || v >= p.p || p.noob < 1) return;
+    const int32_t noob = p.device_noob != nullptr ? *p.device_noob : p.noob;
+    if (i >= p.n || v >= p.p || noob < 1) return;
     if (p.nin[i] != 0) return;
     const int32_t leaf = p.nodextr[i];
     if (leaf < 0 || leaf >= p.tree.nnodes) return;
@@ -59,7 +76,7 @@ __global__ void gpu_proximity_importance_sparse_kernel_2d(SparseProximityImporta
     const int32_t node = sparse_descend_values(CsrPermutedRowValues{&p.matrix, i, r, v},
                                                p.matrix.n_cols, p.tree, p.step_cap, &error);
     // Owned cell, trees launched in order (as the dense kernel).
-    if (node != leaf) out[static_cast<size_t>(i) * p.p + v] += 1.0f / static_cast<float>(p.noob);
+    if (node != leaf) out[static_cast<size_t>(i) * p.p + v] += 1.0f / static_cast<float>(noob);
 }
 
 __global__ void gpu_reduce_proximity_importance_kernel(const float* matrix, int32_t n,
@@ -106,6 +123,12 @@ cudaError_t gpu_count_oob(const int32_t* nin, int32_t n, cudaStream_t stream, in
     return cudaSuccess;
 }
 
+cudaError_t launch_count_oob(const int32_t* nin, int32_t n, int32_t* count, cudaStream_t stream) {
+    launch(count_oob_in_one_block_kernel, 1u, kThreadsPerBlock, kThreadsPerBlock * sizeof(int32_t),
+           stream, nin, n, count);
+    return cudaGetLastError();
+}
+
 cudaError_t launch_proximity_importance_dense(const ProximityImportanceTree& tree, float* out,
                                               cudaStream_t stream) {
     if (tree.noob < 1 || tree.n < 1 || tree.mdim < 1) return cudaSuccess;
@@ -116,7 +139,8 @@ cudaError_t launch_proximity_importance_dense(const ProximityImportanceTree& tre
 
 cudaError_t launch_proximity_importance_sparse_2d(const SparseProximityImportanceTree& tree,
                                                   float* out, cudaStream_t stream) {
-    if (tree.noob < 1 || tree.n < 1 || tree.p < 1) return cudaSuccess;
+    if ((tree.device_noob == nullptr && tree.noob < 1) || tree.n < 1 || tree.p < 1)
+        return cudaSuccess;
     const dim3 block(kTileSide, kTileSide);
     const dim3 grid(blocks_for(tree.n, kTileSide), blocks_for(tree.p, kTileSide));
     launch(gpu_proximity_importance_sparse_kernel_2d, grid, block, 0, stream, tree, out);

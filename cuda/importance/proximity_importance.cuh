@@ -19,6 +19,10 @@ namespace cuda {
 [[nodiscard]] cudaError_t gpu_count_oob(const int32_t* nin, int32_t n, cudaStream_t stream,
                                         int32_t* count);
 
+// The same count left on the device, in *count (device): one block, so
+// nothing needs zeroing first and nothing waits. Returns the launch's error.
+cudaError_t launch_count_oob(const int32_t* nin, int32_t n, int32_t* count, cudaStream_t stream);
+
 // One tree of a dense fit (device pointers at the tree's offset).
 struct ProximityImportanceTree {
     const float* x = nullptr;  // n x mdim
@@ -61,10 +65,13 @@ struct SparseProximityImportanceTree {
     int32_t step_cap = 0;
     int32_t tree_index = 0;
     int32_t noob = 0;
+    // Or, when given, the tree's OOB count on the device (launch_count_oob),
+    // read there in place of noob.
+    const int32_t* device_noob = nullptr;
     bool is_regression = false;
 };
 
-// The same terms for a CSR tree; nothing when noob < 1.
+// The same terms for a CSR tree; nothing when the OOB count is below 1.
 cudaError_t launch_proximity_importance_sparse_2d(const SparseProximityImportanceTree& tree,
                                                   float* out, cudaStream_t stream);
 

@@ -2,7 +2,7 @@
 // CPU counterpart: core/importance.cpp.
 #include "cuda/importance/sparse_importance.cuh"
 
-#include <vector>
+#include <algorithm>
 
 #include "cuda/common/device_buffer.cuh"
 #include "cuda/common/error_policy.hpp"
@@ -64,31 +64,92 @@ __device__ int32_t permuted_walk(const CudaSparseMatrixCSR& matrix, const Descen
     }
 }
 
-// Thread r shuffles the OOB list into row r (Fisher-Yates from the top)
-// for split variable vars[r], from its own generator: the tree's state on
-// subsequence vars[r] + 1.
-__global__ void sparse_permutations_kernel(const int32_t* joob, const int32_t* noob,
-                                           const int32_t* vars, int32_t nvars, int32_t* pjoob,
+// Where one tree's importance keeps its device counts.
+struct SparseTreeCounts {
+    int32_t* noob;
+    int32_t* nvars;
+    int32_t* node_count;
+};
+
+// One block: the tree's node count where the walks read it, and the
+// variables the tree splits on (iv), each given its row of partners in
+// ascending variable order (var_row, vars) by a block scan, and their number.
+__global__ void sparse_split_variables_kernel(SparseTreeView tree, int32_t p, bool any_nonterminal,
+                                              int32_t* iv, int32_t* var_row, int32_t* vars,
+                                              SparseTreeCounts counts) {
+    KAV_DYNAMIC_SHARED(int32_t, scan);
+    const int32_t tid = static_cast<int32_t>(threadIdx.x);
+    const int32_t threads = static_cast<int32_t>(blockDim.x);
+    if (tid == 0) *counts.node_count = tree.nnodes;
+    for (int32_t v = tid; v < p; v += threads) iv[v] = 0;
+    __syncthreads();
+    for (int32_t k = tid; k < tree.nnodes; k += threads) {
+        const int32_t status = tree.nodestatus[k];
+        const int32_t v = tree.bestvar[k];
+        const bool split = any_nonterminal ? status != -1 : status == 1;
+        if (split && v >= 0 && v < p) atomicExch(&iv[v], 1);
+    }
+    __syncthreads();
+    int32_t rows = 0;
+    for (int32_t first = 0; first < p; first += threads) {
+        const int32_t v = first + tid;
+        const int32_t used = v < p && iv[v] != 0 ? 1 : 0;
+        scan[tid] = used;
+        __syncthreads();
+        for (int32_t offset = 1; offset < threads; offset *= 2) {
+            const int32_t add = tid >= offset ? scan[tid - offset] : 0;
+            __syncthreads();
+            scan[tid] += add;
+            __syncthreads();
+        }
+        const int32_t row = rows + scan[tid] - used;
+        if (v < p) var_row[v] = used != 0 ? row : 0;
+        if (used != 0) vars[row] = v;
+        rows += scan[threads - 1];
+        __syncthreads();
+    }
+    if (tid == 0) *counts.nvars = rows;
+}
+
+// The split variables whose partners the scratch holds at once: rows
+// [first, first + rows) of the ascending list.
+struct PartnerRows {
+    int32_t first;
+    int32_t rows;
+};
+
+// Thread r shuffles the OOB list into partner row r of the chunk
+// (Fisher-Yates from the top) for split variable vars[first + r], from its
+// own generator: the tree's state on subsequence vars[first + r] + 1.
+__global__ void sparse_permutations_kernel(const int32_t* joob, SparseTreeCounts counts,
+                                           const int32_t* vars, PartnerRows chunk,
+                                           int64_t row_stride, int32_t* pjoob,
                                            const curandStateXORWOW* tree_state) {
     const int32_t r = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
-    if (r >= nvars) return;
-    const int32_t count = noob[0];
+    if (r >= chunk.rows || chunk.first + r >= *counts.nvars) return;
+    const int32_t count = *counts.noob;
     curandStateXORWOW state = *tree_state;
-    skipahead_sequence(static_cast<unsigned long long>(vars[r]) + 1ull, &state);
-    shuffled_copy(joob, count, pjoob + static_cast<size_t>(r) * count, state);
+    skipahead_sequence(static_cast<unsigned long long>(vars[chunk.first + r]) + 1ull, &state);
+    shuffled_copy(joob, count, pjoob + r * row_stride, state);
 }
 
 // Block m: the permuted walks of variable m in the one tree, each started
 // where the sample's own walk first reads m; a sample whose walk never
-// reads m keeps its own term. Unused variables only add own terms to qimpm.
+// reads m keeps its own term. Unused variables only add own terms to qimpm
+// (in the first chunk); a split variable is walked in the chunk holding its
+// partners.
 __global__ void sparse_permuted_kernel(VarimpTrees f, VarimpSamples s, VarimpWork w,
-                                       VarimpSinks o, CudaSparseMatrixCSR matrix) {
+                                       VarimpSinks o, CudaSparseMatrixCSR matrix,
+                                       PartnerRows chunk) {
     KAV_DYNAMIC_SHARED(float, varimp_partial);
     const int32_t m = static_cast<int32_t>(blockIdx.x);
+    if (m >= s.mdim) return;
+    const int32_t row = w.var_row[m] - chunk.first;
+    if (w.iv[m] != 0 ? row < 0 || row >= chunk.rows : chunk.first > 0) return;
     if (!varimp_walks_variable(f, s, w, o, m, 0)) return;
     const DescentTree tree = descent_tree_of(f, 0);
     const int32_t count = f.nodes.node_counts[0];
-    const int32_t* partners = w.pjoob + static_cast<int64_t>(w.var_row[m]) * w.var_stride;
+    const int32_t* partners = w.pjoob + static_cast<int64_t>(row) * w.var_stride;
     varimp_used_variable(f, s, w, o, m, 0, varimp_partial, [&](int32_t k, int32_t i) {
         bool reads = false;
         const WalkPoint at = first_read(matrix, tree, i, m, f.step_cap, reads);
@@ -100,53 +161,57 @@ __global__ void sparse_permuted_kernel(VarimpTrees f, VarimpSamples s, VarimpWor
 
 }  // namespace
 
-cudaError_t gpu_varimp_sparse_tree(const SparseImportanceTree& t, float* avimp, float* qimp,
-                                   float* qimpm, cudaStream_t stream) {
-    const int32_t nn = t.tree.nnodes;
+cudaError_t SparseImportanceScratch::reserve(int32_t n, int32_t p, int32_t max_nodes,
+                                             int64_t partner_cells) {
+    n = std::max(n, 1);
+    p = std::max(p, 1);
+    max_nodes = std::max(max_nodes, 1);
+    const int64_t fit = std::max<int64_t>(partner_cells / n, 1);
+    const int32_t wanted = static_cast<int32_t>(std::min<int64_t>(std::min(p, max_nodes), fit));
+    if (n <= n_ && p <= p_ && max_nodes <= max_nodes_ && wanted <= partner_rows_)
+        return cudaSuccess;
+    n = std::max(n, n_);
+    p = std::max(p, p_);
+    max_nodes = std::max(max_nodes, max_nodes_);
+    const int32_t partner_rows = std::max(wanted, partner_rows_);
+    n_ = p_ = max_nodes_ = partner_rows_ = 0;
+    const size_t rows = static_cast<size_t>(std::min(p, max_nodes));
+    KAV_CUDA_TRY(joob_.allocate(static_cast<size_t>(n)));
+    KAV_CUDA_TRY(counts_.allocate(3));
+    KAV_CUDA_TRY(right_.allocate(1));
+    KAV_CUDA_TRY(iv_.allocate(static_cast<size_t>(p)));
+    KAV_CUDA_TRY(var_row_.allocate(static_cast<size_t>(p)));
+    KAV_CUDA_TRY(vars_.allocate(rows));
+    KAV_CUDA_TRY(pjoob_.allocate(static_cast<size_t>(partner_rows) * static_cast<size_t>(n)));
+    n_ = n;
+    p_ = p;
+    max_nodes_ = max_nodes;
+    partner_rows_ = partner_rows;
+    return cudaSuccess;
+}
+
+cudaError_t launch_varimp_sparse_tree(const SparseImportanceTree& t, float* avimp, float* qimp,
+                                      float* qimpm, SparseImportanceScratch& scratch,
+                                      cudaStream_t stream) {
+    const int32_t nn = std::max(t.tree.nnodes, 0);
     if (t.n < 1 || t.p < 1 || avimp == nullptr) return cudaSuccess;
-    KAV_CUDA_TRY(cudaStreamSynchronize(stream));
-    const size_t n = static_cast<size_t>(t.n), p = static_cast<size_t>(t.p);
-    std::vector<int32_t> nin(n);
-    KAV_CUDA_TRY(cudaMemcpy(nin.data(), t.nin, n * sizeof(int32_t), cudaMemcpyDeviceToHost));
-    int32_t noob = 0;
-    for (int32_t c : nin) noob += c == 0 ? 1 : 0;
-    if (noob == 0) return cudaSuccess;
-
-    // Split variables in first-occurrence order, and each one's row.
-    std::vector<int32_t> bestvar(static_cast<size_t>(nn > 0 ? nn : 0)), status(bestvar.size());
-    if (nn > 0) {
-        KAV_CUDA_TRY(cudaMemcpy(bestvar.data(), t.tree.bestvar, bestvar.size() * sizeof(int32_t),
-                                cudaMemcpyDeviceToHost));
-        KAV_CUDA_TRY(cudaMemcpy(status.data(), t.tree.nodestatus, status.size() * sizeof(int32_t),
-                                cudaMemcpyDeviceToHost));
-    }
-    std::vector<int32_t> vars, var_row(p, 0);
-    std::vector<char> seen(p, 0);
-    for (int32_t k = 0; k < nn; ++k) {
-        const int32_t v = bestvar[k];
-        const bool split = t.regression ? status[k] != -1 : status[k] == 1;
-        if (!split || v < 0 || v >= t.p || seen[v]) continue;
-        seen[v] = 1;
-        var_row[v] = static_cast<int32_t>(vars.size());
-        vars.push_back(v);
-    }
-
-    DeviceBuffer<int32_t> joob, noob_d, iv, pjoob, var_row_d, count_d, vars_d;
-    DeviceBuffer<float> right;
-    KAV_CUDA_TRY(joob.allocate(n));
-    KAV_CUDA_TRY(noob_d.allocate(1));
-    KAV_CUDA_TRY(right.allocate(1));
-    KAV_CUDA_TRY(iv.allocate_zeroed(p));
-    KAV_CUDA_TRY(pjoob.allocate(vars.size() * static_cast<size_t>(noob)));
-    KAV_CUDA_TRY(var_row_d.assign(var_row.data(), p));
-    KAV_CUDA_TRY(count_d.assign(&nn, 1));
+    if (t.n > scratch.n_ || t.p > scratch.p_ || nn > scratch.max_nodes_)
+        return cudaErrorInvalidValue;
+    int32_t* counts = scratch.counts_.get();
+    const SparseTreeCounts c{counts, counts + 1, counts + 2};
+    SparseTreeView tree = t.tree;
+    tree.nnodes = nn;
+    launch(sparse_split_variables_kernel, 1u, kThreadsPerBlock, kThreadsPerBlock * sizeof(int32_t),
+           stream, tree, t.p, t.regression, scratch.iv_.get(), scratch.var_row_.get(),
+           scratch.vars_.get(), c);
+    KAV_CUDA_TRY(cudaGetLastError());
 
     VarimpTrees f;
     f.T = 1;
     f.step_cap = t.max_depth;
     f.nodes = NodeArraysView{t.tree.treemap,   t.tree.nodestatus, t.tree.xbestsplit,
                              t.tree.bestvar,   t.tree.nodeclass,  nullptr,
-                             count_d.get(),    nn,                0};
+                             c.node_count,     nn,                0};
     f.node_values = t.node_values;
     f.tnodewt = t.tnodewt;
     f.weighting = t.use_casewise;
@@ -161,30 +226,46 @@ cudaError_t gpu_varimp_sparse_tree(const SparseImportanceTree& t, float* avimp, 
     s.nin = t.nin;
     s.nodextr = t.nodextr;
     VarimpWork w;
-    w.joob = joob.get();
-    w.noob = noob_d.get();
-    w.right = right.get();
-    w.iv = iv.get();
-    w.pjoob = pjoob.get();
-    w.var_stride = noob;
-    w.var_row = var_row_d.get();
+    w.joob = scratch.joob_.get();
+    w.noob = c.noob;
+    w.right = scratch.right_.get();
+    w.iv = scratch.iv_.get();
+    w.pjoob = scratch.pjoob_.get();
+    // Rows of n partners: the OOB count is on the device alone.
+    w.var_stride = t.n;
+    w.var_row = scratch.var_row_.get();
     const VarimpSinks o{avimp, nullptr, t.local ? qimp : nullptr, t.local ? qimpm : nullptr};
 
     const size_t partial_bytes = kThreadsPerBlock * sizeof(float);
     launch(varimp_baseline_kernel, 1u, kThreadsPerBlock, partial_bytes, stream, f, s, w, o);
     KAV_CUDA_TRY(cudaGetLastError());
-    if (!vars.empty()) {
-        KAV_CUDA_TRY(vars_d.assign(vars.data(), vars.size()));
-        launch(sparse_permutations_kernel, blocks_for(static_cast<int32_t>(vars.size())),
-               kThreadsPerBlock, 0, stream, static_cast<const int32_t*>(joob.get()),
-               static_cast<const int32_t*>(noob_d.get()),
-               static_cast<const int32_t*>(vars_d.get()), static_cast<int32_t>(vars.size()),
-               pjoob.get(), static_cast<const curandStateXORWOW*>(t.states + t.tree_index));
+    // The host knows only a bound of the split variables: chunks past the
+    // tree's own count do nothing on the device.
+    const int32_t max_vars = std::min(t.p, nn);
+    const PartnerRows first_chunk{0, scratch.partner_rows_};
+    for (PartnerRows chunk = first_chunk; chunk.first == 0 || chunk.first < max_vars;
+         chunk.first += chunk.rows) {
+        if (max_vars > 0) {
+            launch_n(sparse_permutations_kernel, chunk.rows, stream,
+                     static_cast<const int32_t*>(w.joob), c,
+                     static_cast<const int32_t*>(scratch.vars_.get()), chunk,
+                     static_cast<int64_t>(t.n), scratch.pjoob_.get(),
+                     static_cast<const curandStateXORWOW*>(t.states + t.tree_index));
+            KAV_CUDA_TRY(cudaGetLastError());
+        }
+        launch(sparse_permuted_kernel, static_cast<unsigned>(t.p), kThreadsPerBlock,
+               partial_bytes, stream, f, s, w, o, t.matrix, chunk);
         KAV_CUDA_TRY(cudaGetLastError());
     }
-    launch(sparse_permuted_kernel, static_cast<unsigned>(t.p), kThreadsPerBlock, partial_bytes,
-           stream, f, s, w, o, t.matrix);
-    KAV_CUDA_TRY(cudaGetLastError());
+    return cudaSuccess;
+}
+
+cudaError_t gpu_varimp_sparse_tree(const SparseImportanceTree& t, float* avimp, float* qimp,
+                                   float* qimpm, cudaStream_t stream) {
+    if (t.n < 1 || t.p < 1 || avimp == nullptr) return cudaSuccess;
+    SparseImportanceScratch scratch;
+    KAV_CUDA_TRY(scratch.reserve(t.n, t.p, t.tree.nnodes));
+    KAV_CUDA_TRY(launch_varimp_sparse_tree(t, avimp, qimp, qimpm, scratch, stream));
     return cudaStreamSynchronize(stream);
 }
 

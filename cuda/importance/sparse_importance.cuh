@@ -1,6 +1,6 @@
 // Permutation importance of one tree grown on CSR input, for the sparse
 // trainer: every variable the tree splits on gets its own shuffle of the
-// tree's OOB samples, all shuffled at once, each from its own generator
+// tree's OOB samples, shuffled side by side, each from its own generator
 // (the tree's state on the variable's own subsequence). A permuted walk
 // starts where the sample's own walk first reads the variable; a sample
 // whose walk never reads it keeps its own term.
@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "cuda/common/device_buffer.cuh"
 #include "cuda/common/sparse_csr_device.cuh"
 
 namespace rf {
@@ -36,9 +37,44 @@ struct SparseImportanceTree {
     int32_t tree_index = 0;                     // this tree's, in states
 };
 
+// Device scratch of one tree's importance, reused tree after tree: a fit
+// reserves it once, so its trees follow one another on the stream with no
+// allocation and nothing read by the host. Sized by bounds the host knows: a
+// tree of `nodes` nodes splits on at most min(p, nodes) variables, each
+// shuffling at most n OOB samples into a row of partners. The partner rows
+// are capped at partner_cells / n; more split variables than that are
+// walked in chunks of rows.
+constexpr int64_t kSparsePartnerCells = int64_t{1} << 26;
+
+class SparseImportanceScratch {
+public:
+    // Room for n samples, p variables and trees of up to max_nodes nodes;
+    // what is held already stays when it is large enough.
+    cudaError_t reserve(int32_t n, int32_t p, int32_t max_nodes,
+                        int64_t partner_cells = kSparsePartnerCells);
+
+private:
+    friend cudaError_t launch_varimp_sparse_tree(const SparseImportanceTree&, float*, float*,
+                                                 float*, SparseImportanceScratch&, cudaStream_t);
+    int32_t n_ = 0, p_ = 0, max_nodes_ = 0, partner_rows_ = 0;
+    DeviceBuffer<int32_t> joob_;     // n: the OOB samples, ascending
+    DeviceBuffer<int32_t> counts_;   // noob, split variables, node count
+    DeviceBuffer<float> right_;      // 1
+    DeviceBuffer<int32_t> iv_;       // p: whether the tree splits on v
+    DeviceBuffer<int32_t> var_row_;  // p: the partner row of a split variable
+    DeviceBuffer<int32_t> vars_;     // the split variables, ascending
+    DeviceBuffer<int32_t> pjoob_;    // a row of n partners per split variable of a chunk
+};
+
 // Adds the tree's terms: avimp (p) always, qimp (n, may be null) and qimpm
-// (n x p) when tree.local. Synchronises the stream; returns the first
-// failure.
+// (n x p) when tree.local. Launches only, in stream order (no allocation,
+// copy or synchronisation), into scratch reserved for the tree's n, p and
+// node count; returns the first failure.
+cudaError_t launch_varimp_sparse_tree(const SparseImportanceTree& tree, float* avimp, float* qimp,
+                                      float* qimpm, SparseImportanceScratch& scratch,
+                                      cudaStream_t stream);
+
+// The same with scratch of its own; synchronises the stream.
 cudaError_t gpu_varimp_sparse_tree(const SparseImportanceTree& tree, float* avimp, float* qimp,
                                    float* qimpm, cudaStream_t stream);
 

@@ -4,12 +4,29 @@
 #include "cuda/importance/proximity_importance.cuh"
 #include "cuda/importance/sparse_importance.cuh"
 #include "cuda/common/sparse_tree_analytics.cuh"
+#include "cuda/common/device_buffer.cuh"
+#include "cuda/common/error_policy.hpp"
 
 namespace rf {
 namespace cuda {
 
+struct SparseAnalyticsScratch::Parts {
+    SparseImportanceScratch importance;
+    DeviceBuffer<int32_t> oob_count;  // 1
+};
+
+SparseAnalyticsScratch::SparseAnalyticsScratch() : parts_(std::make_unique<Parts>()) {}
+SparseAnalyticsScratch::~SparseAnalyticsScratch() = default;
+
+cudaError_t SparseAnalyticsScratch::reserve(int32_t n, int32_t p, int32_t max_nodes,
+                                            bool importance) {
+    if (parts_->oob_count.get() == nullptr) KAV_CUDA_TRY(parts_->oob_count.allocate(1));
+    return importance ? parts_->importance.reserve(n, p, max_nodes) : cudaSuccess;
+}
+
 cudaError_t sparse_tree_permutation_importance(const SparseTreeForAnalytics& tree,
                                                const SparseImportanceSinks& sinks,
+                                               SparseAnalyticsScratch& scratch,
                                                cudaStream_t stream) {
     SparseImportanceTree t;
     t.matrix = tree.matrix;
@@ -28,12 +45,17 @@ cudaError_t sparse_tree_permutation_importance(const SparseTreeForAnalytics& tre
     t.local = tree.compute_local_importance;
     t.states = tree.states;
     t.tree_index = tree.tree_index;
-    return gpu_varimp_sparse_tree(t, sinks.tree_importance, sinks.sample_importance,
-                                  sinks.local_importance, stream);
+    return launch_varimp_sparse_tree(t, sinks.tree_importance, sinks.sample_importance,
+                                     sinks.local_importance, scratch.parts().importance, stream);
 }
 
 cudaError_t sparse_tree_proximity_importance(const SparseTreeForAnalytics& tree,
-                                             float* proximity_importance, cudaStream_t stream) {
+                                             float* proximity_importance,
+                                             SparseAnalyticsScratch& scratch,
+                                             cudaStream_t stream) {
+    int32_t* oob_count = scratch.parts().oob_count.get();
+    if (oob_count == nullptr) return cudaErrorInvalidValue;
+    KAV_CUDA_TRY(launch_count_oob(tree.nin, tree.n, oob_count, stream));
     SparseProximityImportanceTree t;
     t.matrix = tree.matrix;
     t.tree = tree.tree;
@@ -44,7 +66,7 @@ cudaError_t sparse_tree_proximity_importance(const SparseTreeForAnalytics& tree,
     t.p = tree.p;
     t.step_cap = tree.max_depth;
     t.tree_index = tree.tree_index;
-    t.noob = tree.oob_count;
+    t.device_noob = oob_count;
     t.is_regression = tree.regression;
     return launch_proximity_importance_sparse_2d(t, proximity_importance, stream);
 }

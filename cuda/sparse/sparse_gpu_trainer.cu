@@ -2,6 +2,10 @@
 // and computes, tree by tree, terminal nodes, OOB votes, regression OOB
 // sums and node means, case weights, leaf assignments and in-bag counts.
 //
+// The trees of a batch follow one another on one stream: no step of a tree
+// waits for the host, and what the host needs (node arrays, and in-bag
+// counts and terminal nodes where it uses them) travels once per batch.
+//
 // Every allocation, copy and launch is checked: the first failure ends the
 // call with kTrainingFailed, and the owners below release everything, so no
 // failed step can leave a forest that looks trained.
@@ -70,12 +74,12 @@ struct RegressionNodeStats {
     std::vector<float> mean;
     std::vector<float> meanw;
 
-    void compute(const std::vector<int32_t>& nin, const std::vector<int32_t>& nodextr,
-                 const float* y, int32_t nn, bool casewise) {
+    void compute(const int32_t* nin, const int32_t* nodextr, size_t n, const float* y,
+                 int32_t nn, bool casewise) {
         const size_t nodes = static_cast<size_t>(std::max(nn, 0));
         std::vector<float> sumy(nodes, 0.0f), wsum(nodes, 0.0f);
         std::vector<int32_t> cnt(nodes, 0);
-        for (size_t i = 0; i < nin.size(); ++i) {
+        for (size_t i = 0; i < n; ++i) {
             const int32_t node = nodextr[i];
             if (nin[i] <= 0 || node < 0 || node >= nn) continue;
             const float w = casewise ? static_cast<float>(nin[i]) : 1.0f;
@@ -113,9 +117,7 @@ public:
             return kTrainingFailed;
         for (int32_t first = 0; first < T_; first += B_) {
             const int32_t trees = std::min(T_, first + B_) - first;
-            if (!grow_batch(first, trees)) return kTrainingFailed;
-            for (int32_t k = 0; k < trees; ++k)
-                if (!tree_results(first, k)) return kTrainingFailed;
+            if (!grow_batch(first, trees) || !batch_results(first, trees)) return kTrainingFailed;
             if (progress_) progress_(first + trees, T_);
         }
         return finish() ? 0 : kTrainingFailed;
@@ -188,7 +190,8 @@ private:
                cuda_succeeded(nodepred_d_.allocate(bm)) &&
                cuda_succeeded(treemap_d_.allocate(2 * bm)) &&
                cuda_succeeded(node_counts_d_.allocate(static_cast<size_t>(B_))) &&
-               cuda_succeeded(nodextr_d_.allocate(n)) && cuda_succeeded(jtr_d_.allocate(n)) &&
+               cuda_succeeded(descent_flags_d_.allocate(static_cast<size_t>(B_))) &&
+               cuda_succeeded(nodextr_d_.allocate(bn)) && cuda_succeeded(jtr_d_.allocate(n)) &&
                cuda_succeeded(votes_d_.allocate_zeroed(n * static_cast<size_t>(K_))) &&
                cuda_succeeded(oob_counts_d_.allocate_zeroed(n)) &&
                (!c_.compute_importance || cuda_succeeded(tree_importance_d_.allocate_zeroed(p_))) &&
@@ -196,8 +199,9 @@ private:
                            cuda_succeeded(local_importance_d_.allocate_zeroed(np)))) &&
                (!c_.compute_proximity_importance ||
                 cuda_succeeded(proximity_importance_d_.allocate_zeroed(np))) &&
-               (!c_.use_casewise ||
-                cuda_succeeded(node_sums_d_.allocate(2 * static_cast<size_t>(M_)))) &&
+               (!c_.use_casewise || cuda_succeeded(node_sums_d_.allocate(2 * bm))) &&
+               (!regression_importance() || (cuda_succeeded(node_means_d_.allocate(bm)) &&
+                                             cuda_succeeded(node_meanw_d_.allocate(bm)))) &&
                cuda_succeeded(states_d_.allocate(static_cast<size_t>(T_)));
     }
 
@@ -295,6 +299,19 @@ private:
         return true;
     }
 
+    bool regression_importance() const { return regression_ && c_.compute_importance; }
+    bool regression_oob() const { return regression_ && out_.oob_predictions != nullptr; }
+    bool leaf_assignments() const {
+        return out_.leaf_ids != nullptr && c_.compute_leaf_assignments;
+    }
+    // Whether the host reads the trees' in-bag counts and terminal nodes.
+    bool host_reads_rows() const {
+        return regression_importance() || regression_oob() || leaf_assignments() ||
+               out_.nin_all != nullptr;
+    }
+
+    int32_t node_count(int32_t k) const { return std::min(batch_counts_[k], M_); }
+
     SparseTreeView tree_view(int32_t k, int32_t nn) const {
         const size_t base = static_cast<size_t>(k) * static_cast<size_t>(M_);
         return SparseTreeView{treemap_d_.get() + 2 * base, nodestatus_d_.get() + base,
@@ -302,120 +319,138 @@ private:
                               nodeclass_d_.get() + base, nn};
     }
 
-    bool tree_results(int32_t first, int32_t k) {
-        const int32_t t = first + k;
-        const int32_t nn = std::min(batch_counts_[k], M_);
-        const size_t n = static_cast<size_t>(n_);
-        const int32_t* nin_row = nin_d_.get() + static_cast<size_t>(k) * n;
-        float* nodepred_row = nodepred_d_.get() + static_cast<size_t>(k) * static_cast<size_t>(M_);
+    const int32_t* nin_row(int32_t k) const {
+        return nin_d_.get() + static_cast<size_t>(k) * static_cast<size_t>(n_);
+    }
+    int32_t* nodextr_row(int32_t k) const {
+        return nodextr_d_.get() + static_cast<size_t>(k) * static_cast<size_t>(n_);
+    }
+    float* nodepred_row(int32_t k) const {
+        return nodepred_d_.get() + static_cast<size_t>(k) * static_cast<size_t>(M_);
+    }
+
+    // The batch's trees one after another on the stream: OOB passes, then
+    // (after the host's one read of the batch, where it needs one) the
+    // per-tree analytics, each sum still added in tree order.
+    bool batch_results(int32_t first, int32_t trees) {
         cudaStream_t stream = stream_.get();
-
-        // Every descent may take as many moves as the tree has nodes.
-        SparseOobPass pass;
-        pass.tree = tree_view(k, nn);
-        pass.nin = nin_row;
-        pass.n = n_;
-        pass.nclass = K_;
-        pass.max_depth = M_;
-        pass.nodextr = nodextr_d_.get();
-        pass.votes = votes_d_.get();
-        pass.oob_counts = oob_counts_d_.get();
-        // The pass finds every sample's terminal node; with case weights the
-        // node weights follow from those nodes and replace the unit votes.
-        const bool weighted = c_.use_casewise && nn > 0;
-        int32_t descent_code = 0;
-        if (!cuda_succeeded(gpu_sparse_oob_votes(matrix_.view(), pass, &descent_code, stream)))
-            return false;
-        if (weighted) {
-            if (!node_weights(pass, nin_row, nodepred_row)) return false;
-            if (c_.task_type != 1 && descent_code == 0 &&
-                (!cuda_succeeded(launch_adjust_casewise_votes(pass, nodepred_row, stream)) ||
-                 !cuda_succeeded(cudaStreamSynchronize(stream))))
-                return false;
-        }
-
-        nin_h_.resize(n);
-        nodextr_h_.resize(n);
+        const size_t count = static_cast<size_t>(trees);
         if (!cuda_succeeded(
-                cudaMemcpy(nin_h_.data(), nin_row, n * sizeof(int32_t), cudaMemcpyDeviceToHost)) ||
-            !cuda_succeeded(nodextr_d_.download(nodextr_h_.data(), n)))
+                cudaMemsetAsync(descent_flags_d_.get(), 0, count * sizeof(int32_t), stream)) ||
+            (c_.use_casewise &&
+             !cuda_succeeded(cudaMemsetAsync(node_sums_d_.get(), 0,
+                                             2 * count * static_cast<size_t>(M_) * sizeof(int32_t),
+                                             stream))))
             return false;
-
-        const bool regression_oob = regression_ && out_.oob_predictions != nullptr;
-        if (regression_oob) accumulate_regression_oob(t, nn);
-
-        launch_n(gpu_set_jtr_from_nodextr_kernel, n_, stream,
-                 static_cast<const int32_t*>(nodextr_d_.get()), pass.tree.nodeclass, nin_row, n_,
-                 nn, jtr_d_.get());
-        if (!launch_succeeded(stream)) return false;
-
-        if (out_.leaf_ids != nullptr && c_.compute_leaf_assignments) {
-            if (leaf_ids_.empty()) leaf_ids_.assign(static_cast<size_t>(T_) * n, 0);
-            int16_t* row = leaf_ids_.data() + static_cast<size_t>(t) * n;
-            for (size_t i = 0; i < n; ++i) row[i] = static_cast<int16_t>(nodextr_h_[i]);
-        }
-
-        SparseTreeForAnalytics tree;
-        tree.matrix = matrix_.view();
-        tree.labels = labels_d_.get();
-        tree.targets = regression_ ? targets_d_.get() : nullptr;
-        tree.nin = nin_row;
-        tree.nodextr = nodextr_d_.get();
-        tree.jtr = jtr_d_.get();
-        tree.tree = pass.tree;
-        tree.nodepred = nodepred_row;
-        tree.n = n_;
-        tree.p = p_;
-        tree.max_depth = M_;
-        tree.tree_index = t;
-        tree.regression = regression_;
-        tree.use_casewise = c_.use_casewise;
-        tree.compute_local_importance = c_.compute_local_importance;
-        tree.states = states_d_.get();
-        if (c_.compute_importance && !tree_importance(tree, nn)) return false;
-        if (c_.compute_proximity_importance) {
-            tree.oob_count = static_cast<int32_t>(
-                std::count(nin_h_.begin(), nin_h_.end(), 0));
-            if (tree.oob_count > 0 && !cuda_succeeded(sparse_tree_proximity_importance(
-                                          tree, proximity_importance_d_.get(), stream)))
+        for (int32_t k = 0; k < trees; ++k)
+            if (!oob_pass(k)) return false;
+        if (host_reads_rows() && !read_batch_rows(first, trees)) return false;
+        if (c_.compute_importance || c_.compute_proximity_importance) {
+            int32_t largest = 0;
+            for (int32_t k = 0; k < trees; ++k) largest = std::max(largest, node_count(k));
+            if (!cuda_succeeded(analytics_scratch_.reserve(n_, p_, largest, c_.compute_importance)))
                 return false;
         }
-        if (out_.nin_all != nullptr)
-            std::copy(nin_h_.begin(), nin_h_.end(), out_.nin_all + static_cast<size_t>(t) * n);
+        for (int32_t k = 0; k < trees; ++k)
+            if (!tree_analytics(first, k)) return false;
         return true;
     }
 
-    // tnodewt of the tree's terminal nodes from its samples' terminal nodes.
-    bool node_weights(const SparseOobPass& pass, const int32_t* nin_row, float* tnodewt) {
-        const int32_t nn = pass.tree.nnodes;
-        const size_t nodes = static_cast<size_t>(nn);
+    // Terminal nodes and OOB votes of tree k; with case weights the node
+    // weights follow from those nodes and replace the unit votes. The
+    // descent's flag stays on the device: a failed descent adds no votes.
+    bool oob_pass(int32_t k) {
+        const int32_t nn = node_count(k);
         cudaStream_t stream = stream_.get();
-        int32_t* sum = node_sums_d_.get();
-        int32_t* count = sum + nodes;
-        if (!cuda_succeeded(cudaMemsetAsync(sum, 0, 2 * nodes * sizeof(int32_t), stream)))
+        // Every descent may take as many moves as the tree has nodes.
+        SparseOobPass pass;
+        pass.tree = tree_view(k, nn);
+        pass.nin = nin_row(k);
+        pass.n = n_;
+        pass.nclass = K_;
+        pass.max_depth = M_;
+        pass.nodextr = nodextr_row(k);
+        pass.votes = votes_d_.get();
+        pass.oob_counts = oob_counts_d_.get();
+        int32_t* flag = descent_flags_d_.get() + k;
+        if (!cuda_succeeded(launch_sparse_oob_votes(matrix_.view(), pass, flag, jtr_d_.get(), stream)))
             return false;
+        if (!c_.use_casewise || nn <= 0) return true;
+        float* tnodewt = nodepred_row(k);
+        if (!node_weights(pass, k, tnodewt)) return false;
+        return c_.task_type == 1 ||
+               cuda_succeeded(launch_adjust_casewise_votes(pass, tnodewt, flag, stream));
+    }
+
+    // tnodewt of the tree's terminal nodes from its samples' terminal nodes.
+    bool node_weights(const SparseOobPass& pass, int32_t k, float* tnodewt) {
+        const int32_t nn = pass.tree.nnodes;
+        cudaStream_t stream = stream_.get();
+        int32_t* sum = node_sums_d_.get() + 2 * static_cast<size_t>(k) * static_cast<size_t>(M_);
+        int32_t* count = sum + M_;
         launch_n(gpu_sum_terminal_inbag_kernel, n_, stream,
-                 static_cast<const int32_t*>(pass.nodextr), nin_row, n_, nn, sum, count);
+                 static_cast<const int32_t*>(pass.nodextr), pass.nin, n_, nn, sum, count);
         if (!cuda_succeeded(cudaGetLastError())) return false;
         launch_n(gpu_node_weights_from_sums_kernel, nn, stream, pass.tree.nodestatus,
                  static_cast<const int32_t*>(sum), static_cast<const int32_t*>(count), nn,
                  tnodewt);
-        return launch_succeeded(stream);
+        return cuda_succeeded(cudaGetLastError());
     }
 
-    void accumulate_regression_oob(int32_t t, int32_t nn) {
+    // The host's one read of the batch's in-bag counts and terminal nodes:
+    // regression node means (and the OOB sums from them), leaf assignments
+    // and in-bag counts; the node means go back for the importance.
+    bool read_batch_rows(int32_t first, int32_t trees) {
+        const size_t n = static_cast<size_t>(n_);
+        const size_t row = static_cast<size_t>(M_);
+        const size_t cells = static_cast<size_t>(trees) * n;
+        nin_h_.resize(cells);
+        nodextr_h_.resize(cells);
+        if (!cuda_succeeded(nin_d_.download(nin_h_.data(), cells)) ||
+            !cuda_succeeded(nodextr_d_.download(nodextr_h_.data(), cells)))
+            return false;
+        if (regression_importance()) {
+            batch_means_.assign(static_cast<size_t>(trees) * row, 0.0f);
+            batch_meanw_.assign(static_cast<size_t>(trees) * row, 0.0f);
+        }
+        for (int32_t k = 0; k < trees; ++k) {
+            const int32_t t = first + k;
+            const int32_t nn = node_count(k);
+            const int32_t* nin = nin_h_.data() + static_cast<size_t>(k) * n;
+            const int32_t* nodextr = nodextr_h_.data() + static_cast<size_t>(k) * n;
+            if (regression_oob() || regression_importance())
+                stats_.compute(nin, nodextr, n, targets_, nn, c_.use_casewise);
+            if (regression_oob()) accumulate_regression_oob(t, nn, nin, nodextr);
+            if (regression_importance() && nn > 0) {
+                std::copy_n(stats_.mean.begin(), nn, batch_means_.begin() + k * row);
+                std::copy_n(stats_.meanw.begin(), nn, batch_meanw_.begin() + k * row);
+            }
+            if (leaf_assignments()) {
+                if (leaf_ids_.empty()) leaf_ids_.assign(static_cast<size_t>(T_) * n, 0);
+                int16_t* ids = leaf_ids_.data() + static_cast<size_t>(t) * n;
+                for (size_t i = 0; i < n; ++i) ids[i] = static_cast<int16_t>(nodextr[i]);
+            }
+            if (out_.nin_all != nullptr)
+                std::copy_n(nin, n, out_.nin_all + static_cast<size_t>(t) * n);
+        }
+        return !regression_importance() ||
+               (cuda_succeeded(node_means_d_.upload(batch_means_.data(), batch_means_.size())) &&
+                cuda_succeeded(node_meanw_d_.upload(batch_meanw_.data(), batch_meanw_.size())));
+    }
+
+    void accumulate_regression_oob(int32_t t, int32_t nn, const int32_t* nin,
+                                   const int32_t* nodextr) {
         const size_t n = static_cast<size_t>(n_);
         if (oob_sums_.empty()) {
             oob_sums_.assign(n, 0.0f);
             if (c_.use_casewise) oob_weights_.assign(n, 0.0f);
         }
-        stats_.compute(nin_h_, nodextr_h_, targets_, nn, c_.use_casewise);
         if (out_.node_means != nullptr && nn > 0)
             std::copy_n(stats_.mean.begin(), nn,
                         out_.node_means + static_cast<size_t>(t) * static_cast<size_t>(M_));
         for (size_t i = 0; i < n; ++i) {
-            const int32_t node = nodextr_h_[i];
-            if (nin_h_[i] != 0 || node < 0 || node >= nn) continue;
+            const int32_t node = nodextr[i];
+            if (nin[i] != 0 || node < 0 || node >= nn) continue;
             if (c_.use_casewise) {
                 float w = stats_.meanw[node];
                 if (w <= 0.0f) w = 1.0f;
@@ -427,36 +462,58 @@ private:
         }
     }
 
-    bool tree_importance(SparseTreeForAnalytics& tree, int32_t nn) {
+    // Tree k's class per sample, then its permutation and proximity
+    // importance, all added on the device in tree order.
+    bool tree_analytics(int32_t first, int32_t k) {
+        const int32_t nn = node_count(k);
         cudaStream_t stream = stream_.get();
-        DeviceBuffer<float> predictions_d, means_d, meanw_d;
-        if (regression_) {
-            stats_.compute(nin_h_, nodextr_h_, targets_, nn, c_.use_casewise);
-            std::vector<float> pred(static_cast<size_t>(n_), 0.0f);
-            for (int32_t i = 0; i < n_; ++i) {
-                const int32_t node = nodextr_h_[i];
-                if (node >= 0 && node < nn) pred[i] = stats_.mean[node];
-            }
-            if (!cuda_succeeded(predictions_d.assign(pred.data(), pred.size())) ||
-                !cuda_succeeded(means_d.assign(stats_.mean.data(), stats_.mean.size())) ||
-                !cuda_succeeded(meanw_d.assign(stats_.meanw.data(), stats_.meanw.size())))
-                return false;
-            tree.predictions = predictions_d.get();
-            tree.node_means = means_d.get();
-            tree.node_mean_weights = meanw_d.get();
+        const SparseTreeView view = tree_view(k, nn);
+        launch_n(gpu_set_jtr_from_nodextr_kernel, n_, stream,
+                 static_cast<const int32_t*>(nodextr_row(k)), view.nodeclass, nin_row(k), n_, nn,
+                 jtr_d_.get());
+        if (!cuda_succeeded(cudaGetLastError())) return false;
+
+        SparseTreeForAnalytics tree;
+        tree.matrix = matrix_.view();
+        tree.labels = labels_d_.get();
+        tree.targets = regression_ ? targets_d_.get() : nullptr;
+        tree.nin = nin_row(k);
+        tree.nodextr = nodextr_row(k);
+        tree.jtr = jtr_d_.get();
+        tree.tree = view;
+        tree.nodepred = nodepred_row(k);
+        tree.n = n_;
+        tree.p = p_;
+        tree.max_depth = M_;
+        tree.tree_index = first + k;
+        tree.regression = regression_;
+        tree.use_casewise = c_.use_casewise;
+        tree.compute_local_importance = c_.compute_local_importance;
+        tree.states = states_d_.get();
+        if (regression_importance()) {
+            const size_t base = static_cast<size_t>(k) * static_cast<size_t>(M_);
+            tree.node_means = node_means_d_.get() + base;
+            tree.node_mean_weights = node_meanw_d_.get() + base;
         }
-        const SparseImportanceSinks sinks{tree_importance_d_.get(), sample_importance_d_.get(),
-                                          local_importance_d_.get()};
-        // Trees add to the forest's sums on the device, in tree order.
-        return cuda_succeeded(sparse_tree_permutation_importance(tree, sinks, stream));
+        if (c_.compute_importance) {
+            const SparseImportanceSinks sinks{tree_importance_d_.get(), sample_importance_d_.get(),
+                                              local_importance_d_.get()};
+            if (!cuda_succeeded(
+                    sparse_tree_permutation_importance(tree, sinks, analytics_scratch_, stream)))
+                return false;
+        }
+        return !c_.compute_proximity_importance ||
+               cuda_succeeded(sparse_tree_proximity_importance(
+                   tree, proximity_importance_d_.get(), analytics_scratch_, stream));
     }
 
+    // One wait for every tree of the fit, then the sums travel once.
     bool finish() {
         const size_t n = static_cast<size_t>(n_);
         const size_t np = n * static_cast<size_t>(p_);
+        if (!cuda_succeeded(cudaStreamSynchronize(stream_.get()))) return false;
         if (c_.compute_importance) {
-            if (!cuda_succeeded(cudaStreamSynchronize(stream_.get())) ||
-                !cuda_succeeded(
+            if (!cuda_succeeded(
                     tree_importance_d_.download(out_.importance, static_cast<size_t>(p_))))
                 return false;
             if (c_.compute_local_importance) {
@@ -543,11 +600,14 @@ private:
     DeviceBuffer<float> proximity_importance_d_;
     DeviceBuffer<curandStateXORWOW> states_d_;
     DeviceBuffer<float> cumulative_d_;
-    DeviceBuffer<int32_t> node_sums_d_;  // per node: in-bag count sum, then sample count
+    DeviceBuffer<int32_t> node_sums_d_;  // per tree and node: in-bag count sum, then sample count
+    DeviceBuffer<int32_t> descent_flags_d_;            // per tree of the batch
+    DeviceBuffer<float> node_means_d_, node_meanw_d_;  // regression importance
+    SparseAnalyticsScratch analytics_scratch_;
 
     std::vector<int32_t> batch_counts_, batch_status_, batch_bestvar_, batch_class_,
         batch_treemap_;
-    std::vector<float> batch_split_;
+    std::vector<float> batch_split_, batch_means_, batch_meanw_;
     std::vector<int32_t> nin_h_, nodextr_h_;
     std::vector<float> oob_sums_, oob_weights_;
     std::vector<int16_t> leaf_ids_;

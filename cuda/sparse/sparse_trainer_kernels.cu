@@ -36,34 +36,23 @@ __global__ void gpu_bootstrap_batch_kernel(int32_t n, int32_t trees, curandState
         win_row[i] = 0.0f;
     }
     __syncthreads();
-    const curandStateXORWOW state = states[b];
-    for (int32_t j = static_cast<int32_t>(threadIdx.x); j < n;
-         j += static_cast<int32_t>(blockDim.x)) {
-        curandStateXORWOW draw = state;
-        if (j > 0) skipahead(static_cast<unsigned long long>(j), &draw);
-        const float u = curand_uniform(&draw);
-        const int32_t k = bootstrap_index(u, n, cumulative, total);
-        atomicAdd(&nin_row[k], 1);
-        atomicAdd(&win_row[k], 1.0f);
+    // Each thread draws one contiguous stretch: a single skipahead to its
+    // start, then successive outputs, so draw j is output j of the stream.
+    const int32_t threads = static_cast<int32_t>(blockDim.x);
+    const int32_t stretch = (n + threads - 1) / threads;
+    const int64_t begin = static_cast<int64_t>(threadIdx.x) * stretch;
+    const int64_t end = begin + stretch < n ? begin + stretch : n;
+    if (begin < end) {
+        curandStateXORWOW draw = states[b];
+        if (begin > 0) skipahead(static_cast<unsigned long long>(begin), &draw);
+        for (int64_t j = begin; j < end; ++j) {
+            const int32_t k = bootstrap_index(curand_uniform(&draw), n, cumulative, total);
+            // Integer-valued adds: exact in any order.
+            atomicAdd(&nin_row[k], 1);
+            atomicAdd(&win_row[k], 1.0f);
+        }
     }
     __syncthreads();
-}
-
-__global__ void gpu_bootstrap_kernel(int32_t n, int32_t tree, curandStateXORWOW* states,
-                                     int32_t* nin, float* win, const float* cumulative,
-                                     float total) {
-    if (blockIdx.x != 0 || threadIdx.x != 0) return;
-    for (int32_t i = 0; i < n; ++i) {
-        nin[i] = 0;
-        win[i] = 0.0f;
-    }
-    curandStateXORWOW state = states[tree];
-    for (int32_t j = 0; j < n; ++j) {
-        const int32_t k = bootstrap_index(curand_uniform(&state), n, cumulative, total);
-        nin[k] += 1;
-        win[k] += 1.0f;
-    }
-    states[tree] = state;
 }
 
 __global__ void gpu_set_jtr_from_nodextr_kernel(const int32_t* nodextr, const int32_t* nodeclass,

@@ -1,7 +1,7 @@
 // Kernels of the CSR trainer around its tree growers: one XORWOW generator
 // per tree, the bootstrap of a batch, node classes and case weights of
-// grown trees; and, beside them, OOB predictions from votes, whole-forest
-// prediction of CSR rows and a single-thread bootstrap.
+// grown trees; and, beside them, OOB predictions from votes and
+// whole-forest prediction of CSR rows.
 //
 // Generator states: one per tree of the forest (tree t at index t); batch
 // kernels receive the array advanced to the batch's first tree and never
@@ -22,9 +22,10 @@ namespace cuda {
 // State i: curand_init(seeds[i], i, 0).
 __global__ void gpu_init_rng_kernel(curandStateXORWOW* states, const int32_t* seeds, int32_t n);
 
-// Block b draws tree b's bootstrap: draw j is output j of the tree's stream
-// (skipahead), whatever the block size. Uniform without weights; with the
-// running sums of the weights, the first index whose sum reaches u * total.
+// Block b draws tree b's bootstrap: draw j is output j of the tree's stream,
+// whatever the block size (each thread draws a contiguous stretch). Uniform
+// without weights; with the running sums of the weights, the first index
+// whose sum reaches u * total.
 __global__ void gpu_bootstrap_batch_kernel(int32_t n, int32_t trees, curandStateXORWOW* states,
                                            int32_t* nin, float* win, const float* cumulative,
                                            float total);
@@ -68,12 +69,6 @@ __global__ void gpu_predict_sparse_kernel(CudaSparseMatrixCSR m, const int32_t* 
                                           const int32_t* treemap, const int32_t* nodeclass,
                                           int32_t n, int32_t p, int32_t ntree, int32_t maxnode,
                                           int32_t max_depth, int32_t* predictions, int32_t* flag);
-
-// The batch bootstrap of one tree drawn by a single thread, in sequence;
-// advances and stores that tree's state.
-__global__ void gpu_bootstrap_kernel(int32_t n, int32_t tree, curandStateXORWOW* states,
-                                     int32_t* nin, float* win, const float* cumulative,
-                                     float total);
 
 // Forest stored tree after tree (maxnode nodes each); returns the kernel's
 // flag (0) or a runtime error code.

@@ -459,7 +459,8 @@ TEST_F(GpuImportance, RegressionBatchEntryGivesTheBatchedRoute) {
 }
 
 // The sparse regression form with its arguments in a row gives what the
-// CSR route gives for the same tree and generator state.
+// CSR route gives for the same tree and generator state, also when the
+// route walks its split variables in chunks.
 TEST_F(GpuImportance, SparseRegressionEntryGivesTheCsrRoute) {
     const Forest f;
     const int32_t t = 1;
@@ -507,9 +508,13 @@ TEST_F(GpuImportance, SparseRegressionEntryGivesTheCsrRoute) {
                 tree.use_casewise = casewise;
                 tree.local = true;
                 tree.states = states.states();
-                ASSERT_EQ(rf::cuda::gpu_varimp_sparse_tree(tree, avimp.get(), qimp.get(),
-                                                           qimpm.get(), nullptr),
+                // Partners for one split variable at a time: the walks in chunks.
+                rf::cuda::SparseImportanceScratch scratch;
+                ASSERT_EQ(scratch.reserve(f.n, f.m, f.nodes, f.n), cudaSuccess);
+                ASSERT_EQ(rf::cuda::launch_varimp_sparse_tree(tree, avimp.get(), qimp.get(),
+                                                              qimpm.get(), scratch, nullptr),
                           cudaSuccess);
+                ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
             } else {
                 ASSERT_EQ(rf::cuda::gpu_varimp_sparse_tree_regression(
                               matrix.view(), nullptr, y.get(), nin.get() + t * f.n,

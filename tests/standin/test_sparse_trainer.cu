@@ -551,6 +551,36 @@ TEST_F(SparseTrainerTest, EveryFailedAllocationEndsInTenAndFreesAll) {
     }
     EXPECT_EQ(message, "GPU sparse training failed with error code: 10");
 }
+
+// The trees of a batch follow one another on the device: with its
+// importances a CSR fit of 40 trees waits and copies as often as one of 10
+// (one batch each).
+TEST_F(SparseTrainerTest, SyncsAndCopiesDoNotGrowWithTheTrees) {
+    const Dataset d = blobs(60, 4, 3);
+    const SparseMatrixCSR X = csr_of(d.x, d.n, d.m);
+    std::vector<float> targets(d.y.size());
+    for (size_t i = 0; i < targets.size(); ++i) targets[i] = d.x[i * d.m] + 0.5f * d.y[i];
+    for (const bool regression : {false, true}) {
+        SCOPED_TRACE(regression ? "regression" : "classification");
+        int64_t syncs[2], copies[2];
+        const int32_t trees[2] = {10, 40};
+        for (int r = 0; r < 2; ++r) {
+            TrainerRun run;
+            run.c = small_config(d.n, d.m, regression ? 1 : 2, trees[r]);
+            run.c.task_type = regression ? 1 : 0;
+            run.c.batch_size = 40;
+            run.c.compute_importance = true;
+            run.c.compute_proximity_importance = true;
+            const kav_standin::Counters before = kav_standin::counters();
+            ASSERT_EQ(run.run(X, d.y, regression ? &targets : nullptr), 0);
+            const kav_standin::Counters after = kav_standin::counters();
+            syncs[r] = after.syncs - before.syncs;
+            copies[r] = after.copies - before.copies;
+        }
+        EXPECT_EQ(syncs[1], syncs[0]);
+        EXPECT_EQ(copies[1], copies[0]);
+    }
+}
 #endif  // KAV_STANDIN
 
 TEST_F(SparseTrainerTest, BatchesReportProgressAndDoNotChangeTrees) {
