@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "cuda/common/block_count_scan.cuh"
 #include "cuda/common/error_policy.hpp"
 #include "cuda/common/launch.cuh"
 
@@ -290,13 +291,21 @@ __global__ void varimp_baseline_kernel(VarimpTrees f, VarimpSamples s, VarimpWor
     const size_t row = static_cast<size_t>(t) * s.n;
     const size_t base = static_cast<size_t>(t) * f.nodes.maxnode;
     const int32_t count = f.nodes.node_counts[t];
+    // The OOB samples in index order: each thread lists one stretch of
+    // samples at the offset a block scan of the stretches' counts gives.
     int32_t* joob = w.joob + row;
-    if (threadIdx.x == 0) {
-        int32_t noob = 0;
-        for (int32_t i = 0; i < s.n; ++i)
-            if (s.nin[row + i] == 0) joob[noob++] = i;
-        w.noob[t] = noob;
-    }
+    const int32_t threads = static_cast<int32_t>(blockDim.x);
+    const int32_t stretch = (s.n + threads - 1) / threads;
+    const int32_t lo = min(static_cast<int32_t>(threadIdx.x) * stretch, s.n);
+    const int32_t hi = min(lo + stretch, s.n);
+    int32_t mine = 0;
+    for (int32_t i = lo; i < hi; ++i) mine += s.nin[row + i] == 0 ? 1 : 0;
+    __shared__ int32_t scan_cells[1024];  // a block's most threads
+    int32_t at = cuda::block_exclusive_count(mine, scan_cells);
+    for (int32_t i = lo; i < hi; ++i)
+        if (s.nin[row + i] == 0) joob[at++] = i;
+    if (hi == s.n && lo < hi) w.noob[t] = at;
+    if (s.n == 0 && threadIdx.x == 0) w.noob[t] = 0;
     for (int32_t k = threadIdx.x; k < count; k += blockDim.x) {
         const int32_t status = f.nodes.nodestatus[base + k];
         const int32_t v = f.nodes.bestvar[base + k];
