@@ -50,8 +50,12 @@ constexpr int32_t kStatusInternal = 1;
 constexpr int32_t kStatusTerminal = -1;
 constexpr int32_t kSharedHistClasses = 10;
 constexpr int32_t kMaxCandidates = 32;
-// Nodes of at most this many rows are grown by one warp: one row a lane.
-constexpr int32_t kWarpNodeRows = kWarpThreads;
+// Nodes of at most this many rows are grown by one warp. Two rows a lane
+// at most: a lane's sum of its rows r and r + 32 is the first step of the
+// block's fixed tree over 64 slots, so a warp's totals are the block's bits;
+// a third row would be added in another order.
+constexpr int32_t kWarpNodeRows = 2 * kWarpThreads;
+static_assert(kWarpNodeRows <= 2 * kWarpThreads, "a warp's totals follow the block's tree");
 // Cells of a warp's sums of several values: the regression totals' four
 // sums of one row a lane (more classes than fit take one sum a class).
 constexpr int32_t kWarpCells = 4 * kWarpThreads;
