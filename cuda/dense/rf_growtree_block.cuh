@@ -27,6 +27,7 @@ constexpr int32_t kTreeWarps = kTreeBlockThreads / kWarpThreads;
 struct BlockScratch {
     float value[kTreeBlockThreads];
     int32_t index[kTreeBlockThreads];
+    int32_t warp_sums[kTreeWarps];
 };
 
 // The threads that grow one node together and the shared memory they own.
@@ -41,6 +42,7 @@ struct Team {
     float* cells = nullptr;    // cell_count entries for sums of several values
     int32_t cell_count = 0;
     float* class_totals = nullptr;  // kMaxClasses: the node's class totals
+    int32_t* warp_sums = nullptr;   // size / kWarpThreads entries (the block's)
 
     __device__ void sync() const {
         if (warp)
@@ -132,6 +134,29 @@ __device__ inline T team_exclusive_scan_over(const Team& team, T v, T* cells, T*
                 if (k == r) before = all;
                 all += cells[k];
             }
+            *total = all;
+            team.sync();
+            return before;
+        }
+        if constexpr (sizeof(T) == sizeof(int32_t)) {
+            // Wider spans in two steps: each warp's sum of its slots, then
+            // every thread adds the sums of the warps before its own and
+            // its own warp's slots before it.
+            const int32_t warp = r / kWarpThreads;
+            const int32_t warps = span / kWarpThreads;
+            if (r % kWarpThreads == 0 && warp < warps) {
+                T sum = T(0);
+                for (int32_t k = r; k < r + kWarpThreads; ++k) sum += cells[k];
+                team.warp_sums[warp] = sum;
+            }
+            team.sync();
+            T before = T(0), all = T(0);
+            for (int32_t w = 0; w < warps; ++w) {
+                if (w == warp) before = all;
+                all += team.warp_sums[w];
+            }
+            if (r < span)
+                for (int32_t k = warp * kWarpThreads; k < r; ++k) before += cells[k];
             *total = all;
             team.sync();
             return before;

@@ -55,9 +55,8 @@ constexpr int32_t kMaxCandidates = 32;
 // block's fixed tree over 64 slots, so a warp's totals are the block's bits;
 // a third row would be added in another order.
 constexpr int32_t kWarpNodeRows = 2 * kWarpThreads;
-static_assert(kWarpNodeRows <= 2 * kWarpThreads, "a warp's totals follow the block's tree");
 // Cells of a warp's sums of several values: the regression totals' four
-// sums of one row a lane (more classes than fit take one sum a class).
+// sums over the lanes (more classes than fit take one sum a class).
 constexpr int32_t kWarpCells = 4 * kWarpThreads;
 
 // Shared memory of the block (about 37 KB).
@@ -121,6 +120,7 @@ __device__ Team block_team(TreeShared& sh) {
     team.cells = sh.table;
     team.cell_count = kMaxCategories * kMaxClasses;
     team.class_totals = sh.class_totals;
+    team.warp_sums = sh.scratch.warp_sums;
     return team;
 }
 
