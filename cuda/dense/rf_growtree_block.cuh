@@ -23,7 +23,8 @@ constexpr int32_t kWarpThreads = 32;
 constexpr int32_t kTreeWarps = kTreeBlockThreads / kWarpThreads;
 
 // Shared scratch of the team steps: one entry per thread of the tree block
-// (kTreeBlockThreads); a warp team owns its warp's 32 entries.
+// (kTreeBlockThreads), a warp team owning its warp's 32, and the warps'
+// sums of the block's wide integer scans.
 struct BlockScratch {
     float value[kTreeBlockThreads];
     int32_t index[kTreeBlockThreads];
@@ -42,7 +43,7 @@ struct Team {
     float* cells = nullptr;    // cell_count entries for sums of several values
     int32_t cell_count = 0;
     float* class_totals = nullptr;  // kMaxClasses: the node's class totals
-    int32_t* warp_sums = nullptr;   // size / kWarpThreads entries (the block's)
+    int32_t* warp_sums = nullptr;   // a block's: one per warp (null for a warp team)
 
     __device__ void sync() const {
         if (warp)

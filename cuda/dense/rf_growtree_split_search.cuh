@@ -66,7 +66,7 @@ struct TreeView {
     const int32_t* presorted = nullptr;
     int32_t* sample_node = nullptr;  // the tree's row
     int32_t* list = nullptr;         // the node's samples, index order
-    int32_t* ordered = nullptr;      // samples ordered for the exact search
+    int32_t* ordered = nullptr;      // search scratch: each node uses its own range
 };
 
 // Shared scratch of the subset search.
