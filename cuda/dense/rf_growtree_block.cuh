@@ -1,11 +1,12 @@
-// Block-wide steps of the device tree grower (included by its unit only):
-// reductions and scans over the block's threads, and the fixed-point sums
-// its histograms are built with.
+// Team-wide steps of the device tree grower (included by its unit only):
+// reductions and scans over the threads of the team that grows a node (the
+// whole block, or one warp), and the fixed-point sums its histograms are
+// built with.
 //
-// Every result is the same bits whatever order the threads run in: sums
-// and scans follow a fixed tree over the thread ranks, and values added
-// from many threads at once are added as 64-bit integers, whose sum does
-// not depend on the order of the additions.
+// Every result is the same bits whatever order the threads run in, and
+// whichever team computes it: sums and scans follow a fixed tree over the
+// ranks, and values added from many threads at once are added as 64-bit
+// integers, whose sum does not depend on the order of the additions.
 #pragma once
 
 #include <cmath>
@@ -18,40 +19,68 @@
 namespace rf {
 namespace growtree {
 
-// Shared scratch of the block-wide steps: one entry per thread of the tree
-// block (kTreeBlockThreads).
+constexpr int32_t kWarpThreads = 32;
+constexpr int32_t kTreeWarps = kTreeBlockThreads / kWarpThreads;
+
+// Shared scratch of the team steps: one entry per thread of the tree block
+// (kTreeBlockThreads), a warp team owning its warp's 32, and the warps'
+// sums of the block's wide integer scans.
 struct BlockScratch {
     float value[kTreeBlockThreads];
     int32_t index[kTreeBlockThreads];
+    int32_t warp_sums[kTreeWarps];
+};
+
+// The threads that grow one node together and the shared memory they own.
+// Control flow around every sync() is the same for the whole team, so every
+// thread of a warp team meets the same __syncwarp() sequence.
+struct Team {
+    int32_t rank = 0;   // the calling thread's rank in the team
+    int32_t size = 0;   // kTreeBlockThreads, or kWarpThreads for a warp
+    bool warp = false;
+    float* value = nullptr;    // size entries
+    int32_t* index = nullptr;  // size entries
+    float* cells = nullptr;    // cell_count entries for sums of several values
+    int32_t cell_count = 0;
+    float* class_totals = nullptr;  // kMaxClasses: the node's class totals
+    int32_t* warp_sums = nullptr;   // a block's: one per warp (null for a warp team)
+
+    __device__ void sync() const {
+        if (warp)
+            __syncwarp();
+        else
+            __syncthreads();
+    }
 };
 
 // The calling thread's index within the block.
 __device__ inline int32_t thread_rank() { return static_cast<int32_t>(threadIdx.x); }
 
-// Slots a block step needs for `holders` threads that hold values (the
-// lowest ranks): the next power of two, at most the block. The fixed trees
+// Slots a team step needs for `holders` threads that hold values (the
+// lowest ranks): the next power of two, at most the team. The fixed trees
 // below only ever combine a slot with one of a higher rank, so on a span the
 // steps give the bits they give on the whole block when the threads from
 // the span on hold nothing (zero, or no candidate); a small node then pays
-// barriers for its rows, not for the block.
-__device__ inline int32_t active_span(int32_t holders) {
+// barriers for its rows, not for the block, and a warp gets the block's
+// bits.
+__device__ inline int32_t active_span(const Team& team, int32_t holders) {
     int32_t span = 1;
-    while (span < holders && span < kTreeBlockThreads) span <<= 1;
+    while (span < holders && span < team.size) span <<= 1;
     return span;
 }
 
 // Sum of one value per thread, every thread gets it. Threads from `span` on
 // must hold zero.
-__device__ inline float block_sum(float v, BlockScratch& s, int32_t span = kTreeBlockThreads) {
-    const int32_t r = thread_rank();
-    s.value[r] = v;
-    __syncthreads();
+__device__ inline float team_sum(const Team& team, float v, int32_t span) {
+    const int32_t r = team.rank;
+    team.value[r] = v;
+    team.sync();
     for (int32_t half = span / 2; half > 0; half >>= 1) {
-        if (r < half) s.value[r] += s.value[r + half];
-        __syncthreads();
+        if (r < half) team.value[r] += team.value[r + half];
+        team.sync();
     }
-    const float total = s.value[0];
-    __syncthreads();
+    const float total = team.value[0];
+    team.sync();
     return total;
 }
 
@@ -61,13 +90,13 @@ __device__ inline float block_sum(float v, BlockScratch& s, int32_t span = kTree
 constexpr int32_t kFlatSpan = 64;
 
 // Sums of `width` values per thread (cells[c * span + r]), in the fixed
-// tree of block_sum for each c; threads from `span` on must hold zero.
+// tree of team_sum for each c; threads from `span` on must hold zero.
 // Every thread gets the sums in totals[0 .. width); the caller puts a
 // barrier between the reads and the next write of the cells.
-__device__ inline void block_sums_over(float* cells, int32_t width, int32_t span,
-                                       float* totals) {
-    const int32_t r = thread_rank();
-    __syncthreads();
+__device__ inline void team_sums_over(const Team& team, float* cells, int32_t width,
+                                      int32_t span, float* totals) {
+    const int32_t r = team.rank;
+    team.sync();
     if (span <= kFlatSpan) {
         // The same tree, run by every thread on its own copy.
         for (int32_t c = 0; c < width; ++c) {
@@ -83,21 +112,21 @@ __device__ inline void block_sums_over(float* cells, int32_t width, int32_t span
         if (r < half)
             for (int32_t c = 0; c < width; ++c)
                 cells[c * span + r] += cells[c * span + r + half];
-        __syncthreads();
+        team.sync();
     }
     for (int32_t c = 0; c < width; ++c) totals[c] = cells[c * span];
 }
 
-// Sum of the values of the threads before this one over the block's
-// scratch cells; *total gets the block's. Fixed order: the same sums on
+// Sum of the values of the threads before this one over the team's
+// scratch cells; *total gets the team's. Fixed order: the same sums on
 // every run. Threads from `span` on must hold zero; their answers are not
 // used.
 template <class T>
-__device__ inline T block_exclusive_scan_over(T v, T* cells, T* total,
-                                              int32_t span = kTreeBlockThreads) {
-    const int32_t r = thread_rank();
+__device__ inline T team_exclusive_scan_over(const Team& team, T v, T* cells, T* total,
+                                             int32_t span) {
+    const int32_t r = team.rank;
     cells[r] = v;
-    __syncthreads();
+    team.sync();
     if constexpr (std::is_integral<T>::value) {
         // Integer sums do not depend on their order.
         if (span <= kFlatSpan) {
@@ -107,30 +136,53 @@ __device__ inline T block_exclusive_scan_over(T v, T* cells, T* total,
                 all += cells[k];
             }
             *total = all;
-            __syncthreads();
+            team.sync();
+            return before;
+        }
+        if constexpr (sizeof(T) == sizeof(int32_t)) {
+            // Wider spans in two steps: each warp's sum of its slots, then
+            // every thread adds the sums of the warps before its own and
+            // its own warp's slots before it.
+            const int32_t warp = r / kWarpThreads;
+            const int32_t warps = span / kWarpThreads;
+            if (r % kWarpThreads == 0 && warp < warps) {
+                T sum = T(0);
+                for (int32_t k = r; k < r + kWarpThreads; ++k) sum += cells[k];
+                team.warp_sums[warp] = sum;
+            }
+            team.sync();
+            T before = T(0), all = T(0);
+            for (int32_t w = 0; w < warps; ++w) {
+                if (w == warp) before = all;
+                all += team.warp_sums[w];
+            }
+            if (r < span)
+                for (int32_t k = warp * kWarpThreads; k < r; ++k) before += cells[k];
+            *total = all;
+            team.sync();
             return before;
         }
     }
     for (int32_t offset = 1; offset < span; offset <<= 1) {
         const T add = r >= offset && r < span ? cells[r - offset] : T(0);
-        __syncthreads();
+        team.sync();
         cells[r] += add;
-        __syncthreads();
+        team.sync();
     }
     const T before = r > 0 ? cells[r - 1] : T(0);
     *total = cells[span - 1];
-    __syncthreads();
+    team.sync();
     return before;
 }
 
-__device__ inline float block_exclusive_scan(float v, BlockScratch& s, float* total,
-                                             int32_t span = kTreeBlockThreads) {
-    return block_exclusive_scan_over(v, s.value, total, span);
+__device__ inline float team_exclusive_scan(const Team& team, float v, float* total,
+                                            int32_t span) {
+    return team_exclusive_scan_over(team, v, team.value, total, span);
 }
 
-__device__ inline int32_t block_exclusive_scan(int32_t v, BlockScratch& s, int32_t* total,
-                                               int32_t span = kTreeBlockThreads) {
-    return block_exclusive_scan_over(v, s.index, total, span);
+__device__ inline int32_t team_exclusive_scan(const Team& team, int32_t v, int32_t* total,
+                                              int32_t span) {
+    return team_exclusive_scan_over(team, v, team.index, total, span);
 }
 
 // Whether candidate (a, at) beats (b, bt): the better score (the lower one
@@ -142,15 +194,17 @@ __device__ inline bool beats(float a, int32_t at, float b, int32_t bt, bool mini
     return minimise ? a < b : a > b;
 }
 
-// The block's best (score, position); every thread gets it. The best is
+// The team's best (score, position); every thread gets it. The best is
 // the same whatever tree finds it; threads from `span` on must hold no
 // candidate.
-__device__ inline void block_best(float* score, int32_t* position, bool minimise,
-                                  BlockScratch& s, int32_t span = kTreeBlockThreads) {
-    const int32_t r = thread_rank();
-    s.value[r] = *score;
-    s.index[r] = *position;
-    __syncthreads();
+__device__ inline void team_best(const Team& team, float* score, int32_t* position,
+                                 bool minimise, int32_t span) {
+    const int32_t r = team.rank;
+    float* value = team.value;
+    int32_t* index = team.index;
+    value[r] = *score;
+    index[r] = *position;
+    team.sync();
     // The best does not depend on the tree that finds it: groups of
     // kBestGroup slots reduce into their first slot, then every thread reads
     // the groups' bests.
@@ -160,29 +214,29 @@ __device__ inline void block_best(float* score, int32_t* position, bool minimise
         if (r < span / group) {
             const int32_t first = r * group;
             for (int32_t k = first + 1; k < first + group; ++k)
-                if (beats(s.value[k], s.index[k], s.value[first], s.index[first], minimise)) {
-                    s.value[first] = s.value[k];
-                    s.index[first] = s.index[k];
+                if (beats(value[k], index[k], value[first], index[first], minimise)) {
+                    value[first] = value[k];
+                    index[first] = index[k];
                 }
         }
-        __syncthreads();
+        team.sync();
     }
-    float found = s.value[0];
-    int32_t at = s.index[0];
+    float found = value[0];
+    int32_t at = index[0];
     for (int32_t k = group; k < span; k += group)
-        if (beats(s.value[k], s.index[k], found, at, minimise)) {
-            found = s.value[k];
-            at = s.index[k];
+        if (beats(value[k], index[k], found, at, minimise)) {
+            found = value[k];
+            at = index[k];
         }
     if (group == span)
         for (int32_t k = 1; k < span; ++k)
-            if (beats(s.value[k], s.index[k], found, at, minimise)) {
-                found = s.value[k];
-                at = s.index[k];
+            if (beats(value[k], index[k], found, at, minimise)) {
+                found = value[k];
+                at = index[k];
             }
     *score = found;
     *position = at;
-    __syncthreads();
+    team.sync();
 }
 
 // Fixed point: a node's values are scaled by 2^scale, with the scale chosen
@@ -207,12 +261,13 @@ __device__ inline float from_fixed(unsigned long long q, int32_t scale) {
 // mirrored positions, so positions from count on act as +infinity and never
 // take part. Barriers inside.
 template <typename Before>
-__device__ inline void block_sort(int32_t* order, int32_t count, const Before& before) {
+__device__ inline void team_sort(const Team& team, int32_t* order, int32_t count,
+                                 const Before& before) {
     int32_t P = 1;
     while (P < count) P <<= 1;
     for (int32_t size = 2; size <= P; size <<= 1) {
         for (int32_t stride = size >> 1; stride > 0; stride >>= 1) {
-            for (int32_t i = thread_rank(); i < P; i += kTreeBlockThreads) {
+            for (int32_t i = team.rank; i < P; i += team.size) {
                 const int32_t partner = stride == (size >> 1) ? (i ^ (size - 1)) : (i ^ stride);
                 if (partner <= i || partner >= count) continue;
                 const int32_t a = order[i];
@@ -222,7 +277,7 @@ __device__ inline void block_sort(int32_t* order, int32_t count, const Before& b
                     order[partner] = a;
                 }
             }
-            __syncthreads();
+            team.sync();
         }
     }
 }

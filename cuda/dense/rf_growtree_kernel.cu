@@ -1,12 +1,17 @@
 // The device tree grower (see the header for layouts and the routing rule).
 //
-// A block grows its tree level by level in creation order, one node at a
-// time with every thread. A node's in-bag samples are a range of the tree's
-// row list, kept in index order: a split partitions the range stably into
-// its children's ranges, so no step reads the n samples again. Totals,
-// histograms, searches and the partition are spread over the block and
+// A block grows its tree level by level. A node's in-bag samples are a range
+// of the tree's row list, kept in index order: a split partitions the range
+// stably into its children's ranges, so no step reads the n samples again.
+// Each level runs in three phases: every node is searched and leaves its
+// decision in its own node slots; one scan over the level in creation order
+// numbers the children, with the node table's cut; then every split node
+// partitions its range. Nodes with few rows are searched and partitioned by
+// one warp each, eight at a time; the others by the whole block. Totals,
+// histograms, searches and the partition are spread over the team and
 // summed in a fixed order or as integers (rf_growtree_block.cuh), so a tree
-// does not depend on how the block's threads are scheduled.
+// does not depend on how the threads are scheduled nor on which team grew a
+// node.
 // CPU counterpart: core/tree_builder.cpp.
 #include "cuda/dense/rf_growtree_kernel.cuh"
 
@@ -18,8 +23,7 @@ namespace rf {
 
 namespace {
 
-using growtree::block_exclusive_scan;
-using growtree::block_sum;
+using growtree::active_span;
 using growtree::BlockScratch;
 using growtree::fixed_scale;
 using growtree::kClassificationStart;
@@ -27,12 +31,17 @@ using growtree::kHistBins;
 using growtree::kMaxCategories;
 using growtree::kMaxClasses;
 using growtree::kRegressionStart;
+using growtree::kTreeWarps;
+using growtree::kWarpThreads;
 using growtree::NodeTotals;
 using growtree::NodeWork;
 using growtree::RunningBest;
 using growtree::SampleKey;
 using growtree::SplitKind;
 using growtree::SubsetScratch;
+using growtree::Team;
+using growtree::team_exclusive_scan;
+using growtree::team_sum;
 using growtree::thread_rank;
 using growtree::TreeView;
 
@@ -41,8 +50,16 @@ constexpr int32_t kStatusInternal = 1;
 constexpr int32_t kStatusTerminal = -1;
 constexpr int32_t kSharedHistClasses = 10;
 constexpr int32_t kMaxCandidates = 32;
+// Nodes of at most this many rows are grown by one warp. Two rows a lane
+// at most: a lane's sum of its rows r and r + 32 is the first step of the
+// block's fixed tree over 64 slots, so a warp's totals are the block's bits;
+// a third row would be added in another order.
+constexpr int32_t kWarpNodeRows = 2 * kWarpThreads;
+// Cells of a warp's sums of several values: the regression totals' four
+// sums over the lanes (more classes than fit take one sum a class).
+constexpr int32_t kWarpCells = 4 * kWarpThreads;
 
-// Shared memory of the block (about 34 KB).
+// Shared memory of the block (about 37 KB).
 struct TreeShared {
     BlockScratch scratch;
     unsigned long long histogram[kHistBins * kSharedHistClasses];
@@ -53,14 +70,16 @@ struct TreeShared {
     int32_t best_flags[kMaxCategories];
     int32_t present[kMaxCategories];
     uint32_t best_subset;
+    float warp_cells[kTreeWarps][kWarpCells];
+    float warp_class_totals[kTreeWarps][kMaxClasses];
+    // A stretch of a level's nodes by team: the warps' from the front, the
+    // block's from the back, each in creation order.
+    int32_t stretch_nodes[kTreeBlockThreads];
+    int32_t warp_nodes;
+    int32_t block_nodes;
     int32_t node_count;
-    int32_t root_count;
-    int32_t split;
-    int32_t var;
-    float value;
-    int32_t left;
-    int32_t right;
 };
+static_assert(sizeof(TreeShared) <= 48 * 1024, "static shared memory of a block");
 
 // The tree's node arrays (block b's slices).
 struct TreeNodes {
@@ -85,6 +104,60 @@ struct SearchInputs {
     bool categories_routable = false;
 };
 
+// The histogram cells every node step shares out among its team.
+struct HistogramArea {
+    unsigned long long* cells = nullptr;  // null: no histogram storage
+    int32_t count = 0;
+};
+
+__device__ Team block_team(TreeShared& sh) {
+    Team team;
+    team.rank = thread_rank();
+    team.size = kTreeBlockThreads;
+    team.warp = false;
+    team.value = sh.scratch.value;
+    team.index = sh.scratch.index;
+    team.cells = sh.table;
+    team.cell_count = kMaxCategories * kMaxClasses;
+    team.class_totals = sh.class_totals;
+    team.warp_sums = sh.scratch.warp_sums;
+    return team;
+}
+
+__device__ int32_t warp_index() { return thread_rank() / kWarpThreads; }
+
+// The calling thread's warp, owning its share of the block's scratch.
+__device__ Team warp_team(TreeShared& sh) {
+    const int32_t w = warp_index();
+    Team team;
+    team.rank = thread_rank() % kWarpThreads;
+    team.size = kWarpThreads;
+    team.warp = true;
+    team.value = sh.scratch.value + w * kWarpThreads;
+    team.index = sh.scratch.index + w * kWarpThreads;
+    team.cells = sh.warp_cells[w];
+    team.cell_count = kWarpCells;
+    team.class_totals = sh.warp_class_totals[w];
+    return team;
+}
+
+// Node k's rows and scratch: its own range of the row list and of the
+// search scratch, and the histogram cells of its team (a warp takes its
+// eighth of the block's).
+__device__ NodeWork node_work(const TreeView& t, const TreeNodes& nodes, int32_t k,
+                              const HistogramArea& area, bool warp, TreeShared& sh) {
+    const int32_t begin = nodes.ranges[2 * k];
+    NodeWork w;
+    w.rows = t.list + begin;
+    w.count = nodes.ranges[2 * k + 1] - begin;
+    w.ordered = t.ordered + begin;
+    const int32_t share = warp ? area.count / kTreeWarps : area.count;
+    w.histogram = area.cells != nullptr && warp ? area.cells + warp_index() * share : area.cells;
+    w.histogram_cells = share;
+    w.bin_runs = warp ? nullptr : sh.bin_runs;
+    return w;
+}
+
 // Step: clear the tree's node arrays and open the root.
 __device__ void clear_tree(const TreeView& t, const TreeNodes& nodes, TreeShared& sh) {
     for (int32_t k = thread_rank(); k < t.M; k += kTreeBlockThreads) {
@@ -107,6 +180,7 @@ __device__ void clear_tree(const TreeView& t, const TreeNodes& nodes, TreeShared
 // Step: the root's rows, the in-bag samples in index order (each thread
 // lists one stretch of samples at the offset the scan gives it).
 __device__ void list_root_rows(const TreeView& t, const TreeNodes& nodes, TreeShared& sh) {
+    const Team block = block_team(sh);
     const int32_t stretch = (t.n + kTreeBlockThreads - 1) / kTreeBlockThreads;
     const int32_t lo = thread_rank() * stretch < t.n ? thread_rank() * stretch : t.n;
     const int32_t hi = lo + stretch < t.n ? lo + stretch : t.n;
@@ -117,7 +191,7 @@ __device__ void list_root_rows(const TreeView& t, const TreeNodes& nodes, TreeSh
         mine += in_bag ? 1 : 0;
     }
     int32_t total = 0;
-    int32_t at = block_exclusive_scan(mine, sh.scratch, &total);
+    int32_t at = team_exclusive_scan(block, mine, &total, kTreeBlockThreads);
     for (int32_t i = lo; i < hi; ++i)
         if (t.sample_node[i] == 0) t.list[at++] = i;
     if (thread_rank() == 0 && t.M >= 1) {
@@ -128,49 +202,48 @@ __device__ void list_root_rows(const TreeView& t, const TreeNodes& nodes, TreeSh
 }
 
 // Step: the node's totals, each thread summing its share of the rows and
-// the block adding the shares in a fixed tree, all sums in the same steps
-// over the span of threads that hold rows (sh.table as their cells while
-// they fit).
-__device__ NodeTotals node_totals(const TreeView& t, const NodeWork& w, TreeShared& sh) {
-    constexpr int32_t kCells = kMaxCategories * kMaxClasses;
-    const int32_t r = thread_rank();
-    const int32_t span = growtree::active_span(w.count);
+// the team adding the shares in a fixed tree, all sums in the same steps
+// over the span of threads that hold rows (the team's cells while they
+// fit).
+__device__ NodeTotals node_totals(const Team& team, const TreeView& t, const NodeWork& w) {
+    const int32_t r = team.rank;
+    const int32_t span = active_span(team, w.count);
     NodeTotals node;
-    node.classes = sh.class_totals;
+    node.classes = team.class_totals;
     if (!t.regression) {
         const int32_t held = t.C < kMaxClasses ? t.C : kMaxClasses;
         float mine[kMaxClasses];
         for (int32_t c = 0; c < held; ++c) mine[c] = 0.0f;
-        for (int32_t k = r; k < w.count; k += kTreeBlockThreads) {
+        for (int32_t k = r; k < w.count; k += team.size) {
             const int32_t i = w.rows[k];
             const int32_t c = t.labels[i];
             if (c >= 0 && c < held) mine[c] += growtree::weight_of(t, i);
         }
         float weight = 0.0f;
-        if (held * span <= kCells) {
+        if (held * span <= team.cell_count) {
             if (r < span)
-                for (int32_t c = 0; c < held; ++c) sh.table[c * span + r] = mine[c];
+                for (int32_t c = 0; c < held; ++c) team.cells[c * span + r] = mine[c];
             float totals[kMaxClasses];
-            growtree::block_sums_over(sh.table, held, span, totals);
+            growtree::team_sums_over(team, team.cells, held, span, totals);
             for (int32_t c = 0; c < held; ++c) {
                 const float total = totals[c];
-                if (r == 0) sh.class_totals[c] = total;
+                if (r == 0) team.class_totals[c] = total;
                 weight += total;
             }
         } else {
             for (int32_t c = 0; c < held; ++c) {
-                const float total = block_sum(mine[c], sh.scratch, span);
-                if (r == 0) sh.class_totals[c] = total;
+                const float total = team_sum(team, mine[c], span);
+                if (r == 0) team.class_totals[c] = total;
                 weight += total;
             }
         }
         node.weight = weight;
         node.weight_scale = fixed_scale(weight);
-        __syncthreads();
+        team.sync();
         return node;
     }
     float sum = 0.0f, sum2 = 0.0f, weight = 0.0f, magnitude = 0.0f;
-    for (int32_t k = r; k < w.count; k += kTreeBlockThreads) {
+    for (int32_t k = r; k < w.count; k += team.size) {
         const int32_t i = w.rows[k];
         const float wi = growtree::weight_of(t, i);
         const float yi = t.y[i];
@@ -179,7 +252,7 @@ __device__ NodeTotals node_totals(const TreeView& t, const NodeWork& w, TreeShar
         weight += wi;
         magnitude += fabsf(wi * yi);
     }
-    float* cells = sh.table;
+    float* cells = team.cells;
     if (r < span) {
         cells[r] = sum;
         cells[span + r] = sum2;
@@ -187,22 +260,22 @@ __device__ NodeTotals node_totals(const TreeView& t, const NodeWork& w, TreeShar
         cells[3 * span + r] = magnitude;
     }
     float totals[4];
-    growtree::block_sums_over(cells, 4, span, totals);
+    growtree::team_sums_over(team, cells, 4, span, totals);
     node.sum = totals[0];
     node.sum2 = totals[1];
     node.weight = totals[2];
     node.weight_scale = fixed_scale(node.weight);
     node.sum_scale = fixed_scale(totals[3]);
     node.sum2_scale = fixed_scale(node.sum2);
-    __syncthreads();
+    team.sync();
     return node;
 }
 
-// Step: close a node that is too small or pure (thread 0 writes); answers
+// Step: close a node that is too small or pure (rank 0 writes); answers
 // whether the node is to be searched, the same in every thread. majority
 // gets the node's class.
-__device__ bool node_is_open(const TreeView& t, const NodeTotals& node, int32_t count,
-                             const TreeNodes& nodes, int32_t k, float* crit0,
+__device__ bool node_is_open(const Team& team, const TreeView& t, const NodeTotals& node,
+                             int32_t count, const TreeNodes& nodes, int32_t k, float* crit0,
                              int32_t* majority) {
     const int32_t minimum = t.regression ? 2 * t.minndsize : t.minndsize;
     *majority = 0;
@@ -222,7 +295,7 @@ __device__ bool node_is_open(const TreeView& t, const NodeTotals& node, int32_t 
         }
         *crit0 = total > 0.0f ? squares / total : 0.0f;
         if (count < minimum || present <= 1) {
-            if (thread_rank() == 0) {
+            if (team.rank == 0) {
                 nodes.status[k] = kStatusTerminal;
                 nodes.cls[k] = *majority;
             }
@@ -231,7 +304,7 @@ __device__ bool node_is_open(const TreeView& t, const NodeTotals& node, int32_t 
         return true;
     }
     if (count < minimum) {
-        if (thread_rank() == 0) {
+        if (team.rank == 0) {
             nodes.status[k] = kStatusTerminal;
             nodes.cls[k] = 0;
         }
@@ -240,7 +313,7 @@ __device__ bool node_is_open(const TreeView& t, const NodeTotals& node, int32_t 
     const float W = node.weight, S = node.sum;
     const float var = W > 0.0f ? node.sum2 / W - (S / W) * (S / W) : 0.0f;
     if (var < 1e-6f) {
-        if (thread_rank() == 0) {
+        if (team.rank == 0) {
             nodes.status[k] = kStatusTerminal;
             nodes.cls[k] = 0;
         }
@@ -260,19 +333,14 @@ __device__ int32_t candidate_feature(const TreeView& t, int32_t j, uint32_t* dra
     return static_cast<int32_t>(*draw % static_cast<uint32_t>(t.m));
 }
 
-// A small node whose candidates are all binned numeric features (or
-// categorical ones the walk cannot route, which are skipped) searches them
-// all in one pass; answers false, having done nothing, for any other node.
-__device__ bool search_joined(const TreeView& t, const SearchInputs& in, const NodeWork& w,
-                              const NodeTotals& node, const TreeNodes& nodes, int32_t k,
-                              int32_t mtry, RunningBest& best) {
-    growtree::BinnedCandidates cand;
-    // One (candidate, row) pair a thread at most, so that joining the
-    // searches does not lengthen the node's path.
-    if (mtry > growtree::BinnedCandidates::kMost || mtry * w.count > kTreeBlockThreads ||
-        !growtree::direct_search_fits(t, w, mtry))
-        return false;
+// Node k's candidates when they can all be searched in one pass: binned
+// numeric features (categorical ones the walk cannot route are skipped).
+// False for any other node.
+__device__ bool joined_candidates(const TreeView& t, const SearchInputs& in, int32_t k,
+                                  int32_t mtry, growtree::BinnedCandidates* cand) {
+    if (!in.binned || mtry > growtree::BinnedCandidates::kMost) return false;
     uint32_t draw = growtree::candidate_seed(t, k);
+    cand->count = 0;
     for (int32_t j = 0; j < mtry; ++j) {
         const int32_t f = candidate_feature(t, j, &draw);
         const int32_t ncat = cuda::category_count(t.cat, f, t.m);
@@ -282,31 +350,68 @@ __device__ bool search_joined(const TreeView& t, const SearchInputs& in, const N
         }
         const int32_t nb = in.bins_used[f];
         if (nb < 2 || nb > kHistBins) return false;
-        cand.features[cand.count] = f;
-        cand.bins[cand.count] = nb;
-        ++cand.count;
+        cand->features[cand->count] = f;
+        cand->bins[cand->count] = nb;
+        ++cand->count;
     }
-    if (cand.count > 0 &&
-        growtree::direct_bin_search(t, w, node, cand, in.codes, in.edges, in.edge_stride, best) &&
-        thread_rank() == 0)
-        nodes.split[k] = best.split;
     return true;
 }
 
-// Step: every candidate feature of node k searched by the block; each
+// Whether a histogram search has cells to work in.
+__device__ bool histogram_storage(const TreeView& t, const NodeWork& w) {
+    return t.regression || w.histogram != nullptr;
+}
+
+// The joined search of node k, whose candidates joined_candidates gave.
+__device__ void search_joined(const Team& team, const TreeView& t, const SearchInputs& in,
+                              const NodeWork& w, const NodeTotals& node,
+                              const TreeNodes& nodes, int32_t k,
+                              const growtree::BinnedCandidates& cand, RunningBest& best) {
+    if (cand.count > 0 &&
+        growtree::direct_bin_search(team, t, w, node, cand, in.codes, in.edges, in.edge_stride,
+                                    best) &&
+        team.rank == 0)
+        nodes.split[k] = best.split;
+}
+
+// Whether node k is searched by a warp: few rows, and candidates the joined
+// search takes in the warp's share of the histogram cells. It finds the
+// split the block's candidate-by-candidate search finds: ties between
+// candidates go to the earlier one either way.
+__device__ bool searched_by_warp(const TreeView& t, const SearchInputs& in,
+                                 const TreeNodes& nodes, int32_t k, int32_t mtry,
+                                 const HistogramArea& area) {
+    const int32_t count = nodes.ranges[2 * k + 1] - nodes.ranges[2 * k];
+    if (count > kWarpNodeRows || (!t.regression && area.cells == nullptr)) return false;
+    NodeWork share;
+    share.count = count;
+    share.histogram_cells = area.count / kTreeWarps;
+    growtree::BinnedCandidates cand;
+    return growtree::direct_search_fits(t, share, mtry) &&
+           joined_candidates(t, in, k, mtry, &cand);
+}
+
+// Step: every candidate feature of node k searched by the team; each
 // thread ends with the same running best.
-__device__ RunningBest search_candidates(const TreeView& t, const SearchInputs& in,
-                                         const NodeWork& w, const NodeTotals& node,
-                                         const TreeNodes& nodes, int32_t k, int32_t mtry,
-                                         TreeShared& sh) {
+__device__ RunningBest search_candidates(const Team& team, const TreeView& t,
+                                         const SearchInputs& in, const NodeWork& w,
+                                         const NodeTotals& node, const TreeNodes& nodes,
+                                         int32_t k, int32_t mtry, TreeShared& sh) {
     RunningBest best;
     best.score = t.regression ? kRegressionStart : kClassificationStart;
+    if (histogram_storage(t, w)) {
+        // A warp joins every search; the block only one (candidate, row)
+        // pair a thread at most, so that joining the searches does not
+        // lengthen the node's path.
+        growtree::BinnedCandidates cand;
+        if ((team.warp || mtry * w.count <= team.size) &&
+            growtree::direct_search_fits(t, w, mtry) && joined_candidates(t, in, k, mtry, &cand)) {
+            search_joined(team, t, in, w, node, nodes, k, cand, best);
+            return best;
+        }
+    }
     const SubsetScratch subsets{sh.table, sh.table_totals, sh.best_flags, sh.present,
                                  &sh.best_subset};
-    const bool histogram_storage = t.regression || w.histogram != nullptr;
-    if (in.binned && histogram_storage &&
-        search_joined(t, in, w, node, nodes, k, mtry, best))
-        return best;
     uint32_t draw = growtree::candidate_seed(t, k);
     for (int32_t j = 0; j < mtry; ++j) {
         const int32_t f = candidate_feature(t, j, &draw);
@@ -314,22 +419,23 @@ __device__ RunningBest search_candidates(const TreeView& t, const SearchInputs& 
         if (ncat > 2) {
             // Only splits the walk can follow: a go-left row per node.
             if (!in.categories_routable) continue;
-            if (!t.regression && ncat <= kMaxCategories && ncat <= t.maxcat && histogram_storage) {
-                growtree::subset_search(t, subsets, w, node, k, f, j, ncat, best);
+            if (!t.regression && ncat <= kMaxCategories && ncat <= t.maxcat &&
+                histogram_storage(t, w)) {
+                growtree::subset_search(team, t, subsets, w, node, k, f, j, ncat, best);
             } else {
                 const int32_t routable = ncat < t.maxcat ? ncat : t.maxcat;
                 const SampleKey key{&t, f, routable};
-                growtree::order_node_samples(w, growtree::KeyOrder{key});
-                growtree::exact_scan(t, key, w, node, best);
+                growtree::order_node_samples(team, w, growtree::KeyOrder{key});
+                growtree::exact_scan(team, t, key, w, node, best);
             }
             continue;
         }
         if (in.binned) {
             const int32_t nb = in.bins_used[f];
-            if (nb >= 2 && nb <= kHistBins && histogram_storage) {
-                if (growtree::histogram_search(t, w, node, f, nb, in.codes, in.edges,
+            if (nb >= 2 && nb <= kHistBins && histogram_storage(t, w)) {
+                if (growtree::histogram_search(team, t, w, node, f, nb, in.codes, in.edges,
                                                in.edge_stride, best) &&
-                    thread_rank() == 0)
+                    team.rank == 0)
                     nodes.split[k] = best.split;
                 continue;
             }
@@ -337,77 +443,162 @@ __device__ RunningBest search_candidates(const TreeView& t, const SearchInputs& 
         const SampleKey key{&t, f, 0};
         if (in.ranks != nullptr)
             growtree::order_node_samples(
-                w, growtree::RankOrder{in.ranks + static_cast<size_t>(f) * t.n});
+                team, w, growtree::RankOrder{in.ranks + static_cast<size_t>(f) * t.n});
         else
-            growtree::order_node_samples(w, growtree::KeyOrder{key});
+            growtree::order_node_samples(team, w, growtree::KeyOrder{key});
         const RunningBest before = best;
-        growtree::exact_scan(t, key, w, node, best);
-        if (thread_rank() == 0 && (best.var != before.var || best.score != before.score))
+        growtree::exact_scan(team, t, key, w, node, best);
+        if (team.rank == 0 && (best.var != before.var || best.score != before.score))
             nodes.split[k] = best.split;
     }
     return best;
 }
 
-// Step (thread 0): split node k into the next two node numbers, or close it
-// when no split was found or the node table is full.
-__device__ void decide(const TreeView& t, const TreeNodes& nodes, int32_t k,
-                       const RunningBest& best, float crit0, int32_t majority, TreeShared& sh) {
-    if (thread_rank() != 0) return;
-    sh.split = 0;
-    bool split = t.regression ? !(crit0 - best.score < 1e-6f) : !(best.score < -1.0f);
-    const int32_t c0 = sh.node_count;
-    if (split && c0 + 2 > t.M) split = false;
+// Step (rank 0): node k's decision, left in its own slots until the level's
+// children are numbered. A node that does not split is closed for good. A
+// node that splits is marked internal with its variable, the value or
+// category row it routes by and its majority class; the split value the
+// search left, which the node keeps should the node table be full, waits
+// in its first child slot.
+__device__ void leave_decision(const Team& team, const TreeView& t, const TreeNodes& nodes,
+                               int32_t k, const RunningBest& best, float crit0,
+                               int32_t majority, const int32_t* subset_flags) {
+    if (team.rank != 0) return;
+    const bool split = t.regression ? !(crit0 - best.score < 1e-6f) : !(best.score < -1.0f);
+    nodes.cls[k] = t.regression ? 0 : majority;
     if (!split) {
         nodes.status[k] = kStatusTerminal;
-        nodes.cls[k] = t.regression ? 0 : majority;
         return;
     }
     nodes.status[k] = kStatusInternal;
     nodes.var[k] = best.var;
+    nodes.map[2 * k] = __float_as_int(nodes.split[k]);
     if (best.kind == SplitKind::Numeric) {
         nodes.split[k] = best.split;
-    } else {
-        nodes.split[k] = 0.0f;
-        int32_t* row = nodes.catgoleft + static_cast<size_t>(k) * t.maxcat;
-        const int32_t ncat = cuda::category_count(t.cat, best.var, t.m);
-        for (int32_t v = 0; v < t.maxcat; ++v) {
-            int32_t left = 0;
-            if (best.kind == SplitKind::Subset)
-                left = v < kMaxCategories && v < ncat ? sh.best_flags[v] : 0;
-            else
-                left = v < ncat && v <= best.code_threshold ? 1 : 0;
-            row[v] = left;
-        }
+        return;
     }
-    nodes.map[2 * k] = c0;
-    nodes.map[2 * k + 1] = c0 + 1;
-    nodes.status[c0] = kStatusWaiting;
-    nodes.status[c0 + 1] = kStatusWaiting;
-    sh.node_count = c0 + 2;
-    *nodes.node_count = c0 + 2;
-    sh.split = 1;
-    sh.var = best.var;
-    sh.value = nodes.split[k];
-    sh.left = c0;
-    sh.right = c0 + 1;
+    nodes.split[k] = 0.0f;
+    int32_t* row = nodes.catgoleft + static_cast<size_t>(k) * t.maxcat;
+    const int32_t ncat = cuda::category_count(t.cat, best.var, t.m);
+    for (int32_t v = 0; v < t.maxcat; ++v) {
+        int32_t left = 0;
+        if (best.kind == SplitKind::Subset)
+            left = v < kMaxCategories && v < ncat ? subset_flags[v] : 0;
+        else
+            left = v < ncat && v <= best.code_threshold ? 1 : 0;
+        row[v] = left;
+    }
 }
 
-// Thread 0: the children's ranges, the left one's rows first.
-__device__ void set_child_ranges(const TreeNodes& nodes, int32_t begin, int32_t count,
-                                 int32_t lefts, const TreeShared& sh) {
-    if (thread_rank() != 0) return;
-    nodes.ranges[2 * sh.left] = begin;
-    nodes.ranges[2 * sh.left + 1] = begin + lefts;
-    nodes.ranges[2 * sh.right] = begin + lefts;
-    nodes.ranges[2 * sh.right + 1] = begin + count;
+// Step: node k's totals, closing, search and decision.
+__device__ void search_node(const Team& team, const TreeView& t, const SearchInputs& in,
+                            const TreeNodes& nodes, const HistogramArea& area, int32_t k,
+                            int32_t mtry, TreeShared& sh) {
+    const NodeWork w = node_work(t, nodes, k, area, team.warp, sh);
+    const NodeTotals node = node_totals(team, t, w);
+    // Every thread reaches the same answer from the totals; rank 0 writes.
+    float crit0 = 0.0f;
+    int32_t majority = 0;
+    if (!node_is_open(team, t, node, w.count, nodes, k, &crit0, &majority)) return;
+    const RunningBest best = search_candidates(team, t, in, w, node, nodes, k, mtry, sh);
+    leave_decision(team, t, nodes, k, best, crit0, majority, sh.best_flags);
 }
 
-// Step: partition the node's rows stably into the left child's range and
-// then the right child's, through the search scratch.
-__device__ void partition_rows(const TreeView& t, const TreeNodes& nodes, int32_t k,
-                               int32_t begin, const NodeWork& w, TreeShared& sh) {
-    const int32_t v = sh.var;
-    const float value = sh.value;
+// Thread of the block: the stretch of level nodes from `first` split into
+// the warps' nodes and the block's (sh.stretch_nodes); takes_warp(k) is
+// asked of each node, takes_block(k) of those the warps do not take.
+template <typename TakesWarp, typename TakesBlock>
+__device__ void share_stretch(int32_t first, int32_t level_end, const TakesWarp& takes_warp,
+                              const TakesBlock& takes_block, TreeShared& sh) {
+    const Team block = block_team(sh);
+    const int32_t k = first + thread_rank();
+    const bool warp = k < level_end && takes_warp(k);
+    const bool whole = k < level_end && !warp && takes_block(k);
+    // Both ranks in one integer scan: the warps' count in the low half.
+    constexpr int32_t kHigh = 1 << 16;
+    int32_t total = 0;
+    const int32_t before =
+        team_exclusive_scan(block, (warp ? 1 : 0) + (whole ? kHigh : 0), &total, kTreeBlockThreads);
+    if (warp) sh.stretch_nodes[before % kHigh] = k;
+    if (whole) sh.stretch_nodes[kTreeBlockThreads - 1 - before / kHigh] = k;
+    if (thread_rank() == 0) {
+        sh.warp_nodes = total % kHigh;
+        sh.block_nodes = total / kHigh;
+    }
+    __syncthreads();
+}
+
+// Runs step(team, k) for the stretch's nodes: the block's one after another
+// with the whole block, then the warps', warp w taking nodes w, w + 8, ....
+template <typename Step>
+__device__ void grow_stretch(const Step& step, TreeShared& sh) {
+    const Team block = block_team(sh);
+    const int32_t block_nodes = sh.block_nodes;
+    const int32_t warp_nodes = sh.warp_nodes;
+    for (int32_t s = 0; s < block_nodes; ++s) step(block, sh.stretch_nodes[kTreeBlockThreads - 1 - s]);
+    __syncthreads();
+    const Team warp = warp_team(sh);
+    for (int32_t s = warp_index(); s < warp_nodes; s += kTreeWarps) step(warp, sh.stretch_nodes[s]);
+    __syncthreads();
+}
+
+// Step: the children of the level's split nodes numbered in creation order
+// from the node count on. A split that does not fit in the node table
+// closes its node as terminal, with the state it would have had had it
+// never been split; once one does not fit, no later one does.
+__device__ void number_children(const TreeView& t, const TreeNodes& nodes, int32_t level_begin,
+                                int32_t level_end, TreeShared& sh) {
+    const Team block = block_team(sh);
+    const int32_t first_child = sh.node_count;
+    int32_t splits_before = 0;
+    for (int32_t first = level_begin; first < level_end; first += kTreeBlockThreads) {
+        const int32_t k = first + thread_rank();
+        const bool splits = k < level_end && nodes.status[k] == kStatusInternal;
+        int32_t stretch_splits = 0;
+        const int32_t rank =
+            splits_before +
+            team_exclusive_scan(block, splits ? 1 : 0, &stretch_splits, kTreeBlockThreads);
+        splits_before += stretch_splits;
+        if (!splits) continue;
+        const int32_t c0 = first_child + 2 * rank;
+        if (c0 + 2 <= t.M) {
+            nodes.cls[k] = 0;
+            nodes.map[2 * k] = c0;
+            nodes.map[2 * k + 1] = c0 + 1;
+            nodes.status[c0] = kStatusWaiting;
+            nodes.status[c0 + 1] = kStatusWaiting;
+            continue;
+        }
+        nodes.status[k] = kStatusTerminal;
+        nodes.var[k] = 0;
+        nodes.split[k] = __int_as_float(nodes.map[2 * k]);
+        nodes.map[2 * k] = 0;
+        if (nodes.catgoleft != nullptr)
+            for (int32_t v = 0; v < t.maxcat; ++v)
+                nodes.catgoleft[static_cast<size_t>(k) * t.maxcat + v] = 0;
+    }
+    const int32_t room = (t.M - first_child) / 2;
+    const int32_t created = 2 * (splits_before < room ? splits_before : room);
+    __syncthreads();
+    if (thread_rank() == 0) {
+        sh.node_count = first_child + created;
+        *nodes.node_count = sh.node_count;
+    }
+    __syncthreads();
+}
+
+// Step: partition split node k's rows stably into its left child's range
+// and then its right child's, through its own range of the search scratch.
+__device__ void partition_rows(const Team& team, const TreeView& t, const TreeNodes& nodes,
+                               int32_t k) {
+    const int32_t begin = nodes.ranges[2 * k];
+    const int32_t count = nodes.ranges[2 * k + 1] - begin;
+    const int32_t* rows = t.list + begin;
+    int32_t* ordered = t.ordered + begin;
+    const int32_t v = nodes.var[k];
+    const float value = nodes.split[k];
+    const int32_t left_child = nodes.map[2 * k];
+    const int32_t right_child = nodes.map[2 * k + 1];
     const int32_t ncat = cuda::category_count(t.cat, v, t.m);
     const int32_t* row =
         nodes.catgoleft != nullptr ? nodes.catgoleft + static_cast<size_t>(k) * t.maxcat : nullptr;
@@ -415,75 +606,83 @@ __device__ void partition_rows(const TreeView& t, const TreeNodes& nodes, int32_
         return cuda::split_side(t.x[static_cast<size_t>(i) * t.m + v], ncat, value, row,
                                 t.maxcat) == 0;
     };
-    const int32_t count = w.count;
-    const int32_t span = growtree::active_span(count);
-    auto place = [&](int32_t i, bool left, int32_t at) {
-        t.list[begin + at] = i;
-        t.sample_node[i] = left ? sh.left : sh.right;
+    // Rank 0, after the scan: the children's ranges, the left one's rows
+    // first.
+    auto set_child_ranges = [&](int32_t lefts) {
+        if (team.rank != 0) return;
+        nodes.ranges[2 * left_child] = begin;
+        nodes.ranges[2 * left_child + 1] = begin + lefts;
+        nodes.ranges[2 * right_child] = begin + lefts;
+        nodes.ranges[2 * right_child + 1] = begin + count;
     };
-    if (count <= kTreeBlockThreads) {
+    if (count <= team.size) {
         // One row a thread, held through the scan: written straight into
         // the range, as every read of it is behind the scan's barriers.
-        const int32_t r = thread_rank();
-        const int32_t i = r < count ? w.rows[r] : 0;
+        const int32_t r = team.rank;
+        const int32_t i = r < count ? rows[r] : 0;
         const bool left = r < count && goes_left(i);
         int32_t lefts = 0;
-        const int32_t left_at = block_exclusive_scan(left ? 1 : 0, sh.scratch, &lefts, span);
-        if (r < count) place(i, left, left ? left_at : lefts + (r - left_at));
-        set_child_ranges(nodes, begin, count, lefts, sh);
-        __syncthreads();
+        const int32_t left_at =
+            team_exclusive_scan(team, left ? 1 : 0, &lefts, active_span(team, count));
+        if (r < count) {
+            t.list[begin + (left ? left_at : lefts + (r - left_at))] = i;
+            t.sample_node[i] = left ? left_child : right_child;
+        }
+        set_child_ranges(lefts);
+        team.sync();
         return;
     }
-    const int32_t stretch = (count + kTreeBlockThreads - 1) / kTreeBlockThreads;
-    const int32_t lo = thread_rank() * stretch < count ? thread_rank() * stretch : count;
+    const int32_t stretch = (count + team.size - 1) / team.size;
+    const int32_t lo = team.rank * stretch < count ? team.rank * stretch : count;
     const int32_t hi = lo + stretch < count ? lo + stretch : count;
     int32_t mine = 0;
-    for (int32_t r = lo; r < hi; ++r) mine += goes_left(w.rows[r]) ? 1 : 0;
+    for (int32_t r = lo; r < hi; ++r) mine += goes_left(rows[r]) ? 1 : 0;
     int32_t lefts = 0;
-    int32_t left_at = block_exclusive_scan(mine, sh.scratch, &lefts);
+    int32_t left_at = team_exclusive_scan(team, mine, &lefts, team.size);
     int32_t right_at = lefts + (lo - left_at);
     for (int32_t r = lo; r < hi; ++r) {
-        const int32_t i = w.rows[r];
+        const int32_t i = rows[r];
         if (goes_left(i)) {
-            w.ordered[left_at++] = i;
-            t.sample_node[i] = sh.left;
+            ordered[left_at++] = i;
+            t.sample_node[i] = left_child;
         } else {
-            w.ordered[right_at++] = i;
-            t.sample_node[i] = sh.right;
+            ordered[right_at++] = i;
+            t.sample_node[i] = right_child;
         }
     }
-    __syncthreads();
-    for (int32_t r = thread_rank(); r < count; r += kTreeBlockThreads)
-        t.list[begin + r] = w.ordered[r];
-    set_child_ranges(nodes, begin, count, lefts, sh);
-    __syncthreads();
+    team.sync();
+    for (int32_t r = team.rank; r < count; r += team.size) t.list[begin + r] = ordered[r];
+    set_child_ranges(lefts);
+    team.sync();
 }
 
-// Grows node k: totals, closing, search, decision and partition.
-__device__ void grow_node(const TreeView& t, const SearchInputs& in, const TreeNodes& nodes,
-                          unsigned long long* histogram, int32_t k, int32_t mtry,
-                          TreeShared& sh) {
-    const int32_t begin = nodes.ranges[2 * k];
-    NodeWork w;
-    w.rows = t.list + begin;
-    w.count = nodes.ranges[2 * k + 1] - begin;
-    w.ordered = t.ordered;
-    w.histogram = histogram;
-    w.histogram_cells = t.regression || t.C <= kSharedHistClasses ? kHistBins * kSharedHistClasses
-                                                                  : kHistBins * t.C;
-    w.scratch = &sh.scratch;
-    w.bin_runs = sh.bin_runs;
-
-    const NodeTotals node = node_totals(t, w, sh);
-    // Every thread reaches the same answer from the totals; thread 0 writes.
-    float crit0 = 0.0f;
-    int32_t majority = 0;
-    if (!node_is_open(t, node, w.count, nodes, k, &crit0, &majority)) return;
-
-    const RunningBest best = search_candidates(t, in, w, node, nodes, k, mtry, sh);
-    decide(t, nodes, k, best, crit0, majority, sh);
-    __syncthreads();
-    if (sh.split != 0) partition_rows(t, nodes, k, begin, w, sh);
+// Grows the level of nodes [level_begin, level_end): every node searched,
+// the children numbered, the split nodes partitioned.
+__device__ void grow_level(const TreeView& t, const SearchInputs& in, const TreeNodes& nodes,
+                           const HistogramArea& area, int32_t level_begin, int32_t level_end,
+                           int32_t mtry, TreeShared& sh) {
+    auto by_warp = [&](int32_t k) { return searched_by_warp(t, in, nodes, k, mtry, area); };
+    auto any = [](int32_t) { return true; };
+    auto search = [&](const Team& team, int32_t k) {
+        search_node(team, t, in, nodes, area, k, mtry, sh);
+    };
+    for (int32_t first = level_begin; first < level_end; first += kTreeBlockThreads) {
+        share_stretch(first, level_end, by_warp, any, sh);
+        grow_stretch(search, sh);
+    }
+    number_children(t, nodes, level_begin, level_end, sh);
+    auto split_rows = [&](int32_t k) {
+        return nodes.ranges[2 * k + 1] - nodes.ranges[2 * k];
+    };
+    auto small_split = [&](int32_t k) {
+        return nodes.status[k] == kStatusInternal && split_rows(k) <= kWarpNodeRows;
+    };
+    auto split = [&](int32_t k) { return nodes.status[k] == kStatusInternal; };
+    auto partition = [&](const Team& team, int32_t k) { partition_rows(team, t, nodes, k); };
+    for (int32_t first = level_begin; first < level_end; first += kTreeBlockThreads) {
+        share_stretch(first, level_end, small_split, split, sh);
+        grow_stretch(partition, sh);
+    }
 }
 
 }  // namespace
@@ -555,11 +754,16 @@ __global__ void gpu_full_tree_kernel(
 
     // Class histograms above kSharedHistClasses classes live in the block's
     // slice of the workspace.
-    unsigned long long* histogram = nullptr;
-    if (regression || C <= kSharedHistClasses)
-        histogram = sh.histogram;
-    else if (histogram_workspace != nullptr)
-        histogram = histogram_workspace + static_cast<size_t>(b) * C * kHistBins;
+    HistogramArea area;
+    if (regression || C <= kSharedHistClasses) {
+        area.cells = sh.histogram;
+        area.count = kHistBins * kSharedHistClasses;
+    } else if (histogram_workspace != nullptr) {
+        area.cells = histogram_workspace + static_cast<size_t>(b) * C * kHistBins;
+        area.count = kHistBins * C;
+    } else {
+        area.count = kHistBins * C;
+    }
 
     clear_tree(t, nodes, sh);
     list_root_rows(t, nodes, sh);
@@ -569,8 +773,7 @@ __global__ void gpu_full_tree_kernel(
     while (level_begin < sh.node_count) {
         const int32_t level_end = sh.node_count;
         __syncthreads();
-        for (int32_t k = level_begin; k < level_end; ++k)
-            grow_node(t, in, nodes, histogram, k, mtry, sh);
+        grow_level(t, in, nodes, area, level_begin, level_end, mtry, sh);
         level_begin = level_end;
     }
 }

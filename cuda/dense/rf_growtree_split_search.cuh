@@ -4,12 +4,12 @@
 // categorical features that the subset search does not tabulate, and the
 // subset search of categorical classification features.
 //
-// Every thread of the block calls every search. The work is spread over the
-// threads and their candidates meet in a block reduction that keeps the
-// best score, ties going to the first candidate in scan order, so every
-// thread ends with the same running best, the one a single thread scanning
-// in order would have found. Sums go through the fixed-order steps of
-// rf_growtree_block.cuh.
+// Every thread of the team growing the node calls every search. The work is
+// spread over the team's threads and their candidates meet in a team
+// reduction that keeps the best score, ties going to the first candidate in
+// scan order, so every thread ends with the same running best, the one a
+// single thread scanning in order would have found. Sums go through the
+// fixed-order steps of rf_growtree_block.cuh.
 #pragma once
 
 #include <curand_kernel.h>
@@ -66,7 +66,7 @@ struct TreeView {
     const int32_t* presorted = nullptr;
     int32_t* sample_node = nullptr;  // the tree's row
     int32_t* list = nullptr;         // the node's samples, index order
-    int32_t* ordered = nullptr;      // samples ordered for the exact search
+    int32_t* ordered = nullptr;      // search scratch: each node uses its own range
 };
 
 // Shared scratch of the subset search.
@@ -90,15 +90,15 @@ struct NodeTotals {
     int32_t sum2_scale = 0;
 };
 
-// The node's samples, its search scratch and the block's scratch.
+// The node's samples and its search scratch.
 struct NodeWork {
     const int32_t* rows = nullptr;  // the node's samples, index order
     int32_t count = 0;
     int32_t* ordered = nullptr;     // count entries: samples ordered for a scan
-    unsigned long long* histogram = nullptr;  // kHistBins x max(C, 3) cells
+    // histogram_cells cells: a block's kHistBins x max(C, 3), a warp's share
+    unsigned long long* histogram = nullptr;
     int32_t histogram_cells = 0;
     unsigned long long* bin_runs = nullptr;   // kHistBins / kBinChunk x kMaxClasses cells
-    BlockScratch* scratch = nullptr;
 };
 
 // Mixes the forest's seed with a node's coordinates, so that two fits with
@@ -183,27 +183,28 @@ struct RankOrder {
 
 // Fills w.ordered with the node's samples in the given order.
 template <typename Before>
-__device__ inline void order_node_samples(const NodeWork& w, const Before& before) {
-    for (int32_t r = thread_rank(); r < w.count; r += kTreeBlockThreads) w.ordered[r] = w.rows[r];
-    __syncthreads();
-    block_sort(w.ordered, w.count, before);
+__device__ inline void order_node_samples(const Team& team, const NodeWork& w,
+                                          const Before& before) {
+    for (int32_t r = team.rank; r < w.count; r += team.size) w.ordered[r] = w.rows[r];
+    team.sync();
+    team_sort(team, w.ordered, w.count, before);
 }
 
 // Exact scan of the ordered samples. Every boundary between two different
 // keys is a candidate; a numeric split lies at the keys' midpoint. Each
 // thread scans one stretch of boundaries from the sums of the stretches
 // before it; ties between features go to the lower feature number.
-__device__ inline void exact_scan(const TreeView& t, const SampleKey& key, const NodeWork& w,
-                                  const NodeTotals& node, RunningBest& best) {
+__device__ inline void exact_scan(const Team& team, const TreeView& t, const SampleKey& key,
+                                  const NodeWork& w, const NodeTotals& node,
+                                  RunningBest& best) {
     const int32_t count = w.count;
     const int32_t f = key.f;
     const float min_size = static_cast<float>(t.minndsize);
     const int32_t boundaries = count > 1 ? count - 1 : 0;
-    const int32_t stretch = (boundaries + kTreeBlockThreads - 1) / kTreeBlockThreads;
-    const int32_t lo = thread_rank() * stretch < boundaries ? thread_rank() * stretch : boundaries;
+    const int32_t stretch = (boundaries + team.size - 1) / team.size;
+    const int32_t lo = team.rank * stretch < boundaries ? team.rank * stretch : boundaries;
     const int32_t hi = lo + stretch < boundaries ? lo + stretch : boundaries;
-    const int32_t span = active_span(boundaries);
-    BlockScratch& s = *w.scratch;
+    const int32_t span = active_span(team, boundaries);
     float found = 0.0f;
     int32_t at = -1;
     auto consider = [&](float score, int32_t r) {
@@ -226,7 +227,7 @@ __device__ inline void exact_scan(const TreeView& t, const SampleKey& key, const
         float Ln = 0.0f, Rn = 0.0f, Lw = 0.0f, Rw = 0.0f;
         for (int32_t c = 0; c < held; ++c) {
             float total = 0.0f;
-            left[c] = block_exclusive_scan(left[c], s, &total, span);
+            left[c] = team_exclusive_scan(team, left[c], &total, span);
             right[c] = node.classes[c] - left[c];
             Ln += left[c] * left[c];
             Rn += right[c] * right[c];
@@ -263,9 +264,9 @@ __device__ inline void exact_scan(const TreeView& t, const SampleKey& key, const
             Lw += wi;
         }
         float total = 0.0f;
-        Ls = block_exclusive_scan(Ls, s, &total, span);
-        Ls2 = block_exclusive_scan(Ls2, s, &total, span);
-        Lw = block_exclusive_scan(Lw, s, &total, span);
+        Ls = team_exclusive_scan(team, Ls, &total, span);
+        Ls2 = team_exclusive_scan(team, Ls2, &total, span);
+        Lw = team_exclusive_scan(team, Lw, &total, span);
         float Rs = node.sum - Ls, Rs2 = node.sum2 - Ls2, Rw = node.weight - Lw;
         for (int32_t r = lo; r < hi; ++r) {
             const int32_t i = w.ordered[r];
@@ -290,7 +291,7 @@ __device__ inline void exact_scan(const TreeView& t, const SampleKey& key, const
             consider(score, r);
         }
     }
-    block_best(&found, &at, t.regression, s, span);
+    team_best(team, &found, &at, t.regression, span);
     if (at >= 0) {
         const bool better = t.regression ? found < best.score : found > best.score;
         if (better || (found == best.score && f < best.var)) {
@@ -309,7 +310,7 @@ __device__ inline void exact_scan(const TreeView& t, const SampleKey& key, const
         }
     }
     // The list is not rebuilt for the next candidate while a thread reads it.
-    __syncthreads();
+    team.sync();
 }
 
 // Bin code of sample i in feature f (codes are feature-major).
@@ -358,7 +359,7 @@ __device__ inline bool threshold_score(const TreeView& t, const NodeTotals& node
     return valid && found == found;
 }
 
-// The block's best threshold (score, at) of feature f taken into the
+// The team's best threshold (score, at) of feature f taken into the
 // running best when it beats it. Answers whether it did.
 __device__ inline bool take_threshold(const TreeView& t, int32_t f, float score, int32_t at,
                                       const float* edges, int32_t stride, RunningBest& best) {
@@ -403,12 +404,12 @@ __device__ inline bool direct_search_fits(const TreeView& t, const NodeWork& w,
 // cells of the occupied bin below it (or none on its left), so the search
 // scores only the occupied bins, each from the fixed-point sums of the
 // samples at or below it: the same integers, so the same scores, as the
-// histogram's prefix. Thresholds meet in one block reduction ordered by
+// histogram's prefix. Thresholds meet in one team reduction ordered by
 // (score, candidate, bin), the order in which the candidates' searches one
 // after another would keep them. The rows' fixed-point values and every
 // candidate's bins are staged in the histogram's cells. Answers whether the
 // running best changed.
-__device__ inline bool direct_bin_search(const TreeView& t, const NodeWork& w,
+__device__ inline bool direct_bin_search(const Team& team, const TreeView& t, const NodeWork& w,
                                          const NodeTotals& node, const BinnedCandidates& cand,
                                          const uint8_t* codes, const float* edges,
                                          int32_t stride, RunningBest& best) {
@@ -417,11 +418,11 @@ __device__ inline bool direct_bin_search(const TreeView& t, const NodeWork& w,
     const int32_t values = t.regression ? 3 : 1;
     const int32_t count = w.count;
     const int32_t pairs = cand.count * count;
-    const int32_t r = thread_rank();
+    const int32_t r = team.rank;
     unsigned long long* slots = w.histogram;  // class + 1 of each row (0: not counted)
     unsigned long long* sums = w.histogram + count;
     uint8_t* bins = reinterpret_cast<uint8_t*>(w.histogram + static_cast<size_t>(count) * (1 + values));
-    for (int32_t q = r; q < count; q += kTreeBlockThreads) {
+    for (int32_t q = r; q < count; q += team.size) {
         const int32_t i = w.rows[q];
         const float wi = weight_of(t, i);
         unsigned long long slot = 1ull;
@@ -437,16 +438,16 @@ __device__ inline bool direct_bin_search(const TreeView& t, const NodeWork& w,
         }
         slots[q] = slot;
     }
-    for (int32_t p = r; p < pairs; p += kTreeBlockThreads) {
+    for (int32_t p = r; p < pairs; p += team.size) {
         const int32_t j = p / count;
         const int32_t nb = cand.bins[j];
         const int32_t code = column_code(codes, t.n, cand.features[j], w.rows[p - j * count]);
         bins[p] = static_cast<uint8_t>(code < nb ? code : nb - 1);
     }
-    __syncthreads();
+    team.sync();
     float score = 0.0f;
     int32_t at = -1;
-    for (int32_t p = r; p < pairs; p += kTreeBlockThreads) {
+    for (int32_t p = r; p < pairs; p += team.size) {
         const int32_t j = p / count;
         const uint8_t* column = bins + static_cast<size_t>(j) * count;
         const int32_t q = p - j * count;
@@ -479,8 +480,7 @@ __device__ inline bool direct_bin_search(const TreeView& t, const NodeWork& w,
             at = position;
         }
     }
-    block_best(&score, &at, t.regression, *w.scratch,
-               active_span(pairs < kTreeBlockThreads ? pairs : kTreeBlockThreads));
+    team_best(team, &score, &at, t.regression, active_span(team, pairs));
     if (at < 0) return false;
     const bool better = t.regression ? score < best.score : score > best.score;
     if (!better) return false;
@@ -496,7 +496,7 @@ __device__ inline bool direct_bin_search(const TreeView& t, const NodeWork& w,
 // all threads add the node's samples into the fixed-point histogram, a
 // prefix over the bins gives every threshold's left side, and thread b
 // scores threshold b. Answers whether the running best changed.
-__device__ inline bool histogram_search(const TreeView& t, const NodeWork& w,
+__device__ inline bool histogram_search(const Team& team, const TreeView& t, const NodeWork& w,
                                         const NodeTotals& node, int32_t f, int32_t nb,
                                         const uint8_t* codes, const float* edges,
                                         int32_t stride, RunningBest& best) {
@@ -505,14 +505,14 @@ __device__ inline bool histogram_search(const TreeView& t, const NodeWork& w,
         one.features[0] = f;
         one.bins[0] = nb;
         one.count = 1;
-        return direct_bin_search(t, w, node, one, codes, edges, stride, best);
+        return direct_bin_search(team, t, w, node, one, codes, edges, stride, best);
     }
     const int32_t C = t.C;
     const int32_t width = t.regression ? 3 : C;
     unsigned long long* h = w.histogram;
-    for (int32_t e = thread_rank(); e < nb * width; e += kTreeBlockThreads) h[e] = 0ull;
-    __syncthreads();
-    for (int32_t r = thread_rank(); r < w.count; r += kTreeBlockThreads) {
+    for (int32_t e = team.rank; e < nb * width; e += team.size) h[e] = 0ull;
+    team.sync();
+    for (int32_t r = team.rank; r < w.count; r += team.size) {
         const int32_t i = w.rows[r];
         const int32_t code = column_code(codes, t.n, f, i);
         const int32_t bin = code < nb ? code : nb - 1;
@@ -528,14 +528,14 @@ __device__ inline bool histogram_search(const TreeView& t, const NodeWork& w,
         atomicAdd(&h[bin * 3 + 1], to_fixed(yi * yi * wi, node.sum2_scale));
         atomicAdd(&h[bin * 3 + 2], to_fixed(wi, node.weight_scale));
     }
-    __syncthreads();
+    team.sync();
     // Left sides as integer sums in two steps: the totals of runs of
     // kBinChunk bins, then each threshold from the runs before its own and
     // its own run's bins up to it.
     const int32_t scored = t.regression ? 3 : (C < kMaxClasses ? C : kMaxClasses);
     const int32_t chunks = (nb + kBinChunk - 1) / kBinChunk;
     unsigned long long* runs = w.bin_runs;
-    for (int32_t e = thread_rank(); e < chunks * scored; e += kTreeBlockThreads) {
+    for (int32_t e = team.rank; e < chunks * scored; e += team.size) {
         const int32_t chunk = e / scored;
         const int32_t c = e - chunk * scored;
         const int32_t last = (chunk + 1) * kBinChunk < nb ? (chunk + 1) * kBinChunk : nb;
@@ -543,9 +543,10 @@ __device__ inline bool histogram_search(const TreeView& t, const NodeWork& w,
         for (int32_t bin = chunk * kBinChunk; bin < last; ++bin) sum += h[bin * width + c];
         runs[e] = sum;
     }
-    __syncthreads();
+    team.sync();
 
-    const int32_t b = thread_rank();
+    // One threshold a thread: only a block team takes this search.
+    const int32_t b = team.rank;
     float score = 0.0f;
     int32_t at = -1;
     if (b + 1 < nb) {
@@ -564,7 +565,7 @@ __device__ inline bool histogram_search(const TreeView& t, const NodeWork& w,
         }
         if (threshold_score(t, node, below, all, &score)) at = b;
     }
-    block_best(&score, &at, t.regression, *w.scratch, active_span(nb - 1));
+    team_best(team, &score, &at, t.regression, active_span(team, nb - 1));
     return take_threshold(t, f, score, at, edges, stride, best);
 }
 
@@ -606,41 +607,41 @@ __device__ inline uint32_t random_subset(const TreeView& t, int32_t node, int32_
 // each present category is tried alone on the left, otherwise ncsplit
 // random subsets; each thread scores its share of the subsets. The best
 // subset's row goes to s.best_flags.
-__device__ inline void subset_search(const TreeView& t, const SubsetScratch& s,
+__device__ inline void subset_search(const Team& team, const TreeView& t, const SubsetScratch& s,
                                      const NodeWork& w, const NodeTotals& node, int32_t k,
                                      int32_t f, int32_t j, int32_t ncat, RunningBest& best) {
     const int32_t C = t.C;
     unsigned long long* h = w.histogram;
-    for (int32_t e = thread_rank(); e < ncat * C; e += kTreeBlockThreads) h[e] = 0ull;
-    __syncthreads();
-    for (int32_t r = thread_rank(); r < w.count; r += kTreeBlockThreads) {
+    for (int32_t e = team.rank; e < ncat * C; e += team.size) h[e] = 0ull;
+    team.sync();
+    for (int32_t r = team.rank; r < w.count; r += team.size) {
         const int32_t i = w.rows[r];
         const int32_t c = t.labels[i];
         const int32_t v = sample_category(t, i, f);
         if (v < 0 || v >= ncat || c < 0 || c >= C) continue;
         atomicAdd(&h[v * C + c], to_fixed(weight_of(t, i), node.weight_scale));
     }
-    __syncthreads();
-    for (int32_t e = thread_rank(); e < ncat * C; e += kTreeBlockThreads)
+    team.sync();
+    for (int32_t e = team.rank; e < ncat * C; e += team.size)
         s.table[e] = from_fixed(h[e], node.weight_scale);
-    if (thread_rank() < C) {
-        const int32_t c = thread_rank();
+    if (team.rank < C) {
+        const int32_t c = team.rank;
         unsigned long long total = 0ull;
         for (int32_t v = 0; v < ncat; ++v) total += h[v * C + c];
         s.totals[c] = from_fixed(total, node.weight_scale);
     }
-    __syncthreads();
-    if (thread_rank() < ncat) {
-        const int32_t v = thread_rank();
+    team.sync();
+    if (team.rank < ncat) {
+        const int32_t v = team.rank;
         float row = 0.0f;
         for (int32_t c = 0; c < C; ++c) row += s.table[v * C + c];
         s.present[v] = row > 0.0f ? 1 : 0;
     }
-    __syncthreads();
+    team.sync();
     int32_t present = 0;
     for (int32_t v = 0; v < ncat; ++v) present += s.present[v];
     if (present < 2) {
-        __syncthreads();
+        team.sync();
         return;
     }
 
@@ -648,7 +649,7 @@ __device__ inline void subset_search(const TreeView& t, const SubsetScratch& s,
     const int32_t subsets = one_against_rest ? ncat : (t.ncsplit > 0 ? t.ncsplit : 0);
     float found = 0.0f;
     int32_t at = -1;
-    for (int32_t d = thread_rank(); d < subsets; d += kTreeBlockThreads) {
+    for (int32_t d = team.rank; d < subsets; d += team.size) {
         if (one_against_rest && s.present[d] == 0) continue;
         const uint32_t flags = one_against_rest ? (1u << d) : random_subset(t, k, j, ncat, d);
         float score = 0.0f;
@@ -658,20 +659,20 @@ __device__ inline void subset_search(const TreeView& t, const SubsetScratch& s,
             at = d;
         }
     }
-    block_best(&found, &at, false, *w.scratch);
+    team_best(team, &found, &at, false, team.size);
     if (at < 0 || !(found > best.score)) return;
     best.score = found;
     best.var = f;
     best.kind = SplitKind::Subset;
     best.split = 0.0f;
-    if (thread_rank() == 0)
+    if (team.rank == 0)
         *s.best_subset = one_against_rest ? (1u << at) : random_subset(t, k, j, ncat, at);
-    __syncthreads();
-    if (thread_rank() < kMaxCategories) {
-        const int32_t v = thread_rank();
+    team.sync();
+    if (team.rank < kMaxCategories) {
+        const int32_t v = team.rank;
         s.best_flags[v] = v < ncat ? static_cast<int32_t>((*s.best_subset >> v) & 1u) : 0;
     }
-    __syncthreads();
+    team.sync();
 }
 
 }  // namespace growtree
