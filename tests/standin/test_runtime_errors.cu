@@ -30,21 +30,6 @@ __global__ void single_thread_kernel(int* out) {
     if (blockIdx.x == 0) out[0] = static_cast<int>(blockDim.x * gridDim.x) + 40;
 }
 
-// Lane 0 of each warp meets the block while the other lanes wait for their
-// warp: such a warp can never go on.
-__global__ void split_warp_kernel(int* out) {
-    if (threadIdx.x % 32 == 0)
-        __syncthreads();
-    else
-        __syncwarp();
-    out[threadIdx.x] = 1;
-}
-
-__global__ void partial_warp_mask_kernel(int* out) {
-    __syncwarp(0x0000ffffu);
-    out[threadIdx.x] = 1;
-}
-
 class RuntimeErrorTest : public DeviceTest {};
 
 struct LaunchCase {
@@ -288,6 +273,21 @@ TEST_F(RuntimeErrorTest, StrictModeChecksPointersAndBarriers) {
     EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
     // The reset releases what the fault left allocated.
     ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
+}
+
+// Lane 0 of each warp meets the block while the other lanes wait for their
+// warp: such a warp can never go on.
+__global__ void split_warp_kernel(int* out) {
+    if (threadIdx.x % 32 == 0)
+        __syncthreads();
+    else
+        __syncwarp();
+    out[threadIdx.x] = 1;
+}
+
+__global__ void partial_warp_mask_kernel(int* out) {
+    __syncwarp(0x0000ffffu);
+    out[threadIdx.x] = 1;
 }
 
 TEST_F(RuntimeErrorTest, WarpBarriersTheDeviceCannotKeepFault) {
