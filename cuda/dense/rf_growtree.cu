@@ -278,7 +278,9 @@ void copy_trees_back(const GpuBatchCall& call, const Sizes& z, const DeviceBatch
 // walk of the library shares.
 void terminal_nodes(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, DeviceBatch& d) {
     allocate(d.nodextr, z.tn, "terminal nodes");
-    launch(gpu_compute_nodextr_batch_kernel, dim3(blocks_for(z.n), static_cast<unsigned>(z.T)),
+    const int64_t pairs = static_cast<int64_t>(z.T) * z.n;
+    launch(gpu_compute_nodextr_batch_kernel,
+           blocks_for((pairs + kTerminalNodesPerThread - 1) / kTerminalNodesPerThread),
            kThreadsPerBlock, 0, s, z.T, z.n, z.m, z.M, static_cast<const float*>(d.x.get()),
            static_cast<const int32_t*>(d.treemap.get()),
            static_cast<const int32_t*>(d.bestvar.get()),

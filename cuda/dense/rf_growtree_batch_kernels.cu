@@ -147,15 +147,22 @@ __global__ void gpu_compute_nodextr_batch_kernel(
     const int32_t* bestvar, const float* xbestsplit, const int32_t* nodestatus,
     const int32_t* tree_node_counts, const int32_t* cat_d, const int32_t* catgoleft,
     int32_t maxcat, int32_t* nodextr, int32_t step_cap) {
-    const int32_t i = blockIdx.x * blockDim.x + threadIdx.x;
-    const int32_t t = blockIdx.y;
-    if (i >= n || t >= T) return;
-    const size_t base = at(t, M, 0);
-    nodextr[at(t, n, i)] =
-        descend(x + at(i, m, 0), m, treemap + 2 * base, bestvar + base, xbestsplit + base,
-                nodestatus + base, cat_d,
-                catgoleft != nullptr ? catgoleft + base * static_cast<size_t>(maxcat) : nullptr,
-                maxcat, tree_node_counts[t], step_cap);
+    // Pairs (t, i) in tree-major order, g, g + grid threads, ...: a warp
+    // walks neighbouring samples of one tree, and each thread several walks
+    // of different depth, so a warp's threads finish close together.
+    const int64_t pairs = static_cast<int64_t>(T) * n;
+    const int64_t block = static_cast<int64_t>(blockIdx.y) * gridDim.x + blockIdx.x;
+    const int64_t stride = static_cast<int64_t>(gridDim.x) * gridDim.y * blockDim.x;
+    for (int64_t g = block * blockDim.x + threadIdx.x; g < pairs; g += stride) {
+        const int32_t t = static_cast<int32_t>(g / n);
+        const int32_t i = static_cast<int32_t>(g % n);
+        const size_t base = at(t, M, 0);
+        nodextr[at(t, n, i)] = descend(
+            x + at(i, m, 0), m, treemap + 2 * base, bestvar + base, xbestsplit + base,
+            nodestatus + base, cat_d,
+            catgoleft != nullptr ? catgoleft + base * static_cast<size_t>(maxcat) : nullptr,
+            maxcat, tree_node_counts[t], step_cap);
+    }
 }
 
 __global__ void gpu_compute_nodextr_inbag_kernel(

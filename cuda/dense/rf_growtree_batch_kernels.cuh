@@ -38,7 +38,11 @@ __global__ void gpu_bootstrap_kernel(int32_t T, int32_t n, const float* weights,
 __global__ void gpu_presort_features_kernel(const float* x, int32_t n, int32_t m,
                                             int32_t* presorted_index);
 
-// Terminal node of sample i (x) in tree t (y). cat_d and catgoleft may be
+// Pairs the driver gives each thread of the terminal-node kernel.
+constexpr int32_t kTerminalNodesPerThread = 8;
+
+// Terminal node of every sample in every tree: the grid's threads, in any
+// shape, share the T x n (tree, sample) pairs. cat_d and catgoleft may be
 // null (every feature numeric).
 __global__ void gpu_compute_nodextr_batch_kernel(
     int32_t T, int32_t n, int32_t m, int32_t M, const float* x, const int32_t* treemap,

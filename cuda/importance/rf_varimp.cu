@@ -22,6 +22,9 @@ namespace {
 constexpr const char* kUnit = "cuda/rf_varimp";
 constexpr size_t kPartialBytes = kThreadsPerBlock * sizeof(float);
 constexpr uint32_t kPerTreeSeed = 42;
+// Cells of the per-sample sums each thread adds up: one cell's loop over a
+// batch's trees is short, so a thread takes several.
+constexpr int64_t kSampleCellsPerThread = 4;
 
 // Thread g = t * mdim + m shuffles tree t's OOB list for variable m
 // (Fisher-Yates from the top) from its own generator, seed + g.
@@ -72,18 +75,32 @@ cudaError_t permuted_walks(const VarimpTrees& f, const VarimpSamples& s, const V
                            cudaStream_t stream) {
     const size_t reads = static_cast<size_t>(f.T) * static_cast<size_t>(s.mdim) * s.n;
     KAV_CUDA_TRY_PRINTED(cudaMemsetAsync(r.read, 0, reads, stream));
+    launch(varimp_oob_first_kernel, 1u, kThreadsPerBlock, 0, stream, f.T, w);
+    KAV_CUDA_TRY_PRINTED(cudaGetLastError());
+    // Sized for every sample OOB in every tree; the pairs there are spread
+    // evenly over the grid's threads.
+    const int64_t most_pairs = static_cast<int64_t>(f.T) * s.n;
     launch(varimp_first_reads_kernel<DenseRows>,
-           dim3(blocks_for(s.n), static_cast<unsigned>(f.T)), kThreadsPerBlock, 0,
-           stream, f, s, w, r, rows);
+           blocks_for((most_pairs + kFirstReadsPerThread - 1) / kFirstReadsPerThread),
+           kThreadsPerBlock, 0, stream, f, s, w, r, rows);
     KAV_CUDA_TRY_PRINTED(cudaGetLastError());
     launch(varimp_resumed_kernel, dim3(static_cast<unsigned>(s.mdim), static_cast<unsigned>(f.T)),
            kThreadsPerBlock, kPartialBytes, stream, f, s, w, o, r);
     KAV_CUDA_TRY_PRINTED(cudaGetLastError());
     if (w.tree_d != nullptr) {
-        launch(varimp_add_in_tree_order,
-               blocks_for((static_cast<int64_t>(s.n) + 1) * s.mdim, kThreadsPerBlock),
-               kThreadsPerBlock, 0, stream, f, s, w, o, r);
+        launch(varimp_add_tree_terms_in_order, blocks_for(s.mdim), kThreadsPerBlock, 0, stream,
+               f, s, w, o);
         KAV_CUDA_TRY_PRINTED(cudaGetLastError());
+        // Per-sample sums only where asked: qimpm takes a thread per
+        // (sample, variable), qimp alone one per sample.
+        const int32_t width = o.qimpm != nullptr ? s.mdim : 1;
+        if (o.qimpm != nullptr || o.qimp != nullptr) {
+            const int64_t cells = static_cast<int64_t>(s.n) * width;
+            launch(varimp_add_in_tree_order,
+                   blocks_for((cells + kSampleCellsPerThread - 1) / kSampleCellsPerThread),
+                   kThreadsPerBlock, 0, stream, f, s, w, o, r, width);
+            KAV_CUDA_TRY_PRINTED(cudaGetLastError());
+        }
     }
     return cudaSuccess;
 }
@@ -166,6 +183,7 @@ cudaError_t allocate_context(LocalImportanceContext& c) {
         {"pjoob_d", c.pjoob.allocate(n), n * 4},
         {"iv_d", c.iv.allocate(m), m * 4},
         {"noob_ptr_d", c.noob.allocate(1), 4},
+        {"oob_first_d", c.oob_first.allocate(2), 16},
         {"right_ptr_d", c.right.allocate(1), 4},
         {"y_regression_d", c.y.allocate(n), n * 4},
         {"node_values_d", c.node_values.allocate(nodes), nodes * 4},
@@ -259,6 +277,7 @@ cudaError_t measure_tree(LocalImportanceContext& c, const HostImportanceSamples&
     VarimpWork w;
     w.joob = c.joob.get();
     w.noob = c.noob.get();
+    w.oob_first = c.oob_first.get();
     w.right = c.right.get();
     w.iv = c.iv.get();
     w.pjoob = c.pjoob.get();
@@ -339,22 +358,44 @@ __global__ void varimp_resumed_kernel(VarimpTrees f, VarimpSamples s, VarimpWork
     });
 }
 
-__global__ void varimp_add_in_tree_order(VarimpTrees f, VarimpSamples s, VarimpWork w,
-                                         VarimpSinks o, VarimpResumes r) {
-    const int64_t g = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    const int64_t md = s.mdim;
-    if (g >= (static_cast<int64_t>(s.n) + 1) * md) return;
-    const int32_t i = static_cast<int32_t>(g / md);
-    const int32_t m = static_cast<int32_t>(g % md);
-    if (i == s.n) {
-        for (int32_t t = 0; t < f.T; ++t) {
-            if (w.noob[t] < 1 || w.iv[t * md + m] == 0) continue;
-            const float d = w.tree_d[t * md + m];
-            o.avimp[m] += d;
-            if (o.sqsd != nullptr) o.sqsd[m] += d * d;
-        }
-        return;
+__global__ void varimp_oob_first_kernel(int32_t T, VarimpWork w) {
+    // Tiles of blockDim trees, each scanned by the block and carried on.
+    __shared__ int32_t scan_cells[1024];  // a block's most threads
+    int64_t carry = 0;
+    for (int32_t base = 0; base < T; base += static_cast<int32_t>(blockDim.x)) {
+        const int32_t t = base + static_cast<int32_t>(threadIdx.x);
+        const int32_t mine = t < T ? max(w.noob[t], 0) : 0;
+        const int32_t before = cuda::block_exclusive_count(mine, scan_cells);
+        if (t < T) w.oob_first[t] = carry + before;
+        // The tile's total: the last thread's offset plus its count.
+        if (threadIdx.x == blockDim.x - 1) scan_cells[0] = before + mine;
+        __syncthreads();
+        carry += scan_cells[0];
+        __syncthreads();
     }
+    if (threadIdx.x == 0) w.oob_first[T] = carry;
+}
+
+__global__ void varimp_add_tree_terms_in_order(VarimpTrees f, VarimpSamples s, VarimpWork w,
+                                               VarimpSinks o) {
+    const int32_t m = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
+    const int64_t md = s.mdim;
+    if (m >= s.mdim) return;
+    for (int32_t t = 0; t < f.T; ++t) {
+        if (w.noob[t] < 1 || w.iv[t * md + m] == 0) continue;
+        const float d = w.tree_d[t * md + m];
+        o.avimp[m] += d;
+        if (o.sqsd != nullptr) o.sqsd[m] += d * d;
+    }
+}
+
+namespace {
+
+// Cell (i, m) of the per-sample sums, tree by tree.
+__device__ void add_cell_in_tree_order(const VarimpTrees& f, const VarimpSamples& s,
+                                       const VarimpWork& w, const VarimpSinks& o,
+                                       const VarimpResumes& r, int32_t i, int32_t m) {
+    const int64_t md = s.mdim;
     const bool baseline = m == 0 && o.qimp != nullptr;
     if (o.qimpm == nullptr && !baseline) return;
     for (int32_t t = 0; t < f.T; ++t) {
@@ -381,6 +422,18 @@ __global__ void varimp_add_in_tree_order(VarimpTrees f, VarimpSamples s, VarimpW
     }
 }
 
+}  // namespace
+
+__global__ void varimp_add_in_tree_order(VarimpTrees f, VarimpSamples s, VarimpWork w,
+                                         VarimpSinks o, VarimpResumes r, int32_t width) {
+    const int64_t cells = static_cast<int64_t>(s.n) * width;
+    const int64_t stride = static_cast<int64_t>(gridDim.x) * blockDim.x;
+    for (int64_t g = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x; g < cells;
+         g += stride)
+        add_cell_in_tree_order(f, s, w, o, r, static_cast<int32_t>(g / width),
+                               static_cast<int32_t>(g % width));
+}
+
 cudaError_t gpu_varimp_batch(const VarimpBatch& batch, const VarimpSinks& sinks,
                              cudaStream_t stream) {
     const VarimpTrees& f = batch.trees;
@@ -396,10 +449,10 @@ cudaError_t gpu_varimp_batch(const VarimpBatch& batch, const VarimpSinks& sinks,
     if (f.T < 1 || n == 0 || m == 0) return cudaStreamSynchronize(stream);
 
     // Bytes one tree needs: its OOB list, one shuffled list per variable,
-    // the iv row, a term per variable and two scalars, and where its own walks first read each
+    // the iv row, a term per variable, two scalars and its OOB offset, and where its own walks first read each
     // variable (a flag and a term per position and variable, a term per
     // position).
-    const uint64_t per_tree = 4ull * (n + n * m + 2 * m + 2) + 5ull * n * m + 4ull * n;
+    const uint64_t per_tree = 4ull * (n + n * m + 2 * m + 2) + 8ull + 5ull * n * m + 4ull * n;
     size_t free_bytes = 0, total_bytes = 0;
     KAV_CUDA_TRY_PRINTED(cudaMemGetInfo(&free_bytes, &total_bytes));
     const uint64_t usable =
@@ -415,12 +468,14 @@ cudaError_t gpu_varimp_batch(const VarimpBatch& batch, const VarimpSinks& sinks,
     const int32_t chunk = static_cast<int32_t>(std::min<int64_t>(fit, f.T));
 
     DeviceBuffer<int32_t> joob, noob, iv, pjoob;
+    DeviceBuffer<int64_t> oob_first;
     DeviceBuffer<float> right, terms, own_terms, tree_d;
     DeviceBuffer<uint8_t> read;
     const size_t c = static_cast<size_t>(chunk);
     KAV_CUDA_TRY_PRINTED(tree_d.allocate(c * m));
     KAV_CUDA_TRY_PRINTED(joob.allocate(c * n));
     KAV_CUDA_TRY_PRINTED(noob.allocate(c));
+    KAV_CUDA_TRY_PRINTED(oob_first.allocate(c + 1));
     KAV_CUDA_TRY_PRINTED(right.allocate(c));
     KAV_CUDA_TRY_PRINTED(iv.allocate(c * m));
     KAV_CUDA_TRY_PRINTED(pjoob.allocate(c * m * n));
@@ -431,6 +486,7 @@ cudaError_t gpu_varimp_batch(const VarimpBatch& batch, const VarimpSinks& sinks,
     VarimpWork w;
     w.joob = joob.get();
     w.noob = noob.get();
+    w.oob_first = oob_first.get();
     w.right = right.get();
     w.iv = iv.get();
     w.tree_d = tree_d.get();
