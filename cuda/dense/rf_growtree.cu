@@ -362,16 +362,19 @@ void classification_oob(const GpuBatchCall& call, const Sizes& z, cudaStream_t s
     if (r.oob_counts != nullptr) upload(d.oob_counts, r.oob_counts, static_cast<size_t>(z.n), "OOB votes");
     if (casewise && call.nodes.tnodewt != nullptr) upload(d.tnodewt, call.nodes.tnodewt, z.cells, "OOB votes");
     // The legacy default stream starts after the work queued on s.
-    launch_n(gpu_oob_vote_kernel_casewise, z.n, cudaStream_t{}, z.T,
-             z.n, z.C, z.M, z.m, static_cast<const int32_t*>(d.nodestatus.get()),
-             static_cast<const int32_t*>(d.nodeclass.get()),
-             static_cast<const int32_t*>(d.bestvar.get()),
-             static_cast<const float*>(d.xbestsplit.get()),
-             static_cast<const int32_t*>(d.treemap.get()), static_cast<const int32_t*>(d.nin.get()),
-             static_cast<const float*>(d.tnodewt.get()), static_cast<const float*>(d.x.get()),
-             d.oob_votes.get(), d.oob_counts.get(), casewise,
-             static_cast<const int32_t*>(d.cat.get()),
-             static_cast<const int32_t*>(d.catgoleft.get()), z.maxcat);
+    const int64_t sample_threads = (static_cast<int64_t>(z.n) + kOobSamplesPerThread - 1) /
+                                   kOobSamplesPerThread;
+    launch(gpu_oob_vote_kernel_casewise, blocks_for(sample_threads), kThreadsPerBlock, 0,
+           cudaStream_t{}, z.T, z.n, z.C, z.M, z.m,
+           static_cast<const int32_t*>(d.nodestatus.get()),
+           static_cast<const int32_t*>(d.nodeclass.get()),
+           static_cast<const int32_t*>(d.bestvar.get()),
+           static_cast<const float*>(d.xbestsplit.get()),
+           static_cast<const int32_t*>(d.treemap.get()), static_cast<const int32_t*>(d.nin.get()),
+           static_cast<const float*>(d.tnodewt.get()), static_cast<const float*>(d.x.get()),
+           d.oob_votes.get(), d.oob_counts.get(), casewise,
+           static_cast<const int32_t*>(d.cat.get()),
+           static_cast<const int32_t*>(d.catgoleft.get()), z.maxcat);
     check.after_launch(s, "OOB votes");
     check(cudaDeviceSynchronize(), "OOB votes");
     download(d.oob_votes, r.oob_votes, votes, "OOB votes");

@@ -258,41 +258,46 @@ __global__ void gpu_oob_vote_kernel_casewise(
     const int32_t* treemap, const int32_t* nin, const float* tnodewt, const float* x,
     float* oob_votes, int32_t* oob_counts, bool casewise, const int32_t* cat_d,
     const int32_t* catgoleft, int32_t maxcat) {
-    const int32_t i = blockIdx.x * blockDim.x + threadIdx.x;
-    if (i >= n || M < 1) return;
-    // Thread i alone writes row i of the votes, adding trees in batch order:
-    // no atomics, so the sums do not depend on the schedule. The first
+    if (M < 1) return;
+    // Samples i, i + grid threads, ...: a sample's OOB trees are a random
+    // share of the batch, so a thread that takes several evens out its warp.
+    // Only sample i's thread writes row i of the votes, adding trees in batch
+    // order: no atomics, so the sums do not depend on the schedule. The first
     // classes vote into registers and are added once; any further class adds
     // its votes directly.
-    float votes[kPrivateClasses];
-    const int32_t held = C < kPrivateClasses ? C : kPrivateClasses;
-    for (int32_t c = 0; c < held; ++c) votes[c] = 0.0f;
-    int32_t oobtrees = 0;
-    const float* row = x + at(i, m, 0);
+    const int32_t stride = static_cast<int32_t>(gridDim.x * blockDim.x);
+    for (int32_t i = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x); i < n;
+         i += stride) {
+        float votes[kPrivateClasses];
+        const int32_t held = C < kPrivateClasses ? C : kPrivateClasses;
+        for (int32_t c = 0; c < held; ++c) votes[c] = 0.0f;
+        int32_t oobtrees = 0;
+        const float* row = x + at(i, m, 0);
 
-    for (int32_t t = 0; t < T; ++t) {
-        if (nin[at(t, n, i)] != 0) continue;
-        ++oobtrees;
-        const size_t base = at(t, M, 0);
-        const int32_t leaf =
-            oob_leaf(row, m, M, nodestatus + base, bestvar + base, xbestsplit + base,
-                     treemap + 2 * base, cat_d,
-                     catgoleft != nullptr ? catgoleft + base * static_cast<size_t>(maxcat)
-                                          : nullptr,
-                     maxcat);
-        if (leaf < 0) continue;
-        const int32_t c = nodeclass[base + leaf];
-        if (c < 0 || c >= C) continue;
-        const float w = casewise && tnodewt != nullptr ? tnodewt[base + leaf] : 1.0f;
-        if (c < held) {
-            votes[c] += w;
-        } else {
-            oob_votes[at(i, C, c)] += w;
+        for (int32_t t = 0; t < T; ++t) {
+            if (nin[at(t, n, i)] != 0) continue;
+            ++oobtrees;
+            const size_t base = at(t, M, 0);
+            const int32_t leaf =
+                oob_leaf(row, m, M, nodestatus + base, bestvar + base, xbestsplit + base,
+                         treemap + 2 * base, cat_d,
+                         catgoleft != nullptr ? catgoleft + base * static_cast<size_t>(maxcat)
+                                              : nullptr,
+                         maxcat);
+            if (leaf < 0) continue;
+            const int32_t c = nodeclass[base + leaf];
+            if (c < 0 || c >= C) continue;
+            const float w = casewise && tnodewt != nullptr ? tnodewt[base + leaf] : 1.0f;
+            if (c < held) {
+                votes[c] += w;
+            } else {
+                oob_votes[at(i, C, c)] += w;
+            }
         }
+        if (oobtrees >= 1 && oob_counts != nullptr) oob_counts[i] += oobtrees;
+        for (int32_t c = 0; c < held; ++c)
+            if (votes[c] > 0.0f) oob_votes[at(i, C, c)] += votes[c];
     }
-    if (oobtrees >= 1 && oob_counts != nullptr) oob_counts[i] += oobtrees;
-    for (int32_t c = 0; c < held; ++c)
-        if (votes[c] > 0.0f) oob_votes[at(i, C, c)] += votes[c];
 }
 
 __global__ void gpu_oob_vote_kernel(int32_t T, int32_t n, int32_t C, int32_t M, int32_t m,

@@ -39,7 +39,7 @@ __global__ void gpu_presort_features_kernel(const float* x, int32_t n, int32_t m
                                             int32_t* presorted_index);
 
 // Pairs the driver gives each thread of the terminal-node kernel.
-constexpr int32_t kTerminalNodesPerThread = 8;
+constexpr int32_t kTerminalNodesPerThread = 32;
 
 // Terminal node of every sample in every tree: the grid's threads, in any
 // shape, share the T x n (tree, sample) pairs. cat_d and catgoleft may be
@@ -84,8 +84,12 @@ __global__ void gpu_compute_y_pred_batch_kernel(int32_t T, int32_t n, int32_t M,
                                                 const int32_t* nodextr, const float* nodepred,
                                                 const int32_t* tree_node_counts, float* y_pred);
 
-// One thread per sample over all T trees: OOB class votes (tnodewt-weighted
-// when casewise) and OOB tree counts, added to the accumulators.
+// Samples the driver gives each thread of the OOB vote kernel.
+constexpr int32_t kOobSamplesPerThread = 8;
+
+// Samples shared by the grid's threads, each over all T trees by one
+// thread: OOB class votes (tnodewt-weighted when casewise) and OOB tree
+// counts, added to the accumulators.
 __global__ void gpu_oob_vote_kernel_casewise(
     int32_t T, int32_t n, int32_t C, int32_t M, int32_t m, const int32_t* nodestatus,
     const int32_t* nodeclass, const int32_t* bestvar, const float* xbestsplit,

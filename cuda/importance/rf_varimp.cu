@@ -20,11 +20,12 @@ namespace cuda {
 namespace {
 
 constexpr const char* kUnit = "cuda/rf_varimp";
-constexpr size_t kPartialBytes = kThreadsPerBlock * sizeof(float);
+constexpr size_t kPartialBytes = kVarimpSumThreads * sizeof(float);
 constexpr uint32_t kPerTreeSeed = 42;
+constexpr int kWarpThreads = 32;
 // Cells of the per-sample sums each thread adds up: one cell's loop over a
 // batch's trees is short, so a thread takes several.
-constexpr int64_t kSampleCellsPerThread = 4;
+constexpr int64_t kSampleCellsPerThread = 64;
 
 // Thread g = t * mdim + m shuffles tree t's OOB list for variable m
 // (Fisher-Yates from the top) from its own generator, seed + g.
@@ -75,7 +76,8 @@ cudaError_t permuted_walks(const VarimpTrees& f, const VarimpSamples& s, const V
                            cudaStream_t stream) {
     const size_t reads = static_cast<size_t>(f.T) * static_cast<size_t>(s.mdim) * s.n;
     KAV_CUDA_TRY_PRINTED(cudaMemsetAsync(r.read, 0, reads, stream));
-    launch(varimp_oob_first_kernel, 1u, kThreadsPerBlock, 0, stream, f.T, w);
+    // A warp: a batch holds tens of trees, rarely more.
+    launch(varimp_oob_first_kernel, 1u, kWarpThreads, 0, stream, f.T, w);
     KAV_CUDA_TRY_PRINTED(cudaGetLastError());
     // Sized for every sample OOB in every tree; the pairs there are spread
     // evenly over the grid's threads.
@@ -85,22 +87,19 @@ cudaError_t permuted_walks(const VarimpTrees& f, const VarimpSamples& s, const V
            kThreadsPerBlock, 0, stream, f, s, w, r, rows);
     KAV_CUDA_TRY_PRINTED(cudaGetLastError());
     launch(varimp_resumed_kernel, dim3(static_cast<unsigned>(s.mdim), static_cast<unsigned>(f.T)),
-           kThreadsPerBlock, kPartialBytes, stream, f, s, w, o, r);
+           kVarimpSumThreads, kPartialBytes, stream, f, s, w, o, r);
     KAV_CUDA_TRY_PRINTED(cudaGetLastError());
     if (w.tree_d != nullptr) {
-        launch(varimp_add_tree_terms_in_order, blocks_for(s.mdim), kThreadsPerBlock, 0, stream,
-               f, s, w, o);
-        KAV_CUDA_TRY_PRINTED(cudaGetLastError());
-        // Per-sample sums only where asked: qimpm takes a thread per
+        // Per-sample sums only where asked: qimpm takes a cell per
         // (sample, variable), qimp alone one per sample.
-        const int32_t width = o.qimpm != nullptr ? s.mdim : 1;
-        if (o.qimpm != nullptr || o.qimp != nullptr) {
-            const int64_t cells = static_cast<int64_t>(s.n) * width;
-            launch(varimp_add_in_tree_order,
-                   blocks_for((cells + kSampleCellsPerThread - 1) / kSampleCellsPerThread),
-                   kThreadsPerBlock, 0, stream, f, s, w, o, r, width);
-            KAV_CUDA_TRY_PRINTED(cudaGetLastError());
-        }
+        const int32_t width =
+            o.qimpm != nullptr ? s.mdim : (o.qimp != nullptr ? 1 : 0);
+        const int64_t cells = static_cast<int64_t>(s.n) * width;
+        const int64_t threads = std::max<int64_t>(
+            (cells + kSampleCellsPerThread - 1) / kSampleCellsPerThread, s.mdim);
+        launch(varimp_add_in_tree_order, blocks_for(threads), kThreadsPerBlock, 0, stream, f, s,
+               w, o, r, width);
+        KAV_CUDA_TRY_PRINTED(cudaGetLastError());
     }
     return cudaSuccess;
 }
@@ -113,10 +112,14 @@ cudaError_t run_batch_chunk(const VarimpTrees& f, const VarimpSamples& s, const 
     const size_t md = static_cast<size_t>(s.mdim);
     KAV_CUDA_TRY_PRINTED(
         cudaMemsetAsync(w.iv, 0, static_cast<size_t>(f.T) * md * sizeof(int32_t), stream));
-    launch(varimp_baseline_kernel, static_cast<unsigned>(f.T), kThreadsPerBlock, kPartialBytes,
+    launch(varimp_baseline_kernel, static_cast<unsigned>(f.T), kVarimpSumThreads, kPartialBytes,
            stream, f, s, w, o);
     KAV_CUDA_TRY_PRINTED(cudaGetLastError());
-    launch_n(batch_permutations_kernel, static_cast<int64_t>(f.T) * s.mdim, stream, f.T, s.n,
+    // Each thread shuffles a whole row alone: warp-sized blocks leave few
+    // threads without a row.
+    const int64_t rows = static_cast<int64_t>(f.T) * s.mdim;
+    launch(batch_permutations_kernel, blocks_for(rows, kWarpThreads), kWarpThreads, 0, stream,
+           f.T, s.n,
              s.mdim, static_cast<const int32_t*>(w.joob), static_cast<const int32_t*>(w.noob),
              static_cast<const int32_t*>(w.iv), pjoob,
              f.regression ? kBatchRegressionSeed : kBatchClassificationSeed, first_tree);
@@ -287,7 +290,7 @@ cudaError_t measure_tree(LocalImportanceContext& c, const HostImportanceSamples&
     o.qimp = local ? c.qimp.get() : nullptr;
     o.qimpm = local ? c.qimpm.get() : nullptr;
 
-    launch(varimp_baseline_kernel, 1u, kThreadsPerBlock, kPartialBytes, cudaStream_t{}, f, d, w, o);
+    launch(varimp_baseline_kernel, 1u, kVarimpSumThreads, kPartialBytes, cudaStream_t{}, f, d, w, o);
     KAV_CUDA_TRY_PRINTED(cudaGetLastError());
     launch(forward_swap_permutation_kernel, 1u, 1u, 0, cudaStream_t{},
            static_cast<const int32_t*>(w.joob), static_cast<const int32_t*>(w.noob),
@@ -334,14 +337,12 @@ __global__ void varimp_baseline_kernel(VarimpTrees f, VarimpSamples s, VarimpWor
     __syncthreads();
     const int32_t noob = w.noob[t];
     const float fnoob = static_cast<float>(noob);
-    float partial = 0.0f;
-    for (int32_t k = threadIdx.x; k < noob; k += blockDim.x) {
+    const float total = varimp_ordered_sum(noob, varimp_partial, [&](int32_t k) {
         const int32_t i = joob[k];
         const float term = varimp_own_term(f, s, t, i, count);
-        partial += term;
         if (o.qimp != nullptr && w.tree_d == nullptr && term != 0.0f) o.qimp[i] += term / fnoob;
-    }
-    const float total = varimp_block_sum(partial, varimp_partial);
+        return term;
+    });
     if (threadIdx.x == 0) w.right[t] = f.regression ? (noob > 0 ? total / fnoob : 0.0f) : total;
 }
 
@@ -374,19 +375,6 @@ __global__ void varimp_oob_first_kernel(int32_t T, VarimpWork w) {
         __syncthreads();
     }
     if (threadIdx.x == 0) w.oob_first[T] = carry;
-}
-
-__global__ void varimp_add_tree_terms_in_order(VarimpTrees f, VarimpSamples s, VarimpWork w,
-                                               VarimpSinks o) {
-    const int32_t m = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
-    const int64_t md = s.mdim;
-    if (m >= s.mdim) return;
-    for (int32_t t = 0; t < f.T; ++t) {
-        if (w.noob[t] < 1 || w.iv[t * md + m] == 0) continue;
-        const float d = w.tree_d[t * md + m];
-        o.avimp[m] += d;
-        if (o.sqsd != nullptr) o.sqsd[m] += d * d;
-    }
 }
 
 namespace {
@@ -426,10 +414,22 @@ __device__ void add_cell_in_tree_order(const VarimpTrees& f, const VarimpSamples
 
 __global__ void varimp_add_in_tree_order(VarimpTrees f, VarimpSamples s, VarimpWork w,
                                          VarimpSinks o, VarimpResumes r, int32_t width) {
+    const int64_t first = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    // Thread m also adds variable m's tree terms: a short loop beside the
+    // cells' loops, so no launch of its own with a thread per variable.
+    if (first < s.mdim) {
+        const int32_t m = static_cast<int32_t>(first);
+        const int64_t md = s.mdim;
+        for (int32_t t = 0; t < f.T; ++t) {
+            if (w.noob[t] < 1 || w.iv[t * md + m] == 0) continue;
+            const float d = w.tree_d[t * md + m];
+            o.avimp[m] += d;
+            if (o.sqsd != nullptr) o.sqsd[m] += d * d;
+        }
+    }
     const int64_t cells = static_cast<int64_t>(s.n) * width;
     const int64_t stride = static_cast<int64_t>(gridDim.x) * blockDim.x;
-    for (int64_t g = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x; g < cells;
-         g += stride)
+    for (int64_t g = first; g < cells; g += stride)
         add_cell_in_tree_order(f, s, w, o, r, static_cast<int32_t>(g / width),
                                static_cast<int32_t>(g % width));
 }

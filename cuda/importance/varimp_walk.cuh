@@ -186,9 +186,39 @@ __device__ inline float varimp_block_sum(float value, float* shared) {
     return total;
 }
 
+// A tree's sums over its OOB positions keep one order whatever the block
+// size: kVarimpSumLanes lanes, lane j adding positions j, j + lanes, ... in
+// turn, then the lanes pairwise at strides lanes / 2, ..., 1. A block of
+// fewer threads holds several lanes per thread (blockDim.x 32, 64, 128 or 256),
+// so narrow blocks give each thread more positions and fewer barriers.
+constexpr int32_t kVarimpSumLanes = 256;
+constexpr int32_t kVarimpMostLanesPerThread = 8;
+// Threads of the blocks that sum a tree's positions.
+constexpr int32_t kVarimpSumThreads = kVarimpSumLanes / kVarimpMostLanesPerThread;
+
+// Every thread gets the ordered sum of term_at(k), k < count (shared holds
+// one float per thread).
+template <class TermAt>
+__device__ inline float varimp_ordered_sum(int32_t count, float* shared, const TermAt& term_at) {
+    const int32_t threads = static_cast<int32_t>(blockDim.x);
+    const int32_t per = kVarimpSumLanes / threads;
+    float lane[kVarimpMostLanesPerThread];
+    for (int32_t q = 0; q < per; ++q) {
+        float partial = 0.0f;
+        for (int32_t k = static_cast<int32_t>(threadIdx.x) + q * threads; k < count;
+             k += kVarimpSumLanes)
+            partial += term_at(k);
+        lane[q] = partial;
+    }
+    // Lane j + q * threads meets lane j + (q + h) * threads at stride h * threads.
+    for (int32_t h = per / 2; h >= 1; h /= 2)
+        for (int32_t q = 0; q < h; ++q) lane[q] += lane[q + h];
+    return varimp_block_sum(lane[0], shared);
+}
+
 // Block t: OOB list, noob, iv row and baseline of tree t; adds the baseline
-// terms to qimp. kThreadsPerBlock threads, as many floats of dynamic shared
-// memory.
+// terms to qimp. Threads as varimp_ordered_sum allows, as many floats of
+// dynamic shared memory.
 __global__ void varimp_baseline_kernel(VarimpTrees f, VarimpSamples s, VarimpWork w,
                                        VarimpSinks o);
 
@@ -221,8 +251,8 @@ __device__ inline bool varimp_walks_variable(const VarimpTrees& f, const VarimpS
 }
 
 // Block (m, t) of a variable tree t splits on: the terms of its OOB
-// positions (term_of(k, i)) summed thread by thread in position order, then
-// over the block, into avimp and sqsd; each term also goes to qimpm.
+// positions (term_of(k, i)) summed in the order of varimp_ordered_sum into
+// avimp and sqsd; each term also goes to qimpm.
 template <class TermOf>
 __device__ inline void varimp_used_variable(const VarimpTrees& f, const VarimpSamples& s,
                                             const VarimpWork& w, const VarimpSinks& o, int32_t m,
@@ -230,15 +260,13 @@ __device__ inline void varimp_used_variable(const VarimpTrees& f, const VarimpSa
     const int32_t noob = w.noob[t];
     const float fnoob = static_cast<float>(noob);
     const int32_t* joob = w.joob + static_cast<size_t>(t) * s.n;
-    float partial = 0.0f;
-    for (int32_t k = threadIdx.x; k < noob; k += blockDim.x) {
+    const float total = varimp_ordered_sum(noob, shared, [&](int32_t k) {
         const int32_t i = joob[k];
         const float term = term_of(k, i);
-        partial += term;
         if (o.qimpm != nullptr && w.tree_d == nullptr && term != 0.0f)
             o.qimpm[static_cast<size_t>(i) * s.mdim + m] += term / fnoob;
-    }
-    const float total = varimp_block_sum(partial, shared);
+        return term;
+    });
     if (threadIdx.x == 0) {
         const float d = f.regression ? total / fnoob - w.right[t] : (w.right[t] - total) / fnoob;
         if (w.tree_d != nullptr) {
@@ -250,16 +278,13 @@ __device__ inline void varimp_used_variable(const VarimpTrees& f, const VarimpSa
     }
 }
 
-// Cells (i, m), m < width, shared by the grid's threads, each added over the
-// T trees of a launch that left its terms in w.tree_d and r, in tree order:
-// qimpm(i, m) and, for m = 0, qimp(i); width 1 when qimpm is null. The same
+// The sums of a launch over T trees that left its terms in w.tree_d and r,
+// each in tree order: thread m adds avimp(m) and sqsd(m); cells (i, m),
+// m < width, shared by the grid's threads, add qimpm(i, m) and, for m = 0,
+// qimp(i) (width 1 when qimpm is null, 0 without per-sample sums). The same
 // sums as one tree per launch.
 __global__ void varimp_add_in_tree_order(VarimpTrees f, VarimpSamples s, VarimpWork w,
                                          VarimpSinks o, VarimpResumes r, int32_t width);
-
-// Thread m: avimp(m) and sqsd(m) from w.tree_d, in tree order.
-__global__ void varimp_add_tree_terms_in_order(VarimpTrees f, VarimpSamples s, VarimpWork w,
-                                               VarimpSinks o);
 
 // Block (m, t), kThreadsPerBlock threads, as many floats of dynamic shared
 // memory: the permuted walks of variable m in tree t from the root and their
@@ -307,7 +332,7 @@ struct VarimpFirstReads {
 // Positions each thread of the first-reads kernel takes on average when
 // every sample is OOB: walks differ in depth and in how many variables they
 // read first, so a few per thread even out a warp's threads.
-constexpr int32_t kFirstReadsPerThread = 16;
+constexpr int32_t kFirstReadsPerThread = 32;
 
 // Tree of OOB pair g: the last t with oob_first[t] <= g.
 __device__ inline int32_t varimp_tree_of_pair(const int64_t* oob_first, int32_t T, int64_t g) {
