@@ -388,8 +388,11 @@ void regression_oob(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, De
     const GpuBatchResults& r = call.results;
     const size_t votes = static_cast<size_t>(z.n) * z.C;
     upload(d.oob_votes, r.oob_votes, votes, "OOB votes");
-    launch(gpu_oob_vote_kernel, static_cast<unsigned>(z.T), kThreadsPerBlock, 0, cudaStream_t{},
-           z.T, z.n, z.C, z.M, z.m, static_cast<const int32_t*>(d.nodestatus.get()),
+    const int64_t pairs = static_cast<int64_t>(z.T) * z.n;
+    launch(gpu_oob_vote_kernel,
+           blocks_for((pairs + kTerminalNodesPerThread - 1) / kTerminalNodesPerThread),
+           kThreadsPerBlock, 0, cudaStream_t{}, z.T, z.n, z.C, z.M, z.m,
+           static_cast<const int32_t*>(d.nodestatus.get()),
            static_cast<const int32_t*>(d.nodeclass.get()),
            static_cast<const int32_t*>(d.bestvar.get()),
            static_cast<const float*>(d.xbestsplit.get()),

@@ -307,17 +307,23 @@ __global__ void gpu_oob_vote_kernel(int32_t T, int32_t n, int32_t C, int32_t M, 
                                     const int32_t* /*labels_d*/, const float* x,
                                     float* oob_votes, const int32_t* cat_d,
                                     const int32_t* catgoleft, int32_t maxcat) {
-    const int32_t t = blockIdx.x;
-    if (t >= T || M < 1) return;
-    const size_t base = at(t, M, 0);
-    for (int32_t i = threadIdx.x; i < n; i += blockDim.x) {
+    if (M < 1) return;
+    // Pairs (t, i) as the terminal-node kernel takes them. Votes are whole
+    // counts, exact in float below 2^24, so the order of the atomic adds
+    // does not change a sum.
+    const int64_t pairs = static_cast<int64_t>(T) * n;
+    const int64_t block = static_cast<int64_t>(blockIdx.y) * gridDim.x + blockIdx.x;
+    const int64_t stride = static_cast<int64_t>(gridDim.x) * gridDim.y * blockDim.x;
+    for (int64_t g = block * blockDim.x + threadIdx.x; g < pairs; g += stride) {
+        const int32_t t = static_cast<int32_t>(g / n);
+        const int32_t i = static_cast<int32_t>(g % n);
         if (nin[at(t, n, i)] != 0) continue;
-        const int32_t leaf =
-            oob_leaf(x + at(i, m, 0), m, M, nodestatus + base, bestvar + base,
-                     xbestsplit + base, treemap + 2 * base, cat_d,
-                     catgoleft != nullptr ? catgoleft + base * static_cast<size_t>(maxcat)
-                                          : nullptr,
-                     maxcat);
+        const size_t base = at(t, M, 0);
+        const int32_t* goleft =
+            catgoleft != nullptr ? catgoleft + base * static_cast<size_t>(maxcat) : nullptr;
+        const int32_t leaf = oob_leaf(x + at(i, m, 0), m, M, nodestatus + base, bestvar + base,
+                                      xbestsplit + base, treemap + 2 * base, cat_d, goleft,
+                                      maxcat);
         if (leaf < 0) continue;
         const int32_t c = nodeclass[base + leaf];
         if (c >= 0 && c < C) atomicAdd(&oob_votes[at(i, C, c)], 1.0f);

@@ -38,7 +38,8 @@ __global__ void gpu_bootstrap_kernel(int32_t T, int32_t n, const float* weights,
 __global__ void gpu_presort_features_kernel(const float* x, int32_t n, int32_t m,
                                             int32_t* presorted_index);
 
-// Pairs the driver gives each thread of the terminal-node kernel.
+// Pairs the driver gives each thread of the terminal-node and regression
+// OOB vote kernels.
 constexpr int32_t kTerminalNodesPerThread = 32;
 
 // Terminal node of every sample in every tree: the grid's threads, in any
@@ -97,8 +98,9 @@ __global__ void gpu_oob_vote_kernel_casewise(
     float* oob_votes, int32_t* oob_counts, bool casewise, const int32_t* cat_d,
     const int32_t* catgoleft, int32_t maxcat);
 
-// One block per tree: one vote per OOB sample; oob_counts is not touched.
-// labels_d is not read.
+// One vote per OOB (tree, sample) pair, the pairs shared by the grid's
+// threads in any shape as in the terminal-node kernel; oob_counts is not
+// touched. labels_d is not read.
 __global__ void gpu_oob_vote_kernel(int32_t T, int32_t n, int32_t C, int32_t M, int32_t m,
                                     const int32_t* nodestatus, const int32_t* nodeclass,
                                     const int32_t* bestvar, const float* xbestsplit,
