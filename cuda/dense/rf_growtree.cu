@@ -278,7 +278,9 @@ void copy_trees_back(const GpuBatchCall& call, const Sizes& z, const DeviceBatch
 // walk of the library shares.
 void terminal_nodes(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, DeviceBatch& d) {
     allocate(d.nodextr, z.tn, "terminal nodes");
-    launch(gpu_compute_nodextr_batch_kernel, dim3(blocks_for(z.n), static_cast<unsigned>(z.T)),
+    const int64_t pairs = static_cast<int64_t>(z.T) * z.n;
+    launch(gpu_compute_nodextr_batch_kernel,
+           blocks_for((pairs + kTerminalNodesPerThread - 1) / kTerminalNodesPerThread),
            kThreadsPerBlock, 0, s, z.T, z.n, z.m, z.M, static_cast<const float*>(d.x.get()),
            static_cast<const int32_t*>(d.treemap.get()),
            static_cast<const int32_t*>(d.bestvar.get()),
@@ -360,16 +362,19 @@ void classification_oob(const GpuBatchCall& call, const Sizes& z, cudaStream_t s
     if (r.oob_counts != nullptr) upload(d.oob_counts, r.oob_counts, static_cast<size_t>(z.n), "OOB votes");
     if (casewise && call.nodes.tnodewt != nullptr) upload(d.tnodewt, call.nodes.tnodewt, z.cells, "OOB votes");
     // The legacy default stream starts after the work queued on s.
-    launch_n(gpu_oob_vote_kernel_casewise, z.n, cudaStream_t{}, z.T,
-             z.n, z.C, z.M, z.m, static_cast<const int32_t*>(d.nodestatus.get()),
-             static_cast<const int32_t*>(d.nodeclass.get()),
-             static_cast<const int32_t*>(d.bestvar.get()),
-             static_cast<const float*>(d.xbestsplit.get()),
-             static_cast<const int32_t*>(d.treemap.get()), static_cast<const int32_t*>(d.nin.get()),
-             static_cast<const float*>(d.tnodewt.get()), static_cast<const float*>(d.x.get()),
-             d.oob_votes.get(), d.oob_counts.get(), casewise,
-             static_cast<const int32_t*>(d.cat.get()),
-             static_cast<const int32_t*>(d.catgoleft.get()), z.maxcat);
+    const int64_t sample_threads = (static_cast<int64_t>(z.n) + kOobSamplesPerThread - 1) /
+                                   kOobSamplesPerThread;
+    launch(gpu_oob_vote_kernel_casewise, blocks_for(sample_threads), kThreadsPerBlock, 0,
+           cudaStream_t{}, z.T, z.n, z.C, z.M, z.m,
+           static_cast<const int32_t*>(d.nodestatus.get()),
+           static_cast<const int32_t*>(d.nodeclass.get()),
+           static_cast<const int32_t*>(d.bestvar.get()),
+           static_cast<const float*>(d.xbestsplit.get()),
+           static_cast<const int32_t*>(d.treemap.get()), static_cast<const int32_t*>(d.nin.get()),
+           static_cast<const float*>(d.tnodewt.get()), static_cast<const float*>(d.x.get()),
+           d.oob_votes.get(), d.oob_counts.get(), casewise,
+           static_cast<const int32_t*>(d.cat.get()),
+           static_cast<const int32_t*>(d.catgoleft.get()), z.maxcat);
     check.after_launch(s, "OOB votes");
     check(cudaDeviceSynchronize(), "OOB votes");
     download(d.oob_votes, r.oob_votes, votes, "OOB votes");
@@ -383,8 +388,11 @@ void regression_oob(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, De
     const GpuBatchResults& r = call.results;
     const size_t votes = static_cast<size_t>(z.n) * z.C;
     upload(d.oob_votes, r.oob_votes, votes, "OOB votes");
-    launch(gpu_oob_vote_kernel, static_cast<unsigned>(z.T), kThreadsPerBlock, 0, cudaStream_t{},
-           z.T, z.n, z.C, z.M, z.m, static_cast<const int32_t*>(d.nodestatus.get()),
+    const int64_t pairs = static_cast<int64_t>(z.T) * z.n;
+    launch(gpu_oob_vote_kernel,
+           blocks_for((pairs + kTerminalNodesPerThread - 1) / kTerminalNodesPerThread),
+           kThreadsPerBlock, 0, cudaStream_t{}, z.T, z.n, z.C, z.M, z.m,
+           static_cast<const int32_t*>(d.nodestatus.get()),
            static_cast<const int32_t*>(d.nodeclass.get()),
            static_cast<const int32_t*>(d.bestvar.get()),
            static_cast<const float*>(d.xbestsplit.get()),

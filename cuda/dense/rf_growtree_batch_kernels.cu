@@ -147,15 +147,22 @@ __global__ void gpu_compute_nodextr_batch_kernel(
     const int32_t* bestvar, const float* xbestsplit, const int32_t* nodestatus,
     const int32_t* tree_node_counts, const int32_t* cat_d, const int32_t* catgoleft,
     int32_t maxcat, int32_t* nodextr, int32_t step_cap) {
-    const int32_t i = blockIdx.x * blockDim.x + threadIdx.x;
-    const int32_t t = blockIdx.y;
-    if (i >= n || t >= T) return;
-    const size_t base = at(t, M, 0);
-    nodextr[at(t, n, i)] =
-        descend(x + at(i, m, 0), m, treemap + 2 * base, bestvar + base, xbestsplit + base,
-                nodestatus + base, cat_d,
-                catgoleft != nullptr ? catgoleft + base * static_cast<size_t>(maxcat) : nullptr,
-                maxcat, tree_node_counts[t], step_cap);
+    // Pairs (t, i) in tree-major order, g, g + grid threads, ...: a warp
+    // walks neighbouring samples of one tree, and each thread several walks
+    // of different depth, so a warp's threads finish close together.
+    const int64_t pairs = static_cast<int64_t>(T) * n;
+    const int64_t block = static_cast<int64_t>(blockIdx.y) * gridDim.x + blockIdx.x;
+    const int64_t stride = static_cast<int64_t>(gridDim.x) * gridDim.y * blockDim.x;
+    for (int64_t g = block * blockDim.x + threadIdx.x; g < pairs; g += stride) {
+        const int32_t t = static_cast<int32_t>(g / n);
+        const int32_t i = static_cast<int32_t>(g % n);
+        const size_t base = at(t, M, 0);
+        nodextr[at(t, n, i)] = descend(
+            x + at(i, m, 0), m, treemap + 2 * base, bestvar + base, xbestsplit + base,
+            nodestatus + base, cat_d,
+            catgoleft != nullptr ? catgoleft + base * static_cast<size_t>(maxcat) : nullptr,
+            maxcat, tree_node_counts[t], step_cap);
+    }
 }
 
 __global__ void gpu_compute_nodextr_inbag_kernel(
@@ -251,41 +258,46 @@ __global__ void gpu_oob_vote_kernel_casewise(
     const int32_t* treemap, const int32_t* nin, const float* tnodewt, const float* x,
     float* oob_votes, int32_t* oob_counts, bool casewise, const int32_t* cat_d,
     const int32_t* catgoleft, int32_t maxcat) {
-    const int32_t i = blockIdx.x * blockDim.x + threadIdx.x;
-    if (i >= n || M < 1) return;
-    // Thread i alone writes row i of the votes, adding trees in batch order:
-    // no atomics, so the sums do not depend on the schedule. The first
+    if (M < 1) return;
+    // Samples i, i + grid threads, ...: a sample's OOB trees are a random
+    // share of the batch, so a thread that takes several evens out its warp.
+    // Only sample i's thread writes row i of the votes, adding trees in batch
+    // order: no atomics, so the sums do not depend on the schedule. The first
     // classes vote into registers and are added once; any further class adds
     // its votes directly.
-    float votes[kPrivateClasses];
-    const int32_t held = C < kPrivateClasses ? C : kPrivateClasses;
-    for (int32_t c = 0; c < held; ++c) votes[c] = 0.0f;
-    int32_t oobtrees = 0;
-    const float* row = x + at(i, m, 0);
+    const int32_t stride = static_cast<int32_t>(gridDim.x * blockDim.x);
+    for (int32_t i = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x); i < n;
+         i += stride) {
+        float votes[kPrivateClasses];
+        const int32_t held = C < kPrivateClasses ? C : kPrivateClasses;
+        for (int32_t c = 0; c < held; ++c) votes[c] = 0.0f;
+        int32_t oobtrees = 0;
+        const float* row = x + at(i, m, 0);
 
-    for (int32_t t = 0; t < T; ++t) {
-        if (nin[at(t, n, i)] != 0) continue;
-        ++oobtrees;
-        const size_t base = at(t, M, 0);
-        const int32_t leaf =
-            oob_leaf(row, m, M, nodestatus + base, bestvar + base, xbestsplit + base,
-                     treemap + 2 * base, cat_d,
-                     catgoleft != nullptr ? catgoleft + base * static_cast<size_t>(maxcat)
-                                          : nullptr,
-                     maxcat);
-        if (leaf < 0) continue;
-        const int32_t c = nodeclass[base + leaf];
-        if (c < 0 || c >= C) continue;
-        const float w = casewise && tnodewt != nullptr ? tnodewt[base + leaf] : 1.0f;
-        if (c < held) {
-            votes[c] += w;
-        } else {
-            oob_votes[at(i, C, c)] += w;
+        for (int32_t t = 0; t < T; ++t) {
+            if (nin[at(t, n, i)] != 0) continue;
+            ++oobtrees;
+            const size_t base = at(t, M, 0);
+            const int32_t leaf =
+                oob_leaf(row, m, M, nodestatus + base, bestvar + base, xbestsplit + base,
+                         treemap + 2 * base, cat_d,
+                         catgoleft != nullptr ? catgoleft + base * static_cast<size_t>(maxcat)
+                                              : nullptr,
+                         maxcat);
+            if (leaf < 0) continue;
+            const int32_t c = nodeclass[base + leaf];
+            if (c < 0 || c >= C) continue;
+            const float w = casewise && tnodewt != nullptr ? tnodewt[base + leaf] : 1.0f;
+            if (c < held) {
+                votes[c] += w;
+            } else {
+                oob_votes[at(i, C, c)] += w;
+            }
         }
+        if (oobtrees >= 1 && oob_counts != nullptr) oob_counts[i] += oobtrees;
+        for (int32_t c = 0; c < held; ++c)
+            if (votes[c] > 0.0f) oob_votes[at(i, C, c)] += votes[c];
     }
-    if (oobtrees >= 1 && oob_counts != nullptr) oob_counts[i] += oobtrees;
-    for (int32_t c = 0; c < held; ++c)
-        if (votes[c] > 0.0f) oob_votes[at(i, C, c)] += votes[c];
 }
 
 __global__ void gpu_oob_vote_kernel(int32_t T, int32_t n, int32_t C, int32_t M, int32_t m,
@@ -295,17 +307,23 @@ __global__ void gpu_oob_vote_kernel(int32_t T, int32_t n, int32_t C, int32_t M, 
                                     const int32_t* /*labels_d*/, const float* x,
                                     float* oob_votes, const int32_t* cat_d,
                                     const int32_t* catgoleft, int32_t maxcat) {
-    const int32_t t = blockIdx.x;
-    if (t >= T || M < 1) return;
-    const size_t base = at(t, M, 0);
-    for (int32_t i = threadIdx.x; i < n; i += blockDim.x) {
+    if (M < 1) return;
+    // Pairs (t, i) as the terminal-node kernel takes them. Votes are whole
+    // counts, exact in float below 2^24, so the order of the atomic adds
+    // does not change a sum.
+    const int64_t pairs = static_cast<int64_t>(T) * n;
+    const int64_t block = static_cast<int64_t>(blockIdx.y) * gridDim.x + blockIdx.x;
+    const int64_t stride = static_cast<int64_t>(gridDim.x) * gridDim.y * blockDim.x;
+    for (int64_t g = block * blockDim.x + threadIdx.x; g < pairs; g += stride) {
+        const int32_t t = static_cast<int32_t>(g / n);
+        const int32_t i = static_cast<int32_t>(g % n);
         if (nin[at(t, n, i)] != 0) continue;
-        const int32_t leaf =
-            oob_leaf(x + at(i, m, 0), m, M, nodestatus + base, bestvar + base,
-                     xbestsplit + base, treemap + 2 * base, cat_d,
-                     catgoleft != nullptr ? catgoleft + base * static_cast<size_t>(maxcat)
-                                          : nullptr,
-                     maxcat);
+        const size_t base = at(t, M, 0);
+        const int32_t* goleft =
+            catgoleft != nullptr ? catgoleft + base * static_cast<size_t>(maxcat) : nullptr;
+        const int32_t leaf = oob_leaf(x + at(i, m, 0), m, M, nodestatus + base, bestvar + base,
+                                      xbestsplit + base, treemap + 2 * base, cat_d, goleft,
+                                      maxcat);
         if (leaf < 0) continue;
         const int32_t c = nodeclass[base + leaf];
         if (c >= 0 && c < C) atomicAdd(&oob_votes[at(i, C, c)], 1.0f);

@@ -38,7 +38,12 @@ __global__ void gpu_bootstrap_kernel(int32_t T, int32_t n, const float* weights,
 __global__ void gpu_presort_features_kernel(const float* x, int32_t n, int32_t m,
                                             int32_t* presorted_index);
 
-// Terminal node of sample i (x) in tree t (y). cat_d and catgoleft may be
+// Pairs the driver gives each thread of the terminal-node and regression
+// OOB vote kernels.
+constexpr int32_t kTerminalNodesPerThread = 32;
+
+// Terminal node of every sample in every tree: the grid's threads, in any
+// shape, share the T x n (tree, sample) pairs. cat_d and catgoleft may be
 // null (every feature numeric).
 __global__ void gpu_compute_nodextr_batch_kernel(
     int32_t T, int32_t n, int32_t m, int32_t M, const float* x, const int32_t* treemap,
@@ -80,8 +85,12 @@ __global__ void gpu_compute_y_pred_batch_kernel(int32_t T, int32_t n, int32_t M,
                                                 const int32_t* nodextr, const float* nodepred,
                                                 const int32_t* tree_node_counts, float* y_pred);
 
-// One thread per sample over all T trees: OOB class votes (tnodewt-weighted
-// when casewise) and OOB tree counts, added to the accumulators.
+// Samples the driver gives each thread of the OOB vote kernel.
+constexpr int32_t kOobSamplesPerThread = 8;
+
+// Samples shared by the grid's threads, each over all T trees by one
+// thread: OOB class votes (tnodewt-weighted when casewise) and OOB tree
+// counts, added to the accumulators.
 __global__ void gpu_oob_vote_kernel_casewise(
     int32_t T, int32_t n, int32_t C, int32_t M, int32_t m, const int32_t* nodestatus,
     const int32_t* nodeclass, const int32_t* bestvar, const float* xbestsplit,
@@ -89,8 +98,9 @@ __global__ void gpu_oob_vote_kernel_casewise(
     float* oob_votes, int32_t* oob_counts, bool casewise, const int32_t* cat_d,
     const int32_t* catgoleft, int32_t maxcat);
 
-// One block per tree: one vote per OOB sample; oob_counts is not touched.
-// labels_d is not read.
+// One vote per OOB (tree, sample) pair, the pairs shared by the grid's
+// threads in any shape as in the terminal-node kernel; oob_counts is not
+// touched. labels_d is not read.
 __global__ void gpu_oob_vote_kernel(int32_t T, int32_t n, int32_t C, int32_t M, int32_t m,
                                     const int32_t* nodestatus, const int32_t* nodeclass,
                                     const int32_t* bestvar, const float* xbestsplit,

@@ -20,8 +20,12 @@ namespace cuda {
 namespace {
 
 constexpr const char* kUnit = "cuda/rf_varimp";
-constexpr size_t kPartialBytes = kThreadsPerBlock * sizeof(float);
+constexpr size_t kPartialBytes = kVarimpSumThreads * sizeof(float);
 constexpr uint32_t kPerTreeSeed = 42;
+constexpr int kWarpThreads = 32;
+// Cells of the per-sample sums each thread adds up: one cell's loop over a
+// batch's trees is short, so a thread takes several.
+constexpr int64_t kSampleCellsPerThread = 64;
 
 // Thread g = t * mdim + m shuffles tree t's OOB list for variable m
 // (Fisher-Yates from the top) from its own generator, seed + g.
@@ -72,17 +76,29 @@ cudaError_t permuted_walks(const VarimpTrees& f, const VarimpSamples& s, const V
                            cudaStream_t stream) {
     const size_t reads = static_cast<size_t>(f.T) * static_cast<size_t>(s.mdim) * s.n;
     KAV_CUDA_TRY_PRINTED(cudaMemsetAsync(r.read, 0, reads, stream));
+    // A warp: a batch holds tens of trees, rarely more.
+    launch(varimp_oob_first_kernel, 1u, kWarpThreads, 0, stream, f.T, w);
+    KAV_CUDA_TRY_PRINTED(cudaGetLastError());
+    // Sized for every sample OOB in every tree; the pairs there are spread
+    // evenly over the grid's threads.
+    const int64_t most_pairs = static_cast<int64_t>(f.T) * s.n;
     launch(varimp_first_reads_kernel<DenseRows>,
-           dim3(blocks_for(s.n), static_cast<unsigned>(f.T)), kThreadsPerBlock, 0,
-           stream, f, s, w, r, rows);
+           blocks_for((most_pairs + kFirstReadsPerThread - 1) / kFirstReadsPerThread),
+           kThreadsPerBlock, 0, stream, f, s, w, r, rows);
     KAV_CUDA_TRY_PRINTED(cudaGetLastError());
     launch(varimp_resumed_kernel, dim3(static_cast<unsigned>(s.mdim), static_cast<unsigned>(f.T)),
-           kThreadsPerBlock, kPartialBytes, stream, f, s, w, o, r);
+           kVarimpSumThreads, kPartialBytes, stream, f, s, w, o, r);
     KAV_CUDA_TRY_PRINTED(cudaGetLastError());
     if (w.tree_d != nullptr) {
-        launch(varimp_add_in_tree_order,
-               blocks_for((static_cast<int64_t>(s.n) + 1) * s.mdim, kThreadsPerBlock),
-               kThreadsPerBlock, 0, stream, f, s, w, o, r);
+        // Per-sample sums only where asked: qimpm takes a cell per
+        // (sample, variable), qimp alone one per sample.
+        const int32_t width =
+            o.qimpm != nullptr ? s.mdim : (o.qimp != nullptr ? 1 : 0);
+        const int64_t cells = static_cast<int64_t>(s.n) * width;
+        const int64_t threads = std::max<int64_t>(
+            (cells + kSampleCellsPerThread - 1) / kSampleCellsPerThread, s.mdim);
+        launch(varimp_add_in_tree_order, blocks_for(threads), kThreadsPerBlock, 0, stream, f, s,
+               w, o, r, width);
         KAV_CUDA_TRY_PRINTED(cudaGetLastError());
     }
     return cudaSuccess;
@@ -96,10 +112,14 @@ cudaError_t run_batch_chunk(const VarimpTrees& f, const VarimpSamples& s, const 
     const size_t md = static_cast<size_t>(s.mdim);
     KAV_CUDA_TRY_PRINTED(
         cudaMemsetAsync(w.iv, 0, static_cast<size_t>(f.T) * md * sizeof(int32_t), stream));
-    launch(varimp_baseline_kernel, static_cast<unsigned>(f.T), kThreadsPerBlock, kPartialBytes,
+    launch(varimp_baseline_kernel, static_cast<unsigned>(f.T), kVarimpSumThreads, kPartialBytes,
            stream, f, s, w, o);
     KAV_CUDA_TRY_PRINTED(cudaGetLastError());
-    launch_n(batch_permutations_kernel, static_cast<int64_t>(f.T) * s.mdim, stream, f.T, s.n,
+    // Each thread shuffles a whole row alone: warp-sized blocks leave few
+    // threads without a row.
+    const int64_t rows = static_cast<int64_t>(f.T) * s.mdim;
+    launch(batch_permutations_kernel, blocks_for(rows, kWarpThreads), kWarpThreads, 0, stream,
+           f.T, s.n,
              s.mdim, static_cast<const int32_t*>(w.joob), static_cast<const int32_t*>(w.noob),
              static_cast<const int32_t*>(w.iv), pjoob,
              f.regression ? kBatchRegressionSeed : kBatchClassificationSeed, first_tree);
@@ -166,6 +186,7 @@ cudaError_t allocate_context(LocalImportanceContext& c) {
         {"pjoob_d", c.pjoob.allocate(n), n * 4},
         {"iv_d", c.iv.allocate(m), m * 4},
         {"noob_ptr_d", c.noob.allocate(1), 4},
+        {"oob_first_d", c.oob_first.allocate(2), 16},
         {"right_ptr_d", c.right.allocate(1), 4},
         {"y_regression_d", c.y.allocate(n), n * 4},
         {"node_values_d", c.node_values.allocate(nodes), nodes * 4},
@@ -259,6 +280,7 @@ cudaError_t measure_tree(LocalImportanceContext& c, const HostImportanceSamples&
     VarimpWork w;
     w.joob = c.joob.get();
     w.noob = c.noob.get();
+    w.oob_first = c.oob_first.get();
     w.right = c.right.get();
     w.iv = c.iv.get();
     w.pjoob = c.pjoob.get();
@@ -268,7 +290,7 @@ cudaError_t measure_tree(LocalImportanceContext& c, const HostImportanceSamples&
     o.qimp = local ? c.qimp.get() : nullptr;
     o.qimpm = local ? c.qimpm.get() : nullptr;
 
-    launch(varimp_baseline_kernel, 1u, kThreadsPerBlock, kPartialBytes, cudaStream_t{}, f, d, w, o);
+    launch(varimp_baseline_kernel, 1u, kVarimpSumThreads, kPartialBytes, cudaStream_t{}, f, d, w, o);
     KAV_CUDA_TRY_PRINTED(cudaGetLastError());
     launch(forward_swap_permutation_kernel, 1u, 1u, 0, cudaStream_t{},
            static_cast<const int32_t*>(w.joob), static_cast<const int32_t*>(w.noob),
@@ -315,14 +337,12 @@ __global__ void varimp_baseline_kernel(VarimpTrees f, VarimpSamples s, VarimpWor
     __syncthreads();
     const int32_t noob = w.noob[t];
     const float fnoob = static_cast<float>(noob);
-    float partial = 0.0f;
-    for (int32_t k = threadIdx.x; k < noob; k += blockDim.x) {
+    const float total = varimp_ordered_sum(noob, varimp_partial, [&](int32_t k) {
         const int32_t i = joob[k];
         const float term = varimp_own_term(f, s, t, i, count);
-        partial += term;
         if (o.qimp != nullptr && w.tree_d == nullptr && term != 0.0f) o.qimp[i] += term / fnoob;
-    }
-    const float total = varimp_block_sum(partial, varimp_partial);
+        return term;
+    });
     if (threadIdx.x == 0) w.right[t] = f.regression ? (noob > 0 ? total / fnoob : 0.0f) : total;
 }
 
@@ -339,22 +359,31 @@ __global__ void varimp_resumed_kernel(VarimpTrees f, VarimpSamples s, VarimpWork
     });
 }
 
-__global__ void varimp_add_in_tree_order(VarimpTrees f, VarimpSamples s, VarimpWork w,
-                                         VarimpSinks o, VarimpResumes r) {
-    const int64_t g = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    const int64_t md = s.mdim;
-    if (g >= (static_cast<int64_t>(s.n) + 1) * md) return;
-    const int32_t i = static_cast<int32_t>(g / md);
-    const int32_t m = static_cast<int32_t>(g % md);
-    if (i == s.n) {
-        for (int32_t t = 0; t < f.T; ++t) {
-            if (w.noob[t] < 1 || w.iv[t * md + m] == 0) continue;
-            const float d = w.tree_d[t * md + m];
-            o.avimp[m] += d;
-            if (o.sqsd != nullptr) o.sqsd[m] += d * d;
-        }
-        return;
+__global__ void varimp_oob_first_kernel(int32_t T, VarimpWork w) {
+    // Tiles of blockDim trees, each scanned by the block and carried on.
+    __shared__ int32_t scan_cells[1024];  // a block's most threads
+    int64_t carry = 0;
+    for (int32_t base = 0; base < T; base += static_cast<int32_t>(blockDim.x)) {
+        const int32_t t = base + static_cast<int32_t>(threadIdx.x);
+        const int32_t mine = t < T ? max(w.noob[t], 0) : 0;
+        const int32_t before = cuda::block_exclusive_count(mine, scan_cells);
+        if (t < T) w.oob_first[t] = carry + before;
+        // The tile's total: the last thread's offset plus its count.
+        if (threadIdx.x == blockDim.x - 1) scan_cells[0] = before + mine;
+        __syncthreads();
+        carry += scan_cells[0];
+        __syncthreads();
     }
+    if (threadIdx.x == 0) w.oob_first[T] = carry;
+}
+
+namespace {
+
+// Cell (i, m) of the per-sample sums, tree by tree.
+__device__ void add_cell_in_tree_order(const VarimpTrees& f, const VarimpSamples& s,
+                                       const VarimpWork& w, const VarimpSinks& o,
+                                       const VarimpResumes& r, int32_t i, int32_t m) {
+    const int64_t md = s.mdim;
     const bool baseline = m == 0 && o.qimp != nullptr;
     if (o.qimpm == nullptr && !baseline) return;
     for (int32_t t = 0; t < f.T; ++t) {
@@ -381,6 +410,30 @@ __global__ void varimp_add_in_tree_order(VarimpTrees f, VarimpSamples s, VarimpW
     }
 }
 
+}  // namespace
+
+__global__ void varimp_add_in_tree_order(VarimpTrees f, VarimpSamples s, VarimpWork w,
+                                         VarimpSinks o, VarimpResumes r, int32_t width) {
+    const int64_t first = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    // Thread m also adds variable m's tree terms: a short loop beside the
+    // cells' loops, so no launch of its own with a thread per variable.
+    if (first < s.mdim) {
+        const int32_t m = static_cast<int32_t>(first);
+        const int64_t md = s.mdim;
+        for (int32_t t = 0; t < f.T; ++t) {
+            if (w.noob[t] < 1 || w.iv[t * md + m] == 0) continue;
+            const float d = w.tree_d[t * md + m];
+            o.avimp[m] += d;
+            if (o.sqsd != nullptr) o.sqsd[m] += d * d;
+        }
+    }
+    const int64_t cells = static_cast<int64_t>(s.n) * width;
+    const int64_t stride = static_cast<int64_t>(gridDim.x) * blockDim.x;
+    for (int64_t g = first; g < cells; g += stride)
+        add_cell_in_tree_order(f, s, w, o, r, static_cast<int32_t>(g / width),
+                               static_cast<int32_t>(g % width));
+}
+
 cudaError_t gpu_varimp_batch(const VarimpBatch& batch, const VarimpSinks& sinks,
                              cudaStream_t stream) {
     const VarimpTrees& f = batch.trees;
@@ -396,10 +449,10 @@ cudaError_t gpu_varimp_batch(const VarimpBatch& batch, const VarimpSinks& sinks,
     if (f.T < 1 || n == 0 || m == 0) return cudaStreamSynchronize(stream);
 
     // Bytes one tree needs: its OOB list, one shuffled list per variable,
-    // the iv row, a term per variable and two scalars, and where its own walks first read each
+    // the iv row, a term per variable, two scalars and its OOB offset, and where its own walks first read each
     // variable (a flag and a term per position and variable, a term per
     // position).
-    const uint64_t per_tree = 4ull * (n + n * m + 2 * m + 2) + 5ull * n * m + 4ull * n;
+    const uint64_t per_tree = 4ull * (n + n * m + 2 * m + 2) + 8ull + 5ull * n * m + 4ull * n;
     size_t free_bytes = 0, total_bytes = 0;
     KAV_CUDA_TRY_PRINTED(cudaMemGetInfo(&free_bytes, &total_bytes));
     const uint64_t usable =
@@ -415,12 +468,14 @@ cudaError_t gpu_varimp_batch(const VarimpBatch& batch, const VarimpSinks& sinks,
     const int32_t chunk = static_cast<int32_t>(std::min<int64_t>(fit, f.T));
 
     DeviceBuffer<int32_t> joob, noob, iv, pjoob;
+    DeviceBuffer<int64_t> oob_first;
     DeviceBuffer<float> right, terms, own_terms, tree_d;
     DeviceBuffer<uint8_t> read;
     const size_t c = static_cast<size_t>(chunk);
     KAV_CUDA_TRY_PRINTED(tree_d.allocate(c * m));
     KAV_CUDA_TRY_PRINTED(joob.allocate(c * n));
     KAV_CUDA_TRY_PRINTED(noob.allocate(c));
+    KAV_CUDA_TRY_PRINTED(oob_first.allocate(c + 1));
     KAV_CUDA_TRY_PRINTED(right.allocate(c));
     KAV_CUDA_TRY_PRINTED(iv.allocate(c * m));
     KAV_CUDA_TRY_PRINTED(pjoob.allocate(c * m * n));
@@ -431,6 +486,7 @@ cudaError_t gpu_varimp_batch(const VarimpBatch& batch, const VarimpSinks& sinks,
     VarimpWork w;
     w.joob = joob.get();
     w.noob = noob.get();
+    w.oob_first = oob_first.get();
     w.right = right.get();
     w.iv = iv.get();
     w.tree_d = tree_d.get();

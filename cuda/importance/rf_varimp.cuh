@@ -112,6 +112,7 @@ public:
         bestvar, nodeclass, catgoleft, node_count;
     // Where each position's own walk first reads each variable.
     DeviceBuffer<uint8_t> read;
+    DeviceBuffer<int64_t> oob_first;  // where the tree's OOB positions start, and their count
     DeviceBuffer<float> terms, own_terms;
 };
 

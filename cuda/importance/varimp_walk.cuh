@@ -60,6 +60,10 @@ struct VarimpWork {
     int64_t var_stride = 0;
     // Or, when given: the row of variable m is var_row[m] (one tree).
     const int32_t* var_row = nullptr;
+    // T + 1: where tree t's OOB positions start among the launch's (an
+    // exclusive scan of noob), so walks can be spread over (tree, position)
+    // pairs; needed by the first-reads kernel.
+    int64_t* oob_first = nullptr;
     // Launches over many trees (T x mdim, when given): block (m, t) leaves
     // its avimp term here and adds nothing; varimp_add_in_tree_order then
     // adds every sink tree by tree, since blocks of different trees share
@@ -182,9 +186,39 @@ __device__ inline float varimp_block_sum(float value, float* shared) {
     return total;
 }
 
+// A tree's sums over its OOB positions keep one order whatever the block
+// size: kVarimpSumLanes lanes, lane j adding positions j, j + lanes, ... in
+// turn, then the lanes pairwise at strides lanes / 2, ..., 1. A block of
+// fewer threads holds several lanes per thread (blockDim.x 32, 64, 128 or 256),
+// so narrow blocks give each thread more positions and fewer barriers.
+constexpr int32_t kVarimpSumLanes = 256;
+constexpr int32_t kVarimpMostLanesPerThread = 8;
+// Threads of the blocks that sum a tree's positions.
+constexpr int32_t kVarimpSumThreads = kVarimpSumLanes / kVarimpMostLanesPerThread;
+
+// Every thread gets the ordered sum of term_at(k), k < count (shared holds
+// one float per thread).
+template <class TermAt>
+__device__ inline float varimp_ordered_sum(int32_t count, float* shared, const TermAt& term_at) {
+    const int32_t threads = static_cast<int32_t>(blockDim.x);
+    const int32_t per = kVarimpSumLanes / threads;
+    float lane[kVarimpMostLanesPerThread];
+    for (int32_t q = 0; q < per; ++q) {
+        float partial = 0.0f;
+        for (int32_t k = static_cast<int32_t>(threadIdx.x) + q * threads; k < count;
+             k += kVarimpSumLanes)
+            partial += term_at(k);
+        lane[q] = partial;
+    }
+    // Lane j + q * threads meets lane j + (q + h) * threads at stride h * threads.
+    for (int32_t h = per / 2; h >= 1; h /= 2)
+        for (int32_t q = 0; q < h; ++q) lane[q] += lane[q + h];
+    return varimp_block_sum(lane[0], shared);
+}
+
 // Block t: OOB list, noob, iv row and baseline of tree t; adds the baseline
-// terms to qimp. kThreadsPerBlock threads, as many floats of dynamic shared
-// memory.
+// terms to qimp. Threads as varimp_ordered_sum allows, as many floats of
+// dynamic shared memory.
 __global__ void varimp_baseline_kernel(VarimpTrees f, VarimpSamples s, VarimpWork w,
                                        VarimpSinks o);
 
@@ -217,8 +251,8 @@ __device__ inline bool varimp_walks_variable(const VarimpTrees& f, const VarimpS
 }
 
 // Block (m, t) of a variable tree t splits on: the terms of its OOB
-// positions (term_of(k, i)) summed thread by thread in position order, then
-// over the block, into avimp and sqsd; each term also goes to qimpm.
+// positions (term_of(k, i)) summed in the order of varimp_ordered_sum into
+// avimp and sqsd; each term also goes to qimpm.
 template <class TermOf>
 __device__ inline void varimp_used_variable(const VarimpTrees& f, const VarimpSamples& s,
                                             const VarimpWork& w, const VarimpSinks& o, int32_t m,
@@ -226,15 +260,13 @@ __device__ inline void varimp_used_variable(const VarimpTrees& f, const VarimpSa
     const int32_t noob = w.noob[t];
     const float fnoob = static_cast<float>(noob);
     const int32_t* joob = w.joob + static_cast<size_t>(t) * s.n;
-    float partial = 0.0f;
-    for (int32_t k = threadIdx.x; k < noob; k += blockDim.x) {
+    const float total = varimp_ordered_sum(noob, shared, [&](int32_t k) {
         const int32_t i = joob[k];
         const float term = term_of(k, i);
-        partial += term;
         if (o.qimpm != nullptr && w.tree_d == nullptr && term != 0.0f)
             o.qimpm[static_cast<size_t>(i) * s.mdim + m] += term / fnoob;
-    }
-    const float total = varimp_block_sum(partial, shared);
+        return term;
+    });
     if (threadIdx.x == 0) {
         const float d = f.regression ? total / fnoob - w.right[t] : (w.right[t] - total) / fnoob;
         if (w.tree_d != nullptr) {
@@ -246,11 +278,13 @@ __device__ inline void varimp_used_variable(const VarimpTrees& f, const VarimpSa
     }
 }
 
-// Thread (i, m) over the T trees of a launch that left its terms in
-// w.tree_d and r, in tree order: qimpm(i, m) and, for m = 0, qimp(i); with
-// i = n, avimp(m) and sqsd(m). The same sums as one tree per launch.
+// The sums of a launch over T trees that left its terms in w.tree_d and r,
+// each in tree order: thread m adds avimp(m) and sqsd(m); cells (i, m),
+// m < width, shared by the grid's threads, add qimpm(i, m) and, for m = 0,
+// qimp(i) (width 1 when qimpm is null, 0 without per-sample sums). The same
+// sums as one tree per launch.
 __global__ void varimp_add_in_tree_order(VarimpTrees f, VarimpSamples s, VarimpWork w,
-                                         VarimpSinks o, VarimpResumes r);
+                                         VarimpSinks o, VarimpResumes r, int32_t width);
 
 // Block (m, t), kThreadsPerBlock threads, as many floats of dynamic shared
 // memory: the permuted walks of variable m in tree t from the root and their
@@ -295,23 +329,50 @@ struct VarimpFirstReads {
     }
 };
 
-// Thread (k, t): OOB position k of tree t walks its own row once. A walk
-// with variable m permuted is the same walk up to the first node that reads
-// m, and the same walk throughout when no node on it reads m; so each
-// permuted walk starts at that first read, and a variable the walk never
-// reads takes the term of the walk's own end. Needs r.read zeroed.
+// Positions each thread of the first-reads kernel takes on average when
+// every sample is OOB: walks differ in depth and in how many variables they
+// read first, so a few per thread even out a warp's threads.
+constexpr int32_t kFirstReadsPerThread = 32;
+
+// Tree of OOB pair g: the last t with oob_first[t] <= g.
+__device__ inline int32_t varimp_tree_of_pair(const int64_t* oob_first, int32_t T, int64_t g) {
+    int32_t lo = 0, hi = T - 1;
+    while (lo < hi) {
+        const int32_t mid = (lo + hi + 1) / 2;
+        if (oob_first[mid] <= g) lo = mid; else hi = mid - 1;
+    }
+    return lo;
+}
+
+// One block: w.oob_first = exclusive scan of w.noob over the launch's trees,
+// oob_first[T] the total.
+__global__ void varimp_oob_first_kernel(int32_t T, VarimpWork w);
+
+// Each thread takes (tree, OOB position) pairs g, g + grid threads, ... of
+// all the launch's pairs (w.oob_first), so no thread idles on a tree with few
+// OOB samples. Pair (t, k) walks position k's own row once. A walk with
+// variable m permuted is the same walk up to the first node that reads m,
+// and the same walk throughout when no node on it reads m; so each permuted
+// walk starts at that first read, and a variable the walk never reads takes
+// the term of the walk's own end. Needs r.read zeroed.
 template <class Rows>
 __global__ void varimp_first_reads_kernel(VarimpTrees f, VarimpSamples s, VarimpWork w,
                                           VarimpResumes r, Rows rows) {
-    const int32_t k = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
-    const int32_t t = static_cast<int32_t>(blockIdx.y);
-    if (t >= f.T || k >= w.noob[t]) return;
-    const int32_t i = w.joob[static_cast<size_t>(t) * s.n + k];
-    const int32_t count = f.nodes.node_counts[t];
-    const DescentTree tree = descent_tree_of(f, t);
-    const VarimpFirstReads<Rows> first{&f, &s, &w, &r, &rows, &tree, t, k, i, count};
-    const int32_t own = descend_tree(rows.permuted(i, i, -1), s.mdim, tree, s.cat, f.step_cap, first);
-    r.own[static_cast<size_t>(t) * s.n + k] = varimp_permuted_term(f, s, t, i, own, count);
+    if (f.T < 1) return;
+    const int64_t pairs = w.oob_first[f.T];
+    const int64_t stride = static_cast<int64_t>(gridDim.x) * blockDim.x;
+    for (int64_t g = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x; g < pairs;
+         g += stride) {
+        const int32_t t = varimp_tree_of_pair(w.oob_first, f.T, g);
+        const int32_t k = static_cast<int32_t>(g - w.oob_first[t]);
+        const int32_t i = w.joob[static_cast<size_t>(t) * s.n + k];
+        const int32_t count = f.nodes.node_counts[t];
+        const DescentTree tree = descent_tree_of(f, t);
+        const VarimpFirstReads<Rows> first{&f, &s, &w, &r, &rows, &tree, t, k, i, count};
+        const int32_t own =
+            descend_tree(rows.permuted(i, i, -1), s.mdim, tree, s.cat, f.step_cap, first);
+        r.own[static_cast<size_t>(t) * s.n + k] = varimp_permuted_term(f, s, t, i, own, count);
+    }
 }
 
 // Block (m, t), as varimp_permuted_kernel, with the terms the first-reads
