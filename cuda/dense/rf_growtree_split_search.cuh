@@ -529,9 +529,9 @@ __device__ inline bool histogram_search(const Team& team, const TreeView& t, con
         atomicAdd(&h[bin * 3 + 2], to_fixed(wi, node.weight_scale));
     }
     team.sync();
-    // Left sides as integer sums in two steps: the totals of runs of
-    // kBinChunk bins, then each threshold from the runs before its own and
-    // its own run's bins up to it.
+    // Left sides as integer sums in two steps: the runs of kBinChunk bins
+    // summed and turned into running totals, then each threshold from the
+    // runs before its own and its own run's bins up to it.
     const int32_t scored = t.regression ? 3 : (C < kMaxClasses ? C : kMaxClasses);
     const int32_t chunks = (nb + kBinChunk - 1) / kBinChunk;
     unsigned long long* runs = w.bin_runs;
@@ -544,24 +544,29 @@ __device__ inline bool histogram_search(const Team& team, const TreeView& t, con
         runs[e] = sum;
     }
     team.sync();
+    if (team.rank < scored)
+        for (int32_t chunk = 1; chunk < chunks; ++chunk)
+            runs[chunk * scored + team.rank] += runs[(chunk - 1) * scored + team.rank];
+    team.sync();
 
-    // One threshold a thread: only a block team takes this search.
+    // One threshold a thread: only a block team takes this search. An
+    // empty bin's threshold has the sums, so the score, of the one below
+    // it, which wins the tie: it is not scored.
     const int32_t b = team.rank;
     float score = 0.0f;
     int32_t at = -1;
-    if (b + 1 < nb) {
+    bool occupied = false;
+    if (b + 1 < nb)
+        for (int32_t c = 0; c < width && !occupied; ++c) occupied = h[b * width + c] != 0ull;
+    if (occupied) {
         unsigned long long below[kMaxClasses];
         unsigned long long all[kMaxClasses];
         const int32_t own = b / kBinChunk;
         for (int32_t c = 0; c < scored; ++c) {
-            unsigned long long left = 0ull, total = 0ull;
-            for (int32_t chunk = 0; chunk < chunks; ++chunk) {
-                if (chunk < own) left += runs[chunk * scored + c];
-                total += runs[chunk * scored + c];
-            }
+            unsigned long long left = own > 0 ? runs[(own - 1) * scored + c] : 0ull;
             for (int32_t bin = own * kBinChunk; bin <= b; ++bin) left += h[bin * width + c];
             below[c] = left;
-            all[c] = total;
+            all[c] = runs[(chunks - 1) * scored + c];
         }
         if (threshold_score(t, node, below, all, &score)) at = b;
     }
