@@ -447,6 +447,16 @@ __device__ inline bool direct_bin_search(const Team& team, const TreeView& t, co
     team.sync();
     float score = 0.0f;
     int32_t at = -1;
+    // The node's sums over all its rows, the same for every threshold.
+    unsigned long long all[kMaxClasses];
+    for (int32_t c = 0; c < width; ++c) all[c] = 0ull;
+    if (r < pairs)
+        for (int32_t e = 0; e < count; ++e) {
+            const unsigned long long slot = slots[e];
+            if (slot == 0ull) continue;
+            const int32_t c0 = t.regression ? 0 : static_cast<int32_t>(slot) - 1;
+            for (int32_t v = 0; v < values; ++v) all[c0 + v] += sums[values * e + v];
+        }
     for (int32_t p = r; p < pairs; p += team.size) {
         const int32_t j = p / count;
         const uint8_t* column = bins + static_cast<size_t>(j) * count;
@@ -454,24 +464,23 @@ __device__ inline bool direct_bin_search(const Team& team, const TreeView& t, co
         const uint8_t bin = column[q];
         // Thresholds of the feature's last bin leave the right side empty;
         // a bin already scored for an earlier row is not scored again.
-        bool first = static_cast<int32_t>(bin) + 1 < cand.bins[j];
-        for (int32_t e = 0; first && e < q; ++e)
-            if (column[e] == bin) first = false;
-        if (!first) continue;
+        if (static_cast<int32_t>(bin) + 1 >= cand.bins[j]) continue;
         unsigned long long below[kMaxClasses];
-        unsigned long long all[kMaxClasses];
-        for (int32_t c = 0; c < width; ++c) below[c] = all[c] = 0ull;
+        for (int32_t c = 0; c < width; ++c) below[c] = 0ull;
+        bool first = true;
         for (int32_t e = 0; e < count; ++e) {
+            const uint8_t other = column[e];
+            if (other > bin) continue;
+            if (other == bin && e < q) {
+                first = false;
+                break;
+            }
             const unsigned long long slot = slots[e];
             if (slot == 0ull) continue;
-            const bool left = column[e] <= bin;
             const int32_t c0 = t.regression ? 0 : static_cast<int32_t>(slot) - 1;
-            for (int32_t v = 0; v < values; ++v) {
-                const unsigned long long add = sums[values * e + v];
-                all[c0 + v] += add;
-                if (left) below[c0 + v] += add;
-            }
+            for (int32_t v = 0; v < values; ++v) below[c0 + v] += sums[values * e + v];
         }
+        if (!first) continue;
         float found = 0.0f;
         const int32_t position = j * kHistBins + bin;
         if (threshold_score(t, node, below, all, &found) &&
