@@ -50,11 +50,12 @@ constexpr int32_t kStatusInternal = 1;
 constexpr int32_t kStatusTerminal = -1;
 constexpr int32_t kSharedHistClasses = 10;
 constexpr int32_t kMaxCandidates = 32;
-// Nodes of at most this many rows are grown by one warp. Two rows a lane
-// at most: a lane's sum of its rows r and r + 32 is the first step of the
-// block's fixed tree over 64 slots, so a warp's totals are the block's bits;
-// a third row would be added in another order.
-constexpr int32_t kWarpNodeRows = 2 * kWarpThreads;
+// Nodes of at most this many rows may be grown by one warp (when their
+// search fits the warp's cells). Lane r holds rows r, r + 32, ...: the
+// block's fixed tree steps of 64 slots and more combine slots of one lane,
+// so each lane runs those steps over its own rows (lane_tree_sum) and the
+// warp only the last five, and a warp's totals are the block's bits.
+constexpr int32_t kWarpNodeRows = 4 * kWarpThreads;
 // Cells of a warp's sums of several values: the regression totals' four
 // sums over the lanes (more classes than fit take one sum a class).
 constexpr int32_t kWarpCells = 4 * kWarpThreads;
@@ -201,6 +202,31 @@ __device__ void list_root_rows(const TreeView& t, const TreeNodes& nodes, TreeSh
     __syncthreads();
 }
 
+// Slots of the block's fixed tree over a node of `count` rows (at most the
+// warp's rows): the next power of two.
+__device__ int32_t block_slots(int32_t count) {
+    int32_t span = 1;
+    while (span < count) span <<= 1;
+    return span;
+}
+
+// Sum over a warp lane's slots (slot j holding the lane's row rank + 32 j,
+// zero past the rows) in the block's fixed tree over `span` slots, of which
+// these are the steps with half >= 32: the lane's part of the block's sum.
+template <typename Value>
+__device__ float lane_tree_sum(int32_t rank, int32_t count, int32_t span, const Value& value) {
+    constexpr int32_t kMostSlots = kWarpNodeRows / kWarpThreads;
+    float v[kMostSlots];
+    const int32_t slots = span > kWarpThreads ? span / kWarpThreads : 1;
+    for (int32_t j = 0; j < slots; ++j) {
+        const int32_t k = rank + j * kWarpThreads;
+        v[j] = k < count ? 0.0f + value(k) : 0.0f;
+    }
+    for (int32_t half = slots / 2; half > 0; half >>= 1)
+        for (int32_t j = 0; j < half; ++j) v[j] += v[j + half];
+    return v[0];
+}
+
 // Step: the node's totals, each thread summing its share of the rows and
 // the team adding the shares in a fixed tree, all sums in the same steps
 // over the span of threads that hold rows (the team's cells while they
@@ -214,10 +240,19 @@ __device__ NodeTotals node_totals(const Team& team, const TreeView& t, const Nod
         const int32_t held = t.C < kMaxClasses ? t.C : kMaxClasses;
         float mine[kMaxClasses];
         for (int32_t c = 0; c < held; ++c) mine[c] = 0.0f;
-        for (int32_t k = r; k < w.count; k += team.size) {
-            const int32_t i = w.rows[k];
-            const int32_t c = t.labels[i];
-            if (c >= 0 && c < held) mine[c] += growtree::weight_of(t, i);
+        if (team.warp) {
+            const int32_t block_span = block_slots(w.count);
+            for (int32_t c = 0; c < held; ++c)
+                mine[c] = lane_tree_sum(r, w.count, block_span, [&](int32_t k) {
+                    const int32_t i = w.rows[k];
+                    return t.labels[i] == c ? growtree::weight_of(t, i) : 0.0f;
+                });
+        } else {
+            for (int32_t k = r; k < w.count; k += team.size) {
+                const int32_t i = w.rows[k];
+                const int32_t c = t.labels[i];
+                if (c >= 0 && c < held) mine[c] += growtree::weight_of(t, i);
+            }
         }
         float weight = 0.0f;
         if (held * span <= team.cell_count) {
@@ -243,14 +278,33 @@ __device__ NodeTotals node_totals(const Team& team, const TreeView& t, const Nod
         return node;
     }
     float sum = 0.0f, sum2 = 0.0f, weight = 0.0f, magnitude = 0.0f;
-    for (int32_t k = r; k < w.count; k += team.size) {
-        const int32_t i = w.rows[k];
-        const float wi = growtree::weight_of(t, i);
-        const float yi = t.y[i];
-        sum += wi * yi;
-        sum2 += yi * (wi * yi);
-        weight += wi;
-        magnitude += fabsf(wi * yi);
+    if (team.warp) {
+        const int32_t block_span = block_slots(w.count);
+        auto lane_sum = [&](auto value) { return lane_tree_sum(r, w.count, block_span, value); };
+        sum = lane_sum([&](int32_t k) {
+            const int32_t i = w.rows[k];
+            return growtree::weight_of(t, i) * t.y[i];
+        });
+        sum2 = lane_sum([&](int32_t k) {
+            const int32_t i = w.rows[k];
+            const float yi = t.y[i];
+            return yi * (growtree::weight_of(t, i) * yi);
+        });
+        weight = lane_sum([&](int32_t k) { return growtree::weight_of(t, w.rows[k]); });
+        magnitude = lane_sum([&](int32_t k) {
+            const int32_t i = w.rows[k];
+            return fabsf(growtree::weight_of(t, i) * t.y[i]);
+        });
+    } else {
+        for (int32_t k = r; k < w.count; k += team.size) {
+            const int32_t i = w.rows[k];
+            const float wi = growtree::weight_of(t, i);
+            const float yi = t.y[i];
+            sum += wi * yi;
+            sum2 += yi * (wi * yi);
+            weight += wi;
+            magnitude += fabsf(wi * yi);
+        }
     }
     float* cells = team.cells;
     if (r < span) {

@@ -447,6 +447,16 @@ __device__ inline bool direct_bin_search(const Team& team, const TreeView& t, co
     team.sync();
     float score = 0.0f;
     int32_t at = -1;
+    // The node's sums over all its rows, the same for every threshold.
+    unsigned long long all[kMaxClasses];
+    for (int32_t c = 0; c < width; ++c) all[c] = 0ull;
+    if (r < pairs)
+        for (int32_t e = 0; e < count; ++e) {
+            const unsigned long long slot = slots[e];
+            if (slot == 0ull) continue;
+            const int32_t c0 = t.regression ? 0 : static_cast<int32_t>(slot) - 1;
+            for (int32_t v = 0; v < values; ++v) all[c0 + v] += sums[values * e + v];
+        }
     for (int32_t p = r; p < pairs; p += team.size) {
         const int32_t j = p / count;
         const uint8_t* column = bins + static_cast<size_t>(j) * count;
@@ -454,24 +464,23 @@ __device__ inline bool direct_bin_search(const Team& team, const TreeView& t, co
         const uint8_t bin = column[q];
         // Thresholds of the feature's last bin leave the right side empty;
         // a bin already scored for an earlier row is not scored again.
-        bool first = static_cast<int32_t>(bin) + 1 < cand.bins[j];
-        for (int32_t e = 0; first && e < q; ++e)
-            if (column[e] == bin) first = false;
-        if (!first) continue;
+        if (static_cast<int32_t>(bin) + 1 >= cand.bins[j]) continue;
         unsigned long long below[kMaxClasses];
-        unsigned long long all[kMaxClasses];
-        for (int32_t c = 0; c < width; ++c) below[c] = all[c] = 0ull;
+        for (int32_t c = 0; c < width; ++c) below[c] = 0ull;
+        bool first = true;
         for (int32_t e = 0; e < count; ++e) {
+            const uint8_t other = column[e];
+            if (other > bin) continue;
+            if (other == bin && e < q) {
+                first = false;
+                break;
+            }
             const unsigned long long slot = slots[e];
             if (slot == 0ull) continue;
-            const bool left = column[e] <= bin;
             const int32_t c0 = t.regression ? 0 : static_cast<int32_t>(slot) - 1;
-            for (int32_t v = 0; v < values; ++v) {
-                const unsigned long long add = sums[values * e + v];
-                all[c0 + v] += add;
-                if (left) below[c0 + v] += add;
-            }
+            for (int32_t v = 0; v < values; ++v) below[c0 + v] += sums[values * e + v];
         }
+        if (!first) continue;
         float found = 0.0f;
         const int32_t position = j * kHistBins + bin;
         if (threshold_score(t, node, below, all, &found) &&
@@ -529,9 +538,9 @@ __device__ inline bool histogram_search(const Team& team, const TreeView& t, con
         atomicAdd(&h[bin * 3 + 2], to_fixed(wi, node.weight_scale));
     }
     team.sync();
-    // Left sides as integer sums in two steps: the totals of runs of
-    // kBinChunk bins, then each threshold from the runs before its own and
-    // its own run's bins up to it.
+    // Left sides as integer sums in two steps: the runs of kBinChunk bins
+    // summed and turned into running totals, then each threshold from the
+    // runs before its own and its own run's bins up to it.
     const int32_t scored = t.regression ? 3 : (C < kMaxClasses ? C : kMaxClasses);
     const int32_t chunks = (nb + kBinChunk - 1) / kBinChunk;
     unsigned long long* runs = w.bin_runs;
@@ -544,24 +553,29 @@ __device__ inline bool histogram_search(const Team& team, const TreeView& t, con
         runs[e] = sum;
     }
     team.sync();
+    if (team.rank < scored)
+        for (int32_t chunk = 1; chunk < chunks; ++chunk)
+            runs[chunk * scored + team.rank] += runs[(chunk - 1) * scored + team.rank];
+    team.sync();
 
-    // One threshold a thread: only a block team takes this search.
+    // One threshold a thread: only a block team takes this search. An
+    // empty bin's threshold has the sums, so the score, of the one below
+    // it, which wins the tie: it is not scored.
     const int32_t b = team.rank;
     float score = 0.0f;
     int32_t at = -1;
-    if (b + 1 < nb) {
+    bool occupied = false;
+    if (b + 1 < nb)
+        for (int32_t c = 0; c < width && !occupied; ++c) occupied = h[b * width + c] != 0ull;
+    if (occupied) {
         unsigned long long below[kMaxClasses];
         unsigned long long all[kMaxClasses];
         const int32_t own = b / kBinChunk;
         for (int32_t c = 0; c < scored; ++c) {
-            unsigned long long left = 0ull, total = 0ull;
-            for (int32_t chunk = 0; chunk < chunks; ++chunk) {
-                if (chunk < own) left += runs[chunk * scored + c];
-                total += runs[chunk * scored + c];
-            }
+            unsigned long long left = own > 0 ? runs[(own - 1) * scored + c] : 0ull;
             for (int32_t bin = own * kBinChunk; bin <= b; ++bin) left += h[bin * width + c];
             below[c] = left;
-            all[c] = total;
+            all[c] = runs[(chunks - 1) * scored + c];
         }
         if (threshold_score(t, node, below, all, &score)) at = b;
     }
