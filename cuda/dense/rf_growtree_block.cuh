@@ -117,6 +117,23 @@ __device__ inline void team_sums_over(const Team& team, float* cells, int32_t wi
     for (int32_t c = 0; c < width; ++c) totals[c] = cells[c * span];
 }
 
+// The scan of the cells the team's threads have written, in log2(span)
+// steps of a fixed order (the form for floating-point values).
+template <class T>
+__device__ inline T team_stepwise_scan(const Team& team, T* cells, T* total, int32_t span) {
+    const int32_t r = team.rank;
+    for (int32_t offset = 1; offset < span; offset <<= 1) {
+        const T add = r >= offset && r < span ? cells[r - offset] : T(0);
+        team.sync();
+        cells[r] += add;
+        team.sync();
+    }
+    const T before = r > 0 ? cells[r - 1] : T(0);
+    *total = cells[span - 1];
+    team.sync();
+    return before;
+}
+
 // Sum of the values of the threads before this one over the team's
 // scratch cells; *total gets the team's. Fixed order: the same sums on
 // every run. Threads from `span` on must hold zero; their answers are not
@@ -161,18 +178,12 @@ __device__ inline T team_exclusive_scan_over(const Team& team, T v, T* cells, T*
             *total = all;
             team.sync();
             return before;
+        } else {
+            return team_stepwise_scan(team, cells, total, span);
         }
+    } else {
+        return team_stepwise_scan(team, cells, total, span);
     }
-    for (int32_t offset = 1; offset < span; offset <<= 1) {
-        const T add = r >= offset && r < span ? cells[r - offset] : T(0);
-        team.sync();
-        cells[r] += add;
-        team.sync();
-    }
-    const T before = r > 0 ? cells[r - 1] : T(0);
-    *total = cells[span - 1];
-    team.sync();
-    return before;
 }
 
 __device__ inline float team_exclusive_scan(const Team& team, float v, float* total,
