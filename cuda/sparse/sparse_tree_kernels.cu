@@ -47,16 +47,38 @@ __device__ inline int32_t class_limit(int32_t nclass) {
     return nclass < kSparseTreeClasses ? nclass : kSparseTreeClasses;
 }
 
-// Candidate slot j of node k: the tree's state skipped ahead by
-// k * mtry + j outputs, so a draw does not depend on the block size.
-__device__ inline int32_t draw_feature(const curandStateXORWOW& tree_state, int32_t k,
-                                       int32_t mtry, int32_t j, int32_t p) {
-    curandStateXORWOW s = tree_state;
-    const unsigned long long skip =
-        static_cast<unsigned long long>(k) * static_cast<unsigned long long>(mtry) +
-        static_cast<unsigned long long>(j);
-    if (skip > 0) skipahead(skip, &s);
-    const float u = curand_uniform(&s);
+// Moves below this many outputs draw them one by one: a skip-ahead costs a
+// table product per set bit of the count, each worth hundreds of draws.
+constexpr unsigned long long kDrawsBeforeSkipahead = 256;
+
+__device__ inline void advance_state(curandStateXORWOW& s, unsigned long long count) {
+    if (count < kDrawsBeforeSkipahead) {
+        for (unsigned long long i = 0; i < count; ++i) curand(&s);
+    } else {
+        skipahead(count, &s);
+    }
+}
+
+// The tree's candidate draws: slot j of node k is output k * mtry + j of
+// the tree's state, so a draw does not depend on the block size. Nodes are
+// visited in increasing order, so every thread keeps its own copy moved
+// forward from the last node searched rather than skipping from the start
+// for every candidate.
+struct CandidateDraws {
+    curandStateXORWOW state;
+    unsigned long long position;
+
+    // State at node k's first slot.
+    __device__ const curandStateXORWOW& at_node(int32_t k, int32_t mtry) {
+        const unsigned long long target =
+            static_cast<unsigned long long>(k) * static_cast<unsigned long long>(mtry);
+        advance_state(state, target - position);
+        position = target;
+        return state;
+    }
+};
+
+__device__ inline int32_t feature_of(float u, int32_t p) {
     const int32_t f = static_cast<int32_t>(u * static_cast<float>(p));
     return f >= p ? p - 1 : f;
 }
@@ -699,13 +721,17 @@ __device__ void search_binned(const TreeBlock& t, TreeShared& sh, const int32_t*
 
 // Every candidate of node k searched by the whole block, one after
 // another; the block's best cut ends in slot 0.
-__device__ void search_candidates(const TreeBlock& t, TreeShared& sh, int32_t k) {
+__device__ void search_candidates(const TreeBlock& t, TreeShared& sh, CandidateDraws& draws,
+                                  int32_t k) {
     const SparseGrowInputs& in = *t.in;
     const int32_t m = t.node_size[k];
     const int32_t* list = t.order + t.node_begin[k];
     SplitSlot mine{t.init_score, -1, 0.0f, -1};
+    // Every thread draws the candidates itself: a few operations each,
+    // cheaper than sharing them through memory and a barrier.
+    curandStateXORWOW slot_state = draws.at_node(k, in.mtry);
     for (int32_t j = 0; j < in.mtry && m >= 2; ++j) {
-        const int32_t f = draw_feature(t.state, k, in.mtry, j, in.p);
+        const int32_t f = feature_of(curand_uniform(&slot_state), in.p);
         if (t.bins->use_bins) {
             search_binned(t, sh, list, m, f, mine);
         } else {
@@ -804,6 +830,8 @@ __device__ void grow_sparse_tree(const SparseGrowInputs& in, const SparseBinsVie
     if (static_cast<int32_t>(blockIdx.x) >= in.trees || in.max_nodes < 1) return;
     const TreeBlock t = tree_block(in, bins, out, scr, sparse_tree_slots);
 
+    CandidateDraws draws{t.state, 0ull};
+
     clear_tree(t);
     collect_root_samples(t, shared);
     for (int32_t k = 0;; ++k) {
@@ -811,7 +839,7 @@ __device__ void grow_sparse_tree(const SparseGrowInputs& in, const SparseBinsVie
         if (visit < 0) break;
         if (visit == 0) continue;
         if (!summarise_node(t, shared, k)) continue;
-        search_candidates(t, shared, k);
+        search_candidates(t, shared, draws, k);
         if (!choose_split(t, shared, k)) continue;
         partition_node(t, shared, k);
     }
