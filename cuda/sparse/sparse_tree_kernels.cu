@@ -455,10 +455,33 @@ __device__ void merge_range(const float* keys, const int32_t* ids, int32_t a, in
     }
 }
 
+// Where a sort left its pairs.
+struct SortedPairs {
+    const float* keys;
+    const int32_t* ids;
+};
+
+// At most one pair per thread: each thread counts the pairs before its own
+// and writes it there. One pass and one barrier, where the merge rounds
+// would take as many barriers as the block has halvings.
+__device__ SortedPairs rank_sort_pairs(const TreeBlock& t, int32_t m) {
+    if (t.tid < m) {
+        const float v = t.keys[t.tid];
+        const int32_t s = t.ids[t.tid];
+        int32_t rank = 0;
+        for (int32_t i = 0; i < m; ++i) rank += pair_less(t.keys[i], t.ids[i], v, s) ? 1 : 0;
+        t.keys_tmp[rank] = v;
+        t.ids_tmp[rank] = s;
+    }
+    __syncthreads();
+    return SortedPairs{t.keys_tmp, t.ids_tmp};
+}
+
 // Sorts the first m (value, sample) pairs of keys and ids by pair_less:
 // every thread sorts its share, then rounds of merges, every thread
-// writing its share of the output. The result ends in keys and ids.
-__device__ void sort_pairs_block(const TreeBlock& t, int32_t m) {
+// writing its share of the output. Returns the buffers holding the result.
+__device__ SortedPairs sort_pairs_block(const TreeBlock& t, int32_t m) {
+    if (m <= t.threads) return rank_sort_pairs(t, m);
     const Share my = share_of(m, t.tid, t.threads);
     if (my.hi > my.lo) heap_sort_pairs(t.keys + my.lo, t.ids + my.lo, my.hi - my.lo);
     __syncthreads();
@@ -487,13 +510,7 @@ __device__ void sort_pairs_block(const TreeBlock& t, int32_t m) {
         src_ids = dst_ids;
         dst_ids = ti;
     }
-    if (src_keys != t.keys) {
-        for (int32_t i = my.lo; i < my.hi; ++i) {
-            t.keys[i] = src_keys[i];
-            t.ids[i] = src_ids[i];
-        }
-        __syncthreads();
-    }
+    return SortedPairs{src_keys, src_ids};
 }
 
 // Cut after sorted position i of the exact search: its split value.
@@ -549,9 +566,9 @@ __device__ void search_exact(const TreeBlock& t, TreeShared& sh, const int32_t* 
         t.keys[i] = csr_entry(in.matrix, list[i], f);
     }
     __syncthreads();
-    sort_pairs_block(t, m);
-    const float* keys = t.keys;
-    const int32_t* ids = t.ids;
+    const SortedPairs sorted = sort_pairs_block(t, m);
+    const float* keys = sorted.keys;
+    const int32_t* ids = sorted.ids;
     const Share my = share_of(m, t.tid, t.threads);
     const int32_t last_cut = min(my.hi, m - 1);
     const float min_size = static_cast<float>(in.min_node_size);
