@@ -333,6 +333,15 @@ __device__ inline Share share_of(int32_t count, int32_t tid, int32_t threads) {
     return Share{lo, min(lo + part, count)};
 }
 
+// Threads whose share of count positions is not empty, the lowest ranks.
+// The others hold zero partials (+0, which adds nothing to a sum that
+// starts at +0) and no cut, so a step over a small node reads only these.
+__device__ inline int32_t holders_of(int32_t count, int32_t threads) {
+    if (count <= 0) return 0;
+    const int32_t part = (count + threads - 1) / threads;
+    return (count + part - 1) / part;
+}
+
 // Root: the in-bag samples in ascending order, one contiguous range of
 // samples per thread of the block, placed by the prefix sums of the range
 // counts. The root is the first wave.
@@ -381,11 +390,11 @@ struct WeightPrefix {
 };
 
 __device__ WeightPrefix share_weight_partials(const TreeBlock& t, TeamShared& sh, float w_part,
-                                              float s_part) {
+                                              float s_part, int32_t count) {
     sh.part_w[t.tid] = w_part;
     sh.part_s[t.tid] = s_part;
     t.sync();
-    if (t.tid == 0) prefix_weight_sums(sh, t.threads);
+    if (t.tid == 0) prefix_weight_sums(sh, holders_of(count, t.threads));
     t.sync();
     return WeightPrefix{sh.total_w, sh.total_s, sh.part_w[t.tid], sh.part_s[t.tid]};
 }
@@ -426,8 +435,9 @@ __device__ bool summarise_node(const TreeBlock& t, TeamShared& sh, int32_t k) {
         bool terminal = m < 2 * in.min_node_size || t.node_depth[k] >= kSparseGrowthDepth;
         if (t.regression) {
             bool pure = true;
-            for (int32_t i = 0; i < t.threads; ++i) pure = pure && sh.thread_counts[i] != 0;
-            prefix_weight_sums(sh, t.threads);
+            const int32_t holders = holders_of(m, t.threads);
+            for (int32_t i = 0; i < holders; ++i) pure = pure && sh.thread_counts[i] != 0;
+            prefix_weight_sums(sh, holders);
             sh.mean_y = sh.total_w > 0.0f ? sh.total_s / sh.total_w : 0.0f;
             sh.majority_class = 0;
             terminal = terminal || pure;
@@ -626,7 +636,7 @@ __device__ void search_exact(const TreeBlock& t, TeamShared& sh, int32_t begin, 
             w_sum += w;
             s_sum += w * in.targets[ids[i]];
         }
-        const WeightPrefix p = share_weight_partials(t, sh, w_sum, s_sum);
+        const WeightPrefix p = share_weight_partials(t, sh, w_sum, s_sum, m);
         const float W = p.W;
         const float S = p.S;
         float WL = p.WL;
@@ -657,7 +667,7 @@ __device__ void search_exact(const TreeBlock& t, TeamShared& sh, int32_t begin, 
     // Class c's weights before each thread's share, in thread order.
     for (int32_t c = t.tid; c < C; c += t.threads) {
         int32_t running = 0;
-        for (int32_t th = 0; th < t.threads; ++th) {
+        for (int32_t th = 0; th < holders_of(m, t.threads); ++th) {
             int32_t* cell = team_partials + static_cast<int64_t>(th) * kSparseTreeClasses + c;
             const int32_t v = *cell;
             *cell = running;
@@ -735,7 +745,7 @@ __device__ void search_binned(const TreeBlock& t, TeamShared& sh, const int32_t*
             s_part += sum[2 * b];
             w_part += sum[2 * b + 1];
         }
-        const WeightPrefix p = share_weight_partials(t, sh, w_part, s_part);
+        const WeightPrefix p = share_weight_partials(t, sh, w_part, s_part, nb);
         const float W = p.W;
         const float S = p.S;
         float WL = p.WL;
@@ -804,10 +814,13 @@ __device__ void search_candidates(const TreeBlock& t, TeamShared& sh, CandidateD
     }
     t.slots[t.tid] = mine;
     t.sync();
+    // Only the threads that held cuts take part: the order is strict, so
+    // the best is the same over any part that holds them all.
+    const int32_t holders = t.bins->use_bins ? t.threads : holders_of(m, t.threads);
     int32_t width = 1;
-    while (width < t.threads) width *= 2;
+    while (width < holders) width *= 2;
     for (int32_t stride = width / 2; stride > 0; stride /= 2) {
-        if (t.tid < stride && t.tid + stride < t.threads && better(t.slots[t.tid + stride], t.slots[t.tid]))
+        if (t.tid < stride && t.tid + stride < holders && better(t.slots[t.tid + stride], t.slots[t.tid]))
             t.slots[t.tid] = t.slots[t.tid + stride];
         t.sync();
     }
@@ -887,7 +900,8 @@ __device__ void partition_node(const TreeBlock& t, TeamShared& sh, int32_t k) {
     auto goes_left = [&](int32_t i) { return csr_entry(matrix, list[i], f) <= split; };
     sh.thread_counts[t.tid] = count_kept(lo, hi, goes_left);
     t.sync();
-    if (t.tid == 0) sh.total = prefix_counts(sh.thread_counts, sh.thread_offsets, t.threads);
+    if (t.tid == 0)
+        sh.total = prefix_counts(sh.thread_counts, sh.thread_offsets, holders_of(m, t.threads));
     t.sync();
     const int32_t left_total = sh.total;
     int32_t left_at = begin + sh.thread_offsets[t.tid];
