@@ -188,6 +188,7 @@ struct BlockShared {
     int32_t next_nnode;
     int32_t wave_begin;
     int32_t wave_end;
+    int32_t search_wide;  // the node of a wide wave is searched
     int32_t thread_counts[kSparseTreeMaxThreads];
     int32_t thread_offsets[kSparseTreeMaxThreads];
     float part_w[kSparseTreeMaxThreads];
@@ -358,6 +359,7 @@ __device__ void collect_root_samples(const TreeBlock& t, BlockShared& bs) {
         bs.nnode = 1;
         bs.wave_begin = 0;
         bs.wave_end = 1;
+        bs.search_wide = 0;
         *t.node_count = 1;
     }
     __syncthreads();
@@ -612,17 +614,29 @@ __device__ GiniSides gini_sides(const int32_t* left, const int32_t* total, int32
 // Exact search of feature f over the node's m samples by the whole block:
 // values gathered and sorted, then every thread scans the cuts of its
 // share from the weights before it.
-__device__ void search_exact(const TreeBlock& t, TeamShared& sh, int32_t begin, int32_t m,
-                             int32_t f, SplitSlot& best) {
-    const SparseGrowInputs& in = *t.in;
-    const int32_t* list = t.order + begin;
-    const PairBuffers pairs{t.keys + begin, t.ids + begin, t.keys_tmp + begin, t.ids_tmp + begin};
-    for (int32_t i = t.tid; i < m; i += t.threads) {
+// The node's values of feature f gathered and sorted by the threads of
+// `sorter` (the team, or the whole block for a wave of few nodes: the order
+// is total, so the result does not depend on who sorts).
+__device__ SortedPairs gather_and_sort(const TreeBlock& sorter, int32_t begin, int32_t m,
+                                       int32_t f) {
+    const SparseGrowInputs& in = *sorter.in;
+    const int32_t* list = sorter.order + begin;
+    const PairBuffers pairs{sorter.keys + begin, sorter.ids + begin, sorter.keys_tmp + begin,
+                            sorter.ids_tmp + begin};
+    for (int32_t i = sorter.tid; i < m; i += sorter.threads) {
         pairs.ids[i] = list[i];
         pairs.keys[i] = csr_entry(in.matrix, list[i], f);
     }
-    t.sync();
-    const SortedPairs sorted = sort_pairs_team(t, pairs, m);
+    sorter.sync();
+    return sort_pairs_team(sorter, pairs, m);
+}
+
+// The cuts of feature f over the sorted pairs, scanned by the team: each
+// thread from the weights before its share (sums over the team's shares in
+// rank order, so a cut's score does not depend on who sorted).
+__device__ void scan_cuts(const TreeBlock& t, TeamShared& sh, const SortedPairs& sorted,
+                          int32_t m, int32_t f, SplitSlot& best) {
+    const SparseGrowInputs& in = *t.in;
     const float* keys = sorted.keys;
     const int32_t* ids = sorted.ids;
     const Share my = share_of(m, t.tid, t.threads);
@@ -793,25 +807,8 @@ __device__ void search_binned(const TreeBlock& t, TeamShared& sh, const int32_t*
     t.sync();
 }
 
-// Every candidate of node k searched by the whole block, one after
-// another; the block's best cut ends in slot 0.
-__device__ void search_candidates(const TreeBlock& t, TeamShared& sh, CandidateDraws& draws,
-                                  int32_t k) {
-    const SparseGrowInputs& in = *t.in;
-    const int32_t m = t.node_size[k];
-    const int32_t* list = t.order + t.node_begin[k];
-    SplitSlot mine{t.init_score, -1, 0.0f, -1};
-    // Every thread draws the candidates itself: a few operations each,
-    // cheaper than sharing them through memory and a barrier.
-    curandStateXORWOW slot_state = draws.at_node(k, in.mtry);
-    for (int32_t j = 0; j < in.mtry && m >= 2; ++j) {
-        const int32_t f = feature_of(curand_uniform(&slot_state), in.p);
-        if (t.bins->use_bins) {
-            search_binned(t, sh, list, m, f, mine);
-        } else {
-            search_exact(t, sh, t.node_begin[k], m, f, mine);
-        }
-    }
+// The team's best cut into its slot 0.
+__device__ void reduce_best_cut(const TreeBlock& t, const SplitSlot& mine, int32_t m) {
     t.slots[t.tid] = mine;
     t.sync();
     // Only the threads that held cuts take part: the order is strict, so
@@ -826,6 +823,27 @@ __device__ void search_candidates(const TreeBlock& t, TeamShared& sh, CandidateD
     }
 }
 
+// Every candidate of node k searched by the team, one after
+// another; the team's best cut ends in its slot 0.
+__device__ void search_candidates(const TreeBlock& t, TeamShared& sh, CandidateDraws& draws,
+                                  int32_t k) {
+    const SparseGrowInputs& in = *t.in;
+    const int32_t m = t.node_size[k];
+    const int32_t* list = t.order + t.node_begin[k];
+    SplitSlot mine{t.init_score, -1, 0.0f, -1};
+    // Every thread draws the candidates itself: a few operations each,
+    // cheaper than sharing them through memory and a barrier.
+    curandStateXORWOW slot_state = draws.at_node(k, in.mtry);
+    for (int32_t j = 0; j < in.mtry && m >= 2; ++j) {
+        const int32_t f = feature_of(curand_uniform(&slot_state), in.p);
+        if (t.bins->use_bins) {
+            search_binned(t, sh, list, m, f, mine);
+        } else {
+            scan_cuts(t, sh, gather_and_sort(t, t.node_begin[k], m, f), m, f, mine);
+        }
+    }
+    reduce_best_cut(t, mine, m);
+}
 // Rank 0 keeps the team's best cut of node k for the wave's numbering,
 // or makes the node terminal when there is no valid cut. A node waiting
 // for its children holds its class or mean, which it keeps should the tree
@@ -927,6 +945,54 @@ __device__ void partition_node(const TreeBlock& t, TeamShared& sh, int32_t k) {
     }
 }
 
+// The whole block as one team, for the sorts of a wave of few nodes.
+__device__ TreeBlock whole_block(const TreeBlock& t) {
+    TreeBlock wide = t;
+    wide.tid = t.thread;
+    wide.threads = t.block_threads;
+    wide.team = 0;
+    wide.teams = 1;
+    wide.team_base = 0;
+    wide.warp_team = false;
+    return wide;
+}
+
+// A wave of fewer nodes than teams, exact search: node by node, the whole
+// block gathers and sorts each candidate's values, team 0 summarises the
+// node, scans the cuts and keeps the best.
+__device__ void search_wave_with_block(const TreeBlock& t, BlockShared& bs, CandidateDraws& draws,
+                                       int32_t first, int32_t last) {
+    const SparseGrowInputs& in = *t.in;
+    const TreeBlock wide = whole_block(t);
+    TeamShared& sh = bs.teams[0];
+    for (int32_t k = first; k < last; ++k) {
+        if (t.team == 0) {
+            const bool searched = summarise_node(t, sh, k);
+            if (searched && t.tid == 0) bs.search_wide = 1;
+        }
+        __syncthreads();
+        const bool search = bs.search_wide != 0;
+        __syncthreads();
+        if (!search) continue;
+        const int32_t m = t.node_size[k];
+        const int32_t begin = t.node_begin[k];
+        SplitSlot mine{t.init_score, -1, 0.0f, -1};
+        curandStateXORWOW slot_state = draws.at_node(k, in.mtry);
+        for (int32_t j = 0; j < in.mtry && m >= 2; ++j) {
+            const int32_t f = feature_of(curand_uniform(&slot_state), in.p);
+            const SortedPairs sorted = gather_and_sort(wide, begin, m, f);
+            if (t.team == 0) scan_cuts(t, sh, sorted, m, f, mine);
+            __syncthreads();
+        }
+        if (t.team == 0) {
+            reduce_best_cut(t, mine, m);
+            choose_split(t, sh, k);
+            if (t.tid == 0) bs.search_wide = 0;
+        }
+        __syncthreads();
+    }
+}
+
 // One block grows tree blockIdx.x wave by wave: the nodes made by the
 // last wave are shared among the block's teams (each summarises, searches
 // and partitions its nodes), and their children are numbered between the
@@ -954,7 +1020,9 @@ __device__ void grow_sparse_tree(const SparseGrowInputs& in, const SparseBinsVie
         const int32_t first = shared.wave_begin;
         const int32_t last = shared.wave_end;
         if (first >= last) break;
-        for (int32_t k = first + t.team; k < last; k += t.teams) {
+        const bool wide = !bins.use_bins && last - first < t.teams;
+        if (wide) search_wave_with_block(t, shared, draws, first, last);
+        for (int32_t k = first + t.team; k < last && !wide; k += t.teams) {
             if (!summarise_node(t, team, k)) continue;
             search_candidates(t, team, draws, k);
             choose_split(t, team, k);
