@@ -1,11 +1,15 @@
 // One thread block grows one tree on CSR input (see the header).
 //
-// Every step uses the whole block: node summaries, the search of each
-// candidate (gather, sort, scan of the cuts; or the histogram and its
-// scan) and the partition are spread over the threads, and partial sums
-// meet in a fixed order (class weights are whole numbers and add as
-// integers), so a tree does not depend on how the threads are scheduled.
-// Thread 0 writes the node arrays.
+// The tree grows in waves (the nodes the last wave made). A team grows a
+// node: one warp, several per block sharing a wave's nodes, or the whole
+// block when mtry asks for more than a warp. Node summaries, the search of
+// each candidate (gather, sort, scan of the cuts; or the histogram and its
+// scan) and the partition are spread over the team's threads, and partial
+// sums meet in a fixed order over the team's shares (class weights are
+// whole numbers and add as integers), so a tree does not depend on how the
+// threads are scheduled nor on which team grew a node. The children of a
+// wave are numbered in node order, as one node after another would be.
+// A team's rank 0 writes its node's arrays.
 // CPU counterpart: core/tree_builder.cpp.
 #include "cuda/sparse/sparse_tree_kernels.cuh"
 

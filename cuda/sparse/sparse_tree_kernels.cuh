@@ -25,8 +25,9 @@ namespace cuda {
 // Nodes this many moves below the root are terminal: they keep the samples
 // routing sends them and predict their majority class or mean.
 constexpr int32_t kSparseGrowthDepth = 100;
-// Widest block of the tree kernel (one block per tree), its own launch
-// parameter.
+// Widest block of the tree kernel (one block per tree, its warps growing
+// nodes side by side, or one team of up to this many for a large mtry),
+// its own launch parameter.
 constexpr int32_t kSparseTreeMaxThreads = 256;
 constexpr int32_t kSparseTreeClasses = 32;
 
