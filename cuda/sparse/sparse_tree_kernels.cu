@@ -1,11 +1,15 @@
 // One thread block grows one tree on CSR input (see the header).
 //
-// Every step uses the whole block: node summaries, the search of each
-// candidate (gather, sort, scan of the cuts; or the histogram and its
-// scan) and the partition are spread over the threads, and partial sums
-// meet in a fixed order (class weights are whole numbers and add as
-// integers), so a tree does not depend on how the threads are scheduled.
-// Thread 0 writes the node arrays.
+// The tree grows in waves (the nodes the last wave made). A team grows a
+// node: one warp, several per block sharing a wave's nodes, or the whole
+// block when mtry asks for more than a warp. Node summaries, the search of
+// each candidate (gather, sort, scan of the cuts; or the histogram and its
+// scan) and the partition are spread over the team's threads, and partial
+// sums meet in a fixed order over the team's shares (class weights are
+// whole numbers and add as integers), so a tree does not depend on how the
+// threads are scheduled nor on which team grew a node. The children of a
+// wave are numbered in node order, as one node after another would be.
+// A team's rank 0 writes its node's arrays.
 // CPU counterpart: core/tree_builder.cpp.
 #include "cuda/sparse/sparse_tree_kernels.cuh"
 
@@ -21,6 +25,12 @@ namespace cuda {
 namespace {
 
 constexpr int32_t kWarp = 32;
+// Warps of a block whose team is one warp: each grows its own nodes of a
+// wave, so the small nodes deep in a tree run side by side.
+constexpr int32_t kWarpTeams = 8;
+// Status of a node whose cut is chosen and whose children are not yet
+// numbered (they are, for the whole wave at once, in node order).
+constexpr int32_t kWantsSplit = 3;
 constexpr int32_t kTrainingFailed = 10;
 constexpr float kRegressionInit = -1.0e30f;
 constexpr float kRegressionFloor = -1.0e29f;
@@ -47,16 +57,38 @@ __device__ inline int32_t class_limit(int32_t nclass) {
     return nclass < kSparseTreeClasses ? nclass : kSparseTreeClasses;
 }
 
-// Candidate slot j of node k: the tree's state skipped ahead by
-// k * mtry + j outputs, so a draw does not depend on the block size.
-__device__ inline int32_t draw_feature(const curandStateXORWOW& tree_state, int32_t k,
-                                       int32_t mtry, int32_t j, int32_t p) {
-    curandStateXORWOW s = tree_state;
-    const unsigned long long skip =
-        static_cast<unsigned long long>(k) * static_cast<unsigned long long>(mtry) +
-        static_cast<unsigned long long>(j);
-    if (skip > 0) skipahead(skip, &s);
-    const float u = curand_uniform(&s);
+// Moves below this many outputs draw them one by one: a skip-ahead costs a
+// table product per set bit of the count, each worth hundreds of draws.
+constexpr unsigned long long kDrawsBeforeSkipahead = 256;
+
+__device__ inline void advance_state(curandStateXORWOW& s, unsigned long long count) {
+    if (count < kDrawsBeforeSkipahead) {
+        for (unsigned long long i = 0; i < count; ++i) curand(&s);
+    } else {
+        skipahead(count, &s);
+    }
+}
+
+// The tree's candidate draws: slot j of node k is output k * mtry + j of
+// the tree's state, so a draw does not depend on the block size. Nodes are
+// visited in increasing order, so every thread keeps its own copy moved
+// forward from the last node searched rather than skipping from the start
+// for every candidate.
+struct CandidateDraws {
+    curandStateXORWOW state;
+    unsigned long long position;
+
+    // State at node k's first slot.
+    __device__ const curandStateXORWOW& at_node(int32_t k, int32_t mtry) {
+        const unsigned long long target =
+            static_cast<unsigned long long>(k) * static_cast<unsigned long long>(mtry);
+        advance_state(state, target - position);
+        position = target;
+        return state;
+    }
+};
+
+__device__ inline int32_t feature_of(float u, int32_t p) {
     const int32_t f = static_cast<int32_t>(u * static_cast<float>(p));
     return f >= p ? p - 1 : f;
 }
@@ -135,27 +167,37 @@ __device__ int32_t prefix_counts(const int32_t* counts, int32_t* offsets, int32_
     return total;
 }
 
-// Block-wide values, written by thread 0 between two barriers and read by
-// all after the second, so every thread takes the same branches. One flag
-// per decision, so no flag is rewritten while a thread may still read it.
-// Per-thread partial sums are added in thread order, never by float atomics.
-struct TreeShared {
-    int32_t nnode;
-    int32_t visit;
+// A team's values, written by its rank 0 between two team barriers and
+// read by the team after the second, so the team takes the same branches.
+// Per-thread partial sums are added in rank order, never by float atomics.
+// The per-thread arrays point at the team's slice of the block's.
+struct TeamShared {
     int32_t search;
-    int32_t split_made;
     int32_t majority_class;
     float mean_y;
-    int32_t feature;
-    float split;
     int32_t total;
     float total_w;
     float total_s;
+    int32_t* thread_counts;
+    int32_t* thread_offsets;
+    float* part_w;
+    float* part_s;
+    int32_t class_counts[kSparseTreeClasses];
+};
+
+// The tree's node count and the wave of nodes being grown, written by
+// thread 0 between block barriers.
+struct BlockShared {
+    int32_t nnode;
+    int32_t next_nnode;
+    int32_t wave_begin;
+    int32_t wave_end;
+    int32_t search_wide;  // the node of a wide wave is searched
     int32_t thread_counts[kSparseTreeMaxThreads];
     int32_t thread_offsets[kSparseTreeMaxThreads];
     float part_w[kSparseTreeMaxThreads];
     float part_s[kSparseTreeMaxThreads];
-    int32_t class_counts[kSparseTreeClasses];
+    TeamShared teams[kWarpTeams];
 };
 
 // Tree b's slices of the outputs and work memory, as one thread sees them.
@@ -163,8 +205,14 @@ struct TreeBlock {
     const SparseGrowInputs* in;
     const SparseBinsView* bins;
     int32_t b;
-    int32_t tid;
-    int32_t threads;
+    int32_t tid;      // rank in the team
+    int32_t threads;  // the team's size
+    int32_t thread;   // index in the block
+    int32_t block_threads;
+    int32_t team;
+    int32_t teams;
+    int32_t team_base;  // block index of the team's rank 0
+    bool warp_team;
     int32_t n;
     int32_t M;
     bool regression;
@@ -197,6 +245,14 @@ struct TreeBlock {
     float* group_hist;
     SplitSlot* slots;
     curandStateXORWOW state;
+
+    __device__ void sync() const {
+        if (warp_team) {
+            __syncwarp();
+        } else {
+            __syncthreads();
+        }
+    }
 };
 
 __device__ TreeBlock tree_block(const SparseGrowInputs& in, const SparseBinsView& bins,
@@ -206,8 +262,17 @@ __device__ TreeBlock tree_block(const SparseGrowInputs& in, const SparseBinsView
     t.in = &in;
     t.bins = &bins;
     t.b = static_cast<int32_t>(blockIdx.x);
-    t.tid = static_cast<int32_t>(threadIdx.x);
-    t.threads = static_cast<int32_t>(blockDim.x);
+    t.thread = static_cast<int32_t>(threadIdx.x);
+    t.block_threads = static_cast<int32_t>(blockDim.x);
+    const int32_t team_size = scr.team_threads > 0 && scr.team_threads < t.block_threads
+                                  ? scr.team_threads
+                                  : t.block_threads;
+    t.threads = team_size;
+    t.tid = t.thread % team_size;
+    t.team = t.thread / team_size;
+    t.teams = t.block_threads / team_size;
+    t.team_base = t.team * team_size;
+    t.warp_team = team_size == kWarp;
     t.n = in.n;
     t.M = in.max_nodes;
     t.regression = is_regression(in);
@@ -238,15 +303,16 @@ __device__ TreeBlock tree_block(const SparseGrowInputs& in, const SparseBinsView
     t.ids = ints;
     t.ids_tmp = ints + n;
     t.class_partials = ints + 2 * n;
-    t.class_hist = ints;
-    t.group_hist = floats;
-    t.slots = slots;
+    const int64_t nb = bins.n_bins > 0 ? bins.n_bins : 1;
+    t.class_hist = ints + t.team * nb * (t.C > 0 ? t.C : 1);
+    t.group_hist = floats + t.team * (static_cast<int64_t>(t.threads) + 1) * 2 * nb;
+    t.slots = slots + t.team_base;
     t.state = in.states[t.b];
     return t;
 }
 
 __device__ void clear_tree(const TreeBlock& t) {
-    for (int32_t j = t.tid; j < t.M; j += t.threads) {
+    for (int32_t j = t.thread; j < t.M; j += t.block_threads) {
         t.status[j] = 0;
         t.bestvar[j] = 0;
         t.xbestsplit[j] = 0.0f;
@@ -272,37 +338,43 @@ __device__ inline Share share_of(int32_t count, int32_t tid, int32_t threads) {
     return Share{lo, min(lo + part, count)};
 }
 
+// Threads whose share of count positions is not empty, the lowest ranks.
+// The others hold zero partials (+0, which adds nothing to a sum that
+// starts at +0) and no cut, so a step over a small node reads only these.
+__device__ inline int32_t holders_of(int32_t count, int32_t threads) {
+    if (count <= 0) return 0;
+    const int32_t part = (count + threads - 1) / threads;
+    return (count + part - 1) / part;
+}
+
 // Root: the in-bag samples in ascending order, one contiguous range of
-// samples per thread, placed by the prefix sums of the range counts.
-__device__ void collect_root_samples(const TreeBlock& t, TreeShared& sh) {
-    const Share my = share_of(t.n, t.tid, t.threads);
+// samples per thread of the block, placed by the prefix sums of the range
+// counts. The root is the first wave.
+__device__ void collect_root_samples(const TreeBlock& t, BlockShared& bs) {
+    const Share my = share_of(t.n, t.thread, t.block_threads);
     const int32_t* nin = t.nin;
-    sh.thread_counts[t.tid] = count_kept(my.lo, my.hi, [&](int32_t i) { return nin[i] >= 1; });
+    bs.thread_counts[t.thread] =
+        count_kept(my.lo, my.hi, [&](int32_t i) { return nin[i] >= 1; });
     __syncthreads();
-    if (t.tid == 0) {
-        sh.total = prefix_counts(sh.thread_counts, sh.thread_offsets, t.threads);
+    if (t.thread == 0) {
+        const int32_t total = prefix_counts(bs.thread_counts, bs.thread_offsets, t.block_threads);
         t.status[0] = 2;
-        t.node_size[0] = sh.total;
-        sh.nnode = 1;
+        t.node_size[0] = total;
+        bs.nnode = 1;
+        bs.wave_begin = 0;
+        bs.wave_end = 1;
+        bs.search_wide = 0;
         *t.node_count = 1;
     }
     __syncthreads();
-    int32_t at = sh.thread_offsets[t.tid];
+    int32_t at = bs.thread_offsets[t.thread];
     for (int32_t i = my.lo; i < my.hi; ++i)
         if (nin[i] >= 1) t.order[at++] = i;
 }
 
-// -1 past the last node, 1 when node k waits to be processed, else 0.
-__device__ int32_t node_to_visit(const TreeBlock& t, TreeShared& sh, int32_t k) {
-    __syncthreads();
-    if (t.tid == 0) sh.visit = k >= sh.nnode ? -1 : (t.status[k] == 2 ? 1 : 0);
-    __syncthreads();
-    return sh.visit;
-}
-
 // Thread 0: exclusive prefix sums of part_w and part_s in thread order,
 // totals in total_w and total_s.
-__device__ void prefix_weight_sums(TreeShared& sh, int32_t threads) {
+__device__ void prefix_weight_sums(TeamShared& sh, int32_t threads) {
     float w = 0.0f;
     float s = 0.0f;
     for (int32_t i = 0; i < threads; ++i) {
@@ -323,20 +395,20 @@ struct WeightPrefix {
     float W, S, WL, SL;
 };
 
-__device__ WeightPrefix share_weight_partials(const TreeBlock& t, TreeShared& sh, float w_part,
-                                              float s_part) {
+__device__ WeightPrefix share_weight_partials(const TreeBlock& t, TeamShared& sh, float w_part,
+                                              float s_part, int32_t count) {
     sh.part_w[t.tid] = w_part;
     sh.part_s[t.tid] = s_part;
-    __syncthreads();
-    if (t.tid == 0) prefix_weight_sums(sh, t.threads);
-    __syncthreads();
+    t.sync();
+    if (t.tid == 0) prefix_weight_sums(sh, holders_of(count, t.threads));
+    t.sync();
     return WeightPrefix{sh.total_w, sh.total_s, sh.part_w[t.tid], sh.part_s[t.tid]};
 }
 
 // Node summary (majority class or weighted mean), size rule, depth limit
 // and purity; a terminal node gets its class or mean here. Returns whether
 // the node is searched.
-__device__ bool summarise_node(const TreeBlock& t, TreeShared& sh, int32_t k) {
+__device__ bool summarise_node(const TreeBlock& t, TeamShared& sh, int32_t k) {
     const SparseGrowInputs& in = *t.in;
     const int32_t m = t.node_size[k];
     const int32_t* list = t.order + t.node_begin[k];
@@ -358,19 +430,20 @@ __device__ bool summarise_node(const TreeBlock& t, TreeShared& sh, int32_t k) {
         sh.thread_counts[t.tid] = pure;
     } else {
         for (int32_t c = t.tid; c < kSparseTreeClasses; c += t.threads) sh.class_counts[c] = 0;
-        __syncthreads();
+        t.sync();
         for (int32_t i = my.lo; i < my.hi; ++i) {
             const int32_t c = in.labels[list[i]];
             if (c >= 0 && c < t.C) atomicAdd(&sh.class_counts[c], 1);
         }
     }
-    __syncthreads();
+    t.sync();
     if (t.tid == 0) {
         bool terminal = m < 2 * in.min_node_size || t.node_depth[k] >= kSparseGrowthDepth;
         if (t.regression) {
             bool pure = true;
-            for (int32_t i = 0; i < t.threads; ++i) pure = pure && sh.thread_counts[i] != 0;
-            prefix_weight_sums(sh, t.threads);
+            const int32_t holders = holders_of(m, t.threads);
+            for (int32_t i = 0; i < holders; ++i) pure = pure && sh.thread_counts[i] != 0;
+            prefix_weight_sums(sh, holders);
             sh.mean_y = sh.total_w > 0.0f ? sh.total_s / sh.total_w : 0.0f;
             sh.majority_class = 0;
             terminal = terminal || pure;
@@ -396,7 +469,7 @@ __device__ bool summarise_node(const TreeBlock& t, TreeShared& sh, int32_t k) {
         }
         sh.search = terminal ? 0 : 1;
     }
-    __syncthreads();
+    t.sync();
     return sh.search != 0;
 }
 
@@ -433,17 +506,49 @@ __device__ void merge_range(const float* keys, const int32_t* ids, int32_t a, in
     }
 }
 
-// Sorts the first m (value, sample) pairs of keys and ids by pair_less:
+// Where a sort left its pairs.
+struct SortedPairs {
+    const float* keys;
+    const int32_t* ids;
+};
+
+// A node's slice of the tree's sort buffers: the node's own range of the
+// sample list, so the nodes of a wave sort side by side.
+struct PairBuffers {
+    float* keys;
+    int32_t* ids;
+    float* keys_tmp;
+    int32_t* ids_tmp;
+};
+
+// At most one pair per thread: each thread counts the pairs before its own
+// and writes it there. One pass and one barrier, where the merge rounds
+// would take as many barriers as the block has halvings.
+__device__ SortedPairs rank_sort_pairs(const TreeBlock& t, const PairBuffers& p, int32_t m) {
+    if (t.tid < m) {
+        const float v = p.keys[t.tid];
+        const int32_t s = p.ids[t.tid];
+        int32_t rank = 0;
+        for (int32_t i = 0; i < m; ++i) rank += pair_less(p.keys[i], p.ids[i], v, s) ? 1 : 0;
+        p.keys_tmp[rank] = v;
+        p.ids_tmp[rank] = s;
+    }
+    t.sync();
+    return SortedPairs{p.keys_tmp, p.ids_tmp};
+}
+
+// Sorts the first m (value, sample) pairs of p.keys and p.ids by pair_less:
 // every thread sorts its share, then rounds of merges, every thread
-// writing its share of the output. The result ends in keys and ids.
-__device__ void sort_pairs_block(const TreeBlock& t, int32_t m) {
+// writing its share of the output. Returns the buffers holding the result.
+__device__ SortedPairs sort_pairs_team(const TreeBlock& t, const PairBuffers& p, int32_t m) {
+    if (m <= t.threads) return rank_sort_pairs(t, p, m);
     const Share my = share_of(m, t.tid, t.threads);
-    if (my.hi > my.lo) heap_sort_pairs(t.keys + my.lo, t.ids + my.lo, my.hi - my.lo);
-    __syncthreads();
-    float* src_keys = t.keys;
-    int32_t* src_ids = t.ids;
-    float* dst_keys = t.keys_tmp;
-    int32_t* dst_ids = t.ids_tmp;
+    if (my.hi > my.lo) heap_sort_pairs(p.keys + my.lo, p.ids + my.lo, my.hi - my.lo);
+    t.sync();
+    float* src_keys = p.keys;
+    int32_t* src_ids = p.ids;
+    float* dst_keys = p.keys_tmp;
+    int32_t* dst_ids = p.ids_tmp;
     const int32_t part = (m + t.threads - 1) / t.threads;
     for (int32_t run = part > 0 ? part : 1; run < m; run *= 2) {
         int32_t o = my.lo;
@@ -457,7 +562,7 @@ __device__ void sort_pairs_block(const TreeBlock& t, int32_t m) {
             merge_range(src_keys, src_ids, a, la, b, lb, o - a, end - a, dst_keys, dst_ids, a);
             o = end;
         }
-        __syncthreads();
+        t.sync();
         float* tk = src_keys;
         src_keys = dst_keys;
         dst_keys = tk;
@@ -465,13 +570,7 @@ __device__ void sort_pairs_block(const TreeBlock& t, int32_t m) {
         src_ids = dst_ids;
         dst_ids = ti;
     }
-    if (src_keys != t.keys) {
-        for (int32_t i = my.lo; i < my.hi; ++i) {
-            t.keys[i] = src_keys[i];
-            t.ids[i] = src_ids[i];
-        }
-        __syncthreads();
-    }
+    return SortedPairs{src_keys, src_ids};
 }
 
 // Cut after sorted position i of the exact search: its split value.
@@ -519,17 +618,31 @@ __device__ GiniSides gini_sides(const int32_t* left, const int32_t* total, int32
 // Exact search of feature f over the node's m samples by the whole block:
 // values gathered and sorted, then every thread scans the cuts of its
 // share from the weights before it.
-__device__ void search_exact(const TreeBlock& t, TreeShared& sh, const int32_t* list, int32_t m,
-                             int32_t f, SplitSlot& best) {
-    const SparseGrowInputs& in = *t.in;
-    for (int32_t i = t.tid; i < m; i += t.threads) {
-        t.ids[i] = list[i];
-        t.keys[i] = csr_entry(in.matrix, list[i], f);
+// The node's values of feature f gathered and sorted by the threads of
+// `sorter` (the team, or the whole block for a wave of few nodes: the order
+// is total, so the result does not depend on who sorts).
+__device__ SortedPairs gather_and_sort(const TreeBlock& sorter, int32_t begin, int32_t m,
+                                       int32_t f) {
+    const SparseGrowInputs& in = *sorter.in;
+    const int32_t* list = sorter.order + begin;
+    const PairBuffers pairs{sorter.keys + begin, sorter.ids + begin, sorter.keys_tmp + begin,
+                            sorter.ids_tmp + begin};
+    for (int32_t i = sorter.tid; i < m; i += sorter.threads) {
+        pairs.ids[i] = list[i];
+        pairs.keys[i] = csr_entry(in.matrix, list[i], f);
     }
-    __syncthreads();
-    sort_pairs_block(t, m);
-    const float* keys = t.keys;
-    const int32_t* ids = t.ids;
+    sorter.sync();
+    return sort_pairs_team(sorter, pairs, m);
+}
+
+// The cuts of feature f over the sorted pairs, scanned by the team: each
+// thread from the weights before its share (sums over the team's shares in
+// rank order, so a cut's score does not depend on who sorted).
+__device__ void scan_cuts(const TreeBlock& t, TeamShared& sh, const SortedPairs& sorted,
+                          int32_t m, int32_t f, SplitSlot& best) {
+    const SparseGrowInputs& in = *t.in;
+    const float* keys = sorted.keys;
+    const int32_t* ids = sorted.ids;
     const Share my = share_of(m, t.tid, t.threads);
     const int32_t last_cut = min(my.hi, m - 1);
     const float min_size = static_cast<float>(in.min_node_size);
@@ -541,7 +654,7 @@ __device__ void search_exact(const TreeBlock& t, TreeShared& sh, const int32_t* 
             w_sum += w;
             s_sum += w * in.targets[ids[i]];
         }
-        const WeightPrefix p = share_weight_partials(t, sh, w_sum, s_sum);
+        const WeightPrefix p = share_weight_partials(t, sh, w_sum, s_sum, m);
         const float W = p.W;
         const float S = p.S;
         float WL = p.WL;
@@ -557,29 +670,30 @@ __device__ void search_exact(const TreeBlock& t, TreeShared& sh, const int32_t* 
             if (!sides_large_enough(WL, WR, min_size)) continue;
             offer(best, SL * SL / WL + SR * SR / WR, f, cut_value(keys, i), i);
         }
-        __syncthreads();
+        t.sync();
         return;
     }
     const int32_t C = t.C;
-    int32_t* mine = t.class_partials + static_cast<int64_t>(t.tid) * kSparseTreeClasses;
+    int32_t* team_partials = t.class_partials + static_cast<int64_t>(t.team_base) * kSparseTreeClasses;
+    int32_t* mine = team_partials + static_cast<int64_t>(t.tid) * kSparseTreeClasses;
     for (int32_t c = 0; c < C; ++c) mine[c] = 0;
     for (int32_t i = my.lo; i < my.hi; ++i) {
         const int32_t c = in.labels[ids[i]];
         if (c >= 0 && c < C) mine[c] += static_cast<int32_t>(t.win[ids[i]]);
     }
-    __syncthreads();
+    t.sync();
     // Class c's weights before each thread's share, in thread order.
     for (int32_t c = t.tid; c < C; c += t.threads) {
         int32_t running = 0;
-        for (int32_t th = 0; th < t.threads; ++th) {
-            int32_t* cell = t.class_partials + static_cast<int64_t>(th) * kSparseTreeClasses + c;
+        for (int32_t th = 0; th < holders_of(m, t.threads); ++th) {
+            int32_t* cell = team_partials + static_cast<int64_t>(th) * kSparseTreeClasses + c;
             const int32_t v = *cell;
             *cell = running;
             running += v;
         }
         sh.class_counts[c] = running;
     }
-    __syncthreads();
+    t.sync();
     int32_t left[kSparseTreeClasses];
     for (int32_t c = 0; c < C; ++c) left[c] = mine[c];
     GiniSides g = gini_sides(left, sh.class_counts, C);
@@ -595,7 +709,7 @@ __device__ void search_exact(const TreeBlock& t, TreeShared& sh, const int32_t* 
             continue;
         offer(best, g.score(), f, cut_value(keys, i), i);
     }
-    __syncthreads();
+    t.sync();
 }
 
 // Bin of sample s for feature f.
@@ -608,7 +722,7 @@ __device__ inline int32_t bin_of(const TreeBlock& t, int32_t s, int32_t f, int32
 // Histogram search of feature f over the node's m samples by the whole
 // block. Cuts run over the feature's used bins only: a cut above the last
 // one would put its NaN values left, where routing never sends them.
-__device__ void search_binned(const TreeBlock& t, TreeShared& sh, const int32_t* list, int32_t m,
+__device__ void search_binned(const TreeBlock& t, TeamShared& sh, const int32_t* list, int32_t m,
                               int32_t f, SplitSlot& best) {
     const SparseGrowInputs& in = *t.in;
     const SparseBinsView& bins = *t.bins;
@@ -635,13 +749,13 @@ __device__ void search_binned(const TreeBlock& t, TreeShared& sh, const int32_t*
                 hist[2 * code + 1] += w;
             }
         }
-        __syncthreads();
+        t.sync();
         for (int32_t e = t.tid; e < 2 * nb; e += t.threads) {
             float total = 0.0f;
             for (int32_t g = 0; g < groups; ++g) total += t.group_hist[static_cast<int64_t>(g) * 2 * nb + e];
             sum[e] = total;
         }
-        __syncthreads();
+        t.sync();
         const Share bins_mine = share_of(nb, t.tid, t.threads);
         float s_part = 0.0f;
         float w_part = 0.0f;
@@ -649,7 +763,7 @@ __device__ void search_binned(const TreeBlock& t, TreeShared& sh, const int32_t*
             s_part += sum[2 * b];
             w_part += sum[2 * b + 1];
         }
-        const WeightPrefix p = share_weight_partials(t, sh, w_part, s_part);
+        const WeightPrefix p = share_weight_partials(t, sh, w_part, s_part, nb);
         const float W = p.W;
         const float S = p.S;
         float WL = p.WL;
@@ -662,7 +776,7 @@ __device__ void search_binned(const TreeBlock& t, TreeShared& sh, const int32_t*
             if (!sides_large_enough(WL, WR, min_size)) continue;
             offer(best, SL * SL / WL + SR * SR / WR, f, edges[b + 1], b);
         }
-        __syncthreads();
+        t.sync();
         return;
     }
     // Class weights are whole numbers: integer atomics give the same
@@ -670,14 +784,14 @@ __device__ void search_binned(const TreeBlock& t, TreeShared& sh, const int32_t*
     const int32_t C = t.C;
     int32_t* hist = t.class_hist;
     for (int32_t e = t.tid; e < nb * C; e += t.threads) hist[e] = 0;
-    __syncthreads();
+    t.sync();
     for (int32_t i = t.tid; i < m; i += t.threads) {
         const int32_t s = list[i];
         const int32_t c = in.labels[s];
         if (c < 0 || c >= C) continue;
         atomicAdd(&hist[bin_of(t, s, f, nb) * C + c], static_cast<int32_t>(t.win[s]));
     }
-    __syncthreads();
+    t.sync();
     // Running class weights over the bins, one class per thread.
     for (int32_t c = t.tid; c < C; c += t.threads) {
         int32_t running = 0;
@@ -686,7 +800,7 @@ __device__ void search_binned(const TreeBlock& t, TreeShared& sh, const int32_t*
             hist[b * C + c] = running;
         }
     }
-    __syncthreads();
+    t.sync();
     const int32_t* total = hist + (nb - 1) * C;
     for (int32_t b = cuts.lo; b < cuts.hi; ++b) {
         const GiniSides g = gini_sides(hist + b * C, total, C);
@@ -694,83 +808,123 @@ __device__ void search_binned(const TreeBlock& t, TreeShared& sh, const int32_t*
             continue;
         offer(best, g.score(), f, edges[b + 1], b);
     }
-    __syncthreads();
+    t.sync();
 }
 
-// Every candidate of node k searched by the whole block, one after
-// another; the block's best cut ends in slot 0.
-__device__ void search_candidates(const TreeBlock& t, TreeShared& sh, int32_t k) {
+// The team's best cut into its slot 0.
+__device__ void reduce_best_cut(const TreeBlock& t, const SplitSlot& mine, int32_t m) {
+    t.slots[t.tid] = mine;
+    t.sync();
+    // Only the threads that held cuts take part: the order is strict, so
+    // the best is the same over any part that holds them all.
+    const int32_t holders = t.bins->use_bins ? t.threads : holders_of(m, t.threads);
+    int32_t width = 1;
+    while (width < holders) width *= 2;
+    for (int32_t stride = width / 2; stride > 0; stride /= 2) {
+        if (t.tid < stride && t.tid + stride < holders && better(t.slots[t.tid + stride], t.slots[t.tid]))
+            t.slots[t.tid] = t.slots[t.tid + stride];
+        t.sync();
+    }
+}
+
+// Every candidate of node k searched by the team, one after
+// another; the team's best cut ends in its slot 0.
+__device__ void search_candidates(const TreeBlock& t, TeamShared& sh, CandidateDraws& draws,
+                                  int32_t k) {
     const SparseGrowInputs& in = *t.in;
     const int32_t m = t.node_size[k];
     const int32_t* list = t.order + t.node_begin[k];
     SplitSlot mine{t.init_score, -1, 0.0f, -1};
+    // Every thread draws the candidates itself: a few operations each,
+    // cheaper than sharing them through memory and a barrier.
+    curandStateXORWOW slot_state = draws.at_node(k, in.mtry);
     for (int32_t j = 0; j < in.mtry && m >= 2; ++j) {
-        const int32_t f = draw_feature(t.state, k, in.mtry, j, in.p);
+        const int32_t f = feature_of(curand_uniform(&slot_state), in.p);
         if (t.bins->use_bins) {
             search_binned(t, sh, list, m, f, mine);
         } else {
-            search_exact(t, sh, list, m, f, mine);
+            scan_cuts(t, sh, gather_and_sort(t, t.node_begin[k], m, f), m, f, mine);
         }
     }
-    t.slots[t.tid] = mine;
-    __syncthreads();
-    int32_t width = 1;
-    while (width < t.threads) width *= 2;
-    for (int32_t stride = width / 2; stride > 0; stride /= 2) {
-        if (t.tid < stride && t.tid + stride < t.threads && better(t.slots[t.tid + stride], t.slots[t.tid]))
-            t.slots[t.tid] = t.slots[t.tid + stride];
-        __syncthreads();
-    }
+    reduce_best_cut(t, mine, m);
 }
-
-// Thread 0 splits node k on the block's best cut, or makes the node
-// terminal (no valid cut, or no room for two children). Returns whether
-// the node was split.
-__device__ bool choose_split(const TreeBlock& t, TreeShared& sh, int32_t k) {
+// Rank 0 keeps the team's best cut of node k for the wave's numbering,
+// or makes the node terminal when there is no valid cut. A node waiting
+// for its children holds its class or mean, which it keeps should the tree
+// run out of node slots before its turn.
+__device__ void choose_split(const TreeBlock& t, TeamShared& sh, int32_t k) {
     if (t.tid == 0) {
         const SplitSlot best = t.slots[0];
-        const int32_t c = sh.nnode;
-        if (best.feature < 0 || best.score <= t.floor_score || c + 2 > t.M) {
-            t.status[k] = -1;
-            if (t.regression && t.nodepred != nullptr) t.nodepred[k] = sh.mean_y;
-            t.nodeclass[k] = sh.majority_class;
-            sh.split_made = 0;
-        } else {
-            t.status[k] = 1;
+        const bool valid = best.feature >= 0 && best.score > t.floor_score;
+        t.status[k] = valid ? kWantsSplit : -1;
+        if (t.regression && t.nodepred != nullptr) t.nodepred[k] = sh.mean_y;
+        t.nodeclass[k] = sh.majority_class;
+        if (valid) {
             t.bestvar[k] = best.feature;
             t.xbestsplit[k] = best.split;
-            t.treemap[2 * k] = c;
-            t.treemap[2 * k + 1] = c + 1;
-            t.status[c] = 2;
-            t.status[c + 1] = 2;
-            sh.nnode = c + 2;
-            *t.node_count = c + 2;
-            sh.feature = best.feature;
-            sh.split = best.split;
-            sh.split_made = 1;
         }
     }
+    t.sync();
+}
+
+// The block numbers the children of the wave's nodes in node order, two
+// each, as if the nodes had been split one after another: a node whose
+// children would not fit in the tree's slots stays terminal, and so does
+// every one after it.
+__device__ void number_children(const TreeBlock& t, BlockShared& bs) {
+    const int32_t first = bs.wave_begin;
+    const Share my = share_of(bs.wave_end - first, t.thread, t.block_threads);
+    const int32_t* status = t.status;
+    bs.thread_counts[t.thread] = count_kept(
+        first + my.lo, first + my.hi, [&](int32_t k) { return status[k] == kWantsSplit; });
     __syncthreads();
-    return sh.split_made != 0;
+    if (t.thread == 0) {
+        const int32_t wanted = prefix_counts(bs.thread_counts, bs.thread_offsets, t.block_threads);
+        const int32_t room = (t.M - bs.nnode) / 2;
+        bs.next_nnode = bs.nnode + 2 * min(wanted, room > 0 ? room : 0);
+    }
+    __syncthreads();
+    int32_t c = bs.nnode + 2 * bs.thread_offsets[t.thread];
+    for (int32_t k = first + my.lo; k < first + my.hi; ++k) {
+        if (t.status[k] != kWantsSplit) continue;
+        if (c + 2 > t.M) {
+            t.status[k] = -1;
+            continue;
+        }
+        t.status[k] = 1;
+        t.nodeclass[k] = 0;
+        if (t.nodepred != nullptr) t.nodepred[k] = 0.0f;
+        t.treemap[2 * k] = c;
+        t.treemap[2 * k + 1] = c + 1;
+        t.status[c] = 2;
+        t.status[c + 1] = 2;
+        c += 2;
+    }
+    __syncthreads();
+    if (t.thread == 0) {
+        bs.nnode = bs.next_nnode;
+        *t.node_count = bs.nnode;
+    }
 }
 
 // Stable partition of node k's range, left (value <= split) first, and the
 // children's ranges and depths.
-__device__ void partition_node(const TreeBlock& t, TreeShared& sh, int32_t k) {
+__device__ void partition_node(const TreeBlock& t, TeamShared& sh, int32_t k) {
     const CudaSparseMatrixCSR& matrix = t.in->matrix;
     const int32_t begin = t.node_begin[k];
     const int32_t m = t.node_size[k];
     const int32_t* list = t.order + begin;
-    const int32_t f = sh.feature;
-    const float split = sh.split;
+    const int32_t f = t.bestvar[k];
+    const float split = t.xbestsplit[k];
     const int32_t part = (m + t.threads - 1) / t.threads;
     const int32_t lo = min(t.tid * part, m);
     const int32_t hi = min(lo + part, m);
     auto goes_left = [&](int32_t i) { return csr_entry(matrix, list[i], f) <= split; };
     sh.thread_counts[t.tid] = count_kept(lo, hi, goes_left);
-    __syncthreads();
-    if (t.tid == 0) sh.total = prefix_counts(sh.thread_counts, sh.thread_offsets, t.threads);
-    __syncthreads();
+    t.sync();
+    if (t.tid == 0)
+        sh.total = prefix_counts(sh.thread_counts, sh.thread_offsets, holders_of(m, t.threads));
+    t.sync();
     const int32_t left_total = sh.total;
     int32_t left_at = begin + sh.thread_offsets[t.tid];
     int32_t right_at = begin + left_total + (lo - sh.thread_offsets[t.tid]);
@@ -781,7 +935,7 @@ __device__ void partition_node(const TreeBlock& t, TreeShared& sh, int32_t k) {
             t.order_tmp[right_at++] = list[i];
         }
     }
-    __syncthreads();
+    t.sync();
     for (int32_t i = lo; i < hi; ++i) t.order[begin + i] = t.order_tmp[begin + i];
     if (t.tid == 0) {
         const int32_t c = t.treemap[2 * k];
@@ -795,30 +949,103 @@ __device__ void partition_node(const TreeBlock& t, TreeShared& sh, int32_t k) {
     }
 }
 
-// One block grows tree blockIdx.x: nodes in creation order, each
-// summarised, searched, split and partitioned by the whole block.
+// The whole block as one team, for the sorts of a wave of few nodes.
+__device__ TreeBlock whole_block(const TreeBlock& t) {
+    TreeBlock wide = t;
+    wide.tid = t.thread;
+    wide.threads = t.block_threads;
+    wide.team = 0;
+    wide.teams = 1;
+    wide.team_base = 0;
+    wide.warp_team = false;
+    return wide;
+}
+
+// A wave of fewer nodes than teams, exact search: node by node, the whole
+// block gathers and sorts each candidate's values, team 0 summarises the
+// node, scans the cuts and keeps the best.
+__device__ void search_wave_with_block(const TreeBlock& t, BlockShared& bs, CandidateDraws& draws,
+                                       int32_t first, int32_t last) {
+    const SparseGrowInputs& in = *t.in;
+    const TreeBlock wide = whole_block(t);
+    TeamShared& sh = bs.teams[0];
+    for (int32_t k = first; k < last; ++k) {
+        if (t.team == 0) {
+            const bool searched = summarise_node(t, sh, k);
+            if (searched && t.tid == 0) bs.search_wide = 1;
+        }
+        __syncthreads();
+        const bool search = bs.search_wide != 0;
+        __syncthreads();
+        if (!search) continue;
+        const int32_t m = t.node_size[k];
+        const int32_t begin = t.node_begin[k];
+        SplitSlot mine{t.init_score, -1, 0.0f, -1};
+        curandStateXORWOW slot_state = draws.at_node(k, in.mtry);
+        for (int32_t j = 0; j < in.mtry && m >= 2; ++j) {
+            const int32_t f = feature_of(curand_uniform(&slot_state), in.p);
+            const SortedPairs sorted = gather_and_sort(wide, begin, m, f);
+            if (t.team == 0) scan_cuts(t, sh, sorted, m, f, mine);
+            __syncthreads();
+        }
+        if (t.team == 0) {
+            reduce_best_cut(t, mine, m);
+            choose_split(t, sh, k);
+            if (t.tid == 0) bs.search_wide = 0;
+        }
+        __syncthreads();
+    }
+}
+
+// One block grows tree blockIdx.x wave by wave: the nodes made by the
+// last wave are shared among the block's teams (each summarises, searches
+// and partitions its nodes), and their children are numbered between the
+// two steps as if the nodes had been grown one after another.
 __device__ void grow_sparse_tree(const SparseGrowInputs& in, const SparseBinsView& bins,
                                  const SparseGrowOutputs& out, const SparseGrowScratch& scr) {
-    __shared__ TreeShared shared;
+    __shared__ BlockShared shared;
     KAV_DYNAMIC_SHARED(SplitSlot, sparse_tree_slots);
     if (static_cast<int32_t>(blockIdx.x) >= in.trees || in.max_nodes < 1) return;
     const TreeBlock t = tree_block(in, bins, out, scr, sparse_tree_slots);
+    TeamShared& team = shared.teams[t.team];
+    if (t.tid == 0) {
+        team.thread_counts = shared.thread_counts + t.team_base;
+        team.thread_offsets = shared.thread_offsets + t.team_base;
+        team.part_w = shared.part_w + t.team_base;
+        team.part_s = shared.part_s + t.team_base;
+    }
+    // Each thread meets the nodes of its team in increasing order.
+    CandidateDraws draws{t.state, 0ull};
 
     clear_tree(t);
     collect_root_samples(t, shared);
-    for (int32_t k = 0;; ++k) {
-        const int32_t visit = node_to_visit(t, shared, k);
-        if (visit < 0) break;
-        if (visit == 0) continue;
-        if (!summarise_node(t, shared, k)) continue;
-        search_candidates(t, shared, k);
-        if (!choose_split(t, shared, k)) continue;
-        partition_node(t, shared, k);
+    while (true) {
+        __syncthreads();
+        const int32_t first = shared.wave_begin;
+        const int32_t last = shared.wave_end;
+        if (first >= last) break;
+        const bool wide = !bins.use_bins && last - first < t.teams;
+        if (wide) search_wave_with_block(t, shared, draws, first, last);
+        for (int32_t k = first + t.team; k < last && !wide; k += t.teams) {
+            if (!summarise_node(t, team, k)) continue;
+            search_candidates(t, team, draws, k);
+            choose_split(t, team, k);
+        }
+        __syncthreads();
+        number_children(t, shared);
+        __syncthreads();
+        for (int32_t k = first + t.team; k < last; k += t.teams)
+            if (t.status[k] == 1) partition_node(t, team, k);
+        __syncthreads();
+        if (t.thread == 0) {
+            shared.wave_begin = last;
+            shared.wave_end = shared.nnode;
+        }
     }
-    if (t.tid == 0) *t.node_count = shared.nnode;
 }
 
 struct LaunchPlan {
+    int32_t team = kWarp;
     int32_t block = kWarp;
     SparseGrowScratch scratch;
     DeviceBuffer<int32_t> order;
@@ -833,18 +1060,27 @@ struct SearchMemory {
     int64_t ints;
 };
 
+// Teams of a tree block whose team has `team` threads: a one-warp team
+// shares its block with others, a wider team is the block.
+int32_t teams_per_block(int32_t team, int32_t max_threads_per_block) {
+    if (team != kWarp) return 1;
+    int32_t teams = kWarpTeams;
+    if (max_threads_per_block > 0) teams = std::min(teams, std::max(1, max_threads_per_block / kWarp));
+    return teams;
+}
+
 // One tree's search memory. Exact: values and samples twice (the merge
-// rounds), class weights per thread. Bins: the class histogram, or the
-// regression histograms of the sample groups and their sum.
-SearchMemory search_memory(int32_t n, int32_t nclass, bool regression, int32_t block,
-                           const SparseBinsView& bins) {
+// rounds), class weights per thread. Bins, per team: the class histogram,
+// or the regression histograms of the sample groups and their sum.
+SearchMemory search_memory(int32_t n, int32_t nclass, bool regression, int32_t team,
+                           int32_t teams, const SparseBinsView& bins) {
     const int64_t samples = n > 0 ? n : 1;
-    if (!bins.use_bins)
-        return {2 * samples, 2 * samples + static_cast<int64_t>(block) * kSparseTreeClasses};
+    const int64_t threads = static_cast<int64_t>(team) * teams;
+    if (!bins.use_bins) return {2 * samples, 2 * samples + threads * kSparseTreeClasses};
     const int64_t nb = bins.n_bins > 0 ? bins.n_bins : 1;
-    if (regression) return {(static_cast<int64_t>(block) + 1) * 2 * nb, 1};
+    if (regression) return {teams * (static_cast<int64_t>(team) + 1) * 2 * nb, 1};
     const int32_t C = nclass < kSparseTreeClasses ? nclass : kSparseTreeClasses;
-    return {1, nb * (C > 0 ? C : 1)};
+    return {1, teams * nb * (C > 0 ? C : 1)};
 }
 
 cudaError_t plan_launch(const SparseGrowInputs& in, const SparseBinsView& bins, LaunchPlan& plan) {
@@ -853,14 +1089,20 @@ cudaError_t plan_launch(const SparseGrowInputs& in, const SparseBinsView& bins, 
     cudaError_t err = cudaGetDevice(&device);
     if (err == cudaSuccess) err = cudaGetDeviceProperties(&props, device);
     if (err != cudaSuccess) return err;
-    plan.block = sparse_tree_block_size(in.mtry, props.maxThreadsPerBlock, props.sharedMemPerBlock);
+    plan.team = sparse_tree_block_size(in.mtry, props.maxThreadsPerBlock, props.sharedMemPerBlock);
+    int32_t teams = teams_per_block(plan.team, props.maxThreadsPerBlock);
+    while (teams > 1 && props.sharedMemPerBlock > 0 &&
+           sizeof(SplitSlot) * static_cast<size_t>(plan.team * teams) > props.sharedMemPerBlock)
+        --teams;
+    plan.block = plan.team * teams;
+    plan.scratch.team_threads = plan.team;
 
     const size_t trees = static_cast<size_t>(in.trees);
     const size_t n = static_cast<size_t>(in.n > 0 ? in.n : 1);
     const size_t M = static_cast<size_t>(in.max_nodes > 0 ? in.max_nodes : 1);
     SparseGrowScratch& s = plan.scratch;
     const SearchMemory memory = search_memory(in.n, in.nclass, in.task == 1 && in.targets != nullptr,
-                                              plan.block, bins);
+                                              plan.team, teams, bins);
     s.floats_per_tree = memory.floats;
     s.ints_per_tree = memory.ints;
     if ((err = plan.order.allocate(trees * n)) != cudaSuccess ||
@@ -935,7 +1177,8 @@ uint64_t sparse_tree_scratch_bytes_per_tree(int32_t n, int32_t max_nodes, int32_
                                             int32_t task, bool has_targets, int32_t block,
                                             const SparseBinsView& bins) {
     const bool regression = task == 1 && has_targets;
-    const SearchMemory memory = search_memory(n, nclass, regression, block, bins);
+    const SearchMemory memory =
+        search_memory(n, nclass, regression, block, teams_per_block(block, 0), bins);
     return 8ull * static_cast<uint64_t>(std::max(n, 1)) +
            12ull * static_cast<uint64_t>(std::max(max_nodes, 1)) +
            4ull * static_cast<uint64_t>(memory.floats + memory.ints);

@@ -25,8 +25,9 @@ namespace cuda {
 // Nodes this many moves below the root are terminal: they keep the samples
 // routing sends them and predict their majority class or mean.
 constexpr int32_t kSparseGrowthDepth = 100;
-// Widest block of the tree kernel (one block per tree), its own launch
-// parameter.
+// Widest block of the tree kernel (one block per tree, its warps growing
+// nodes side by side, or one team of up to this many for a large mtry),
+// its own launch parameter.
 constexpr int32_t kSparseTreeMaxThreads = 256;
 constexpr int32_t kSparseTreeClasses = 32;
 
@@ -79,9 +80,11 @@ struct SparseGrowScratch {
     int32_t* search_ints = nullptr;  // trees x ints_per_tree
     int64_t floats_per_tree = 0;
     int64_t ints_per_tree = 0;
+    int32_t team_threads = 0;  // threads that grow one node (0: the block)
 };
 
-// Threads per tree block from mtry and the device limits.
+// Threads that grow one node together, from mtry and the device limits
+// (a one-warp team shares its block with others).
 int32_t sparse_tree_block_size(int32_t mtry, int32_t max_threads_per_block,
                                size_t shared_mem_per_block);
 
