@@ -53,6 +53,20 @@ __device__ int32_t oob_leaf(const float* row, int32_t m, int32_t M, const int32_
     return nodestatus[node] == kNodeTerminal ? node : -1;
 }
 
+// Calls visit(t, i) for the (tree, sample) pairs this thread takes, in
+// tree-major order g, g + the grid's threads, ...: a warp walks
+// neighbouring samples of one tree, and each thread several walks of
+// different depth, so a warp's threads finish close together. Any grid
+// shape covers every pair.
+template <typename Visit>
+__device__ void for_tree_sample_pairs(int32_t T, int32_t n, const Visit& visit) {
+    const int64_t pairs = static_cast<int64_t>(T) * n;
+    const int64_t block = static_cast<int64_t>(blockIdx.y) * gridDim.x + blockIdx.x;
+    const int64_t stride = static_cast<int64_t>(gridDim.x) * gridDim.y * blockDim.x;
+    for (int64_t g = block * blockDim.x + threadIdx.x; g < pairs; g += stride)
+        visit(static_cast<int32_t>(g / n), static_cast<int32_t>(g % n));
+}
+
 }  // namespace
 
 __global__ void init_random_states_kernel(curandStateXORWOW* states, int32_t T,
@@ -147,22 +161,14 @@ __global__ void gpu_compute_nodextr_batch_kernel(
     const int32_t* bestvar, const float* xbestsplit, const int32_t* nodestatus,
     const int32_t* tree_node_counts, const int32_t* cat_d, const int32_t* catgoleft,
     int32_t maxcat, int32_t* nodextr, int32_t step_cap) {
-    // Pairs (t, i) in tree-major order, g, g + grid threads, ...: a warp
-    // walks neighbouring samples of one tree, and each thread several walks
-    // of different depth, so a warp's threads finish close together.
-    const int64_t pairs = static_cast<int64_t>(T) * n;
-    const int64_t block = static_cast<int64_t>(blockIdx.y) * gridDim.x + blockIdx.x;
-    const int64_t stride = static_cast<int64_t>(gridDim.x) * gridDim.y * blockDim.x;
-    for (int64_t g = block * blockDim.x + threadIdx.x; g < pairs; g += stride) {
-        const int32_t t = static_cast<int32_t>(g / n);
-        const int32_t i = static_cast<int32_t>(g % n);
+    for_tree_sample_pairs(T, n, [&](int32_t t, int32_t i) {
         const size_t base = at(t, M, 0);
         nodextr[at(t, n, i)] = descend(
             x + at(i, m, 0), m, treemap + 2 * base, bestvar + base, xbestsplit + base,
             nodestatus + base, cat_d,
             catgoleft != nullptr ? catgoleft + base * static_cast<size_t>(maxcat) : nullptr,
             maxcat, tree_node_counts[t], step_cap);
-    }
+    });
 }
 
 __global__ void gpu_compute_nodextr_inbag_kernel(
@@ -308,26 +314,20 @@ __global__ void gpu_oob_vote_kernel(int32_t T, int32_t n, int32_t C, int32_t M, 
                                     float* oob_votes, const int32_t* cat_d,
                                     const int32_t* catgoleft, int32_t maxcat) {
     if (M < 1) return;
-    // Pairs (t, i) as the terminal-node kernel takes them. Votes are whole
-    // counts, exact in float below 2^24, so the order of the atomic adds
-    // does not change a sum.
-    const int64_t pairs = static_cast<int64_t>(T) * n;
-    const int64_t block = static_cast<int64_t>(blockIdx.y) * gridDim.x + blockIdx.x;
-    const int64_t stride = static_cast<int64_t>(gridDim.x) * gridDim.y * blockDim.x;
-    for (int64_t g = block * blockDim.x + threadIdx.x; g < pairs; g += stride) {
-        const int32_t t = static_cast<int32_t>(g / n);
-        const int32_t i = static_cast<int32_t>(g % n);
-        if (nin[at(t, n, i)] != 0) continue;
+    // Votes are whole counts, exact in float below 2^24, so the order of the
+    // atomic adds does not change a sum.
+    for_tree_sample_pairs(T, n, [&](int32_t t, int32_t i) {
+        if (nin[at(t, n, i)] != 0) return;
         const size_t base = at(t, M, 0);
         const int32_t* goleft =
             catgoleft != nullptr ? catgoleft + base * static_cast<size_t>(maxcat) : nullptr;
         const int32_t leaf = oob_leaf(x + at(i, m, 0), m, M, nodestatus + base, bestvar + base,
                                       xbestsplit + base, treemap + 2 * base, cat_d, goleft,
                                       maxcat);
-        if (leaf < 0) continue;
+        if (leaf < 0) return;
         const int32_t c = nodeclass[base + leaf];
         if (c >= 0 && c < C) atomicAdd(&oob_votes[at(i, C, c)], 1.0f);
-    }
+    });
 }
 
 }  // namespace rf
