@@ -2,6 +2,8 @@
 // bootstraps so that both turn the same uniform into the same sample.
 #pragma once
 
+#include <curand_kernel.h>
+
 #include <cstdint>
 
 #include "cuda/common/launch.cuh"
@@ -30,6 +32,21 @@ __host__ __device__ inline int32_t bootstrap_index(float u, int32_t n, const flo
     }
     const int32_t k = static_cast<int32_t>(u * static_cast<float>(n));
     return k >= n ? n - 1 : k < 0 ? 0 : k;
+}
+
+// Draws [lo, hi) of a tree's n bootstrap draws from its state, draw j being
+// output j of the state's stream whatever the block size: one skip-ahead to
+// lo, then successive outputs. take(k) gets each drawn sample; the state in
+// memory is not advanced.
+template <typename Take>
+__device__ inline void draw_bootstrap_stretch(const curandStateXORWOW& state, int32_t lo,
+                                              int32_t hi, int32_t n, const float* cumulative,
+                                              float total, const Take& take) {
+    if (lo >= hi) return;
+    curandStateXORWOW draw = state;
+    if (lo > 0) skipahead(static_cast<unsigned long long>(lo), &draw);
+    for (int32_t j = lo; j < hi; ++j)
+        take(bootstrap_index(curand_uniform(&draw), n, cumulative, total));
 }
 
 }  // namespace cuda

@@ -93,23 +93,13 @@ __global__ void gpu_bootstrap_kernel(int32_t T, int32_t n, const float* weights,
     }
     __syncthreads();
 
-    // Slot i always takes output i of the tree's sequence, whatever the
-    // block size: each thread draws one stretch of slots, skipping ahead once
-    // to its first output and then drawing in sequence. The state in memory
-    // is never advanced.
+    // Each thread draws one stretch of the tree's slots.
     const int32_t threads = static_cast<int32_t>(blockDim.x);
     const int32_t stretch = (n + threads - 1) / threads;
     const int32_t lo = min(static_cast<int32_t>(threadIdx.x) * stretch, n);
     const int32_t hi = min(lo + stretch, n);
-    if (lo < hi) {
-        curandStateXORWOW local = states[t];
-        skipahead(static_cast<unsigned long long>(lo), &local);
-        for (int32_t i = lo; i < hi; ++i) {
-            const float u = curand_uniform(&local);
-            const int32_t j = cuda::bootstrap_index(u, n, weight_cdf, weight_total);
-            atomicAdd(&tree_nin[j], 1);
-        }
-    }
+    cuda::draw_bootstrap_stretch(states[t], lo, hi, n, weight_cdf, weight_total,
+                                 [&](int32_t j) { atomicAdd(&tree_nin[j], 1); });
     __syncthreads();
 
     // Weights, and the in-bag list in index order: each thread lists its

@@ -36,22 +36,16 @@ __global__ void gpu_bootstrap_batch_kernel(int32_t n, int32_t trees, curandState
         win_row[i] = 0.0f;
     }
     __syncthreads();
-    // Each thread draws one contiguous stretch: a single skipahead to its
-    // start, then successive outputs, so draw j is output j of the stream.
+    // Each thread draws one contiguous stretch of the tree's draws.
     const int32_t threads = static_cast<int32_t>(blockDim.x);
     const int32_t stretch = (n + threads - 1) / threads;
-    const int64_t begin = static_cast<int64_t>(threadIdx.x) * stretch;
-    const int64_t end = begin + stretch < n ? begin + stretch : n;
-    if (begin < end) {
-        curandStateXORWOW draw = states[b];
-        if (begin > 0) skipahead(static_cast<unsigned long long>(begin), &draw);
-        for (int64_t j = begin; j < end; ++j) {
-            const int32_t k = bootstrap_index(curand_uniform(&draw), n, cumulative, total);
-            // Integer-valued adds: exact in any order.
-            atomicAdd(&nin_row[k], 1);
-            atomicAdd(&win_row[k], 1.0f);
-        }
-    }
+    const int32_t lo = min(static_cast<int32_t>(threadIdx.x) * stretch, n);
+    const int32_t hi = min(lo + stretch, n);
+    draw_bootstrap_stretch(states[b], lo, hi, n, cumulative, total, [&](int32_t k) {
+        // Integer-valued adds: exact in any order.
+        atomicAdd(&nin_row[k], 1);
+        atomicAdd(&win_row[k], 1.0f);
+    });
     __syncthreads();
 }
 
