@@ -274,12 +274,13 @@ void copy_trees_back(const GpuBatchCall& call, const Sizes& z, const DeviceBatch
     download(d.nin, call.results.nin, z.tn, "in-bag counts");
 }
 
-// Step: the terminal node of every row in every tree, by the descent every
-// walk of the library shares.
+// Step: the terminal node of every row in every tree: where the grower
+// left each in-bag row, and by the descent every walk of the library
+// shares for the others.
 void terminal_nodes(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, DeviceBatch& d) {
     allocate(d.nodextr, z.tn, "terminal nodes");
     const int64_t pairs = static_cast<int64_t>(z.T) * z.n;
-    launch(gpu_compute_nodextr_batch_kernel,
+    launch(gpu_terminal_nodes_after_growth_kernel,
            blocks_for((pairs + kTerminalNodesPerThread - 1) / kTerminalNodesPerThread),
            kThreadsPerBlock, 0, s, z.T, z.n, z.m, z.M, static_cast<const float*>(d.x.get()),
            static_cast<const int32_t*>(d.treemap.get()),
@@ -288,7 +289,8 @@ void terminal_nodes(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, De
            static_cast<const int32_t*>(d.nodestatus.get()),
            static_cast<const int32_t*>(d.tree_node_counts.get()),
            static_cast<const int32_t*>(d.cat.get()),
-           static_cast<const int32_t*>(d.catgoleft.get()), z.maxcat, d.nodextr.get(), z.M);
+           static_cast<const int32_t*>(d.catgoleft.get()), z.maxcat,
+           static_cast<const int32_t*>(d.sample_node.get()), d.nodextr.get(), z.M);
     check.after_launch(s, "terminal nodes");
     download(d.nodextr, call.work.nodextr, z.tn, "terminal nodes");
 }

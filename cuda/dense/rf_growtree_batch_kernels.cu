@@ -67,6 +67,29 @@ __device__ void for_tree_sample_pairs(int32_t T, int32_t n, const Visit& visit) 
         visit(static_cast<int32_t>(g / n), static_cast<int32_t>(g % n));
 }
 
+// Terminal node of each (tree, sample) pair this thread takes: the node
+// grown_nodes gives, when it gives one, else the descent's.
+__device__ void terminal_nodes(int32_t T, int32_t n, int32_t m, int32_t M, const float* x,
+                               const int32_t* treemap, const int32_t* bestvar,
+                               const float* xbestsplit, const int32_t* nodestatus,
+                               const int32_t* tree_node_counts, const int32_t* cat_d,
+                               const int32_t* catgoleft, int32_t maxcat,
+                               const int32_t* grown_nodes, int32_t* nodextr, int32_t step_cap) {
+    for_tree_sample_pairs(T, n, [&](int32_t t, int32_t i) {
+        const int32_t grown = grown_nodes != nullptr ? grown_nodes[at(t, n, i)] : -1;
+        if (grown >= 0) {
+            nodextr[at(t, n, i)] = grown;
+            return;
+        }
+        const size_t base = at(t, M, 0);
+        nodextr[at(t, n, i)] = descend(
+            x + at(i, m, 0), m, treemap + 2 * base, bestvar + base, xbestsplit + base,
+            nodestatus + base, cat_d,
+            catgoleft != nullptr ? catgoleft + base * static_cast<size_t>(maxcat) : nullptr,
+            maxcat, tree_node_counts[t], step_cap);
+    });
+}
+
 }  // namespace
 
 __global__ void init_random_states_kernel(curandStateXORWOW* states, int32_t T,
@@ -151,14 +174,17 @@ __global__ void gpu_compute_nodextr_batch_kernel(
     const int32_t* bestvar, const float* xbestsplit, const int32_t* nodestatus,
     const int32_t* tree_node_counts, const int32_t* cat_d, const int32_t* catgoleft,
     int32_t maxcat, int32_t* nodextr, int32_t step_cap) {
-    for_tree_sample_pairs(T, n, [&](int32_t t, int32_t i) {
-        const size_t base = at(t, M, 0);
-        nodextr[at(t, n, i)] = descend(
-            x + at(i, m, 0), m, treemap + 2 * base, bestvar + base, xbestsplit + base,
-            nodestatus + base, cat_d,
-            catgoleft != nullptr ? catgoleft + base * static_cast<size_t>(maxcat) : nullptr,
-            maxcat, tree_node_counts[t], step_cap);
-    });
+    terminal_nodes(T, n, m, M, x, treemap, bestvar, xbestsplit, nodestatus, tree_node_counts,
+                   cat_d, catgoleft, maxcat, nullptr, nodextr, step_cap);
+}
+
+__global__ void gpu_terminal_nodes_after_growth_kernel(
+    int32_t T, int32_t n, int32_t m, int32_t M, const float* x, const int32_t* treemap,
+    const int32_t* bestvar, const float* xbestsplit, const int32_t* nodestatus,
+    const int32_t* tree_node_counts, const int32_t* cat_d, const int32_t* catgoleft,
+    int32_t maxcat, const int32_t* grown_nodes, int32_t* nodextr, int32_t step_cap) {
+    terminal_nodes(T, n, m, M, x, treemap, bestvar, xbestsplit, nodestatus, tree_node_counts,
+                   cat_d, catgoleft, maxcat, grown_nodes, nodextr, step_cap);
 }
 
 __global__ void gpu_compute_nodextr_inbag_kernel(

@@ -51,6 +51,16 @@ __global__ void gpu_compute_nodextr_batch_kernel(
     const int32_t* tree_node_counts, const int32_t* cat_d, const int32_t* catgoleft,
     int32_t maxcat, int32_t* nodextr, int32_t step_cap);
 
+// The same terminal nodes, where grown_nodes (T x n; null: none) gives
+// the node the tree grower left each in-bag sample in: that node is where
+// the descent ends (the grower routes rows by the same rule), so only the
+// samples it lists as -1 descend.
+__global__ void gpu_terminal_nodes_after_growth_kernel(
+    int32_t T, int32_t n, int32_t m, int32_t M, const float* x, const int32_t* treemap,
+    const int32_t* bestvar, const float* xbestsplit, const int32_t* nodestatus,
+    const int32_t* tree_node_counts, const int32_t* cat_d, const int32_t* catgoleft,
+    int32_t maxcat, const int32_t* grown_nodes, int32_t* nodextr, int32_t step_cap);
+
 // The same descent for one tree, one thread per sample.
 __global__ void gpu_compute_nodextr_inbag_kernel(
     const float* x, const int32_t* treemap, const int32_t* bestvar, const float* xbestsplit,
