@@ -734,17 +734,24 @@ __device__ void search_binned(const TreeBlock& t, TeamShared& sh, const int32_t*
     const Share cuts = share_of(nb - 1, t.tid, t.threads);
     if (t.regression) {
         // Groups of samples fill their own histograms, summed in group order.
+        // The team clears the histograms and finds the samples' bins (a
+        // search in each sample's row) first, so that a group's thread only
+        // adds, in sample order. The bins wait in the node's range of the
+        // partition buffer, which is free until the node is partitioned.
         int32_t groups = m / kSamplesPerRegressionHistogram;
         groups = groups < 1 ? 1 : (groups > t.threads ? t.threads : groups);
         float* sum = t.group_hist + static_cast<int64_t>(t.threads) * 2 * nb;
+        int32_t* codes = t.order_tmp + (list - t.order);
+        for (int32_t e = t.tid; e < groups * 2 * nb; e += t.threads) t.group_hist[e] = 0.0f;
+        for (int32_t i = t.tid; i < m; i += t.threads) codes[i] = bin_of(t, list[i], f, nb);
+        t.sync();
         if (t.tid < groups) {
             float* hist = t.group_hist + static_cast<int64_t>(t.tid) * 2 * nb;
-            for (int32_t e = 0; e < 2 * nb; ++e) hist[e] = 0.0f;
             const Share mine = share_of(m, t.tid, groups);
             for (int32_t i = mine.lo; i < mine.hi; ++i) {
                 const int32_t s = list[i];
                 const float w = t.win[s];
-                const int32_t code = bin_of(t, s, f, nb);
+                const int32_t code = codes[i];
                 hist[2 * code] += w * in.targets[s];
                 hist[2 * code + 1] += w;
             }
@@ -811,6 +818,146 @@ __device__ void search_binned(const TreeBlock& t, TeamShared& sh, const int32_t*
     t.sync();
 }
 
+// A regression node of at most this many samples searches its binned
+// candidates together (search_binned_joined).
+constexpr int32_t kJoinedRegressionRows = 256;
+
+// Where search_binned_joined keeps its sums, in the team's histogram
+// memory: one histogram per candidate, then per candidate the threads'
+// partials (weight, then target), the totals, and the samples' bins.
+struct JoinedSums {
+    float* hist;    // candidates x stride
+    float* part_w;  // candidates x threads
+    float* part_s;
+    float* total_w;  // candidates
+    float* total_s;
+    uint8_t* codes;  // candidates x m
+    int32_t stride;
+
+    __device__ static int64_t cells(int32_t candidates, int32_t threads, int32_t n_bins,
+                                    int32_t m) {
+        const int64_t code_cells = (static_cast<int64_t>(candidates) * m + 3) / 4;
+        return static_cast<int64_t>(candidates) * (2 * n_bins + 2 * threads + 2) + code_cells;
+    }
+};
+
+__device__ inline JoinedSums joined_sums(const TreeBlock& t, int32_t candidates) {
+    JoinedSums j;
+    j.stride = 2 * t.bins->n_bins;
+    j.hist = t.group_hist;
+    j.part_w = j.hist + static_cast<int64_t>(candidates) * j.stride;
+    j.part_s = j.part_w + static_cast<int64_t>(candidates) * t.threads;
+    j.total_w = j.part_s + static_cast<int64_t>(candidates) * t.threads;
+    j.total_s = j.total_w + candidates;
+    j.codes = reinterpret_cast<uint8_t*>(j.total_s + candidates);
+    return j;
+}
+
+// Whether node of m samples searches its candidates together: a regression
+// node small enough for one histogram per candidate, whose sums fit in the
+// team's histogram memory.
+__device__ inline bool joined_regression_fits(const TreeBlock& t, int32_t m, int32_t candidates) {
+    const int32_t nb = t.bins->n_bins;
+    const int64_t memory = (static_cast<int64_t>(t.threads) + 1) * 2 * nb;
+    return t.regression && t.bins->use_bins && m >= 2 && m <= kJoinedRegressionRows &&
+           candidates <= t.threads && candidates <= kWarp && nb >= 2 && nb <= 256 &&
+           JoinedSums::cells(candidates, t.threads, nb, m) <= memory;
+}
+
+// search_binned's regression search of every candidate at once: for each
+// candidate the same sums in the same order (its histogram filled in sample
+// order, the threads' partials over their shares of the bins, their prefix
+// in thread order), so the same cuts, with three barriers for the node
+// instead of five for each candidate. The team finds the samples' bins (a
+// search in each sample's row); thread j then fills candidate j's
+// histogram and runs its prefix.
+__device__ void search_binned_joined(const TreeBlock& t, const int32_t* list, int32_t m,
+                                     const int32_t* features, int32_t candidates,
+                                     SplitSlot& best) {
+    const SparseGrowInputs& in = *t.in;
+    const SparseBinsView& bins = *t.bins;
+    const JoinedSums js = joined_sums(t, candidates);
+    auto bins_of = [&](int32_t j) {
+        const int32_t nb = bins.bins_per_feature[features[j]];
+        return nb > bins.n_bins ? bins.n_bins : nb;
+    };
+    for (int32_t e = t.tid; e < candidates * js.stride; e += t.threads) js.hist[e] = 0.0f;
+    for (int32_t e = t.tid; e < candidates * m; e += t.threads) {
+        const int32_t j = e / m;
+        const int32_t nb = bins_of(j);
+        js.codes[e] = nb >= 2 ? static_cast<uint8_t>(bin_of(t, list[e - j * m], features[j], nb)) : 0;
+    }
+    t.sync();
+    if (t.tid < candidates && bins_of(t.tid) >= 2) {
+        float* h = js.hist + static_cast<int64_t>(t.tid) * js.stride;
+        const uint8_t* codes = js.codes + static_cast<int64_t>(t.tid) * m;
+        for (int32_t i = 0; i < m; ++i) {
+            const int32_t s = list[i];
+            const float w = t.win[s];
+            const int32_t code = codes[i];
+            h[2 * code] += w * in.targets[s];
+            h[2 * code + 1] += w;
+        }
+    }
+    t.sync();
+    for (int32_t j = 0; j < candidates; ++j) {
+        const int32_t nb = bins_of(j);
+        if (nb < 2) continue;
+        const float* h = js.hist + static_cast<int64_t>(j) * js.stride;
+        const Share mine = share_of(nb, t.tid, t.threads);
+        float s_part = 0.0f;
+        float w_part = 0.0f;
+        for (int32_t b = mine.lo; b < mine.hi; ++b) {
+            s_part += h[2 * b];
+            w_part += h[2 * b + 1];
+        }
+        js.part_w[j * t.threads + t.tid] = w_part;
+        js.part_s[j * t.threads + t.tid] = s_part;
+    }
+    t.sync();
+    if (t.tid < candidates && bins_of(t.tid) >= 2) {
+        // prefix_weight_sums over candidate j's partials.
+        const int32_t j = t.tid;
+        float w = 0.0f;
+        float sum = 0.0f;
+        const int32_t holders = holders_of(bins_of(j), t.threads);
+        for (int32_t i = 0; i < holders; ++i) {
+            float& cell_w = js.part_w[j * t.threads + i];
+            float& cell_s = js.part_s[j * t.threads + i];
+            const float pw = cell_w;
+            const float ps = cell_s;
+            cell_w = w;
+            cell_s = sum;
+            w += pw;
+            sum += ps;
+        }
+        js.total_w[j] = w;
+        js.total_s[j] = sum;
+    }
+    t.sync();
+    const float min_size = static_cast<float>(in.min_node_size);
+    for (int32_t j = 0; j < candidates; ++j) {
+        const int32_t nb = bins_of(j);
+        if (nb < 2) continue;
+        const int32_t f = features[j];
+        const float* h = js.hist + static_cast<int64_t>(j) * js.stride;
+        const float* edges = bins.edges + static_cast<int64_t>(f) * (bins.n_bins + 1);
+        const Share mine = share_of(nb, t.tid, t.threads);
+        const float W = js.total_w[j];
+        const float S = js.total_s[j];
+        float WL = js.part_w[j * t.threads + t.tid];
+        float SL = js.part_s[j * t.threads + t.tid];
+        for (int32_t b = mine.lo; b < mine.hi && b + 1 < nb; ++b) {
+            SL += h[2 * b];
+            WL += h[2 * b + 1];
+            const float SR = S - SL;
+            const float WR = W - WL;
+            if (!sides_large_enough(WL, WR, min_size)) continue;
+            offer(best, SL * SL / WL + SR * SR / WR, f, edges[b + 1], b);
+        }
+    }
+}
+
 // The team's best cut into its slot 0.
 __device__ void reduce_best_cut(const TreeBlock& t, const SplitSlot& mine, int32_t m) {
     t.slots[t.tid] = mine;
@@ -838,6 +985,14 @@ __device__ void search_candidates(const TreeBlock& t, TeamShared& sh, CandidateD
     // Every thread draws the candidates itself: a few operations each,
     // cheaper than sharing them through memory and a barrier.
     curandStateXORWOW slot_state = draws.at_node(k, in.mtry);
+    if (joined_regression_fits(t, m, in.mtry)) {
+        int32_t features[kWarp];
+        for (int32_t j = 0; j < in.mtry; ++j)
+            features[j] = feature_of(curand_uniform(&slot_state), in.p);
+        search_binned_joined(t, list, m, features, in.mtry, mine);
+        reduce_best_cut(t, mine, m);
+        return;
+    }
     for (int32_t j = 0; j < in.mtry && m >= 2; ++j) {
         const int32_t f = feature_of(curand_uniform(&slot_state), in.p);
         if (t.bins->use_bins) {
