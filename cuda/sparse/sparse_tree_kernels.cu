@@ -958,6 +958,94 @@ __device__ void search_binned_joined(const TreeBlock& t, const int32_t* list, in
     }
 }
 
+// A classification node of at most this many samples scores its binned
+// candidates' cuts straight from its samples (search_binned_direct).
+constexpr int32_t kDirectClassRows = 64;
+
+// Where search_binned_direct stages the node's samples, in the team's class
+// histogram: class and whole weight of each sample, then each candidate's
+// bins.
+struct DirectStage {
+    int32_t* cls;     // m
+    int32_t* weight;  // m
+    uint8_t* codes;   // candidates x m
+
+    __device__ static int64_t bytes(int32_t candidates, int32_t m) {
+        return 8 * static_cast<int64_t>(m) + static_cast<int64_t>(candidates) * m;
+    }
+};
+
+__device__ inline bool direct_class_fits(const TreeBlock& t, int32_t m, int32_t candidates) {
+    const int64_t cells = static_cast<int64_t>(t.bins->n_bins) * (t.C > 0 ? t.C : 1);
+    return !t.regression && t.bins->use_bins && t.C >= 1 && m >= 2 && m <= kDirectClassRows &&
+           candidates <= kWarp && t.bins->n_bins <= 256 &&
+           DirectStage::bytes(candidates, m) <= 4 * cells;
+}
+
+// search_binned's classification search of every candidate of a small node
+// at once, without the histograms: a cut above an occupied bin has the
+// class weights of the node's samples at or below that bin, counted here
+// sample by sample (whole numbers, so the same integers as the histogram's
+// running sums, and the same scores). A cut above an empty bin has the
+// weights of the occupied bin below it and loses the tie to it, or has an
+// empty left side, so only occupied bins are scored, each once (by its
+// first sample). One barrier for the node instead of four for each
+// candidate, and no pass over every bin.
+__device__ void search_binned_direct(const TreeBlock& t, const int32_t* list, int32_t m,
+                                     const int32_t* features, int32_t candidates,
+                                     SplitSlot& best) {
+    const SparseGrowInputs& in = *t.in;
+    const SparseBinsView& bins = *t.bins;
+    const int32_t C = t.C;
+    const DirectStage st{t.class_hist, t.class_hist + m,
+                         reinterpret_cast<uint8_t*>(t.class_hist + 2 * m)};
+    auto bins_of = [&](int32_t j) {
+        const int32_t nb = bins.bins_per_feature[features[j]];
+        return nb > bins.n_bins ? bins.n_bins : nb;
+    };
+    for (int32_t q = t.tid; q < m; q += t.threads) {
+        const int32_t s = list[q];
+        st.cls[q] = in.labels[s];
+        st.weight[q] = static_cast<int32_t>(t.win[s]);
+    }
+    for (int32_t e = t.tid; e < candidates * m; e += t.threads) {
+        const int32_t j = e / m;
+        const int32_t nb = bins_of(j);
+        st.codes[e] = nb >= 2 ? static_cast<uint8_t>(bin_of(t, list[e - j * m], features[j], nb)) : 0;
+    }
+    t.sync();
+    int32_t total[kSparseTreeClasses];
+    for (int32_t c = 0; c < C; ++c) total[c] = 0;
+    for (int32_t e = 0; e < m; ++e)
+        if (st.cls[e] >= 0 && st.cls[e] < C) total[st.cls[e]] += st.weight[e];
+    const float min_size = static_cast<float>(in.min_node_size);
+    for (int32_t p = t.tid; p < candidates * m; p += t.threads) {
+        const int32_t j = p / m;
+        const int32_t q = p - j * m;
+        const int32_t nb = bins_of(j);
+        const uint8_t* column = st.codes + static_cast<int64_t>(j) * m;
+        const int32_t bin = column[q];
+        if (nb < 2 || bin + 1 >= nb) continue;
+        int32_t left[kSparseTreeClasses];
+        for (int32_t c = 0; c < C; ++c) left[c] = 0;
+        bool first = true;
+        for (int32_t e = 0; e < m && first; ++e) {
+            const int32_t other = column[e];
+            if (other > bin) continue;
+            if (other == bin && e < q) first = false;
+            const int32_t c = st.cls[e];
+            if (c >= 0 && c < C) left[c] += st.weight[e];
+        }
+        if (!first) continue;
+        const GiniSides g = gini_sides(left, total, C);
+        if (!sides_large_enough(static_cast<float>(g.ld), static_cast<float>(g.rd), min_size))
+            continue;
+        const int32_t f = features[j];
+        offer(best, g.score(), f, bins.edges[static_cast<int64_t>(f) * (bins.n_bins + 1) + bin + 1],
+              bin);
+    }
+}
+
 // The team's best cut into its slot 0.
 __device__ void reduce_best_cut(const TreeBlock& t, const SplitSlot& mine, int32_t m) {
     t.slots[t.tid] = mine;
@@ -985,11 +1073,16 @@ __device__ void search_candidates(const TreeBlock& t, TeamShared& sh, CandidateD
     // Every thread draws the candidates itself: a few operations each,
     // cheaper than sharing them through memory and a barrier.
     curandStateXORWOW slot_state = draws.at_node(k, in.mtry);
-    if (joined_regression_fits(t, m, in.mtry)) {
+    const bool joined = joined_regression_fits(t, m, in.mtry);
+    const bool direct = direct_class_fits(t, m, in.mtry);
+    if (joined || direct) {
         int32_t features[kWarp];
         for (int32_t j = 0; j < in.mtry; ++j)
             features[j] = feature_of(curand_uniform(&slot_state), in.p);
-        search_binned_joined(t, list, m, features, in.mtry, mine);
+        if (joined)
+            search_binned_joined(t, list, m, features, in.mtry, mine);
+        else
+            search_binned_direct(t, list, m, features, in.mtry, mine);
         reduce_best_cut(t, mine, m);
         return;
     }
