@@ -818,9 +818,27 @@ __device__ void search_binned(const TreeBlock& t, TeamShared& sh, const int32_t*
     t.sync();
 }
 
-// A regression node of at most this many samples searches its binned
-// candidates together (search_binned_joined).
-constexpr int32_t kJoinedRegressionRows = 256;
+// Feature f's bins a search runs over (at most the bins built).
+__device__ inline int32_t searched_bins(const SparseBinsView& bins, int32_t f) {
+    const int32_t nb = bins.bins_per_feature[f];
+    return nb > bins.n_bins ? bins.n_bins : nb;
+}
+
+// Bins of the node's m samples for each candidate (candidates x m), found
+// by the whole team (a search in each sample's row); 0 for a candidate of
+// fewer than two bins, which no search reads.
+__device__ void stage_codes(const TreeBlock& t, const int32_t* list, int32_t m,
+                            const int32_t* features, int32_t candidates, uint8_t* codes) {
+    for (int32_t e = t.tid; e < candidates * m; e += t.threads) {
+        const int32_t j = e / m;
+        const int32_t nb = searched_bins(*t.bins, features[j]);
+        codes[e] = nb >= 2 ? static_cast<uint8_t>(bin_of(t, list[e - j * m], features[j], nb)) : 0;
+    }
+}
+
+// A regression node of at most this many samples (one sample group)
+// searches its binned candidates together (search_binned_joined).
+constexpr int32_t kJoinedRegressionRows = 2 * kSamplesPerRegressionHistogram - 1;
 
 // Where search_binned_joined keeps its sums, in the team's histogram
 // memory: one histogram per candidate, then per candidate the threads'
@@ -877,16 +895,9 @@ __device__ void search_binned_joined(const TreeBlock& t, const int32_t* list, in
     const SparseGrowInputs& in = *t.in;
     const SparseBinsView& bins = *t.bins;
     const JoinedSums js = joined_sums(t, candidates);
-    auto bins_of = [&](int32_t j) {
-        const int32_t nb = bins.bins_per_feature[features[j]];
-        return nb > bins.n_bins ? bins.n_bins : nb;
-    };
+    auto bins_of = [&](int32_t j) { return searched_bins(bins, features[j]); };
     for (int32_t e = t.tid; e < candidates * js.stride; e += t.threads) js.hist[e] = 0.0f;
-    for (int32_t e = t.tid; e < candidates * m; e += t.threads) {
-        const int32_t j = e / m;
-        const int32_t nb = bins_of(j);
-        js.codes[e] = nb >= 2 ? static_cast<uint8_t>(bin_of(t, list[e - j * m], features[j], nb)) : 0;
-    }
+    stage_codes(t, list, m, features, candidates, js.codes);
     t.sync();
     if (t.tid < candidates && bins_of(t.tid) >= 2) {
         float* h = js.hist + static_cast<int64_t>(t.tid) * js.stride;
@@ -999,20 +1010,13 @@ __device__ void search_binned_direct(const TreeBlock& t, const int32_t* list, in
     const int32_t C = t.C;
     const DirectStage st{t.class_hist, t.class_hist + m,
                          reinterpret_cast<uint8_t*>(t.class_hist + 2 * m)};
-    auto bins_of = [&](int32_t j) {
-        const int32_t nb = bins.bins_per_feature[features[j]];
-        return nb > bins.n_bins ? bins.n_bins : nb;
-    };
+    auto bins_of = [&](int32_t j) { return searched_bins(bins, features[j]); };
     for (int32_t q = t.tid; q < m; q += t.threads) {
         const int32_t s = list[q];
         st.cls[q] = in.labels[s];
         st.weight[q] = static_cast<int32_t>(t.win[s]);
     }
-    for (int32_t e = t.tid; e < candidates * m; e += t.threads) {
-        const int32_t j = e / m;
-        const int32_t nb = bins_of(j);
-        st.codes[e] = nb >= 2 ? static_cast<uint8_t>(bin_of(t, list[e - j * m], features[j], nb)) : 0;
-    }
+    stage_codes(t, list, m, features, candidates, st.codes);
     t.sync();
     int32_t total[kSparseTreeClasses];
     for (int32_t c = 0; c < C; ++c) total[c] = 0;
@@ -1046,6 +1050,167 @@ __device__ void search_binned_direct(const TreeBlock& t, const int32_t* list, in
     }
 }
 
+// A regression node of at most this many samples scores its binned
+// candidates' cuts straight from its samples
+// (search_binned_direct_regression).
+constexpr int32_t kDirectRegressionRows = 64;
+
+// Where search_binned_direct_regression stages the node's samples, in the
+// team's histogram memory: weight and weighted target of each sample, then
+// each candidate's bins and its samples in (bin, rank) order.
+struct DirectRegressionStage {
+    float* w;        // m
+    float* wy;       // m
+    uint8_t* codes;  // candidates x m
+    uint8_t* order;  // candidates x m
+
+    __device__ static int64_t bytes(int32_t candidates, int32_t m) {
+        return 8 * static_cast<int64_t>(m) + 2 * static_cast<int64_t>(candidates) * m;
+    }
+};
+
+__device__ inline bool direct_regression_fits(const TreeBlock& t, int32_t m, int32_t candidates) {
+    const int64_t memory = (static_cast<int64_t>(t.threads) + 1) * 2 * t.bins->n_bins;
+    return t.regression && t.bins->use_bins && m >= 2 && m <= kDirectRegressionRows &&
+           candidates <= kWarp && t.bins->n_bins >= 2 && t.bins->n_bins <= 256 &&
+           DirectRegressionStage::bytes(candidates, m) <= 4 * memory;
+}
+
+// Left sums of one cut and the node's totals, as search_binned's
+// regression search forms them.
+struct RegressionCut {
+    float WL, SL, W, S;
+};
+
+// Walks a candidate's samples in (bin, rank) order and forms, bit for bit,
+// the sums search_binned would: each bin's sums in sample order, each
+// thread's partial over its share of `part` bins, the partials' prefix in
+// thread order, and a cut's left sums from its thread's prefix on over the
+// thread's bins up to the cut (empty bins add zeros, which change no sum).
+// at: the cut above bin `bin`; next: the cut above the last bin before the
+// next thread's share, i.e. that share's prefix; both with the totals.
+struct RegressionWalk {
+    RegressionCut at, next;
+};
+
+__device__ inline RegressionWalk walk_regression_bins(const DirectRegressionStage& st,
+                                                      const uint8_t* col, const uint8_t* ord,
+                                                      int32_t m, int32_t part, int32_t bin) {
+    const int32_t own_lane = bin / part;
+    float prefix_w = 0.0f, prefix_s = 0.0f;  // the shares before the current one
+    float lane_w = 0.0f, lane_s = 0.0f;      // the current share's partial
+    float run_w = 0.0f, run_s = 0.0f;        // its prefix plus its bins so far
+    int32_t lane = -1;
+    RegressionWalk walk{};
+    bool next_found = false;
+    for (int32_t e = 0; e < m;) {
+        const int32_t b = col[ord[e]];
+        float hw = 0.0f, hs = 0.0f;
+        for (; e < m && col[ord[e]] == b; ++e) {
+            hs += st.wy[ord[e]];
+            hw += st.w[ord[e]];
+        }
+        const int32_t L = b / part;
+        if (L != lane) {
+            prefix_w += lane_w;
+            prefix_s += lane_s;
+            if (lane == own_lane) {
+                walk.next.WL = prefix_w;
+                walk.next.SL = prefix_s;
+                next_found = true;
+            }
+            lane_w = 0.0f;
+            lane_s = 0.0f;
+            run_w = prefix_w;
+            run_s = prefix_s;
+            lane = L;
+        }
+        lane_w += hw;
+        lane_s += hs;
+        run_w += hw;
+        run_s += hs;
+        if (b == bin) {
+            walk.at.WL = run_w;
+            walk.at.SL = run_s;
+        }
+    }
+    const float W = prefix_w + lane_w;
+    const float S = prefix_s + lane_s;
+    if (!next_found) {
+        walk.next.WL = W;
+        walk.next.SL = S;
+    }
+    walk.at.W = walk.next.W = W;
+    walk.at.S = walk.next.S = S;
+    return walk;
+}
+
+__device__ inline void offer_regression_cut(const RegressionCut& c, float min_size, int32_t f,
+                                            const float* edges, int32_t b, SplitSlot& best) {
+    const float SR = c.S - c.SL;
+    const float WR = c.W - c.WL;
+    if (!sides_large_enough(c.WL, WR, min_size)) return;
+    offer(best, c.SL * c.SL / c.WL + SR * SR / WR, f, edges[b + 1], b);
+}
+
+// search_binned's regression search of every candidate of a small node at
+// once, without the histograms, giving the same scores bit for bit
+// (walk_regression_bins). A cut above an empty bin has the sums of the cut
+// below it in the same share, which wins the tie, unless it opens its
+// share: then its sums are the share's prefix, scored with the last
+// occupied bin before it. Two barriers for the node instead of five for
+// each candidate, and no pass over every bin.
+__device__ void search_binned_direct_regression(const TreeBlock& t, const int32_t* list,
+                                                int32_t m, const int32_t* features,
+                                                int32_t candidates, SplitSlot& best) {
+    const SparseGrowInputs& in = *t.in;
+    const SparseBinsView& bins = *t.bins;
+    uint8_t* bytes = reinterpret_cast<uint8_t*>(t.group_hist + 2 * m);
+    const DirectRegressionStage st{t.group_hist, t.group_hist + m, bytes,
+                                   bytes + static_cast<int64_t>(candidates) * m};
+    for (int32_t q = t.tid; q < m; q += t.threads) {
+        const int32_t s = list[q];
+        const float w = t.win[s];
+        st.w[q] = w;
+        st.wy[q] = w * in.targets[s];
+    }
+    stage_codes(t, list, m, features, candidates, st.codes);
+    t.sync();
+    for (int32_t p = t.tid; p < candidates * m; p += t.threads) {
+        const int32_t j = p / m;
+        const int32_t q = p - j * m;
+        const uint8_t* col = st.codes + static_cast<int64_t>(j) * m;
+        const int32_t b = col[q];
+        int32_t rank = 0;
+        for (int32_t e = 0; e < m; ++e) rank += col[e] < b || (col[e] == b && e < q) ? 1 : 0;
+        st.order[static_cast<int64_t>(j) * m + rank] = static_cast<uint8_t>(q);
+    }
+    t.sync();
+    const float min_size = static_cast<float>(in.min_node_size);
+    for (int32_t p = t.tid; p < candidates * m; p += t.threads) {
+        const int32_t j = p / m;
+        const int32_t r = p - j * m;
+        const int32_t f = features[j];
+        const int32_t nb = searched_bins(bins, f);
+        const uint8_t* col = st.codes + static_cast<int64_t>(j) * m;
+        const uint8_t* ord = st.order + static_cast<int64_t>(j) * m;
+        const int32_t b = col[ord[r]];
+        // The first sample of each occupied bin scores it.
+        if (nb < 2 || (r > 0 && col[ord[r - 1]] == b)) continue;
+        const int32_t part = (nb + t.threads - 1) / t.threads;
+        const RegressionWalk walk = walk_regression_bins(st, col, ord, m, part, b);
+        const float* edges = bins.edges + static_cast<int64_t>(f) * (bins.n_bins + 1);
+        if (b + 1 < nb) offer_regression_cut(walk.at, min_size, f, edges, b, best);
+        // The bin after the last occupied one of its share.
+        int32_t after = r + 1;
+        while (after < m && col[ord[after]] == b) ++after;
+        const int32_t next_bin = after < m ? col[ord[after]] : nb;
+        const int32_t opening = (b / part + 1) * part;
+        if (next_bin >= opening && next_bin != opening && opening + 1 < nb)
+            offer_regression_cut(walk.next, min_size, f, edges, opening, best);
+    }
+}
+
 // The team's best cut into its slot 0.
 __device__ void reduce_best_cut(const TreeBlock& t, const SplitSlot& mine, int32_t m) {
     t.slots[t.tid] = mine;
@@ -1073,13 +1238,16 @@ __device__ void search_candidates(const TreeBlock& t, TeamShared& sh, CandidateD
     // Every thread draws the candidates itself: a few operations each,
     // cheaper than sharing them through memory and a barrier.
     curandStateXORWOW slot_state = draws.at_node(k, in.mtry);
-    const bool joined = joined_regression_fits(t, m, in.mtry);
+    const bool direct_regression = direct_regression_fits(t, m, in.mtry);
+    const bool joined = !direct_regression && joined_regression_fits(t, m, in.mtry);
     const bool direct = direct_class_fits(t, m, in.mtry);
-    if (joined || direct) {
+    if (direct_regression || joined || direct) {
         int32_t features[kWarp];
         for (int32_t j = 0; j < in.mtry; ++j)
             features[j] = feature_of(curand_uniform(&slot_state), in.p);
-        if (joined)
+        if (direct_regression)
+            search_binned_direct_regression(t, list, m, features, in.mtry, mine);
+        else if (joined)
             search_binned_joined(t, list, m, features, in.mtry, mine);
         else
             search_binned_direct(t, list, m, features, in.mtry, mine);
