@@ -1211,13 +1211,21 @@ __device__ void search_binned_direct_regression(const TreeBlock& t, const int32_
     }
 }
 
-// The team's best cut into its slot 0.
-__device__ void reduce_best_cut(const TreeBlock& t, const SplitSlot& mine, int32_t m) {
+// The team's best cut; every thread gets it.
+__device__ SplitSlot reduce_best_cut(const TreeBlock& t, const SplitSlot& mine, int32_t m) {
     t.slots[t.tid] = mine;
     t.sync();
     // Only the threads that held cuts take part: the order is strict, so
     // the best is the same over any part that holds them all.
     const int32_t holders = t.bins->use_bins ? t.threads : holders_of(m, t.threads);
+    if (holders <= kWarp) {
+        // A warp's slots are read by every thread after one barrier: for
+        // so few, cheaper than a barrier a halving.
+        SplitSlot best = t.slots[0];
+        for (int32_t i = 1; i < holders; ++i)
+            if (better(t.slots[i], best)) best = t.slots[i];
+        return best;
+    }
     int32_t width = 1;
     while (width < holders) width *= 2;
     for (int32_t stride = width / 2; stride > 0; stride /= 2) {
@@ -1225,11 +1233,12 @@ __device__ void reduce_best_cut(const TreeBlock& t, const SplitSlot& mine, int32
             t.slots[t.tid] = t.slots[t.tid + stride];
         t.sync();
     }
+    return t.slots[0];
 }
 
-// Every candidate of node k searched by the team, one after
-// another; the team's best cut ends in its slot 0.
-__device__ void search_candidates(const TreeBlock& t, TeamShared& sh, CandidateDraws& draws,
+// Every candidate of node k searched by the team; answers the team's
+// best cut (every thread gets it).
+__device__ SplitSlot search_candidates(const TreeBlock& t, TeamShared& sh, CandidateDraws& draws,
                                   int32_t k) {
     const SparseGrowInputs& in = *t.in;
     const int32_t m = t.node_size[k];
@@ -1251,8 +1260,7 @@ __device__ void search_candidates(const TreeBlock& t, TeamShared& sh, CandidateD
             search_binned_joined(t, list, m, features, in.mtry, mine);
         else
             search_binned_direct(t, list, m, features, in.mtry, mine);
-        reduce_best_cut(t, mine, m);
-        return;
+        return reduce_best_cut(t, mine, m);
     }
     for (int32_t j = 0; j < in.mtry && m >= 2; ++j) {
         const int32_t f = feature_of(curand_uniform(&slot_state), in.p);
@@ -1262,15 +1270,15 @@ __device__ void search_candidates(const TreeBlock& t, TeamShared& sh, CandidateD
             scan_cuts(t, sh, gather_and_sort(t, t.node_begin[k], m, f), m, f, mine);
         }
     }
-    reduce_best_cut(t, mine, m);
+    return reduce_best_cut(t, mine, m);
 }
 // Rank 0 keeps the team's best cut of node k for the wave's numbering,
 // or makes the node terminal when there is no valid cut. A node waiting
 // for its children holds its class or mean, which it keeps should the tree
 // run out of node slots before its turn.
-__device__ void choose_split(const TreeBlock& t, TeamShared& sh, int32_t k) {
+__device__ void choose_split(const TreeBlock& t, TeamShared& sh, int32_t k,
+                             const SplitSlot& best) {
     if (t.tid == 0) {
-        const SplitSlot best = t.slots[0];
         const bool valid = best.feature >= 0 && best.score > t.floor_score;
         t.status[k] = valid ? kWantsSplit : -1;
         if (t.regression && t.nodepred != nullptr) t.nodepred[k] = sh.mean_y;
@@ -1405,8 +1413,7 @@ __device__ void search_wave_with_block(const TreeBlock& t, BlockShared& bs, Cand
             __syncthreads();
         }
         if (t.team == 0) {
-            reduce_best_cut(t, mine, m);
-            choose_split(t, sh, k);
+            choose_split(t, sh, k, reduce_best_cut(t, mine, m));
             if (t.tid == 0) bs.search_wide = 0;
         }
         __syncthreads();
@@ -1444,8 +1451,7 @@ __device__ void grow_sparse_tree(const SparseGrowInputs& in, const SparseBinsVie
         if (wide) search_wave_with_block(t, shared, draws, first, last);
         for (int32_t k = first + t.team; k < last && !wide; k += t.teams) {
             if (!summarise_node(t, team, k)) continue;
-            search_candidates(t, team, draws, k);
-            choose_split(t, team, k);
+            choose_split(t, team, k, search_candidates(t, team, draws, k));
         }
         __syncthreads();
         number_children(t, shared);
