@@ -80,7 +80,8 @@ __device__ inline void build_class_histogram(const uint8_t* codes, const int32_t
     for (int32_t j = threadIdx.x; summable && j < count; j += blockDim.x) {
         const int32_t i = samples[j];
         const int32_t cell = class_cell_of(codes, labels, i, feature, p, nb, C);
-        if (cell >= 0) atomicAdd(&shared[cell], fixed_point::to_fixed(weight_of(weights, i), scale));
+        if (cell >= 0)
+            atomicAdd(&shared[cell], fixed_point::to_fixed(weight_of(weights, i), scale));
     }
     __syncthreads();
     for (int32_t k = threadIdx.x; k < cells; k += blockDim.x)

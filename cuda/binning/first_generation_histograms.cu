@@ -158,7 +158,8 @@ void launch_build_classification_histogram(const uint8_t* codes, const int32_t* 
                                            int32_t n_bins, int32_t n_classes, float* histogram,
                                            cudaStream_t stream) {
     if (n_bins < 0 || n_classes < 0) return;
-    const int64_t shared_bytes = cuda::binned_split::class_histogram_shared_bytes(n_bins, n_classes);
+    const int64_t shared_bytes =
+        cuda::binned_split::class_histogram_shared_bytes(n_bins, n_classes);
     if (shared_bytes > kSharedLimitBytes) {
         std::printf("Warning: Histogram too large for shared memory\n");
         return;

@@ -43,7 +43,8 @@ __device__ inline void block_ordered_sums(float* mine, int32_t count, float* cel
     for (int32_t width = threads; width > 1;) {
         const int32_t half = (width + 1) / 2;
         if (r < width - half)
-            for (int32_t q = 0; q < count; ++q) cells[q * threads + r] += cells[q * threads + r + half];
+            for (int32_t q = 0; q < count; ++q)
+                cells[q * threads + r] += cells[q * threads + r + half];
         __syncthreads();
         width = half;
     }

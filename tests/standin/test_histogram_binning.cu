@@ -190,7 +190,8 @@ HistogramInput histogram_input(Weights kind) {
     in.y.resize(in.n);
     for (int32_t i = 0; i < in.n; ++i) {
         in.codes[static_cast<size_t>(i) * in.p] = 0;
-        in.codes[static_cast<size_t>(i) * in.p + 1] = static_cast<uint8_t>(i % 23 == 0 ? 9 : (i * 5) % in.nb);
+        const int32_t code = i % 23 == 0 ? 9 : (i * 5) % in.nb;  // 9: past the bins
+        in.codes[static_cast<size_t>(i) * in.p + 1] = static_cast<uint8_t>(code);
         in.labels[i] = i % 31 == 0 ? in.C : (i * 7) % in.C;
         in.y[i] = 0.37f * static_cast<float>((i * 53) % 29) - 5.1f;
     }
@@ -356,7 +357,8 @@ void expect_matches_reference(const std::vector<float>& got, const Reference& re
         if (exact) {
             EXPECT_EQ(got[k], static_cast<float>(ref.sum[k])) << unit << " cell " << k;
         } else {
-            EXPECT_NEAR(got[k], ref.sum[k], 1e-6 * ref.magnitude[k] + 1e-30) << unit << " cell " << k;
+            EXPECT_NEAR(got[k], ref.sum[k], 1e-6 * ref.magnitude[k] + 1e-30)
+                << unit << " cell " << k;
         }
     }
 }
