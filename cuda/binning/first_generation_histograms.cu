@@ -68,7 +68,7 @@ __global__ void gpu_build_classification_histogram_kernel(const uint8_t* codes,
                                                           int32_t feature, int32_t p,
                                                           int32_t n_bins, int32_t n_classes,
                                                           float* histogram) {
-    KAV_DYNAMIC_SHARED(float, shared_hist);
+    KAV_DYNAMIC_SHARED(unsigned long long, shared_hist);
     binned_split::build_class_histogram(codes, labels, weights, samples, count, feature, p,
                                         n_bins, n_classes, shared_hist, histogram);
 }
@@ -79,7 +79,7 @@ __global__ void gpu_build_regression_histogram_kernel(const uint8_t* codes,
                                                       int32_t feature, int32_t p, int32_t n_bins,
                                                       float* sum_wy, float* sum_wyy,
                                                       float* sum_w) {
-    KAV_DYNAMIC_SHARED(float, shared_mem);
+    KAV_DYNAMIC_SHARED(unsigned long long, shared_mem);
     binned_split::build_regression_histogram(codes, targets, weights, samples, count, feature,
                                              p, n_bins, shared_mem, sum_wy, sum_wyy, sum_w);
 }
@@ -157,12 +157,13 @@ void launch_build_classification_histogram(const uint8_t* codes, const int32_t* 
                                            int32_t count, int32_t feature, int32_t p,
                                            int32_t n_bins, int32_t n_classes, float* histogram,
                                            cudaStream_t stream) {
-    const int64_t shared_bytes = static_cast<int64_t>(n_bins) * n_classes * 4;
+    if (n_bins < 0 || n_classes < 0) return;
+    const int64_t shared_bytes =
+        cuda::binned_split::class_histogram_shared_bytes(n_bins, n_classes);
     if (shared_bytes > kSharedLimitBytes) {
         std::printf("Warning: Histogram too large for shared memory\n");
         return;
     }
-    if (shared_bytes < 0) return;
     cuda::launch(cuda::gpu_build_classification_histogram_kernel, 1, cuda::kThreadsPerBlock,
                  static_cast<size_t>(shared_bytes), stream, codes, labels, weights, samples,
                  count, feature, p, n_bins, n_classes, histogram);
@@ -175,7 +176,8 @@ void launch_build_regression_histogram(const uint8_t* codes, const float* target
                                        cudaStream_t stream) {
     if (n_bins < 0) return;
     cuda::launch(cuda::gpu_build_regression_histogram_kernel, 1, cuda::kThreadsPerBlock,
-                 12 * static_cast<size_t>(n_bins), stream, codes, targets, weights, samples,
+                 static_cast<size_t>(cuda::binned_split::regression_histogram_shared_bytes(n_bins)),
+                 stream, codes, targets, weights, samples,
                  count, feature, p, n_bins, sum_wy, sum_wyy, sum_w);
 }
 

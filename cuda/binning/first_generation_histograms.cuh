@@ -19,7 +19,7 @@ void launch_bin_data(const float* x, int32_t n, int32_t p, const FeatureBins* bi
 
 // Class histogram (n_bins x n_classes, bin-major) of one feature over a
 // sample list. Prints a warning and launches nothing when the histogram
-// would not fit in 48 KB of shared memory.
+// would not fit in 48 KB of shared memory (8 bytes a cell).
 void launch_build_classification_histogram(const uint8_t* codes, const int32_t* labels,
                                            const float* weights, const int32_t* samples,
                                            int32_t count, int32_t feature, int32_t p,

@@ -183,7 +183,7 @@ __global__ void gpu_histogram_build_classification_kernel(const uint8_t* codes,
                                                           const int32_t* samples, int32_t count,
                                                           int32_t f, int32_t m, int32_t nb,
                                                           int32_t C, float* histogram) {
-    KAV_DYNAMIC_SHARED(float, s_hist);
+    KAV_DYNAMIC_SHARED(unsigned long long, s_hist);
     binned_split::build_class_histogram(codes, labels, weights, samples, count, f, m, nb, C,
                                         s_hist, histogram);
 }
@@ -205,7 +205,7 @@ __global__ void gpu_histogram_build_regression_kernel(const uint8_t* codes, cons
                                                       int32_t f, int32_t m, int32_t nb,
                                                       float* sums, float* squared_sums,
                                                       float* weights_out) {
-    KAV_DYNAMIC_SHARED(float, s_mem);
+    KAV_DYNAMIC_SHARED(unsigned long long, s_mem);
     binned_split::build_regression_histogram(codes, y, weights, samples, count, f, m, nb, s_mem,
                                              sums, squared_sums, weights_out);
 }
@@ -226,22 +226,22 @@ namespace {
 
 // One feature's search as both drivers run it: outputs say "no split" until
 // a search lands; nothing is queued when the feature cannot be searched or
-// its histogram (shared_bytes_per_bin per bin) does not fit in shared memory.
+// its histogram (shared_bytes_of(nb) bytes) does not fit in shared memory.
 // has_room(nb) says whether the unit's histogram arrays hold nb bins;
 // queue(nb, shared_bytes, categorical, edges, best, split) queues the
 // histogram and the split kernels; the pair comes back after the stream
 // finishes.
-template <class HasRoom, class Queue>
-void search_feature(const GpuHistogram* h, int32_t count, int32_t f,
-                    int64_t shared_bytes_per_bin, float* best_out, float* split_out,
-                    cudaStream_t stream, HasRoom has_room, Queue queue) {
+template <class SharedBytes, class HasRoom, class Queue>
+void search_feature(const GpuHistogram* h, int32_t count, int32_t f, SharedBytes shared_bytes_of,
+                    float* best_out, float* split_out, cudaStream_t stream, HasRoom has_room,
+                    Queue queue) {
     no_split(best_out, split_out);
     int32_t nb = 0;
     bool categorical = false;
     if (best_out == nullptr || split_out == nullptr ||
         !searchable_feature(h, count, f, nb, categorical))
         return;
-    const int64_t shared_bytes = shared_bytes_per_bin * nb;
+    const int64_t shared_bytes = shared_bytes_of(nb);
     if (shared_bytes > kSharedLimitBytes || !has_room(static_cast<size_t>(nb))) return;
     DeviceBuffer<float> best;
     DeviceBuffer<float> split;
@@ -265,7 +265,9 @@ void histogram_find_split_classification(GpuHistogram* h, const int32_t* samples
         no_split(best_out, split_out);
         return;
     }
-    search_feature(h, count, f, static_cast<int64_t>(C) * 4, best_out, split_out, stream,
+    search_feature(h, count, f,
+                   [&](int32_t nb) { return binned_split::class_histogram_shared_bytes(nb, C); },
+                   best_out, split_out, stream,
                    [&](size_t nb) { return h->class_hist.size() >= nb * C; },
                    [&](int32_t nb, size_t shared_bytes, bool categorical, const float* edges,
                        float* best, float* split) {
@@ -282,7 +284,9 @@ void histogram_find_split_classification(GpuHistogram* h, const int32_t* samples
 void histogram_find_split_regression(GpuHistogram* h, const int32_t* samples, int32_t count,
                                      int32_t f, const float* y, const float* weights,
                                      float* best_out, float* split_out, cudaStream_t stream) {
-    search_feature(h, count, f, 12, best_out, split_out, stream,
+    search_feature(h, count, f,
+                   [](int32_t nb) { return binned_split::regression_histogram_shared_bytes(nb); },
+                   best_out, split_out, stream,
                    [&](size_t nb) {
                        return h->reg_sum.size() >= nb && h->reg_sum2.size() >= nb &&
                               h->reg_count.size() >= nb;

@@ -1,6 +1,7 @@
 // Quantile binning on the device: one bin per distinct value up to 256, the
 // bin rule "code <= t exactly when value <= edge t + 1" for every cell, NaN
-// in the last used bin, and edges from the real rows only.
+// in the last used bin, and edges from the real rows only. The histograms of
+// binned codes are the same bit for bit whatever order threads run in.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "binning.hpp"
@@ -166,6 +168,245 @@ TEST_F(HistogramBinningTest, FirstGenerationCodesFollowTheCpuRecords) {
     DeviceArray<uint8_t> codes(x.size());
     rf::launch_bin_data(x_d.get(), 5, 3, bins.data(), codes.get(), nullptr);
     EXPECT_EQ(codes.to_host(), expected);
+}
+
+// One feature (column 1 of 2) of 400 rows in 8 bins and 3 classes; 300
+// rows listed in a scrambled order, some of them outside every cell (a code
+// past the bins, a label out of range). Fractional weights span six orders
+// of magnitude, so float sums in another order round differently.
+enum class Weights { None, Whole, Fractional };
+
+struct HistogramInput {
+    int32_t n = 400, p = 2, feature = 1, nb = 8, C = 3;
+    std::vector<uint8_t> codes;
+    std::vector<int32_t> labels, samples;
+    std::vector<float> y, weights;
+};
+
+HistogramInput histogram_input(Weights kind) {
+    HistogramInput in;
+    in.codes.resize(static_cast<size_t>(in.n) * in.p);
+    in.labels.resize(in.n);
+    in.y.resize(in.n);
+    for (int32_t i = 0; i < in.n; ++i) {
+        in.codes[static_cast<size_t>(i) * in.p] = 0;
+        const int32_t code = i % 23 == 0 ? 9 : (i * 5) % in.nb;  // 9: past the bins
+        in.codes[static_cast<size_t>(i) * in.p + 1] = static_cast<uint8_t>(code);
+        in.labels[i] = i % 31 == 0 ? in.C : (i * 7) % in.C;
+        in.y[i] = 0.37f * static_cast<float>((i * 53) % 29) - 5.1f;
+    }
+    if (kind == Weights::Whole) {
+        for (int32_t i = 0; i < in.n; ++i) in.weights.push_back(static_cast<float>(1 + i % 5));
+    } else if (kind == Weights::Fractional) {
+        for (int32_t i = 0; i < in.n; ++i)
+            in.weights.push_back(0.001f * static_cast<float>(1 + (i * 7919) % 997) *
+                                 (i % 3 == 0 ? 997.0f : 1.0f));
+    }
+    for (int32_t j = 0; j < 300; ++j) in.samples.push_back((j * 263) % in.n);
+    return in;
+}
+
+float weight_at(const HistogramInput& in, int32_t i) {
+    return in.weights.empty() ? 1.0f : in.weights[i];
+}
+
+// Plain sums in double, and the summed magnitude of each cell for the
+// tolerance: the class histogram (bin-major, stride C), then w*y, w*y*y and
+// w per bin one after another.
+struct Reference {
+    std::vector<double> sum, magnitude;
+};
+
+Reference class_reference(const HistogramInput& in) {
+    Reference r{std::vector<double>(in.nb * in.C), std::vector<double>(in.nb * in.C)};
+    for (int32_t i : in.samples) {
+        const int32_t bin = in.codes[static_cast<size_t>(i) * in.p + in.feature];
+        const int32_t c = in.labels[i];
+        if (bin >= in.nb || c < 0 || c >= in.C) continue;
+        r.sum[bin * in.C + c] += weight_at(in, i);
+        r.magnitude[bin * in.C + c] += std::fabs(weight_at(in, i));
+    }
+    return r;
+}
+
+Reference regression_reference(const HistogramInput& in) {
+    Reference r{std::vector<double>(3 * in.nb), std::vector<double>(3 * in.nb)};
+    for (int32_t i : in.samples) {
+        const int32_t bin = in.codes[static_cast<size_t>(i) * in.p + in.feature];
+        if (bin >= in.nb) continue;
+        const double w = weight_at(in, i), v = in.y[i];
+        const double terms[3] = {w * v, w * v * v, w};
+        for (int32_t q = 0; q < 3; ++q) {
+            r.sum[q * in.nb + bin] += terms[q];
+            r.magnitude[q * in.nb + bin] += std::fabs(terms[q]);
+        }
+    }
+    return r;
+}
+
+// What both units answer for the input: the first-generation histogram,
+// the split search's histogram and its (best, split) pair.
+struct Answers {
+    std::vector<float> first_generation, searched;
+    float best = 0.0f, split = 0.0f;
+};
+
+struct DeviceInput {
+    explicit DeviceInput(const HistogramInput& in)
+        : codes(in.codes), labels(in.labels), samples(in.samples), y(in.y),
+          weights(in.weights.empty() ? std::vector<float>{0.0f} : in.weights),
+          weights_or_null(in.weights.empty() ? nullptr : weights.get()) {}
+    DeviceArray<uint8_t> codes;
+    DeviceArray<int32_t> labels, samples;
+    DeviceArray<float> y, weights;
+    const float* weights_or_null;
+};
+
+// The split search's record over the input's codes, every feature numeric in
+// nb bins.
+std::unique_ptr<rf::cuda::GpuHistogram> search_record(const HistogramInput& in) {
+    auto h = std::make_unique<rf::cuda::GpuHistogram>();
+    std::vector<float> edges(static_cast<size_t>(in.p) * 257, 0.0f);
+    for (int32_t f = 0; f < in.p; ++f)
+        for (int32_t k = 0; k <= in.nb; ++k) edges[f * 257 + k] = static_cast<float>(k);
+    const std::vector<int32_t> bins(in.p, in.nb), numeric(in.p, 0);
+    EXPECT_EQ(h->bins.assign(in.codes.data(), in.codes.size()), cudaSuccess);
+    EXPECT_EQ(h->edges.assign(edges.data(), edges.size()), cudaSuccess);
+    EXPECT_EQ(h->bins_per_feature.assign(bins.data(), bins.size()), cudaSuccess);
+    EXPECT_EQ(h->categorical.assign(numeric.data(), numeric.size()), cudaSuccess);
+    EXPECT_EQ(h->class_hist.allocate(static_cast<size_t>(in.nb) * in.C), cudaSuccess);
+    EXPECT_EQ(h->reg_sum.allocate(in.nb), cudaSuccess);
+    EXPECT_EQ(h->reg_sum2.allocate(in.nb), cudaSuccess);
+    EXPECT_EQ(h->reg_count.allocate(in.nb), cudaSuccess);
+    h->n_samples = in.n;
+    h->n_features = in.p;
+    h->ready = true;
+    return h;
+}
+
+template <typename T>
+std::vector<T> host_copy(const rf::cuda::DeviceBuffer<T>& buffer) {
+    std::vector<T> host(buffer.size());
+    EXPECT_EQ(buffer.download(host.data(), host.size()), cudaSuccess);
+    return host;
+}
+
+Answers class_answers(const HistogramInput& in) {
+    const DeviceInput d(in);
+    const int32_t count = static_cast<int32_t>(in.samples.size());
+    DeviceArray<float> histogram(static_cast<size_t>(in.nb) * in.C);
+    rf::launch_build_classification_histogram(d.codes.get(), d.labels.get(), d.weights_or_null,
+                                              d.samples.get(), count, in.feature, in.p, in.nb,
+                                              in.C, histogram.get(), nullptr);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    Answers a;
+    a.first_generation = histogram.to_host();
+    auto h = search_record(in);
+    rf::cuda::histogram_find_split_classification(h.get(), d.samples.get(), count, in.feature,
+                                                  d.labels.get(), d.weights_or_null, in.C,
+                                                  &a.best, &a.split, nullptr);
+    a.searched = host_copy(h->class_hist);
+    return a;
+}
+
+Answers regression_answers(const HistogramInput& in) {
+    const DeviceInput d(in);
+    const int32_t count = static_cast<int32_t>(in.samples.size());
+    DeviceArray<float> sums(3 * static_cast<size_t>(in.nb));
+    float* s = sums.get();
+    rf::launch_build_regression_histogram(d.codes.get(), d.y.get(), d.weights_or_null,
+                                          d.samples.get(), count, in.feature, in.p, in.nb, s,
+                                          s + in.nb, s + 2 * in.nb, nullptr);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    Answers a;
+    a.first_generation = sums.to_host();
+    auto h = search_record(in);
+    rf::cuda::histogram_find_split_regression(h.get(), d.samples.get(), count, in.feature,
+                                              d.y.get(), d.weights_or_null, &a.best, &a.split,
+                                              nullptr);
+    for (const auto* part : {&h->reg_sum, &h->reg_sum2, &h->reg_count}) {
+        const std::vector<float> cells = host_copy(*part);
+        a.searched.insert(a.searched.end(), cells.begin(), cells.end());
+    }
+    return a;
+}
+
+// Threads of a block run in the fixed order (0), or shuffled with the seed.
+void use_schedule(uint64_t seed) {
+#if defined(KAV_STANDIN)
+    kav_standin::Controls c = kav_standin::controls();
+    c.shuffle = seed != 0;
+    c.shuffle_seed = seed;
+    kav_standin::set_controls(c);
+#else
+    (void)seed;
+#endif
+}
+
+std::string weights_name(Weights kind) {
+    return kind == Weights::None ? "no weights" : kind == Weights::Whole ? "whole weights"
+                                                                          : "fractional weights";
+}
+
+// Whole-number sums come out exact; others match the double sum to float
+// rounding of the cell's summed magnitude.
+void expect_matches_reference(const std::vector<float>& got, const Reference& ref, bool exact,
+                              const char* unit) {
+    ASSERT_EQ(got.size(), ref.sum.size()) << unit;
+    for (size_t k = 0; k < got.size(); ++k) {
+        if (exact) {
+            EXPECT_EQ(got[k], static_cast<float>(ref.sum[k])) << unit << " cell " << k;
+        } else {
+            EXPECT_NEAR(got[k], ref.sum[k], 1e-6 * ref.magnitude[k] + 1e-30)
+                << unit << " cell " << k;
+        }
+    }
+}
+
+TEST_F(HistogramBinningTest, HistogramsAreTheSameInEveryThreadOrder) {
+    struct Case {
+        const char* name;
+        Answers (*answers)(const HistogramInput&);
+        Reference (*reference)(const HistogramInput&);
+        bool whole_sums;  // with whole weights every cell is a whole number
+    };
+    for (const Case& k : {Case{"class", class_answers, class_reference, true},
+                          Case{"regression", regression_answers, regression_reference, false}}) {
+        for (const Weights kind : {Weights::None, Weights::Whole, Weights::Fractional}) {
+            SCOPED_TRACE(std::string(k.name) + ", " + weights_name(kind));
+            const HistogramInput in = histogram_input(kind);
+            const Reference ref = k.reference(in);
+            use_schedule(0);
+            const Answers first = k.answers(in);
+            const bool exact = k.whole_sums && kind != Weights::Fractional;
+            expect_matches_reference(first.first_generation, ref, exact, "first generation");
+            expect_matches_reference(first.searched, ref, exact, "split search");
+            EXPECT_LT(first.best, 1e20f) << "a split exists";
+            for (const uint64_t seed : {3ull, 17ull, 101ull}) {
+                use_schedule(seed);
+                const Answers again = k.answers(in);
+                EXPECT_EQ(again.first_generation, first.first_generation) << "seed " << seed;
+                EXPECT_EQ(again.searched, first.searched) << "seed " << seed;
+                EXPECT_EQ(again.best, first.best) << "seed " << seed;
+                EXPECT_EQ(again.split, first.split) << "seed " << seed;
+            }
+        }
+    }
+}
+
+TEST_F(HistogramBinningTest, SumsWithoutAFiniteBoundGiveNoSplit) {
+    // One infinite weight on a listed sample that lands in a cell: no sum has
+    // a fixed-point form, so every cell is NaN and no boundary is chosen.
+    HistogramInput in = histogram_input(Weights::Whole);
+    in.weights[in.samples[1]] = std::numeric_limits<float>::infinity();
+    for (const auto answers : {class_answers, regression_answers}) {
+        const Answers a = answers(in);
+        for (size_t k = 0; k < a.first_generation.size(); ++k) {
+            EXPECT_TRUE(std::isnan(a.first_generation[k])) << "cell " << k;
+            EXPECT_TRUE(std::isnan(a.searched[k])) << "cell " << k;
+        }
+        EXPECT_EQ(a.best, 1e20f);
+    }
 }
 
 }  // namespace

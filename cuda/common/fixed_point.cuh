@@ -1,0 +1,57 @@
+// Sums in fixed point for kernels whose sums decide a split or are stored:
+// 64-bit integer additions give the same total whatever order the threads
+// run in, where float atomics round differently from run to run.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "cuda/common/launch.cuh"
+
+namespace rf {
+namespace cuda {
+namespace fixed_point {
+
+// Values are scaled by 2^scale, with the scale chosen from a bound on their
+// summed magnitude so that any sum of them stays below 2^61: a bound that a
+// float sum rounds low still leaves the 64-bit cells room. Whole numbers
+// stay exact.
+__device__ inline int32_t scale_for(float bound) {
+    int32_t exponent = 0;
+    frexpf(bound, &exponent);
+    return 61 - exponent;
+}
+
+// Two's complement in the unsigned cell, so negative values add as well.
+__device__ inline unsigned long long to_fixed(float v, int32_t scale) {
+    return static_cast<unsigned long long>(llrint(ldexp(static_cast<double>(v), scale)));
+}
+
+__device__ inline float from_fixed(unsigned long long q, int32_t scale) {
+    return static_cast<float>(ldexp(static_cast<double>(static_cast<long long>(q)), -scale));
+}
+
+// Sums `count` floats per thread over the block, in an order fixed by
+// blockDim.x alone: slots pair off at halving widths. mine[q] is this
+// thread's q-th value; cells holds count * blockDim.x shared floats. Every
+// thread gets the totals in mine. Barriers inside.
+__device__ inline void block_ordered_sums(float* mine, int32_t count, float* cells) {
+    const int32_t r = static_cast<int32_t>(threadIdx.x);
+    const int32_t threads = static_cast<int32_t>(blockDim.x);
+    for (int32_t q = 0; q < count; ++q) cells[q * threads + r] = mine[q];
+    __syncthreads();
+    for (int32_t width = threads; width > 1;) {
+        const int32_t half = (width + 1) / 2;
+        if (r < width - half)
+            for (int32_t q = 0; q < count; ++q)
+                cells[q * threads + r] += cells[q * threads + r + half];
+        __syncthreads();
+        width = half;
+    }
+    for (int32_t q = 0; q < count; ++q) mine[q] = cells[q * threads];
+    __syncthreads();
+}
+
+}  // namespace fixed_point
+}  // namespace cuda
+}  // namespace rf
