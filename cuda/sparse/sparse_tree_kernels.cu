@@ -372,21 +372,26 @@ __device__ void collect_root_samples(const TreeBlock& t, BlockShared& bs) {
         if (nin[i] >= 1) t.order[at++] = i;
 }
 
-// Thread 0: exclusive prefix sums of part_w and part_s in thread order,
-// totals in total_w and total_s.
-__device__ void prefix_weight_sums(TeamShared& sh, int32_t threads) {
+// One thread: exclusive prefix sums of part_w and part_s over the first
+// `threads` entries in thread order, totals in *total_w and *total_s.
+__device__ void prefix_weight_sums(float* part_w, float* part_s, int32_t threads, float* total_w,
+                                   float* total_s) {
     float w = 0.0f;
     float s = 0.0f;
     for (int32_t i = 0; i < threads; ++i) {
-        const float pw = sh.part_w[i];
-        const float ps = sh.part_s[i];
-        sh.part_w[i] = w;
-        sh.part_s[i] = s;
+        const float pw = part_w[i];
+        const float ps = part_s[i];
+        part_w[i] = w;
+        part_s[i] = s;
         w += pw;
         s += ps;
     }
-    sh.total_w = w;
-    sh.total_s = s;
+    *total_w = w;
+    *total_s = s;
+}
+
+__device__ void prefix_weight_sums(TeamShared& sh, int32_t threads) {
+    prefix_weight_sums(sh.part_w, sh.part_s, threads, &sh.total_w, &sh.total_s);
 }
 
 // The node's weight and weighted-target totals, and this thread's sums of
@@ -719,6 +724,52 @@ __device__ inline int32_t bin_of(const TreeBlock& t, int32_t s, int32_t f, int32
     return code >= nb ? nb - 1 : code;
 }
 
+// A regression histogram holds (weighted target, weight) per bin.
+// Adds the node's samples [lo, hi), in order, into hist; code(i) is sample
+// i's bin.
+template <typename Code>
+__device__ inline void fill_regression_histogram(const TreeBlock& t, const int32_t* list,
+                                                 int32_t lo, int32_t hi, const Code& code,
+                                                 float* hist) {
+    for (int32_t i = lo; i < hi; ++i) {
+        const int32_t s = list[i];
+        const float w = t.win[s];
+        const int32_t b = code(i);
+        hist[2 * b] += w * t.in->targets[s];
+        hist[2 * b + 1] += w;
+    }
+}
+
+// A thread's partial sums over its share of a regression histogram's bins.
+__device__ inline void share_partials(const float* hist, const Share& bins, float* s_part,
+                                      float* w_part) {
+    float s = 0.0f;
+    float w = 0.0f;
+    for (int32_t b = bins.lo; b < bins.hi; ++b) {
+        s += hist[2 * b];
+        w += hist[2 * b + 1];
+    }
+    *s_part = s;
+    *w_part = w;
+}
+
+// Offers the cuts above the bins of a thread's share (all but the last
+// bin of nb), from the sums of the shares before it (p).
+__device__ inline void offer_share_cuts(const float* hist, const Share& bins, int32_t nb,
+                                        const WeightPrefix& p, float min_size, int32_t f,
+                                        const float* edges, SplitSlot& best) {
+    float WL = p.WL;
+    float SL = p.SL;
+    for (int32_t b = bins.lo; b < bins.hi && b + 1 < nb; ++b) {
+        SL += hist[2 * b];
+        WL += hist[2 * b + 1];
+        const float SR = p.S - SL;
+        const float WR = p.W - WL;
+        if (!sides_large_enough(WL, WR, min_size)) continue;
+        offer(best, SL * SL / WL + SR * SR / WR, f, edges[b + 1], b);
+    }
+}
+
 // Histogram search of feature f over the node's m samples by the whole
 // block. Cuts run over the feature's used bins only: a cut above the last
 // one would put its NaN values left, where routing never sends them.
@@ -746,15 +797,10 @@ __device__ void search_binned(const TreeBlock& t, TeamShared& sh, const int32_t*
         for (int32_t i = t.tid; i < m; i += t.threads) codes[i] = bin_of(t, list[i], f, nb);
         t.sync();
         if (t.tid < groups) {
-            float* hist = t.group_hist + static_cast<int64_t>(t.tid) * 2 * nb;
             const Share mine = share_of(m, t.tid, groups);
-            for (int32_t i = mine.lo; i < mine.hi; ++i) {
-                const int32_t s = list[i];
-                const float w = t.win[s];
-                const int32_t code = codes[i];
-                hist[2 * code] += w * in.targets[s];
-                hist[2 * code + 1] += w;
-            }
+            fill_regression_histogram(t, list, mine.lo, mine.hi,
+                                      [&](int32_t i) { return codes[i]; },
+                                      t.group_hist + static_cast<int64_t>(t.tid) * 2 * nb);
         }
         t.sync();
         for (int32_t e = t.tid; e < 2 * nb; e += t.threads) {
@@ -766,23 +812,9 @@ __device__ void search_binned(const TreeBlock& t, TeamShared& sh, const int32_t*
         const Share bins_mine = share_of(nb, t.tid, t.threads);
         float s_part = 0.0f;
         float w_part = 0.0f;
-        for (int32_t b = bins_mine.lo; b < bins_mine.hi; ++b) {
-            s_part += sum[2 * b];
-            w_part += sum[2 * b + 1];
-        }
+        share_partials(sum, bins_mine, &s_part, &w_part);
         const WeightPrefix p = share_weight_partials(t, sh, w_part, s_part, nb);
-        const float W = p.W;
-        const float S = p.S;
-        float WL = p.WL;
-        float SL = p.SL;
-        for (int32_t b = bins_mine.lo; b < bins_mine.hi && b + 1 < nb; ++b) {
-            SL += sum[2 * b];
-            WL += sum[2 * b + 1];
-            const float SR = S - SL;
-            const float WR = W - WL;
-            if (!sides_large_enough(WL, WR, min_size)) continue;
-            offer(best, SL * SL / WL + SR * SR / WR, f, edges[b + 1], b);
-        }
+        offer_share_cuts(sum, bins_mine, nb, p, min_size, f, edges, best);
         t.sync();
         return;
     }
@@ -900,50 +932,23 @@ __device__ void search_binned_joined(const TreeBlock& t, const int32_t* list, in
     stage_codes(t, list, m, features, candidates, js.codes);
     t.sync();
     if (t.tid < candidates && bins_of(t.tid) >= 2) {
-        float* h = js.hist + static_cast<int64_t>(t.tid) * js.stride;
         const uint8_t* codes = js.codes + static_cast<int64_t>(t.tid) * m;
-        for (int32_t i = 0; i < m; ++i) {
-            const int32_t s = list[i];
-            const float w = t.win[s];
-            const int32_t code = codes[i];
-            h[2 * code] += w * in.targets[s];
-            h[2 * code + 1] += w;
-        }
+        fill_regression_histogram(t, list, 0, m, [&](int32_t i) { return codes[i]; },
+                                  js.hist + static_cast<int64_t>(t.tid) * js.stride);
     }
     t.sync();
     for (int32_t j = 0; j < candidates; ++j) {
         const int32_t nb = bins_of(j);
         if (nb < 2) continue;
-        const float* h = js.hist + static_cast<int64_t>(j) * js.stride;
-        const Share mine = share_of(nb, t.tid, t.threads);
-        float s_part = 0.0f;
-        float w_part = 0.0f;
-        for (int32_t b = mine.lo; b < mine.hi; ++b) {
-            s_part += h[2 * b];
-            w_part += h[2 * b + 1];
-        }
-        js.part_w[j * t.threads + t.tid] = w_part;
-        js.part_s[j * t.threads + t.tid] = s_part;
+        share_partials(js.hist + static_cast<int64_t>(j) * js.stride,
+                       share_of(nb, t.tid, t.threads), &js.part_s[j * t.threads + t.tid],
+                       &js.part_w[j * t.threads + t.tid]);
     }
     t.sync();
     if (t.tid < candidates && bins_of(t.tid) >= 2) {
-        // prefix_weight_sums over candidate j's partials.
         const int32_t j = t.tid;
-        float w = 0.0f;
-        float sum = 0.0f;
-        const int32_t holders = holders_of(bins_of(j), t.threads);
-        for (int32_t i = 0; i < holders; ++i) {
-            float& cell_w = js.part_w[j * t.threads + i];
-            float& cell_s = js.part_s[j * t.threads + i];
-            const float pw = cell_w;
-            const float ps = cell_s;
-            cell_w = w;
-            cell_s = sum;
-            w += pw;
-            sum += ps;
-        }
-        js.total_w[j] = w;
-        js.total_s[j] = sum;
+        prefix_weight_sums(js.part_w + j * t.threads, js.part_s + j * t.threads,
+                           holders_of(bins_of(j), t.threads), &js.total_w[j], &js.total_s[j]);
     }
     t.sync();
     const float min_size = static_cast<float>(in.min_node_size);
@@ -953,19 +958,9 @@ __device__ void search_binned_joined(const TreeBlock& t, const int32_t* list, in
         const int32_t f = features[j];
         const float* h = js.hist + static_cast<int64_t>(j) * js.stride;
         const float* edges = bins.edges + static_cast<int64_t>(f) * (bins.n_bins + 1);
-        const Share mine = share_of(nb, t.tid, t.threads);
-        const float W = js.total_w[j];
-        const float S = js.total_s[j];
-        float WL = js.part_w[j * t.threads + t.tid];
-        float SL = js.part_s[j * t.threads + t.tid];
-        for (int32_t b = mine.lo; b < mine.hi && b + 1 < nb; ++b) {
-            SL += h[2 * b];
-            WL += h[2 * b + 1];
-            const float SR = S - SL;
-            const float WR = W - WL;
-            if (!sides_large_enough(WL, WR, min_size)) continue;
-            offer(best, SL * SL / WL + SR * SR / WR, f, edges[b + 1], b);
-        }
+        const WeightPrefix p{js.total_w[j], js.total_s[j], js.part_w[j * t.threads + t.tid],
+                             js.part_s[j * t.threads + t.tid]};
+        offer_share_cuts(h, share_of(nb, t.tid, t.threads), nb, p, min_size, f, edges, best);
     }
 }
 
