@@ -78,13 +78,18 @@ struct CandidateDraws {
     curandStateXORWOW state;
     unsigned long long position;
 
-    // State at node k's first slot.
-    __device__ const curandStateXORWOW& at_node(int32_t k, int32_t mtry) {
+    // State at slot j of node k.
+    __device__ const curandStateXORWOW& at_slot(int32_t k, int32_t mtry, int32_t j) {
         const unsigned long long target =
-            static_cast<unsigned long long>(k) * static_cast<unsigned long long>(mtry);
+            static_cast<unsigned long long>(k) * static_cast<unsigned long long>(mtry) +
+            static_cast<unsigned long long>(j);
         advance_state(state, target - position);
         position = target;
         return state;
+    }
+
+    __device__ const curandStateXORWOW& at_node(int32_t k, int32_t mtry) {
+        return at_slot(k, mtry, 0);
     }
 };
 
@@ -182,6 +187,7 @@ struct TeamShared {
     int32_t* thread_offsets;
     float* part_w;
     float* part_s;
+    int32_t* features;  // the node's candidates
     int32_t class_counts[kSparseTreeClasses];
 };
 
@@ -197,6 +203,7 @@ struct BlockShared {
     int32_t thread_offsets[kSparseTreeMaxThreads];
     float part_w[kSparseTreeMaxThreads];
     float part_s[kSparseTreeMaxThreads];
+    int32_t features[kSparseTreeMaxThreads];
     TeamShared teams[kWarpTeams];
 };
 
@@ -1231,6 +1238,22 @@ __device__ SplitSlot reduce_best_cut(const TreeBlock& t, const SplitSlot& mine, 
     return t.slots[0];
 }
 
+// Node k's candidates when the team has a thread for each: thread j draws
+// candidate j (its own state follows slot j from node to node) and the
+// team reads them after one barrier, so mtry threads step the generator
+// past the other teams' nodes instead of all of them. Null otherwise.
+__device__ const int32_t* shared_candidates(const TreeBlock& t, TeamShared& sh,
+                                            CandidateDraws& draws, int32_t k) {
+    const int32_t mtry = t.in->mtry;
+    if (mtry > t.threads) return nullptr;
+    if (t.tid < mtry) {
+        curandStateXORWOW slot_state = draws.at_slot(k, mtry, t.tid);
+        sh.features[t.tid] = feature_of(curand_uniform(&slot_state), t.in->p);
+    }
+    t.sync();
+    return sh.features;
+}
+
 // Every candidate of node k searched by the team; answers the team's
 // best cut (every thread gets it).
 __device__ SplitSlot search_candidates(const TreeBlock& t, TeamShared& sh, CandidateDraws& draws,
@@ -1239,16 +1262,14 @@ __device__ SplitSlot search_candidates(const TreeBlock& t, TeamShared& sh, Candi
     const int32_t m = t.node_size[k];
     const int32_t* list = t.order + t.node_begin[k];
     SplitSlot mine{t.init_score, -1, 0.0f, -1};
-    // Every thread draws the candidates itself: a few operations each,
-    // cheaper than sharing them through memory and a barrier.
-    curandStateXORWOW slot_state = draws.at_node(k, in.mtry);
+    const int32_t* features = shared_candidates(t, sh, draws, k);
+    // A team narrower than mtry: every thread draws the candidates itself.
+    curandStateXORWOW slot_state{};
+    if (features == nullptr) slot_state = draws.at_node(k, in.mtry);
     const bool direct_regression = direct_regression_fits(t, m, in.mtry);
     const bool joined = !direct_regression && joined_regression_fits(t, m, in.mtry);
     const bool direct = direct_class_fits(t, m, in.mtry);
-    if (direct_regression || joined || direct) {
-        int32_t features[kWarp];
-        for (int32_t j = 0; j < in.mtry; ++j)
-            features[j] = feature_of(curand_uniform(&slot_state), in.p);
+    if (features != nullptr && (direct_regression || joined || direct)) {
         if (direct_regression)
             search_binned_direct_regression(t, list, m, features, in.mtry, mine);
         else if (joined)
@@ -1258,7 +1279,8 @@ __device__ SplitSlot search_candidates(const TreeBlock& t, TeamShared& sh, Candi
         return reduce_best_cut(t, mine, m);
     }
     for (int32_t j = 0; j < in.mtry && m >= 2; ++j) {
-        const int32_t f = feature_of(curand_uniform(&slot_state), in.p);
+        const int32_t f =
+            features != nullptr ? features[j] : feature_of(curand_uniform(&slot_state), in.p);
         if (t.bins->use_bins) {
             search_binned(t, sh, list, m, f, mine);
         } else {
@@ -1431,6 +1453,7 @@ __device__ void grow_sparse_tree(const SparseGrowInputs& in, const SparseBinsVie
         team.thread_offsets = shared.thread_offsets + t.team_base;
         team.part_w = shared.part_w + t.team_base;
         team.part_s = shared.part_s + t.team_base;
+        team.features = shared.features + t.team_base;
     }
     // Each thread meets the nodes of its team in increasing order.
     CandidateDraws draws{t.state, 0ull};
