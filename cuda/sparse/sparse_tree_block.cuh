@@ -1,0 +1,449 @@
+// The CSR tree kernel's records (included by its unit only): the tree
+// block and its teams, their shared memory, the candidate draws, the
+// shares of a team's threads and the fixed-order sums over them, and the
+// cut scores both searches keep.
+#pragma once
+
+#include <curand_kernel.h>
+
+#include <cstdint>
+
+#include "cuda/common/launch.cuh"
+#include "cuda/common/sparse_csr_device.cuh"
+#include "cuda/sparse/sparse_tree_kernels.cuh"
+
+namespace rf {
+namespace cuda {
+namespace {
+
+constexpr int32_t kWarp = 32;
+// Warps of a block whose team is one warp: each grows its own nodes of a
+// wave, so the small nodes deep in a tree run side by side.
+constexpr int32_t kWarpTeams = 8;
+// Status of a node whose cut is chosen and whose children are not yet
+// numbered (they are, for the whole wave at once, in node order).
+constexpr int32_t kWantsSplit = 3;
+constexpr int32_t kTrainingFailed = 10;
+constexpr float kRegressionInit = -1.0e30f;
+constexpr float kRegressionFloor = -1.0e29f;
+constexpr float kClassInit = -2.0f;
+constexpr float kClassFloor = -1.0f;
+constexpr float kMinSideWeight = 1e-5f;
+// Samples per histogram of the binned regression search: with fewer, a
+// group would spend more on clearing and summing its histogram than on
+// filling it.
+constexpr int32_t kSamplesPerRegressionHistogram = 512;
+
+struct SplitSlot {
+    float score;
+    int32_t feature;
+    float split;
+    int32_t position;
+};
+
+__device__ inline bool is_regression(const SparseGrowInputs& in) {
+    return in.task == 1 && in.targets != nullptr;
+}
+
+__device__ inline int32_t class_limit(int32_t nclass) {
+    return nclass < kSparseTreeClasses ? nclass : kSparseTreeClasses;
+}
+
+// Moves below this many outputs draw them one by one: a skip-ahead costs a
+// table product per set bit of the count, each worth hundreds of draws.
+constexpr unsigned long long kDrawsBeforeSkipahead = 256;
+
+__device__ inline void advance_state(curandStateXORWOW& s, unsigned long long count) {
+    if (count < kDrawsBeforeSkipahead) {
+        for (unsigned long long i = 0; i < count; ++i) curand(&s);
+    } else {
+        skipahead(count, &s);
+    }
+}
+
+// The tree's candidate draws: slot j of node k is output k * mtry + j of
+// the tree's state, so a draw does not depend on the block size. Nodes are
+// visited in increasing order, so every thread keeps its own copy moved
+// forward from the last node searched rather than skipping from the start
+// for every candidate.
+struct CandidateDraws {
+    curandStateXORWOW state;
+    unsigned long long position;
+
+    // State at slot j of node k.
+    __device__ const curandStateXORWOW& at_slot(int32_t k, int32_t mtry, int32_t j) {
+        const unsigned long long target =
+            static_cast<unsigned long long>(k) * static_cast<unsigned long long>(mtry) +
+            static_cast<unsigned long long>(j);
+        advance_state(state, target - position);
+        position = target;
+        return state;
+    }
+
+    __device__ const curandStateXORWOW& at_node(int32_t k, int32_t mtry) {
+        return at_slot(k, mtry, 0);
+    }
+};
+
+__device__ inline int32_t feature_of(float u, int32_t p) {
+    const int32_t f = static_cast<int32_t>(u * static_cast<float>(p));
+    return f >= p ? p - 1 : f;
+}
+
+// Ascending value, NaN last, ties by ascending sample: a total order, so
+// any correct sort gives the same sequence.
+__device__ inline bool pair_less(float va, int32_t sa, float vb, int32_t sb) {
+    const bool na = va != va;
+    const bool nb = vb != vb;
+    if (na != nb) return nb;
+    if (!na && va != vb) return va < vb;
+    return sa < sb;
+}
+
+__device__ void sift_down(float* v, int32_t* s, int32_t root, int32_t count) {
+    while (true) {
+        int32_t child = 2 * root + 1;
+        if (child >= count) return;
+        if (child + 1 < count && pair_less(v[child], s[child], v[child + 1], s[child + 1]))
+            ++child;
+        if (!pair_less(v[root], s[root], v[child], s[child])) return;
+        const float tv = v[root];
+        v[root] = v[child];
+        v[child] = tv;
+        const int32_t ts = s[root];
+        s[root] = s[child];
+        s[child] = ts;
+        root = child;
+    }
+}
+
+__device__ void heap_sort_pairs(float* v, int32_t* s, int32_t count) {
+    for (int32_t i = count / 2 - 1; i >= 0; --i) sift_down(v, s, i, count);
+    for (int32_t end = count - 1; end > 0; --end) {
+        const float tv = v[0];
+        v[0] = v[end];
+        v[end] = tv;
+        const int32_t ts = s[0];
+        s[0] = s[end];
+        s[end] = ts;
+        sift_down(v, s, 0, end);
+    }
+}
+
+// The better of two cuts: greater score, then smaller feature, then
+// earlier position. A strict order, so any reduction order keeps the same.
+__device__ inline bool better(const SplitSlot& a, const SplitSlot& b) {
+    if (a.feature < 0) return false;
+    if (b.feature < 0) return true;
+    if (a.score != b.score) return a.score > b.score;
+    if (a.feature != b.feature) return a.feature < b.feature;
+    return a.position < b.position;
+}
+
+__device__ inline void offer(SplitSlot& best, float score, int32_t f, float split, int32_t pos) {
+    if (score != score) return;
+    const SplitSlot cut{score, f, split, pos};
+    if (better(cut, best)) best = cut;
+}
+
+// How many of the positions [lo, hi) `keep` accepts.
+template <typename Keep>
+__device__ int32_t count_kept(int32_t lo, int32_t hi, Keep keep) {
+    int32_t count = 0;
+    for (int32_t i = lo; i < hi; ++i) count += keep(i) ? 1 : 0;
+    return count;
+}
+
+// Exclusive prefix sums of thread_counts (thread 0); returns the total.
+__device__ int32_t prefix_counts(const int32_t* counts, int32_t* offsets, int32_t threads) {
+    int32_t total = 0;
+    for (int32_t t = 0; t < threads; ++t) {
+        offsets[t] = total;
+        total += counts[t];
+    }
+    return total;
+}
+
+// A team's values, written by its rank 0 between two team barriers and
+// read by the team after the second, so the team takes the same branches.
+// Per-thread partial sums are added in rank order, never by float atomics.
+// The per-thread arrays point at the team's slice of the block's.
+struct TeamShared {
+    int32_t search;
+    int32_t majority_class;
+    float mean_y;
+    int32_t total;
+    float total_w;
+    float total_s;
+    int32_t* thread_counts;
+    int32_t* thread_offsets;
+    float* part_w;
+    float* part_s;
+    int32_t* features;  // the node's candidates
+    int32_t class_counts[kSparseTreeClasses];
+};
+
+// The tree's node count and the wave of nodes being grown, written by
+// thread 0 between block barriers.
+struct BlockShared {
+    int32_t nnode;
+    int32_t next_nnode;
+    int32_t wave_begin;
+    int32_t wave_end;
+    int32_t search_wide;  // the node of a wide wave is searched
+    int32_t thread_counts[kSparseTreeMaxThreads];
+    int32_t thread_offsets[kSparseTreeMaxThreads];
+    float part_w[kSparseTreeMaxThreads];
+    float part_s[kSparseTreeMaxThreads];
+    int32_t features[kSparseTreeMaxThreads];
+    TeamShared teams[kWarpTeams];
+};
+
+// Tree b's slices of the outputs and work memory, as one thread sees them.
+struct TreeBlock {
+    const SparseGrowInputs* in;
+    const SparseBinsView* bins;
+    int32_t b;
+    int32_t tid;      // rank in the team
+    int32_t threads;  // the team's size
+    int32_t thread;   // index in the block
+    int32_t block_threads;
+    int32_t team;
+    int32_t teams;
+    int32_t team_base;  // block index of the team's rank 0
+    bool warp_team;
+    int32_t n;
+    int32_t M;
+    bool regression;
+    int32_t C;
+    float init_score;
+    float floor_score;
+    int32_t* node_count;
+    int32_t* status;
+    int32_t* bestvar;
+    float* xbestsplit;
+    int32_t* treemap;
+    int32_t* nodeclass;
+    float* nodepred;  // or null
+    const int32_t* nin;
+    const float* win;
+    int32_t* order;
+    int32_t* order_tmp;
+    int32_t* node_begin;
+    int32_t* node_size;
+    int32_t* node_depth;
+    // Exact search: values and samples (two buffers each, n entries) and
+    // class counts per thread. Bins: the class histogram (integers) or the
+    // regression histograms of the sample groups and their sum.
+    float* keys;
+    float* keys_tmp;
+    int32_t* ids;
+    int32_t* ids_tmp;
+    int32_t* class_partials;
+    int32_t* class_hist;
+    float* group_hist;
+    SplitSlot* slots;
+    curandStateXORWOW state;
+
+    __device__ void sync() const {
+        if (warp_team) {
+            __syncwarp();
+        } else {
+            __syncthreads();
+        }
+    }
+};
+
+__device__ TreeBlock tree_block(const SparseGrowInputs& in, const SparseBinsView& bins,
+                                const SparseGrowOutputs& out, const SparseGrowScratch& scr,
+                                SplitSlot* slots) {
+    TreeBlock t;
+    t.in = &in;
+    t.bins = &bins;
+    t.b = static_cast<int32_t>(blockIdx.x);
+    t.thread = static_cast<int32_t>(threadIdx.x);
+    t.block_threads = static_cast<int32_t>(blockDim.x);
+    const int32_t team_size = scr.team_threads > 0 && scr.team_threads < t.block_threads
+                                  ? scr.team_threads
+                                  : t.block_threads;
+    t.threads = team_size;
+    t.tid = t.thread % team_size;
+    t.team = t.thread / team_size;
+    t.teams = t.block_threads / team_size;
+    t.team_base = t.team * team_size;
+    t.warp_team = team_size == kWarp;
+    t.n = in.n;
+    t.M = in.max_nodes;
+    t.regression = is_regression(in);
+    t.C = class_limit(in.nclass);
+    t.init_score = t.regression ? kRegressionInit : kClassInit;
+    t.floor_score = t.regression ? kRegressionFloor : kClassFloor;
+    const int64_t node_base = static_cast<int64_t>(t.b) * t.M;
+    const int64_t sample_base = static_cast<int64_t>(t.b) * t.n;
+    t.node_count = out.node_counts + t.b;
+    t.status = out.nodestatus + node_base;
+    t.bestvar = out.bestvar + node_base;
+    t.xbestsplit = out.xbestsplit + node_base;
+    t.treemap = out.treemap + 2 * node_base;
+    t.nodeclass = out.nodeclass + node_base;
+    t.nodepred = out.nodepred != nullptr ? out.nodepred + node_base : nullptr;
+    t.nin = in.nin + sample_base;
+    t.win = in.win + sample_base;
+    t.order = scr.order + sample_base;
+    t.order_tmp = scr.order_tmp + sample_base;
+    t.node_begin = scr.node_begin + node_base;
+    t.node_size = scr.node_size + node_base;
+    t.node_depth = scr.node_depth + node_base;
+    float* floats = scr.search_floats + t.b * scr.floats_per_tree;
+    int32_t* ints = scr.search_ints + t.b * scr.ints_per_tree;
+    const int64_t n = t.n;
+    t.keys = floats;
+    t.keys_tmp = floats + n;
+    t.ids = ints;
+    t.ids_tmp = ints + n;
+    t.class_partials = ints + 2 * n;
+    const int64_t nb = bins.n_bins > 0 ? bins.n_bins : 1;
+    t.class_hist = ints + t.team * nb * (t.C > 0 ? t.C : 1);
+    t.group_hist = floats + t.team * (static_cast<int64_t>(t.threads) + 1) * 2 * nb;
+    t.slots = slots + t.team_base;
+    t.state = in.states[t.b];
+    return t;
+}
+
+__device__ void clear_tree(const TreeBlock& t) {
+    for (int32_t j = t.thread; j < t.M; j += t.block_threads) {
+        t.status[j] = 0;
+        t.bestvar[j] = 0;
+        t.xbestsplit[j] = 0.0f;
+        t.treemap[2 * j] = 0;
+        t.treemap[2 * j + 1] = 0;
+        t.nodeclass[j] = 0;
+        if (t.nodepred != nullptr) t.nodepred[j] = 0.0f;
+        t.node_begin[j] = 0;
+        t.node_size[j] = 0;
+        t.node_depth[j] = 0;
+    }
+}
+
+// Thread tid's contiguous share [lo, hi) of count positions.
+struct Share {
+    int32_t lo;
+    int32_t hi;
+};
+
+__device__ inline Share share_of(int32_t count, int32_t tid, int32_t threads) {
+    const int32_t part = (count + threads - 1) / threads;
+    const int32_t lo = min(tid * part, count);
+    return Share{lo, min(lo + part, count)};
+}
+
+// Threads whose share of count positions is not empty, the lowest ranks.
+// The others hold zero partials (+0, which adds nothing to a sum that
+// starts at +0) and no cut, so a step over a small node reads only these.
+__device__ inline int32_t holders_of(int32_t count, int32_t threads) {
+    if (count <= 0) return 0;
+    const int32_t part = (count + threads - 1) / threads;
+    return (count + part - 1) / part;
+}
+
+// Root: the in-bag samples in ascending order, one contiguous range of
+// samples per thread of the block, placed by the prefix sums of the range
+// counts. The root is the first wave.
+__device__ void collect_root_samples(const TreeBlock& t, BlockShared& bs) {
+    const Share my = share_of(t.n, t.thread, t.block_threads);
+    const int32_t* nin = t.nin;
+    bs.thread_counts[t.thread] =
+        count_kept(my.lo, my.hi, [&](int32_t i) { return nin[i] >= 1; });
+    __syncthreads();
+    if (t.thread == 0) {
+        const int32_t total = prefix_counts(bs.thread_counts, bs.thread_offsets, t.block_threads);
+        t.status[0] = 2;
+        t.node_size[0] = total;
+        bs.nnode = 1;
+        bs.wave_begin = 0;
+        bs.wave_end = 1;
+        bs.search_wide = 0;
+        *t.node_count = 1;
+    }
+    __syncthreads();
+    int32_t at = bs.thread_offsets[t.thread];
+    for (int32_t i = my.lo; i < my.hi; ++i)
+        if (nin[i] >= 1) t.order[at++] = i;
+}
+
+// One thread: exclusive prefix sums of part_w and part_s over the first
+// `threads` entries in thread order, totals in *total_w and *total_s.
+__device__ void prefix_weight_sums(float* part_w, float* part_s, int32_t threads, float* total_w,
+                                   float* total_s) {
+    float w = 0.0f;
+    float s = 0.0f;
+    for (int32_t i = 0; i < threads; ++i) {
+        const float pw = part_w[i];
+        const float ps = part_s[i];
+        part_w[i] = w;
+        part_s[i] = s;
+        w += pw;
+        s += ps;
+    }
+    *total_w = w;
+    *total_s = s;
+}
+
+__device__ void prefix_weight_sums(TeamShared& sh, int32_t threads) {
+    prefix_weight_sums(sh.part_w, sh.part_s, threads, &sh.total_w, &sh.total_s);
+}
+
+// The node's weight and weighted-target totals, and this thread's sums of
+// the shares before its own, from every thread's partials (thread order).
+struct WeightPrefix {
+    float W, S, WL, SL;
+};
+
+__device__ WeightPrefix share_weight_partials(const TreeBlock& t, TeamShared& sh, float w_part,
+                                              float s_part, int32_t count) {
+    sh.part_w[t.tid] = w_part;
+    sh.part_s[t.tid] = s_part;
+    t.sync();
+    if (t.tid == 0) prefix_weight_sums(sh, holders_of(count, t.threads));
+    t.sync();
+    return WeightPrefix{sh.total_w, sh.total_s, sh.part_w[t.tid], sh.part_s[t.tid]};
+}
+
+__device__ inline bool sides_large_enough(float left, float right, float min_size) {
+    return !(left < min_size || right < min_size || left <= kMinSideWeight ||
+             right <= kMinSideWeight);
+}
+
+// Breiman's Gini form from integer class weights (exact, whatever the
+// order they were added in).
+struct GiniSides {
+    int64_t ln, ld, rn, rd;
+    __device__ float score() const {
+        return static_cast<float>(ln) / static_cast<float>(ld) +
+               static_cast<float>(rn) / static_cast<float>(rd);
+    }
+    // Moves weight w of a class with left weight l and right weight r.
+    __device__ void move(int64_t w, int64_t l, int64_t r) {
+        ln += w * (2 * l + w);
+        rn += w * (w - 2 * r);
+        ld += w;
+        rd -= w;
+    }
+};
+
+__device__ GiniSides gini_sides(const int32_t* left, const int32_t* total, int32_t C) {
+    GiniSides g{0, 0, 0, 0};
+    for (int32_t c = 0; c < C; ++c) {
+        const int64_t l = left[c];
+        const int64_t r = total[c] - left[c];
+        g.ln += l * l;
+        g.ld += l;
+        g.rn += r * r;
+        g.rd += r;
+    }
+    return g;
+}
+
+}  // namespace
+}  // namespace cuda
+}  // namespace rf
