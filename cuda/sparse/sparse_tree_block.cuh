@@ -393,6 +393,31 @@ __device__ void prefix_weight_sums(TeamShared& sh, int32_t threads) {
     prefix_weight_sums(sh.part_w, sh.part_s, threads, &sh.total_w, &sh.total_s);
 }
 
+// The counts of the team's threads before this one (thread order) and, in
+// *total, all of them, from each thread's count; threads from `holders` on
+// must count zero. A warp's counts are read by every thread after one
+// barrier; a wider team's are summed by its rank 0. The caller puts a
+// barrier between the reads and the next write of the counts.
+__device__ int32_t team_count_offsets(const TreeBlock& t, TeamShared& sh, int32_t mine,
+                                      int32_t holders, int32_t* total) {
+    sh.thread_counts[t.tid] = mine;
+    t.sync();
+    if (holders <= kWarp) {
+        int32_t before = 0;
+        int32_t all = 0;
+        for (int32_t r = 0; r < holders; ++r) {
+            if (r == t.tid) before = all;
+            all += sh.thread_counts[r];
+        }
+        *total = all;
+        return before;
+    }
+    if (t.tid == 0) sh.total = prefix_counts(sh.thread_counts, sh.thread_offsets, holders);
+    t.sync();
+    *total = sh.total;
+    return sh.thread_offsets[t.tid];
+}
+
 // The node's weight and weighted-target totals, and this thread's sums of
 // the shares before its own, from every thread's partials (thread order).
 struct WeightPrefix {

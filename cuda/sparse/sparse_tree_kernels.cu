@@ -236,30 +236,37 @@ __device__ void partition_node(const TreeBlock& t, TeamShared& sh, int32_t k) {
     const CudaSparseMatrixCSR& matrix = t.in->matrix;
     const int32_t begin = t.node_begin[k];
     const int32_t m = t.node_size[k];
-    const int32_t* list = t.order + begin;
+    int32_t* entries = t.order + begin;
     const int32_t f = t.bestvar[k];
     const float split = t.xbestsplit[k];
-    const int32_t part = (m + t.threads - 1) / t.threads;
-    const int32_t lo = min(t.tid * part, m);
-    const int32_t hi = min(lo + part, m);
-    auto goes_left = [&](int32_t i) { return csr_entry(matrix, list[i], f) <= split; };
-    sh.thread_counts[t.tid] = count_kept(lo, hi, goes_left);
-    t.sync();
-    if (t.tid == 0)
-        sh.total = prefix_counts(sh.thread_counts, sh.thread_offsets, holders_of(m, t.threads));
-    t.sync();
-    const int32_t left_total = sh.total;
-    int32_t left_at = begin + sh.thread_offsets[t.tid];
-    int32_t right_at = begin + left_total + (lo - sh.thread_offsets[t.tid]);
-    for (int32_t i = lo; i < hi; ++i) {
-        if (goes_left(i)) {
-            t.order_tmp[left_at++] = list[i];
+    const Share my = share_of(m, t.tid, t.threads);
+    // Each sample's side is looked up once: a thread marks the samples of
+    // its share that go right by complementing their entries (sample
+    // numbers are not negative), and reads the marks back when it moves
+    // them.
+    int32_t lefts = 0;
+    for (int32_t i = my.lo; i < my.hi; ++i) {
+        if (csr_entry(matrix, entries[i], f) <= split) {
+            ++lefts;
         } else {
-            t.order_tmp[right_at++] = list[i];
+            entries[i] = ~entries[i];
+        }
+    }
+    int32_t left_total = 0;
+    const int32_t lefts_before =
+        team_count_offsets(t, sh, lefts, holders_of(m, t.threads), &left_total);
+    int32_t left_at = begin + lefts_before;
+    int32_t right_at = begin + left_total + (my.lo - lefts_before);
+    for (int32_t i = my.lo; i < my.hi; ++i) {
+        const int32_t entry = entries[i];
+        if (entry >= 0) {
+            t.order_tmp[left_at++] = entry;
+        } else {
+            t.order_tmp[right_at++] = ~entry;
         }
     }
     t.sync();
-    for (int32_t i = lo; i < hi; ++i) t.order[begin + i] = t.order_tmp[begin + i];
+    for (int32_t i = my.lo; i < my.hi; ++i) entries[i] = t.order_tmp[begin + i];
     if (t.tid == 0) {
         const int32_t c = t.treemap[2 * k];
         const int32_t depth = t.node_depth[k] + 1;
