@@ -118,6 +118,8 @@ struct PartnerRows {
     int32_t rows;
 };
 
+constexpr int32_t kPermutationThreads = 32;
+
 // Thread r shuffles the OOB list into partner row r of the chunk
 // (Fisher-Yates from the top) for split variable vars[first + r], from its
 // own generator: the tree's state on subsequence vars[first + r] + 1.
@@ -236,8 +238,11 @@ cudaError_t launch_varimp_sparse_tree(const SparseImportanceTree& t, float* avim
     w.var_row = scratch.var_row_.get();
     const VarimpSinks o{avimp, nullptr, t.local ? qimp : nullptr, t.local ? qimpm : nullptr};
 
+    // The baseline's sum takes its fewest threads (the same bits at any
+    // width it allows); the permuted walks a block.
+    launch(varimp_baseline_kernel, 1u, kVarimpSumThreads, kVarimpSumThreads * sizeof(float),
+           stream, f, s, w, o);
     const size_t partial_bytes = kThreadsPerBlock * sizeof(float);
-    launch(varimp_baseline_kernel, 1u, kThreadsPerBlock, partial_bytes, stream, f, s, w, o);
     KAV_CUDA_TRY(cudaGetLastError());
     // The host knows only a bound of the split variables: chunks past the
     // tree's own count do nothing on the device.
@@ -246,7 +251,10 @@ cudaError_t launch_varimp_sparse_tree(const SparseImportanceTree& t, float* avim
     for (PartnerRows chunk = first_chunk; chunk.first == 0 || chunk.first < max_vars;
          chunk.first += chunk.rows) {
         if (max_vars > 0) {
-            launch_n(sparse_permutations_kernel, chunk.rows, stream,
+            // One shuffle a thread, in warps: a variable's shuffle is one
+            // generator's sequence.
+            launch(sparse_permutations_kernel, blocks_for(chunk.rows, kPermutationThreads),
+                   kPermutationThreads, 0, stream,
                      static_cast<const int32_t*>(w.joob), c,
                      static_cast<const int32_t*>(scratch.vars_.get()), chunk,
                      static_cast<int64_t>(t.n), scratch.pjoob_.get(),
