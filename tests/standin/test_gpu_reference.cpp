@@ -87,6 +87,23 @@ Record imputation_record(const growthrec::Data& d) {
     return r;
 }
 
+// The CSR cases on the histogram route, with few bins (so that a thread's
+// share of the bins holds several and a node's occupied bins are sparse).
+std::map<std::string, Record> binned_csr_fits(const growthrec::Data& d) {
+    std::map<std::string, Record> all;
+    for (const auto& k : growthrec::cases()) {
+        if (k.input != growthrec::Input::Csr) continue;
+        Record r = growthrec::fit_case(k, d, [](rf::RandomForestConfig& c) {
+            on_device(c);
+            c.use_histogram = true;
+            c.n_bins = 40;
+        });
+        drop_scratch(r);
+        all[k.name + "_hist40"] = r;
+    }
+    return all;
+}
+
 std::map<std::string, Record> fit_all() {
     const growthrec::Data d = growthrec::make_data();
     std::map<std::string, Record> all;
@@ -102,6 +119,7 @@ std::map<std::string, Record> fit_all() {
     });
     drop_scratch(cut);
     all["gpu_class_dense_maxnode_cut"] = cut;
+    for (const auto& [name, csr] : binned_csr_fits(d)) all["gpu_" + name] = csr;
     all["gpu_lowrank"] = lowrank_record(d);
     all["gpu_impute"] = imputation_record(d);
     return all;
@@ -144,6 +162,7 @@ TEST_F(GpuReference, SameUnderShuffledSchedules) {
             all[k.name] = r;
         }
         all["lowrank"] = lowrank_record(d);
+        for (const auto& [name, csr] : binned_csr_fits(d)) all[name] = csr;
         return all;
     };
     const auto fixed = fit_some();
