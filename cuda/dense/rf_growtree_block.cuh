@@ -293,5 +293,39 @@ __device__ inline void team_sort(const Team& team, int32_t* order, int32_t count
     }
 }
 
+// Sorts `runs` runs of `count` keys each (run j at keys + j * count) in
+// the network of team_sort, every run in the same stages: the barriers are
+// those of one run, whatever the number of runs. Each stage's exchanges
+// are numbered so that a thread takes only pairs that exist.
+__device__ inline void team_sort_runs(const Team& team, uint16_t* keys, int32_t runs,
+                                      int32_t count) {
+    if (count < 2) return;
+    int32_t log_half = 0;  // log2 of the exchanges of a run per stage
+    while ((2 << log_half) < count) ++log_half;
+    const int32_t P = 2 << log_half;
+    const int32_t pairs = runs << log_half;
+    for (int32_t size = 2; size <= P; size <<= 1) {
+        for (int32_t stride = size >> 1; stride > 0; stride >>= 1) {
+            const bool mirrored = stride == (size >> 1);
+            for (int32_t p = team.rank; p < pairs; p += team.size) {
+                const int32_t run = p >> log_half;
+                const int32_t e = p - (run << log_half);
+                // Exchange e's lower position: e with a zero bit put in at stride.
+                const int32_t i = ((e & ~(stride - 1)) << 1) | (e & (stride - 1));
+                const int32_t partner = mirrored ? (i ^ (size - 1)) : (i + stride);
+                if (partner >= count) continue;
+                uint16_t* row = keys + static_cast<size_t>(run) * count;
+                const uint16_t a = row[i];
+                const uint16_t b = row[partner];
+                if (b < a) {
+                    row[i] = b;
+                    row[partner] = a;
+                }
+            }
+            team.sync();
+        }
+    }
+}
+
 }  // namespace growtree
 }  // namespace rf
