@@ -327,5 +327,22 @@ __device__ inline void team_sort_runs(const Team& team, uint16_t* keys, int32_t 
     }
 }
 
+// The sort of team_sort_runs by rank into `sorted`: each key's place is the
+// number of keys of its run below it (keys are distinct). Quadratic work,
+// but one barrier: for short runs cheaper than the network's stages.
+__device__ inline void team_rank_sort_runs(const Team& team, const uint16_t* keys,
+                                           uint16_t* sorted, int32_t runs, int32_t count) {
+    const int32_t pairs = runs * count;
+    for (int32_t p = team.rank; p < pairs; p += team.size) {
+        const int32_t run = p / count;
+        const uint16_t* row = keys + static_cast<size_t>(run) * count;
+        const uint16_t key = keys[p];
+        int32_t place = 0;
+        for (int32_t e = 0; e < count; ++e) place += row[e] < key ? 1 : 0;
+        sorted[static_cast<size_t>(run) * count + place] = key;
+    }
+    team.sync();
+}
+
 }  // namespace growtree
 }  // namespace rf

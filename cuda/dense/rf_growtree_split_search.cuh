@@ -397,14 +397,20 @@ __device__ inline int32_t direct_values_per_row(const TreeView& t) {
     return t.regression ? 3 : (t.win != nullptr ? 1 : 0);
 }
 
+// Nodes of at most this many rows sort their keys by rank, in one barrier,
+// rather than through the network's log^2 stages.
+constexpr int32_t kRankSortRows = 32;
+
 // Whether direct_bin_search can stage the candidates of a node of w.count
 // samples in the histogram's cells: the rows' values, a 16-bit sort key per
-// (candidate, row) and, for classification, a byte per row for its class.
+// (candidate, row) (twice when sorted by rank) and, for classification, a
+// byte per row for its class.
 __device__ inline bool direct_search_fits(const TreeView& t, const NodeWork& w,
                                           int32_t candidates) {
     const int64_t count = w.count;
-    const int64_t bytes = 8 * count * direct_values_per_row(t) + 2 * count * candidates +
-                          (t.regression ? 0 : count);
+    const int64_t key_copies = w.count <= kRankSortRows ? 2 : 1;
+    const int64_t bytes = 8 * count * direct_values_per_row(t) +
+                          2 * count * candidates * key_copies + (t.regression ? 0 : count);
     return w.count <= kDirectSearchRows && bytes <= 8 * static_cast<int64_t>(w.histogram_cells);
 }
 
@@ -461,7 +467,10 @@ __device__ inline bool direct_bin_search(const Team& team, const TreeView& t, co
     const int32_t r = team.rank;
     unsigned long long* values = w.histogram;
     uint16_t* keys = reinterpret_cast<uint16_t*>(w.histogram + static_cast<size_t>(count) * per_row);
-    uint8_t* classes = reinterpret_cast<uint8_t*>(keys + static_cast<size_t>(cand.count) * count);
+    const bool by_rank = count <= kRankSortRows;
+    const size_t key_count = static_cast<size_t>(cand.count) * count;
+    uint16_t* sorted = by_rank ? keys + key_count : keys;
+    uint8_t* classes = reinterpret_cast<uint8_t*>(sorted + key_count);
     DirectRows rows;
     rows.values = values;
     rows.classes = classes;
@@ -494,7 +503,10 @@ __device__ inline bool direct_bin_search(const Team& team, const TreeView& t, co
         keys[p] = static_cast<uint16_t>((bin << 8) | q);
     }
     team.sync();
-    team_sort_runs(team, keys, cand.count, count);
+    if (by_rank)
+        team_rank_sort_runs(team, keys, sorted, cand.count, count);
+    else
+        team_sort_runs(team, keys, cand.count, count);
 
     const int32_t by_size = team.size / cand.count;
     const int32_t by_rows = (count + kDirectStretch - 1) / kDirectStretch;
@@ -506,7 +518,7 @@ __device__ inline bool direct_bin_search(const Team& team, const TreeView& t, co
     float score = 0.0f;
     int32_t at = -1;
     if (j < cand.count && lo < count) {
-        const uint16_t* run = keys + static_cast<size_t>(j) * count;
+        const uint16_t* run = sorted + static_cast<size_t>(j) * count;
         const int32_t nb = cand.bins[j];
         unsigned long long below[kMaxClasses];
         unsigned long long all[kMaxClasses];
@@ -550,7 +562,9 @@ __device__ inline bool histogram_search(const Team& team, const TreeView& t, con
                                         const NodeTotals& node, int32_t f, int32_t nb,
                                         const uint8_t* codes, const float* edges,
                                         int32_t stride, RunningBest& best) {
-    if (direct_search_fits(t, w, 1)) {
+    // Sorting one candidate's keys through the network costs the block more
+    // barriers than the histogram; a rank sort costs one.
+    if (w.count <= kRankSortRows && direct_search_fits(t, w, 1)) {
         BinnedCandidates one;
         one.features[0] = f;
         one.bins[0] = nb;
