@@ -398,20 +398,36 @@ __device__ inline int32_t direct_values_per_row(const TreeView& t) {
 }
 
 // Nodes of at most this many rows sort their keys by rank, in one barrier,
-// rather than through the network's log^2 stages.
+// rather than through the network's log^2 stages, when the sorted copy of
+// the keys fits too.
 constexpr int32_t kRankSortRows = 32;
 
+// Bytes direct_bin_search stages in the histogram's cells for a node of
+// `count` samples: the rows' values, a 16-bit sort key per (candidate, row)
+// (key_copies of them) and, for classification, a byte per row for its
+// class.
+__device__ inline int64_t direct_staging_bytes(const TreeView& t, int32_t count,
+                                               int32_t candidates, int32_t key_copies) {
+    const int64_t rows = count;
+    return 8 * rows * direct_values_per_row(t) + 2 * rows * candidates * key_copies +
+           (t.regression ? 0 : rows);
+}
+
+// Whether direct_bin_search sorts a node's keys by rank.
+__device__ inline bool direct_sorts_by_rank(const TreeView& t, const NodeWork& w,
+                                            int32_t candidates) {
+    return w.count <= kRankSortRows &&
+           direct_staging_bytes(t, w.count, candidates, 2) <=
+               8 * static_cast<int64_t>(w.histogram_cells);
+}
+
 // Whether direct_bin_search can stage the candidates of a node of w.count
-// samples in the histogram's cells: the rows' values, a 16-bit sort key per
-// (candidate, row) (twice when sorted by rank) and, for classification, a
-// byte per row for its class.
+// samples in the histogram's cells.
 __device__ inline bool direct_search_fits(const TreeView& t, const NodeWork& w,
                                           int32_t candidates) {
-    const int64_t count = w.count;
-    const int64_t key_copies = w.count <= kRankSortRows ? 2 : 1;
-    const int64_t bytes = 8 * count * direct_values_per_row(t) +
-                          2 * count * candidates * key_copies + (t.regression ? 0 : count);
-    return w.count <= kDirectSearchRows && bytes <= 8 * static_cast<int64_t>(w.histogram_cells);
+    return w.count <= kDirectSearchRows &&
+           direct_staging_bytes(t, w.count, candidates, 1) <=
+               8 * static_cast<int64_t>(w.histogram_cells);
 }
 
 // A thread of direct_bin_search scores at least this many sorted positions
@@ -467,7 +483,7 @@ __device__ inline bool direct_bin_search(const Team& team, const TreeView& t, co
     const int32_t r = team.rank;
     unsigned long long* values = w.histogram;
     uint16_t* keys = reinterpret_cast<uint16_t*>(w.histogram + static_cast<size_t>(count) * per_row);
-    const bool by_rank = count <= kRankSortRows;
+    const bool by_rank = direct_sorts_by_rank(t, w, cand.count);
     const size_t key_count = static_cast<size_t>(cand.count) * count;
     uint16_t* sorted = by_rank ? keys + key_count : keys;
     uint8_t* classes = reinterpret_cast<uint8_t*>(sorted + key_count);
@@ -564,7 +580,7 @@ __device__ inline bool histogram_search(const Team& team, const TreeView& t, con
                                         int32_t stride, RunningBest& best) {
     // Sorting one candidate's keys through the network costs the block more
     // barriers than the histogram; a rank sort costs one.
-    if (w.count <= kRankSortRows && direct_search_fits(t, w, 1)) {
+    if (direct_sorts_by_rank(t, w, 1)) {
         BinnedCandidates one;
         one.features[0] = f;
         one.bins[0] = nb;
