@@ -397,10 +397,11 @@ __device__ inline int32_t direct_values_per_row(const TreeView& t) {
     return t.regression ? 3 : (t.win != nullptr ? 1 : 0);
 }
 
-// Nodes of at most this many rows sort their keys by rank, in one barrier,
-// rather than through the network's log^2 stages, when the sorted copy of
-// the keys fits too.
-constexpr int32_t kRankSortRows = 32;
+// Keys a thread of direct_bin_search may read to sort by rank: each of its
+// keys' places is counted over its whole run, in one barrier rather than
+// the network's log^2 stages. Up to this bound a thread reads about as
+// many keys as its scan of a run reads rows.
+constexpr int32_t kRankSortReads = 256;
 
 // Bytes direct_bin_search stages in the histogram's cells for a node of
 // `count` samples: the rows' values, a 16-bit sort key per (candidate, row)
@@ -413,10 +414,12 @@ __device__ inline int64_t direct_staging_bytes(const TreeView& t, int32_t count,
            (t.regression ? 0 : rows);
 }
 
-// Whether direct_bin_search sorts a node's keys by rank.
-__device__ inline bool direct_sorts_by_rank(const TreeView& t, const NodeWork& w,
-                                            int32_t candidates) {
-    return w.count <= kRankSortRows &&
+// Whether direct_bin_search sorts a node's keys by rank: few keys a thread
+// and room for their sorted copy.
+__device__ inline bool direct_sorts_by_rank(const Team& team, const TreeView& t,
+                                            const NodeWork& w, int32_t candidates) {
+    const int32_t per_thread = (candidates * w.count + team.size - 1) / team.size;
+    return per_thread * w.count <= kRankSortReads && w.count <= kDirectSearchRows &&
            direct_staging_bytes(t, w.count, candidates, 2) <=
                8 * static_cast<int64_t>(w.histogram_cells);
 }
@@ -483,7 +486,7 @@ __device__ inline bool direct_bin_search(const Team& team, const TreeView& t, co
     const int32_t r = team.rank;
     unsigned long long* values = w.histogram;
     uint16_t* keys = reinterpret_cast<uint16_t*>(w.histogram + static_cast<size_t>(count) * per_row);
-    const bool by_rank = direct_sorts_by_rank(t, w, cand.count);
+    const bool by_rank = direct_sorts_by_rank(team, t, w, cand.count);
     const size_t key_count = static_cast<size_t>(cand.count) * count;
     uint16_t* sorted = by_rank ? keys + key_count : keys;
     uint8_t* classes = reinterpret_cast<uint8_t*>(sorted + key_count);
@@ -578,9 +581,9 @@ __device__ inline bool histogram_search(const Team& team, const TreeView& t, con
                                         const NodeTotals& node, int32_t f, int32_t nb,
                                         const uint8_t* codes, const float* edges,
                                         int32_t stride, RunningBest& best) {
-    // Sorting one candidate's keys through the network costs the block more
-    // barriers than the histogram; a rank sort costs one.
-    if (direct_sorts_by_rank(t, w, 1)) {
+    // One candidate's keys take the block a rank sort, one barrier; through
+    // the network or the histogram, more barriers than reads.
+    if (direct_sorts_by_rank(team, t, w, 1)) {
         BinnedCandidates one;
         one.features[0] = f;
         one.bins[0] = nb;
