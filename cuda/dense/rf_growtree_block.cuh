@@ -293,38 +293,64 @@ __device__ inline void team_sort(const Team& team, int32_t* order, int32_t count
     }
 }
 
+// Exchange e of a run's bitonic stage (merge `size`, `stride`): its lower
+// position is e with a zero bit put in at stride; a merge's first stage
+// pairs mirrored positions. Positions from count on act as +infinity.
+__device__ inline void bitonic_exchange(uint16_t* run, int32_t count, int32_t size,
+                                        int32_t stride, int32_t e) {
+    const int32_t i = ((e & ~(stride - 1)) << 1) | (e & (stride - 1));
+    const int32_t partner = stride == (size >> 1) ? (i ^ (size - 1)) : (i + stride);
+    if (partner >= count) return;
+    const uint16_t a = run[i];
+    const uint16_t b = run[partner];
+    if (b < a) {
+        run[i] = b;
+        run[partner] = a;
+    }
+}
+
 // Sorts `runs` runs of `count` keys each (run j at keys + j * count) in
 // the network of team_sort, every run in the same stages: the barriers are
-// those of one run, whatever the number of runs. Each stage's exchanges
-// are numbered so that a thread takes only pairs that exist.
+// those of one run, whatever the number of runs. Each thread owns aligned
+// chunks of chunk_size positions, as many as keep every thread busy; a
+// stage whose pairs lie within a chunk is the owner's alone, so a string of
+// such stages needs no barrier between them.
 __device__ inline void team_sort_runs(const Team& team, uint16_t* keys, int32_t runs,
                                       int32_t count) {
     if (count < 2) return;
-    int32_t log_half = 0;  // log2 of the exchanges of a run per stage
-    while ((2 << log_half) < count) ++log_half;
-    const int32_t P = 2 << log_half;
-    const int32_t pairs = runs << log_half;
-    for (int32_t size = 2; size <= P; size <<= 1) {
+    int32_t log_size = 1;  // log2 of a run's padded length
+    while ((1 << log_size) < count) ++log_size;
+    const int32_t padded = 1 << log_size;
+    int32_t log_chunk = log_size;
+    while (log_chunk > 1 && (runs << (log_size - log_chunk)) < team.size) --log_chunk;
+    const int32_t chunk_size = 1 << log_chunk;
+    const int32_t chunks = runs << (log_size - log_chunk);
+    const int32_t exchanges = runs << (log_size - 1);
+    bool unsynced = false;  // chunk stages ran since the last barrier
+    for (int32_t size = 2; size <= padded; size <<= 1) {
         for (int32_t stride = size >> 1; stride > 0; stride >>= 1) {
-            const bool mirrored = stride == (size >> 1);
-            for (int32_t p = team.rank; p < pairs; p += team.size) {
-                const int32_t run = p >> log_half;
-                const int32_t e = p - (run << log_half);
-                // Exchange e's lower position: e with a zero bit put in at stride.
-                const int32_t i = ((e & ~(stride - 1)) << 1) | (e & (stride - 1));
-                const int32_t partner = mirrored ? (i ^ (size - 1)) : (i + stride);
-                if (partner >= count) continue;
-                uint16_t* row = keys + static_cast<size_t>(run) * count;
-                const uint16_t a = row[i];
-                const uint16_t b = row[partner];
-                if (b < a) {
-                    row[i] = b;
-                    row[partner] = a;
+            if (2 * stride <= chunk_size) {
+                for (int32_t c = team.rank; c < chunks; c += team.size) {
+                    const int32_t run = c >> (log_size - log_chunk);
+                    const int32_t first = (c - (run << (log_size - log_chunk))) << (log_chunk - 1);
+                    uint16_t* row = keys + static_cast<size_t>(run) * count;
+                    for (int32_t e = first; e < first + chunk_size / 2; ++e)
+                        bitonic_exchange(row, count, size, stride, e);
                 }
+                unsynced = true;
+                continue;
+            }
+            if (unsynced) team.sync();
+            unsynced = false;
+            for (int32_t p = team.rank; p < exchanges; p += team.size) {
+                const int32_t run = p >> (log_size - 1);
+                bitonic_exchange(keys + static_cast<size_t>(run) * count, count, size, stride,
+                                 p - (run << (log_size - 1)));
             }
             team.sync();
         }
     }
+    if (unsynced) team.sync();
 }
 
 // The sort of team_sort_runs by rank into `sorted`: each key's place is the
