@@ -467,12 +467,14 @@ struct DirectRows {
 // cells of the occupied bin below it (or none on its left), so the search
 // scores only the occupied bins, each from the fixed-point sums of the
 // samples at or below it: the same integers, so the same scores, as the
-// histogram's prefix. Each candidate's (bin, row) keys are sorted together
-// in one network; a threshold's left side is then the prefix of its sorted
-// run up to the bin's last row, an integer sum, so the order of the rows
-// within a bin does not change it. The threads of a candidate take one
-// stretch of its sorted run each, starting from the sum of the run before
-// the stretch. Thresholds meet in one team reduction ordered by (score,
+// histogram's prefix. Every candidate's (bin, row) keys are sorted at once
+// (by rank when few, else in one network); a threshold's left side is then
+// the prefix of its sorted run up to the bin's last row, an integer sum, so
+// the order of the rows within a bin does not change it. The threads of a
+// candidate take one stretch of its sorted run each, starting from the sum
+// of the run before the stretch, which each reads for itself: no barrier,
+// and no room taken from the warp's small share of the cells for partial
+// sums. Thresholds meet in one team reduction ordered by (score,
 // candidate, bin), the order in which the candidates' searches one after
 // another would keep them. Answers whether the running best changed.
 __device__ inline bool direct_bin_search(const Team& team, const TreeView& t, const NodeWork& w,
