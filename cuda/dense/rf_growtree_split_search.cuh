@@ -380,6 +380,9 @@ constexpr int32_t kBinChunk = 16;
 // A node with at most this many samples skips the histogram: its thresholds
 // are scored straight from its samples' bins.
 constexpr int32_t kDirectSearchRows = 256;
+// direct_bin_search packs a row's bin and its rank in the node into the
+// two bytes of a sort key.
+static_assert(kDirectSearchRows <= 256 && kHistBins <= 256, "bin and row in 16-bit keys");
 
 // Binned numeric candidates of a node searched together: feature and bin
 // count of each, in candidate order.
