@@ -293,5 +293,82 @@ __device__ inline void team_sort(const Team& team, int32_t* order, int32_t count
     }
 }
 
+// Exchange e of a run's bitonic stage (merge `size`, `stride`): its lower
+// position is e with a zero bit put in at stride; a merge's first stage
+// pairs mirrored positions. Positions from count on act as +infinity.
+__device__ inline void bitonic_exchange(uint16_t* run, int32_t count, int32_t size,
+                                        int32_t stride, int32_t e) {
+    const int32_t i = ((e & ~(stride - 1)) << 1) | (e & (stride - 1));
+    const int32_t partner = stride == (size >> 1) ? (i ^ (size - 1)) : (i + stride);
+    if (partner >= count) return;
+    const uint16_t a = run[i];
+    const uint16_t b = run[partner];
+    if (b < a) {
+        run[i] = b;
+        run[partner] = a;
+    }
+}
+
+// Sorts `runs` runs of `count` keys each (run j at keys + j * count) in
+// the network of team_sort, every run in the same stages: the barriers are
+// those of one run, whatever the number of runs. Each thread owns aligned
+// chunks of chunk_size positions, as many as keep every thread busy; a
+// stage whose pairs lie within a chunk is the owner's alone, so a string of
+// such stages needs no barrier between them.
+__device__ inline void team_sort_runs(const Team& team, uint16_t* keys, int32_t runs,
+                                      int32_t count) {
+    if (count < 2) return;
+    int32_t log_size = 1;  // log2 of a run's padded length
+    while ((1 << log_size) < count) ++log_size;
+    const int32_t padded = 1 << log_size;
+    int32_t log_chunk = log_size;
+    while (log_chunk > 1 && (runs << (log_size - log_chunk)) < team.size) --log_chunk;
+    const int32_t chunk_size = 1 << log_chunk;
+    const int32_t chunks = runs << (log_size - log_chunk);
+    const int32_t exchanges = runs << (log_size - 1);
+    bool unsynced = false;  // chunk stages ran since the last barrier
+    for (int32_t size = 2; size <= padded; size <<= 1) {
+        for (int32_t stride = size >> 1; stride > 0; stride >>= 1) {
+            if (2 * stride <= chunk_size) {
+                for (int32_t c = team.rank; c < chunks; c += team.size) {
+                    const int32_t run = c >> (log_size - log_chunk);
+                    const int32_t first = (c - (run << (log_size - log_chunk))) << (log_chunk - 1);
+                    uint16_t* row = keys + static_cast<size_t>(run) * count;
+                    for (int32_t e = first; e < first + chunk_size / 2; ++e)
+                        bitonic_exchange(row, count, size, stride, e);
+                }
+                unsynced = true;
+                continue;
+            }
+            if (unsynced) team.sync();
+            unsynced = false;
+            for (int32_t p = team.rank; p < exchanges; p += team.size) {
+                const int32_t run = p >> (log_size - 1);
+                bitonic_exchange(keys + static_cast<size_t>(run) * count, count, size, stride,
+                                 p - (run << (log_size - 1)));
+            }
+            team.sync();
+        }
+    }
+    if (unsynced) team.sync();
+}
+
+// The sort of team_sort_runs by rank into `sorted`: each key's place is the
+// number of keys of its run below it (keys are distinct). Quadratic work,
+// but one barrier: for short runs cheaper than the network's stages.
+__device__ inline void team_rank_sort_runs(const Team& team, const uint16_t* keys,
+                                           uint16_t* sorted, int32_t runs, int32_t count) {
+    const int32_t pairs = runs * count;
+    for (int32_t p = team.rank; p < pairs; p += team.size) {
+        const int32_t run = p / count;
+        const uint16_t* row = keys + static_cast<size_t>(run) * count;
+        const uint16_t key = keys[p];
+        int32_t place = 0;
+        for (int32_t e = 0; e < count; ++e) place += row[e] < key ? 1 : 0;
+        sorted[static_cast<size_t>(run) * count + place] = key;
+    }
+    team.sync();
+}
+
 }  // namespace growtree
 }  // namespace rf

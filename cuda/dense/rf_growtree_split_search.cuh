@@ -380,6 +380,9 @@ constexpr int32_t kBinChunk = 16;
 // A node with at most this many samples skips the histogram: its thresholds
 // are scored straight from its samples' bins.
 constexpr int32_t kDirectSearchRows = 256;
+// direct_bin_search packs a row's bin and its rank in the node into the
+// two bytes of a sort key.
+static_assert(kDirectSearchRows <= 256 && kHistBins <= 256, "bin and row in 16-bit keys");
 
 // Binned numeric candidates of a node searched together: feature and bin
 // count of each, in candidate order.
@@ -390,106 +393,180 @@ struct BinnedCandidates {
     int32_t count = 0;
 };
 
-// Whether direct_bin_search can stage the candidates of a node of `rows`
+// Fixed-point values direct_bin_search stages per row: w*y, y*y*w and w
+// for regression, the weight for weighted classification (an unweighted
+// row's is the same for all).
+__device__ inline int32_t direct_values_per_row(const TreeView& t) {
+    return t.regression ? 3 : (t.win != nullptr ? 1 : 0);
+}
+
+// Keys a thread of direct_bin_search may read to sort by rank: each of its
+// keys' places is counted over its whole run, in one barrier rather than
+// the network's log^2 stages. Up to this bound a thread reads about as
+// many keys as its scan of a run reads rows.
+constexpr int32_t kRankSortReads = 256;
+
+// Bytes direct_bin_search stages in the histogram's cells for a node of
+// `count` samples: the rows' values, a 16-bit sort key per (candidate, row)
+// (key_copies of them) and, for classification, a byte per row for its
+// class.
+__device__ inline int64_t direct_staging_bytes(const TreeView& t, int32_t count,
+                                               int32_t candidates, int32_t key_copies) {
+    const int64_t rows = count;
+    return 8 * rows * direct_values_per_row(t) + 2 * rows * candidates * key_copies +
+           (t.regression ? 0 : rows);
+}
+
+// Whether direct_bin_search sorts a node's keys by rank: few keys a thread
+// and room for their sorted copy.
+__device__ inline bool direct_sorts_by_rank(const Team& team, const TreeView& t,
+                                            const NodeWork& w, int32_t candidates) {
+    const int32_t per_thread = (candidates * w.count + team.size - 1) / team.size;
+    return per_thread * w.count <= kRankSortReads && w.count <= kDirectSearchRows &&
+           direct_staging_bytes(t, w.count, candidates, 2) <=
+               8 * static_cast<int64_t>(w.histogram_cells);
+}
+
+// Whether direct_bin_search can stage the candidates of a node of w.count
 // samples in the histogram's cells.
 __device__ inline bool direct_search_fits(const TreeView& t, const NodeWork& w,
                                           int32_t candidates) {
-    const int64_t values = t.regression ? 3 : 1;
-    const int64_t bytes = 8 * w.count * (1 + values) + static_cast<int64_t>(candidates) * w.count;
-    return w.count <= kDirectSearchRows && bytes <= 8 * static_cast<int64_t>(w.histogram_cells);
+    return w.count <= kDirectSearchRows &&
+           direct_staging_bytes(t, w.count, candidates, 1) <=
+               8 * static_cast<int64_t>(w.histogram_cells);
 }
+
+// A thread of direct_bin_search scores at least this many sorted positions
+// of a candidate: each thread also reads all the candidate's rows, so more
+// threads a candidate would add reads, not shorten them.
+constexpr int32_t kDirectStretch = 16;
+
+// Class byte of a row that is not counted (label out of range).
+constexpr uint8_t kUncounted = 0xff;
+
+// A node's rows as direct_bin_search stages them in the histogram cells.
+struct DirectRows {
+    const unsigned long long* values = nullptr;  // direct_values_per_row per row
+    const uint8_t* classes = nullptr;            // classification: class or kUncounted
+    unsigned long long unit = 0ull;              // unweighted classification: weight 1
+    bool regression = false;
+    bool weighted = false;
+
+    // Adds row q's values into sums (a class's cell, or the three sums).
+    __device__ void add(int32_t q, unsigned long long* sums) const {
+        if (regression) {
+            sums[0] += values[3 * q + 0];
+            sums[1] += values[3 * q + 1];
+            sums[2] += values[3 * q + 2];
+            return;
+        }
+        const uint8_t c = classes[q];
+        if (c != kUncounted) sums[c] += weighted ? values[q] : unit;
+    }
+};
 
 // Histogram search of a small node's binned candidates without the
 // histogram. A threshold whose bin holds none of the node's samples has the
 // cells of the occupied bin below it (or none on its left), so the search
 // scores only the occupied bins, each from the fixed-point sums of the
 // samples at or below it: the same integers, so the same scores, as the
-// histogram's prefix. Thresholds meet in one team reduction ordered by
-// (score, candidate, bin), the order in which the candidates' searches one
-// after another would keep them. The rows' fixed-point values and every
-// candidate's bins are staged in the histogram's cells. Answers whether the
-// running best changed.
+// histogram's prefix. Every candidate's (bin, row) keys are sorted at once
+// (by rank when few, else in one network); a threshold's left side is then
+// the prefix of its sorted run up to the bin's last row, an integer sum, so
+// the order of the rows within a bin does not change it. The threads of a
+// candidate take one stretch of its sorted run each, starting from the sum
+// of the run before the stretch, which each reads for itself: no barrier,
+// and no room taken from the warp's small share of the cells for partial
+// sums. Thresholds meet in one team reduction ordered by (score,
+// candidate, bin), the order in which the candidates' searches one after
+// another would keep them. Answers whether the running best changed.
 __device__ inline bool direct_bin_search(const Team& team, const TreeView& t, const NodeWork& w,
                                          const NodeTotals& node, const BinnedCandidates& cand,
                                          const uint8_t* codes, const float* edges,
                                          int32_t stride, RunningBest& best) {
     const int32_t held = t.C < kMaxClasses ? t.C : kMaxClasses;
     const int32_t width = t.regression ? 3 : held;
-    const int32_t values = t.regression ? 3 : 1;
+    const int32_t per_row = direct_values_per_row(t);
     const int32_t count = w.count;
-    const int32_t pairs = cand.count * count;
     const int32_t r = team.rank;
-    unsigned long long* slots = w.histogram;  // class + 1 of each row (0: not counted)
-    unsigned long long* sums = w.histogram + count;
-    uint8_t* bins = reinterpret_cast<uint8_t*>(w.histogram + static_cast<size_t>(count) * (1 + values));
+    unsigned long long* values = w.histogram;
+    uint16_t* keys = reinterpret_cast<uint16_t*>(w.histogram + static_cast<size_t>(count) * per_row);
+    const bool by_rank = direct_sorts_by_rank(team, t, w, cand.count);
+    const size_t key_count = static_cast<size_t>(cand.count) * count;
+    uint16_t* sorted = by_rank ? keys + key_count : keys;
+    uint8_t* classes = reinterpret_cast<uint8_t*>(sorted + key_count);
+    DirectRows rows;
+    rows.values = values;
+    rows.classes = classes;
+    rows.unit = to_fixed(1.0f, node.weight_scale);
+    rows.regression = t.regression;
+    rows.weighted = t.win != nullptr;
     for (int32_t q = r; q < count; q += team.size) {
         const int32_t i = w.rows[q];
         const float wi = weight_of(t, i);
-        unsigned long long slot = 1ull;
-        if (!t.regression) {
-            const int32_t c = t.labels[i];
-            slot = c >= 0 && c < held ? static_cast<unsigned long long>(c) + 1ull : 0ull;
-            sums[q] = to_fixed(wi, node.weight_scale);
-        } else {
+        if (t.regression) {
             const float yi = t.y[i];
-            sums[3 * q + 0] = to_fixed(wi * yi, node.sum_scale);
-            sums[3 * q + 1] = to_fixed(yi * yi * wi, node.sum2_scale);
-            sums[3 * q + 2] = to_fixed(wi, node.weight_scale);
+            values[3 * q + 0] = to_fixed(wi * yi, node.sum_scale);
+            values[3 * q + 1] = to_fixed(yi * yi * wi, node.sum2_scale);
+            values[3 * q + 2] = to_fixed(wi, node.weight_scale);
+            continue;
         }
-        slots[q] = slot;
+        const int32_t c = t.labels[i];
+        classes[q] = c >= 0 && c < held ? static_cast<uint8_t>(c) : kUncounted;
+        if (rows.weighted) values[q] = to_fixed(wi, node.weight_scale);
     }
+    // Key of (candidate j, row q): the row's bin above its rank in the node
+    // (bins and rows both fit in a byte), so sorted keys run by bin.
+    const int32_t pairs = cand.count * count;
     for (int32_t p = r; p < pairs; p += team.size) {
         const int32_t j = p / count;
+        const int32_t q = p - j * count;
         const int32_t nb = cand.bins[j];
-        const int32_t code = column_code(codes, t.n, cand.features[j], w.rows[p - j * count]);
-        bins[p] = static_cast<uint8_t>(code < nb ? code : nb - 1);
+        const int32_t code = column_code(codes, t.n, cand.features[j], w.rows[q]);
+        const int32_t bin = code < nb ? code : nb - 1;
+        keys[p] = static_cast<uint16_t>((bin << 8) | q);
     }
     team.sync();
+    if (by_rank)
+        team_rank_sort_runs(team, keys, sorted, cand.count, count);
+    else
+        team_sort_runs(team, keys, cand.count, count);
+
+    const int32_t by_size = team.size / cand.count;
+    const int32_t by_rows = (count + kDirectStretch - 1) / kDirectStretch;
+    const int32_t per_candidate = by_size < by_rows ? by_size : by_rows;
+    const int32_t stretch = (count + per_candidate - 1) / per_candidate;
+    const int32_t j = r / per_candidate;
+    const int32_t lo = (r - j * per_candidate) * stretch;
+    const int32_t hi = lo + stretch < count ? lo + stretch : count;
     float score = 0.0f;
     int32_t at = -1;
-    // The node's sums over all its rows, the same for every threshold.
-    unsigned long long all[kMaxClasses];
-    for (int32_t c = 0; c < width; ++c) all[c] = 0ull;
-    if (r < pairs)
-        for (int32_t e = 0; e < count; ++e) {
-            const unsigned long long slot = slots[e];
-            if (slot == 0ull) continue;
-            const int32_t c0 = t.regression ? 0 : static_cast<int32_t>(slot) - 1;
-            for (int32_t v = 0; v < values; ++v) all[c0 + v] += sums[values * e + v];
-        }
-    for (int32_t p = r; p < pairs; p += team.size) {
-        const int32_t j = p / count;
-        const uint8_t* column = bins + static_cast<size_t>(j) * count;
-        const int32_t q = p - j * count;
-        const uint8_t bin = column[q];
-        // Thresholds of the feature's last bin leave the right side empty;
-        // a bin already scored for an earlier row is not scored again.
-        if (static_cast<int32_t>(bin) + 1 >= cand.bins[j]) continue;
+    if (j < cand.count && lo < count) {
+        const uint16_t* run = sorted + static_cast<size_t>(j) * count;
+        const int32_t nb = cand.bins[j];
         unsigned long long below[kMaxClasses];
+        unsigned long long all[kMaxClasses];
         for (int32_t c = 0; c < width; ++c) below[c] = 0ull;
-        bool first = true;
-        for (int32_t e = 0; e < count; ++e) {
-            const uint8_t other = column[e];
-            if (other > bin) continue;
-            if (other == bin && e < q) {
-                first = false;
-                break;
+        for (int32_t s = 0; s < lo; ++s) rows.add(run[s] & 0xff, below);
+        for (int32_t c = 0; c < width; ++c) all[c] = below[c];
+        for (int32_t s = lo; s < count; ++s) rows.add(run[s] & 0xff, all);
+        for (int32_t s = lo; s < hi; ++s) {
+            rows.add(run[s] & 0xff, below);
+            // A bin is scored at its last row; the feature's last bin
+            // leaves the right side empty.
+            const int32_t bin = run[s] >> 8;
+            if (s + 1 < count && (run[s + 1] >> 8) == bin) continue;
+            if (bin + 1 >= nb) continue;
+            float found = 0.0f;
+            const int32_t position = j * kHistBins + bin;
+            if (threshold_score(t, node, below, all, &found) &&
+                beats(found, position, score, at, t.regression)) {
+                score = found;
+                at = position;
             }
-            const unsigned long long slot = slots[e];
-            if (slot == 0ull) continue;
-            const int32_t c0 = t.regression ? 0 : static_cast<int32_t>(slot) - 1;
-            for (int32_t v = 0; v < values; ++v) below[c0 + v] += sums[values * e + v];
-        }
-        if (!first) continue;
-        float found = 0.0f;
-        const int32_t position = j * kHistBins + bin;
-        if (threshold_score(t, node, below, all, &found) &&
-            beats(found, position, score, at, t.regression)) {
-            score = found;
-            at = position;
         }
     }
-    team_best(team, &score, &at, t.regression, active_span(team, pairs));
+    team_best(team, &score, &at, t.regression, active_span(team, cand.count * per_candidate));
     if (at < 0) return false;
     const bool better = t.regression ? score < best.score : score > best.score;
     if (!better) return false;
@@ -509,7 +586,9 @@ __device__ inline bool histogram_search(const Team& team, const TreeView& t, con
                                         const NodeTotals& node, int32_t f, int32_t nb,
                                         const uint8_t* codes, const float* edges,
                                         int32_t stride, RunningBest& best) {
-    if (direct_search_fits(t, w, 1)) {
+    // One candidate's keys take the block a rank sort, one barrier; through
+    // the network or the histogram, more barriers than reads.
+    if (direct_sorts_by_rank(team, t, w, 1)) {
         BinnedCandidates one;
         one.features[0] = f;
         one.bins[0] = nb;
