@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "cuda/common/fixed_point.cuh"
 #include "cuda/common/launch.cuh"
 #include "cuda/dense/rf_growtree_kernel.cuh"
 
@@ -250,22 +251,12 @@ __device__ inline void team_best(const Team& team, float* score, int32_t* positi
     team.sync();
 }
 
-// Fixed point: a node's values are scaled by 2^scale, with the scale chosen
-// from a bound on the node's summed magnitude so that any sum of them stays
-// below 2^61. Whole-number weights stay exact.
-__device__ inline int32_t fixed_scale(float bound) {
-    int32_t exponent = 0;
-    frexpf(bound, &exponent);
-    return 61 - exponent;
-}
-
-__device__ inline unsigned long long to_fixed(float v, int32_t scale) {
-    return static_cast<unsigned long long>(llrint(ldexp(static_cast<double>(v), scale)));
-}
-
-__device__ inline float from_fixed(unsigned long long q, int32_t scale) {
-    return static_cast<float>(ldexp(static_cast<double>(static_cast<long long>(q)), -scale));
-}
+// Fixed point (cuda/common/fixed_point.cuh): a node's values are scaled by
+// 2^scale, with the scale chosen from a bound on the node's summed
+// magnitude so that any sum of them stays below 2^61.
+__device__ inline int32_t fixed_scale(float bound) { return cuda::fixed_point::scale_for(bound); }
+using cuda::fixed_point::from_fixed;
+using cuda::fixed_point::to_fixed;
 
 // Sorts order[0 .. count) by `before` (a strict total order) with a bitonic
 // network in its all-ascending form: the first exchange of each merge pairs
