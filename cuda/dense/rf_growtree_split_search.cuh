@@ -18,6 +18,7 @@
 
 #include "cuda/common/launch.cuh"
 #include "cuda/common/tree_descent.cuh"
+#include "cuda/common/value_order.cuh"
 #include "cuda/dense/rf_growtree_block.cuh"
 
 namespace rf {
@@ -158,11 +159,7 @@ struct SampleKey {
 
 // Strict order by key, NaN after every number, then by sample index.
 __device__ inline bool key_before(float ka, int32_t ia, float kb, int32_t ib) {
-    const bool na = ka != ka;
-    const bool nb = kb != kb;
-    if (na != nb) return nb;
-    if (!na && ka != kb) return ka < kb;
-    return ia < ib;
+    return cuda::value_then_sample_before(ka, ia, kb, ib);
 }
 
 // Order of two samples by their keys (value or category), NaN last, then by

@@ -10,6 +10,7 @@
 
 #include "cuda/common/launch.cuh"
 #include "cuda/common/sparse_csr_device.cuh"
+#include "cuda/common/value_order.cuh"
 #include "cuda/sparse/sparse_tree_kernels.cuh"
 
 namespace rf {
@@ -93,11 +94,7 @@ __device__ inline int32_t feature_of(float u, int32_t p) {
 // Ascending value, NaN last, ties by ascending sample: a total order, so
 // any correct sort gives the same sequence.
 __device__ inline bool pair_less(float va, int32_t sa, float vb, int32_t sb) {
-    const bool na = va != va;
-    const bool nb = vb != vb;
-    if (na != nb) return nb;
-    if (!na && va != vb) return va < vb;
-    return sa < sb;
+    return value_then_sample_before(va, sa, vb, sb);
 }
 
 __device__ void sift_down(float* v, int32_t* s, int32_t root, int32_t count) {
