@@ -109,13 +109,30 @@ __device__ inline void team_sums_over(const Team& team, float* cells, int32_t wi
         }
         return;
     }
-    for (int32_t half = span / 2; half > 0; half >>= 1) {
-        if (r < half)
-            for (int32_t c = 0; c < width; ++c)
-                cells[c * span + r] += cells[c * span + r + half];
-        team.sync();
+    // Wider spans (a block's): the tree's steps with half >= kWarpThreads
+    // combine slots r, r + 32, r + 64, ... of one residue, so thread r of
+    // the first warp runs them over those slots alone, in the same pairs
+    // (as lane_tree_sum does for a warp's rows); every thread then runs
+    // the last five steps over the 32 slots left. Two barriers instead of
+    // one a halving.
+    constexpr int32_t kMostSlots = kTreeBlockThreads / kWarpThreads;
+    const int32_t slots = span / kWarpThreads;
+    if (r < kWarpThreads)
+        for (int32_t c = 0; c < width; ++c) {
+            float v[kMostSlots];
+            for (int32_t j = 0; j < slots; ++j) v[j] = cells[c * span + r + j * kWarpThreads];
+            for (int32_t half = slots / 2; half > 0; half >>= 1)
+                for (int32_t j = 0; j < half; ++j) v[j] += v[j + half];
+            cells[c * span + r] = v[0];
+        }
+    team.sync();
+    for (int32_t c = 0; c < width; ++c) {
+        float v[kWarpThreads];
+        for (int32_t k = 0; k < kWarpThreads; ++k) v[k] = cells[c * span + k];
+        for (int32_t half = kWarpThreads / 2; half > 0; half >>= 1)
+            for (int32_t k = 0; k < half; ++k) v[k] += v[k + half];
+        totals[c] = v[0];
     }
-    for (int32_t c = 0; c < width; ++c) totals[c] = cells[c * span];
 }
 
 // The scan of the cells the team's threads have written, in log2(span)
