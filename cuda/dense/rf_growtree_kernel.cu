@@ -463,6 +463,16 @@ __device__ RunningBest search_candidates(const Team& team, const TreeView& t,
             search_joined(team, t, in, w, node, nodes, k, cand, best);
             return best;
         }
+        // A block's node too large for the direct search: the candidates'
+        // histograms side by side, as many as the cells hold.
+        if (!team.warp && !growtree::direct_sorts_by_rank(team, t, w, 1) &&
+            growtree::histograms_at_once(t, w) > 1 && joined_candidates(t, in, k, mtry, &cand)) {
+            if (growtree::histogram_search_joined(team, t, w, node, cand, in.codes, in.edges,
+                                                  in.edge_stride, best) &&
+                team.rank == 0)
+                nodes.split[k] = best.split;
+            return best;
+        }
     }
     const SubsetScratch subsets{sh.table, sh.table_totals, sh.best_flags, sh.present,
                                  &sh.best_subset};

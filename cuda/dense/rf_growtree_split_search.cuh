@@ -356,21 +356,6 @@ __device__ inline bool threshold_score(const TreeView& t, const NodeTotals& node
     return valid && found == found;
 }
 
-// The team's best threshold (score, at) of feature f taken into the
-// running best when it beats it. Answers whether it did.
-__device__ inline bool take_threshold(const TreeView& t, int32_t f, float score, int32_t at,
-                                      const float* edges, int32_t stride, RunningBest& best) {
-    const float candidate = at >= 0 ? score : (t.regression ? kRegressionStart : kClassificationStart);
-    const int32_t threshold = at >= 0 ? at : 0;
-    const bool better = t.regression ? candidate < best.score : candidate > best.score;
-    if (!better) return false;
-    best.score = candidate;
-    best.var = f;
-    best.split = edges[static_cast<size_t>(f) * (stride + 1) + threshold + 1];
-    best.kind = SplitKind::Numeric;
-    return true;
-}
-
 // Bins per run of the histogram search's two-step prefix.
 constexpr int32_t kBinChunk = 16;
 
@@ -389,6 +374,23 @@ struct BinnedCandidates {
     int32_t bins[kMost];
     int32_t count = 0;
 };
+
+// The team's best threshold (score at position candidate * kHistBins +
+// bin, or at < 0 for none) taken into the running best when it beats it.
+// Answers whether it did.
+__device__ inline bool take_threshold(const TreeView& t, const BinnedCandidates& cand,
+                                      float score, int32_t at, const float* edges,
+                                      int32_t stride, RunningBest& best) {
+    if (at < 0) return false;
+    const bool better = t.regression ? score < best.score : score > best.score;
+    if (!better) return false;
+    const int32_t f = cand.features[at / kHistBins];
+    best.score = score;
+    best.var = f;
+    best.split = edges[static_cast<size_t>(f) * (stride + 1) + at % kHistBins + 1];
+    best.kind = SplitKind::Numeric;
+    return true;
+}
 
 // Fixed-point values direct_bin_search stages per row: w*y, y*y*w and w
 // for regression, the weight for weighted classification (an unweighted
@@ -564,99 +566,160 @@ __device__ inline bool direct_bin_search(const Team& team, const TreeView& t, co
         }
     }
     team_best(team, &score, &at, t.regression, active_span(team, cand.count * per_candidate));
-    if (at < 0) return false;
-    const bool better = t.regression ? score < best.score : score > best.score;
-    if (!better) return false;
-    const int32_t f = cand.features[at / kHistBins];
-    best.score = score;
-    best.var = f;
-    best.split = edges[static_cast<size_t>(f) * (stride + 1) + at % kHistBins + 1];
-    best.kind = SplitKind::Numeric;
-    return true;
+    return take_threshold(t, cand, score, at, edges, stride, best);
 }
 
-// Histogram search of feature f over its nb bins (2 <= nb <= kHistBins):
-// all threads add the node's samples into the fixed-point histogram, a
-// prefix over the bins gives every threshold's left side, and thread b
-// scores threshold b. Answers whether the running best changed.
-__device__ inline bool histogram_search(const Team& team, const TreeView& t, const NodeWork& w,
-                                        const NodeTotals& node, int32_t f, int32_t nb,
-                                        const uint8_t* codes, const float* edges,
-                                        int32_t stride, RunningBest& best) {
-    // One candidate's keys take the block a rank sort, one barrier; through
-    // the network or the histogram, more barriers than reads.
-    if (direct_sorts_by_rank(team, t, w, 1)) {
-        BinnedCandidates one;
-        one.features[0] = f;
-        one.bins[0] = nb;
-        one.count = 1;
-        return direct_bin_search(team, t, w, node, one, codes, edges, stride, best);
-    }
+// Candidates whose histograms a block team's cells hold at once (each
+// kHistBins x width cells; the bin runs hold them too): 1 when only one.
+__device__ inline int32_t histograms_at_once(const TreeView& t, const NodeWork& w) {
+    const int32_t width = t.regression ? 3 : t.C;
+    const int32_t scored = t.regression ? 3 : (t.C < kMaxClasses ? t.C : kMaxClasses);
+    const int32_t by_cells = w.histogram_cells / (kHistBins * width);
+    const int32_t by_runs = kMaxClasses / scored;
+    const int32_t most = by_cells < by_runs ? by_cells : by_runs;
+    return most > 1 ? most : 1;
+}
+
+// Histogram search of binned candidates [first, first + count) (each with
+// 2 <= nb <= kHistBins bins) by a block team, their histograms side by
+// side: all threads add the node's samples into the fixed-point
+// histograms, a prefix over each one's bins gives every threshold's left
+// side, and thread b scores threshold b of each. The thresholds meet in
+// one team reduction ordered by (score, candidate, bin), the order in which
+// the candidates' searches one after another would keep them, so searching
+// them together takes the barriers of one. Answers whether the running
+// best changed.
+__device__ inline bool histogram_search_group(const Team& team, const TreeView& t,
+                                              const NodeWork& w, const NodeTotals& node,
+                                              const BinnedCandidates& cand, int32_t first,
+                                              int32_t count, const uint8_t* codes,
+                                              const float* edges, int32_t stride,
+                                              RunningBest& best) {
     const int32_t C = t.C;
     const int32_t width = t.regression ? 3 : C;
+    const int32_t cells = kHistBins * width;  // one candidate's
+    constexpr int32_t kRuns = kHistBins / kBinChunk;
     unsigned long long* h = w.histogram;
-    for (int32_t e = team.rank; e < nb * width; e += team.size) h[e] = 0ull;
+    for (int32_t e = team.rank; e < count * cells; e += team.size) h[e] = 0ull;
     team.sync();
     for (int32_t r = team.rank; r < w.count; r += team.size) {
         const int32_t i = w.rows[r];
-        const int32_t code = column_code(codes, t.n, f, i);
-        const int32_t bin = code < nb ? code : nb - 1;
         const float wi = weight_of(t, i);
-        if (!t.regression) {
-            const int32_t c = t.labels[i];
-            if (c < 0 || c >= C) continue;
-            atomicAdd(&h[bin * C + c], to_fixed(wi, node.weight_scale));
-            continue;
+        const int32_t c = t.regression ? 0 : t.labels[i];
+        if (!t.regression && (c < 0 || c >= C)) continue;
+        const float yi = t.regression ? t.y[i] : 0.0f;
+        for (int32_t g = 0; g < count; ++g) {
+            const int32_t nb = cand.bins[first + g];
+            const int32_t code = column_code(codes, t.n, cand.features[first + g], i);
+            const int32_t bin = code < nb ? code : nb - 1;
+            unsigned long long* own = h + g * cells;
+            if (!t.regression) {
+                atomicAdd(&own[bin * C + c], to_fixed(wi, node.weight_scale));
+                continue;
+            }
+            atomicAdd(&own[bin * 3 + 0], to_fixed(wi * yi, node.sum_scale));
+            atomicAdd(&own[bin * 3 + 1], to_fixed(yi * yi * wi, node.sum2_scale));
+            atomicAdd(&own[bin * 3 + 2], to_fixed(wi, node.weight_scale));
         }
-        const float yi = t.y[i];
-        atomicAdd(&h[bin * 3 + 0], to_fixed(wi * yi, node.sum_scale));
-        atomicAdd(&h[bin * 3 + 1], to_fixed(yi * yi * wi, node.sum2_scale));
-        atomicAdd(&h[bin * 3 + 2], to_fixed(wi, node.weight_scale));
     }
     team.sync();
     // Left sides as integer sums in two steps: the runs of kBinChunk bins
     // summed and turned into running totals, then each threshold from the
     // runs before its own and its own run's bins up to it.
     const int32_t scored = t.regression ? 3 : (C < kMaxClasses ? C : kMaxClasses);
-    const int32_t chunks = (nb + kBinChunk - 1) / kBinChunk;
-    unsigned long long* runs = w.bin_runs;
-    for (int32_t e = team.rank; e < chunks * scored; e += team.size) {
-        const int32_t chunk = e / scored;
-        const int32_t c = e - chunk * scored;
+    unsigned long long* runs = w.bin_runs;  // (candidate, run, value)
+    for (int32_t e = team.rank; e < count * kRuns * scored; e += team.size) {
+        const int32_t g = e / (kRuns * scored);
+        const int32_t chunk = (e / scored) % kRuns;
+        const int32_t c = e % scored;
+        const int32_t nb = cand.bins[first + g];
         const int32_t last = (chunk + 1) * kBinChunk < nb ? (chunk + 1) * kBinChunk : nb;
         unsigned long long sum = 0ull;
-        for (int32_t bin = chunk * kBinChunk; bin < last; ++bin) sum += h[bin * width + c];
+        for (int32_t bin = chunk * kBinChunk; bin < last; ++bin) sum += h[g * cells + bin * width + c];
         runs[e] = sum;
     }
     team.sync();
-    if (team.rank < scored)
+    if (team.rank < count * scored) {
+        const int32_t g = team.rank / scored;
+        const int32_t c = team.rank % scored;
+        const int32_t chunks = (cand.bins[first + g] + kBinChunk - 1) / kBinChunk;
+        unsigned long long* own = runs + g * kRuns * scored;
         for (int32_t chunk = 1; chunk < chunks; ++chunk)
-            runs[chunk * scored + team.rank] += runs[(chunk - 1) * scored + team.rank];
+            own[chunk * scored + c] += own[(chunk - 1) * scored + c];
+    }
     team.sync();
 
-    // One threshold a thread: only a block team takes this search. An
-    // empty bin's threshold has the sums, so the score, of the one below
-    // it, which wins the tie: it is not scored.
+    // One threshold of each candidate a thread: only a block team takes
+    // this search. An empty bin's threshold has the sums, so the score, of
+    // the one below it, which wins the tie: it is not scored.
     const int32_t b = team.rank;
     float score = 0.0f;
     int32_t at = -1;
-    bool occupied = false;
-    if (b + 1 < nb)
-        for (int32_t c = 0; c < width && !occupied; ++c) occupied = h[b * width + c] != 0ull;
-    if (occupied) {
+    int32_t widest = 0;
+    for (int32_t g = 0; g < count; ++g) {
+        const int32_t nb = cand.bins[first + g];
+        widest = nb - 1 > widest ? nb - 1 : widest;
+        const unsigned long long* own = h + g * cells;
+        const unsigned long long* own_runs = runs + g * kRuns * scored;
+        bool occupied = false;
+        if (b + 1 < nb)
+            for (int32_t c = 0; c < width && !occupied; ++c) occupied = own[b * width + c] != 0ull;
+        if (!occupied) continue;
         unsigned long long below[kMaxClasses];
         unsigned long long all[kMaxClasses];
-        const int32_t own = b / kBinChunk;
+        const int32_t run = b / kBinChunk;
+        const int32_t chunks = (nb + kBinChunk - 1) / kBinChunk;
         for (int32_t c = 0; c < scored; ++c) {
-            unsigned long long left = own > 0 ? runs[(own - 1) * scored + c] : 0ull;
-            for (int32_t bin = own * kBinChunk; bin <= b; ++bin) left += h[bin * width + c];
+            unsigned long long left = run > 0 ? own_runs[(run - 1) * scored + c] : 0ull;
+            for (int32_t bin = run * kBinChunk; bin <= b; ++bin) left += own[bin * width + c];
             below[c] = left;
-            all[c] = runs[(chunks - 1) * scored + c];
+            all[c] = own_runs[(chunks - 1) * scored + c];
         }
-        if (threshold_score(t, node, below, all, &score)) at = b;
+        float found = 0.0f;
+        const int32_t position = (first + g) * kHistBins + b;
+        if (threshold_score(t, node, below, all, &found) &&
+            beats(found, position, score, at, t.regression)) {
+            score = found;
+            at = position;
+        }
     }
-    team_best(team, &score, &at, t.regression, active_span(team, nb - 1));
-    return take_threshold(t, f, score, at, edges, stride, best);
+    team_best(team, &score, &at, t.regression, active_span(team, widest));
+    return take_threshold(t, cand, score, at, edges, stride, best);
+}
+
+// Histogram search of a block team's binned candidates, as many at once as
+// its cells hold. Answers whether the running best changed.
+__device__ inline bool histogram_search_joined(const Team& team, const TreeView& t,
+                                               const NodeWork& w, const NodeTotals& node,
+                                               const BinnedCandidates& cand,
+                                               const uint8_t* codes, const float* edges,
+                                               int32_t stride, RunningBest& best) {
+    const int32_t group = histograms_at_once(t, w);
+    bool changed = false;
+    for (int32_t first = 0; first < cand.count; first += group) {
+        const int32_t count = cand.count - first < group ? cand.count - first : group;
+        changed = histogram_search_group(team, t, w, node, cand, first, count, codes, edges,
+                                         stride, best) ||
+                  changed;
+    }
+    return changed;
+}
+
+// Histogram search of feature f over its nb bins (2 <= nb <= kHistBins).
+// Answers whether the running best changed.
+__device__ inline bool histogram_search(const Team& team, const TreeView& t, const NodeWork& w,
+                                        const NodeTotals& node, int32_t f, int32_t nb,
+                                        const uint8_t* codes, const float* edges,
+                                        int32_t stride, RunningBest& best) {
+    BinnedCandidates one;
+    one.features[0] = f;
+    one.bins[0] = nb;
+    one.count = 1;
+    // One candidate's keys take the block a rank sort, one barrier; through
+    // the network or the histogram, more barriers than reads.
+    if (direct_sorts_by_rank(team, t, w, 1))
+        return direct_bin_search(team, t, w, node, one, codes, edges, stride, best);
+    return histogram_search_group(team, t, w, node, one, 0, 1, codes, edges, stride, best);
 }
 
 // Score of one category subset against the node's class totals; false when
