@@ -90,6 +90,17 @@ __device__ inline float team_sum(const Team& team, float v, int32_t span) {
 // barriers cost more than the reads.
 constexpr int32_t kFlatSpan = 64;
 
+// The fixed tree of team_sum over `slots` values (a power of two, at most
+// kFlatSpan) at first[0], first[stride], ...: slot k meets slot k + half,
+// halving.
+__device__ inline float halving_sum(const float* first, int32_t stride, int32_t slots) {
+    float v[kFlatSpan];
+    for (int32_t k = 0; k < slots; ++k) v[k] = first[k * stride];
+    for (int32_t half = slots / 2; half > 0; half >>= 1)
+        for (int32_t k = 0; k < half; ++k) v[k] += v[k + half];
+    return v[0];
+}
+
 // Sums of `width` values per thread (cells[c * span + r]), in the fixed
 // tree of team_sum for each c; threads from `span` on must hold zero.
 // Every thread gets the sums in totals[0 .. width); the caller puts a
@@ -100,13 +111,7 @@ __device__ inline void team_sums_over(const Team& team, float* cells, int32_t wi
     team.sync();
     if (span <= kFlatSpan) {
         // The same tree, run by every thread on its own copy.
-        for (int32_t c = 0; c < width; ++c) {
-            float v[kFlatSpan];
-            for (int32_t k = 0; k < span; ++k) v[k] = cells[c * span + k];
-            for (int32_t half = span / 2; half > 0; half >>= 1)
-                for (int32_t k = 0; k < half; ++k) v[k] += v[k + half];
-            totals[c] = v[0];
-        }
+        for (int32_t c = 0; c < width; ++c) totals[c] = halving_sum(cells + c * span, 1, span);
         return;
     }
     // Wider spans (a block's): the tree's steps with half >= kWarpThreads
@@ -115,24 +120,11 @@ __device__ inline void team_sums_over(const Team& team, float* cells, int32_t wi
     // (as lane_tree_sum does for a warp's rows); every thread then runs
     // the last five steps over the 32 slots left. Two barriers instead of
     // one a halving.
-    constexpr int32_t kMostSlots = kTreeBlockThreads / kWarpThreads;
-    const int32_t slots = span / kWarpThreads;
     if (r < kWarpThreads)
-        for (int32_t c = 0; c < width; ++c) {
-            float v[kMostSlots];
-            for (int32_t j = 0; j < slots; ++j) v[j] = cells[c * span + r + j * kWarpThreads];
-            for (int32_t half = slots / 2; half > 0; half >>= 1)
-                for (int32_t j = 0; j < half; ++j) v[j] += v[j + half];
-            cells[c * span + r] = v[0];
-        }
+        for (int32_t c = 0; c < width; ++c)
+            cells[c * span + r] = halving_sum(cells + c * span + r, kWarpThreads, span / kWarpThreads);
     team.sync();
-    for (int32_t c = 0; c < width; ++c) {
-        float v[kWarpThreads];
-        for (int32_t k = 0; k < kWarpThreads; ++k) v[k] = cells[c * span + k];
-        for (int32_t half = kWarpThreads / 2; half > 0; half >>= 1)
-            for (int32_t k = 0; k < half; ++k) v[k] += v[k + half];
-        totals[c] = v[0];
-    }
+    for (int32_t c = 0; c < width; ++c) totals[c] = halving_sum(cells + c * span, 1, kWarpThreads);
 }
 
 // The scan of the cells the team's threads have written, in log2(span)
