@@ -104,8 +104,10 @@ struct Data {
     std::vector<float> y;
 };
 
-inline Data make_data() {
+// n rows (the first 120 are the same whatever n is).
+inline Data make_data(int32_t n = 120) {
     Data d;
+    d.n = n;
     std::mt19937 g(2024);
     std::uniform_real_distribution<float> u(0.0f, 1.0f);
     for (int32_t i = 0; i < d.n; ++i) {

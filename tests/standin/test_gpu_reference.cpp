@@ -104,6 +104,20 @@ std::map<std::string, Record> binned_csr_fits(const growthrec::Data& d) {
     return all;
 }
 
+// The dense histogram cases on 700 rows: nodes too large for the direct
+// search, whose candidates' histograms a block builds side by side.
+std::map<std::string, Record> large_dense_fits() {
+    const growthrec::Data d = growthrec::make_data(700);
+    std::map<std::string, Record> all;
+    for (const auto& k : growthrec::cases()) {
+        if (k.name != "class_dense_hist" && k.name != "reg_dense_hist") continue;
+        Record r = growthrec::fit_case(k, d, on_device);
+        drop_scratch(r);
+        all[k.name + "_700"] = r;
+    }
+    return all;
+}
+
 std::map<std::string, Record> fit_all() {
     const growthrec::Data d = growthrec::make_data();
     std::map<std::string, Record> all;
@@ -120,6 +134,7 @@ std::map<std::string, Record> fit_all() {
     drop_scratch(cut);
     all["gpu_class_dense_maxnode_cut"] = cut;
     for (const auto& [name, csr] : binned_csr_fits(d)) all["gpu_" + name] = csr;
+    for (const auto& [name, dense] : large_dense_fits()) all["gpu_" + name] = dense;
     all["gpu_lowrank"] = lowrank_record(d);
     all["gpu_impute"] = imputation_record(d);
     return all;
@@ -163,6 +178,7 @@ TEST_F(GpuReference, SameUnderShuffledSchedules) {
         }
         all["lowrank"] = lowrank_record(d);
         for (const auto& [name, csr] : binned_csr_fits(d)) all[name] = csr;
+        for (const auto& [name, dense] : large_dense_fits()) all[name] = dense;
         return all;
     };
     const auto fixed = fit_some();
