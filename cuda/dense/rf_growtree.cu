@@ -354,7 +354,8 @@ void node_values(const GpuBatchCall& call, const Sizes& z) {
 }
 
 // OOB votes of classification and unsupervised trees (weighted by the node
-// weight under case weighting) and the OOB tree counts, on the device.
+// weight under case weighting) and the OOB tree counts, on the device, from
+// the terminal nodes the batch found once.
 void classification_oob(const GpuBatchCall& call, const Sizes& z, cudaStream_t s,
                         DeviceBatch& d) {
     const GpuBatchResults& r = call.results;
@@ -366,17 +367,13 @@ void classification_oob(const GpuBatchCall& call, const Sizes& z, cudaStream_t s
     // The legacy default stream starts after the work queued on s.
     const int64_t sample_threads = (static_cast<int64_t>(z.n) + kOobSamplesPerThread - 1) /
                                    kOobSamplesPerThread;
-    launch(gpu_oob_vote_kernel_casewise, blocks_for(sample_threads), kThreadsPerBlock, 0,
-           cudaStream_t{}, z.T, z.n, z.C, z.M, z.m,
+    launch(gpu_oob_votes_from_leaves_casewise_kernel, blocks_for(sample_threads),
+           kThreadsPerBlock, 0, cudaStream_t{}, z.T, z.n, z.C, z.M,
            static_cast<const int32_t*>(d.nodestatus.get()),
            static_cast<const int32_t*>(d.nodeclass.get()),
-           static_cast<const int32_t*>(d.bestvar.get()),
-           static_cast<const float*>(d.xbestsplit.get()),
-           static_cast<const int32_t*>(d.treemap.get()), static_cast<const int32_t*>(d.nin.get()),
-           static_cast<const float*>(d.tnodewt.get()), static_cast<const float*>(d.x.get()),
-           d.oob_votes.get(), d.oob_counts.get(), casewise,
-           static_cast<const int32_t*>(d.cat.get()),
-           static_cast<const int32_t*>(d.catgoleft.get()), z.maxcat);
+           static_cast<const int32_t*>(d.nodextr.get()), static_cast<const int32_t*>(d.nin.get()),
+           static_cast<const float*>(d.tnodewt.get()), d.oob_votes.get(), d.oob_counts.get(),
+           casewise);
     check.after_launch(s, "OOB votes");
     check(cudaDeviceSynchronize(), "OOB votes");
     download(d.oob_votes, r.oob_votes, votes, "OOB votes");
@@ -385,23 +382,19 @@ void classification_oob(const GpuBatchCall& call, const Sizes& z, cudaStream_t s
 
 // Regression: every OOB (row, tree) adds the tree's node mean to the row's
 // prediction sum and 1 to its OOB count; oob_votes counts the row's OOB
-// trees that reach a terminal node.
+// trees that reach a terminal node (read from the batch's terminal nodes).
 void regression_oob(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, DeviceBatch& d) {
     const GpuBatchResults& r = call.results;
     const size_t votes = static_cast<size_t>(z.n) * z.C;
     upload(d.oob_votes, r.oob_votes, votes, "OOB votes");
     const int64_t pairs = static_cast<int64_t>(z.T) * z.n;
-    launch(gpu_oob_vote_kernel,
+    launch(gpu_oob_votes_from_leaves_kernel,
            blocks_for((pairs + kTerminalNodesPerThread - 1) / kTerminalNodesPerThread),
-           kThreadsPerBlock, 0, cudaStream_t{}, z.T, z.n, z.C, z.M, z.m,
+           kThreadsPerBlock, 0, cudaStream_t{}, z.T, z.n, z.C, z.M,
            static_cast<const int32_t*>(d.nodestatus.get()),
            static_cast<const int32_t*>(d.nodeclass.get()),
-           static_cast<const int32_t*>(d.bestvar.get()),
-           static_cast<const float*>(d.xbestsplit.get()),
-           static_cast<const int32_t*>(d.treemap.get()), static_cast<const int32_t*>(d.nin.get()),
-           static_cast<const int32_t*>(d.labels.get()), static_cast<const float*>(d.x.get()),
-           d.oob_votes.get(), static_cast<const int32_t*>(d.cat.get()),
-           static_cast<const int32_t*>(d.catgoleft.get()), z.maxcat);
+           static_cast<const int32_t*>(d.nodextr.get()), static_cast<const int32_t*>(d.nin.get()),
+           d.oob_votes.get());
     check.after_launch(s, "OOB votes");
     check(cudaDeviceSynchronize(), "OOB votes");
     download(d.oob_votes, r.oob_votes, votes, "OOB votes");

@@ -90,6 +90,95 @@ __device__ void terminal_nodes(int32_t T, int32_t n, int32_t m, int32_t M, const
     });
 }
 
+// OOB leaf of sample i in tree t found by its walk (oob_leaf).
+struct WalkedLeaf {
+    const float* x;
+    int32_t m, M;
+    const int32_t* nodestatus;
+    const int32_t* bestvar;
+    const float* xbestsplit;
+    const int32_t* treemap;
+    const int32_t* cat_d;
+    const int32_t* catgoleft;
+    int32_t maxcat;
+
+    __device__ int32_t operator()(int32_t t, int32_t i) const {
+        const size_t base = at(t, M, 0);
+        return oob_leaf(x + at(i, m, 0), m, M, nodestatus + base, bestvar + base,
+                        xbestsplit + base, treemap + 2 * base, cat_d,
+                        catgoleft != nullptr ? catgoleft + base * static_cast<size_t>(maxcat)
+                                             : nullptr,
+                        maxcat);
+    }
+};
+
+// The same leaf read from the batch's terminal nodes (the walk's ends):
+// the node when it is terminal, -1 otherwise, as the walk answers.
+struct ListedLeaf {
+    const int32_t* nodextr;
+    const int32_t* nodestatus;
+    int32_t n, M;
+
+    __device__ int32_t operator()(int32_t t, int32_t i) const {
+        const int32_t node = nodextr[at(t, n, i)];
+        return node >= 0 && node < M && nodestatus[at(t, M, node)] == kNodeTerminal ? node : -1;
+    }
+};
+
+// OOB votes by sample: samples i, i + grid threads, ...: a sample's OOB
+// trees are a random share of the batch, so a thread that takes several
+// evens out its warp. Only sample i's thread writes row i of the votes,
+// adding trees in batch order: no atomics, so the sums do not depend on the
+// schedule. The first classes vote into registers and are added once; any
+// further class adds its votes directly.
+template <typename LeafOf>
+__device__ void votes_by_sample(int32_t T, int32_t n, int32_t C, int32_t M,
+                                const int32_t* nodeclass, const int32_t* nin,
+                                const float* tnodewt, float* oob_votes, int32_t* oob_counts,
+                                bool casewise, const LeafOf& leaf_of) {
+    const int32_t stride = static_cast<int32_t>(gridDim.x * blockDim.x);
+    for (int32_t i = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x); i < n;
+         i += stride) {
+        float votes[kPrivateClasses];
+        const int32_t held = C < kPrivateClasses ? C : kPrivateClasses;
+        for (int32_t c = 0; c < held; ++c) votes[c] = 0.0f;
+        int32_t oobtrees = 0;
+        for (int32_t t = 0; t < T; ++t) {
+            if (nin[at(t, n, i)] != 0) continue;
+            ++oobtrees;
+            const size_t base = at(t, M, 0);
+            const int32_t leaf = leaf_of(t, i);
+            if (leaf < 0) continue;
+            const int32_t c = nodeclass[base + leaf];
+            if (c < 0 || c >= C) continue;
+            const float w = casewise && tnodewt != nullptr ? tnodewt[base + leaf] : 1.0f;
+            if (c < held) {
+                votes[c] += w;
+            } else {
+                oob_votes[at(i, C, c)] += w;
+            }
+        }
+        if (oobtrees >= 1 && oob_counts != nullptr) oob_counts[i] += oobtrees;
+        for (int32_t c = 0; c < held; ++c)
+            if (votes[c] > 0.0f) oob_votes[at(i, C, c)] += votes[c];
+    }
+}
+
+// One vote per OOB (tree, sample) pair. Votes are whole counts, exact in
+// float below 2^24, so the order of the atomic adds does not change a sum.
+template <typename LeafOf>
+__device__ void votes_by_pair(int32_t T, int32_t n, int32_t C, int32_t M,
+                              const int32_t* nodeclass, const int32_t* nin, float* oob_votes,
+                              const LeafOf& leaf_of) {
+    for_tree_sample_pairs(T, n, [&](int32_t t, int32_t i) {
+        if (nin[at(t, n, i)] != 0) return;
+        const int32_t leaf = leaf_of(t, i);
+        if (leaf < 0) return;
+        const int32_t c = nodeclass[at(t, M, 0) + leaf];
+        if (c >= 0 && c < C) atomicAdd(&oob_votes[at(i, C, c)], 1.0f);
+    });
+}
+
 }  // namespace
 
 __global__ void init_random_states_kernel(curandStateXORWOW* states, int32_t T,
@@ -281,45 +370,10 @@ __global__ void gpu_oob_vote_kernel_casewise(
     float* oob_votes, int32_t* oob_counts, bool casewise, const int32_t* cat_d,
     const int32_t* catgoleft, int32_t maxcat) {
     if (M < 1) return;
-    // Samples i, i + grid threads, ...: a sample's OOB trees are a random
-    // share of the batch, so a thread that takes several evens out its warp.
-    // Only sample i's thread writes row i of the votes, adding trees in batch
-    // order: no atomics, so the sums do not depend on the schedule. The first
-    // classes vote into registers and are added once; any further class adds
-    // its votes directly.
-    const int32_t stride = static_cast<int32_t>(gridDim.x * blockDim.x);
-    for (int32_t i = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x); i < n;
-         i += stride) {
-        float votes[kPrivateClasses];
-        const int32_t held = C < kPrivateClasses ? C : kPrivateClasses;
-        for (int32_t c = 0; c < held; ++c) votes[c] = 0.0f;
-        int32_t oobtrees = 0;
-        const float* row = x + at(i, m, 0);
-
-        for (int32_t t = 0; t < T; ++t) {
-            if (nin[at(t, n, i)] != 0) continue;
-            ++oobtrees;
-            const size_t base = at(t, M, 0);
-            const int32_t leaf =
-                oob_leaf(row, m, M, nodestatus + base, bestvar + base, xbestsplit + base,
-                         treemap + 2 * base, cat_d,
-                         catgoleft != nullptr ? catgoleft + base * static_cast<size_t>(maxcat)
-                                              : nullptr,
-                         maxcat);
-            if (leaf < 0) continue;
-            const int32_t c = nodeclass[base + leaf];
-            if (c < 0 || c >= C) continue;
-            const float w = casewise && tnodewt != nullptr ? tnodewt[base + leaf] : 1.0f;
-            if (c < held) {
-                votes[c] += w;
-            } else {
-                oob_votes[at(i, C, c)] += w;
-            }
-        }
-        if (oobtrees >= 1 && oob_counts != nullptr) oob_counts[i] += oobtrees;
-        for (int32_t c = 0; c < held; ++c)
-            if (votes[c] > 0.0f) oob_votes[at(i, C, c)] += votes[c];
-    }
+    const WalkedLeaf leaf_of{x, m, M, nodestatus, bestvar, xbestsplit, treemap, cat_d, catgoleft,
+                             maxcat};
+    votes_by_sample(T, n, C, M, nodeclass, nin, tnodewt, oob_votes, oob_counts, casewise,
+                    leaf_of);
 }
 
 __global__ void gpu_oob_vote_kernel(int32_t T, int32_t n, int32_t C, int32_t M, int32_t m,
@@ -330,20 +384,27 @@ __global__ void gpu_oob_vote_kernel(int32_t T, int32_t n, int32_t C, int32_t M, 
                                     float* oob_votes, const int32_t* cat_d,
                                     const int32_t* catgoleft, int32_t maxcat) {
     if (M < 1) return;
-    // Votes are whole counts, exact in float below 2^24, so the order of the
-    // atomic adds does not change a sum.
-    for_tree_sample_pairs(T, n, [&](int32_t t, int32_t i) {
-        if (nin[at(t, n, i)] != 0) return;
-        const size_t base = at(t, M, 0);
-        const int32_t* goleft =
-            catgoleft != nullptr ? catgoleft + base * static_cast<size_t>(maxcat) : nullptr;
-        const int32_t leaf = oob_leaf(x + at(i, m, 0), m, M, nodestatus + base, bestvar + base,
-                                      xbestsplit + base, treemap + 2 * base, cat_d, goleft,
-                                      maxcat);
-        if (leaf < 0) return;
-        const int32_t c = nodeclass[base + leaf];
-        if (c >= 0 && c < C) atomicAdd(&oob_votes[at(i, C, c)], 1.0f);
-    });
+    const WalkedLeaf leaf_of{x, m, M, nodestatus, bestvar, xbestsplit, treemap, cat_d, catgoleft,
+                             maxcat};
+    votes_by_pair(T, n, C, M, nodeclass, nin, oob_votes, leaf_of);
+}
+
+__global__ void gpu_oob_votes_from_leaves_casewise_kernel(
+    int32_t T, int32_t n, int32_t C, int32_t M, const int32_t* nodestatus,
+    const int32_t* nodeclass, const int32_t* nodextr, const int32_t* nin, const float* tnodewt,
+    float* oob_votes, int32_t* oob_counts, bool casewise) {
+    if (M < 1) return;
+    votes_by_sample(T, n, C, M, nodeclass, nin, tnodewt, oob_votes, oob_counts, casewise,
+                    ListedLeaf{nodextr, nodestatus, n, M});
+}
+
+__global__ void gpu_oob_votes_from_leaves_kernel(int32_t T, int32_t n, int32_t C, int32_t M,
+                                                 const int32_t* nodestatus,
+                                                 const int32_t* nodeclass,
+                                                 const int32_t* nodextr, const int32_t* nin,
+                                                 float* oob_votes) {
+    if (M < 1) return;
+    votes_by_pair(T, n, C, M, nodeclass, nin, oob_votes, ListedLeaf{nodextr, nodestatus, n, M});
 }
 
 }  // namespace rf

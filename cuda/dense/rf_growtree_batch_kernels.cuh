@@ -119,4 +119,18 @@ __global__ void gpu_oob_vote_kernel(int32_t T, int32_t n, int32_t C, int32_t M, 
                                     const int32_t* cat_d, const int32_t* catgoleft,
                                     int32_t maxcat);
 
+// The two OOB vote kernels above, each OOB (tree, sample) pair's leaf read
+// from the batch's terminal nodes (nodextr, T x n) instead of walked again:
+// a node that is not terminal adds no vote, as a walk that ends there.
+__global__ void gpu_oob_votes_from_leaves_casewise_kernel(
+    int32_t T, int32_t n, int32_t C, int32_t M, const int32_t* nodestatus,
+    const int32_t* nodeclass, const int32_t* nodextr, const int32_t* nin, const float* tnodewt,
+    float* oob_votes, int32_t* oob_counts, bool casewise);
+
+__global__ void gpu_oob_votes_from_leaves_kernel(int32_t T, int32_t n, int32_t C, int32_t M,
+                                                 const int32_t* nodestatus,
+                                                 const int32_t* nodeclass,
+                                                 const int32_t* nodextr, const int32_t* nin,
+                                                 float* oob_votes);
+
 }  // namespace rf
