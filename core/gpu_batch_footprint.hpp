@@ -18,6 +18,18 @@ struct GpuBatchFootprint {
     uint64_t per_tree_bytes = 0;  // node arrays and per-sample rows of one tree
 };
 
+// Blocks the dense grower's level launches give each tree of a batch of
+// `trees`: enough for a grid of about kDenseGrowthGridBlocks blocks, at most
+// kDenseGrowthMostBlocksPerTree (so a batch never runs more than
+// kDenseGrowthGridBlocks + trees blocks).
+constexpr int32_t kDenseGrowthGridBlocks = 320;
+constexpr int32_t kDenseGrowthMostBlocksPerTree = 32;
+inline int32_t dense_growth_blocks_per_tree(int32_t trees) {
+    if (trees < 1) return 1;
+    const int32_t parts = (kDenseGrowthGridBlocks + trees - 1) / trees;
+    return parts < kDenseGrowthMostBlocksPerTree ? parts : kDenseGrowthMostBlocksPerTree;
+}
+
 GpuBatchFootprint dense_gpu_batch_footprint(const RandomForestConfig& c, bool sample_weights);
 
 // The largest batch not above `batch` whose buffers fit in `usable` bytes;

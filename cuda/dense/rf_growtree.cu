@@ -1,6 +1,6 @@
 // Batch driver of dense GPU training: uploads one batch's data, draws the
-// bootstraps, grows every tree of the batch in one launch and turns the
-// trees into what the forest keeps (tree arrays, in-bag counts, terminal
+// bootstraps, grows the batch's trees level by level (each level's nodes
+// shared out among several blocks per tree) and turns the trees into what the forest keeps (tree arrays, in-bag counts, terminal
 // nodes, node weights and means, OOB votes, leaf assignments, proximity).
 //
 // Every CUDA step is checked. The first failure throws a runtime error
@@ -26,6 +26,7 @@
 #include "cuda/binning/rf_histogram_gpu.cuh"
 #include "cuda/dense/feature_order_gpu.cuh"
 #include "cuda/dense/synthetic_rows_gpu.cuh"
+#include "gpu_batch_footprint.hpp"
 #include "gpu_grower_seam.hpp"
 #include "gpu_services.hpp"
 #include "proximity.hpp"
@@ -113,6 +114,7 @@ struct DeviceBatch {
     DeviceBuffer<int32_t> presorted;  // value ranks, m x n
     DeviceBuffer<uint8_t> feature_codes;  // histogram codes, m x n
     DeviceBuffer<unsigned long long> histogram_workspace;
+    DeviceBuffer<int32_t> tree_levels;  // each tree's level ranges
     DeviceBuffer<int32_t> nodextr;
     DeviceBuffer<float> tnodewt;
     GpuBinnedData binned;
@@ -210,10 +212,11 @@ int32_t prepare_splits(const GpuBatchCall& call, const Sizes& z, cudaStream_t s,
     allocate_zeroed(d.sample_node, z.tn, "node scratch");
     allocate_zeroed(d.node_samples, static_cast<size_t>(z.T) * dense_tree_work_entries(z.n, z.M),
                     "node scratch");
-    // Class histograms and category tables above the shared memory's classes.
+    // Class histograms and category tables above the shared memory's
+    // classes, one slice per block of the grower's launches.
     if (z.C > kSharedHistClasses) {
-        allocate_zeroed(d.histogram_workspace, static_cast<size_t>(z.T) * z.C * kHistBins,
-                        "split workspace");
+        const size_t blocks = static_cast<size_t>(z.T) * dense_growth_blocks_per_tree(z.T);
+        allocate_zeroed(d.histogram_workspace, blocks * z.C * kHistBins, "split workspace");
     }
     if (!call.bins.use_binning) {
         allocate(d.presorted, static_cast<size_t>(z.m) * z.n, "presorted order");
@@ -237,26 +240,92 @@ int32_t prepare_splits(const GpuBatchCall& call, const Sizes& z, cudaStream_t s,
     return d.binned.n_bins;
 }
 
-void grow(const GpuBatchCall& call, const Sizes& z, int32_t edge_stride, cudaStream_t s,
-          DeviceBatch& d) {
+// The batch's arrays as the grower's launches take them.
+DenseTreeBatch tree_batch(const GpuBatchCall& call, const Sizes& z, int32_t edge_stride,
+                          DeviceBatch& d) {
     const GpuBatchShape& sh = call.shape;
     const bool binned = edge_stride > 0 && !d.feature_codes.empty();
-    launch(gpu_full_tree_kernel, static_cast<unsigned>(z.T), kTreeBlockThreads, 0, s, z.T, z.n,
-           z.m, z.M, z.C, sh.minndsize, sh.mtry, static_cast<const float*>(d.x.get()),
-           d.nodestatus.get(), d.nodeclass.get(), d.tree_node_counts.get(), d.bestvar.get(),
-           d.xbestsplit.get(), d.treemap.get(), d.jinbag.get(),
-           static_cast<const int32_t*>(d.labels.get()), static_cast<const float*>(d.win.get()),
-           static_cast<const int32_t*>(d.cat.get()), static_cast<const int32_t*>(nullptr),
-           d.catgoleft.get(), z.maxcat, sh.ncsplit, sh.ncmax, 0, 0.0f, sh.first_tree,
-           static_cast<const int32_t*>(nullptr), sh.forest_seed, 0.0f, 0.0f,
-           run_options.batch_parallel,
-           d.states.get(), static_cast<const float*>(d.y.get()), d.sample_node.get(),
-           static_cast<const int32_t*>(binned ? nullptr : d.presorted.get()), binned,
-           static_cast<const uint8_t*>(binned ? d.feature_codes.get() : nullptr),
-           static_cast<const float*>(binned ? d.binned.edges.get() : nullptr),
-           static_cast<const int32_t*>(binned ? d.binned.edges_used.get() : nullptr),
-           binned ? edge_stride : 0, d.histogram_workspace.get(), d.node_samples.get());
-    check.after_launch(s, "tree growth");
+    DenseTreeBatch a;
+    a.T = z.T;
+    a.n = z.n;
+    a.m = z.m;
+    a.M = z.M;
+    a.C = z.C;
+    a.minndsize = sh.minndsize;
+    a.mtry = sh.mtry;
+    a.maxcat = z.maxcat;
+    a.ncsplit = sh.ncsplit;
+    a.ncmax = sh.ncmax;
+    a.first_tree = sh.first_tree;
+    a.forest_seed = sh.forest_seed;
+    a.x = d.x.get();
+    a.labels = d.labels.get();
+    a.win = d.win.get();
+    a.y = d.y.get();
+    a.cat = d.cat.get();
+    a.nodestatus = d.nodestatus.get();
+    a.nodeclass = d.nodeclass.get();
+    a.tree_node_counts = d.tree_node_counts.get();
+    a.bestvar = d.bestvar.get();
+    a.xbestsplit = d.xbestsplit.get();
+    a.treemap = d.treemap.get();
+    a.catgoleft = d.catgoleft.get();
+    a.sample_node = d.sample_node.get();
+    a.presorted_rank = binned ? nullptr : d.presorted.get();
+    a.use_bins = binned;
+    a.bin_codes = binned ? d.feature_codes.get() : nullptr;
+    a.bin_edges = binned ? d.binned.edges.get() : nullptr;
+    a.bins_used = binned ? d.binned.edges_used.get() : nullptr;
+    a.edge_stride_bins = binned ? edge_stride : 0;
+    a.histogram_workspace = d.histogram_workspace.get();
+    a.node_samples = d.node_samples.get();
+    a.parts = dense_growth_blocks_per_tree(z.T);
+    a.levels = d.tree_levels.get();
+    return a;
+}
+
+// Levels launched between two looks at whether every tree is grown: a tree
+// of a few hundred thousand rows is some tens of levels deep, and a level
+// past a tree's last costs three launches that return at once.
+constexpr int32_t kLevelsPerLook = 4;
+
+// Step: every tree grown level by level, each level's nodes shared out
+// among the tree's blocks. The host reads the trees' level ranges back once
+// every kLevelsPerLook levels and stops when no tree has a level left.
+void grow(const GpuBatchCall& call, const Sizes& z, int32_t edge_stride, cudaStream_t s,
+          DeviceBatch& d) {
+    const size_t level_entries = static_cast<size_t>(z.T) * kTreeLevelEntries;
+    allocate_zeroed(d.tree_levels, level_entries, "tree growth");
+    const DenseTreeBatch a = tree_batch(call, z, edge_stride, d);
+    const unsigned trees = static_cast<unsigned>(z.T);
+    const unsigned blocks = trees * static_cast<unsigned>(a.parts);
+    launch(gpu_tree_start_kernel, trees, kTreeBlockThreads, 0, s, a);
+    check(cudaGetLastError(), "tree growth");
+    std::vector<int32_t> levels(level_entries);
+    // Every level but the last creates two nodes at least.
+    const int32_t most_levels = z.M + 1;
+    int32_t level = 0;
+    for (;;) {
+        for (int32_t ahead = 0; ahead < kLevelsPerLook; ++ahead, ++level) {
+            launch(gpu_tree_level_search_kernel, blocks, kTreeBlockThreads, 0, s, a, level);
+            check(cudaGetLastError(), "tree growth");
+            launch(gpu_tree_level_number_kernel, trees, kTreeBlockThreads, 0, s, a, level);
+            check(cudaGetLastError(), "tree growth");
+            launch(gpu_tree_level_partition_kernel, blocks, kTreeBlockThreads, 0, s, a, level);
+            check(cudaGetLastError(), "tree growth");
+        }
+        check.after_launch(s, "tree growth");
+        download(d.tree_levels, levels.data(), level_entries, "tree growth");
+        bool open = false;
+        for (int32_t b = 0; b < z.T; ++b) {
+            const int32_t* range = levels.data() + static_cast<size_t>(b) * kTreeLevelEntries +
+                                   2 * (level & 1);
+            open = open || range[0] < range[1];
+        }
+        if (!open) return;
+        if (level > most_levels)
+            throw std::runtime_error("GPU tree growing failed (tree growth): levels past the node table");
+    }
 }
 
 void copy_trees_back(const GpuBatchCall& call, const Sizes& z, const DeviceBatch& d) {
