@@ -1,7 +1,8 @@
 // Batch driver of dense GPU training: uploads one batch's data, draws the
 // bootstraps, grows the batch's trees level by level (each level's nodes
-// shared out among several blocks per tree) and turns the trees into what the forest keeps (tree arrays, in-bag counts, terminal
-// nodes, node weights and means, OOB votes, leaf assignments, proximity).
+// shared out among several blocks per tree) and turns the trees into what
+// the forest keeps (tree arrays, in-bag counts, terminal nodes, node
+// weights and means, OOB votes, leaf assignments, proximity).
 //
 // Every CUDA step is checked. The first failure throws a runtime error
 // naming the step and the CUDA error; the call's stream and device memory
@@ -284,48 +285,12 @@ DenseTreeBatch tree_batch(const GpuBatchCall& call, const Sizes& z, int32_t edge
     return a;
 }
 
-// Levels launched between two looks at whether every tree is grown: a tree
-// of a few hundred thousand rows is some tens of levels deep, and a level
-// past a tree's last costs three launches that return at once.
-constexpr int32_t kLevelsPerLook = 4;
-
 // Step: every tree grown level by level, each level's nodes shared out
-// among the tree's blocks. The host reads the trees' level ranges back once
-// every kLevelsPerLook levels and stops when no tree has a level left.
+// among the tree's blocks.
 void grow(const GpuBatchCall& call, const Sizes& z, int32_t edge_stride, cudaStream_t s,
           DeviceBatch& d) {
-    const size_t level_entries = static_cast<size_t>(z.T) * kTreeLevelEntries;
-    allocate_zeroed(d.tree_levels, level_entries, "tree growth");
-    const DenseTreeBatch a = tree_batch(call, z, edge_stride, d);
-    const unsigned trees = static_cast<unsigned>(z.T);
-    const unsigned blocks = trees * static_cast<unsigned>(a.parts);
-    launch(gpu_tree_start_kernel, trees, kTreeBlockThreads, 0, s, a);
-    check(cudaGetLastError(), "tree growth");
-    std::vector<int32_t> levels(level_entries);
-    // Every level but the last creates two nodes at least.
-    const int32_t most_levels = z.M + 1;
-    int32_t level = 0;
-    for (;;) {
-        for (int32_t ahead = 0; ahead < kLevelsPerLook; ++ahead, ++level) {
-            launch(gpu_tree_level_search_kernel, blocks, kTreeBlockThreads, 0, s, a, level);
-            check(cudaGetLastError(), "tree growth");
-            launch(gpu_tree_level_number_kernel, trees, kTreeBlockThreads, 0, s, a, level);
-            check(cudaGetLastError(), "tree growth");
-            launch(gpu_tree_level_partition_kernel, blocks, kTreeBlockThreads, 0, s, a, level);
-            check(cudaGetLastError(), "tree growth");
-        }
-        check.after_launch(s, "tree growth");
-        download(d.tree_levels, levels.data(), level_entries, "tree growth");
-        bool open = false;
-        for (int32_t b = 0; b < z.T; ++b) {
-            const int32_t* range = levels.data() + static_cast<size_t>(b) * kTreeLevelEntries +
-                                   2 * (level & 1);
-            open = open || range[0] < range[1];
-        }
-        if (!open) return;
-        if (level > most_levels)
-            throw std::runtime_error("GPU tree growing failed (tree growth): levels past the node table");
-    }
+    allocate_zeroed(d.tree_levels, static_cast<size_t>(z.T) * kTreeLevelEntries, "tree growth");
+    grow_trees_by_levels(tree_batch(call, z, edge_stride, d), s);
 }
 
 void copy_trees_back(const GpuBatchCall& call, const Sizes& z, const DeviceBatch& d) {

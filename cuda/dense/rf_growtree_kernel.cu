@@ -1,13 +1,16 @@
 // The device tree grower (see the header for layouts and the routing rule).
 //
-// A block grows its tree level by level. A node's in-bag samples are a range
+// A tree grows level by level, in one block (gpu_full_tree_kernel) or over
+// launches per level. A node's in-bag samples are a range
 // of the tree's row list, kept in index order: a split partitions the range
 // stably into its children's ranges, so no step reads the n samples again.
 // Each level runs in three phases: every node is searched and leaves its
 // decision in its own node slots; one scan over the level in creation order
 // numbers the children, with the node table's cut; then every split node
 // partitions its range. Nodes with few rows are searched and partitioned by
-// one warp each, eight at a time; the others by the whole block. Totals,
+// one warp each, eight at a time; the others by the whole block. The level
+// launches share each level's search and partition out among several
+// blocks per tree, taking turns at the level's nodes. Totals,
 // histograms, searches and the partition are spread over the team and
 // summed in a fixed order or as integers (rf_growtree_block.cuh), so a tree
 // does not depend on how the threads are scheduled nor on which team grew a
@@ -15,6 +18,10 @@
 // CPU counterpart: core/tree_builder.cpp.
 #include "cuda/dense/rf_growtree_kernel.cuh"
 
+#include <stdexcept>
+#include <vector>
+
+#include "cuda/common/error_policy.hpp"
 #include "cuda/common/launch.cuh"
 #include "cuda/dense/rf_growtree_split_search.cuh"
 #include "cuda/common/tree_descent.cuh"
@@ -1008,6 +1015,55 @@ __global__ void gpu_tree_level_partition_kernel(DenseTreeBatch a, int32_t level)
     if (level_begin >= level_end) return;
     const TreeBlock tb = tree_block(a, b, g, sh);
     partition_level(tb, level_begin, level_end, LevelPart{g % parts, parts}, sh);
+}
+
+namespace {
+
+// Levels launched between two looks at whether every tree is grown: a tree
+// of a few hundred thousand rows is some tens of levels deep, and a level
+// past a tree's last costs three launches that return at once.
+constexpr int32_t kLevelsPerLook = 4;
+
+constexpr cuda::ThrowOnCudaError check{"GPU tree growing failed"};
+
+}  // namespace
+
+void grow_trees_by_levels(const DenseTreeBatch& a, cudaStream_t s) {
+    if (a.T < 1) return;
+    if (a.levels == nullptr) throw std::runtime_error("GPU tree growing: missing level ranges");
+    const unsigned trees = static_cast<unsigned>(a.T);
+    const unsigned blocks = trees * static_cast<unsigned>(a.parts >= 1 ? a.parts : 1);
+    cuda::launch(gpu_tree_start_kernel, trees, kTreeBlockThreads, 0, s, a);
+    check(cudaGetLastError(), "tree growth");
+    const size_t entries = static_cast<size_t>(a.T) * kTreeLevelEntries;
+    std::vector<int32_t> levels(entries);
+    // Every level but the last creates two nodes at least.
+    const int32_t most_levels = (a.M > 0 ? a.M : 0) + 1;
+    int32_t level = 0;
+    for (;;) {
+        for (int32_t ahead = 0; ahead < kLevelsPerLook; ++ahead, ++level) {
+            cuda::launch(gpu_tree_level_search_kernel, blocks, kTreeBlockThreads, 0, s, a, level);
+            check(cudaGetLastError(), "tree growth");
+            cuda::launch(gpu_tree_level_number_kernel, trees, kTreeBlockThreads, 0, s, a, level);
+            check(cudaGetLastError(), "tree growth");
+            cuda::launch(gpu_tree_level_partition_kernel, blocks, kTreeBlockThreads, 0, s, a,
+                         level);
+            check(cudaGetLastError(), "tree growth");
+        }
+        check.after_launch(s, "tree growth");
+        check(cudaMemcpy(levels.data(), a.levels, entries * sizeof(int32_t),
+                         cudaMemcpyDeviceToHost),
+              "tree growth");
+        bool open = false;
+        for (int32_t b = 0; b < a.T; ++b) {
+            const int32_t* range =
+                levels.data() + static_cast<size_t>(b) * kTreeLevelEntries + 2 * (level & 1);
+            open = open || range[0] < range[1];
+        }
+        if (!open) return;
+        if (level > most_levels)
+            throw std::runtime_error("GPU tree growing failed (tree growth): levels past the node table");
+    }
 }
 
 __global__ void gpu_simple_tree_kernel(int32_t T, int32_t n, int32_t /*m_unused*/, int32_t M,

@@ -108,6 +108,12 @@ __global__ void gpu_tree_level_search_kernel(DenseTreeBatch batch, int32_t level
 __global__ void gpu_tree_level_number_kernel(DenseTreeBatch batch, int32_t level);
 __global__ void gpu_tree_level_partition_kernel(DenseTreeBatch batch, int32_t level);
 
+// Grows the batch's trees with the launches above on `stream`, reading the
+// trees' level ranges back once every few levels to stop when no tree has a
+// level left. batch.levels must hold kTreeLevelEntries integers per tree.
+// Throws std::runtime_error on a failed launch or copy.
+void grow_trees_by_levels(const DenseTreeBatch& batch, cudaStream_t stream);
+
 // One-node trees: the root takes the class with most listed in-bag samples
 // (ties to the higher class). Nothing in the library launches it.
 __global__ void gpu_simple_tree_kernel(int32_t T, int32_t n, int32_t m_unused, int32_t M,
