@@ -216,7 +216,7 @@ int32_t prepare_splits(const GpuBatchCall& call, const Sizes& z, cudaStream_t s,
     // Class histograms and category tables above the shared memory's
     // classes, one slice per block of the grower's launches.
     if (z.C > kSharedHistClasses) {
-        const size_t blocks = static_cast<size_t>(z.T) * dense_growth_blocks_per_tree(z.T);
+        const size_t blocks = static_cast<size_t>(z.T) * dense_growth_blocks_per_tree(z.T, z.n);
         allocate_zeroed(d.histogram_workspace, blocks * z.C * kHistBins, "split workspace");
     }
     if (!call.bins.use_binning) {
@@ -280,7 +280,7 @@ DenseTreeBatch tree_batch(const GpuBatchCall& call, const Sizes& z, int32_t edge
     a.edge_stride_bins = binned ? edge_stride : 0;
     a.histogram_workspace = d.histogram_workspace.get();
     a.node_samples = d.node_samples.get();
-    a.parts = dense_growth_blocks_per_tree(z.T);
+    a.parts = dense_growth_blocks_per_tree(z.T, z.n);
     a.levels = d.tree_levels.get();
     return a;
 }
