@@ -101,8 +101,8 @@ constexpr int32_t kTreeLevelEntries = 4;
 // lists its root's rows, level 0 is the root (T blocks). Then for level
 // 0, 1, ... in turn: every node of the level searched (T x parts blocks),
 // the children numbered (T blocks), the split nodes partitioned (T x parts
-// blocks). A tree is grown when its next level is empty; launches for an
-// empty level do nothing. The trees equal gpu_full_tree_kernel's.
+// blocks). A tree is grown when its next level is empty; later launches
+// only carry its empty range on. The trees equal gpu_full_tree_kernel's.
 __global__ void gpu_tree_start_kernel(DenseTreeBatch batch);
 __global__ void gpu_tree_level_search_kernel(DenseTreeBatch batch, int32_t level);
 __global__ void gpu_tree_level_number_kernel(DenseTreeBatch batch, int32_t level);
