@@ -69,10 +69,16 @@ GpuBatchFootprint dense_gpu_batch_footprint(const RandomForestConfig& c, bool sa
     // Node arrays (status, class, variable, split, two children, weight,
     // mean, categories) and each node's row range, then the per-sample rows
     // (in-bag list, counts, weights, the grower's node of each row, its two
-    // rows of samples by node, terminal nodes); above 10 classes a
-    // fixed-point class histogram per tree.
-    f.per_tree_bytes = kWord * M * (10 + maxcat) + kWord * 7 * n + kGeneratorState + 2 * kWord;
-    if (C > 10) f.per_tree_bytes += 8 * C * 256;
+    // rows of samples by node, terminal nodes), and the tree's level ranges;
+    // above 10 classes a fixed-point class histogram per block of the
+    // grower's launches.
+    f.per_tree_bytes = kWord * M * (10 + maxcat) + kWord * 7 * n + kGeneratorState + 2 * kWord +
+                       kWord * 4;
+    if (C > 10) {
+        const uint64_t histogram = 8 * C * 256;
+        f.per_tree_bytes += histogram;
+        f.fixed_bytes += histogram * kDenseGrowthGridBlocks;
+    }
     return f;
 }
 

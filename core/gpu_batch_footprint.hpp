@@ -18,6 +18,25 @@ struct GpuBatchFootprint {
     uint64_t per_tree_bytes = 0;  // node arrays and per-sample rows of one tree
 };
 
+// Blocks the dense grower's level launches give each tree of a batch of
+// `trees` trees on `rows` rows: enough for a grid of about
+// kDenseGrowthGridBlocks blocks, but no more than one per
+// kDenseGrowthRowsPerBlock rows (a level's nodes hold the tree's rows at
+// most; fewer rows a block leave blocks idle) nor than
+// kDenseGrowthMostBlocksPerTree. A batch never runs more than
+// kDenseGrowthGridBlocks + trees blocks.
+constexpr int32_t kDenseGrowthGridBlocks = 320;
+constexpr int32_t kDenseGrowthRowsPerBlock = 128;
+constexpr int32_t kDenseGrowthMostBlocksPerTree = 32;
+inline int32_t dense_growth_blocks_per_tree(int32_t trees, int32_t rows) {
+    if (trees < 1) return 1;
+    int32_t parts = (kDenseGrowthGridBlocks + trees - 1) / trees;
+    const int32_t by_rows = rows / kDenseGrowthRowsPerBlock;
+    if (parts > by_rows) parts = by_rows;
+    if (parts > kDenseGrowthMostBlocksPerTree) parts = kDenseGrowthMostBlocksPerTree;
+    return parts > 1 ? parts : 1;
+}
+
 GpuBatchFootprint dense_gpu_batch_footprint(const RandomForestConfig& c, bool sample_weights);
 
 // The largest batch not above `batch` whose buffers fit in `usable` bytes;

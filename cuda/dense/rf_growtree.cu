@@ -1,7 +1,8 @@
 // Batch driver of dense GPU training: uploads one batch's data, draws the
-// bootstraps, grows every tree of the batch in one launch and turns the
-// trees into what the forest keeps (tree arrays, in-bag counts, terminal
-// nodes, node weights and means, OOB votes, leaf assignments, proximity).
+// bootstraps, grows the batch's trees level by level (each level's nodes
+// shared out among several blocks per tree) and turns the trees into what
+// the forest keeps (tree arrays, in-bag counts, terminal nodes, node
+// weights and means, OOB votes, leaf assignments, proximity).
 //
 // Every CUDA step is checked. The first failure throws a runtime error
 // naming the step and the CUDA error; the call's stream and device memory
@@ -26,6 +27,7 @@
 #include "cuda/binning/rf_histogram_gpu.cuh"
 #include "cuda/dense/feature_order_gpu.cuh"
 #include "cuda/dense/synthetic_rows_gpu.cuh"
+#include "gpu_batch_footprint.hpp"
 #include "gpu_grower_seam.hpp"
 #include "gpu_services.hpp"
 #include "proximity.hpp"
@@ -113,6 +115,7 @@ struct DeviceBatch {
     DeviceBuffer<int32_t> presorted;  // value ranks, m x n
     DeviceBuffer<uint8_t> feature_codes;  // histogram codes, m x n
     DeviceBuffer<unsigned long long> histogram_workspace;
+    DeviceBuffer<int32_t> tree_levels;  // each tree's level ranges
     DeviceBuffer<int32_t> nodextr;
     DeviceBuffer<float> tnodewt;
     GpuBinnedData binned;
@@ -210,10 +213,11 @@ int32_t prepare_splits(const GpuBatchCall& call, const Sizes& z, cudaStream_t s,
     allocate_zeroed(d.sample_node, z.tn, "node scratch");
     allocate_zeroed(d.node_samples, static_cast<size_t>(z.T) * dense_tree_work_entries(z.n, z.M),
                     "node scratch");
-    // Class histograms and category tables above the shared memory's classes.
+    // Class histograms and category tables above the shared memory's
+    // classes, one slice per block of the grower's launches.
     if (z.C > kSharedHistClasses) {
-        allocate_zeroed(d.histogram_workspace, static_cast<size_t>(z.T) * z.C * kHistBins,
-                        "split workspace");
+        const size_t blocks = static_cast<size_t>(z.T) * dense_growth_blocks_per_tree(z.T, z.n);
+        allocate_zeroed(d.histogram_workspace, blocks * z.C * kHistBins, "split workspace");
     }
     if (!call.bins.use_binning) {
         allocate(d.presorted, static_cast<size_t>(z.m) * z.n, "presorted order");
@@ -237,26 +241,56 @@ int32_t prepare_splits(const GpuBatchCall& call, const Sizes& z, cudaStream_t s,
     return d.binned.n_bins;
 }
 
-void grow(const GpuBatchCall& call, const Sizes& z, int32_t edge_stride, cudaStream_t s,
-          DeviceBatch& d) {
+// The batch's arrays as the grower's launches take them.
+DenseTreeBatch tree_batch(const GpuBatchCall& call, const Sizes& z, int32_t edge_stride,
+                          DeviceBatch& d) {
     const GpuBatchShape& sh = call.shape;
     const bool binned = edge_stride > 0 && !d.feature_codes.empty();
-    launch(gpu_full_tree_kernel, static_cast<unsigned>(z.T), kTreeBlockThreads, 0, s, z.T, z.n,
-           z.m, z.M, z.C, sh.minndsize, sh.mtry, static_cast<const float*>(d.x.get()),
-           d.nodestatus.get(), d.nodeclass.get(), d.tree_node_counts.get(), d.bestvar.get(),
-           d.xbestsplit.get(), d.treemap.get(), d.jinbag.get(),
-           static_cast<const int32_t*>(d.labels.get()), static_cast<const float*>(d.win.get()),
-           static_cast<const int32_t*>(d.cat.get()), static_cast<const int32_t*>(nullptr),
-           d.catgoleft.get(), z.maxcat, sh.ncsplit, sh.ncmax, 0, 0.0f, sh.first_tree,
-           static_cast<const int32_t*>(nullptr), sh.forest_seed, 0.0f, 0.0f,
-           run_options.batch_parallel,
-           d.states.get(), static_cast<const float*>(d.y.get()), d.sample_node.get(),
-           static_cast<const int32_t*>(binned ? nullptr : d.presorted.get()), binned,
-           static_cast<const uint8_t*>(binned ? d.feature_codes.get() : nullptr),
-           static_cast<const float*>(binned ? d.binned.edges.get() : nullptr),
-           static_cast<const int32_t*>(binned ? d.binned.edges_used.get() : nullptr),
-           binned ? edge_stride : 0, d.histogram_workspace.get(), d.node_samples.get());
-    check.after_launch(s, "tree growth");
+    DenseTreeBatch a;
+    a.T = z.T;
+    a.n = z.n;
+    a.m = z.m;
+    a.M = z.M;
+    a.C = z.C;
+    a.minndsize = sh.minndsize;
+    a.mtry = sh.mtry;
+    a.maxcat = z.maxcat;
+    a.ncsplit = sh.ncsplit;
+    a.ncmax = sh.ncmax;
+    a.first_tree = sh.first_tree;
+    a.forest_seed = sh.forest_seed;
+    a.x = d.x.get();
+    a.labels = d.labels.get();
+    a.win = d.win.get();
+    a.y = d.y.get();
+    a.cat = d.cat.get();
+    a.nodestatus = d.nodestatus.get();
+    a.nodeclass = d.nodeclass.get();
+    a.tree_node_counts = d.tree_node_counts.get();
+    a.bestvar = d.bestvar.get();
+    a.xbestsplit = d.xbestsplit.get();
+    a.treemap = d.treemap.get();
+    a.catgoleft = d.catgoleft.get();
+    a.sample_node = d.sample_node.get();
+    a.presorted_rank = binned ? nullptr : d.presorted.get();
+    a.use_bins = binned;
+    a.bin_codes = binned ? d.feature_codes.get() : nullptr;
+    a.bin_edges = binned ? d.binned.edges.get() : nullptr;
+    a.bins_used = binned ? d.binned.edges_used.get() : nullptr;
+    a.edge_stride_bins = binned ? edge_stride : 0;
+    a.histogram_workspace = d.histogram_workspace.get();
+    a.node_samples = d.node_samples.get();
+    a.parts = dense_growth_blocks_per_tree(z.T, z.n);
+    a.levels = d.tree_levels.get();
+    return a;
+}
+
+// Step: every tree grown level by level, each level's nodes shared out
+// among the tree's blocks.
+void grow(const GpuBatchCall& call, const Sizes& z, int32_t edge_stride, cudaStream_t s,
+          DeviceBatch& d) {
+    allocate_zeroed(d.tree_levels, static_cast<size_t>(z.T) * kTreeLevelEntries, "tree growth");
+    grow_trees_by_levels(tree_batch(call, z, edge_stride, d), s);
 }
 
 void copy_trees_back(const GpuBatchCall& call, const Sizes& z, const DeviceBatch& d) {

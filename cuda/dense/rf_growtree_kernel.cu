@@ -1,13 +1,16 @@
 // The device tree grower (see the header for layouts and the routing rule).
 //
-// A block grows its tree level by level. A node's in-bag samples are a range
+// A tree grows level by level, in one block (gpu_full_tree_kernel) or over
+// launches per level. A node's in-bag samples are a range
 // of the tree's row list, kept in index order: a split partitions the range
 // stably into its children's ranges, so no step reads the n samples again.
 // Each level runs in three phases: every node is searched and leaves its
 // decision in its own node slots; one scan over the level in creation order
 // numbers the children, with the node table's cut; then every split node
 // partitions its range. Nodes with few rows are searched and partitioned by
-// one warp each, eight at a time; the others by the whole block. Totals,
+// one warp each, eight at a time; the others by the whole block. The level
+// launches share each level's search and partition out among several
+// blocks per tree, taking turns at the level's nodes. Totals,
 // histograms, searches and the partition are spread over the team and
 // summed in a fixed order or as integers (rf_growtree_block.cuh), so a tree
 // does not depend on how the threads are scheduled nor on which team grew a
@@ -15,6 +18,10 @@
 // CPU counterpart: core/tree_builder.cpp.
 #include "cuda/dense/rf_growtree_kernel.cuh"
 
+#include <stdexcept>
+#include <vector>
+
+#include "cuda/common/error_policy.hpp"
 #include "cuda/common/launch.cuh"
 #include "cuda/dense/rf_growtree_split_search.cuh"
 #include "cuda/common/tree_descent.cuh"
@@ -78,6 +85,9 @@ struct TreeShared {
     int32_t stretch_nodes[kTreeBlockThreads];
     int32_t warp_nodes;
     int32_t block_nodes;
+    // The level's nodes of each team met so far, in stretches before.
+    int32_t warp_seen;
+    int32_t block_seen;
     int32_t node_count;
 };
 static_assert(sizeof(TreeShared) <= 48 * 1024, "static shared memory of a block");
@@ -568,13 +578,31 @@ __device__ void search_node(const Team& team, const TreeView& t, const SearchInp
     leave_decision(team, t, nodes, k, best, crit0, majority, sh.best_flags);
 }
 
-// Thread of the block: the stretch of level nodes from `first` split into
-// the warps' nodes and the block's (sh.stretch_nodes); takes_warp(k) is
-// asked of each node, takes_block(k) of those the warps do not take.
+// A block's part of its tree's level: of the level's warp nodes, and apart
+// of its block nodes, those of rank index, index + count, ... in creation
+// order, so that the tree's blocks take turns at nodes of either kind.
+struct LevelPart {
+    int32_t index = 0;
+    int32_t count = 1;
+};
+
+// Ranks below `rank` that the part takes.
+__device__ int32_t taken_below(int32_t rank, const LevelPart& part) {
+    return rank > part.index ? (rank - part.index + part.count - 1) / part.count : 0;
+}
+
+// Thread of the block: the part's nodes of the stretch of level nodes from
+// `first`, split into the warps' nodes and the block's (sh.stretch_nodes);
+// takes_warp(k) is asked of each node, takes_block(k) of those the warps do
+// not take.
 template <typename TakesWarp, typename TakesBlock>
-__device__ void share_stretch(int32_t first, int32_t level_end, const TakesWarp& takes_warp,
-                              const TakesBlock& takes_block, TreeShared& sh) {
+__device__ void share_stretch(int32_t first, int32_t level_end, const LevelPart& part,
+                              const TakesWarp& takes_warp, const TakesBlock& takes_block,
+                              TreeShared& sh) {
     const Team block = block_team(sh);
+    // Read before the scan's barriers, which rank 0 updates them behind.
+    const int32_t warp_seen = sh.warp_seen;
+    const int32_t block_seen = sh.block_seen;
     const int32_t k = first + thread_rank();
     const bool warp = k < level_end && takes_warp(k);
     const bool whole = k < level_end && !warp && takes_block(k);
@@ -583,11 +611,20 @@ __device__ void share_stretch(int32_t first, int32_t level_end, const TakesWarp&
     int32_t total = 0;
     const int32_t before =
         team_exclusive_scan(block, (warp ? 1 : 0) + (whole ? kHigh : 0), &total, kTreeBlockThreads);
-    if (warp) sh.stretch_nodes[before % kHigh] = k;
-    if (whole) sh.stretch_nodes[kTreeBlockThreads - 1 - before / kHigh] = k;
+    const int32_t warp_rank = warp_seen + before % kHigh;
+    const int32_t block_rank = block_seen + before / kHigh;
+    if (warp && warp_rank % part.count == part.index)
+        sh.stretch_nodes[taken_below(warp_rank, part) - taken_below(warp_seen, part)] = k;
+    if (whole && block_rank % part.count == part.index)
+        sh.stretch_nodes[kTreeBlockThreads - 1 -
+                         (taken_below(block_rank, part) - taken_below(block_seen, part))] = k;
     if (thread_rank() == 0) {
-        sh.warp_nodes = total % kHigh;
-        sh.block_nodes = total / kHigh;
+        const int32_t warps_after = warp_seen + total % kHigh;
+        const int32_t blocks_after = block_seen + total / kHigh;
+        sh.warp_nodes = taken_below(warps_after, part) - taken_below(warp_seen, part);
+        sh.block_nodes = taken_below(blocks_after, part) - taken_below(block_seen, part);
+        sh.warp_seen = warps_after;
+        sh.block_seen = blocks_after;
     }
     __syncthreads();
 }
@@ -720,21 +757,121 @@ __device__ void partition_rows(const Team& team, const TreeView& t, const TreeNo
     team.sync();
 }
 
-// Grows the level of nodes [level_begin, level_end): every node searched,
-// the children numbered, the split nodes partitioned.
-__device__ void grow_level(const TreeView& t, const SearchInputs& in, const TreeNodes& nodes,
-                           const HistogramArea& area, int32_t level_begin, int32_t level_end,
-                           int32_t mtry, TreeShared& sh) {
-    auto by_warp = [&](int32_t k) { return searched_by_warp(t, in, nodes, k, mtry, area); };
+// Runs step(team, k) for the part's nodes of the level [level_begin,
+// level_end), stretch by stretch (see share_stretch).
+template <typename TakesWarp, typename TakesBlock, typename Step>
+__device__ void grow_part(int32_t level_begin, int32_t level_end, const LevelPart& part,
+                          const TakesWarp& takes_warp, const TakesBlock& takes_block,
+                          const Step& step, TreeShared& sh) {
+    if (thread_rank() == 0) {
+        sh.warp_seen = 0;
+        sh.block_seen = 0;
+    }
+    __syncthreads();
+    for (int32_t first = level_begin; first < level_end; first += kTreeBlockThreads) {
+        share_stretch(first, level_end, part, takes_warp, takes_block, sh);
+        grow_stretch(step, sh);
+    }
+}
+
+// One block's view of its tree: the tree, its node arrays, where candidates
+// are searched and the block's histogram cells.
+struct TreeBlock {
+    TreeView t;
+    TreeNodes nodes;
+    SearchInputs in;
+    HistogramArea area;
+    int32_t mtry = 0;
+};
+
+// Tree b of the batch, grown by block `grid_block` of the launch (which
+// picks the block's slice of the histogram workspace).
+__device__ TreeBlock tree_block(const DenseTreeBatch& a, int32_t b, int32_t grid_block,
+                                TreeShared& sh) {
+    const bool regression = a.C == 1;
+    const size_t node_base = static_cast<size_t>(b) * (a.M > 0 ? a.M : 0);
+    TreeBlock tb;
+    TreeView& t = tb.t;
+    t.n = a.n;
+    t.m = a.m;
+    t.M = a.M;
+    t.C = a.C;
+    t.minndsize = a.minndsize;
+    t.maxcat = a.maxcat;
+    t.ncsplit = a.ncsplit;
+    t.ncmax = a.ncmax;
+    t.block = b;
+    t.tree = a.first_tree + b;
+    t.forest_seed = static_cast<uint32_t>(a.forest_seed);
+    t.regression = regression;
+    t.x = a.x;
+    t.labels = a.labels;
+    t.win = a.win != nullptr ? a.win + static_cast<size_t>(b) * a.n : nullptr;
+    t.y = a.y;
+    t.cat = a.cat;
+    t.category_codes = a.category_codes;
+    t.presorted = a.presorted_rank;
+    t.sample_node = a.sample_node + static_cast<size_t>(b) * a.n;
+    int32_t* work = a.node_samples + static_cast<size_t>(b) * dense_tree_work_entries(a.n, a.M);
+    t.list = work;
+    t.ordered = work + a.n;
+
+    TreeNodes& nodes = tb.nodes;
+    nodes.status = a.nodestatus + node_base;
+    nodes.cls = a.nodeclass + node_base;
+    nodes.var = a.bestvar + node_base;
+    nodes.split = a.xbestsplit + node_base;
+    nodes.map = a.treemap + 2 * node_base;
+    nodes.catgoleft = a.catgoleft != nullptr && a.maxcat >= 1
+                          ? a.catgoleft + node_base * static_cast<size_t>(a.maxcat)
+                          : nullptr;
+    nodes.ranges = work + 2 * static_cast<size_t>(a.n);
+    nodes.node_count = a.tree_node_counts + b;
+
+    SearchInputs& in = tb.in;
+    in.binned = a.use_bins && a.bin_codes != nullptr && a.bin_edges != nullptr &&
+                a.bins_used != nullptr;
+    in.codes = a.bin_codes;
+    in.edges = a.bin_edges;
+    in.bins_used = a.bins_used;
+    in.edge_stride = a.edge_stride_bins;
+    in.ranks = a.presorted_rank;
+    in.categories_routable = nodes.catgoleft != nullptr;
+
+    // Class histograms above kSharedHistClasses classes live in the block's
+    // slice of the workspace.
+    HistogramArea& area = tb.area;
+    if (regression || a.C <= kSharedHistClasses) {
+        area.cells = sh.histogram;
+        area.count = kHistBins * kSharedHistClasses;
+    } else if (a.histogram_workspace != nullptr) {
+        area.cells = a.histogram_workspace + static_cast<size_t>(grid_block) * a.C * kHistBins;
+        area.count = kHistBins * a.C;
+    } else {
+        area.count = kHistBins * a.C;
+    }
+    tb.mtry = a.mtry;
+    return tb;
+}
+
+// Step: the part's nodes of the level searched, each leaving its decision.
+__device__ void search_level(const TreeBlock& tb, int32_t level_begin, int32_t level_end,
+                             const LevelPart& part, TreeShared& sh) {
+    auto by_warp = [&](int32_t k) {
+        return searched_by_warp(tb.t, tb.in, tb.nodes, k, tb.mtry, tb.area);
+    };
     auto any = [](int32_t) { return true; };
     auto search = [&](const Team& team, int32_t k) {
-        search_node(team, t, in, nodes, area, k, mtry, sh);
+        search_node(team, tb.t, tb.in, tb.nodes, tb.area, k, tb.mtry, sh);
     };
-    for (int32_t first = level_begin; first < level_end; first += kTreeBlockThreads) {
-        share_stretch(first, level_end, by_warp, any, sh);
-        grow_stretch(search, sh);
-    }
-    number_children(t, nodes, level_begin, level_end, sh);
+    grow_part(level_begin, level_end, part, by_warp, any, search, sh);
+}
+
+// Step: the part's split nodes of the level partitioned into their
+// children's ranges.
+__device__ void partition_level(const TreeBlock& tb, int32_t level_begin, int32_t level_end,
+                                const LevelPart& part, TreeShared& sh) {
+    const TreeNodes& nodes = tb.nodes;
     auto split_rows = [&](int32_t k) {
         return nodes.ranges[2 * k + 1] - nodes.ranges[2 * k];
     };
@@ -742,11 +879,19 @@ __device__ void grow_level(const TreeView& t, const SearchInputs& in, const Tree
         return nodes.status[k] == kStatusInternal && split_rows(k) <= kWarpNodeRows;
     };
     auto split = [&](int32_t k) { return nodes.status[k] == kStatusInternal; };
-    auto partition = [&](const Team& team, int32_t k) { partition_rows(team, t, nodes, k); };
-    for (int32_t first = level_begin; first < level_end; first += kTreeBlockThreads) {
-        share_stretch(first, level_end, small_split, split, sh);
-        grow_stretch(partition, sh);
-    }
+    auto partition = [&](const Team& team, int32_t k) { partition_rows(team, tb.t, nodes, k); };
+    grow_part(level_begin, level_end, part, small_split, split, partition, sh);
+}
+
+// The block's shared memory, one for every kernel of the grower.
+__device__ TreeShared& tree_shared() {
+    __shared__ TreeShared sh;
+    return sh;
+}
+
+// The node range of the level at the parity of `level`.
+__device__ int32_t* level_range(const DenseTreeBatch& a, int32_t b, int32_t level) {
+    return a.levels + static_cast<size_t>(b) * kTreeLevelEntries + 2 * (level & 1);
 }
 
 }  // namespace
@@ -764,81 +909,170 @@ __global__ void gpu_full_tree_kernel(
     const uint8_t* bin_codes, const float* bin_edges, const int32_t* bins_used,
     int32_t edge_stride_bins, unsigned long long* histogram_workspace,
     int32_t* node_samples) {
-    __shared__ TreeShared sh;
+    TreeShared& sh = tree_shared();
     const int32_t b = blockIdx.x;
     if (b >= T || static_cast<int32_t>(blockDim.x) != kTreeBlockThreads) return;
-    const bool regression = C == 1;
-    const size_t node_base = static_cast<size_t>(b) * (M > 0 ? M : 0);
+    DenseTreeBatch a;
+    a.T = T;
+    a.n = n;
+    a.m = m;
+    a.M = M;
+    a.C = C;
+    a.minndsize = minndsize;
+    a.mtry = mtry;
+    a.maxcat = maxcat;
+    a.ncsplit = ncsplit;
+    a.ncmax = ncmax;
+    a.first_tree = first_tree;
+    a.forest_seed = forest_seed;
+    a.x = x;
+    a.labels = labels;
+    a.win = win;
+    a.y = y;
+    a.cat = cat;
+    a.category_codes = category_codes;
+    a.nodestatus = nodestatus;
+    a.nodeclass = nodeclass;
+    a.tree_node_counts = tree_node_counts;
+    a.bestvar = bestvar;
+    a.xbestsplit = xbestsplit;
+    a.treemap = treemap;
+    a.catgoleft = catgoleft;
+    a.sample_node = sample_node;
+    a.presorted_rank = presorted_rank;
+    a.use_bins = use_bins;
+    a.bin_codes = bin_codes;
+    a.bin_edges = bin_edges;
+    a.bins_used = bins_used;
+    a.edge_stride_bins = edge_stride_bins;
+    a.histogram_workspace = histogram_workspace;
+    a.node_samples = node_samples;
+    const TreeBlock tb = tree_block(a, b, b, sh);
 
-    TreeView t;
-    t.n = n;
-    t.m = m;
-    t.M = M;
-    t.C = C;
-    t.minndsize = minndsize;
-    t.maxcat = maxcat;
-    t.ncsplit = ncsplit;
-    t.ncmax = ncmax;
-    t.block = b;
-    t.tree = first_tree + b;
-    t.forest_seed = static_cast<uint32_t>(forest_seed);
-    t.regression = regression;
-    t.x = x;
-    t.labels = labels;
-    t.win = win != nullptr ? win + static_cast<size_t>(b) * n : nullptr;
-    t.y = y;
-    t.cat = cat;
-    t.category_codes = category_codes;
-    t.presorted = presorted_rank;
-    t.sample_node = sample_node + static_cast<size_t>(b) * n;
-    int32_t* work = node_samples + static_cast<size_t>(b) * dense_tree_work_entries(n, M);
-    t.list = work;
-    t.ordered = work + n;
-
-    TreeNodes nodes;
-    nodes.status = nodestatus + node_base;
-    nodes.cls = nodeclass + node_base;
-    nodes.var = bestvar + node_base;
-    nodes.split = xbestsplit + node_base;
-    nodes.map = treemap + 2 * node_base;
-    nodes.catgoleft = catgoleft != nullptr && maxcat >= 1
-                          ? catgoleft + node_base * static_cast<size_t>(maxcat)
-                          : nullptr;
-    nodes.ranges = work + 2 * static_cast<size_t>(n);
-    nodes.node_count = tree_node_counts + b;
-
-    SearchInputs in;
-    in.binned = use_bins && bin_codes != nullptr && bin_edges != nullptr && bins_used != nullptr;
-    in.codes = bin_codes;
-    in.edges = bin_edges;
-    in.bins_used = bins_used;
-    in.edge_stride = edge_stride_bins;
-    in.ranks = presorted_rank;
-    in.categories_routable = nodes.catgoleft != nullptr;
-
-    // Class histograms above kSharedHistClasses classes live in the block's
-    // slice of the workspace.
-    HistogramArea area;
-    if (regression || C <= kSharedHistClasses) {
-        area.cells = sh.histogram;
-        area.count = kHistBins * kSharedHistClasses;
-    } else if (histogram_workspace != nullptr) {
-        area.cells = histogram_workspace + static_cast<size_t>(b) * C * kHistBins;
-        area.count = kHistBins * C;
-    } else {
-        area.count = kHistBins * C;
-    }
-
-    clear_tree(t, nodes, sh);
-    list_root_rows(t, nodes, sh);
+    clear_tree(tb.t, tb.nodes, sh);
+    list_root_rows(tb.t, tb.nodes, sh);
     // Level by level: the nodes of a level are the numbers created by the
     // level before, taken in creation order.
+    const LevelPart whole;
     int32_t level_begin = 0;
     while (level_begin < sh.node_count) {
         const int32_t level_end = sh.node_count;
         __syncthreads();
-        grow_level(t, in, nodes, area, level_begin, level_end, mtry, sh);
+        search_level(tb, level_begin, level_end, whole, sh);
+        number_children(tb.t, tb.nodes, level_begin, level_end, sh);
+        partition_level(tb, level_begin, level_end, whole, sh);
         level_begin = level_end;
+    }
+}
+
+__global__ void gpu_tree_start_kernel(DenseTreeBatch a) {
+    TreeShared& sh = tree_shared();
+    const int32_t b = blockIdx.x;
+    if (b >= a.T || static_cast<int32_t>(blockDim.x) != kTreeBlockThreads) return;
+    const TreeBlock tb = tree_block(a, b, b, sh);
+    clear_tree(tb.t, tb.nodes, sh);
+    list_root_rows(tb.t, tb.nodes, sh);
+    if (thread_rank() == 0) {
+        int32_t* range = level_range(a, b, 0);
+        range[0] = 0;
+        range[1] = sh.node_count;
+    }
+}
+
+__global__ void gpu_tree_level_search_kernel(DenseTreeBatch a, int32_t level) {
+    TreeShared& sh = tree_shared();
+    const int32_t g = blockIdx.x;
+    const int32_t parts = a.parts >= 1 ? a.parts : 1;
+    const int32_t b = g / parts;
+    if (b >= a.T || static_cast<int32_t>(blockDim.x) != kTreeBlockThreads) return;
+    const int32_t* range = level_range(a, b, level);
+    const int32_t level_begin = range[0];
+    const int32_t level_end = range[1];
+    if (level_begin >= level_end) return;
+    const TreeBlock tb = tree_block(a, b, g, sh);
+    search_level(tb, level_begin, level_end, LevelPart{g % parts, parts}, sh);
+}
+
+__global__ void gpu_tree_level_number_kernel(DenseTreeBatch a, int32_t level) {
+    TreeShared& sh = tree_shared();
+    const int32_t b = blockIdx.x;
+    if (b >= a.T || static_cast<int32_t>(blockDim.x) != kTreeBlockThreads) return;
+    const int32_t* range = level_range(a, b, level);
+    const int32_t level_begin = range[0];
+    const int32_t level_end = range[1];
+    const TreeBlock tb = tree_block(a, b, b, sh);
+    if (thread_rank() == 0) sh.node_count = *tb.nodes.node_count;
+    __syncthreads();
+    number_children(tb.t, tb.nodes, level_begin, level_end, sh);
+    // The next level: the children just numbered (none once the tree is
+    // grown).
+    if (thread_rank() == 0) {
+        int32_t* next = level_range(a, b, level + 1);
+        next[0] = level_end;
+        next[1] = sh.node_count;
+    }
+}
+
+__global__ void gpu_tree_level_partition_kernel(DenseTreeBatch a, int32_t level) {
+    TreeShared& sh = tree_shared();
+    const int32_t g = blockIdx.x;
+    const int32_t parts = a.parts >= 1 ? a.parts : 1;
+    const int32_t b = g / parts;
+    if (b >= a.T || static_cast<int32_t>(blockDim.x) != kTreeBlockThreads) return;
+    const int32_t* range = level_range(a, b, level);
+    const int32_t level_begin = range[0];
+    const int32_t level_end = range[1];
+    if (level_begin >= level_end) return;
+    const TreeBlock tb = tree_block(a, b, g, sh);
+    partition_level(tb, level_begin, level_end, LevelPart{g % parts, parts}, sh);
+}
+
+namespace {
+
+// Levels launched between two looks at whether every tree is grown: a tree
+// of a few hundred thousand rows is some tens of levels deep, and a level
+// past a tree's last costs three launches that return at once.
+constexpr int32_t kLevelsPerLook = 4;
+
+constexpr cuda::ThrowOnCudaError check{"GPU tree growing failed"};
+
+}  // namespace
+
+void grow_trees_by_levels(const DenseTreeBatch& a, cudaStream_t s) {
+    if (a.T < 1) return;
+    if (a.levels == nullptr) throw std::runtime_error("GPU tree growing: missing level ranges");
+    const unsigned trees = static_cast<unsigned>(a.T);
+    const unsigned blocks = trees * static_cast<unsigned>(a.parts >= 1 ? a.parts : 1);
+    cuda::launch(gpu_tree_start_kernel, trees, kTreeBlockThreads, 0, s, a);
+    check(cudaGetLastError(), "tree growth");
+    const size_t entries = static_cast<size_t>(a.T) * kTreeLevelEntries;
+    std::vector<int32_t> levels(entries);
+    // Every level but the last creates two nodes at least.
+    const int32_t most_levels = (a.M > 0 ? a.M : 0) + 1;
+    int32_t level = 0;
+    for (;;) {
+        for (int32_t ahead = 0; ahead < kLevelsPerLook; ++ahead, ++level) {
+            cuda::launch(gpu_tree_level_search_kernel, blocks, kTreeBlockThreads, 0, s, a, level);
+            check(cudaGetLastError(), "tree growth");
+            cuda::launch(gpu_tree_level_number_kernel, trees, kTreeBlockThreads, 0, s, a, level);
+            check(cudaGetLastError(), "tree growth");
+            cuda::launch(gpu_tree_level_partition_kernel, blocks, kTreeBlockThreads, 0, s, a,
+                         level);
+            check(cudaGetLastError(), "tree growth");
+        }
+        check.after_launch(s, "tree growth");
+        check(cudaMemcpy(levels.data(), a.levels, entries * sizeof(int32_t),
+                         cudaMemcpyDeviceToHost),
+              "tree growth");
+        bool open = false;
+        for (int32_t b = 0; b < a.T; ++b) {
+            const int32_t* range =
+                levels.data() + static_cast<size_t>(b) * kTreeLevelEntries + 2 * (level & 1);
+            open = open || range[0] < range[1];
+        }
+        if (!open) return;
+        if (level > most_levels)
+            throw std::runtime_error("GPU tree growing failed (tree growth): levels past the node table");
     }
 }
 

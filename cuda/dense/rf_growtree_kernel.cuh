@@ -56,6 +56,64 @@ __global__ void gpu_full_tree_kernel(
     const float* bin_edges, const int32_t* bins_used, int32_t edge_stride_bins,
     unsigned long long* histogram_workspace, int32_t* node_samples);
 
+// A batch's trees grown level by level over launches, `parts` blocks of
+// kTreeBlockThreads threads per tree (block g grows part g % parts of tree
+// g / parts): the one-launch kernel's arrays and sizes in one record. The
+// histogram workspace holds C x 256 cells per block of a level launch
+// (T x parts slices); `levels` holds 4 integers per tree, the node range
+// [begin, end) of the level at each parity of the level number, which the
+// launches read and the numbering launch writes.
+struct DenseTreeBatch {
+    int32_t T = 0, n = 0, m = 0, M = 0, C = 0;
+    int32_t minndsize = 0, mtry = 0, maxcat = 0, ncsplit = 0, ncmax = 0;
+    int32_t first_tree = 0, forest_seed = 0;
+    const float* x = nullptr;
+    const int32_t* labels = nullptr;
+    const float* win = nullptr;
+    const float* y = nullptr;
+    const int32_t* cat = nullptr;
+    const int32_t* category_codes = nullptr;
+    int32_t* nodestatus = nullptr;
+    int32_t* nodeclass = nullptr;
+    int32_t* tree_node_counts = nullptr;
+    int32_t* bestvar = nullptr;
+    float* xbestsplit = nullptr;
+    int32_t* treemap = nullptr;
+    int32_t* catgoleft = nullptr;
+    int32_t* sample_node = nullptr;
+    const int32_t* presorted_rank = nullptr;
+    bool use_bins = false;
+    const uint8_t* bin_codes = nullptr;
+    const float* bin_edges = nullptr;
+    const int32_t* bins_used = nullptr;
+    int32_t edge_stride_bins = 0;
+    unsigned long long* histogram_workspace = nullptr;
+    int32_t* node_samples = nullptr;
+    int32_t parts = 1;
+    int32_t* levels = nullptr;
+};
+
+// Integers of DenseTreeBatch::levels per tree.
+constexpr int32_t kTreeLevelEntries = 4;
+
+// The launches of level by level growth, each over the grid its comment
+// gives and kTreeBlockThreads threads a block. Start: clears every tree and
+// lists its root's rows, level 0 is the root (T blocks). Then for level
+// 0, 1, ... in turn: every node of the level searched (T x parts blocks),
+// the children numbered (T blocks), the split nodes partitioned (T x parts
+// blocks). A tree is grown when its next level is empty; later launches
+// only carry its empty range on. The trees equal gpu_full_tree_kernel's.
+__global__ void gpu_tree_start_kernel(DenseTreeBatch batch);
+__global__ void gpu_tree_level_search_kernel(DenseTreeBatch batch, int32_t level);
+__global__ void gpu_tree_level_number_kernel(DenseTreeBatch batch, int32_t level);
+__global__ void gpu_tree_level_partition_kernel(DenseTreeBatch batch, int32_t level);
+
+// Grows the batch's trees with the launches above on `stream`, reading the
+// trees' level ranges back once every few levels to stop when no tree has a
+// level left. batch.levels must hold kTreeLevelEntries integers per tree.
+// Throws std::runtime_error on a failed launch or copy.
+void grow_trees_by_levels(const DenseTreeBatch& batch, cudaStream_t stream);
+
 // One-node trees: the root takes the class with most listed in-bag samples
 // (ties to the higher class). Nothing in the library launches it.
 __global__ void gpu_simple_tree_kernel(int32_t T, int32_t n, int32_t m_unused, int32_t M,

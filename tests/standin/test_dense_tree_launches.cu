@@ -1,0 +1,196 @@
+// The dense grower's two forms on the same inputs: the one-launch kernel
+// and the level launches, whatever the blocks per tree, grow the same trees
+// to the bit (node arrays, categories and node counts).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cuda/common/launch.cuh"
+#include "cuda/dense/feature_order_gpu.cuh"
+#include "cuda/dense/rf_growtree_kernel.cuh"
+#include "tests/standin/device_array.hpp"
+#include "tests/standin/standin_fixture.hpp"
+
+namespace {
+
+constexpr int32_t kTrees = 4, kRows = 300, kFeatures = 5, kBins = 16, kCategories = 4;
+// Feature 4 has kCategories categories; the others are numeric.
+constexpr int32_t kCategorical = 4;
+
+struct Case {
+    const char* name;
+    int32_t C;  // 1: regression
+    bool binned;
+    int32_t M;
+};
+
+// Rows whose numeric values are bin centres (bin b holds b + 0.5, its upper
+// edge b + 1), labels and targets that follow the first features, and each
+// tree's in-bag multiplicities.
+struct Inputs {
+    std::vector<float> x, y, win;
+    std::vector<int32_t> labels, cat;
+    std::vector<uint8_t> codes;  // feature-major
+    std::vector<float> edges;    // kBins + 1 a feature
+    std::vector<int32_t> bins_used;
+
+    explicit Inputs(int32_t C) : cat(kFeatures, 1), bins_used(kFeatures, kBins) {
+        std::mt19937 g(11);
+        std::vector<int32_t> code(static_cast<size_t>(kRows) * kFeatures);
+        for (int32_t i = 0; i < kRows; ++i) {
+            for (int32_t f = 0; f < kFeatures; ++f) {
+                const int32_t c = static_cast<int32_t>(g() % (f == kCategorical ? kCategories : kBins));
+                code[static_cast<size_t>(i) * kFeatures + f] = c;
+                x.push_back(f == kCategorical ? static_cast<float>(c) : c + 0.5f);
+            }
+            const float score = x[static_cast<size_t>(i) * kFeatures] -
+                                0.5f * x[static_cast<size_t>(i) * kFeatures + 1] +
+                                static_cast<float>(g() % 5);
+            y.push_back(score);
+            labels.push_back(C > 1 ? static_cast<int32_t>(score > 4.0f ? g() % C : g() % 2) : 0);
+        }
+        cat[kCategorical] = kCategories;
+        bins_used[kCategorical] = kCategories;
+        for (int32_t f = 0; f < kFeatures; ++f)
+            for (int32_t i = 0; i < kRows; ++i)
+                codes.push_back(static_cast<uint8_t>(code[static_cast<size_t>(i) * kFeatures + f]));
+        for (int32_t f = 0; f < kFeatures; ++f)
+            for (int32_t b = 0; b <= kBins; ++b) edges.push_back(static_cast<float>(b));
+        for (int32_t t = 0; t < kTrees; ++t)
+            for (int32_t i = 0; i < kRows; ++i) win.push_back(static_cast<float>(g() % 3));
+    }
+};
+
+// The node arrays one form grew.
+struct Trees {
+    std::vector<int32_t> status, cls, var, map, catgoleft, counts;
+    std::vector<float> split;
+};
+
+void expect_same(const Trees& a, const Trees& b) {
+    EXPECT_EQ(a.counts, b.counts);
+    EXPECT_EQ(a.status, b.status);
+    EXPECT_EQ(a.cls, b.cls);
+    EXPECT_EQ(a.var, b.var);
+    EXPECT_EQ(a.map, b.map);
+    EXPECT_EQ(a.catgoleft, b.catgoleft);
+    ASSERT_EQ(a.split.size(), b.split.size());
+    for (size_t k = 0; k < a.split.size(); ++k)
+        ASSERT_EQ(a.split[k], b.split[k]) << "node slot " << k;  // bits: no NaN is stored
+}
+
+// Device inputs and node arrays of one growth; parts 0 grows with the
+// one-launch kernel.
+Trees grow(const Case& k, const Inputs& in, int32_t parts) {
+    const size_t cells = static_cast<size_t>(kTrees) * k.M;
+    const int32_t blocks = kTrees * (parts > 0 ? parts : 1);
+    DeviceArray<float> x(in.x), y(in.y), win(in.win), edges(in.edges);
+    DeviceArray<int32_t> labels(in.labels), cat(in.cat), bins_used(in.bins_used);
+    DeviceArray<uint8_t> codes(in.codes);
+    DeviceArray<int32_t> ranks(static_cast<size_t>(kFeatures) * kRows);
+    if (!k.binned) rf::cuda::rank_features_gpu(x.get(), kRows, kFeatures, ranks.get(), nullptr);
+    DeviceArray<int32_t> status(cells), cls(cells), var(cells), map(2 * cells), counts(kTrees);
+    DeviceArray<float> split(cells);
+    DeviceArray<int32_t> catgoleft(std::vector<int32_t>(cells * kCategories, 0));
+    DeviceArray<int32_t> sample_node(static_cast<size_t>(kTrees) * kRows);
+    DeviceArray<int32_t> work(kTrees * rf::dense_tree_work_entries(kRows, k.M));
+    DeviceArray<unsigned long long> histograms(
+        std::vector<unsigned long long>(static_cast<size_t>(blocks) * k.C * 256, 0ull));
+    DeviceArray<int32_t> levels(static_cast<size_t>(kTrees) * rf::kTreeLevelEntries);
+
+    const int32_t mtry = 2, minndsize = k.C == 1 ? 5 : 1;
+    const int32_t* rank_rows = k.binned ? nullptr : ranks.get();
+    const uint8_t* code_rows = k.binned ? codes.get() : nullptr;
+    const float* edge_rows = k.binned ? edges.get() : nullptr;
+    const int32_t* used = k.binned ? bins_used.get() : nullptr;
+    if (parts == 0) {
+        rf::cuda::launch(rf::gpu_full_tree_kernel, kTrees, rf::kTreeBlockThreads, 0, nullptr,
+                         kTrees, kRows, kFeatures, k.M, k.C, minndsize, mtry,
+                         static_cast<const float*>(x.get()), status.get(), cls.get(),
+                         counts.get(), var.get(), split.get(), map.get(),
+                         static_cast<int32_t*>(nullptr), static_cast<const int32_t*>(labels.get()),
+                         static_cast<const float*>(win.get()),
+                         static_cast<const int32_t*>(cat.get()),
+                         static_cast<const int32_t*>(nullptr), catgoleft.get(), kCategories,
+                         0, 0, 0, 0.0f, 5, static_cast<const int32_t*>(nullptr), 777, 0.0f,
+                         0.0f, false, static_cast<curandStateXORWOW*>(nullptr),
+                         static_cast<const float*>(y.get()), sample_node.get(), rank_rows,
+                         k.binned, code_rows, edge_rows, used, k.binned ? kBins : 0,
+                         histograms.get(), work.get());
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    } else {
+        rf::DenseTreeBatch a;
+        a.T = kTrees;
+        a.n = kRows;
+        a.m = kFeatures;
+        a.M = k.M;
+        a.C = k.C;
+        a.minndsize = minndsize;
+        a.mtry = mtry;
+        a.maxcat = kCategories;
+        a.first_tree = 5;
+        a.forest_seed = 777;
+        a.x = x.get();
+        a.labels = labels.get();
+        a.win = win.get();
+        a.y = y.get();
+        a.cat = cat.get();
+        a.nodestatus = status.get();
+        a.nodeclass = cls.get();
+        a.tree_node_counts = counts.get();
+        a.bestvar = var.get();
+        a.xbestsplit = split.get();
+        a.treemap = map.get();
+        a.catgoleft = catgoleft.get();
+        a.sample_node = sample_node.get();
+        a.presorted_rank = rank_rows;
+        a.use_bins = k.binned;
+        a.bin_codes = code_rows;
+        a.bin_edges = edge_rows;
+        a.bins_used = used;
+        a.edge_stride_bins = k.binned ? kBins : 0;
+        a.histogram_workspace = histograms.get();
+        a.node_samples = work.get();
+        a.parts = parts;
+        a.levels = levels.get();
+        rf::grow_trees_by_levels(a, nullptr);
+    }
+    Trees t;
+    t.status = status.to_host();
+    t.cls = cls.to_host();
+    t.var = var.to_host();
+    t.map = map.to_host();
+    t.catgoleft = catgoleft.to_host();
+    t.counts = counts.to_host();
+    t.split = split.to_host();
+    return t;
+}
+
+class DenseTreeLaunches : public DeviceTest {};
+
+TEST_F(DenseTreeLaunches, LevelLaunchesGrowTheOneLaunchTrees) {
+    const Case cases[] = {
+        {"classification, exact", 3, false, 201},
+        {"classification, binned", 2, true, 201},
+        {"regression, exact", 1, false, 201},
+        {"regression, binned", 1, true, 201},
+        {"twelve classes: histograms in the workspace", 12, true, 201},
+        {"node table cut", 2, true, 15},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const Inputs in(k.C);
+        const Trees one = grow(k, in, 0);
+        // Trees that split at all, and past the root's level.
+        for (int32_t t = 0; t < kTrees; ++t) EXPECT_GT(one.counts[t], 3) << "tree " << t;
+        for (const int32_t parts : {1, 3, 16}) {
+            SCOPED_TRACE("blocks per tree " + std::to_string(parts));
+            expect_same(one, grow(k, in, parts));
+        }
+    }
+}
+
+}  // namespace
