@@ -85,9 +85,6 @@ struct TreeShared {
     int32_t stretch_nodes[kTreeBlockThreads];
     int32_t warp_nodes;
     int32_t block_nodes;
-    // The level's nodes of each team met so far, in stretches before.
-    int32_t warp_seen;
-    int32_t block_seen;
     int32_t node_count;
 };
 static_assert(sizeof(TreeShared) <= 48 * 1024, "static shared memory of a block");
@@ -578,32 +575,25 @@ __device__ void search_node(const Team& team, const TreeView& t, const SearchInp
     leave_decision(team, t, nodes, k, best, crit0, majority, sh.best_flags);
 }
 
-// A block's part of its tree's level: of the level's warp nodes, and apart
-// of its block nodes, those of rank index, index + count, ... in creation
-// order, so that the tree's blocks take turns at nodes of either kind.
+// A block's part of its tree's level: the level's nodes index, index +
+// count, ... in creation order. Taken by place rather than by kind, a block
+// looks only at its own nodes; a level with fewer nodes than the tree has
+// blocks gives each node a block of its own.
 struct LevelPart {
     int32_t index = 0;
     int32_t count = 1;
 };
 
-// Ranks below `rank` that the part takes.
-__device__ int32_t taken_below(int32_t rank, const LevelPart& part) {
-    return rank > part.index ? (rank - part.index + part.count - 1) / part.count : 0;
-}
-
-// Thread of the block: the part's nodes of the stretch of level nodes from
-// `first`, split into the warps' nodes and the block's (sh.stretch_nodes);
-// takes_warp(k) is asked of each node, takes_block(k) of those the warps do
-// not take.
+// Thread r of the block: node first + part.index + part.count * r of the
+// level, one of a stretch of the part's nodes, which are split into the
+// warps' nodes and the block's (sh.stretch_nodes); takes_warp(k) is asked
+// of each node, takes_block(k) of those the warps do not take.
 template <typename TakesWarp, typename TakesBlock>
 __device__ void share_stretch(int32_t first, int32_t level_end, const LevelPart& part,
                               const TakesWarp& takes_warp, const TakesBlock& takes_block,
                               TreeShared& sh) {
     const Team block = block_team(sh);
-    // Read before the scan's barriers, which rank 0 updates them behind.
-    const int32_t warp_seen = sh.warp_seen;
-    const int32_t block_seen = sh.block_seen;
-    const int32_t k = first + thread_rank();
+    const int32_t k = first + part.index + part.count * thread_rank();
     const bool warp = k < level_end && takes_warp(k);
     const bool whole = k < level_end && !warp && takes_block(k);
     // Both ranks in one integer scan: the warps' count in the low half.
@@ -611,20 +601,11 @@ __device__ void share_stretch(int32_t first, int32_t level_end, const LevelPart&
     int32_t total = 0;
     const int32_t before =
         team_exclusive_scan(block, (warp ? 1 : 0) + (whole ? kHigh : 0), &total, kTreeBlockThreads);
-    const int32_t warp_rank = warp_seen + before % kHigh;
-    const int32_t block_rank = block_seen + before / kHigh;
-    if (warp && warp_rank % part.count == part.index)
-        sh.stretch_nodes[taken_below(warp_rank, part) - taken_below(warp_seen, part)] = k;
-    if (whole && block_rank % part.count == part.index)
-        sh.stretch_nodes[kTreeBlockThreads - 1 -
-                         (taken_below(block_rank, part) - taken_below(block_seen, part))] = k;
+    if (warp) sh.stretch_nodes[before % kHigh] = k;
+    if (whole) sh.stretch_nodes[kTreeBlockThreads - 1 - before / kHigh] = k;
     if (thread_rank() == 0) {
-        const int32_t warps_after = warp_seen + total % kHigh;
-        const int32_t blocks_after = block_seen + total / kHigh;
-        sh.warp_nodes = taken_below(warps_after, part) - taken_below(warp_seen, part);
-        sh.block_nodes = taken_below(blocks_after, part) - taken_below(block_seen, part);
-        sh.warp_seen = warps_after;
-        sh.block_seen = blocks_after;
+        sh.warp_nodes = total % kHigh;
+        sh.block_nodes = total / kHigh;
     }
     __syncthreads();
 }
@@ -763,12 +744,7 @@ template <typename TakesWarp, typename TakesBlock, typename Step>
 __device__ void grow_part(int32_t level_begin, int32_t level_end, const LevelPart& part,
                           const TakesWarp& takes_warp, const TakesBlock& takes_block,
                           const Step& step, TreeShared& sh) {
-    if (thread_rank() == 0) {
-        sh.warp_seen = 0;
-        sh.block_seen = 0;
-    }
-    __syncthreads();
-    for (int32_t first = level_begin; first < level_end; first += kTreeBlockThreads) {
+    for (int32_t first = level_begin; first < level_end; first += kTreeBlockThreads * part.count) {
         share_stretch(first, level_end, part, takes_warp, takes_block, sh);
         grow_stretch(step, sh);
     }
