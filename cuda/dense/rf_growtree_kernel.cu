@@ -1018,7 +1018,7 @@ void grow_trees_by_levels(const DenseTreeBatch& a, cudaStream_t s) {
     if (a.T < 1) return;
     if (a.levels == nullptr) throw std::runtime_error("GPU tree growing: missing level ranges");
     const unsigned trees = static_cast<unsigned>(a.T);
-    const unsigned blocks = trees * static_cast<unsigned>(a.parts >= 1 ? a.parts : 1);
+    const int32_t parts = a.parts >= 1 ? a.parts : 1;
     cuda::launch(gpu_tree_start_kernel, trees, kTreeBlockThreads, 0, s, a);
     check(cudaGetLastError(), "tree growth");
     const size_t entries = static_cast<size_t>(a.T) * kTreeLevelEntries;
@@ -1026,13 +1026,23 @@ void grow_trees_by_levels(const DenseTreeBatch& a, cudaStream_t s) {
     // Every level but the last creates two nodes at least.
     const int32_t most_levels = (a.M > 0 ? a.M : 0) + 1;
     int32_t level = 0;
+    // The most open nodes a tree had at the last look (the root level's
+    // one at first); a level j below it has at most known * 2^j, and a
+    // level's launches take no more blocks per tree than it has nodes.
+    int64_t known = 1;
     for (;;) {
         for (int32_t ahead = 0; ahead < kLevelsPerLook; ++ahead, ++level) {
-            cuda::launch(gpu_tree_level_search_kernel, blocks, kTreeBlockThreads, 0, s, a, level);
+            DenseTreeBatch part = a;
+            const int64_t bound = known << ahead;
+            part.parts = bound < parts ? static_cast<int32_t>(bound) : parts;
+            const unsigned blocks = trees * static_cast<unsigned>(part.parts);
+            cuda::launch(gpu_tree_level_search_kernel, blocks, kTreeBlockThreads, 0, s, part,
+                         level);
             check(cudaGetLastError(), "tree growth");
-            cuda::launch(gpu_tree_level_number_kernel, trees, kTreeBlockThreads, 0, s, a, level);
+            cuda::launch(gpu_tree_level_number_kernel, trees, kTreeBlockThreads, 0, s, part,
+                         level);
             check(cudaGetLastError(), "tree growth");
-            cuda::launch(gpu_tree_level_partition_kernel, blocks, kTreeBlockThreads, 0, s, a,
+            cuda::launch(gpu_tree_level_partition_kernel, blocks, kTreeBlockThreads, 0, s, part,
                          level);
             check(cudaGetLastError(), "tree growth");
         }
@@ -1041,10 +1051,12 @@ void grow_trees_by_levels(const DenseTreeBatch& a, cudaStream_t s) {
                          cudaMemcpyDeviceToHost),
               "tree growth");
         bool open = false;
+        known = 1;
         for (int32_t b = 0; b < a.T; ++b) {
             const int32_t* range =
                 levels.data() + static_cast<size_t>(b) * kTreeLevelEntries + 2 * (level & 1);
             open = open || range[0] < range[1];
+            if (range[1] - range[0] > known) known = range[1] - range[0];
         }
         if (!open) return;
         if (level > most_levels)
