@@ -955,8 +955,11 @@ __global__ void gpu_tree_start_kernel(DenseTreeBatch a) {
     }
 }
 
-__global__ void gpu_tree_level_search_kernel(DenseTreeBatch a, int32_t level) {
-    TreeShared& sh = tree_shared();
+// Runs step(tree block, level begin, level end, part) for this block's part
+// of its tree's level, when the level has nodes.
+template <typename Step>
+__device__ void on_level_part(const DenseTreeBatch& a, int32_t level, TreeShared& sh,
+                              const Step& step) {
     const int32_t g = blockIdx.x;
     const int32_t parts = a.parts >= 1 ? a.parts : 1;
     const int32_t b = g / parts;
@@ -965,8 +968,15 @@ __global__ void gpu_tree_level_search_kernel(DenseTreeBatch a, int32_t level) {
     const int32_t level_begin = range[0];
     const int32_t level_end = range[1];
     if (level_begin >= level_end) return;
-    const TreeBlock tb = tree_block(a, b, g, sh);
-    search_level(tb, level_begin, level_end, LevelPart{g % parts, parts}, sh);
+    step(tree_block(a, b, g, sh), level_begin, level_end, LevelPart{g % parts, parts});
+}
+
+__global__ void gpu_tree_level_search_kernel(DenseTreeBatch a, int32_t level) {
+    TreeShared& sh = tree_shared();
+    on_level_part(a, level, sh, [&](const TreeBlock& tb, int32_t begin, int32_t end,
+                                    const LevelPart& part) {
+        search_level(tb, begin, end, part, sh);
+    });
 }
 
 __global__ void gpu_tree_level_number_kernel(DenseTreeBatch a, int32_t level) {
@@ -991,16 +1001,10 @@ __global__ void gpu_tree_level_number_kernel(DenseTreeBatch a, int32_t level) {
 
 __global__ void gpu_tree_level_partition_kernel(DenseTreeBatch a, int32_t level) {
     TreeShared& sh = tree_shared();
-    const int32_t g = blockIdx.x;
-    const int32_t parts = a.parts >= 1 ? a.parts : 1;
-    const int32_t b = g / parts;
-    if (b >= a.T || static_cast<int32_t>(blockDim.x) != kTreeBlockThreads) return;
-    const int32_t* range = level_range(a, b, level);
-    const int32_t level_begin = range[0];
-    const int32_t level_end = range[1];
-    if (level_begin >= level_end) return;
-    const TreeBlock tb = tree_block(a, b, g, sh);
-    partition_level(tb, level_begin, level_end, LevelPart{g % parts, parts}, sh);
+    on_level_part(a, level, sh, [&](const TreeBlock& tb, int32_t begin, int32_t end,
+                                    const LevelPart& part) {
+        partition_level(tb, begin, end, part, sh);
+    });
 }
 
 namespace {
