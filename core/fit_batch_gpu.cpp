@@ -128,6 +128,8 @@ void RandomForest::fit_batch_gpu(const float* X, const void* labels, const float
     bins.n_bins = c.n_bins;
 
     const bool prox_rfgap = c.compute_proximity && c.use_rfgap;
+    // The rows' device layouts, made by the first batch for all of them.
+    GpuFitLayouts layouts;
     const int64_t B = batch_size;
     for (int64_t b = 0; b < T; b += B) {
         const int64_t d = std::min(b + B, T) - b;
@@ -211,6 +213,7 @@ void RandomForest::fit_batch_gpu(const float* X, const void* labels, const float
             c.compute_proximity_importance ? data_or_null(proximity_importance_) : nullptr;
         call.results.leaf_assignments = leaves_held ? leaf_assignments_.data() + b * n : nullptr;
         call.bins = bins;
+        call.layouts = &layouts;
 
         grow_gpu_batch(call);
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "gpu_services.hpp"
 
@@ -106,6 +107,17 @@ struct GpuBatchBins {
     int32_t n_bins = 0;
 };
 
+namespace cuda {
+struct DenseFitLayouts;
+}
+
+// What every batch of one fit reads alike on the device (the rows, their
+// value ranks or histogram codes): made by the fit's first batch and kept
+// until the fit lets it go.
+struct GpuFitLayouts {
+    std::shared_ptr<cuda::DenseFitLayouts> dense;
+};
+
 struct GpuBatchCall {
     GpuBatchData data;
     GpuBatchShape shape;
@@ -113,6 +125,7 @@ struct GpuBatchCall {
     GpuBatchWork work;
     GpuBatchResults results;
     GpuBatchBins bins;
+    GpuFitLayouts* layouts = nullptr;  // the fit's, or null: the batch makes its own
 };
 
 using GpuBatchGrower = std::function<void(const GpuBatchCall&)>;

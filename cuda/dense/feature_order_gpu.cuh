@@ -1,7 +1,7 @@
-// The layouts the device tree grower reads features in, made once per batch
-// before it starts: each sample's rank in its feature's value order for the
-// exact search, and the histogram codes feature-major, so that the threads
-// of a block read one feature's codes side by side.
+// The layouts the device tree grower reads features in, made once per fit
+// by its first batch: each sample's rank in its feature's value order for
+// the exact search, and the histogram codes feature-major, so that the
+// threads of a block read one feature's codes side by side.
 #pragma once
 
 #include <cuda_runtime.h>

@@ -1,8 +1,9 @@
-// Batch driver of dense GPU training: uploads one batch's data, draws the
-// bootstraps, grows the batch's trees level by level (each level's nodes
-// shared out among several blocks per tree) and turns the trees into what
-// the forest keeps (tree arrays, in-bag counts, terminal nodes, node
-// weights and means, OOB votes, leaf assignments, proximity).
+// Batch driver of dense GPU training: uploads one batch's data (the rows,
+// their ranks or histogram codes once per fit), draws the bootstraps, grows
+// the batch's trees level by level (each level's nodes shared out among
+// several blocks per tree) and turns the trees into what the forest keeps
+// (tree arrays, in-bag counts, terminal nodes, node weights and means, OOB
+// votes, leaf assignments, proximity).
 //
 // Every CUDA step is checked. The first failure throws a runtime error
 // naming the step and the CUDA error; the call's stream and device memory
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -35,6 +37,19 @@
 
 namespace rf {
 namespace cuda {
+
+// The rows as every batch of a fit reads them, kept across its batches.
+struct DenseFitLayouts {
+    const float* source = nullptr;  // the host rows they were made from
+    int32_t n = 0, m = 0;
+    bool binned = false;
+    int32_t n_bins = 0;
+    DeviceBuffer<float> x;
+    DeviceBuffer<int32_t> presorted;      // value ranks, m x n
+    DeviceBuffer<uint8_t> feature_codes;  // histogram codes, m x n
+    GpuBinnedData bins;                   // edges, bins in use
+    int32_t edge_stride = 0;              // bins the edges were built with; 0: not binned
+};
 
 namespace {
 
@@ -95,7 +110,6 @@ struct Sizes {
 
 // Every device array of one call.
 struct DeviceBatch {
-    DeviceBuffer<float> x;
     DeviceBuffer<int32_t> labels;
     DeviceBuffer<float> weights;
     DeviceBuffer<int32_t> seeds;
@@ -112,13 +126,13 @@ struct DeviceBatch {
     DeviceBuffer<curandStateXORWOW> states;
     DeviceBuffer<float> weight_cdf;
     DeviceBuffer<int32_t> sample_node, node_samples;
-    DeviceBuffer<int32_t> presorted;  // value ranks, m x n
-    DeviceBuffer<uint8_t> feature_codes;  // histogram codes, m x n
+    std::shared_ptr<DenseFitLayouts> rows;  // the fit's, or the batch's own
     DeviceBuffer<unsigned long long> histogram_workspace;
     DeviceBuffer<int32_t> tree_levels;  // each tree's level ranges
     DeviceBuffer<int32_t> nodextr;
     DeviceBuffer<float> tnodewt;
-    GpuBinnedData binned;
+
+    float* x() const { return rows->x.get(); }
 
     NodeArraysView node_arrays(const Sizes& z) const {
         return NodeArraysView{treemap.get(), nodestatus.get(), xbestsplit.get(),
@@ -137,24 +151,10 @@ void bind_device() {
     check(cudaFree(nullptr), "context binding");
 }
 
-// Step: training rows, labels, weights, seeds and targets on the device; in
-// the unsupervised task the synthetic rows are drawn there from the real
-// ones with the seed of the batch's first tree.
-void upload_inputs(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, DeviceBatch& d) {
+// Step: labels, weights, seeds and targets on the device.
+void upload_inputs(const GpuBatchCall& call, const Sizes& z, DeviceBatch& d) {
     const GpuBatchData& a = call.data;
     const size_t n = static_cast<size_t>(z.n);
-    const size_t m = static_cast<size_t>(z.m);
-    allocate(d.x, n * m, "training rows");
-    const int32_t n_real = run_options.n_real_samples;
-    const bool synthetic = a.task_type == kTaskUnsupervised && n_real > 0 && n_real < z.n;
-    const size_t host_rows = synthetic ? static_cast<size_t>(n_real) : n;
-    check(d.x.upload(a.x, host_rows * m), "training rows");
-    if (synthetic) {
-        check(generate_synthetic_rows_gpu(d.x.get(), n_real, z.n - n_real, z.m,
-                                          call.shape.seeds[0], s),
-              "synthetic rows");
-        check(cudaStreamSynchronize(s), "synthetic rows");
-    }
     if (a.task_type != kTaskRegression && a.labels != nullptr) {
         upload(d.labels, static_cast<const int32_t*>(a.labels), n, "labels");
     } else {
@@ -206,46 +206,95 @@ void draw_bootstraps(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, D
     check.after_launch(s, "bootstrap");
 }
 
-// Step: histogram codes (edges from the real rows only, stored
-// feature-major) or the value ranks of every feature. Answers the bin count
-// the edges were built with, 0 when not binned.
-int32_t prepare_splits(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, DeviceBatch& d) {
+// Whether the batch's rows are drawn in part on the device: the synthetic
+// rows of the unsupervised task, new for every batch.
+bool has_synthetic_rows(const GpuBatchCall& call, const Sizes& z) {
+    const int32_t n_real = run_options.n_real_samples;
+    return call.data.task_type == kTaskUnsupervised && n_real > 0 && n_real < z.n;
+}
+
+// Step: the training rows on the device (in the unsupervised task the
+// synthetic rows drawn there from the real ones with the seed of the
+// batch's first tree), then their histogram codes (edges from the real rows
+// only, stored feature-major) or the value ranks of every feature.
+std::shared_ptr<DenseFitLayouts> make_layouts(const GpuBatchCall& call, const Sizes& z,
+                                              cudaStream_t s) {
+    auto rows = std::make_shared<DenseFitLayouts>();
+    rows->source = call.data.x;
+    rows->n = z.n;
+    rows->m = z.m;
+    rows->binned = call.bins.use_binning;
+    rows->n_bins = call.bins.n_bins;
+    const size_t n = static_cast<size_t>(z.n);
+    const size_t m = static_cast<size_t>(z.m);
+    const int32_t n_real = run_options.n_real_samples;
+    const bool synthetic = has_synthetic_rows(call, z);
+    allocate(rows->x, n * m, "training rows");
+    const size_t host_rows = synthetic ? static_cast<size_t>(n_real) : n;
+    check(rows->x.upload(call.data.x, host_rows * m), "training rows");
+    if (synthetic) {
+        check(generate_synthetic_rows_gpu(rows->x.get(), n_real, z.n - n_real, z.m,
+                                          call.shape.seeds[0], s),
+              "synthetic rows");
+        check(cudaStreamSynchronize(s), "synthetic rows");
+    }
+    if (!rows->binned) {
+        allocate(rows->presorted, m * n, "presorted order");
+        rank_features_gpu(rows->x.get(), z.n, z.m, rows->presorted.get(), s);
+        return rows;
+    }
+    const int32_t coded = synthetic ? n_real : z.n;
+    GpuBinnedData& b = rows->bins;
+    build_bin_edges_gpu(rows->x.get(), coded, z.m, call.bins.n_bins, &b, s);
+    if (coded < z.n) {
+        b.n_samples = z.n;
+        allocate_zeroed(b.bins, n * m, "histogram codes");
+    }
+    launch_bin_dense_data(rows->x.get(), &b, s);
+    check.after_launch(s, "histogram codes");
+    allocate(rows->feature_codes, n * m, "histogram codes");
+    feature_major_codes_gpu(b.bins.get(), z.n, z.m, rows->feature_codes.get(), s);
+    b.bins.reset();
+    rows->edge_stride = b.n_bins;
+    return rows;
+}
+
+// The fit's layouts when an earlier batch made them for these rows, else
+// the batch's own, which the fit keeps unless the batch drew rows of its
+// own.
+void layouts_for_batch(const GpuBatchCall& call, const Sizes& z, cudaStream_t s,
+                       DeviceBatch& d) {
+    const std::shared_ptr<DenseFitLayouts> kept =
+        call.layouts != nullptr ? call.layouts->dense : nullptr;
+    const bool synthetic = has_synthetic_rows(call, z);
+    if (kept != nullptr && !synthetic && kept->source == call.data.x && kept->n == z.n &&
+        kept->m == z.m && kept->binned == call.bins.use_binning &&
+        kept->n_bins == call.bins.n_bins) {
+        d.rows = kept;
+        return;
+    }
+    d.rows = make_layouts(call, z, s);
+    if (call.layouts != nullptr && !synthetic) call.layouts->dense = d.rows;
+}
+
+// Step: the grower's scratch: each row's node, each tree's node ranges and,
+// above the shared memory's classes, a class histogram slice per block.
+void allocate_growth_scratch(const Sizes& z, DeviceBatch& d) {
     allocate_zeroed(d.sample_node, z.tn, "node scratch");
     allocate_zeroed(d.node_samples, static_cast<size_t>(z.T) * dense_tree_work_entries(z.n, z.M),
                     "node scratch");
-    // Class histograms and category tables above the shared memory's
-    // classes, one slice per block of the grower's launches.
     if (z.C > kSharedHistClasses) {
         const size_t blocks = static_cast<size_t>(z.T) * dense_growth_blocks_per_tree(z.T, z.n);
         allocate_zeroed(d.histogram_workspace, blocks * z.C * kHistBins, "split workspace");
     }
-    if (!call.bins.use_binning) {
-        allocate(d.presorted, static_cast<size_t>(z.m) * z.n, "presorted order");
-        rank_features_gpu(d.x.get(), z.n, z.m, d.presorted.get(), s);
-        return 0;
-    }
-    const int32_t n_real = run_options.n_real_samples;
-    const bool synthetic =
-        call.data.task_type == kTaskUnsupervised && n_real > 0 && n_real < z.n;
-    const int32_t rows = synthetic ? n_real : z.n;
-    build_bin_edges_gpu(d.x.get(), rows, z.m, call.bins.n_bins, &d.binned, s);
-    if (rows < z.n) {
-        d.binned.n_samples = z.n;
-        allocate_zeroed(d.binned.bins, static_cast<size_t>(z.n) * z.m, "histogram codes");
-    }
-    launch_bin_dense_data(d.x.get(), &d.binned, s);
-    check.after_launch(s, "histogram codes");
-    allocate(d.feature_codes, static_cast<size_t>(z.n) * z.m, "histogram codes");
-    feature_major_codes_gpu(d.binned.bins.get(), z.n, z.m, d.feature_codes.get(), s);
-    d.binned.bins.reset();
-    return d.binned.n_bins;
 }
 
 // The batch's arrays as the grower's launches take them.
-DenseTreeBatch tree_batch(const GpuBatchCall& call, const Sizes& z, int32_t edge_stride,
-                          DeviceBatch& d) {
+DenseTreeBatch tree_batch(const GpuBatchCall& call, const Sizes& z, DeviceBatch& d) {
     const GpuBatchShape& sh = call.shape;
-    const bool binned = edge_stride > 0 && !d.feature_codes.empty();
+    const DenseFitLayouts& rows = *d.rows;
+    const int32_t edge_stride = rows.edge_stride;
+    const bool binned = edge_stride > 0 && !rows.feature_codes.empty();
     DenseTreeBatch a;
     a.T = z.T;
     a.n = z.n;
@@ -259,7 +308,7 @@ DenseTreeBatch tree_batch(const GpuBatchCall& call, const Sizes& z, int32_t edge
     a.ncmax = sh.ncmax;
     a.first_tree = sh.first_tree;
     a.forest_seed = sh.forest_seed;
-    a.x = d.x.get();
+    a.x = d.x();
     a.labels = d.labels.get();
     a.win = d.win.get();
     a.y = d.y.get();
@@ -272,11 +321,11 @@ DenseTreeBatch tree_batch(const GpuBatchCall& call, const Sizes& z, int32_t edge
     a.treemap = d.treemap.get();
     a.catgoleft = d.catgoleft.get();
     a.sample_node = d.sample_node.get();
-    a.presorted_rank = binned ? nullptr : d.presorted.get();
+    a.presorted_rank = binned ? nullptr : rows.presorted.get();
     a.use_bins = binned;
-    a.bin_codes = binned ? d.feature_codes.get() : nullptr;
-    a.bin_edges = binned ? d.binned.edges.get() : nullptr;
-    a.bins_used = binned ? d.binned.edges_used.get() : nullptr;
+    a.bin_codes = binned ? rows.feature_codes.get() : nullptr;
+    a.bin_edges = binned ? rows.bins.edges.get() : nullptr;
+    a.bins_used = binned ? rows.bins.edges_used.get() : nullptr;
     a.edge_stride_bins = binned ? edge_stride : 0;
     a.histogram_workspace = d.histogram_workspace.get();
     a.node_samples = d.node_samples.get();
@@ -287,10 +336,9 @@ DenseTreeBatch tree_batch(const GpuBatchCall& call, const Sizes& z, int32_t edge
 
 // Step: every tree grown level by level, each level's nodes shared out
 // among the tree's blocks.
-void grow(const GpuBatchCall& call, const Sizes& z, int32_t edge_stride, cudaStream_t s,
-          DeviceBatch& d) {
+void grow(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, DeviceBatch& d) {
     allocate_zeroed(d.tree_levels, static_cast<size_t>(z.T) * kTreeLevelEntries, "tree growth");
-    grow_trees_by_levels(tree_batch(call, z, edge_stride, d), s);
+    grow_trees_by_levels(tree_batch(call, z, d), s);
 }
 
 void copy_trees_back(const GpuBatchCall& call, const Sizes& z, const DeviceBatch& d) {
@@ -316,7 +364,7 @@ void terminal_nodes(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, De
     const int64_t pairs = static_cast<int64_t>(z.T) * z.n;
     launch(gpu_terminal_nodes_after_growth_kernel,
            blocks_for((pairs + kTerminalNodesPerThread - 1) / kTerminalNodesPerThread),
-           kThreadsPerBlock, 0, s, z.T, z.n, z.m, z.M, static_cast<const float*>(d.x.get()),
+           kThreadsPerBlock, 0, s, z.T, z.n, z.m, z.M, static_cast<const float*>(d.x()),
            static_cast<const int32_t*>(d.treemap.get()),
            static_cast<const int32_t*>(d.bestvar.get()),
            static_cast<const float*>(d.xbestsplit.get()),
@@ -511,11 +559,12 @@ void grow_tree_batch(const GpuBatchCall& call) {
     const cudaStream_t s = stream.get();
     DeviceBatch d;
 
-    upload_inputs(call, z, s, d);
+    layouts_for_batch(call, z, s, d);
+    upload_inputs(call, z, d);
     allocate_trees(call, z, d);
     draw_bootstraps(call, z, s, d);
-    const int32_t edge_stride = prepare_splits(call, z, s, d);
-    grow(call, z, edge_stride, s, d);
+    allocate_growth_scratch(z, d);
+    grow(call, z, s, d);
     copy_trees_back(call, z, d);
     terminal_nodes(call, z, s, d);
     if (call.results.leaf_assignments != nullptr) {
@@ -533,7 +582,7 @@ void grow_tree_batch(const GpuBatchCall& call) {
                             call.results.proximity_importance != nullptr;
     if (call.data.task_type == kTaskUnsupervised && wants_rows) {
         grown_rows.resize(static_cast<size_t>(z.n) * z.m);
-        download(d.x, grown_rows.data(), grown_rows.size(), "training rows");
+        download(d.rows->x, grown_rows.data(), grown_rows.size(), "training rows");
         host_rows = grown_rows.data();
     }
     GrownBatch grown;
@@ -545,7 +594,7 @@ void grow_tree_batch(const GpuBatchCall& call) {
     grown.host_rows = host_rows;
     grown.host_nodextr = call.work.nodextr;
     grown.stream = s;
-    grown.x_d = d.x.get();
+    grown.x_d = d.x();
     grown.labels_d = d.labels.get();
     grown.y_d = d.y.get();
     grown.cat_d = d.cat.get();

@@ -150,9 +150,12 @@ TEST_F(DenseGpuFit, RegressionAndUnsupervisedAccuracyMatchCpu) {
 TEST_F(DenseGpuFit, BatchesProgressLeavesAndVotes) {
     const Table t = gpufix::labelled_csv("iris.csv");
     std::vector<int32_t> sizes;
-    rf::set_gpu_batch_grower([&sizes](const rf::GpuBatchCall& call) {
+    std::vector<const void*> layouts;
+    rf::set_gpu_batch_grower([&sizes, &layouts](const rf::GpuBatchCall& call) {
         sizes.push_back(call.shape.trees);
         rf::cuda::grow_tree_batch(call);
+        ASSERT_NE(call.layouts, nullptr);
+        layouts.push_back(call.layouts->dense.get());
         const size_t cells = static_cast<size_t>(call.shape.trees) * call.shape.nsample;
         for (size_t e = 0; e < cells; ++e)
             ASSERT_EQ(call.results.leaf_assignments[e], call.work.nodextr[e]);
@@ -174,6 +177,9 @@ TEST_F(DenseGpuFit, BatchesProgressLeavesAndVotes) {
     };
     f->fit_dense_classification(t.x.data(), t.label.data(), nullptr);
     EXPECT_EQ(sizes, (std::vector<int32_t>{4, 4, 2}));
+    // The rows' device layouts are made by the first batch and kept.
+    ASSERT_NE(layouts.front(), nullptr);
+    EXPECT_EQ(layouts, std::vector<const void*>(3, layouts.front()));
     EXPECT_EQ(progress, (std::vector<std::pair<int32_t, int32_t>>{{4, 10}, {8, 10}, {10, 10}}));
     // Every row's leaf id is the node the CPU walk reaches in that tree.
     for (int32_t tree = 0; tree < 10; ++tree)
@@ -349,6 +355,13 @@ TEST_F(DenseGpuFit, ReproducibleAcrossRunsBatchesAndSchedules) {
 
     const Table friedman = fitfix::friedman1(200, 1.0, 9);
     expect_same_forest(*gpufix::regress(friedman, o), *gpufix::regress(friedman, wide));
+
+    // The exact route's ranks, made once and read by every batch.
+    FitOptions exact = o;
+    exact.histogram = false;
+    FitOptions exact_wide = wide;
+    exact_wide.histogram = false;
+    expect_same_forest(*gpufix::classify(iris, exact), *gpufix::classify(iris, exact_wide));
 
 #if defined(KAV_STANDIN)
     use_controls(false, true, 77);
