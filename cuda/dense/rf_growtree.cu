@@ -62,6 +62,17 @@ constexpr int32_t kStatusTerminal = -1;
 // Every failed step throws "GPU tree growing failed (STEP): TEXT".
 constexpr ThrowOnCudaError check{"GPU tree growing failed"};
 
+// Runs another unit's step, whose failures carry that unit's own text,
+// under the driver's name for the step.
+template <typename Run>
+void named_step(const char* step, const Run& run) {
+    try {
+        run();
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(std::string(check.what) + " (" + step + "): " + e.what());
+    }
+}
+
 void require(const void* p, const char* what) {
     if (p == nullptr)
         throw std::runtime_error(std::string("GPU tree growing: missing ") + what);
@@ -245,7 +256,8 @@ std::shared_ptr<DenseFitLayouts> make_layouts(const GpuBatchCall& call, const Si
     }
     const int32_t coded = synthetic ? n_real : z.n;
     GpuBinnedData& b = rows->bins;
-    build_bin_edges_gpu(rows->x.get(), coded, z.m, call.bins.n_bins, &b, s);
+    named_step("histogram codes",
+               [&] { build_bin_edges_gpu(rows->x.get(), coded, z.m, call.bins.n_bins, &b, s); });
     if (coded < z.n) {
         b.n_samples = z.n;
         allocate_zeroed(b.bins, n * m, "histogram codes");

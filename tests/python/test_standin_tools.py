@@ -10,13 +10,15 @@ import Kavtide
 pytestmark = pytest.mark.gpu
 
 # Two fits of one estimator, counters read around each; with an injected
-# failure the second fit fails and the first forest stays.
+# failure the second fit fails and the first forest stays. Without
+# importance: a failure of its batched step falls back to tree by tree.
 TWO_FITS = """
 import json, numpy as np, Kavtide as k
 rng = np.random.default_rng(0)
 X = rng.normal(size=(60, 4)).astype(np.float32)
 y = (X[:, 0] + X[:, 1] > 0).astype(np.int32)
-est = k.RandomForestClassifier(ntree=3, batch_size=2, use_gpu=True, show_progress=False)
+est = k.RandomForestClassifier(ntree=3, batch_size=2, use_gpu=True, show_progress=False,
+                               compute_importance=False)
 start = k._standin_counters()
 est.fit(X, y)
 first = k._standin_counters()
