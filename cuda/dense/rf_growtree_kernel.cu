@@ -561,6 +561,36 @@ __device__ void leave_decision(const Team& team, const TreeView& t, const TreeNo
     }
 }
 
+// Rows a classification node may have for one thread to close it at sight.
+constexpr int32_t kSightRows = kWarpThreads;
+
+// Step (the one thread that looks node k up): close the node without its
+// team when its totals could only close it: a regression node too small to
+// split, or a classification node of a few rows, every one of one class and
+// with weight (its only class present, so its majority). Writes what
+// node_is_open would write; answers whether it closed the node.
+__device__ bool closed_at_sight(const TreeView& t, const TreeNodes& nodes, int32_t k) {
+    const int32_t begin = nodes.ranges[2 * k];
+    const int32_t count = nodes.ranges[2 * k + 1] - begin;
+    int32_t cls = 0;
+    if (t.regression) {
+        if (count >= 2 * t.minndsize) return false;
+    } else {
+        if (count > kSightRows) return false;
+        const int32_t held = t.C < kMaxClasses ? t.C : kMaxClasses;
+        for (int32_t q = 0; q < count; ++q) {
+            const int32_t i = t.list[begin + q];
+            const int32_t c = t.labels[i];
+            if (c < 0 || c >= held || (q > 0 && c != cls) || !(growtree::weight_of(t, i) > 0.0f))
+                return false;
+            cls = c;
+        }
+    }
+    nodes.status[k] = kStatusTerminal;
+    nodes.cls[k] = cls;
+    return true;
+}
+
 // Step: node k's totals, closing, search and decision.
 __device__ void search_node(const Team& team, const TreeView& t, const SearchInputs& in,
                             const TreeNodes& nodes, const HistogramArea& area, int32_t k,
@@ -585,17 +615,19 @@ struct LevelPart {
 };
 
 // Thread r of the block: node first + part.index + part.count * r of the
-// level, one of a stretch of the part's nodes, which are split into the
-// warps' nodes and the block's (sh.stretch_nodes); takes_warp(k) is asked
-// of each node, takes_block(k) of those the warps do not take.
-template <typename TakesWarp, typename TakesBlock>
+// level, one of a stretch of the part's nodes, whose nodes to grow are
+// split into the warps' nodes and the block's (sh.stretch_nodes);
+// takes_node(k) is asked once of each node, takes_warp(k) of those it
+// takes.
+template <typename TakesNode, typename TakesWarp>
 __device__ void share_stretch(int32_t first, int32_t level_end, const LevelPart& part,
-                              const TakesWarp& takes_warp, const TakesBlock& takes_block,
+                              const TakesNode& takes_node, const TakesWarp& takes_warp,
                               TreeShared& sh) {
     const Team block = block_team(sh);
     const int32_t k = first + part.index + part.count * thread_rank();
-    const bool warp = k < level_end && takes_warp(k);
-    const bool whole = k < level_end && !warp && takes_block(k);
+    const bool taken = k < level_end && takes_node(k);
+    const bool warp = taken && takes_warp(k);
+    const bool whole = taken && !warp;
     // Both ranks in one integer scan: the warps' count in the low half.
     constexpr int32_t kHigh = 1 << 16;
     int32_t total = 0;
@@ -740,12 +772,12 @@ __device__ void partition_rows(const Team& team, const TreeView& t, const TreeNo
 
 // Runs step(team, k) for the part's nodes of the level [level_begin,
 // level_end), stretch by stretch (see share_stretch).
-template <typename TakesWarp, typename TakesBlock, typename Step>
+template <typename TakesNode, typename TakesWarp, typename Step>
 __device__ void grow_part(int32_t level_begin, int32_t level_end, const LevelPart& part,
-                          const TakesWarp& takes_warp, const TakesBlock& takes_block,
+                          const TakesNode& takes_node, const TakesWarp& takes_warp,
                           const Step& step, TreeShared& sh) {
     for (int32_t first = level_begin; first < level_end; first += kTreeBlockThreads * part.count) {
-        share_stretch(first, level_end, part, takes_warp, takes_block, sh);
+        share_stretch(first, level_end, part, takes_node, takes_warp, sh);
         grow_stretch(step, sh);
     }
 }
@@ -833,14 +865,14 @@ __device__ TreeBlock tree_block(const DenseTreeBatch& a, int32_t b, int32_t grid
 // Step: the part's nodes of the level searched, each leaving its decision.
 __device__ void search_level(const TreeBlock& tb, int32_t level_begin, int32_t level_end,
                              const LevelPart& part, TreeShared& sh) {
+    auto open = [&](int32_t k) { return !closed_at_sight(tb.t, tb.nodes, k); };
     auto by_warp = [&](int32_t k) {
         return searched_by_warp(tb.t, tb.in, tb.nodes, k, tb.mtry, tb.area);
     };
-    auto any = [](int32_t) { return true; };
     auto search = [&](const Team& team, int32_t k) {
         search_node(team, tb.t, tb.in, tb.nodes, tb.area, k, tb.mtry, sh);
     };
-    grow_part(level_begin, level_end, part, by_warp, any, search, sh);
+    grow_part(level_begin, level_end, part, open, by_warp, search, sh);
 }
 
 // Step: the part's split nodes of the level partitioned into their
@@ -851,12 +883,10 @@ __device__ void partition_level(const TreeBlock& tb, int32_t level_begin, int32_
     auto split_rows = [&](int32_t k) {
         return nodes.ranges[2 * k + 1] - nodes.ranges[2 * k];
     };
-    auto small_split = [&](int32_t k) {
-        return nodes.status[k] == kStatusInternal && split_rows(k) <= kWarpNodeRows;
-    };
     auto split = [&](int32_t k) { return nodes.status[k] == kStatusInternal; };
+    auto small = [&](int32_t k) { return split_rows(k) <= kWarpNodeRows; };
     auto partition = [&](const Team& team, int32_t k) { partition_rows(team, tb.t, nodes, k); };
-    grow_part(level_begin, level_end, part, small_split, split, partition, sh);
+    grow_part(level_begin, level_end, part, split, small, partition, sh);
 }
 
 // The block's shared memory, one for every kernel of the grower.
