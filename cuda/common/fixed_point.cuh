@@ -22,13 +22,23 @@ __device__ inline int32_t scale_for(float bound) {
     return 61 - exponent;
 }
 
+// x * 2^e, as ldexp gives it: a multiply by the power of two built from
+// its bits where that power is a normal double (every scale a float bound
+// gives), since the library call costs more than the rest of a cell's
+// update. Both round the exact product once, so they agree for every x.
+__device__ inline double times_power_of_two(double x, int32_t e) {
+    if (e < -1022 || e > 1023) return ldexp(x, e);
+    return x * __longlong_as_double(static_cast<long long>(1023 + e) << 52);
+}
+
 // Two's complement in the unsigned cell, so negative values add as well.
 __device__ inline unsigned long long to_fixed(float v, int32_t scale) {
-    return static_cast<unsigned long long>(llrint(ldexp(static_cast<double>(v), scale)));
+    return static_cast<unsigned long long>(llrint(times_power_of_two(static_cast<double>(v), scale)));
 }
 
 __device__ inline float from_fixed(unsigned long long q, int32_t scale) {
-    return static_cast<float>(ldexp(static_cast<double>(static_cast<long long>(q)), -scale));
+    return static_cast<float>(
+        times_power_of_two(static_cast<double>(static_cast<long long>(q)), -scale));
 }
 
 // Sums `count` floats per thread over the block, in an order fixed by
