@@ -9,7 +9,6 @@
 // integers, whose sum does not depend on the order of the additions.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 #include <type_traits>
 
