@@ -701,33 +701,97 @@ __device__ void number_children(const TreeView& t, const TreeNodes& nodes, int32
     __syncthreads();
 }
 
-// Step: partition split node k's rows stably into its left child's range
-// and then its right child's, through its own range of the search scratch.
-__device__ void partition_rows(const Team& team, const TreeView& t, const TreeNodes& nodes,
-                               int32_t k) {
-    const int32_t begin = nodes.ranges[2 * k];
-    const int32_t count = nodes.ranges[2 * k + 1] - begin;
-    const int32_t* rows = t.list + begin;
-    int32_t* ordered = t.ordered + begin;
-    const int32_t v = nodes.var[k];
-    const float value = nodes.split[k];
-    const int32_t left_child = nodes.map[2 * k];
-    const int32_t right_child = nodes.map[2 * k + 1];
-    const int32_t ncat = cuda::category_count(t.cat, v, t.m);
-    const int32_t* row =
-        nodes.catgoleft != nullptr ? nodes.catgoleft + static_cast<size_t>(k) * t.maxcat : nullptr;
-    auto goes_left = [&](int32_t i) {
-        return cuda::split_side(t.x[static_cast<size_t>(i) * t.m + v], ncat, value, row,
-                                t.maxcat) == 0;
-    };
-    // Rank 0, after the scan: the children's ranges, the left one's rows
-    // first.
-    auto set_child_ranges = [&](int32_t lefts) {
-        if (team.rank != 0) return;
+// Split node k's rule and where its rows go: the left child's range, then
+// the right child's.
+struct NodeSplit {
+    int32_t begin = 0;
+    int32_t count = 0;
+    int32_t left_child = 0;
+    int32_t right_child = 0;
+    const float* x = nullptr;
+    int32_t m = 0;
+    int32_t var = 0;
+    int32_t ncat = 0;
+    float value = 0.0f;
+    const int32_t* goleft = nullptr;  // the node's category row, or null
+    int32_t maxcat = 0;
+
+    __device__ bool goes_left(int32_t i) const {
+        return cuda::split_side(x[static_cast<size_t>(i) * m + var], ncat, value, goleft,
+                                maxcat) == 0;
+    }
+    // The children's ranges once `lefts` rows went left.
+    __device__ void set_child_ranges(const TreeNodes& nodes, int32_t lefts) const {
         nodes.ranges[2 * left_child] = begin;
         nodes.ranges[2 * left_child + 1] = begin + lefts;
         nodes.ranges[2 * right_child] = begin + lefts;
         nodes.ranges[2 * right_child + 1] = begin + count;
+    }
+};
+
+__device__ NodeSplit node_split(const TreeView& t, const TreeNodes& nodes, int32_t k) {
+    NodeSplit s;
+    s.begin = nodes.ranges[2 * k];
+    s.count = nodes.ranges[2 * k + 1] - s.begin;
+    s.left_child = nodes.map[2 * k];
+    s.right_child = nodes.map[2 * k + 1];
+    s.x = t.x;
+    s.m = t.m;
+    s.var = nodes.var[k];
+    s.ncat = cuda::category_count(t.cat, s.var, t.m);
+    s.value = nodes.split[k];
+    s.goleft =
+        nodes.catgoleft != nullptr ? nodes.catgoleft + static_cast<size_t>(k) * t.maxcat : nullptr;
+    s.maxcat = t.maxcat;
+    return s;
+}
+
+// Split nodes of at most this many rows are partitioned by the thread that
+// looks them up, as their team would (a few rows, not worth its barriers).
+constexpr int32_t kSightPartitionRows = 16;
+
+// Step (the one thread that looks split node k up): partition a split
+// node of a few rows stably into its children's ranges, left-going rows
+// from the front of the scratch and right-going ones from its back.
+// Answers whether it did.
+__device__ bool partitioned_at_sight(const TreeView& t, const TreeNodes& nodes, int32_t k) {
+    const int32_t count = nodes.ranges[2 * k + 1] - nodes.ranges[2 * k];
+    if (count > kSightPartitionRows) return false;
+    const NodeSplit s = node_split(t, nodes, k);
+    int32_t* rows = t.list + s.begin;
+    int32_t* ordered = t.ordered + s.begin;
+    int32_t lefts = 0;
+    for (int32_t q = 0; q < count; ++q) {
+        const int32_t i = rows[q];
+        if (s.goes_left(i)) {
+            ordered[lefts++] = i;
+            t.sample_node[i] = s.left_child;
+        } else {
+            ordered[count - 1 - (q - lefts)] = i;
+            t.sample_node[i] = s.right_child;
+        }
+    }
+    for (int32_t q = 0; q < lefts; ++q) rows[q] = ordered[q];
+    for (int32_t q = lefts; q < count; ++q) rows[q] = ordered[count - 1 - (q - lefts)];
+    s.set_child_ranges(nodes, lefts);
+    return true;
+}
+
+// Step: partition split node k's rows stably into its left child's range
+// and then its right child's, through its own range of the search scratch.
+__device__ void partition_rows(const Team& team, const TreeView& t, const TreeNodes& nodes,
+                               int32_t k) {
+    const NodeSplit s = node_split(t, nodes, k);
+    const int32_t begin = s.begin;
+    const int32_t count = s.count;
+    const int32_t* rows = t.list + begin;
+    int32_t* ordered = t.ordered + begin;
+    const int32_t left_child = s.left_child;
+    const int32_t right_child = s.right_child;
+    auto goes_left = [&](int32_t i) { return s.goes_left(i); };
+    // Rank 0, after the scan.
+    auto set_child_ranges = [&](int32_t lefts) {
+        if (team.rank == 0) s.set_child_ranges(nodes, lefts);
     };
     if (count <= team.size) {
         // One row a thread, held through the scan: written straight into
@@ -883,7 +947,9 @@ __device__ void partition_level(const TreeBlock& tb, int32_t level_begin, int32_
     auto split_rows = [&](int32_t k) {
         return nodes.ranges[2 * k + 1] - nodes.ranges[2 * k];
     };
-    auto split = [&](int32_t k) { return nodes.status[k] == kStatusInternal; };
+    auto split = [&](int32_t k) {
+        return nodes.status[k] == kStatusInternal && !partitioned_at_sight(tb.t, nodes, k);
+    };
     auto small = [&](int32_t k) { return split_rows(k) <= kWarpNodeRows; };
     auto partition = [&](const Team& team, int32_t k) { partition_rows(team, tb.t, nodes, k); };
     grow_part(level_begin, level_end, part, split, small, partition, sh);
