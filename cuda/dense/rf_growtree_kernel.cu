@@ -332,13 +332,18 @@ __device__ NodeTotals node_totals(const Team& team, const TreeView& t, const Nod
     return node;
 }
 
+// Rows a node needs to be searched at all.
+__device__ int32_t rows_to_split(const TreeView& t) {
+    return t.regression ? 2 * t.minndsize : t.minndsize;
+}
+
 // Step: close a node that is too small or pure (rank 0 writes); answers
 // whether the node is to be searched, the same in every thread. majority
 // gets the node's class.
 __device__ bool node_is_open(const Team& team, const TreeView& t, const NodeTotals& node,
                              int32_t count, const TreeNodes& nodes, int32_t k, float* crit0,
                              int32_t* majority) {
-    const int32_t minimum = t.regression ? 2 * t.minndsize : t.minndsize;
+    const int32_t minimum = rows_to_split(t);
     *majority = 0;
     if (!t.regression) {
         const int32_t held = t.C < kMaxClasses ? t.C : kMaxClasses;
@@ -574,7 +579,7 @@ __device__ bool closed_at_sight(const TreeView& t, const TreeNodes& nodes, int32
     const int32_t count = nodes.ranges[2 * k + 1] - begin;
     int32_t cls = 0;
     if (t.regression) {
-        if (count >= 2 * t.minndsize) return false;
+        if (count >= rows_to_split(t)) return false;
     } else {
         if (count > kSightRows) return false;
         const int32_t held = t.C < kMaxClasses ? t.C : kMaxClasses;
@@ -786,27 +791,20 @@ __device__ void partition_rows(const Team& team, const TreeView& t, const TreeNo
     const int32_t count = s.count;
     const int32_t* rows = t.list + begin;
     int32_t* ordered = t.ordered + begin;
-    const int32_t left_child = s.left_child;
-    const int32_t right_child = s.right_child;
-    auto goes_left = [&](int32_t i) { return s.goes_left(i); };
-    // Rank 0, after the scan.
-    auto set_child_ranges = [&](int32_t lefts) {
-        if (team.rank == 0) s.set_child_ranges(nodes, lefts);
-    };
     if (count <= team.size) {
         // One row a thread, held through the scan: written straight into
         // the range, as every read of it is behind the scan's barriers.
         const int32_t r = team.rank;
         const int32_t i = r < count ? rows[r] : 0;
-        const bool left = r < count && goes_left(i);
+        const bool left = r < count && s.goes_left(i);
         int32_t lefts = 0;
         const int32_t left_at =
             team_exclusive_scan(team, left ? 1 : 0, &lefts, active_span(team, count));
         if (r < count) {
             t.list[begin + (left ? left_at : lefts + (r - left_at))] = i;
-            t.sample_node[i] = left ? left_child : right_child;
+            t.sample_node[i] = left ? s.left_child : s.right_child;
         }
-        set_child_ranges(lefts);
+        if (team.rank == 0) s.set_child_ranges(nodes, lefts);
         team.sync();
         return;
     }
@@ -814,23 +812,23 @@ __device__ void partition_rows(const Team& team, const TreeView& t, const TreeNo
     const int32_t lo = team.rank * stretch < count ? team.rank * stretch : count;
     const int32_t hi = lo + stretch < count ? lo + stretch : count;
     int32_t mine = 0;
-    for (int32_t r = lo; r < hi; ++r) mine += goes_left(rows[r]) ? 1 : 0;
+    for (int32_t r = lo; r < hi; ++r) mine += s.goes_left(rows[r]) ? 1 : 0;
     int32_t lefts = 0;
     int32_t left_at = team_exclusive_scan(team, mine, &lefts, team.size);
     int32_t right_at = lefts + (lo - left_at);
     for (int32_t r = lo; r < hi; ++r) {
         const int32_t i = rows[r];
-        if (goes_left(i)) {
+        if (s.goes_left(i)) {
             ordered[left_at++] = i;
-            t.sample_node[i] = left_child;
+            t.sample_node[i] = s.left_child;
         } else {
             ordered[right_at++] = i;
-            t.sample_node[i] = right_child;
+            t.sample_node[i] = s.right_child;
         }
     }
     team.sync();
     for (int32_t r = team.rank; r < count; r += team.size) t.list[begin + r] = ordered[r];
-    set_child_ranges(lefts);
+    if (team.rank == 0) s.set_child_ranges(nodes, lefts);
     team.sync();
 }
 
