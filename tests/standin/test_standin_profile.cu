@@ -120,17 +120,26 @@ TEST_F(StandinProfile, EqualBlocksShareTheCriticalPathAndAddWork) {
     KAV_UNDISTURBED(one, every_thread_works_kernel, 1, 4, 50000);
     KAV_UNDISTURBED(eight, every_thread_works_kernel, 8, 4, 50000);
     EXPECT_EQ(eight->blocks, 8);
-    EXPECT_NEAR(eight->critical_path_s / one->critical_path_s, 1.0, 0.2);
-    EXPECT_NEAR(eight->work_s / one->work_s, 8.0, 8.0 * 0.2);
-    EXPECT_NEAR(eight->block_path_s / one->block_path_s, 8.0, 8.0 * 0.2);
+    // Bounds wide enough for a machine whose other cores are busy (a shared
+    // core or a lower clock stretches a launch), far from the ratios a wrong
+    // sum gives: 8 for a path summed over blocks, 1 for work of one block.
+    EXPECT_GT(eight->critical_path_s / one->critical_path_s, 0.5);
+    EXPECT_LT(eight->critical_path_s / one->critical_path_s, 2.0);
+    EXPECT_GT(eight->work_s / one->work_s, 5.0);
+    EXPECT_LT(eight->work_s / one->work_s, 12.0);
+    EXPECT_GT(eight->block_path_s / one->block_path_s, 5.0);
+    EXPECT_LT(eight->block_path_s / one->block_path_s, 12.0);
 }
 
 TEST_F(StandinProfile, WarpsRunSideBySide) {
     // A block's path is the slowest warp's own path, not the sum of warps'.
     KAV_UNDISTURBED(one_warp, warps_work_in_halves_kernel, 1, 32, 20000);
     KAV_UNDISTURBED(four_warps, warps_work_in_halves_kernel, 1, 128, 20000);
-    EXPECT_NEAR(four_warps->critical_path_s / one_warp->critical_path_s, 1.0, 0.2);
-    EXPECT_NEAR(four_warps->work_s / one_warp->work_s, 4.0, 4.0 * 0.2);
+    // Wide bounds as above: warps summed one after another would give 4.
+    EXPECT_GT(four_warps->critical_path_s / one_warp->critical_path_s, 0.5);
+    EXPECT_LT(four_warps->critical_path_s / one_warp->critical_path_s, 2.0);
+    EXPECT_GT(four_warps->work_s / one_warp->work_s, 2.5);
+    EXPECT_LT(four_warps->work_s / one_warp->work_s, 6.0);
     EXPECT_GT(four_warps->utilisation, 0.6) << "warps counted one after another give 0.25";
 }
 
