@@ -77,7 +77,6 @@ __device__ void search_binned(const TreeBlock& t, TeamShared& sh, const int32_t*
     if (nb < 2 || (!t.regression && t.C < 1)) return;
     const float* edges = bins.edges + static_cast<int64_t>(f) * (bins.n_bins + 1);
     const float min_size = static_cast<float>(in.min_node_size);
-    const Share cuts = share_of(nb - 1, t.tid, t.threads);
     if (t.regression) {
         // Groups of samples fill their own histograms, summed in group order.
         // The team clears the histograms and finds the samples' bins (a
@@ -114,7 +113,8 @@ __device__ void search_binned(const TreeBlock& t, TeamShared& sh, const int32_t*
         return;
     }
     // Class weights are whole numbers: integer atomics give the same
-    // histogram in any order.
+    // histogram in any order, and a cut's left weights are the same
+    // integers however the bins are shared among the threads.
     const int32_t C = t.C;
     int32_t* hist = t.class_hist;
     for (int32_t e = t.tid; e < nb * C; e += t.threads) hist[e] = 0;
@@ -126,18 +126,33 @@ __device__ void search_binned(const TreeBlock& t, TeamShared& sh, const int32_t*
         atomicAdd(&hist[bin_of(t, s, f, nb) * C + c], static_cast<int32_t>(t.win[s]));
     }
     t.sync();
-    // Running class weights over the bins, one class per thread.
+    // Each thread's class weights over its share of the bins, then per
+    // class (a thread each) their prefix in thread order; row `holders`
+    // gets the node's totals.
+    int32_t* prefix = hist + static_cast<int64_t>(bins.n_bins) * C;
+    const Share bins_mine = share_of(nb, t.tid, t.threads);
+    const int32_t holders = holders_of(nb, t.threads);
+    for (int32_t c = 0; c < C && t.tid < holders; ++c) {
+        int32_t weight = 0;
+        for (int32_t b = bins_mine.lo; b < bins_mine.hi; ++b) weight += hist[b * C + c];
+        prefix[t.tid * C + c] = weight;
+    }
+    t.sync();
     for (int32_t c = t.tid; c < C; c += t.threads) {
         int32_t running = 0;
-        for (int32_t b = 0; b < nb; ++b) {
-            running += hist[b * C + c];
-            hist[b * C + c] = running;
+        for (int32_t r = 0; r <= holders; ++r) {
+            const int32_t weight = r < holders ? prefix[r * C + c] : 0;
+            prefix[r * C + c] = running;
+            running += weight;
         }
     }
     t.sync();
-    const int32_t* total = hist + (nb - 1) * C;
-    for (int32_t b = cuts.lo; b < cuts.hi; ++b) {
-        const GiniSides g = gini_sides(hist + b * C, total, C);
+    int32_t left[kSparseTreeClasses];
+    const int32_t* total = prefix + holders * C;
+    for (int32_t c = 0; c < C && t.tid < holders; ++c) left[c] = prefix[t.tid * C + c];
+    for (int32_t b = bins_mine.lo; b < bins_mine.hi && b + 1 < nb; ++b) {
+        for (int32_t c = 0; c < C; ++c) left[c] += hist[b * C + c];
+        const GiniSides g = gini_sides(left, total, C);
         if (!sides_large_enough(static_cast<float>(g.ld), static_cast<float>(g.rd), min_size))
             continue;
         offer(best, g.score(), f, edges[b + 1], b);

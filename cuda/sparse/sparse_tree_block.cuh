@@ -300,7 +300,7 @@ __device__ TreeBlock tree_block(const SparseGrowInputs& in, const SparseBinsView
     t.ids_tmp = ints + n;
     t.class_partials = ints + 2 * n;
     const int64_t nb = bins.n_bins > 0 ? bins.n_bins : 1;
-    t.class_hist = ints + t.team * nb * (t.C > 0 ? t.C : 1);
+    t.class_hist = ints + t.team * (nb + t.threads + 1) * (t.C > 0 ? t.C : 1);
     t.group_hist = floats + t.team * (static_cast<int64_t>(t.threads) + 1) * 2 * nb;
     t.slots = slots + t.team_base;
     t.state = in.states[t.b];

@@ -399,8 +399,9 @@ int32_t teams_per_block(int32_t team, int32_t max_threads_per_block) {
 }
 
 // One tree's search memory. Exact: values and samples twice (the merge
-// rounds), class weights per thread. Bins, per team: the class histogram,
-// or the regression histograms of the sample groups and their sum.
+// rounds), class weights per thread. Bins, per team: the class histogram
+// with its threads' class weights and their prefix, or the regression
+// histograms of the sample groups and their sum.
 SearchMemory search_memory(int32_t n, int32_t nclass, bool regression, int32_t team,
                            int32_t teams, const SparseBinsView& bins) {
     const int64_t samples = n > 0 ? n : 1;
@@ -409,7 +410,7 @@ SearchMemory search_memory(int32_t n, int32_t nclass, bool regression, int32_t t
     const int64_t nb = bins.n_bins > 0 ? bins.n_bins : 1;
     if (regression) return {teams * (static_cast<int64_t>(team) + 1) * 2 * nb, 1};
     const int32_t C = nclass < kSparseTreeClasses ? nclass : kSparseTreeClasses;
-    return {1, teams * nb * (C > 0 ? C : 1)};
+    return {1, teams * (nb + team + 1) * (C > 0 ? C : 1)};
 }
 
 cudaError_t plan_launch(const SparseGrowInputs& in, const SparseBinsView& bins, LaunchPlan& plan) {
