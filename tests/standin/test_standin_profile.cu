@@ -3,6 +3,7 @@
 // the operating system did not preempt the test.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <optional>
@@ -63,8 +64,8 @@ protected:
 
     // The best of nine launches that the operating system did not preempt
     // (slices are wall-clock times; a busy machine stretches some): per field
-    // the largest utilisation and the smallest times. nullopt when the
-    // machine kept preempting the test.
+    // the largest utilisation and the smallest times. nullopt when fewer than
+    // three ran undisturbed: the machine is too busy to time.
     template <typename Kernel>
     std::optional<kav_standin::KernelProfile> undisturbed(Kernel kernel, unsigned blocks,
                                                           unsigned threads, int iterations) {
@@ -73,9 +74,9 @@ protected:
         int kept = 0;
         for (int attempt = 0; attempt < 100 && kept < 9; ++attempt) {
             kav_standin::profile(true);
-            const long switches = involuntary_switches();
+            const Clocks before = Clocks::now();
             rf::cuda::launch(kernel, dim3(blocks), dim3(threads), 0, nullptr, out.get(), iterations);
-            if (involuntary_switches() != switches) continue;
+            if (!Clocks::now().ran_alone_since(before)) continue;
             EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
             const std::vector<kav_standin::KernelProfile> table = kav_standin::profile(true);
             EXPECT_EQ(table.size(), 1u);
@@ -91,19 +92,43 @@ protected:
             best->critical_path_s = std::min(best->critical_path_s, p.critical_path_s);
             best->block_path_s = std::min(best->block_path_s, p.block_path_s);
         }
+        if (kept < 3) return std::nullopt;
         return best;
     }
 
-    static long involuntary_switches() {
-        rusage usage{};
-        getrusage(RUSAGE_THREAD, &usage);
-        return usage.ru_nivcsw;
-    }
+    // The grid runs on the calling thread. A launch ran undisturbed when the
+    // thread was not switched out and its CPU time is nearly all of the
+    // elapsed time: a sandbox may not count its switches, and a throttled or
+    // shared core stretches the wall clock without one.
+    struct Clocks {
+        long involuntary_switches = 0;
+        double wall_s = 0;
+        double cpu_s = 0;
+
+        static Clocks now() {
+            Clocks c;
+            rusage usage{};
+            getrusage(RUSAGE_THREAD, &usage);
+            c.involuntary_switches = usage.ru_nivcsw;
+            c.wall_s = seconds(CLOCK_MONOTONIC);
+            c.cpu_s = seconds(CLOCK_THREAD_CPUTIME_ID);
+            return c;
+        }
+        bool ran_alone_since(const Clocks& start) const {
+            return involuntary_switches == start.involuntary_switches &&
+                   cpu_s - start.cpu_s >= 0.95 * (wall_s - start.wall_s);
+        }
+        static double seconds(clockid_t clock) {
+            timespec t{};
+            clock_gettime(clock, &t);
+            return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+        }
+    };
 };
 
 #define KAV_UNDISTURBED(profile, ...)                                                        \
     const std::optional<kav_standin::KernelProfile> profile = undisturbed(__VA_ARGS__);     \
-    if (!profile) GTEST_SKIP() << "every launch was preempted: the machine is too busy to time"
+    if (!profile) GTEST_SKIP() << "launches kept being preempted: the machine is too busy to time"
 
 TEST_F(StandinProfile, UtilisationTellsSerialFromParallelKernels) {
     KAV_UNDISTURBED(serial, one_thread_works_kernel, 1, 256, 300000);
