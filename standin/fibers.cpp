@@ -6,8 +6,9 @@
 // the block's barrier, and starts the next round. Fibers and their stacks are
 // kept for the next block.
 //
-// Profiling times each slice a thread runs between two switches. The race
-// check (KAV_STANDIN_RACECHECK, a ThreadSanitizer build) makes every thread of
+// Profiling times each slice a thread runs between two switches, less the
+// cost of the switches themselves (measure_slice_floor). The race check
+// (KAV_STANDIN_RACECHECK, a ThreadSanitizer build) makes every thread of
 // every block its own sanitizer fiber on a fresh stack, switched to without
 // synchronisation, so that the only orderings are those CUDA gives: the
 // warp's and the block's barriers, the start of a kernel after the host's
@@ -17,6 +18,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -105,6 +107,10 @@ uint64_t g_shuffle_state = 0;
 // side by side).
 BlockTiming* g_timing = nullptr;
 int64_t g_slice_start = 0;
+// The stand-in's own cost of a slice, in ticks: the fiber switches around a
+// barrier, which a GPU does not pay thread by thread. Taken off every slice,
+// so that work and paths are the kernel's own; -1 until measured.
+int64_t g_slice_floor = -1;
 std::vector<int64_t> g_warp_longest;
 std::vector<int64_t> g_warp_path;
 
@@ -123,7 +129,7 @@ void* g_block_barrier = nullptr;
 void end_slice() {
     if (g_timing == nullptr) return;
     const int64_t now = profile_ticks();
-    const int64_t slice = now - g_slice_start;
+    const int64_t slice = std::max<int64_t>(0, now - g_slice_start - g_slice_floor);
     g_slice_start = now;
     g_timing->work_ticks += slice;
     int64_t& longest = g_warp_longest[g_running->warp];
@@ -409,9 +415,37 @@ bool run_fibers(unsigned threads) {
     return true;
 }
 
+constexpr int kFloorBarriers = 32;
+void barriers_only(void*) {
+    for (int i = 0; i < kFloorBarriers; ++i) __syncthreads();
+}
+
+// The slice floor, from blocks that only meet at barriers: the least mean
+// slice of a few runs (a busy machine only stretches a run). Measured once,
+// on the first profiled block of more than one thread, with its shape.
+void measure_slice_floor(unsigned threads) {
+    const uint64_t shuffle_state = g_shuffle_state;
+    g_slice_floor = 0;
+    int64_t least = -1;
+    for (int run = 0; run < 9; ++run) {
+        BlockTiming timing;
+        g_body = barriers_only;
+        g_call = nullptr;
+        g_cancelled = false;
+        g_timing = &timing;
+        if (!run_fibers(threads)) break;
+        const int64_t mean = timing.work_ticks / (static_cast<int64_t>(threads) * (kFloorBarriers + 1));
+        if (least < 0 || mean < least) least = mean;
+    }
+    g_timing = nullptr;
+    g_shuffle_state = shuffle_state;
+    g_slice_floor = least > 0 ? least : 0;
+}
+
 }  // namespace
 
 bool run_block(unsigned threads, KernelBody body, void* call, BlockTiming* timing) {
+    if (timing != nullptr && threads > 1 && g_slice_floor < 0) measure_slice_floor(threads);
     g_body = body;
     g_call = call;
     g_cancelled = false;

@@ -48,6 +48,12 @@ __global__ void warps_work_in_halves_kernel(float* out, int iterations) {
     out[blockIdx.x * blockDim.x + threadIdx.x] = acc;
 }
 
+// Threads that only meet at barriers: nothing of a kernel's own to time.
+__global__ void barriers_only_kernel(float* out, int barriers) {
+    for (int i = 0; i < barriers; ++i) __syncthreads();
+    out[blockIdx.x * blockDim.x + threadIdx.x] = 1.0f;
+}
+
 class StandinProfile : public DeviceTest {
 protected:
     void SetUp() override {
@@ -166,6 +172,27 @@ TEST_F(StandinProfile, WarpsRunSideBySide) {
     EXPECT_GT(four_warps->work_s / one_warp->work_s, 2.5);
     EXPECT_LT(four_warps->work_s / one_warp->work_s, 6.0);
     EXPECT_GT(four_warps->utilisation, 0.6) << "warps counted one after another give 0.25";
+}
+
+TEST_F(StandinProfile, FiberSwitchesAreNotCountedAsWork) {
+    // The stand-in switches fibers at every barrier, which takes most of this
+    // launch; a GPU does not pay it thread by thread, so it is not work.
+    DeviceArray<float> out(4 * 256);
+    double least = 1.0;
+    int kept = 0;
+    for (int attempt = 0; attempt < 50 && kept < 5; ++attempt) {
+        kav_standin::profile(true);
+        const Clocks before = Clocks::now();
+        rf::cuda::launch(barriers_only_kernel, dim3(4), dim3(256), 0, nullptr, out.get(), 200);
+        const Clocks after = Clocks::now();
+        const std::vector<kav_standin::KernelProfile> table = kav_standin::profile(true);
+        ASSERT_EQ(table.size(), 1u);
+        if (!after.ran_alone_since(before)) continue;
+        ++kept;
+        least = std::min(least, table.front().work_s / (after.wall_s - before.wall_s));
+    }
+    if (kept == 0) GTEST_SKIP() << "launches kept being preempted: the machine is too busy to time";
+    EXPECT_LT(least, 0.5) << "counted with the switches, work is nearly all of the elapsed time";
 }
 
 TEST_F(StandinProfile, KernelsAreNamedAndLaunchesAddUp) {
