@@ -434,7 +434,8 @@ void measure_slice_floor(unsigned threads) {
         g_cancelled = false;
         g_timing = &timing;
         if (!run_fibers(threads)) break;
-        const int64_t mean = timing.work_ticks / (static_cast<int64_t>(threads) * (kFloorBarriers + 1));
+        const int64_t slices = static_cast<int64_t>(threads) * (kFloorBarriers + 1);
+        const int64_t mean = timing.work_ticks / slices;
         if (least < 0 || mean < least) least = mean;
     }
     g_timing = nullptr;
