@@ -6,7 +6,8 @@ thread, each in its own process. Prints, per fit, every kernel's launches,
 blocks, threads per block, work, critical path, sum of block paths and
 utilisation (sorted by critical path), then per fit the totals:
 
-- work: the time all GPU threads ran (the host core's time, summed);
+- work: the time all GPU threads ran (the host core's time, summed, less the
+  stand-in's own cost of switching between them at barriers);
 - critical path: per launch the slowest block's path, summed over launches:
   the time on an ideal device with unlimited multiprocessors whose lanes run
   at the host core's speed;
