@@ -178,6 +178,9 @@ TEST_F(StandinProfile, FiberSwitchesAreNotCountedAsWork) {
     // The stand-in switches fibers at every barrier, which takes most of this
     // launch; a GPU does not pay it thread by thread, so it is not work.
     DeviceArray<float> out(4 * 256);
+    // A first launch, untimed: the profiler measures the switches' cost on
+    // the first block it times.
+    rf::cuda::launch(barriers_only_kernel, dim3(4), dim3(256), 0, nullptr, out.get(), 200);
     double least = 1.0;
     int kept = 0;
     for (int attempt = 0; attempt < 50 && kept < 5; ++attempt) {
