@@ -343,7 +343,8 @@ bool release_warps(unsigned threads) {
     return released;
 }
 
-bool run_fibers(unsigned threads) {
+// shuffle: run each round in a seeded random order (the schedule control).
+bool run_fibers(unsigned threads, bool shuffle) {
     try {
         grow_pool(threads);
     } catch (const std::bad_alloc&) {
@@ -365,7 +366,6 @@ bool run_fibers(unsigned threads) {
     }
     // Threads alive when the block's running barrier interval began.
     size_t live = threads;
-    const bool shuffle = current_controls().shuffle;
     const bool strict = current_controls().strict;
     for (;;) {
         g_round.clear();
@@ -422,9 +422,9 @@ void barriers_only(void*) {
 
 // The slice floor, from blocks that only meet at barriers: the least mean
 // slice of a few runs (a busy machine only stretches a run). Measured once,
-// on the first profiled block of more than one thread, with its shape.
+// on the first profiled block of more than one thread, with its shape, in
+// plain order so that a shuffled schedule's draws are left to the kernels.
 void measure_slice_floor(unsigned threads) {
-    const uint64_t shuffle_state = g_shuffle_state;
     g_slice_floor = 0;
     int64_t least = -1;
     for (int run = 0; run < 9; ++run) {
@@ -433,13 +433,12 @@ void measure_slice_floor(unsigned threads) {
         g_call = nullptr;
         g_cancelled = false;
         g_timing = &timing;
-        if (!run_fibers(threads)) break;
+        if (!run_fibers(threads, false)) break;
         const int64_t slices = static_cast<int64_t>(threads) * (kFloorBarriers + 1);
         const int64_t mean = timing.work_ticks / slices;
         if (least < 0 || mean < least) least = mean;
     }
     g_timing = nullptr;
-    g_shuffle_state = shuffle_state;
     g_slice_floor = least > 0 ? least : 0;
 }
 
@@ -466,7 +465,7 @@ bool run_block(unsigned threads, KernelBody body, void* call, BlockTiming* timin
             timing->work_ticks += slice;
             timing->path_ticks += slice;
         }
-    } else if (!run_fibers(threads)) {
+    } else if (!run_fibers(threads, current_controls().shuffle)) {
         g_timing = nullptr;
         return false;
     }
