@@ -30,8 +30,12 @@ void bind_standin_tools(py::module_& m) {
         [](bool reset) {
             py::list table;
             for (const kav_standin::KernelProfile& p : kav_standin::profile(reset)) {
-                table.append(py::dict("kernel"_a = p.kernel, "launches"_a = p.launches,
-                                      "blocks"_a = p.blocks, "threads"_a = p.threads,
+                table.append(py::dict("kernel"_a = p.kernel, "unit"_a = p.unit,
+                                      "launches"_a = p.launches, "blocks"_a = p.blocks,
+                                      "threads"_a = p.threads, "work"_a = p.work,
+                                      "critical_path"_a = p.critical_path,
+                                      "block_path"_a = p.block_path,
+                                      "seconds_per_unit"_a = p.seconds_per_unit,
                                       "work_s"_a = p.work_s, "critical_path_s"_a = p.critical_path_s,
                                       "block_path_s"_a = p.block_path_s,
                                       "utilisation"_a = p.utilisation));

@@ -27,7 +27,7 @@ shift 3
 [[ -f "$src" ]] || { echo "error: no such file: $src" >&2; exit 2; }
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-flags=(-O2)
+flags=(-O2 -fsanitize-coverage=trace-pc)
 configure=(-DCMAKE_BUILD_TYPE=Release)
 if (( racecheck )); then
   build="${KAV_STANDIN_BUILD:-$root/build/standin-race}"

@@ -17,8 +17,7 @@ cd "$KAV_ROOT"
 jobs=$(nproc)
 # Stand-in GPU suites run under the race check: those of the device test units
 # that finish in seconds there (the low-rank, importance, allocation and CSR
-# trainer suites grow whole forests and take minutes under the sanitizer;
-# StandinProfile times kernels, which the sanitizer distorts).
+# trainer suites grow whole forests and take minutes under the sanitizer).
 KAV_RACECHECK_SUITES='RaceCheck.*:KernelTest.*:RuntimeErrorTest.*:BatchBootstrapTest.*:BatchTreeResultsTest.*:DeviceLibraryTest.*:FullMatrixProximity.*:HistogramBinningTest.*:ImputationDeviceTest.*:NodeQueueGrowerTest.*:SyntheticRowsTest.*:TreeTriangles.*'
 
 configure() {  # configure BUILD_DIR [cmake options]

@@ -97,6 +97,11 @@ Controls controls_from_environment() {
     c.fail_sync_at = detail::env_int("KAV_STANDIN_FAIL_SYNC", 0);
     const char* profile = std::getenv("KAV_STANDIN_PROFILE");
     c.profile = profile != nullptr && *profile != '\0' && std::strcmp(profile, "0") != 0;
+    if (const char* clock = std::getenv("KAV_STANDIN_PROFILE_CLOCK")) {
+        c.profile_timed = std::strcmp(clock, "time") == 0;
+        if (*clock != '\0' && !c.profile_timed && std::strcmp(clock, "count") != 0)
+            std::fprintf(stderr, "KAV_STANDIN_PROFILE_CLOCK: expected count or time, got %s\n", clock);
+    }
     c.strict = detail::env_int("KAV_STANDIN_STRICT", 0) != 0;
     if (const char* schedule = std::getenv("KAV_STANDIN_SCHEDULE")) {
         if (std::strncmp(schedule, "shuffle:", 8) == 0) {

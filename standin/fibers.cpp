@@ -6,8 +6,10 @@
 // the block's barrier, and starts the next round. Fibers and their stacks are
 // kept for the next block.
 //
-// Profiling times each slice a thread runs between two switches, less the
-// cost of the switches themselves (measure_slice_floor). The race check
+// Profiling measures each slice a thread runs between two switches: by default
+// in basic blocks of the device units (basic_block_counter.cpp), which the
+// switches themselves do not run; when timing, in clock ticks less the cost of
+// the switches (measure_slice_floor). The race check
 // (KAV_STANDIN_RACECHECK, a ThreadSanitizer build) makes every thread of
 // every block its own sanitizer fiber on a fresh stack, switched to without
 // synchronisation, so that the only orderings are those CUDA gives: the
@@ -128,10 +130,11 @@ void* g_block_barrier = nullptr;
 
 void end_slice() {
     if (g_timing == nullptr) return;
-    const int64_t now = profile_ticks();
-    const int64_t slice = std::max<int64_t>(0, now - g_slice_start - g_slice_floor);
+    const int64_t now = profile_reading(g_timing->counted);
+    const int64_t floor = g_timing->counted ? 0 : g_slice_floor;
+    const int64_t slice = std::max<int64_t>(0, now - g_slice_start - floor);
     g_slice_start = now;
-    g_timing->work_ticks += slice;
+    g_timing->work += slice;
     int64_t& longest = g_warp_longest[g_running->warp];
     if (slice > longest) longest = slice;
 }
@@ -377,7 +380,7 @@ bool run_fibers(unsigned threads, bool shuffle) {
                 std::swap(g_round[i], g_round[next_random() % (i + 1)]);
         }
         g_round_position = 0;
-        if (g_timing != nullptr) g_slice_start = profile_ticks();
+        if (g_timing != nullptr) g_slice_start = profile_reading(g_timing->counted);
         resume(g_round.front(), &g_host.context);
         g_running = nullptr;
         g_thread_idx = &kHostThreadIndex;
@@ -393,7 +396,7 @@ bool run_fibers(unsigned threads, bool shuffle) {
                 if (g_warp_path[w] > longest) longest = g_warp_path[w];
                 g_warp_path[w] = 0;
             }
-            g_timing->path_ticks += longest;
+            g_timing->path += longest;
         }
         // Every thread is at the block's barrier or done: release it. A
         // thread that returned counts as arrived, as on current GPUs; strict
@@ -420,7 +423,7 @@ void barriers_only(void*) {
     for (int i = 0; i < kFloorBarriers; ++i) __syncthreads();
 }
 
-// The slice floor, from blocks that only meet at barriers: the least mean
+// The slice floor when timing, from blocks that only meet at barriers: the least mean
 // slice of a few runs (a busy machine only stretches a run). Measured once,
 // on the first profiled block of more than one thread, with its shape, in
 // plain order so that a shuffled schedule's draws are left to the kernels.
@@ -429,13 +432,14 @@ void measure_slice_floor(unsigned threads) {
     int64_t least = -1;
     for (int run = 0; run < 9; ++run) {
         BlockTiming timing;
+        timing.counted = false;
         g_body = barriers_only;
         g_call = nullptr;
         g_cancelled = false;
         g_timing = &timing;
         if (!run_fibers(threads, false)) break;
         const int64_t slices = static_cast<int64_t>(threads) * (kFloorBarriers + 1);
-        const int64_t mean = timing.work_ticks / slices;
+        const int64_t mean = timing.work / slices;
         if (least < 0 || mean < least) least = mean;
     }
     g_timing = nullptr;
@@ -445,7 +449,8 @@ void measure_slice_floor(unsigned threads) {
 }  // namespace
 
 bool run_block(unsigned threads, KernelBody body, void* call, BlockTiming* timing) {
-    if (timing != nullptr && threads > 1 && g_slice_floor < 0) measure_slice_floor(threads);
+    if (timing != nullptr && !timing->counted && threads > 1 && g_slice_floor < 0)
+        measure_slice_floor(threads);
     g_body = body;
     g_call = call;
     g_cancelled = false;
@@ -458,12 +463,12 @@ bool run_block(unsigned threads, KernelBody body, void* call, BlockTiming* timin
     const bool on_host = threads == 1;
 #endif
     if (on_host) {
-        const int64_t start = timing != nullptr ? profile_ticks() : 0;
+        const int64_t start = timing != nullptr ? profile_reading(timing->counted) : 0;
         run_thread();
         if (timing != nullptr) {
-            const int64_t slice = profile_ticks() - start;
-            timing->work_ticks += slice;
-            timing->path_ticks += slice;
+            const int64_t slice = profile_reading(timing->counted) - start;
+            timing->work += slice;
+            timing->path += slice;
         }
     } else if (!run_fibers(threads, current_controls().shuffle)) {
         g_timing = nullptr;

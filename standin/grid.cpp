@@ -1,7 +1,7 @@
 // Stand-in runtime: kernel launches. The launch is checked as a GPU checks it,
 // then the grid runs block by block on the calling thread before the call
 // returns (streams are therefore ordered by call order). With profiling on,
-// each block is timed (see fibers.cpp) and the launch's totals recorded.
+// each block is measured (see fibers.cpp) and the launch's totals recorded.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -178,6 +178,7 @@ void launch_grid(const void* kernel, dim3 grid, dim3 block, size_t shared_bytes,
     const bool profiling = current_controls().profile;
     LaunchTiming launch;
     launch.kernel = kernel;
+    launch.counted = kCountsBlocks && !current_controls().profile_timed;
     launch.threads = threads;
     bool ok = true;
     for (uint64_t b = 0; ok && b < blocks; ++b) {
@@ -187,13 +188,14 @@ void launch_grid(const void* kernel, dim3 grid, dim3 block, size_t shared_bytes,
                             static_cast<unsigned>(at / grid.x / grid.y)};
         poison_shared(shared_bytes);
         BlockTiming timing;
+        timing.counted = launch.counted;
         ok = run_block(threads, body, call, profiling ? &timing : nullptr);
         if (profiling) {
             ++launch.blocks;
-            launch.work_ticks += timing.work_ticks;
-            launch.block_path_ticks += timing.path_ticks;
-            launch.critical_path_ticks = std::max(launch.critical_path_ticks, timing.path_ticks);
-            launch.slot_ticks += static_cast<double>(threads) * timing.path_ticks;
+            launch.work += timing.work;
+            launch.block_path += timing.path;
+            launch.critical_path = std::max(launch.critical_path, timing.path);
+            launch.slots += static_cast<double>(threads) * timing.path;
         }
     }
     finish_grid();

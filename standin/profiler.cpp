@@ -1,6 +1,7 @@
-// Stand-in runtime: the per-kernel profile. The grid runner times every slice
-// a thread runs between two switches and hands each launch's totals here;
-// names are resolved only when the table is read.
+// Stand-in runtime: the per-kernel profile. The grid runner measures every
+// slice a thread runs between two switches (basic blocks, or clock ticks when
+// timing) and hands each launch's totals here; names are resolved only when
+// the table is read.
 #include <time.h>
 
 #include <algorithm>
@@ -21,14 +22,31 @@ struct Totals {
     int64_t launches = 0;
     int64_t blocks = 0;
     int64_t threads = 0;
-    int64_t work_ticks = 0;
-    int64_t critical_path_ticks = 0;
-    int64_t block_path_ticks = 0;
-    double slot_ticks = 0;
+    int64_t work = 0;
+    int64_t critical_path = 0;
+    int64_t block_path = 0;
+    double slots = 0;
+
+    void add(const Totals& t) {
+        launches += t.launches;
+        blocks += t.blocks;
+        threads = std::max(threads, t.threads);
+        work += t.work;
+        critical_path += t.critical_path;
+        block_path += t.block_path;
+        slots += t.slots;
+    }
 };
 
+// Seconds of one basic block of the device units on the host this was
+// calibrated on (an x86-64 server core at 2-3 GHz; bench/gpu_profile.py
+// --calibrate measures it again): counts become seconds comparable with the
+// CPU engine's times, while the counts themselves stay exact.
+constexpr double kSecondsPerBlock = 1.0e-9;
+
 std::mutex g_profile_mutex;
-std::map<const void*, Totals> g_totals;  // per kernel address
+// Per kernel address and unit (counted or timed).
+std::map<std::pair<const void*, bool>, Totals> g_totals;
 
 void write_profile_file() {
     const char* path = std::getenv("KAV_STANDIN_PROFILE");
@@ -94,15 +112,16 @@ double seconds_per_tick() {
 
 void record_launch(const LaunchTiming& launch) {
     first_sample();
+    Totals one;
+    one.launches = 1;
+    one.blocks = launch.blocks;
+    one.threads = launch.threads;
+    one.work = launch.work;
+    one.critical_path = launch.critical_path;
+    one.block_path = launch.block_path;
+    one.slots = launch.slots;
     std::lock_guard<std::mutex> lock(g_profile_mutex);
-    Totals& t = g_totals[launch.kernel];
-    ++t.launches;
-    t.blocks += launch.blocks;
-    t.threads = std::max(t.threads, launch.threads);
-    t.work_ticks += launch.work_ticks;
-    t.critical_path_ticks += launch.critical_path_ticks;
-    t.block_path_ticks += launch.block_path_ticks;
-    t.slot_ticks += launch.slot_ticks;
+    g_totals[{launch.kernel, launch.counted}].add(one);
 }
 
 void write_profile_at_exit() {
@@ -113,36 +132,36 @@ void write_profile_at_exit() {
 }  // namespace detail
 
 std::vector<KernelProfile> profile(bool reset) {
-    std::map<const void*, detail::Totals> totals;
+    std::map<std::pair<const void*, bool>, detail::Totals> totals;
     {
         std::lock_guard<std::mutex> lock(detail::g_profile_mutex);
         totals = detail::g_totals;
         if (reset) detail::g_totals.clear();
     }
     // Two addresses of one name (one kernel in two loaded files) add up.
-    std::map<std::string, detail::Totals> named;
-    for (const auto& [address, t] : totals) {
-        detail::Totals& n = named[detail::kernel_name(address)];
-        n.launches += t.launches;
-        n.blocks += t.blocks;
-        n.threads = std::max(n.threads, t.threads);
-        n.work_ticks += t.work_ticks;
-        n.critical_path_ticks += t.critical_path_ticks;
-        n.block_path_ticks += t.block_path_ticks;
-        n.slot_ticks += t.slot_ticks;
+    std::map<std::pair<std::string, bool>, detail::Totals> named;
+    bool any_timed = false;
+    for (const auto& [key, t] : totals) {
+        named[{detail::kernel_name(key.first), key.second}].add(t);
+        any_timed |= !key.second;
     }
-    const double tick = named.empty() ? 0.0 : detail::seconds_per_tick();
+    const double tick = any_timed ? detail::seconds_per_tick() : 0.0;
     std::vector<KernelProfile> table;
-    for (const auto& [name, t] : named) {
+    for (const auto& [key, t] : named) {
         KernelProfile p;
-        p.kernel = name;
+        p.kernel = key.first;
+        p.unit = key.second ? "basic blocks" : "clock ticks";
         p.launches = t.launches;
         p.blocks = t.blocks;
         p.threads = t.threads;
-        p.work_s = t.work_ticks * tick;
-        p.critical_path_s = t.critical_path_ticks * tick;
-        p.block_path_s = t.block_path_ticks * tick;
-        p.utilisation = t.slot_ticks > 0 ? std::min(1.0, t.work_ticks / t.slot_ticks) : 1.0;
+        p.work = t.work;
+        p.critical_path = t.critical_path;
+        p.block_path = t.block_path;
+        p.seconds_per_unit = key.second ? detail::kSecondsPerBlock : tick;
+        p.work_s = t.work * p.seconds_per_unit;
+        p.critical_path_s = t.critical_path * p.seconds_per_unit;
+        p.block_path_s = t.block_path * p.seconds_per_unit;
+        p.utilisation = t.slots > 0 ? std::min(1.0, t.work / t.slots) : 1.0;
         table.push_back(p);
     }
     std::stable_sort(table.begin(), table.end(), [](const KernelProfile& a, const KernelProfile& b) {
@@ -155,15 +174,18 @@ std::string profile_json(const std::vector<KernelProfile>& table) {
     std::string out = "[";
     for (size_t i = 0; i < table.size(); ++i) {
         const KernelProfile& p = table[i];
-        char numbers[512];
+        char numbers[768];
         std::snprintf(numbers, sizeof numbers,
-                      "\"launches\": %lld, \"blocks\": %lld, \"threads\": %lld, \"work_s\": %.9g, "
-                      "\"critical_path_s\": %.9g, \"block_path_s\": %.9g, \"utilisation\": %.6g}",
+                      "\"launches\": %lld, \"blocks\": %lld, \"threads\": %lld, \"work\": %lld, "
+                      "\"critical_path\": %lld, \"block_path\": %lld, \"seconds_per_unit\": %.9g, "
+                      "\"work_s\": %.9g, \"critical_path_s\": %.9g, \"block_path_s\": %.9g, "
+                      "\"utilisation\": %.6g}",
                       static_cast<long long>(p.launches), static_cast<long long>(p.blocks),
-                      static_cast<long long>(p.threads), p.work_s, p.critical_path_s,
-                      p.block_path_s, p.utilisation);
+                      static_cast<long long>(p.threads), static_cast<long long>(p.work),
+                      static_cast<long long>(p.critical_path), static_cast<long long>(p.block_path),
+                      p.seconds_per_unit, p.work_s, p.critical_path_s, p.block_path_s, p.utilisation);
         out += (i == 0 ? "\n  {\"kernel\": " : ",\n  {\"kernel\": ") + detail::json_string(p.kernel) +
-               ", " + numbers;
+               ", \"unit\": " + detail::json_string(p.unit) + ", " + numbers;
     }
     return out + "\n]\n";
 }

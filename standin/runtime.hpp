@@ -41,26 +41,41 @@ bool count_operation(Operation op);
 void restart_failure_counts();
 
 // Kernel profiling (profiler.cpp). Per block: every thread's slices, and the
-// block's path (per barrier interval the slowest slice), in clock ticks.
+// block's path (per barrier interval the slowest slice), in the profile's
+// unit: basic blocks of the device units when counting, clock ticks when
+// timing.
 struct BlockTiming {
-    int64_t work_ticks = 0;
-    int64_t path_ticks = 0;
+    bool counted = true;  // the unit, set by the caller
+    int64_t work = 0;
+    int64_t path = 0;
 };
 struct LaunchTiming {
     const void* kernel = nullptr;
+    bool counted = true;
     int64_t blocks = 0;
     int64_t threads = 0;
-    int64_t work_ticks = 0;
-    int64_t critical_path_ticks = 0;
-    int64_t block_path_ticks = 0;
-    double slot_ticks = 0;  // sum over blocks of threads x block path
+    int64_t work = 0;
+    int64_t critical_path = 0;
+    int64_t block_path = 0;
+    double slots = 0;  // sum over blocks of threads x block path
 };
 void record_launch(const LaunchTiming& launch);
 // Writes the table to the file KAV_STANDIN_PROFILE names, when it names one, at exit.
 void write_profile_at_exit();
-// The profiler's clock: the time-stamp counter where there is one (a read
-// costs a few nanoseconds, once per fiber switch), else the monotonic clock
-// in nanoseconds. profile() converts ticks to seconds.
+
+// Basic blocks the instrumented device units have run (basic_block_counter.cpp).
+extern int64_t g_basic_blocks;
+// Whether this build counts basic blocks: the device units carry the counting
+// hooks everywhere but in the race check, which times instead.
+#if defined(KAV_STANDIN_COUNTS_BLOCKS)
+constexpr bool kCountsBlocks = true;
+#else
+constexpr bool kCountsBlocks = false;
+#endif
+
+// The profiler's clock when timing: the time-stamp counter where there is one
+// (a read costs a few nanoseconds, once per fiber switch), else the monotonic
+// clock in nanoseconds. profile() converts ticks to seconds.
 inline int64_t profile_ticks() {
 #if defined(__x86_64__)
     return static_cast<int64_t>(__builtin_ia32_rdtsc());
@@ -69,6 +84,11 @@ inline int64_t profile_ticks() {
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 #endif
+}
+
+// The profile's reading now: the basic-block count, or the clock.
+inline int64_t profile_reading(bool counted) {
+    return counted ? __atomic_load_n(&g_basic_blocks, __ATOMIC_RELAXED) : profile_ticks();
 }
 
 // Whether the pointer lies inside the static or the dynamic shared memory.

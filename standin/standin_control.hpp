@@ -3,7 +3,8 @@
 // KAV_STANDIN_SM, KAV_STANDIN_CC, KAV_STANDIN_FAIL_MALLOC, KAV_STANDIN_FAIL_COPY,
 // KAV_STANDIN_FAIL_LAUNCH, KAV_STANDIN_FAIL_SYNC,
 // KAV_STANDIN_SCHEDULE = fixed | shuffle:SEED, KAV_STANDIN_STRICT,
-// KAV_STANDIN_PROFILE = 1 | FILE.json); C++ tests may change them here.
+// KAV_STANDIN_PROFILE = 1 | FILE.json, KAV_STANDIN_PROFILE_CLOCK = count | time);
+// C++ tests may change them here.
 #pragma once
 
 #include <cstddef>
@@ -32,7 +33,10 @@ struct Controls {
     bool shuffle = false;            // blocks, and fibers at barriers, in a seeded random order
     uint64_t shuffle_seed = 0;
     bool strict = false;             // barrier and kernel-pointer checks
-    bool profile = false;            // time every thread's slices per kernel
+    bool profile = false;            // measure every thread's slices per kernel
+    bool profile_timed = false;      // measure them in clock time instead of
+                                     // counting basic blocks (always timed in
+                                     // the race check, which counts nothing)
 };
 
 Controls controls();
@@ -58,17 +62,26 @@ struct Counters {
 };
 Counters counters();
 
-// Per kernel, what profiling measured (see Controls::profile). Times are of
-// the host core that ran the slices.
+// Per kernel, what profiling measured (see Controls::profile). Work and paths
+// are counts in `unit`: "basic blocks" run by the device units, the same on
+// every machine and under any load, or "clock ticks" of the host core that
+// ran the slices when timing. Seconds are the counts times
+// `seconds_per_unit`: for basic blocks one calibration of this host, for
+// ticks the clock's rate.
 struct KernelProfile {
     std::string kernel;
+    std::string unit;
     int64_t launches = 0;
     int64_t blocks = 0;
     int64_t threads = 0;         // per block, the largest seen
-    double work_s = 0;           // every thread's slices
-    double critical_path_s = 0;  // per launch its longest block path, summed
-    double block_path_s = 0;     // every block's path: per barrier interval its slowest slice
-    double utilisation = 0;      // work_s / sum over blocks of threads x block path
+    int64_t work = 0;            // every thread's slices
+    int64_t critical_path = 0;   // per launch its longest block path, summed
+    int64_t block_path = 0;      // every block's path: per barrier interval its slowest slice
+    double seconds_per_unit = 0;
+    double work_s = 0;
+    double critical_path_s = 0;
+    double block_path_s = 0;
+    double utilisation = 0;      // work / sum over blocks of threads x block path
 };
 // Sorted by critical path, longest first; `reset` clears the table after
 // reading it.

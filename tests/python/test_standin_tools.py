@@ -85,18 +85,32 @@ def test_profile_lists_every_kernel_and_writes_the_file_at_exit(standin_run, tmp
     r = report(standin_run(PROFILED_FIT, PROFILE=str(path)))
     table = r["table"]
     assert table and r["after_reset"] == []
-    keys = {"kernel", "launches", "blocks", "threads", "work_s", "critical_path_s",
-            "block_path_s", "utilisation"}
+    keys = {"kernel", "unit", "launches", "blocks", "threads", "work", "critical_path",
+            "block_path", "seconds_per_unit", "work_s", "critical_path_s", "block_path_s",
+            "utilisation"}
     for row in table:
         assert set(row) == keys
+        assert row["unit"] == "basic blocks"
         assert row["launches"] >= 1 and row["blocks"] >= row["launches"] and row["threads"] >= 1
-        assert 0 <= row["critical_path_s"] <= row["block_path_s"] <= row["work_s"] + 1e-9
+        assert 0 < row["critical_path"] <= row["block_path"] <= row["work"]
+        assert row["work_s"] == pytest.approx(row["work"] * row["seconds_per_unit"])
         assert 0 < row["utilisation"] <= 1
         assert not row["kernel"].startswith("kernel@"), row["kernel"]
     paths = [row["critical_path_s"] for row in table]
     assert paths == sorted(paths, reverse=True)
     # The table was reset before exit, so the file holds only what ran after.
     assert json.loads(path.read_text()) == []
+
+
+def test_two_profiled_fits_count_the_same(standin_run):
+    # Counted, not timed: the same fit in two processes gives the same work
+    # and paths to the basic block, whatever else the machine is doing.
+    def counts():
+        table = report(standin_run(PROFILED_FIT, PROFILE="1"))["table"]
+        return {row["kernel"]: (row["launches"], row["blocks"], row["work"], row["critical_path"],
+                                row["block_path"]) for row in table}
+    first = counts()
+    assert first and counts() == first
 
 
 def test_profile_is_empty_without_profiling(standin_run):
