@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "factor_signs.hpp"
 #include "gpu_services.hpp"
 #include "random_forest.hpp"
 
@@ -203,6 +204,7 @@ std::vector<double> compute_mds_cpu(const double* P, int32_t n, const int32_t* o
         const double* vec = B.data() + static_cast<size_t>(positive[p].second) * N;
         for (size_t s = 0; s < N; ++s) coords[s * 3 + p] = scale * vec[s];
     }
+    canonicalise_column_signs(coords.data(), n, 3, 3, 1);
     return coords;
 }
 
@@ -216,6 +218,7 @@ std::vector<double> RandomForest::compute_mds_from_factors(int32_t k) const {
         if (coords.size() != static_cast<size_t>(config_.nsample) * static_cast<size_t>(k)) {
             return {};
         }
+        canonicalise_column_signs(coords.data(), config_.nsample, k, k, 1);
         return coords;
     } catch (...) {
         return {};
@@ -228,6 +231,8 @@ bool RandomForest::copy_lowrank_factors(double*& A, double*& B, int32_t& rank) c
         if (lowrank_proximity_ == nullptr) return false;
         const bool copied =
             cuda::lowrank_export_factors(lowrank_proximity_, A, B, rank, config_.nsample);
+        // Column-major, n values a component; A and B flip together.
+        if (copied) canonicalise_column_signs(A, config_.nsample, rank, 1, config_.nsample, B);
         if (!config_.use_gpu) return copied;
         if (!copied) return false;
         cuda::end_gpu_operation();

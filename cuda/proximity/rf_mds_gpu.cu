@@ -14,6 +14,7 @@
 #include "cuda/common/device_buffer.cuh"
 #include "cuda/common/launch.cuh"
 #include "cuda/common/error_policy.hpp"
+#include "factor_signs.hpp"
 #include "gpu_services.hpp"
 
 namespace rf {
@@ -227,6 +228,7 @@ std::vector<double> gpu_mds(const double* P, int32_t n, bool check_memory) {
         const double* vec = host.data() + static_cast<size_t>(order[p].second) * N;
         for (size_t i = 0; i < N; ++i) out[i * kAxes + p] = vec[i] * f;
     }
+    canonicalise_column_signs(out.data(), n, kAxes, kAxes, 1);
     return out;
 }
 

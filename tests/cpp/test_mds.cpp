@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "factor_signs.hpp"
 #include "fit_fixtures.hpp"
 #include "random_forest.hpp"
 
@@ -151,6 +152,56 @@ TEST(CpuMds, FinishedIrisProximityMatchesClassicalMds) {
     const std::vector<int32_t> counts(n, 7);
     expect_same_up_to_sign(rf::compute_mds_cpu(P.data(), n, counts.data(), false, true), want, n, 1e-8);
     expect_same_up_to_sign(rf::compute_mds_cpu(P.data(), n, nullptr, false, false), want, n, 1e-8);
+}
+
+// The solver's eigenvector signs depend on rounding; the axes returned have
+// one sign: each axis's entry of largest magnitude is positive.
+TEST(CpuMds, AxesFollowTheSignConvention) {
+    int n = 0;
+    const auto P = iris_proximity(n);
+    std::vector<double> want = reference_mds(P, n);
+    for (int p = 0; p < 3; ++p) {
+        int at = 0;
+        for (int s = 1; s < n; ++s)
+            if (std::fabs(want[s * 3 + p]) > std::fabs(want[at * 3 + p])) at = s;
+        if (want[at * 3 + p] < 0)
+            for (int s = 0; s < n; ++s) want[s * 3 + p] = -want[s * 3 + p];
+    }
+    const std::vector<double> got = rf::compute_mds_cpu(P.data(), n, nullptr, false, true);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t k = 0; k < got.size(); ++k) EXPECT_NEAR(got[k], want[k], 1e-8) << k;
+}
+
+TEST(FactorSigns, EachColumnsLargestEntryIsPositive) {
+    struct Case {
+        const char* what;
+        std::vector<double> column;
+        std::vector<double> want;
+    };
+    const std::vector<Case> cases = {
+        {"largest negative: flipped", {0.5, -2.0, 1.0}, {-0.5, 2.0, -1.0}},
+        {"largest positive: kept", {-0.5, 2.0, 1.0}, {-0.5, 2.0, 1.0}},
+        {"a tie goes to the lowest row", {-3.0, 1.0, 3.0}, {3.0, -1.0, -3.0}},
+        {"a zero column is kept", {0.0, 0.0, -0.0}, {0.0, 0.0, -0.0}},
+    };
+    for (const Case& k : cases) {
+        // Two columns, row-major: the case and its negation, each with a
+        // partner column of its row numbers that must flip with it.
+        std::vector<double> m, partner;
+        for (size_t r = 0; r < k.column.size(); ++r) {
+            m.insert(m.end(), {k.column[r], -k.column[r]});
+            partner.insert(partner.end(), {double(r + 1), double(r + 1)});
+        }
+        rf::canonicalise_column_signs(m.data(), static_cast<int64_t>(k.column.size()), 2, 2, 1,
+                                      partner.data());
+        for (size_t r = 0; r < k.column.size(); ++r) {
+            EXPECT_EQ(m[2 * r], k.want[r]) << k.what;
+            const bool flipped_first = k.want[r] != k.column[r];
+            EXPECT_EQ(partner[2 * r], flipped_first ? -double(r + 1) : double(r + 1)) << k.what;
+        }
+        // The negated column ends the same.
+        for (size_t r = 0; r < k.column.size(); ++r) EXPECT_EQ(m[2 * r + 1], k.want[r]) << k.what;
+    }
 }
 
 // The proximity matrix of a forest grown on iris, after finalisation.

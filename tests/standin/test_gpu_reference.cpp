@@ -1,7 +1,9 @@
 // Device fits against stored outputs: every array of small dense, CSR and
-// unsupervised GPU fits, a low-rank store's factors and an imputed matrix
+// unsupervised GPU fits, a low-rank store's bookkeeping and an imputed matrix
 // must stay bit-identical to tests/data/gpu_reference.txt, so that moving or
-// reorganising device code cannot change a result unnoticed.
+// reorganising device code cannot change a result unnoticed. The low-rank
+// factors pass through the solver, whose rounding depends on the CPU: their
+// product is compared by sign-free numbers within a tolerance.
 //
 // To write the reference again (only when a result is meant to change, and
 // say why in the commit):
@@ -9,10 +11,12 @@
 //       --gtest_filter='GpuReference.*'
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <random>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +30,8 @@ namespace {
 using growthrec::Record;
 
 const std::string kReferencePath = std::string(KAV_DATA_DIR) + "/gpu_reference.txt";
+// The entry compared with a tolerance (see product_summary).
+const std::string kLowRankProduct = "gpu_lowrank_product";
 
 // The last tree's host work arrays are scratch, not results.
 void drop_scratch(Record& r) {
@@ -39,7 +45,52 @@ void on_device(rf::RandomForestConfig& c) {
     c.batch_size = 7;  // three batches of 20 trees
 }
 
-Record lowrank_record(const growthrec::Data& d) {
+// Numbers of the store's product M = A B^T that no eigenvector sign or
+// rotation within equal eigenvalues changes: its Frobenius norm, trace and
+// sum, and |M v| and u^T M v for fixed vectors of +-1 and 0. The factors come
+// from the solver (OpenBLAS on the stand-in), whose rounding differs between
+// CPUs and kernels, so these are compared with a tolerance, not by their bits.
+Record product_summary(const double* a, const double* b, int32_t n, int32_t rank) {
+    const size_t N = static_cast<size_t>(n);
+    std::vector<double> m(N * N, 0.0);
+    for (int32_t r = 0; r < rank; ++r)  // column-major factors
+        for (size_t i = 0; i < N; ++i)
+            for (size_t j = 0; j < N; ++j) m[i * N + j] += a[r * N + i] * b[r * N + j];
+    std::vector<std::vector<double>> probes(4, std::vector<double>(N));
+    std::mt19937 g(99);
+    for (auto& v : probes)
+        for (double& e : v) e = static_cast<double>(static_cast<int>(g() % 3) - 1);
+    double frobenius = 0.0, trace = 0.0, sum = 0.0;
+    for (size_t i = 0; i < N; ++i) {
+        trace += m[i * N + i];
+        for (size_t j = 0; j < N; ++j) {
+            frobenius += m[i * N + j] * m[i * N + j];
+            sum += m[i * N + j];
+        }
+    }
+    auto value = [](double v) { return growthrec::digest(std::vector<double>{v}); };
+    Record r;
+    r["frobenius"] = value(std::sqrt(frobenius));
+    r["trace"] = value(trace);
+    r["sum"] = value(sum);
+    for (size_t p = 0; p < probes.size(); ++p) {
+        std::vector<double> mv(N, 0.0);
+        for (size_t i = 0; i < N; ++i)
+            for (size_t j = 0; j < N; ++j) mv[i] += m[i * N + j] * probes[p][j];
+        double norm = 0.0, cross = 0.0;
+        for (size_t i = 0; i < N; ++i) {
+            norm += mv[i] * mv[i];
+            cross += probes[(p + 1) % probes.size()][i] * mv[i];
+        }
+        r["probe" + std::to_string(p) + "_norm"] = value(std::sqrt(norm));
+        r["probe" + std::to_string(p) + "_cross"] = value(cross);
+    }
+    return r;
+}
+
+// The low-rank store of a GPU fit: its factors' bits (for comparisons within
+// one process) and, into `product`, their sign-free summary.
+Record lowrank_record(const growthrec::Data& d, Record* product = nullptr, uint32_t seed = 777) {
     rf::RandomForestConfig c;
     c.task_type = rf::TaskType::CLASSIFICATION;
     c.nsample = d.n;
@@ -48,7 +99,7 @@ Record lowrank_record(const growthrec::Data& d) {
     c.nclass = 3;
     c.mtry = 2;
     c.maxnode = rf::default_maxnode(d.n, c.minndsize);
-    c.iseed = 777;
+    c.iseed = seed;
     c.compute_proximity = true;
     c.use_qlora = true;
     c.rank = 8;
@@ -67,11 +118,31 @@ Record lowrank_record(const growthrec::Data& d) {
     r["rank"] = growthrec::digest(std::vector<int32_t>{rank});
     r["A"] = growthrec::digest(std::vector<double>(a, a + count));
     r["B"] = growthrec::digest(std::vector<double>(b, b + count));
+    if (product != nullptr) *product = product_summary(a, b, d.n, rank);
     delete[] a;
     delete[] b;
     r["nodestatus"] = growthrec::digest(f.nodestatus_);
     r["oob_counts"] = growthrec::digest(f.oob_counts_);
     return r;
+}
+
+// A store's summary differs from another's when some number moves by more
+// than this, relative to its size (or to 1 when smaller). The solver's
+// rounding moves them far less: OpenBLAS's Sandybridge, Haswell, SkylakeX
+// and Zen kernels with 1 or 8 threads gave the same summary to the last bit
+// on one machine, while columns of the factors changed sign. A store built
+// from other trees (another seed) moves every number by more than 1e-2
+// (LowRankSummaryTellsOtherTrees).
+constexpr double kSummaryTolerance = 1e-7;
+
+void expect_close(const Record& want, const Record& got, const std::string& what) {
+    ASSERT_EQ(want.size(), got.size()) << what;
+    for (const auto& [name, d] : want) {
+        const auto it = got.find(name);
+        ASSERT_NE(it, got.end()) << what << ": " << name << " missing";
+        EXPECT_LE(std::fabs(d.sum - it->second.sum), kSummaryTolerance * std::max(1.0, std::fabs(d.sum)))
+            << what << ": " << name << " " << d.sum << " vs " << it->second.sum;
+    }
 }
 
 Record imputation_record(const growthrec::Data& d) {
@@ -135,7 +206,14 @@ std::map<std::string, Record> fit_all() {
     all["gpu_class_dense_maxnode_cut"] = cut;
     for (const auto& [name, csr] : binned_csr_fits(d)) all["gpu_" + name] = csr;
     for (const auto& [name, dense] : large_dense_fits()) all["gpu_" + name] = dense;
-    all["gpu_lowrank"] = lowrank_record(d);
+    Record product;
+    Record lowrank = lowrank_record(d, &product);
+    // The factors' bits depend on the solver's rounding: kept to their
+    // product's summary and the integer bookkeeping.
+    lowrank.erase("A");
+    lowrank.erase("B");
+    all["gpu_lowrank"] = lowrank;
+    all[kLowRankProduct] = product;
     all["gpu_impute"] = imputation_record(d);
     return all;
 }
@@ -153,8 +231,28 @@ TEST_F(GpuReference, MatchesStoredOutputs) {
     }
     std::ifstream in(kReferencePath);
     ASSERT_TRUE(in.good()) << kReferencePath << " is missing";
-    growthrec::expect_same(growthrec::from_text(in), now, "stored GPU reference vs now");
+    auto stored = growthrec::from_text(in);
+    auto exact = now;
+    ASSERT_EQ(stored.count(kLowRankProduct), 1u);
+    expect_close(stored[kLowRankProduct], exact[kLowRankProduct], "stored low-rank product vs now");
+    stored.erase(kLowRankProduct);
+    exact.erase(kLowRankProduct);
+    growthrec::expect_same(stored, exact, "stored GPU reference vs now");
 #endif
+}
+
+// The summary's tolerance is far from what a store of other trees gives.
+TEST_F(GpuReference, LowRankSummaryTellsOtherTrees) {
+    const growthrec::Data d = growthrec::make_data();
+    Record mine, other;
+    lowrank_record(d, &mine, 777);
+    lowrank_record(d, &other, 778);
+    ASSERT_FALSE(mine.empty());
+    ASSERT_EQ(mine.size(), other.size());
+    for (const auto& [name, v] : mine) {
+        const double moved = std::fabs(v.sum - other[name].sum) / std::max(1.0, std::fabs(v.sum));
+        EXPECT_GT(moved, 1e-2) << name << ": " << v.sum << " vs " << other[name].sum;
+    }
 }
 
 // Threads resumed in seeded random orders must not move a single bit: on a

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -581,6 +582,63 @@ TEST_F(LowRankStore, ExportRefusesAnotherSampleCountAndCopiesBothFactors) {
     EXPECT_EQ(rank, 3);
     EXPECT_EQ(std::memcmp(a, b, sizeof(double) * n * rank), 0);
     EXPECT_EQ(store.memory_bytes(), 2 * ((n * 3 + 1) / 2));
+}
+
+// What users receive has one sign: each column's entry of largest magnitude
+// is positive. The store's own factors keep the solver's signs, which depend
+// on rounding; the exported ones equal them up to a column's sign, with the
+// same A B^T.
+TEST_F(LowRankStore, ExportedFactorsAndMdsHaveOneSign) {
+    const fitfix::Table iris = fitfix::iris();
+    rf::RandomForestConfig c = fitfix::config_for(iris, rf::TaskType::CLASSIFICATION, 30);
+    c.compute_proximity = true;
+    c.use_qlora = true;
+    c.rank = 8;
+    c.use_gpu = true;
+    c.compute_importance = false;
+    rf::RandomForest f(c);
+    f.fit_dense_classification(iris.x.data(), iris.label.data(), nullptr);
+    const int n = iris.n;
+    double* raw_a = nullptr;
+    double* raw_b = nullptr;
+    int32_t raw_rank = 0;
+    ASSERT_TRUE(rf::cuda::lowrank_export_factors(f.lowrank_proximity_, raw_a, raw_b, raw_rank, n));
+    std::unique_ptr<double[]> ra(raw_a), rb(raw_b);
+    double* a_out = nullptr;
+    double* b_out = nullptr;
+    int32_t rank = 0;
+    ASSERT_TRUE(f.copy_lowrank_factors(a_out, b_out, rank));
+    std::unique_ptr<double[]> a(a_out), b(b_out);
+    ASSERT_EQ(rank, raw_rank);
+    ASSERT_GE(rank, 3);
+    int flipped = 0;
+    for (int r = 0; r < rank; ++r) {
+        const double* col = a.get() + static_cast<size_t>(r) * n;
+        int at = 0;
+        for (int i = 1; i < n; ++i)
+            if (std::fabs(col[i]) > std::fabs(col[at])) at = i;
+        EXPECT_GT(col[at], 0.0) << "component " << r;
+        const double sign = col[at] == raw_a[static_cast<size_t>(r) * n + at] ? 1.0 : -1.0;
+        flipped += sign < 0;
+        for (int i = 0; i < n; ++i) {
+            const size_t k = static_cast<size_t>(r) * n + i;
+            EXPECT_EQ(a[k], sign * raw_a[k]);
+            EXPECT_EQ(b[k], sign * raw_b[k]) << "B flips with A, so A B^T stays";
+        }
+    }
+    std::printf("%d of %d exported components flipped from the store's signs\n", flipped, rank);
+
+    const std::vector<double> raw_mds = rf::cuda::lowrank_mds_from_factors(f.lowrank_proximity_, 3);
+    const std::vector<double> mds = f.compute_mds_from_factors(3);
+    ASSERT_EQ(mds.size(), raw_mds.size());
+    for (int axis = 0; axis < 3; ++axis) {
+        int at = 0;
+        for (int i = 1; i < n; ++i)
+            if (std::fabs(mds[i * 3 + axis]) > std::fabs(mds[at * 3 + axis])) at = i;
+        EXPECT_GT(mds[at * 3 + axis], 0.0) << "axis " << axis;
+        const double sign = mds[at * 3 + axis] == raw_mds[at * 3 + axis] ? 1.0 : -1.0;
+        for (int i = 0; i < n; ++i) EXPECT_EQ(mds[i * 3 + axis], sign * raw_mds[i * 3 + axis]);
+    }
 }
 
 }  // namespace
