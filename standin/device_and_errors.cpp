@@ -203,6 +203,7 @@ cudaError_t cudaDeviceSynchronize(void) { return kav_standin::detail::sync_resul
 
 cudaError_t cudaDeviceReset(void) {
     if (current_controls().devices < 1) return record(cudaErrorNoDevice);
+    kav_standin::detail::count_reset();
     kav_standin::detail::release_all_allocations();
     kav_standin::detail::forget_streams();
     {

@@ -12,6 +12,7 @@ constexpr int kKinds = 4;
 // Since the process started, and since the controls were last set.
 std::atomic<int64_t> g_total[kKinds];
 std::atomic<int64_t> g_since_controls[kKinds];
+std::atomic<int64_t> g_resets{0};
 
 int64_t fail_at(const Controls& c, Operation op) {
     switch (op) {
@@ -32,6 +33,8 @@ bool count_operation(Operation op) {
     return call == fail_at(current_controls(), op);
 }
 
+void count_reset() { g_resets.fetch_add(1, std::memory_order_relaxed); }
+
 void restart_failure_counts() {
     for (auto& count : g_since_controls) count.store(0, std::memory_order_relaxed);
 }
@@ -46,6 +49,7 @@ Counters counters() {
     c.copies = g_total[static_cast<int>(Operation::Copy)].load();
     c.launches = g_total[static_cast<int>(Operation::Launch)].load();
     c.syncs = g_total[static_cast<int>(Operation::Sync)].load();
+    c.resets = detail::g_resets.load();
     c.live_allocations = static_cast<int64_t>(live_allocations());
     return c;
 }

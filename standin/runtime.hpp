@@ -39,6 +39,7 @@ enum class Operation { Malloc, Copy, Launch, Sync };
 // Counts one operation; true when the controls ask this one to fail.
 bool count_operation(Operation op);
 void restart_failure_counts();
+void count_reset();
 
 // Kernel profiling (profiler.cpp). Per block: every thread's slices, and the
 // block's path (per barrier interval the slowest slice), in the profile's

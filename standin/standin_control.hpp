@@ -59,6 +59,7 @@ struct Counters {
     int64_t copies = 0;    // copies and fills
     int64_t launches = 0;  // launches that passed the configuration checks
     int64_t syncs = 0;
+    int64_t resets = 0;    // cudaDeviceReset calls that a device answered
 };
 Counters counters();
 

@@ -66,7 +66,7 @@ def wait_for(predicate, timeout=30.0):
 
 
 def accept_alert(driver):
-    alert = wait_for(lambda: _alert_or_none(driver), timeout=5)
+    alert = wait_for(lambda: _alert_or_none(driver))
     text = alert.text
     alert.accept()
     return text

@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 
 #include "cuda/context/cuda_context.hpp"
 #include "fit_common.hpp"
@@ -110,14 +109,9 @@ TEST_F(GpuContextTest, BusyDeviceIsResetOnceAndThenUsable) {
     for (const cudaError_t busy : {static_cast<cudaError_t>(216), static_cast<cudaError_t>(46)}) {
         rf::cuda::release_gpu_state();
         kav_standin::fail_next_set_device(busy);
-        const auto start = std::chrono::steady_clock::now();
+        const int64_t resets = kav_standin::counters().resets;
         EXPECT_TRUE(rf::cuda::cuda_available(false)) << busy;
-        const double ms = std::chrono::duration<double, std::milli>(
-                              std::chrono::steady_clock::now() - start)
-                              .count();
-        // One reset pauses 200 ms; a second would double it.
-        EXPECT_GE(ms, 200.0) << busy;
-        EXPECT_LT(ms, 400.0) << busy;
+        EXPECT_EQ(kav_standin::counters().resets - resets, 1) << busy;
         EXPECT_TRUE(rf::cuda::cuda_context_valid()) << busy;
     }
     // Any other refusal ends the probe without a reset.
