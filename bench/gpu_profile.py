@@ -6,10 +6,13 @@ thread, each in its own process. Prints, per fit, every kernel's launches,
 blocks, threads per block, work, critical path, sum of block paths and
 utilisation (sorted by critical path), then per fit the totals:
 
-- work: the time all GPU threads ran (the host core's time, summed, less the
-  stand-in's own cost of switching between them at barriers);
+- work: what all GPU threads ran, counted in basic blocks of the device
+  units (the stand-in's default clock: exact, the same on every machine and
+  under any load, and free of the stand-in's own fiber switches), shown in
+  seconds through the profiler's one calibration of seconds per basic block
+  (printed with the results);
 - critical path: per launch the slowest block's path, summed over launches:
-  the time on an ideal device with unlimited multiprocessors whose lanes run
+  the work on an ideal device with unlimited multiprocessors whose lanes run
   at the host core's speed;
 - parallelism: work / critical path;
 - modelled device time: sum over launches of (work / 6,912 + critical path)
@@ -28,7 +31,9 @@ bench_impute_profile program of the same build directory):
 
 Default size: 20,000 rows x 20 features, 20 trees (RF-GAP, whose proximity
 matrix is rows x rows doubles, on 4,000 rows). A few minutes in all;
---quick uses 2,000 rows and 5 trees.
+--quick uses 2,000 rows and 5 trees. --timed measures slices with the clock
+instead (KAV_STANDIN_PROFILE_CLOCK=time): noisy on a shared machine, where a
+preempted slice lengthens a critical path.
 """
 
 import argparse
@@ -90,8 +95,9 @@ print(json.dumps({"seconds": seconds, "profile": profile, "launches": launches})
 """
 
 
-def run(spec, gpu, threads, build):
+def run(spec, gpu, threads, build, timed=False):
     env = dict(os.environ)
+    env["KAV_STANDIN_PROFILE_CLOCK"] = "time" if timed else "count"
     env["OMP_NUM_THREADS"] = str(threads)
     env["OPENBLAS_NUM_THREADS"] = str(threads)
     env.pop("KAV_STANDIN_PROFILE", None)
@@ -115,10 +121,10 @@ def kernel_table(profile):
     rows = sorted(profile, key=lambda r: r["critical_path_s"], reverse=True)
     width = max([len(r["kernel"]) for r in rows] + [6])
     print(f"  {'kernel':<{width}} {'launches':>8} {'blocks':>8} {'threads':>7} "
-          f"{'work s':>10} {'crit. path s':>12} {'block path s':>12} {'util.':>6}")
+          f"{'work':>14} {'crit. path':>12} {'block path':>14} {'util.':>6}   ({rows[0]['unit']})")
     for r in rows:
         print(f"  {r['kernel']:<{width}} {r['launches']:>8} {r['blocks']:>8} {r['threads']:>7} "
-              f"{r['work_s']:>10.4f} {r['critical_path_s']:>12.4f} {r['block_path_s']:>12.4f} "
+              f"{r['work']:>14} {r['critical_path']:>12} {r['block_path']:>14} "
               f"{r['utilisation']:>6.3f}")
 
 
@@ -138,6 +144,8 @@ def main():
     parser.add_argument("--maxnode", type=int, default=None, help="node slots per tree")
     parser.add_argument("--only", action="append", choices=sorted(FITS),
                         help="run only this fit (repeatable)")
+    parser.add_argument("--timed", action="store_true",
+                        help="time slices with the clock instead of counting basic blocks")
     args = parser.parse_args()
     common = {}
     if args.batch_size:
@@ -164,7 +172,7 @@ def main():
         spec = {"estimator": estimator, "options": options, "input": kind, "rows": n,
                 "features": features, "trees": trees}
         started = time.perf_counter()
-        gpu = run(spec, True, cores, build)
+        gpu = run(spec, True, cores, build, args.timed)
         cpu_all = run(spec, False, cores, build)
         cpu_one = run(spec, False, 1, build)
         work, path, modelled = totals(gpu["profile"])
@@ -175,6 +183,9 @@ def main():
             print("  no kernel ran: the fit did not reach the device")
         else:
             kernel_table(gpu["profile"])
+            unit = gpu["profile"][0]
+            print(f"  seconds per {unit['unit'][:-1]}: {unit['seconds_per_unit']:.3g}"
+                  + (" (the profiler's calibration)" if unit["unit"] == "basic blocks" else ""))
         parallelism = work / path if path > 0 else float("nan")
         print(f"  total work {work:.3f} s, critical path {path:.3f} s, parallelism {parallelism:.1f}, "
               f"modelled device time {modelled:.3f} s (estimate), "
