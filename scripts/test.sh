@@ -20,19 +20,23 @@ jobs=$(nproc)
 # trainer suites grow whole forests and take minutes under the sanitizer).
 KAV_RACECHECK_SUITES='RaceCheck.*:KernelTest.*:RuntimeErrorTest.*:BatchBootstrapTest.*:BatchTreeResultsTest.*:DeviceLibraryTest.*:FullMatrixProximity.*:HistogramBinningTest.*:ImputationDeviceTest.*:NodeQueueGrowerTest.*:SyntheticRowsTest.*:TreeTriangles.*'
 
+# Each step says when it starts, in seconds since the script began, so a
+# slow CI run shows where its time went.
+step() { echo "== [${SECONDS} s] $*"; }
+
 configure() {  # configure BUILD_DIR [cmake options]
   local dir=$1
   shift
   cmake -S . -B "$dir" -G Ninja -DKAV_BUILD_PYTHON=OFF "$@" >/dev/null
 }
 
-echo "== C++ tests (no GPU layer)"
+step "C++ tests (no GPU layer)"
 configure build/cpp -DCMAKE_BUILD_TYPE=Release -DKAV_GPU_BACKEND=none
 cmake --build build/cpp -j"$jobs"
 ctest --test-dir build/cpp --output-on-failure -j"$jobs"
 
 if command -v nvcc >/dev/null 2>&1 || [[ -x /usr/local/cuda/bin/nvcc ]]; then
-  echo "== CUDA build: device units compiled and linked by nvcc; C++ tests without a device"
+  step "CUDA build: device units compiled and linked by nvcc; C++ tests without a device"
   # One real architecture is enough to check that every unit compiles and
   # links; the installed module carries the full set.
   configure build/cuda -DCMAKE_BUILD_TYPE=Release -DKAV_GPU_BACKEND=cuda \
@@ -40,10 +44,10 @@ if command -v nvcc >/dev/null 2>&1 || [[ -x /usr/local/cuda/bin/nvcc ]]; then
   cmake --build build/cuda -j"$jobs"
   ctest --test-dir build/cuda --output-on-failure -j"$jobs"
 else
-  echo "== CUDA build skipped: no nvcc on this machine"
+  step "CUDA build skipped: no nvcc on this machine"
 fi
 
-echo "== Stand-in device: C++ tests and the stand-in module"
+step "Stand-in device: C++ tests and the stand-in module"
 configure build/standin -DCMAKE_BUILD_TYPE=Release -DKAV_GPU_BACKEND=standin \
   -DKAV_BUILD_PYTHON=ON -DPython_EXECUTABLE="$KAV_PY" \
   -Dpybind11_DIR="$("$KAV_PY" -m pybind11 --cmakedir)"
@@ -52,13 +56,13 @@ KAV_STANDIN_DEVICES=0 ctest --test-dir build/standin --output-on-failure -j"$job
 # The imputation's column forests take the dense GPU path when a device is present.
 build/standin/kavtide_cpp_tests --gtest_filter='Imputation.*' --gtest_brief=1
 
-echo "== Stand-in device: C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+step "Stand-in device: C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 configure build/standin-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAV_GPU_BACKEND=standin -DKAV_SANITIZE=ON
 cmake --build build/standin-asan -j"$jobs" --target kavtide_cpp_tests kavtide_standin_tests
 KAV_STANDIN_DEVICES=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/standin-asan --output-on-failure -j"$jobs"
 
-echo "== Stand-in device: GPU kernel suites under the race check (ThreadSanitizer)"
+step "Stand-in device: GPU kernel suites under the race check (ThreadSanitizer)"
 # Every GPU thread its own sanitizer fiber: races between the threads or the
 # blocks of a kernel are reported as on a GPU. Only the suites of the device
 # test units (tests/standin/*.cu): the whole-fit suites take too long under the
@@ -70,11 +74,12 @@ cmake --build build/standin-race -j"$jobs" --target kavtide_standin_tests
 KAV_STANDIN_DEVICES=0 OMP_NUM_THREADS=1 TSAN_OPTIONS="halt_on_error=1 exitcode=66" \
   build/standin-race/kavtide_standin_tests --gtest_brief=1 --gtest_filter="$KAV_RACECHECK_SUITES"
 
-echo "== Python tests (installed module)"
+step "Python tests (installed module)"
 "$KAV_PY" -m pytest tests/python -q
 
-echo "== Python tests (stand-in module, no device)"
+step "Python tests (stand-in module, no device)"
 KAV_STANDIN_DEVICES=0 PYTHONPATH="$KAV_ROOT/build/standin" "$KAV_PY" -m pytest tests/python -q -m "not gpu"
 
-echo "== Python GPU tests (stand-in module)"
+step "Python GPU tests (stand-in module)"
 PYTHONPATH="$KAV_ROOT/build/standin" "$KAV_PY" -m pytest tests/python -q -m gpu
+step "done"
