@@ -62,6 +62,14 @@ if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$want" ]]; then
   echo "$want" > "$stamp"
 fi
 
+# The test script builds the module in its CUDA test build (KAV_MODULE_BUILD_DIR,
+# with KAV_MODULE_CMAKE_DEFINES: one architecture and the C++ tests), so one
+# nvcc build serves both; the demo builds the full set of architectures.
+module_defines=()
+for define in ${KAV_MODULE_CMAKE_DEFINES:-}; do
+  module_defines+=("-Ccmake.define.$define")
+done
 log "building and installing the Kavtide module"
 "$KAV_PY" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
-  -Cbuild-dir="$KAV_ROOT/build/py" "$KAV_ROOT"
+  -Cbuild-dir="${KAV_MODULE_BUILD_DIR:-$KAV_ROOT/build/py}" ${module_defines[@]+"${module_defines[@]}"} \
+  "$KAV_ROOT"

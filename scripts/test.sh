@@ -12,6 +12,14 @@
 # The existing suites run with KAV_STANDIN_DEVICES=0: the stand-in then answers
 # as a machine without a usable device (its own tests set up a device).
 set -euo pipefail
+have_nvcc() { command -v nvcc >/dev/null 2>&1 || [[ -x /usr/local/cuda/bin/nvcc ]]; }
+if have_nvcc; then
+  # The installed module is built in the CUDA test build: one real
+  # architecture is enough to check that every unit compiles and links (the
+  # demo and `pip install .` build the full set).
+  export KAV_MODULE_BUILD_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build/cuda"
+  export KAV_MODULE_CMAKE_DEFINES="CMAKE_CUDA_ARCHITECTURES=80-real KAV_BUILD_TESTS=ON"
+fi
 source "$(dirname "${BASH_SOURCE[0]}")/setup_env.sh"
 cd "$KAV_ROOT"
 jobs=$(nproc)
@@ -35,12 +43,8 @@ configure build/cpp -DCMAKE_BUILD_TYPE=Release -DKAV_GPU_BACKEND=none
 cmake --build build/cpp -j"$jobs"
 ctest --test-dir build/cpp --output-on-failure -j"$jobs"
 
-if command -v nvcc >/dev/null 2>&1 || [[ -x /usr/local/cuda/bin/nvcc ]]; then
-  step "CUDA build: device units compiled and linked by nvcc; C++ tests without a device"
-  # One real architecture is enough to check that every unit compiles and
-  # links; the installed module carries the full set.
-  configure build/cuda -DCMAKE_BUILD_TYPE=Release -DKAV_GPU_BACKEND=cuda \
-    -DCMAKE_CUDA_ARCHITECTURES=80-real
+if have_nvcc; then
+  step "CUDA build (built with the installed module): C++ tests without a device"
   cmake --build build/cuda -j"$jobs"
   ctest --test-dir build/cuda --output-on-failure -j"$jobs"
 else
