@@ -21,13 +21,15 @@ inline constexpr const char kRegressorIntro[] =
     "\n"
     "fit(X, y, sample_weights=None): y holds one finite target per row of X.\n"
     "\n"
-    "Targets are kept in thousandths: the trees grow on int(y * 1000) (computed in float32,\n"
-    "truncated toward zero) and predict the means of those values / 1000. So:\n"
+    "Targets are kept in thousandths: the CPU engine and the CSR fits grow the trees on\n"
+    "int(y * 1000) (computed in float32, truncated toward zero); the CPU trees predict the\n"
+    "means of those values / 1000. So:\n"
     "- the resolution is 0.001: targets closer than that fall together, and fit() warns\n"
     "  (UserWarning) when fewer than half of the distinct targets stay distinct; rescale y\n"
-    "  (for example y * 1000, dividing the predictions by the same factor);\n"
-    "- the range is |y| below about 2147483.647 (y * 1000 must fit a 32-bit integer);\n"
-    "  a larger target makes fit() raise RuntimeError naming it.\n"
+    "  (for example y * 1000, dividing the predictions by the same factor). A dense fit\n"
+    "  on a GPU splits on the float targets themselves;\n"
+    "- the range, for every fit, is |y| below about 2147483.647 (y * 1000 must fit a\n"
+    "  32-bit integer); a larger target makes fit() raise RuntimeError naming it.\n"
     "get_oob_error() (and get_oob_mse()) is the out-of-bag mean squared error.";
 
 inline constexpr const char kUnsupervisedIntro[] =

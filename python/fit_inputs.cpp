@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <unordered_set>
 
+#include "core/gpu_services.hpp"
 #include "core/tree_builder.hpp"
 
 namespace rf {
@@ -164,7 +165,7 @@ void warn_if_thousandths_merge(const std::vector<float>& targets) {
 
 }  // namespace
 
-std::vector<float> regression_targets(const FloatArray& y, int64_t n) {
+std::vector<float> regression_targets(const FloatArray& y, int64_t n, bool in_thousandths) {
     check_vector_shape(y, n, "y", "X and y must have same number of samples");
     const CFloatArray values(y);
     std::vector<float> targets(values.data(), values.data() + n);
@@ -174,8 +175,17 @@ std::vector<float> regression_targets(const FloatArray& y, int64_t n) {
                 "y contains NaN or infinite values; regression targets must be finite");
         }
     }
-    warn_if_thousandths_merge(targets);
+    if (in_thousandths) warn_if_thousandths_merge(targets);
     return targets;
+}
+
+bool dense_regression_in_thousandths(const RandomForestConfig& config) {
+    if (!config.use_gpu) return true;
+    try {
+        return !cuda::cuda_available(false);
+    } catch (...) {
+        return true;  // a failing probe sends the fit to the CPU
+    }
 }
 
 std::vector<float> sample_weight_values(const OptionalWeights& w, int64_t n) {

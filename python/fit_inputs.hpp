@@ -44,10 +44,15 @@ bool is_float32(const pybind11::array& y);
 // Number of distinct values.
 int32_t count_distinct(const std::vector<int32_t>& labels);
 
-// Regression targets: one-dimensional, `n` entries, all finite. Warns
-// (UserWarning) when keeping them in thousandths merges more than half of the
-// distinct values.
-std::vector<float> regression_targets(const FloatArray& y, int64_t n);
+// Regression targets: one-dimensional, `n` entries, all finite. When the fit
+// keeps them in thousandths, warns (UserWarning) if that merges more than
+// half of the distinct values.
+std::vector<float> regression_targets(const FloatArray& y, int64_t n, bool in_thousandths);
+
+// Whether a dense regression fit keeps its targets in thousandths: the CPU
+// engine does, the dense GPU grower works on the float targets. CSR fits
+// always do.
+bool dense_regression_in_thousandths(const RandomForestConfig& config);
 
 // Sample weights: empty when none are given (None or an empty array);
 // otherwise one-dimensional, `n` entries, finite and non-negative.

@@ -145,6 +145,25 @@ def test_regression_warns_once_when_thousandths_merge_targets(scale, warns, spar
         assert messages == []
 
 
+@pytest.mark.gpu
+def test_dense_gpu_regression_does_not_warn(standin_run):
+    # The dense GPU grower splits on the float targets; without a device the
+    # fit runs on the CPU, in thousandths, and warns.
+    code = textwrap.dedent("""
+        import warnings, numpy as np, Kavtide
+        X = np.random.default_rng(1).normal(size=(60, 3)).astype(np.float32)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            Kavtide.RandomForestRegressor(ntree=5, use_gpu=True, show_progress=False).fit(
+                X, (X[:, 0] * 1e-5).astype(np.float32))
+        print(sum(issubclass(w.category, UserWarning) for w in caught))
+    """)
+    for controls, expected in (({}, "0"), ({"DEVICES": 0}, "1")):
+        proc = standin_run(code, **controls)
+        assert proc.returncode == 0, proc.stderr
+        assert proc.stdout.strip().splitlines()[-1] == expected
+
+
 def test_regression_target_limit_is_refused_not_wrapped():
     X = blobs()
     y = np.r_[np.zeros(59), 2147484.0].astype(np.float32)
