@@ -3,6 +3,7 @@ and targets that are never changed without a word, errors that name the
 mistake, and help() that shows the keywords.
 """
 
+import json
 import os
 import pydoc
 import re
@@ -44,7 +45,6 @@ def test_dropped_estimators_are_freed():
     proc = subprocess.run([sys.executable, "-c", FIT_DEL_LOOP], env=env, capture_output=True,
                           text=True, timeout=600)
     assert proc.returncode == 0, proc.stderr
-    import json
     rss = json.loads(proc.stdout.strip().splitlines()[-1])
     # A kept model adds about 70 MB, so 19 kept ones would add over 1 GB.
     growth_mb = (max(rss[1:]) - rss[0]) / 2**20
