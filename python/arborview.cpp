@@ -147,9 +147,66 @@ void open_in_browser(const py::object& output_file) {
     PyErr_Clear();
 }
 
+std::string count_of(py::ssize_t n, const char* what) {
+    return std::to_string(n) + " " + what;
+}
+
+// The shapes the figure script indexes by, checked before it runs so that a
+// mismatch is named here rather than ending deep inside it as an IndexError.
+// Returns feature_names as a list (None stays None), so an iterator given as
+// names is read only once.
+py::object check_view_inputs(const py::object& rf_model, const FloatArray& X, const FloatArray& y,
+                             const py::object& feature_names) {
+    if (X.ndim() != 2) {
+        throw py::value_error("X must be 2-dimensional (samples, features), got " +
+                              count_of(X.ndim(), "dimensions"));
+    }
+    const py::ssize_t rows = X.shape(0);
+    const py::ssize_t cols = X.shape(1);
+    if (y.ndim() != 1) {
+        throw py::value_error("y must be 1-dimensional (one label per row of X), got " +
+                              count_of(y.ndim(), "dimensions"));
+    }
+    if (y.shape(0) != rows) {
+        throw py::value_error("y has " + count_of(y.shape(0), "labels") + ", but X has " +
+                              count_of(rows, "rows"));
+    }
+    // The local importance has one row per training sample and one column
+    // per feature; a model that cannot give it fails later, in the script.
+    py::object importance;
+    try {
+        importance = py::module_::import("numpy").attr("asarray")(
+            rf_model.attr("get_local_importance")());
+    } catch (const py::error_already_set&) {
+    }
+    if (importance && importance.attr("ndim").cast<int>() == 2) {
+        const py::tuple shape = importance.attr("shape");
+        const auto samples = shape[0].cast<py::ssize_t>();
+        const auto features = shape[1].cast<py::ssize_t>();
+        if (samples != rows) {
+            throw py::value_error("X has " + count_of(rows, "rows") + ", but the model was fitted on " +
+                                  count_of(samples, "samples") +
+                                  ": arborview shows the training data, so pass the X and y the "
+                                  "model was fitted on");
+        }
+        if (features != cols) {
+            throw py::value_error("X has " + count_of(cols, "columns") +
+                                  ", but the model was fitted on " + count_of(features, "features"));
+        }
+    }
+    if (feature_names.is_none()) return feature_names;
+    py::list names(feature_names);
+    if (static_cast<py::ssize_t>(names.size()) != cols) {
+        throw py::value_error("feature_names has " + count_of(names.size(), "names") +
+                              ", but X has " + count_of(cols, "features"));
+    }
+    return names;
+}
+
 py::object arborview(py::object rf_model, FloatArray X, FloatArray y, py::object feature_names,
                      py::object n_clusters, py::object title, py::object output_file,
                      py::object show_in_browser, py::object save_html, int mds_k) {
+    feature_names = check_view_inputs(rf_model, X, y, feature_names);
     py::dict params;
     params["rf_model"] = rf_model;
     params["X"] = X;

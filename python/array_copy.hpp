@@ -71,6 +71,15 @@ inline void require_non_negative(int32_t value, const char* name) {
     }
 }
 
+// Rejects a training-sample index outside 0 .. n_samples - 1 (IndexError).
+inline void require_sample_index(int32_t index, int32_t n_samples, const char* name) {
+    if (index >= 0 && index < n_samples) return;
+    throw pybind11::index_error(std::string(name) + " " + std::to_string(index) +
+                                " is out of range: the model has " + std::to_string(n_samples) +
+                                " training samples, so it must be from 0 to " +
+                                std::to_string(n_samples - 1));
+}
+
 using CFloatMatrix =
     pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>;
 

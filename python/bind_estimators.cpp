@@ -7,6 +7,7 @@
 
 #include "bind_estimator_results.hpp"
 #include "estimators.hpp"
+#include "fit_inputs.hpp"
 #include "registration.hpp"
 #include "sparse_input.hpp"
 
@@ -35,8 +36,13 @@ const char* const kDocFitSparseUnsupervised =
 const char* const kDocFitSparseWeights =
     "Fit using sparse matrix input (scipy.sparse.csr_matrix) with sample weights.";
 
+// y as the fits take it: targets arrive converted by the binding; labels as
+// any array-like, made an array here so that a list or a pandas Series works.
+const FloatArray& fit_y(const FloatArray& y) { return y; }
+py::array fit_y(const py::object& y) { return label_array(y); }
+
 // fit and the two fit_sparse overloads of a supervised class; YArray is the
-// label or target array type its fits take.
+// label or target type its bindings take.
 template <class Wrapper, class YArray>
 void def_supervised_fits(py::class_<Wrapper>& cls, const FloatArray& no_weights,
                          const char* fit_sparse_doc) {
@@ -45,9 +51,9 @@ void def_supervised_fits(py::class_<Wrapper>& cls, const FloatArray& no_weights,
         [](Wrapper& self, const py::object& X, const YArray& y, const OptionalWeights& w) {
             if (is_scipy_sparse(X)) {
                 self.config.use_sparse = true;
-                self.fit_sparse(X, y, w);
+                self.fit_sparse(X, fit_y(y), w);
             } else {
-                self.fit(FloatArray(X), y, w);
+                self.fit(FloatArray(X), fit_y(y), w);
             }
         },
         "X"_a, "y"_a, "sample_weights"_a = no_weights, kDocFit);
@@ -56,14 +62,14 @@ void def_supervised_fits(py::class_<Wrapper>& cls, const FloatArray& no_weights,
         "fit_sparse",
         [](Wrapper& self, const py::object& X, const YArray& y) {
             self.config.use_sparse = true;
-            self.fit_sparse(X, y, std::nullopt);
+            self.fit_sparse(X, fit_y(y), std::nullopt);
         },
         "X"_a, "y"_a, fit_sparse_doc);
     cls.def(
         "fit_sparse",
         [](Wrapper& self, const py::object& X, const YArray& y, const OptionalWeights& w) {
             self.config.use_sparse = true;
-            self.fit_sparse(X, y, w);
+            self.fit_sparse(X, fit_y(y), w);
         },
         "X"_a, "y"_a, "sample_weights"_a = no_weights, kDocFitSparseWeights);
 }
@@ -71,7 +77,7 @@ void def_supervised_fits(py::class_<Wrapper>& cls, const FloatArray& no_weights,
 void bind_classifier(py::module_& m, const FloatArray& no_weights) {
     py::class_<RandomForestClassifier> cls(m, "RandomForestClassifier");
     bind_classifier_init(cls);
-    def_supervised_fits<RandomForestClassifier, py::array>(cls, no_weights,
+    def_supervised_fits<RandomForestClassifier, py::object>(cls, no_weights,
                                                            kDocFitSparseClassifier);
     bind_classifier_results(cls);
 }

@@ -2,8 +2,8 @@
 //
 // Each class has one keyword table, spliced from the row groups the classes
 // share: Python name, default and destination, in the order Python sees them
-// (so positional calls follow the table too). The
-// __init__ binding is generated from the table; the derived values (mtry,
+// (so positional calls follow the table too). The __init__ binding and the
+// keyword list of the class docstring are generated from the table; the derived values (mtry,
 // maxnode, device, quantisation and loss codes) are filled in afterwards by
 // the class's own finishing step.
 #include <cctype>
@@ -11,8 +11,10 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
+#include "estimator_docstrings.hpp"
 #include "estimators.hpp"
 #include "registration.hpp"
 
@@ -221,6 +223,33 @@ std::unique_ptr<RandomForestUnsupervised> finish_unsupervised(KeywordValues k) {
     return w;
 }
 
+// Python's name of a keyword's type, as the class docstring shows it.
+template <class T> constexpr const char* python_type_name();
+template <> constexpr const char* python_type_name<int32_t>() { return "int"; }
+template <> constexpr const char* python_type_name<bool>() { return "bool"; }
+template <> constexpr const char* python_type_name<float>() { return "float"; }
+template <> constexpr const char* python_type_name<std::string>() { return "str"; }
+template <> constexpr const char* python_type_name<py::object>() { return "object"; }
+
+// One "    name: type = default" line per row, the default as Python prints it.
+template <class Table, std::size_t... I>
+std::string keyword_lines(const Table& table, std::index_sequence<I...>) {
+    std::string lines;
+    const auto line = [&lines](const auto& row) {
+        using T = typename std::decay_t<decltype(row)>::value_type;
+        py::object value;
+        if constexpr (std::is_same_v<T, py::object>) {
+            value = row.default_value;
+        } else {
+            value = py::cast(row.default_value);
+        }
+        lines += std::string("    ") + row.name + ": " + python_type_name<T>() + " = " +
+                 py::repr(value).template cast<std::string>() + "\n";
+    };
+    (line(std::get<I>(table)), ...);
+    return lines;
+}
+
 // Registers __init__ from a keyword table: one typed parameter per row, with
 // the row's name and default.
 template <class Wrapper, class Table, class Finish, std::size_t... I>
@@ -236,24 +265,44 @@ void def_init_from_table(py::class_<Wrapper>& cls, const Table& table, Finish fi
             (py::arg(std::get<I>(table).name) = std::get<I>(table).default_value)...);
 }
 
+// Registers __init__ from the class's keyword table and sets the class
+// docstring: the introduction, the table's keywords with their defaults, then
+// the notes.
 template <class Wrapper, class Table, class Finish>
-void def_init_from_table(py::class_<Wrapper>& cls, const Table& table, Finish finish) {
-    def_init_from_table(cls, table, finish,
-                        std::make_index_sequence<std::tuple_size_v<Table>>{});
+void def_init_from_table(py::class_<Wrapper>& cls, const Table& table, Finish finish,
+                         const std::string& intro, const std::string& notes) {
+    constexpr auto rows = std::make_index_sequence<std::tuple_size_v<Table>>{};
+    def_init_from_table(cls, table, finish, rows);
+    cls.doc() = intro + "\n\nKeyword arguments (every one optional, by name or in this order):\n" +
+                keyword_lines(table, rows) + "\n" + notes;
+}
+
+// The sizing note with the class's own name in its examples.
+std::string sizing_note(const std::string& class_name) {
+    std::string note = doc::kSupervisedSizing;
+    const std::string placeholder = "CLASS";
+    for (auto pos = note.find(placeholder); pos != std::string::npos;
+         pos = note.find(placeholder, pos + class_name.size())) {
+        note.replace(pos, placeholder.size(), class_name);
+    }
+    return note;
 }
 
 }  // namespace
 
 void bind_classifier_init(pybind11::class_<RandomForestClassifier>& cls) {
-    def_init_from_table(cls, classifier_keywords(), &finish_classifier);
+    def_init_from_table(cls, classifier_keywords(), &finish_classifier, doc::kClassifierIntro,
+                        sizing_note("RandomForestClassifier") + "\n" + doc::kQueryNotes);
 }
 
 void bind_regressor_init(pybind11::class_<RandomForestRegressor>& cls) {
-    def_init_from_table(cls, regressor_keywords(), &finish_regressor);
+    def_init_from_table(cls, regressor_keywords(), &finish_regressor, doc::kRegressorIntro,
+                        sizing_note("RandomForestRegressor") + "\n" + doc::kQueryNotes);
 }
 
 void bind_unsupervised_init(pybind11::class_<RandomForestUnsupervised>& cls) {
-    def_init_from_table(cls, unsupervised_keywords(), &finish_unsupervised);
+    def_init_from_table(cls, unsupervised_keywords(), &finish_unsupervised,
+                        doc::kUnsupervisedIntro, doc::kQueryNotes);
 }
 
 }  // namespace rf

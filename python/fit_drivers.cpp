@@ -316,7 +316,8 @@ void RandomForestClassifier::fit(const FloatArray& X_in, const py::array& y,
 void RandomForestRegressor::fit(const FloatArray& X_in, const FloatArray& y,
                                 const OptionalWeights& sample_weights) {
     const DenseMatrix X = dense_matrix(X_in);
-    const std::vector<float> targets = regression_targets(y, X.rows);
+    const std::vector<float> targets =
+        regression_targets(y, X.rows, dense_regression_in_thousandths(config));
     const std::vector<float> weights = sample_weight_values(sample_weights, X.rows);
 
     RandomForestConfig cfg = sized_fit_config(config, X.rows, X.cols);

@@ -1,14 +1,22 @@
 #include "fit_inputs.hpp"
 
+#include <pybind11/complex.h>
+
 #include <cmath>
+#include <complex>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
+
+#include "core/gpu_services.hpp"
+#include "core/tree_builder.hpp"
 
 namespace rf {
 
 namespace py = pybind11;
+using namespace pybind11::literals;
 
 namespace {
 
@@ -40,23 +48,90 @@ DenseMatrix dense_matrix(const FloatArray& X) {
     return m;
 }
 
-std::vector<int32_t> class_labels(const py::array& y, int64_t n) {
-    check_vector_shape(y, n, "y", "X and y must have same number of samples");
-    const char kind = y.dtype().kind();
-    if (kind == 'f' || kind == 'c') {
-        // Casting NaN or infinity to int32 gives an arbitrary class.
-        const CDoubleArray values(y);
-        const double* v = values.data();
-        for (int64_t i = 0; i < n; ++i) {
-            if (!std::isfinite(v[i])) {
-                throw std::runtime_error(
-                    "y contains NaN or infinite values; class labels must be finite numbers");
-            }
-            if (v[i] <= -2147483649.0 || v[i] >= 2147483648.0) {
-                throw std::runtime_error("class labels must lie in the 32-bit integer range");
-            }
+py::array label_array(const py::object& y) {
+    if (py::isinstance<py::array>(y)) return py::reinterpret_borrow<py::array>(y);
+    // NumPy's own conversion, so its error (a ragged list, say) reaches the caller.
+    return py::module_::import("numpy").attr("asarray")(y);
+}
+
+namespace {
+
+[[noreturn]] void reject_label(int64_t i, const std::string& value, const char* why) {
+    throw py::value_error("y[" + std::to_string(i) + "] = " + value + " " + why +
+                          ": class labels must be whole numbers from -2147483648 to 2147483647");
+}
+
+// Integer labels: the int32 cast keeps them only inside its range.
+template <class Int>
+void check_integer_labels(const py::array& y, int64_t n) {
+    const py::array_t<Int, py::array::c_style | py::array::forcecast> values(y);
+    const Int* v = values.data();
+    for (int64_t i = 0; i < n; ++i) {
+        const bool below = std::is_signed_v<Int> && static_cast<int64_t>(v[i]) < INT32_MIN;
+        if (below || v[i] > Int{INT32_MAX}) {
+            reject_label(i, std::to_string(v[i]), "is outside the 32-bit integer range");
         }
     }
+}
+
+// Floating labels: the int32 cast keeps only finite whole numbers in range.
+void check_float_labels(const double* v, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) {
+        const char* why = nullptr;
+        if (!std::isfinite(v[i])) {
+            why = "is not a finite number";
+        } else if (v[i] != std::trunc(v[i])) {
+            why = "is not a whole number";
+        } else if (v[i] < -2147483648.0 || v[i] > 2147483647.0) {
+            why = "is outside the 32-bit integer range";
+        }
+        if (why != nullptr) reject_label(i, py::repr(py::float_(v[i])).cast<std::string>(), why);
+    }
+}
+
+// Rejects every label whose value the int32 cast would change.
+void check_labels_survive_cast(const py::array& y, int64_t n) {
+    switch (y.dtype().kind()) {
+        case 'i': check_integer_labels<int64_t>(y, n); return;
+        case 'u': check_integer_labels<uint64_t>(y, n); return;
+        case 'f': check_float_labels(CDoubleArray(y).data(), n); return;
+        case 'c': {
+            using CComplexArray =
+                py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast>;
+            const CComplexArray values(y);
+            std::vector<double> real(static_cast<size_t>(n));
+            for (int64_t i = 0; i < n; ++i) {
+                const std::complex<double> c = values.data()[i];
+                if (c.imag() != 0.0) {
+                    reject_label(i, py::repr(py::cast(c)).cast<std::string>(),
+                                 "has an imaginary part");
+                }
+                real[static_cast<size_t>(i)] = c.real();
+            }
+            check_float_labels(real.data(), n);
+            return;
+        }
+        case 'O': {
+            // Python numbers in an object array: checked as floats when they
+            // all are numbers; anything else is left to the int32 cast.
+            py::object as_float;
+            try {
+                as_float = py::module_::import("numpy").attr("asarray")(y, "dtype"_a = "float64");
+            } catch (const py::error_already_set&) {
+                return;
+            }
+            check_float_labels(CDoubleArray(as_float).data(), n);
+            return;
+        }
+        default: return;  // bool labels always survive; text is parsed by the cast
+    }
+}
+
+}  // namespace
+
+std::vector<int32_t> class_labels(const py::array& y, int64_t n) {
+    check_vector_shape(y, n, "y", "X and y must have same number of samples");
+    check_labels_survive_cast(y, n);
     const CInt32Array labels(y);
     return std::vector<int32_t>(labels.data(), labels.data() + n);
 }
@@ -69,7 +144,28 @@ int32_t count_distinct(const std::vector<int32_t>& labels) {
     return static_cast<int32_t>(std::unordered_set<int32_t>(labels.begin(), labels.end()).size());
 }
 
-std::vector<float> regression_targets(const FloatArray& y, int64_t n) {
+namespace {
+
+// The trees see regression targets in thousandths; warns when that merges
+// more than half of the distinct targets, which leaves too little to split on.
+void warn_if_thousandths_merge(const std::vector<float>& targets) {
+    const std::unordered_set<float> distinct(targets.begin(), targets.end());
+    std::unordered_set<int32_t> kept;
+    for (float v : targets) kept.insert(scale_regression_target(v));
+    if (2 * kept.size() >= distinct.size()) return;
+    const std::string text =
+        "y has " + std::to_string(distinct.size()) + " distinct values but only " +
+        std::to_string(kept.size()) +
+        " in thousandths, the resolution at which regression targets are kept, so the trees "
+        "cannot tell the others apart. Rescale y (for example y * 1000) and scale the "
+        "predictions back.";
+    // Level 2: the caller of fit, past the start-up script's fit wrapper.
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 2) != 0) throw py::error_already_set();
+}
+
+}  // namespace
+
+std::vector<float> regression_targets(const FloatArray& y, int64_t n, bool in_thousandths) {
     check_vector_shape(y, n, "y", "X and y must have same number of samples");
     const CFloatArray values(y);
     std::vector<float> targets(values.data(), values.data() + n);
@@ -79,7 +175,17 @@ std::vector<float> regression_targets(const FloatArray& y, int64_t n) {
                 "y contains NaN or infinite values; regression targets must be finite");
         }
     }
+    if (in_thousandths) warn_if_thousandths_merge(targets);
     return targets;
+}
+
+bool dense_regression_in_thousandths(const RandomForestConfig& config) {
+    if (!config.use_gpu) return true;
+    try {
+        return !cuda::cuda_available(false);
+    } catch (...) {
+        return true;  // a failing probe sends the fit to the CPU
+    }
 }
 
 std::vector<float> sample_weight_values(const OptionalWeights& w, int64_t n) {

@@ -28,9 +28,13 @@ struct DenseMatrix {
 // and rejects empty or oversized matrices.
 DenseMatrix dense_matrix(const FloatArray& X);
 
-// Class labels converted as NumPy's unsafe cast does (floats truncated toward
-// zero, wider integers narrowed). y must be one-dimensional with `n` entries
-// and hold no NaN or infinity.
+// y as a NumPy array: any array-like (a list, a pandas Series, an object with
+// __array__) is converted by numpy.asarray, whose errors propagate.
+pybind11::array label_array(const pybind11::object& y);
+
+// Class labels as int32. y must be one-dimensional with `n` entries; a label
+// whose value the cast would change (outside the int32 range, not a whole
+// number, NaN or infinite) raises ValueError naming its index and value.
 std::vector<int32_t> class_labels(const pybind11::array& y, int64_t n);
 
 // True when y's element type is float32 (the dense classifier then leaves
@@ -40,8 +44,15 @@ bool is_float32(const pybind11::array& y);
 // Number of distinct values.
 int32_t count_distinct(const std::vector<int32_t>& labels);
 
-// Regression targets: one-dimensional, `n` entries, all finite.
-std::vector<float> regression_targets(const FloatArray& y, int64_t n);
+// Regression targets: one-dimensional, `n` entries, all finite. When the fit
+// keeps them in thousandths, warns (UserWarning) if that merges more than
+// half of the distinct values.
+std::vector<float> regression_targets(const FloatArray& y, int64_t n, bool in_thousandths);
+
+// Whether a dense regression fit keeps its targets in thousandths: the CPU
+// engine does, the dense GPU grower works on the float targets. CSR fits
+// always do.
+bool dense_regression_in_thousandths(const RandomForestConfig& config);
 
 // Sample weights: empty when none are given (None or an empty array);
 // otherwise one-dimensional, `n` entries, finite and non-negative.

@@ -9,24 +9,33 @@ namespace rf {
 inline constexpr const char kNotebookHelpersScript[] = R"KAVPY(
     import sys
     import os
+    import functools
     import importlib.util
+    import weakref
     from pathlib import Path
 
-    # Notebooks drop estimators between cells while native state may still be
-    # in use; keeping every estimator referenced here prevents crashes when
-    # the garbage collector releases them.
+    # The estimators created or fitted in this process, as weak references:
+    # an estimator and its forest are freed as soon as the user drops the
+    # last reference, and its entry leaves the list with it.
     _MODEL_STORAGE = []
 
 
+    def _forget(ref):
+        try:
+            _MODEL_STORAGE.remove(ref)
+        except ValueError:
+            pass
+
+
     def store_model(model):
-        """Store a model in module-level storage to prevent garbage collection crashes."""
-        if model not in _MODEL_STORAGE:
-            _MODEL_STORAGE.append(model)
+        """Record a model in the module-level list without keeping it alive; returns the model."""
+        if not any(ref() is model for ref in _MODEL_STORAGE):
+            _MODEL_STORAGE.append(weakref.ref(model, _forget))
         return model
 
 
     def clear_models():
-        """Clear all stored models (use with caution - may trigger crashes)."""
+        """Empty the module-level list of models (the models themselves are not touched)."""
         _MODEL_STORAGE.clear()
 
 
@@ -134,6 +143,8 @@ inline constexpr const char kNotebookHelpersScript[] = R"KAVPY(
 
 
     def _storing_wrappers(original_init, original_fit):
+        # functools.wraps keeps the native signature and docstring for help().
+        @functools.wraps(original_init)
         def __init__(self, *args, **kwargs):
             # Obsolete keywords: the growth mode is fixed, and the parallel
             # mode now follows from batch_size.
@@ -143,6 +154,7 @@ inline constexpr const char kNotebookHelpersScript[] = R"KAVPY(
             store_model(self)
             return result
 
+        @functools.wraps(original_fit)
         def fit(self, *args, **kwargs):
             result = original_fit(self, *args, **kwargs)
             store_model(self)
@@ -152,7 +164,7 @@ inline constexpr const char kNotebookHelpersScript[] = R"KAVPY(
 
 
     def _enable_auto_storage():
-        """Enable automatic model storage - models preserved across cells automatically."""
+        """Enable automatic model storage: every estimator created or fitted is recorded."""
         classes = (
             _kav_module.RandomForestClassifier,
             _kav_module.RandomForestRegressor,

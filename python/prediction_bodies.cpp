@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <numeric>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "array_copy.hpp"
@@ -20,6 +21,10 @@ namespace {
 const char* const kLeavesMissing =
     "Leaf assignments not available. Set compute_leaf_assignments=True when creating the model.";
 
+const char* task_name(TaskType task) {
+    return task == TaskType::CLASSIFICATION ? "classification" : "unsupervised learning";
+}
+
 }  // namespace
 
 py::array_t<int32_t> predict_labels(const RandomForest& f, const FloatArray& X) {
@@ -34,6 +39,12 @@ py::array_t<int32_t> predict_labels(const RandomForest& f, const FloatArray& X) 
 }
 
 py::array_t<float> predict_values(const RandomForest& f, const FloatArray& X) {
+    if (f.config_.task_type != TaskType::REGRESSION) {
+        throw std::runtime_error(
+            "predict_regression() needs a regression model, but this model was fitted for " +
+            std::string(task_name(f.config_.task_type)) +
+            "; use predict() (or predict_proba() for class probabilities)");
+    }
     const PredictionInput in = prediction_input(X, f);
     py::array_t<float> out = zeros_array<float>({in.rows});
     f.predict_regression(in.data(), in.rows, out.mutable_data());
@@ -41,6 +52,11 @@ py::array_t<float> predict_values(const RandomForest& f, const FloatArray& X) {
 }
 
 py::array_t<float> predict_proba(const RandomForest& f, const FloatArray& X) {
+    if (f.config_.task_type == TaskType::REGRESSION) {
+        throw std::runtime_error(
+            "predict_proba() needs a classification or unsupervised model, but this model was "
+            "fitted for regression; use predict() or predict_regression()");
+    }
     const PredictionInput in = prediction_input(X, f);
     const int32_t nclass = std::max(f.config_.nclass, 0);
     py::array_t<float> out = zeros_array<float>({in.rows, nclass});

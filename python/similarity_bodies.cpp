@@ -25,7 +25,7 @@ std::vector<float> leaf_similarity(const RandomForest& f, int32_t q, const char*
     if (f.leaf_assignments_.empty()) throw std::runtime_error(missing_leaves);
     const int32_t n = f.config_.nsample;
     const int32_t ntree = f.config_.ntree;
-    if (q < 0 || q >= n) throw std::runtime_error("sample_idx out of range");
+    require_sample_index(q, n, "sample_idx");
     require_size(f.leaf_assignments_, element_count(ntree, n), "leaf assignments");
     std::vector<float> sim(static_cast<size_t>(n), 0.0f);
     for (int32_t t = 0; t < ntree; ++t) {
@@ -43,15 +43,16 @@ std::vector<float> leaf_similarity(const RandomForest& f, int32_t q, const char*
 }  // namespace
 
 py::tuple top_k_similar(RandomForest& f, int32_t query_idx, int32_t k, bool exclude_self) {
+    const char* const leaves_missing =
+        "Leaf assignments not available. Set compute_leaf_assignments=True when creating the "
+        "model.";
     require_non_negative(k, "k");
-    if (!f.inverted_index_built_ && !f.leaf_assignments_.empty()) f.build_inverted_leaf_index();
+    if (f.leaf_assignments_.empty()) throw std::runtime_error(leaves_missing);
+    require_sample_index(query_idx, f.config_.nsample, "query_idx");
+    if (!f.inverted_index_built_) f.build_inverted_leaf_index();
     const std::vector<SimilarSample> answer = f.get_top_k_similar(query_idx, k, exclude_self);
     // The search cannot say why it found nothing; missing leaves is the usual cause.
-    if (answer.empty()) {
-        throw std::runtime_error(
-            "Leaf assignments not available. Set compute_leaf_assignments=True when creating "
-            "the model.");
-    }
+    if (answer.empty()) throw std::runtime_error(leaves_missing);
     const py::ssize_t m = static_cast<py::ssize_t>(answer.size());
     py::array_t<int32_t> indices(m);
     py::array_t<float> similarities(m);

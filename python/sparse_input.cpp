@@ -108,7 +108,7 @@ void RandomForestClassifier::fit_sparse(const py::object& X, const py::array& y,
 void RandomForestRegressor::fit_sparse(const py::object& X, const FloatArray& y,
                                        const OptionalWeights& sample_weights) {
     const SparseMatrixCSR csr = csr_from_python(X);
-    const std::vector<float> targets = regression_targets(y, csr.n_rows);
+    const std::vector<float> targets = regression_targets(y, csr.n_rows, true);
     const std::vector<float> weights = sample_weight_values(sample_weights, csr.n_rows);
 
     RandomForestConfig cfg = sized_fit_config(config, csr.n_rows, csr.n_cols);

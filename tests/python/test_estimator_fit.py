@@ -239,11 +239,11 @@ BAD_INPUTS = [
      "sample_weights contains negative values at index 89"),
     ("NaN weight", None, None, np.r_[np.nan, np.ones(89)].astype(np.float32), RuntimeError,
      "sample_weights contains NaN or infinite values at index 0"),
-    ("NaN label", None, np.r_[np.nan, np.zeros(89)], None, RuntimeError,
-     "y contains NaN or infinite values"),
-    ("huge label", None, np.r_[1e12, np.zeros(89)], None, RuntimeError,
-     "class labels must lie in the 32-bit integer range"),
-    ("list labels", None, [0] * 90, None, TypeError, "incompatible function arguments"),
+    ("NaN label", None, np.r_[np.nan, np.zeros(89)], None, ValueError,
+     "y[0] = nan is not a finite number"),
+    ("huge label", None, np.r_[1e12, np.zeros(89)], None, ValueError,
+     "y[0] = 1000000000000.0 is outside the 32-bit integer range"),
+    ("ragged labels", None, [[0]] * 89 + [[0, 1]], None, ValueError, "inhomogeneous"),
     ("text X", [["a", "b"]], None, None, ValueError, "could not convert"),
 ]
 

@@ -224,6 +224,7 @@ def test_estimator_classes_are_unrelated():
 
 def test_fit_sparse_is_overloaded_in_order():
     doc = k.RandomForestClassifier.fit_sparse.__doc__
-    first = doc.index("fit_sparse(self: Kavtide.RandomForestClassifier, X: object, y: numpy.ndarray)")
+    # y is any array-like of labels, so it renders as object.
+    first = doc.index("fit_sparse(self: Kavtide.RandomForestClassifier, X: object, y: object)")
     second = doc.index("sample_weights")
     assert first < second

@@ -65,7 +65,8 @@ def test_loaded_similarity_queries(clf, saved):
     for got, want in zip(explained, expected):
         assert np.array_equal(got, want)
     assert len(model.get_top_k_similar(0, 1000)[0]) == 149
-    with pytest.raises(RuntimeError, match="^sample_idx out of range$"):
+    with pytest.raises(IndexError, match="^sample_idx 150 is out of range: the model has 150 training "
+                                         "samples, so it must be from 0 to 149$"):
         model.get_top_k_similar(150)
     with pytest.raises(ValueError):
         model.get_top_k_similar(0, -1)
@@ -108,9 +109,19 @@ def test_loaded_model_has_no_constructor():
         kav.LoadedModel()
 
 
+@pytest.fixture(scope="module")
+def saved_regressor(iris, tmp_path_factory):
+    X, _ = iris
+    est = kav.RandomForestRegressor(ntree=5, show_progress=False)
+    est.fit(X, X[:, 3].copy())
+    path = tmp_path_factory.mktemp("regressor") / "r.kav"
+    est.save(str(path))
+    return path
+
+
 @pytest.mark.parametrize("method", ["predict", "predict_proba", "predict_regression"])
-def test_loaded_prediction_checks_shape(saved, method):
-    model = kav.load(str(saved))
+def test_loaded_prediction_checks_shape(saved, saved_regressor, method):
+    model = kav.load(str(saved_regressor if method == "predict_regression" else saved))
     with pytest.raises(RuntimeError, match="X must be 2-dimensional"):
         getattr(model, method)(np.zeros(4, np.float32))
     with pytest.raises(RuntimeError, match="X has 2 features, but the model was fitted with 4"):

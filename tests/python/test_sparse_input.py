@@ -109,25 +109,27 @@ def short_indptr():
 
 
 @pytest.mark.parametrize(
-    "matrix, y, message",
+    "matrix, y, error, message",
     [
-        (lambda: sp.csr_matrix((0, 5), dtype=np.float32), np.zeros(0, np.int32),
+        (lambda: sp.csr_matrix((0, 5), dtype=np.float32), np.zeros(0, np.int32), RuntimeError,
          "Invalid sparse matrix structure"),
-        (corrupt_column_index, np.zeros(4, np.int32), "Invalid sparse matrix structure"),
-        (short_indptr, np.zeros(4, np.int32), "Invalid sparse matrix structure"),
-        (short_data, np.zeros(4, np.int32), "Invalid sparse matrix structure"),
-        (lambda: sp.csr_matrix(np.eye(4, dtype=np.float32)), np.zeros(3, np.int32),
+        (corrupt_column_index, np.zeros(4, np.int32), RuntimeError, "Invalid sparse matrix structure"),
+        (short_indptr, np.zeros(4, np.int32), RuntimeError, "Invalid sparse matrix structure"),
+        (short_data, np.zeros(4, np.int32), RuntimeError, "Invalid sparse matrix structure"),
+        (lambda: sp.csr_matrix(np.eye(4, dtype=np.float32)), np.zeros(3, np.int32), RuntimeError,
          "X and y must have same number of samples"),
-        (lambda: sp.csr_matrix(np.eye(4, dtype=np.float32)), np.array([0, 1, np.nan, 1]),
-         "y contains NaN"),
+        (lambda: sp.csr_matrix(np.eye(4, dtype=np.float32)), np.array([0, 1, np.nan, 1]), ValueError,
+         r"y\[2\] = nan is not a finite number"),
+        (lambda: sp.csr_matrix(np.eye(4, dtype=np.float32)), [0, 1, 2**40, 1], ValueError,
+         r"y\[2\] = 1099511627776 is outside the 32-bit integer range"),
     ],
 )
-def test_bad_sparse_input_keeps_previous_forest(matrix, y, message):
+def test_bad_sparse_input_keeps_previous_forest(matrix, y, error, message):
     dense, labels = sparse_blobs(seed=3)
     est = k.RandomForestClassifier(ntree=5)
     est.fit(sp.csr_matrix(dense), labels)
     before = (est.get_n_samples(), est.get_oob_error())
-    with pytest.raises(RuntimeError, match=message):
+    with pytest.raises(error, match=message):
         est.fit_sparse(matrix(), y)
     assert (est.get_n_samples(), est.get_oob_error()) == before
 

@@ -159,11 +159,11 @@ def test_convert_categorical_features_without_pandas(tmp_path):
 # ---------------------------------------------------------------- estimator wrappers
 
 
-def test_estimators_drop_obsolete_keywords_and_stay_stored(tmp_path):
+def test_estimators_drop_obsolete_keywords_and_are_recorded_without_being_kept(tmp_path):
     out = run_json(
         FIND_NAMESPACE
         + textwrap.dedent("""
-        import gc, json, types
+        import gc, json, types, weakref
         import numpy as np
         import Kavtide
         ns = script_namespace()
@@ -173,25 +173,30 @@ def test_estimators_drop_obsolete_keywords_and_stay_stored(tmp_path):
             Kavtide.RandomForestRegressor(ntree=3, show_progress=False, gpu_growth_mode="x"),
             Kavtide.RandomForestUnsupervised(ntree=3, show_progress=False, gpu_parallel_mode0=False),
         ]
-        stored_after_init = [sum(m is s for s in storage) for m in made]
+        stored_after_init = [sum(ref() is m for ref in storage) for m in made]
         X, y = Kavtide.load_iris()
         made[0].fit(X, y.astype(np.int32))
-        stored_after_fit = sum(made[0] is s for s in storage)
+        stored_after_fit = sum(ref() is made[0] for ref in storage)
         count = len(storage)
         try:
             Kavtide.RandomForestClassifier(quant_mode="fp8")
             failed_init = "no error"
         except RuntimeError:
             failed_init = "RuntimeError"
-        ids = [id(m) for m in made]
+        growth = len(storage) - count
+        # store_model records an object once and hands it back.
+        again = ns["store_model"](made[1]) is made[1] and len(storage) == count
+        watch = [weakref.ref(m) for m in made]
         del made
         gc.collect()
         print(json.dumps({
             "after_init": stored_after_init,
             "after_fit": stored_after_fit,
             "failed_init": failed_init,
-            "growth_after_failed_init": len(storage) - count,
-            "alive": [any(id(s) == i for s in storage) for i in ids],
+            "growth_after_failed_init": growth,
+            "store_again": again,
+            "freed": [w() is None for w in watch],
+            "left_in_storage": len(storage),
             "classes_wrapped": [isinstance(cls.__init__, types.FunctionType) for cls in (
                 Kavtide.RandomForestClassifier, Kavtide.RandomForestRegressor, Kavtide.RandomForestUnsupervised)],
         }))
@@ -203,7 +208,10 @@ def test_estimators_drop_obsolete_keywords_and_stay_stored(tmp_path):
         "after_fit": 1,
         "failed_init": "RuntimeError",
         "growth_after_failed_init": 0,
-        "alive": [True, True, True],
+        "store_again": True,
+        # Dropping the user's references frees the estimators, and their entries go too.
+        "freed": [True, True, True],
+        "left_in_storage": 0,
         "classes_wrapped": [True, True, True],
     }
 

@@ -1,0 +1,240 @@
+"""What a new user meets first: estimators that are freed when dropped, labels
+and targets that are never changed without a word, errors that name the
+mistake, and help() that shows the keywords.
+"""
+
+import json
+import os
+import pydoc
+import re
+import subprocess
+import sys
+import textwrap
+import warnings
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import Kavtide as kav
+
+
+# ---------------------------------------------------------------- freeing estimators
+
+FIT_DEL_LOOP = """
+import gc, json, psutil
+import numpy as np
+import Kavtide
+rng = np.random.default_rng(0)
+X = rng.normal(size=(3000, 5)).astype(np.float32)
+y = (X[:, 0] > 0).astype(np.int32)
+rss = []
+for _ in range(20):
+    # The proximity matrix alone is 3000 x 3000: each model holds tens of MB.
+    model = Kavtide.RandomForestClassifier(ntree=10, compute_proximity=True, show_progress=False)
+    model.fit(X, y)
+    del model
+    gc.collect()
+    rss.append(psutil.Process().memory_info().rss)
+print(json.dumps(rss))
+"""
+
+
+def test_dropped_estimators_are_freed():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.run([sys.executable, "-c", FIT_DEL_LOOP], env=env, capture_output=True,
+                          text=True, timeout=600)
+    assert proc.returncode == 0, proc.stderr
+    rss = json.loads(proc.stdout.strip().splitlines()[-1])
+    # A kept model adds about 70 MB, so 19 kept ones would add over 1 GB.
+    growth_mb = (max(rss[1:]) - rss[0]) / 2**20
+    assert growth_mb < 100, [round(r / 2**20) for r in rss]
+
+
+# ---------------------------------------------------------------- class labels
+
+def blobs(n=60):
+    rng = np.random.default_rng(1)
+    X = rng.normal(size=(n, 3)).astype(np.float32)
+    X[n // 2:] += 4.0
+    return X
+
+
+class ArrayLike:
+    """Converts itself through __array__ only, as a pandas Series does."""
+
+    def __init__(self, values):
+        self.values = values
+
+    def __array__(self, dtype=None, copy=None):
+        return np.asarray(self.values, dtype=dtype)
+
+
+HALF = 30
+LABEL_CASES = [
+    # (id, labels of the two halves, what predict returns or the error text)
+    ("list", [0] * HALF + [1] * HALF, [0, 1]),
+    ("array-like", ArrayLike([3] * HALF + [8] * HALF), [3, 8]),
+    ("whole floats", np.r_[np.full(HALF, -2.0), np.full(HALF, 7.0)], [-2, 7]),
+    ("int64 in range", np.r_[np.full(HALF, -2**31), np.full(HALF, 2**31 - 1)].astype(np.int64),
+     [-2**31, 2**31 - 1]),
+    ("int64 beyond int32", np.r_[np.zeros(HALF), np.full(HALF, 2**40)].astype(np.int64),
+     "y[30] = 1099511627776 is outside the 32-bit integer range"),
+    ("negative beyond int32", [0] * HALF + [-2**31 - 1] * HALF,
+     "y[30] = -2147483649 is outside the 32-bit integer range"),
+    ("uint64", np.r_[np.zeros(HALF), np.full(HALF, 2**63)].astype(np.uint64),
+     "y[30] = 9223372036854775808 is outside the 32-bit integer range"),
+    ("fractions", np.r_[np.full(HALF, 0.5), np.full(HALF, 1.5)], "y[0] = 0.5 is not a whole number"),
+    ("float32 fraction", np.r_[np.zeros(HALF), np.full(HALF, 2.25)].astype(np.float32),
+     "y[30] = 2.25 is not a whole number"),
+    ("float beyond int32", np.r_[np.zeros(HALF), np.full(HALF, 2.0**31)],
+     "y[30] = 2147483648.0 is outside the 32-bit integer range"),
+    ("infinity", np.r_[np.zeros(HALF), np.full(HALF, -np.inf)], "y[30] = -inf is not a finite number"),
+    ("complex", np.r_[np.zeros(HALF), np.full(HALF, 1 + 1j)], "y[30] = (1+1j) has an imaginary part"),
+    ("object numbers", np.array([0] * HALF + [2**40] * HALF, dtype=object),
+     "y[30] = 1099511627776.0 is outside the 32-bit integer range"),
+]
+
+
+@pytest.mark.parametrize("labels, expected", [c[1:] for c in LABEL_CASES],
+                         ids=[c[0] for c in LABEL_CASES])
+def test_labels_are_kept_or_refused(labels, expected):
+    X = blobs()
+    est = kav.RandomForestClassifier(ntree=10, show_progress=False)
+    if isinstance(expected, str):
+        with pytest.raises(ValueError, match="^" + re.escape(expected) + ": class labels must be "
+                                             "whole numbers from -2147483648 to 2147483647$"):
+            est.fit(X, labels)
+        return
+    est.fit(X, labels)
+    predicted = est.predict(X)
+    np.testing.assert_array_equal(predicted[[0, -1]], expected)
+    assert est.get_n_classes() == 2
+
+
+def test_sparse_fit_takes_a_list_of_labels():
+    X = blobs()
+    est = kav.RandomForestClassifier(ntree=10, show_progress=False)
+    est.fit(sp.csr_matrix(X), [4] * HALF + [9] * HALF)
+    assert set(est.predict(X)) == {4, 9}
+
+
+# ---------------------------------------------------------------- regression targets
+
+@pytest.mark.parametrize(
+    "scale, warns",
+    [(1e-5, True),   # every target below 0.001 in size: one value in thousandths
+     (1.0, False),
+     (1e5, False)],  # large targets, within the range
+)
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "csr"])
+def test_regression_warns_once_when_thousandths_merge_targets(scale, warns, sparse):
+    X = blobs()
+    y = ((X[:, 0] + 5.0) * scale).astype(np.float32)
+    est = kav.RandomForestRegressor(ntree=5, show_progress=False)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        est.fit(sp.csr_matrix(X) if sparse else X, y)
+    messages = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
+    if warns:
+        assert len(messages) == 1, messages
+        assert messages[0].startswith("y has 60 distinct values but only ")
+        assert "Rescale y" in messages[0]
+        assert caught[0].filename == __file__  # attributed to the caller of fit
+    else:
+        assert messages == []
+
+
+@pytest.mark.gpu
+def test_dense_gpu_regression_does_not_warn(standin_run):
+    # The dense GPU grower splits on the float targets; without a device the
+    # fit runs on the CPU, in thousandths, and warns.
+    code = textwrap.dedent("""
+        import warnings, numpy as np, Kavtide
+        X = np.random.default_rng(1).normal(size=(60, 3)).astype(np.float32)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            Kavtide.RandomForestRegressor(ntree=5, use_gpu=True, show_progress=False).fit(
+                X, (X[:, 0] * 1e-5).astype(np.float32))
+        print(sum(issubclass(w.category, UserWarning) for w in caught))
+    """)
+    for controls, expected in (({}, "0"), ({"DEVICES": 0}, "1")):
+        proc = standin_run(code, **controls)
+        assert proc.returncode == 0, proc.stderr
+        assert proc.stdout.strip().splitlines()[-1] == expected
+
+
+def test_regression_target_limit_is_refused_not_wrapped():
+    X = blobs()
+    y = np.r_[np.zeros(59), 2147484.0].astype(np.float32)
+    with pytest.raises(RuntimeError, match="below 2147483.647"):
+        kav.RandomForestRegressor(ntree=5, show_progress=False).fit(X, y)
+
+
+# ---------------------------------------------------------------- errors naming the mistake
+
+@pytest.fixture(scope="module")
+def models(tmp_path_factory):
+    X, y = kav.load_iris()
+    clf = kav.RandomForestClassifier(ntree=20, compute_leaf_assignments=True,
+                                     compute_local_importance=True, show_progress=False)
+    clf.fit(X, y.astype(np.int32))
+    reg = kav.RandomForestRegressor(ntree=5, show_progress=False)
+    reg.fit(X[:, :3], X[:, 3].copy())
+    folder = tmp_path_factory.mktemp("models")
+    clf.save(str(folder / "clf.kav"))
+    reg.save(str(folder / "reg.kav"))
+    return {"X": X, "y": y.astype(np.float32), "clf": clf,
+            "loaded_clf": kav.load(str(folder / "clf.kav")),
+            "loaded_reg": kav.load(str(folder / "reg.kav"))}
+
+
+def view(m, **kwargs):
+    args = dict(rf_model=m["clf"], X=m["X"], y=m["y"], show_in_browser=False, save_html=False)
+    args.update(kwargs)
+    return lambda: kav.arborview(**args)
+
+
+MISTAKES = [
+    ("proba of a regressor", lambda m: m["loaded_reg"].predict_proba(m["X"][:, :3]), RuntimeError,
+     "predict_proba() needs a classification or unsupervised model, but this model was fitted "
+     "for regression; use predict() or predict_regression()"),
+    ("regression of a classifier", lambda m: m["loaded_clf"].predict_regression(m["X"]), RuntimeError,
+     "predict_regression() needs a regression model, but this model was fitted for classification"),
+    ("top-k index past the end", lambda m: m["clf"].get_top_k_similar(150), IndexError,
+     "query_idx 150 is out of range: the model has 150 training samples, so it must be from 0 to 149"),
+    ("top-k negative index", lambda m: m["clf"].get_top_k_similar(-3), IndexError,
+     "query_idx -3 is out of range"),
+    ("arborview rows", lambda m: view(m, X=m["X"][:100], y=m["y"][:100])(), ValueError,
+     "X has 100 rows, but the model was fitted on 150 samples"),
+    ("arborview labels", lambda m: view(m, y=m["y"][:149])(), ValueError,
+     "y has 149 labels, but X has 150 rows"),
+    ("arborview columns", lambda m: view(m, X=m["X"][:, :3])(), ValueError,
+     "X has 3 columns, but the model was fitted on 4 features"),
+    ("arborview names", lambda m: view(m, feature_names=["a", "b", "c"])(), ValueError,
+     "feature_names has 3 names, but X has 4 features"),
+]
+
+
+@pytest.mark.parametrize("call, error, message", [c[1:] for c in MISTAKES], ids=[c[0] for c in MISTAKES])
+def test_mistakes_are_named(models, call, error, message):
+    with pytest.raises(error, match="^" + re.escape(message)):
+        call(models)
+
+
+# ---------------------------------------------------------------- help()
+
+@pytest.mark.parametrize("cls", [kav.RandomForestClassifier, kav.RandomForestRegressor,
+                                 kav.RandomForestUnsupervised], ids=lambda c: c.__name__)
+def test_help_shows_the_keywords_and_the_signature(cls):
+    text = pydoc.render_doc(cls, renderer=pydoc.plaintext)
+    # The start-up wrapper keeps the native signature: every keyword with its default.
+    rendered = re.search(r"__init__\(self: Kavtide\.\w+, (.*)\) -> None", text).group(1)
+    signature = re.findall(r"(\w+): [^=]+? = ('[^']*'|[^,]+)(?:, |$)", rendered)
+    assert len(signature) == (37 if cls is kav.RandomForestClassifier else 35)
+    # The class docstring lists the same keywords, in the same order, with the same defaults.
+    listed = re.findall(r"^    (\w+): (?:int|bool|float|str|object) = (.+)$", textwrap.dedent(cls.__doc__), re.M)
+    assert listed == signature
+    assert "out of bag" in cls.__doc__ and "dense arrays only" in cls.__doc__
+    if cls is not kav.RandomForestUnsupervised:
+        assert "mtry 3" in cls.__doc__ and "maxnode 2001" in cls.__doc__
