@@ -1,6 +1,7 @@
 #include "fit_common.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
@@ -50,6 +51,12 @@ void require_weights_length(const float* w, size_t w_len, int64_t n, const char*
     if (w == nullptr || w_len == 0) return;
     require_length(w_len, n, "sample_weights", fit);
 }
+
+// The same limit keeps the device's float sums finite: a node's sum of
+// w*y*y takes in-bag weights that add up to at most the row count (below
+// 2^31), and its fixed-point scale comes from that float sum.
+static_assert(2147483.648 * 2147483.648 * 2147483648.0 < FLT_MAX,
+              "the target limit must keep the device's float sums of w*y*y finite");
 
 void check_regression_targets(const float* y, int32_t n) {
     for (int32_t i = 0; i < n; ++i) {
