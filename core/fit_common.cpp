@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -119,6 +120,23 @@ void choose_device(RandomForestConfig& c, bool open_context) {
     }
     c.use_gpu = usable;
     if (usable && open_context) cuda::ensure_cuda_context();
+}
+
+void keep_class_count_on_device(RandomForestConfig& c) {
+    if (!c.use_gpu || (c.nclass >= cuda::kGpuMinClasses && c.nclass <= cuda::kGpuMaxClasses))
+        return;
+    c.use_gpu = false;
+    bool usable = false;
+    try {
+        usable = cuda::cuda_available(false);
+    } catch (...) {
+    }
+    // Without a usable device the fit would train on the CPU anyway, silently.
+    if (usable)
+        std::fprintf(stderr,
+                     "GPU classification handles %d to %d classes; these labels have %d, so "
+                     "the forest trains on the CPU\n",
+                     cuda::kGpuMinClasses, cuda::kGpuMaxClasses, c.nclass);
 }
 
 int32_t choose_gpu_batch_size(int32_t batch_size, int32_t ntree) {

@@ -43,6 +43,12 @@ void allocate_leaf_assignments(RandomForest& f, int64_t rows, const char* member
 // unsupervised fits also open and check the context (`open_context`).
 void choose_device(RandomForestConfig& c, bool open_context);
 
+// Leaves a classification fit on the device only when the device grower
+// handles its class count (kGpuMinClasses to kGpuMaxClasses); otherwise
+// the fit trains on the CPU, and says why in one line when a device would
+// have taken it.
+void keep_class_count_on_device(RandomForestConfig& c);
+
 // Trees per GPU batch: batch_size when at least 1, else the automatic size
 // (min(ntree, 10) when that throws); never above ntree, never below 1.
 int32_t choose_gpu_batch_size(int32_t batch_size, int32_t ntree);
