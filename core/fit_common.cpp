@@ -139,6 +139,22 @@ void keep_class_count_on_device(RandomForestConfig& c) {
                      cuda::kGpuMinClasses, cuda::kGpuMaxClasses, c.nclass);
 }
 
+void require_room_for_importance(const RandomForestConfig& c) {
+    const uint64_t need = least_importance_device_bytes(c);
+    if (need == 0) return;
+    cuda::GpuDeviceInfo& info = cuda::GpuDeviceInfo::instance();
+    if (!info.initialize()) return;
+    const uint64_t free_bytes = info.free_memory();
+    if (need <= free_bytes) return;
+    std::ostringstream msg;
+    msg << "GPU importance needs at least " << ((need + (1u << 20) - 1) >> 20)
+        << " MB of device memory for one tree of " << c.nsample << " x " << c.mdim
+        << " rows, but the device has " << (free_bytes >> 20)
+        << " MB free: fit with compute_importance=False, or with use_gpu=False to compute "
+           "importance on the CPU";
+    throw std::runtime_error(msg.str());
+}
+
 int32_t choose_gpu_batch_size(int32_t batch_size, int32_t ntree) {
     int32_t b = batch_size;
     if (b < 1) {
