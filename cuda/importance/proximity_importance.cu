@@ -156,9 +156,9 @@ cudaError_t launch_proximity_importance_sparse_2d(const SparseProximityImportanc
                                                   float* out, cudaStream_t stream) {
     if ((tree.device_noob == nullptr && tree.noob < 1) || tree.n < 1 || tree.p < 1)
         return cudaSuccess;
+    const dim3 grid = proximity_importance_sparse_grid(tree.n, tree.p);
     const dim3 block(kTileSide, kTileSide);
-    launch(gpu_proximity_importance_sparse_kernel_2d, proximity_importance_sparse_grid(tree.n, tree.p),
-           block, 0, stream, tree, out);
+    launch(gpu_proximity_importance_sparse_kernel_2d, grid, block, 0, stream, tree, out);
     return cudaGetLastError();
 }
 

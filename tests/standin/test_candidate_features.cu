@@ -21,7 +21,8 @@ __global__ void draw_candidates_kernel(rf::growtree::TreeView t, int32_t nodes, 
     if (g >= static_cast<int64_t>(nodes) * trees) return;
     t.tree = static_cast<int32_t>(g / nodes);
     uint32_t draw = rf::growtree::candidate_seed(t, static_cast<int32_t>(g % nodes));
-    for (int32_t j = 0; j < mtry; ++j) out[g * mtry + j] = rf::growtree::candidate_feature(t, &draw);
+    for (int32_t j = 0; j < mtry; ++j)
+        out[g * mtry + j] = rf::growtree::candidate_feature(t, &draw);
 }
 
 class CandidateFeatures : public DeviceTest {};
