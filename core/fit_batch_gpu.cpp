@@ -93,7 +93,10 @@ void RandomForest::fit_batch_gpu(const float* X, const void* labels, const float
     const int64_t C = c.maxcat;
     const bool regression = c.task_type == TaskType::REGRESSION;
 
-    if (c.use_gpu) cuda::ensure_cuda_context();
+    if (c.use_gpu) {
+        cuda::ensure_cuda_context();
+        require_room_for_importance(c);
+    }
     allocate_leaf_assignments(*this, n, "leaf_assignments_");
     const bool leaves_held =
         c.compute_leaf_assignments && static_cast<int64_t>(leaf_assignments_.size()) >= T * n;

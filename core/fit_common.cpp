@@ -1,7 +1,9 @@
 #include "fit_common.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -50,6 +52,12 @@ void require_weights_length(const float* w, size_t w_len, int64_t n, const char*
     if (w == nullptr || w_len == 0) return;
     require_length(w_len, n, "sample_weights", fit);
 }
+
+// The same limit keeps the device's float sums finite: a node's sum of
+// w*y*y takes in-bag weights that add up to at most the row count (below
+// 2^31), and its fixed-point scale comes from that float sum.
+static_assert(2147483.648 * 2147483.648 * 2147483648.0 < FLT_MAX,
+              "the target limit must keep the device's float sums of w*y*y finite");
 
 void check_regression_targets(const float* y, int32_t n) {
     for (int32_t i = 0; i < n; ++i) {
@@ -112,6 +120,39 @@ void choose_device(RandomForestConfig& c, bool open_context) {
     }
     c.use_gpu = usable;
     if (usable && open_context) cuda::ensure_cuda_context();
+}
+
+void keep_class_count_on_device(RandomForestConfig& c) {
+    if (!c.use_gpu || (c.nclass >= cuda::kGpuMinClasses && c.nclass <= cuda::kGpuMaxClasses))
+        return;
+    c.use_gpu = false;
+    bool usable = false;
+    try {
+        usable = cuda::cuda_available(false);
+    } catch (...) {
+    }
+    // Without a usable device the fit would train on the CPU anyway, silently.
+    if (usable)
+        std::fprintf(stderr,
+                     "GPU classification handles %d to %d classes; these labels have %d, so "
+                     "the forest trains on the CPU\n",
+                     cuda::kGpuMinClasses, cuda::kGpuMaxClasses, c.nclass);
+}
+
+void require_room_for_importance(const RandomForestConfig& c) {
+    const uint64_t need = least_importance_device_bytes(c);
+    if (need == 0) return;
+    cuda::GpuDeviceInfo& info = cuda::GpuDeviceInfo::instance();
+    if (!info.initialize()) return;
+    const uint64_t free_bytes = info.free_memory();
+    if (need <= free_bytes) return;
+    std::ostringstream msg;
+    msg << "GPU importance needs at least " << ((need + (1u << 20) - 1) >> 20)
+        << " MB of device memory for one tree of " << c.nsample << " x " << c.mdim
+        << " rows, but the device has " << (free_bytes >> 20)
+        << " MB free: fit with compute_importance=False, or with use_gpu=False to compute "
+           "importance on the CPU";
+    throw std::runtime_error(msg.str());
 }
 
 int32_t choose_gpu_batch_size(int32_t batch_size, int32_t ntree) {

@@ -43,6 +43,17 @@ void allocate_leaf_assignments(RandomForest& f, int64_t rows, const char* member
 // unsupervised fits also open and check the context (`open_context`).
 void choose_device(RandomForestConfig& c, bool open_context);
 
+// Leaves a classification fit on the device only when the device grower
+// handles its class count (kGpuMinClasses to kGpuMaxClasses); otherwise
+// the fit trains on the CPU, and says why in one line when a device would
+// have taken it.
+void keep_class_count_on_device(RandomForestConfig& c);
+
+// Throws before a dense GPU fit grows its first tree when the device lacks
+// the memory its importance step needs for even one tree (the step would
+// otherwise fail only once the trees have grown).
+void require_room_for_importance(const RandomForestConfig& c);
+
 // Trees per GPU batch: batch_size when at least 1, else the automatic size
 // (min(ntree, 10) when that throws); never above ntree, never below 1.
 int32_t choose_gpu_batch_size(int32_t batch_size, int32_t ntree);

@@ -69,10 +69,7 @@ void RandomForest::fit_dense_classification(const float* X, const int32_t* y,
     copy_common_inputs(*this, X, sample_weights);
     y_train_classification_.assign(y, y + config_.nsample);
     encode_labels(y);
-    // The device grower needs two classes and holds at most kGpuMaxClasses.
-    if (config_.nclass < cuda::kGpuMinClasses || config_.nclass > cuda::kGpuMaxClasses) {
-        config_.use_gpu = false;
-    }
+    keep_class_count_on_device(config_);
 
     if (config_.use_gpu) {
         // The device orders or bins the rows itself: no host presort.

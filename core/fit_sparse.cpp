@@ -299,9 +299,9 @@ void RandomForest::fit_sparse_classification(const SparseMatrixCSR& X, const int
     encode_labels(y);
     allocate_work_arrays();
     prepare_sparse_arrays(*this);
-    // The CSR tree kernel's class tables hold kGpuMaxClasses classes; more
-    // classes train on the CPU, as dense fits do, so that none is dropped.
-    if (config_.nclass > cuda::kGpuMaxClasses) config_.use_gpu = false;
+    // The CSR tree kernel's class tables hold kGpuMaxClasses classes; other
+    // class counts train on the CPU, as dense fits do, so that none is dropped.
+    keep_class_count_on_device(config_);
 
     if (config_.use_gpu) {
         train_sparse_on_gpu(*this, 0, cl_.data(), nullptr,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cuda/importance/importance_sizing.hpp"
 #include "cuda/lowrank/lowrank_store_sizing.hpp"
 
 namespace rf {
@@ -10,10 +11,6 @@ namespace {
 constexpr uint64_t kWord = 4;             // int32 and float elements
 constexpr uint64_t kGeneratorState = 48;  // one XORWOW state
 constexpr uint64_t kEdgesPerFeature = 257;
-// Free memory the batched importance route leaves untouched before it takes
-// trees (kVarimpMemoryReserve of the importance unit); below it the route
-// falls back to growing importance tree by tree.
-constexpr uint64_t kImportanceReserve = 100ull << 20;
 
 // The low-rank store's sketch and work while a batch adds its trees to the
 // store, as the store sizes itself.
@@ -32,12 +29,11 @@ uint64_t largest_step_bytes(const RandomForestConfig& c, uint64_t n, uint64_t m)
     if (c.compute_proximity_importance) step = std::max(step, kWord * (n * m + 1));
     if (c.compute_importance) {
         // Sinks (per feature, per sample, per cell when local), then one
-        // tree's walks: OOB list, shuffled lists, the first node reading
-        // each variable and the permuted results per cell (9 bytes a cell,
-        // 8 a sample), and scalars, above the reserve.
+        // tree's walks on the batched route, above the free memory it leaves
+        // alone (below that it goes tree by tree).
         uint64_t importance = kWord * (m + n);
         if (c.compute_local_importance) importance += kWord * n * m;
-        importance += 9 * n * m + 8 * n + kWord * (m + 2) + kImportanceReserve;
+        importance += cuda::batched_importance_tree_bytes(n, m) + cuda::kVarimpMemoryReserve;
         step = std::max(step, importance);
     }
     if (c.compute_proximity && !c.use_rfgap && c.use_qlora)
@@ -80,6 +76,13 @@ GpuBatchFootprint dense_gpu_batch_footprint(const RandomForestConfig& c, bool sa
         f.fixed_bytes += histogram * kDenseGrowthGridBlocks;
     }
     return f;
+}
+
+uint64_t least_importance_device_bytes(const RandomForestConfig& c) {
+    if (!c.compute_importance) return 0;
+    const uint64_t n = static_cast<uint64_t>(std::max(c.nsample, 0));
+    const uint64_t m = static_cast<uint64_t>(std::max(c.mdim, 0));
+    return kWord * n * m + cuda::least_importance_step_bytes(n, m);
 }
 
 int32_t batch_within_memory(int32_t batch, const GpuBatchFootprint& footprint, uint64_t usable) {

@@ -39,6 +39,12 @@ inline int32_t dense_growth_blocks_per_tree(int32_t trees, int32_t rows) {
 
 GpuBatchFootprint dense_gpu_batch_footprint(const RandomForestConfig& c, bool sample_weights);
 
+// Device bytes that must be free before a dense GPU fit grows a tree for
+// its importance step to run at all: the rows the batch keeps on the device
+// and the least the step takes for one tree on either route. Zero without
+// importance.
+uint64_t least_importance_device_bytes(const RandomForestConfig& c);
+
 // The largest batch not above `batch` whose buffers fit in `usable` bytes;
 // never below 1.
 int32_t batch_within_memory(int32_t batch, const GpuBatchFootprint& footprint, uint64_t usable);

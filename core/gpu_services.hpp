@@ -39,7 +39,10 @@ struct GpuDeviceInfo {
 
     // Records device 0; returns the new `initialized`.
     bool initialize();
-    // Usable device memory estimate in bytes; 8 GiB when nothing is recorded.
+    // Free device memory in bytes; 8 GiB when nothing is recorded.
+    uint64_t free_memory() const;
+    // Usable device memory estimate in bytes (a share of the free memory);
+    // 8 GiB when nothing is recorded.
     uint64_t available_memory() const;
     // Trees per batch from usable memory and multiprocessor count.
     int32_t tree_batch_size(int32_t ntree) const;

@@ -28,6 +28,26 @@ int64_t env_int(const char* name, int64_t fallback) {
 
 }  // namespace
 
+void parse_compute_capability(const char* text, Controls& c) {
+    char* end = nullptr;
+    const long major = std::strtol(text, &end, 10);
+    if (end == text) return;
+    long minor = 0;
+    if (*end == '.') {
+        const char* digits = end + 1;
+        minor = std::strtol(digits, &end, 10);
+        if (end == digits) return;
+    }
+    if (*end != '\0') return;
+    c.compute_major = static_cast<int>(major);
+    c.compute_minor = static_cast<int>(minor);
+}
+
+bool has_kernel_image() {
+    const Controls& c = current_controls();
+    return c.compute_major * 10 + c.compute_minor >= kLowestCodeArchitecture;
+}
+
 Controls& current_controls() {
     static Controls controls = [] {
         const Controls c = controls_from_environment();
@@ -90,7 +110,7 @@ Controls controls_from_environment() {
     const int64_t free_mb = detail::env_int("KAV_STANDIN_FREE_MB", static_cast<int64_t>(c.free_mb));
     c.free_mb = free_mb > 0 ? static_cast<uint64_t>(free_mb) : 0;
     c.multiprocessors = static_cast<int>(detail::env_int("KAV_STANDIN_SM", c.multiprocessors));
-    c.compute_major = static_cast<int>(detail::env_int("KAV_STANDIN_CC", c.compute_major));
+    if (const char* cc = std::getenv("KAV_STANDIN_CC")) detail::parse_compute_capability(cc, c);
     c.fail_malloc_at = detail::env_int("KAV_STANDIN_FAIL_MALLOC", 0);
     c.fail_copy_at = detail::env_int("KAV_STANDIN_FAIL_COPY", 0);
     c.fail_launch_at = detail::env_int("KAV_STANDIN_FAIL_LAUNCH", 0);
@@ -188,7 +208,7 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
     prop->maxGridSize[2] = 65535;
     prop->totalConstMem = 65536;
     prop->major = c.compute_major;
-    prop->minor = 0;
+    prop->minor = c.compute_minor;
     prop->multiProcessorCount = c.multiprocessors;
     prop->memPitch = 2147483647;
     prop->textureAlignment = 512;
@@ -196,6 +216,20 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
     prop->memoryBusWidth = 256;
     prop->unifiedAddressing = 1;
     prop->concurrentKernels = 1;
+    return cudaSuccess;
+}
+
+cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, const void* func) {
+    if (attr == nullptr || func == nullptr) return record(cudaErrorInvalidValue);
+    if (const cudaError_t gate = device_gate()) return gate;
+    if (!kav_standin::detail::has_kernel_image()) return record(cudaErrorNoKernelImageForDevice);
+    const kav_standin::Controls& c = current_controls();
+    std::memset(attr, 0, sizeof(*attr));
+    attr->maxThreadsPerBlock = 1024;
+    attr->numRegs = 32;
+    attr->maxDynamicSharedSizeBytes = 48 * 1024;
+    attr->ptxVersion = kav_standin::kLowestCodeArchitecture;
+    attr->binaryVersion = c.compute_major * 10 + c.compute_minor;
     return cudaSuccess;
 }
 
@@ -248,6 +282,8 @@ const char* cudaGetErrorString(cudaError_t error) {
         case cudaErrorLaunchFailure: return "unspecified launch failure";
         case cudaErrorAssert: return "device-side assert triggered";
         case cudaErrorIllegalInstruction: return "an illegal instruction was encountered";
+        case cudaErrorNoKernelImageForDevice:
+            return "no kernel image is available for execution on the device";
         default: return "unrecognized error code";
     }
 }

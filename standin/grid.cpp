@@ -143,6 +143,10 @@ void launch_grid(const void* kernel, dim3 grid, dim3 block, size_t shared_bytes,
         record(cudaErrorLaunchOutOfResources);
         return;
     }
+    if (!has_kernel_image()) {
+        record(cudaErrorNoKernelImageForDevice);
+        return;
+    }
     if (current_controls().strict) {
         for (size_t i = 0; i < pointer_count; ++i) {
             const void* p = pointers[i];

@@ -15,6 +15,12 @@ namespace detail {
 // Current controls (read once from the environment, then as tests set them).
 Controls& current_controls();
 
+// Reads KAV_STANDIN_CC (MAJOR or MAJOR.MINOR) into c; leaves c as it was
+// when the text is neither.
+void parse_compute_capability(const char* text, Controls& c);
+// Whether the build's device code runs on the device the controls describe.
+bool has_kernel_image();
+
 // Sets the calling thread's last error when `error` is not success; returns it.
 cudaError_t record(cudaError_t error);
 // The sticky fault of the device, cudaSuccess while there is none.

@@ -16,6 +16,10 @@
 
 namespace kav_standin {
 
+// Lowest compute capability (major x 10 + minor) of the builds' device
+// code: CUDA 13 targets nothing older than 7.5.
+constexpr int kLowestCodeArchitecture = 75;
+
 // Fill byte of new allocations and of shared memory at the start of a block.
 constexpr unsigned char kPoisonByte = 0xCD;
 
@@ -23,7 +27,12 @@ struct Controls {
     int devices = 1;                 // 0: a machine without a usable device
     uint64_t free_mb = 8192;         // free device memory with nothing allocated
     int multiprocessors = 40;
+    // Compute capability (KAV_STANDIN_CC = MAJOR or MAJOR.MINOR). Below
+    // kLowestCodeArchitecture the device answers as one the build has no
+    // code for: cudaFuncGetAttributes and launches fail with
+    // cudaErrorNoKernelImageForDevice.
     int compute_major = 8;
+    int compute_minor = 0;
     // The k-th call (from 1, counted since the controls were set) fails; 0: none.
     int64_t fail_malloc_at = 0;      // cudaMalloc: cudaErrorMemoryAllocation
     int64_t fail_copy_at = 0;        // cudaMemcpy*/cudaMemset*: cudaErrorIllegalAddress, nothing copied
@@ -57,7 +66,8 @@ struct Counters {
     int64_t mallocs = 0;
     int64_t live_allocations = 0;
     int64_t copies = 0;    // copies and fills
-    int64_t launches = 0;  // launches that passed the configuration checks
+    int64_t launches = 0;  // launches that passed the configuration checks (a device
+                           // without code for the build still refuses them)
     int64_t syncs = 0;
     int64_t resets = 0;    // cudaDeviceReset calls that a device answered
 };

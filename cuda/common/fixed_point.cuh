@@ -15,7 +15,8 @@ namespace fixed_point {
 // Values are scaled by 2^scale, with the scale chosen from a bound on their
 // summed magnitude so that any sum of them stays below 2^61: a bound that a
 // float sum rounds low still leaves the 64-bit cells room. Whole numbers
-// stay exact.
+// stay exact. The bound must be finite: the host refuses regression targets
+// whose sums could overflow a float (check_regression_targets).
 __device__ inline int32_t scale_for(float bound) {
     int32_t exponent = 0;
     frexpf(bound, &exponent);

@@ -40,6 +40,21 @@ bool touch_device_memory(size_t bytes) {
     return true;
 }
 
+// Built like every kernel of the module: where the device cannot run it, it
+// runs none of them.
+__global__ void code_for_device_kernel() {}
+
+// Whether the current device has code of this build. A device older than
+// every architecture the build targets answers "no kernel image" here
+// instead of at the first launch of a fit.
+bool device_runs_this_build() {
+    cudaFuncAttributes attributes{};
+    const void* kernel = reinterpret_cast<const void*>(code_for_device_kernel);
+    if (cudaFuncGetAttributes(&attributes, kernel) == cudaSuccess) return true;
+    clear_cuda_error();
+    return false;
+}
+
 void pause_after_reset() {
     timespec left{0, 200 * 1000 * 1000};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
@@ -90,6 +105,7 @@ bool probe_cuda_device() {
 
     cudaDeviceProp props{};
     if (cudaGetDeviceProperties(&props, 0) != cudaSuccess) return fail_probe();
+    if (!device_runs_this_build()) return fail_probe();
 
     clear_cuda_error();
     if (!touch_device_memory(1)) {
@@ -143,11 +159,11 @@ bool cuda_context_valid() {
 bool gpu_quick_probe() {
     int count = 0;
     const cudaError_t err = cudaGetDeviceCount(&count);
-    if (err == cudaSuccess) return count > 0;
+    if (err == cudaSuccess) return count > 0 && device_runs_this_build();
     if (err != cudaErrorMemoryAllocation && err != cudaErrorInitializationError) return false;
     clear_cuda_error();
     if (cudaSetDevice(0) != cudaSuccess) return false;
-    return touch_device_memory(1);
+    return touch_device_memory(1) && device_runs_this_build();
 }
 
 void reset_cuda_devices() {

@@ -40,12 +40,17 @@ bool GpuDeviceInfo::initialize() {
     return true;
 }
 
-uint64_t GpuDeviceInfo::available_memory() const {
+uint64_t GpuDeviceInfo::free_memory() const {
     if (!initialized || props == nullptr) return kAssumedMemoryBytes;
     size_t free_bytes = 0;
     size_t total_bytes = 0;
     if (cudaMemGetInfo(&free_bytes, &total_bytes) != cudaSuccess) clear_cuda_error();
-    return static_cast<uint64_t>(static_cast<double>(free_bytes) * kUsableShare);
+    return static_cast<uint64_t>(free_bytes);
+}
+
+uint64_t GpuDeviceInfo::available_memory() const {
+    if (!initialized || props == nullptr) return kAssumedMemoryBytes;
+    return static_cast<uint64_t>(static_cast<double>(free_memory()) * kUsableShare);
 }
 
 }  // namespace cuda

@@ -56,7 +56,6 @@ constexpr int32_t kStatusWaiting = 2;
 constexpr int32_t kStatusInternal = 1;
 constexpr int32_t kStatusTerminal = -1;
 constexpr int32_t kSharedHistClasses = 10;
-constexpr int32_t kMaxCandidates = 32;
 // Nodes of at most this many rows may be grown by one warp (when their
 // search fits the warp's cells). Lane r holds rows r, r + 32, ...: the
 // block's fixed tree steps of 64 slots and more combine slots of one lane,
@@ -389,16 +388,6 @@ __device__ bool node_is_open(const Team& team, const TreeView& t, const NodeTota
     return true;
 }
 
-// Candidate j's feature; draw carries the node's draws from one candidate
-// to the next.
-__device__ int32_t candidate_feature(const TreeView& t, int32_t j, uint32_t* draw) {
-    if (j >= kMaxCandidates) return j % t.m;
-    *draw ^= *draw << 13;
-    *draw ^= *draw >> 17;
-    *draw ^= *draw << 5;
-    return static_cast<int32_t>(*draw % static_cast<uint32_t>(t.m));
-}
-
 // Node k's candidates when they can all be searched in one pass: binned
 // numeric features (categorical ones the walk cannot route are skipped).
 // False for any other node.
@@ -408,7 +397,7 @@ __device__ bool joined_candidates(const TreeView& t, const SearchInputs& in, int
     uint32_t draw = growtree::candidate_seed(t, k);
     cand->count = 0;
     for (int32_t j = 0; j < mtry; ++j) {
-        const int32_t f = candidate_feature(t, j, &draw);
+        const int32_t f = growtree::candidate_feature(t, &draw);
         const int32_t ncat = cuda::category_count(t.cat, f, t.m);
         if (ncat > 2) {
             if (in.categories_routable) return false;
@@ -490,7 +479,7 @@ __device__ RunningBest search_candidates(const Team& team, const TreeView& t,
                                  &sh.best_subset};
     uint32_t draw = growtree::candidate_seed(t, k);
     for (int32_t j = 0; j < mtry; ++j) {
-        const int32_t f = candidate_feature(t, j, &draw);
+        const int32_t f = growtree::candidate_feature(t, &draw);
         const int32_t ncat = cuda::category_count(t.cat, f, t.m);
         if (ncat > 2) {
             // Only splits the walk can follow: a go-left row per node.

@@ -122,6 +122,16 @@ __device__ inline uint32_t candidate_seed(const TreeView& t, int32_t node) {
                     12345u);
 }
 
+// The node's next candidate feature; draw carries the node's draws from one
+// candidate to the next. Every candidate is drawn, however many mtry asks
+// for, so that no feature is favoured.
+__device__ inline int32_t candidate_feature(const TreeView& t, uint32_t* draw) {
+    *draw ^= *draw << 13;
+    *draw ^= *draw >> 17;
+    *draw ^= *draw << 5;
+    return static_cast<int32_t>(*draw % static_cast<uint32_t>(t.m));
+}
+
 // Seed of the random category subsets of node k's candidate j.
 __device__ inline unsigned long long subset_seed(const TreeView& t, int32_t node, int32_t j) {
     const unsigned long long base = static_cast<unsigned long long>(

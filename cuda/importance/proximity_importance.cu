@@ -2,6 +2,8 @@
 // CPU counterpart: core/proximity.cpp (proximity_importance_tree).
 #include "cuda/importance/proximity_importance.cuh"
 
+#include <algorithm>
+
 #include "cuda/common/device_buffer.cuh"
 #include "cuda/common/launch.cuh"
 #include "cuda/common/error_policy.hpp"
@@ -11,8 +13,10 @@ namespace cuda {
 
 namespace {
 
-// The sparse kernel's square tiles of samples by features.
+// The sparse kernel's square tiles of features by samples.
 constexpr int32_t kTileSide = 16;
+// A grid's largest y extent.
+constexpr unsigned kMostGridRows = 65535;
 
 __global__ void count_oob_kernel(const int32_t* nin, int32_t n, int32_t* counter) {
     KAV_DYNAMIC_SHARED(int32_t, oob_count_partial);
@@ -60,23 +64,29 @@ __global__ void gpu_proximity_importance_dense_kernel(ProximityImportanceTree p,
     if (node != leaf) out[g] += 1.0f / static_cast<float>(p.noob);
 }
 
-// x = sample, y = feature.
+// x = feature, y = sample, each thread stepping over the samples by the
+// grid's height (see proximity_importance_sparse_grid).
 __global__ void gpu_proximity_importance_sparse_kernel_2d(SparseProximityImportanceTree p,
                                                           float* out) {
-    const int32_t i = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
-    const int32_t v = static_cast<int32_t>(blockIdx.y * blockDim.y + threadIdx.y);
+    const int64_t v64 = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     const int32_t noob = p.device_noob != nullptr ? *p.device_noob : p.noob;
-    if (i >= p.n || v >= p.p || noob < 1) return;
-    if (p.nin[i] != 0) return;
-    const int32_t leaf = p.nodextr[i];
-    if (leaf < 0 || leaf >= p.tree.nnodes) return;
-    if (!p.is_regression && p.tree.nodeclass[leaf] != p.labels[i]) return;
-    const int32_t r = proximity_partner(i, v, p.tree_index, p.n);
-    int32_t error = 0;
-    const int32_t node = sparse_descend_values(CsrPermutedRowValues{&p.matrix, i, r, v},
-                                               p.matrix.n_cols, p.tree, p.step_cap, &error);
-    // Owned cell, trees launched in order (as the dense kernel).
-    if (node != leaf) out[static_cast<size_t>(i) * p.p + v] += 1.0f / static_cast<float>(noob);
+    if (v64 >= p.p || noob < 1) return;
+    const int32_t v = static_cast<int32_t>(v64);
+    const int64_t step = static_cast<int64_t>(gridDim.y) * blockDim.y;
+    for (int64_t i64 = static_cast<int64_t>(blockIdx.y) * blockDim.y + threadIdx.y; i64 < p.n;
+         i64 += step) {
+        const int32_t i = static_cast<int32_t>(i64);
+        if (p.nin[i] != 0) continue;
+        const int32_t leaf = p.nodextr[i];
+        if (leaf < 0 || leaf >= p.tree.nnodes) continue;
+        if (!p.is_regression && p.tree.nodeclass[leaf] != p.labels[i]) continue;
+        const int32_t r = proximity_partner(i, v, p.tree_index, p.n);
+        int32_t error = 0;
+        const int32_t node = sparse_descend_values(CsrPermutedRowValues{&p.matrix, i, r, v},
+                                                   p.matrix.n_cols, p.tree, p.step_cap, &error);
+        // Owned cell, trees launched in order (as the dense kernel).
+        if (node != leaf) out[static_cast<size_t>(i) * p.p + v] += 1.0f / static_cast<float>(noob);
+    }
 }
 
 __global__ void gpu_reduce_proximity_importance_kernel(const float* matrix, int32_t n,
@@ -137,12 +147,17 @@ cudaError_t launch_proximity_importance_dense(const ProximityImportanceTree& tre
     return cudaGetLastError();
 }
 
+dim3 proximity_importance_sparse_grid(int32_t n, int32_t p) {
+    const unsigned sample_tiles = blocks_for(n, kTileSide);
+    return dim3(blocks_for(p, kTileSide), std::min(sample_tiles, kMostGridRows));
+}
+
 cudaError_t launch_proximity_importance_sparse_2d(const SparseProximityImportanceTree& tree,
                                                   float* out, cudaStream_t stream) {
     if ((tree.device_noob == nullptr && tree.noob < 1) || tree.n < 1 || tree.p < 1)
         return cudaSuccess;
+    const dim3 grid = proximity_importance_sparse_grid(tree.n, tree.p);
     const dim3 block(kTileSide, kTileSide);
-    const dim3 grid(blocks_for(tree.n, kTileSide), blocks_for(tree.p, kTileSide));
     launch(gpu_proximity_importance_sparse_kernel_2d, grid, block, 0, stream, tree, out);
     return cudaGetLastError();
 }

@@ -71,6 +71,12 @@ struct SparseProximityImportanceTree {
     bool is_regression = false;
 };
 
+// The CSR kernel's grid over 16 x 16 tiles of n samples by p features: the
+// features (2^20 and more when hashed) on x, whose extent has no practical
+// limit, and the samples on y, at most 65,535 tiles high; threads step over
+// the samples beyond.
+dim3 proximity_importance_sparse_grid(int32_t n, int32_t p);
+
 // The same terms for a CSR tree; nothing when the OOB count is below 1.
 cudaError_t launch_proximity_importance_sparse_2d(const SparseProximityImportanceTree& tree,
                                                   float* out, cudaStream_t stream);

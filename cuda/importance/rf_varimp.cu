@@ -448,11 +448,7 @@ cudaError_t gpu_varimp_batch(const VarimpBatch& batch, const VarimpSinks& sinks,
         KAV_CUDA_TRY_PRINTED(cudaMemsetAsync(sinks.qimpm, 0, n * m * sizeof(float), stream));
     if (f.T < 1 || n == 0 || m == 0) return cudaStreamSynchronize(stream);
 
-    // Bytes one tree needs: its OOB list, one shuffled list per variable,
-    // the iv row, a term per variable, two scalars and its OOB offset, and where its own walks first read each
-    // variable (a flag and a term per position and variable, a term per
-    // position).
-    const uint64_t per_tree = 4ull * (n + n * m + 2 * m + 2) + 8ull + 5ull * n * m + 4ull * n;
+    const uint64_t per_tree = batched_importance_tree_bytes(n, m);
     size_t free_bytes = 0, total_bytes = 0;
     KAV_CUDA_TRY_PRINTED(cudaMemGetInfo(&free_bytes, &total_bytes));
     const uint64_t usable =

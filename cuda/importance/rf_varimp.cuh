@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "cuda/common/device_buffer.cuh"
+#include "cuda/importance/importance_sizing.hpp"
 #include "cuda/importance/varimp_walk.cuh"
 
 namespace rf {
@@ -23,8 +24,6 @@ namespace cuda {
 // Seeds of the batched route: state g = t * mdim + m starts from seed + g.
 constexpr int32_t kBatchClassificationSeed = 12345;
 constexpr int32_t kBatchRegressionSeed = 54321;
-// Free device memory the batched route leaves alone.
-constexpr uint64_t kVarimpMemoryReserve = 100ull << 20;
 
 // One batch on the device: trees, samples (nin and nodextr T x n) and the
 // matrix the trees were grown on.

@@ -15,6 +15,8 @@ void destroy_gpu_histogram(GpuHistogram* histogram) { delete histogram; }
 
 bool GpuDeviceInfo::initialize() { return initialized; }
 
+uint64_t GpuDeviceInfo::free_memory() const { return kAssumedMemoryBytes; }
+
 uint64_t GpuDeviceInfo::available_memory() const { return kAssumedMemoryBytes; }
 
 bool cuda_available(bool /*skip_probe*/) { return false; }

@@ -36,8 +36,19 @@ def test_cuda_is_available_follows_the_device(standin_run, devices, answer):
     assert result.stdout.split()[-1] == answer
 
 
-def test_use_gpu_without_a_device_trains_on_the_cpu_silently(standin_run):
-    result = standin_run(FIT, DEVICES=0)
+# A device the build has no code for (7.0, a V100) is no device; 7.5 is the
+# oldest the build runs on.
+@pytest.mark.parametrize("cc, answer", [("7.5", "True"), ("7.0", "False"), ("6", "False")])
+def test_cuda_is_available_needs_code_for_the_device(standin_run, cc, answer):
+    result = standin_run(PROBE, CC=cc)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split()[-1] == answer
+
+
+@pytest.mark.parametrize("controls", [dict(DEVICES=0), dict(CC="7.0")],
+                         ids=["no device", "no code for the device"])
+def test_use_gpu_without_a_device_trains_on_the_cpu_silently(standin_run, controls):
+    result = standin_run(FIT, **controls)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     assert lines[-2:] == ["fitted True", "launched False leaked 0"]

@@ -81,3 +81,26 @@ def test_failed_device_fit_raises_and_keeps_the_previous_forest(standin_run):
     result = standin_run(FAILED_SECOND_FIT, DEVICES=1, FAIL_MALLOC=5)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines()[-2:] == ["RuntimeError True", "kept True 1"]
+
+
+@pytest.mark.parametrize("classes, sparse, on_device", [
+    (40, False, False), (40, True, False), (1, False, False), (32, False, True),
+])
+def test_class_counts_the_device_cannot_grow_train_on_the_cpu_and_say_why(
+        capfd, classes, sparse, on_device):
+    import scipy.sparse
+
+    rng = np.random.default_rng(4)
+    y = np.arange(320, dtype=np.int32) % classes
+    X = (y[:, None] + rng.normal(scale=0.2, size=(320, 3))).astype(np.float32)
+    capfd.readouterr()
+    est = Kavtide.RandomForestClassifier(ntree=5, batch_size=5, iseed=1, show_progress=False,
+                                         use_gpu=True)
+    est.fit(scipy.sparse.csr_matrix(X) if sparse else X, y)
+    said = [line for line in capfd.readouterr().err.splitlines()
+            if "GPU classification handles 2 to 32 classes" in line]
+    if on_device:
+        assert said == []
+    else:
+        assert said == [f"GPU classification handles 2 to 32 classes; these labels have "
+                        f"{classes}, so the forest trains on the CPU"]

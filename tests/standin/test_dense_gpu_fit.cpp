@@ -8,6 +8,7 @@
 #include <numeric>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -145,6 +146,53 @@ TEST_F(DenseGpuFit, RegressionAndUnsupervisedAccuracyMatchCpu) {
     u.gpu = false;
     const auto cpu_u = gpufix::unsupervised(iris, u);
     EXPECT_NEAR(gpu_u->oob_error_, cpu_u->oob_error_, 0.10f);
+}
+
+// The device sums w*y and w*y*y in float, and its fixed-point scales come
+// from those float sums: a target whose sums could overflow a float must be
+// refused before any tree grows, dense or CSR, never grown into garbage.
+// The largest accepted target (|y| below 2147483.647) keeps every sum
+// finite and the trees sound.
+TEST_F(DenseGpuFit, TargetsBeyondTheDeviceSumsFailBeforeGrowth) {
+    const Table friedman = fitfix::friedman1(120, 1.0, 5);
+    std::vector<int32_t> columns, rows{0};
+    for (int32_t i = 0; i < friedman.n; ++i) {
+        for (int32_t f = 0; f < friedman.m; ++f) columns.push_back(f);
+        rows.push_back(rows.back() + friedman.m);
+    }
+    const rf::SparseMatrixCSR csr =
+        rf::SparseMatrixCSR::from_arrays(friedman.n, friedman.m, friedman.x, columns, rows);
+    struct Case {
+        float target;
+        bool refused;
+    };
+    for (const Case k : {Case{1e30f, true}, Case{-2147484.0f, true}, Case{2147483.0f, false}}) {
+        for (const bool sparse : {false, true}) {
+            Table t = friedman;
+            t.y[7] = k.target;
+            FitOptions o;
+            o.ntree = 10;
+            RandomForest f(gpufix::config_of(t, rf::TaskType::REGRESSION, o));
+            const int64_t launches = kav_standin::counters().launches;
+            const std::string message = fitfix::message_of([&] {
+                if (sparse)
+                    f.fit_sparse_regression(csr, t.y.data(), nullptr);
+                else
+                    f.fit_dense_regression(t.x.data(), t.y.data(), nullptr);
+            });
+            const std::string what =
+                std::to_string(k.target) + (sparse ? " (CSR)" : " (dense)");
+            if (k.refused) {
+                EXPECT_NE(message.find("too large"), std::string::npos) << what << ": " << message;
+                EXPECT_EQ(kav_standin::counters().launches, launches) << what;
+                continue;
+            }
+            EXPECT_EQ(message, "") << what;
+            EXPECT_TRUE(f.config_.use_gpu) << what;
+            EXPECT_TRUE(std::isfinite(f.oob_mse_)) << what;
+            for (const float v : f.nodepred_) ASSERT_TRUE(std::isfinite(v)) << what;
+        }
+    }
 }
 
 TEST_F(DenseGpuFit, BatchesProgressLeavesAndVotes) {

@@ -113,4 +113,66 @@ TEST_F(GpuBatchFootprintFit, BatchGrowsInTheMemoryItsFootprintCounts) {
 #endif
 }
 
+// Importance that cannot run for even one tree in the device's free memory
+// (neither batched nor tree by tree) is refused before the first tree grows,
+// not after the forest has grown; with room for the tree-by-tree route the
+// same fit runs. 1000 x 500 rows: the rows and the tree-by-tree route's
+// 13 bytes a cell take 8.5 MB at least.
+TEST_F(GpuBatchFootprintFit, ImportanceWithoutRoomForOneTreeFailsBeforeGrowth) {
+#if defined(KAV_STANDIN)
+    const int32_t n = 1000, m = 500;
+    std::mt19937 g(9);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    std::vector<float> x(static_cast<size_t>(n) * m);
+    std::vector<int32_t> label(n);
+    for (float& v : x) v = u(g);
+    for (int32_t i = 0; i < n; ++i) label[i] = x[static_cast<size_t>(i) * m] > 0.5f ? 1 : 0;
+    struct Room {
+        uint64_t free_mb;
+        bool refused;
+    };
+    for (const Room k : {Room{8, true}, Room{40, false}}) {
+        SCOPED_TRACE(std::to_string(k.free_mb) + " MB free");
+        kav_standin::Controls c = with_device();
+        c.free_mb = k.free_mb;
+        kav_standin::set_controls(c);
+        rf::RandomForestConfig config;
+        config.task_type = rf::TaskType::CLASSIFICATION;
+        config.nsample = n;
+        config.mdim = m;
+        config.ntree = 2;
+        config.batch_size = 2;
+        config.mtry = 20;
+        config.maxnode = 63;
+        config.use_gpu = true;
+        config.compute_importance = true;
+        rf::RandomForest f(config);
+        const int64_t launches = kav_standin::counters().launches;
+        std::string failure;
+        testing::internal::CaptureStderr();
+        try {
+            f.fit_dense_classification(x.data(), label.data(), nullptr);
+        } catch (const std::runtime_error& e) {
+            failure = e.what();
+        }
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(kav_standin::live_allocations(), 0u);
+        if (k.refused) {
+            EXPECT_NE(failure.find("GPU importance needs at least 9 MB of device memory for one "
+                                   "tree of 1000 x 500 rows, but the device has 8 MB free"),
+                      std::string::npos)
+                << failure;
+            EXPECT_EQ(kav_standin::counters().launches, launches) << "a tree grew";
+        } else {
+            EXPECT_EQ(failure, "");
+            EXPECT_TRUE(f.config_.use_gpu);
+            EXPECT_GT(f.avimp_.size(), 0u);
+        }
+    }
+    kav_standin::set_controls(with_device());
+#else
+    GTEST_SKIP() << "needs the stand-in device's controls";
+#endif
+}
+
 }  // namespace

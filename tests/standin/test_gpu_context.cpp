@@ -9,6 +9,7 @@
 #include "cuda/context/cuda_context.hpp"
 #include "fit_common.hpp"
 #include "gpu_services.hpp"
+#include "tests/standin/gpu_fit_fixtures.hpp"
 #include "tests/standin/standin_fixture.hpp"
 
 // Every test here sets the device count, memory or probe answers.
@@ -35,12 +36,13 @@ protected:
         DeviceTest::TearDown();
     }
 
-    static void use_device(uint64_t free_mb, int devices = 1) {
+    static void use_device(uint64_t free_mb, int devices = 1, int major = 8, int minor = 0) {
         kav_standin::Controls c = kav_standin::controls_from_environment();
         c.devices = devices;
         c.free_mb = free_mb;
         c.multiprocessors = 40;
-        c.compute_major = 8;
+        c.compute_major = major;
+        c.compute_minor = minor;
         kav_standin::set_controls(c);
     }
 };
@@ -102,6 +104,35 @@ TEST_F(GpuContextTest, NoDeviceMeansCpu) {
     EXPECT_FALSE(rf::cuda::cuda_context_valid());
     rf::cuda::ensure_cuda_context();  // nothing to repair
     EXPECT_FALSE(rf::cuda::cuda_context_valid());
+}
+
+// A device older than every architecture the build has code for (7.0: a
+// V100) is no device: fits train on the CPU without one failed launch. 7.5
+// is the oldest the build runs on.
+TEST_F(GpuContextTest, DeviceWithoutCodeOfTheBuildMeansCpu) {
+    use_device(8 * 1024, 1, 7, 5);
+    EXPECT_TRUE(rf::cuda::gpu_quick_probe());
+    EXPECT_TRUE(rf::cuda::cuda_available(false));
+    rf::cuda::release_gpu_state();
+
+    use_device(8 * 1024, 1, 7, 0);
+    EXPECT_FALSE(rf::cuda::gpu_quick_probe());
+    EXPECT_FALSE(rf::cuda::cuda_available(false));
+    rf::cuda::release_gpu_state();
+
+    const fitfix::Table t = fitfix::iris();
+    gpufix::FitOptions o;
+    o.ntree = 20;
+    const int64_t launches = kav_standin::counters().launches;
+    const auto on_old_device = gpufix::classify(t, o);
+    EXPECT_EQ(kav_standin::counters().launches, launches) << "a launch reached the device";
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_FALSE(on_old_device->config_.use_gpu);
+    o.gpu = false;
+    const auto on_cpu = gpufix::classify(t, o);
+    EXPECT_EQ(on_old_device->nodestatus_, on_cpu->nodestatus_);
+    EXPECT_EQ(on_old_device->xbestsplit_, on_cpu->xbestsplit_);
+    EXPECT_EQ(on_old_device->oob_votes_, on_cpu->oob_votes_);
 }
 
 TEST_F(GpuContextTest, BusyDeviceIsResetOnceAndThenUsable) {

@@ -565,3 +565,30 @@ TEST_F(GpuImportance, DestroyingAContextFreesItsBuffers) {
 }
 
 }  // namespace
+
+namespace {
+
+// The CSR proximity-importance grid at the sizes a real fit would need
+// gigabytes for: 2^20 hashed features and more once had 65,536 tiles on y,
+// past the grid's limit. Every (sample, feature) cell must still have a
+// thread: features by the x extent, samples by y and the threads' steps.
+TEST(ProximityImportanceGrid, StaysWithinTheGridAndCoversEveryCell) {
+    constexpr int64_t kTile = 16, kMostRows = 65535;
+    struct Case {
+        int32_t n, p;
+    };
+    for (const Case k : {Case{3, 1048560}, Case{3, 1048561}, Case{5, 1 << 24},
+                         Case{1048561, 7}, Case{2000000, 1048561}, Case{1, 1}}) {
+        const dim3 g = rf::cuda::proximity_importance_sparse_grid(k.n, k.p);
+        const std::string what = std::to_string(k.n) + " x " + std::to_string(k.p);
+        EXPECT_LE(g.y, kMostRows) << what;
+        EXPECT_GE(g.y, 1u) << what;
+        EXPECT_EQ(g.z, 1u) << what;
+        EXPECT_GE(int64_t{g.x} * kTile, k.p) << what;
+        EXPECT_LT((int64_t{g.x} - 1) * kTile, k.p) << what;
+        // Rows of tiles beyond g.y are reached by stepping, none left idle.
+        EXPECT_EQ(int64_t{g.y}, std::min((k.n + kTile - 1) / kTile, kMostRows)) << what;
+    }
+}
+
+}  // namespace
