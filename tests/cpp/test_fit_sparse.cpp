@@ -63,6 +63,24 @@ TEST(FitSparse, FullyStoredCsrGrowsTheDenseForest) {
     EXPECT_LT(sparse.oob_error_, 0.1f);
 }
 
+TEST(FitSparse, ProximityOfTheDenseForest) {
+    const fitfix::Table iris = fitfix::iris();
+    for (const bool rfgap : {false, true}) {
+        rf::RandomForestConfig c = fitfix::config_for(iris, TaskType::CLASSIFICATION, 12);
+        c.use_histogram = false;
+        c.compute_proximity = true;
+        c.use_rfgap = rfgap;
+        RandomForest dense(c), sparse(c);
+        dense.fit_dense_classification(iris.x.data(), iris.label.data(), nullptr);
+        sparse.fit_sparse_classification(to_csr(iris, true), iris.label.data(), nullptr);
+        ASSERT_EQ(sparse.proximity_.size(), dense.proximity_.size()) << rfgap;
+        double largest = 0.0;
+        for (size_t e = 0; e < dense.proximity_.size(); ++e)
+            largest = std::max(largest, std::fabs(sparse.proximity_[e] - dense.proximity_[e]));
+        EXPECT_LE(largest, 1e-12) << rfgap;
+    }
+}
+
 TEST(FitSparse, RowsWithDescendingColumnsAreSortedFirst) {
     const fitfix::Table iris = fitfix::iris();
     const SparseMatrixCSR sorted = to_csr(iris, false);
