@@ -80,9 +80,9 @@ T* data_or_null(std::vector<T>& v) {
 // into proximities, or the low-rank store. The store covers every row, as
 // the standard matrix of a CSR fit does. `nodestatus` and `node_counts` are
 // the trainer's node buffers of the whole forest.
-class SparseGpuProximity {
+class CsrDeviceProximity {
 public:
-    SparseGpuProximity(RandomForest& f, const std::vector<int32_t>& nodestatus,
+    CsrDeviceProximity(RandomForest& f, const std::vector<int32_t>& nodestatus,
                        const std::vector<int32_t>& node_counts)
         : f_(f), nodestatus_(nodestatus), node_counts_(node_counts) {
         const RandomForestConfig& c = f.config_;
@@ -237,9 +237,10 @@ void train_sparse_on_gpu(RandomForest& f, int32_t task, const int32_t* labels,
         f.oob_counts_.assign(static_cast<size_t>(n), 0);
     }
 
-    // Rows that no unsupervised fit has set are all real.
+    // A supervised fit's rows are all real, whatever an earlier
+    // unsupervised fit left here.
     run_options.n_real_samples = sc.n_real_samples;
-    SparseGpuProximity proximity(f, nodestatus, node_counts);
+    CsrDeviceProximity proximity(f, nodestatus, node_counts);
     const cuda::SparseBatchRowsSink batch_rows = proximity.sink();
 
     ProgressCallback progress = f.progress_callback_;

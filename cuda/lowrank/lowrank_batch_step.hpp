@@ -1,7 +1,7 @@
 // The low-rank step of the GPU fits (the dense batch driver and the CSR
-// trainer's batches): every grown tree of a batch is added to the fit's low-rank proximity store, which lives from the
-// first batch of a fit to its last in thread-local state and belongs to the
-// forest once handed over.
+// trainer's batches): every grown tree of a batch is added to the fit's
+// low-rank proximity store, which lives from the first batch of a fit to its
+// last in thread-local state and belongs to the forest once handed over.
 #pragma once
 
 #include <cstdint>

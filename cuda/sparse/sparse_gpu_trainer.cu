@@ -106,9 +106,9 @@ public:
                      const ProgressCallback& progress, const float* sample_weights,
                      const SparseBatchRowsSink& batch_rows)
         : X_(X), labels_(labels), targets_(targets), c_(c), out_(out), progress_(progress),
-          sample_weights_(sample_weights), batch_rows_(batch_rows), n_(c.n_samples), p_(c.n_features),
-          K_(std::max(c.n_classes, 1)), M_(c.max_nodes), T_(std::max(c.n_trees, 0)),
-          regression_(c.task_type == 1 && targets != nullptr) {}
+          sample_weights_(sample_weights), batch_rows_(batch_rows), n_(c.n_samples),
+          p_(c.n_features), K_(std::max(c.n_classes, 1)), M_(c.max_nodes),
+          T_(std::max(c.n_trees, 0)), regression_(c.task_type == 1 && targets != nullptr) {}
 
     int32_t run() {
         if (!inputs_valid()) return kTrainingFailed;

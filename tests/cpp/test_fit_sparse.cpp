@@ -24,24 +24,7 @@ using rf::RandomForest;
 using rf::SparseMatrixCSR;
 using rf::TaskType;
 
-// CSR copy of a dense table; with keep_zeros every cell is stored.
-SparseMatrixCSR to_csr(const fitfix::Table& t, bool keep_zeros) {
-    SparseMatrixCSR m;
-    m.n_rows = t.n;
-    m.n_cols = t.m;
-    m.indptr.push_back(0);
-    for (int32_t i = 0; i < t.n; ++i) {
-        for (int32_t f = 0; f < t.m; ++f) {
-            const float v = t.row(i)[f];
-            if (v == 0.0f && !keep_zeros) continue;
-            m.indices.push_back(f);
-            m.data.push_back(v);
-        }
-        m.indptr.push_back(static_cast<int32_t>(m.data.size()));
-    }
-    m.nnz = static_cast<int32_t>(m.data.size());
-    return m;
-}
+using fitfix::to_csr;
 
 TEST(FitSparse, FullyStoredCsrGrowsTheDenseForest) {
     const fitfix::Table iris = fitfix::iris();

@@ -41,23 +41,6 @@ Table sparse_blobs(int32_t n) {
     return t;
 }
 
-rf::SparseMatrixCSR csr_of(const Table& t) {
-    rf::SparseMatrixCSR c;
-    c.n_rows = t.n;
-    c.n_cols = t.m;
-    c.indptr.push_back(0);
-    for (int32_t i = 0; i < t.n; ++i) {
-        for (int32_t f = 0; f < t.m; ++f) {
-            if (t.row(i)[f] == 0.0f) continue;
-            c.indices.push_back(f);
-            c.data.push_back(t.row(i)[f]);
-        }
-        c.indptr.push_back(static_cast<int32_t>(c.data.size()));
-    }
-    c.nnz = static_cast<int32_t>(c.data.size());
-    return c;
-}
-
 struct Setting {
     const char* name;
     bool rfgap;
@@ -164,7 +147,7 @@ protected:
 
 TEST_F(SparseGpuProximity, EqualsTheCpuProximityOfTheSameTrees) {
     const Table t = sparse_blobs(90);
-    const rf::SparseMatrixCSR X = csr_of(t);
+    const rf::SparseMatrixCSR X = fitfix::to_csr(t, false);
     const int32_t n = t.n;
     const Setting settings[] = {{"standard", false, false, false},
                                 {"standard, case weights", false, true, false},
@@ -202,7 +185,7 @@ TEST_F(SparseGpuProximity, EqualsTheCpuProximityOfTheSameTrees) {
 // semi-definite rank-12 approximation they must come near.
 TEST_F(SparseGpuProximity, LowRankStoreHoldsTheSameTreesPairs) {
     const Table t = sparse_blobs(90);
-    const rf::SparseMatrixCSR X = csr_of(t);
+    const rf::SparseMatrixCSR X = fitfix::to_csr(t, false);
     const int32_t n = t.n;
     rf::RandomForest f(config_for(t, {"low-rank", false, false, true}));
     f.fit_sparse_classification(X, t.label.data(), nullptr);
@@ -211,9 +194,9 @@ TEST_F(SparseGpuProximity, LowRankStoreHoldsTheSameTreesPairs) {
     const SameTrees same = same_trees(f, t, X);
     std::vector<double> g(static_cast<size_t>(n) * n, 0.0);
     for (int32_t k = 0; k < f.config_.ntree; ++k) {
+        const size_t M = static_cast<size_t>(f.config_.maxnode);
         lowrank_fix::Tree tree;
-        tree.nodestatus.assign(f.nodestatus_.begin() + static_cast<size_t>(k) * f.config_.maxnode,
-                               f.nodestatus_.begin() + static_cast<size_t>(k + 1) * f.config_.maxnode);
+        tree.nodestatus.assign(f.nodestatus_.begin() + k * M, f.nodestatus_.begin() + (k + 1) * M);
         tree.nodextr.assign(same.leaf.begin() + static_cast<size_t>(k) * n,
                             same.leaf.begin() + static_cast<size_t>(k + 1) * n);
         tree.nin.assign(same.nin.begin() + static_cast<size_t>(k) * n,
