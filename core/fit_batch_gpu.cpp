@@ -231,20 +231,7 @@ void RandomForest::fit_batch_gpu(const float* X, const void* labels, const float
             }
         }
 
-        if (prox_rfgap) {
-            if (static_cast<int64_t>(rfgap_nin_.size()) < T) {
-                rfgap_nin_.resize(static_cast<size_t>(T));
-                rfgap_nodextr_.resize(static_cast<size_t>(T));
-            }
-            for (int64_t k = 0; k < d; ++k) {
-                const auto from = static_cast<std::ptrdiff_t>(k * n);
-                const auto to = static_cast<std::ptrdiff_t>((k + 1) * n);
-                rfgap_nin_[b + k].assign(nin.begin() + from, nin.begin() + to);
-                std::vector<int32_t>& leaf = rfgap_nodextr_[b + k];
-                if (static_cast<int64_t>(leaf.size()) < n) leaf.resize(static_cast<size_t>(n), -1);
-                std::copy(nodextr_.begin() + from, nodextr_.begin() + to, leaf.begin());
-            }
-        }
+        if (prox_rfgap) record_rfgap_batch(*this, b, d, nin.data(), nodextr_.data());
 
         if (progress_callback_) {
             progress_callback_(static_cast<int32_t>(std::min(b + B, T)), c.ntree);

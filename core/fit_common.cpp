@@ -180,6 +180,21 @@ int32_t choose_dense_gpu_batch_size(const RandomForest& f) {
 
 void grow_trees(RandomForest& f) { grow_forest(f); }
 
+void record_rfgap_batch(RandomForest& f, int64_t first, int64_t trees, const int32_t* nin,
+                        const int32_t* nodextr) {
+    const int64_t n = f.config_.nsample;
+    const size_t T = static_cast<size_t>(std::max(f.config_.ntree, 0));
+    if (f.rfgap_nin_.size() < T) {
+        f.rfgap_nin_.resize(T);
+        f.rfgap_nodextr_.resize(T);
+    }
+    for (int64_t k = 0; k < trees; ++k) {
+        const int64_t from = k * n;
+        f.rfgap_nin_[first + k].assign(nin + from, nin + from + n);
+        f.rfgap_nodextr_[first + k].assign(nodextr + from, nodextr + from + n);
+    }
+}
+
 void clear_qlora_for_cpu(RandomForestConfig& c) {
     if (c.compute_proximity && c.use_qlora) c.use_qlora = false;
 }

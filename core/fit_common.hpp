@@ -68,6 +68,12 @@ int32_t choose_dense_gpu_batch_size(const RandomForest& f);
 // reported for every tree, in order, from the calling thread.
 void grow_trees(RandomForest& f);
 
+// Keeps the per-tree RF-GAP data of a device batch (tree-major in-bag counts
+// and terminal nodes of nsample rows) in the forest's slots first ..
+// first + trees - 1, sizing the slots for the whole forest.
+void record_rfgap_batch(RandomForest& f, int64_t first, int64_t trees, const int32_t* nin,
+                        const int32_t* nodextr);
+
 // The CPU path keeps the full proximity matrix: the low-rank store exists
 // only on the device.
 void clear_qlora_for_cpu(RandomForestConfig& c);

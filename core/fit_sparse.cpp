@@ -13,6 +13,7 @@
 #include "fit_common.hpp"
 #include "gpu_services.hpp"
 #include "mt_state.hpp"
+#include "proximity.hpp"
 #include "random_forest.hpp"
 #include "run_options.hpp"
 #include "sparse_train_config.hpp"
@@ -72,6 +73,96 @@ template <typename T>
 T* data_or_null(std::vector<T>& v) {
     return v.empty() ? nullptr : v.data();
 }
+
+// The proximity of a CSR device fit, batch by batch from the trainer's
+// in-bag counts and terminal nodes, by the routes of the dense device fits:
+// the standard update, the RF-GAP per-tree data that finalisation turns
+// into proximities, or the low-rank store. The store covers every row, as
+// the standard matrix of a CSR fit does. `nodestatus` and `node_counts` are
+// the trainer's node buffers of the whole forest.
+class CsrDeviceProximity {
+public:
+    CsrDeviceProximity(RandomForest& f, const std::vector<int32_t>& nodestatus,
+                       const std::vector<int32_t>& node_counts)
+        : f_(f), nodestatus_(nodestatus), node_counts_(node_counts) {
+        const RandomForestConfig& c = f.config_;
+        // A refit starts its proximity afresh.
+        std::vector<double>().swap(f.proximity_);
+        f.rfgap_nin_.clear();
+        f.rfgap_nodextr_.clear();
+        delete f.lowrank_proximity_;
+        f.lowrank_proximity_ = nullptr;
+        f.proximity_final_ = false;
+        if (!c.compute_proximity) return;
+        const size_t n = static_cast<size_t>(c.nsample);
+        if (c.use_rfgap) {
+            route_ = Route::rfgap;
+        } else if (c.use_qlora) {
+            route_ = Route::lowrank;
+            run_options.use_gpu = true;
+            run_options.use_rfgap = false;
+            run_options.quant_mode = c.quant_mode;
+            run_options.rank = c.rank;
+        } else {
+            route_ = Route::standard;
+            f.proximity_.assign(n * n, 0.0);
+            oob_trees_.assign(n, 0);
+        }
+    }
+
+    cuda::SparseBatchRowsSink sink() {
+        if (route_ == Route::none) return {};
+        return [this](const cuda::SparseBatchRows& b) { add(b); };
+    }
+
+    // Under case weights the trainer's OOB counts are rounded weights; the
+    // matrix is finished with the number of trees in which each row is out
+    // of bag, as the CPU engine finishes its own.
+    void finish() {
+        if (route_ != Route::standard) return;
+        const int32_t n = f_.config_.nsample;
+        std::vector<double> finished(f_.proximity_.size(), 0.0);
+        finish_proximity(n, oob_trees_.data(), f_.proximity_.data(), finished.data());
+        f_.proximity_.swap(finished);
+        f_.proximity_final_ = true;
+    }
+
+private:
+    enum class Route { none, standard, rfgap, lowrank };
+
+    void add(const cuda::SparseBatchRows& b) {
+        const size_t M = static_cast<size_t>(f_.config_.maxnode);
+        const int32_t* nodestatus = nodestatus_.data() + static_cast<size_t>(b.first_tree) * M;
+        const int32_t* node_counts = node_counts_.data() + b.first_tree;
+        if (route_ == Route::rfgap) {
+            fit_detail::record_rfgap_batch(f_, b.first_tree, b.trees, b.nin, b.nodextr);
+        } else if (route_ == Route::lowrank) {
+            cuda::LowRankBatch batch;
+            batch.trees = b.trees;
+            batch.nsample = b.n;
+            batch.maxnode = f_.config_.maxnode;
+            batch.nodestatus = nodestatus;
+            batch.node_counts = node_counts;
+            batch.nodextr = b.nodextr;
+            batch.nin = b.nin;
+            batch.lowrank_out = &f_.lowrank_proximity_;
+            batch.all_rows = true;
+            cuda::lowrank_accumulate_batch(batch);
+        } else {
+            update_proximity_batch(nodestatus, node_counts, f_.config_.maxnode, b.nodextr, b.nin,
+                                   b.trees, b.n, f_.proximity_.data());
+            const size_t cells = static_cast<size_t>(b.trees) * static_cast<size_t>(b.n);
+            for (size_t e = 0; e < cells; ++e)
+                if (b.nin[e] == 0) oob_trees_[e % static_cast<size_t>(b.n)] += 1;
+        }
+    }
+
+    RandomForest& f_;
+    const std::vector<int32_t>& nodestatus_;
+    const std::vector<int32_t>& node_counts_;
+    Route route_ = Route::none;
+    std::vector<int32_t> oob_trees_;
+};
 
 // One call of the GPU sparse trainer for the whole forest; the trainer's
 // buffers then replace the forest's node arrays and results.
@@ -146,6 +237,12 @@ void train_sparse_on_gpu(RandomForest& f, int32_t task, const int32_t* labels,
         f.oob_counts_.assign(static_cast<size_t>(n), 0);
     }
 
+    // A supervised fit's rows are all real, whatever an earlier
+    // unsupervised fit left here.
+    run_options.n_real_samples = sc.n_real_samples;
+    CsrDeviceProximity proximity(f, nodestatus, node_counts);
+    const cuda::SparseBatchRowsSink batch_rows = proximity.sink();
+
     ProgressCallback progress = f.progress_callback_;
     const int32_t code = cuda::fit_sparse_gpu(
         f.x_train_sparse_, labels, y_regression, &sc, nodestatus.data(), bestvar.data(),
@@ -156,9 +253,10 @@ void train_sparse_on_gpu(RandomForest& f, int32_t task, const int32_t* labels,
         data_or_null(sample_importance), data_or_null(local_importance),
         data_or_null(proximity_importance), data_or_null(feature_proximity_importance),
         data_or_null(leaf_ids), data_or_null(nin_all), progress,
-        data_or_null(f.sample_weights_));
+        data_or_null(f.sample_weights_), batch_rows);
     progress = nullptr;
     if (code != 0) throw std::runtime_error(failure_text + std::to_string(code));
+    proximity.finish();
 
     f.nodestatus_ = std::move(nodestatus);
     f.bestvar_ = std::move(bestvar);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,33 @@ private:
     bool refresh_factors();
 };
 
+// One batch of grown trees as the host holds it, for the low-rank store.
+struct LowRankBatch {
+    int32_t trees = 0;
+    int32_t nsample = 0;   // all rows, synthetic rows included
+    int32_t maxnode = 0;   // node slots per tree
+    const int32_t* nodestatus = nullptr;   // trees x maxnode
+    const int32_t* node_counts = nullptr;  // trees
+    const int32_t* nodextr = nullptr;      // trees x nsample terminal nodes
+    const int32_t* nin = nullptr;          // trees x nsample in-bag counts
+    // The forest's store slot (null pointer behind it on a fit's first
+    // batch), or null.
+    LowRankProximity** lowrank_out = nullptr;
+    // When given: the store's n_s x n_s reconstruction goes here (row stride
+    // nsample, synthetic rows and columns untouched) and the store is dropped.
+    double* proximity_all = nullptr;
+    // Rows the store covers: all nsample rows when set, else the real rows
+    // of run_options.n_real_samples.
+    bool all_rows = false;
+};
+
+// Adds a batch's trees to the fit's store, made on its first batch, and
+// draws the factors. Reads run_options (use_gpu, use_rfgap, n_real_samples,
+// quant_mode, rank, power_iterations, use_casewise). Throws
+// std::runtime_error when the device fails while the store is being filled,
+// so the fit does not end as if its proximities were complete.
+void lowrank_accumulate_batch(const LowRankBatch& batch);
+
 // The constructor's automatic rank: max(1, min(cap, floor(sqrt(n)))) with
 // cap = max_rank (100 when below 1); the cap itself for n < 1.
 int32_t auto_lowrank_rank(int32_t n, int32_t max_rank);
@@ -220,8 +248,22 @@ void gpu_growtree_batch(
     bool use_binning, const uint8_t* bin_codes, const float* bin_edges,
     const int32_t* bin_counts, int32_t n_bins, const float* sample_weights);
 
+// One batch of the CSR trainer's trees as the host reads it: in-bag counts
+// and every sample's terminal node, trees x n, tree-major. The batch's node
+// arrays are already in the caller's buffers.
+struct SparseBatchRows {
+    int32_t first_tree = 0;
+    int32_t trees = 0;
+    int32_t n = 0;
+    const int32_t* nin = nullptr;
+    const int32_t* nodextr = nullptr;
+};
+using SparseBatchRowsSink = std::function<void(const SparseBatchRows&)>;
+
 // Trains a whole forest on a CSR matrix; returns 0 on success, else the
-// non-zero code of the failed step.
+// non-zero code of the failed step. `batch_rows`, when it holds a target,
+// receives every batch's rows on the fitting thread (the proximity steps);
+// what it throws ends the fit.
 int32_t fit_sparse_gpu(const SparseMatrixCSR& X, const int32_t* labels, const float* y_regression,
                        const SparseTrainConfig* config, int32_t* nodestatus, int32_t* bestvar,
                        float* xbestsplit, int32_t* treemap, int32_t* nodeclass,
@@ -230,7 +272,8 @@ int32_t fit_sparse_gpu(const SparseMatrixCSR& X, const int32_t* labels, const fl
                        void* unused2, float* importance, float* sample_importance,
                        float* local_importance, float* proximity_importance,
                        float* feature_proximity_importance, int16_t* leaf_ids, int32_t* nin_all,
-                       ProgressCallback progress, const float* sample_weights);
+                       ProgressCallback progress, const float* sample_weights,
+                       const SparseBatchRowsSink& batch_rows = {});
 
 }  // namespace cuda
 }  // namespace rf

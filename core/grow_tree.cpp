@@ -191,7 +191,7 @@ void prepare_tree_growth(RandomForest& f, int32_t first_tree) {
     const bool csr = f.is_sparse_ && f.x_train_sparse_.csr_is_valid();
     if (cfg.compute_proximity) {
         if (cfg.use_rfgap) {
-            if (!csr && static_cast<size_t>(cfg.ntree) > f.rfgap_nin_.size()) {
+            if (static_cast<size_t>(cfg.ntree) > f.rfgap_nin_.size()) {
                 f.rfgap_nin_.resize(static_cast<size_t>(cfg.ntree));
                 f.rfgap_nodextr_.resize(static_cast<size_t>(cfg.ntree));
             }
@@ -526,7 +526,6 @@ void grow_tree_into(RandomForest& f, int32_t t, int32_t seed, TreeWork& w) {
     // for the standard update made at the merge.
     if (cfg.compute_proximity) {
         if (cfg.use_rfgap) {
-            if (csr) return;
             require(static_cast<size_t>(t) < f.rfgap_nin_.size() &&
                         static_cast<size_t>(t) < f.rfgap_nodextr_.size(),
                     "RF-GAP slots are not sized for this tree");

@@ -509,22 +509,6 @@ void regression_oob(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, De
     }
 }
 
-// Full proximity without the low-rank store: each tree added as the CPU
-// engine adds its own trees.
-void accumulate_proximity(const GpuBatchCall& call, const Sizes& z) {
-    double* prox = call.results.proximity_all;
-    std::vector<int32_t> term_rank(static_cast<size_t>(std::max(z.M, 1)));
-    std::vector<int32_t> pos(static_cast<size_t>(z.n)), rank(static_cast<size_t>(z.n)),
-        grouped(static_cast<size_t>(z.n));
-    for (int32_t t = 0; t < z.T; ++t) {
-        const size_t row = static_cast<size_t>(t) * z.n;
-        update_proximity_tree(call.nodes.nodestatus + static_cast<size_t>(t) * z.M,
-                              call.work.nodextr + row, call.results.nin + row, z.n,
-                              std::min(call.nodes.node_counts[t], z.M), prox, term_rank.data(),
-                              nullptr, pos.data(), rank.data(), nullptr, grouped.data());
-    }
-}
-
 }  // namespace
 
 void grow_tree_batch(const GpuBatchCall& call) {
@@ -628,7 +612,10 @@ void grow_tree_batch(const GpuBatchCall& call) {
         if (run_options.use_qlora) {
             if (call.results.lowrank != nullptr) batch_lowrank_step(grown);
         } else if (call.results.proximity_all != nullptr) {
-            accumulate_proximity(call, z);
+            // Each tree added as the CPU engine adds its own trees.
+            update_proximity_batch(call.nodes.nodestatus, call.nodes.node_counts, z.M,
+                                   call.work.nodextr, call.results.nin, z.T, z.n,
+                                   call.results.proximity_all);
         } else {
             std::fprintf(stderr, "%s%s\n",
                          "Warning: Proximity requested (iprox=True) but proximity_all is nullptr "

@@ -67,7 +67,7 @@ void lowrank_accumulate_batch(const LowRankBatch& b) {
         b.nodextr == nullptr || b.nin == nullptr) {
         return;
     }
-    const int32_t n_s = run_options.n_real_samples > 0
+    const int32_t n_s = run_options.n_real_samples > 0 && !b.all_rows
                             ? std::min(run_options.n_real_samples, b.nsample)
                             : b.nsample;
     LowRankBatchState& state = lowrank_batch_state();

@@ -4,9 +4,10 @@
 // G is the sum of everything added. While every update is a tree, the store
 // keeps the trees' pair tables on the host and draws the factors by subspace
 // iteration on G: Q spans G*Omega (k = min(n, 2r + 10) columns of the seeded
-// test matrix, all n for small stores), then Q <- orth(G Q) up to
-// power_iterations times, stopping once the leading Ritz values settle, and
-// the factors come from the exact core Q^T G Q. A dense matrix or triangle,
+// test matrix, all n for small stores), then Q <- orth((G + s I) Q) up to
+// power_iterations times, s a shift past G's most negative eigenvalue,
+// stopping once the leading Ritz values settle, and the factors come from
+// the exact core Q^T G Q. A dense matrix or triangle,
 // or trees past the host budget, turn the store into a one-pass sketch:
 // Y = G*Omega_k and Z = G*Omega_l (l = min(n, 2k + 1) further columns), both
 // n x width row-major, with the core solved from the co-range Z.

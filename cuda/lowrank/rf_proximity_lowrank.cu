@@ -25,6 +25,9 @@ std::mutex lowrank_handle_mutex;
 
 // Relative size below which a direction of the sketch or the core is noise.
 constexpr double kRelativeFloor = 1e-12;
+// How far the subspace iteration's shift reaches past the most negative Ritz
+// value seen, which lies at or above G's most negative eigenvalue.
+constexpr double kShiftMargin = 1.2;
 
 struct TestColumn {
     int32_t column;
@@ -144,7 +147,26 @@ bool factors_from_core(LowRankDeviceState& d, const double* q, int64_t n, int32_
     return true;
 }
 
-// Subspace iteration on the kept trees (see lowrank_device_state.cuh).
+// y += alpha * x over count doubles, in pieces that cuBLAS can index.
+bool add_scaled(cublasHandle_t handle, int64_t count, double alpha, const double* x, double* y) {
+    constexpr int64_t kPiece = int64_t(1) << 30;
+    for (int64_t first = 0; first < count; first += kPiece) {
+        const int piece = static_cast<int>(std::min(kPiece, count - first));
+        if (cublasDaxpy(handle, piece, &alpha, x + first, 1, y + first, 1) !=
+            CUBLAS_STATUS_SUCCESS) {
+            clear_cuda_error();
+            return false;
+        }
+    }
+    return true;
+}
+
+// Subspace iteration on the kept trees (see lowrank_device_state.cuh). G
+// pairs out-of-bag rows with in-bag ones, so it is indefinite, and plain
+// iteration would keep the eigenvalues of largest magnitude, negative ones
+// among them. The basis therefore follows G + shift I, the shift reaching
+// past G's most negative eigenvalue as the Ritz values show it, which puts
+// the algebraically largest eigenvalues first; the core stays G's own.
 bool factors_by_subspace_iteration(LowRankDeviceState& d, int64_t n, int32_t rank,
                                    int32_t iterations, int32_t* rank_out) {
     *rank_out = 0;
@@ -155,6 +177,7 @@ bool factors_by_subspace_iteration(LowRankDeviceState& d, int64_t n, int32_t ran
     int32_t kq = 0;
     if (!orthonormal_basis(d.cublas, y.get(), n, k, q, kq, true)) return false;
     std::vector<double> previous;
+    double shift = 0.0;
     for (int32_t pass = 0; kq > 0; ++pass) {
         if (!multiply_trees(d, ProductInput{q.get(), 0}, n, kq, y)) return false;
         DeviceBuffer<double> core_d;
@@ -177,6 +200,10 @@ bool factors_by_subspace_iteration(LowRankDeviceState& d, int64_t n, int32_t ran
             return factors_from_core(d, q.get(), n, kq, e, rank, rank_out);
         }
         previous = e.values;
+        // Never lowered: a direction the shift has pushed out of the basis
+        // no longer shows its eigenvalue.
+        shift = std::max(shift, -kShiftMargin * e.values.back());
+        if (shift > 0.0 && !add_scaled(d.cublas, n * kq, shift, q.get(), y.get())) return false;
         if (!orthonormal_basis(d.cublas, y.get(), n, kq, q, kq, true)) return false;
     }
     return true;

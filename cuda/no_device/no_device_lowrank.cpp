@@ -16,6 +16,8 @@ bool LowRankProximity::is_ready() const { return false; }
 void LowRankProximity::add_dense_matrix(const double* /*matrix*/, int32_t /*n*/,
                                         int32_t /*unused*/) {}
 
+void lowrank_accumulate_batch(const LowRankBatch& /*batch*/) {}
+
 bool lowrank_export_factors(LowRankProximity* /*store*/, double*& /*A*/, double*& /*B*/,
                             int32_t& /*rank*/, int32_t /*n*/) {
     return false;

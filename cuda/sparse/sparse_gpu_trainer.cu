@@ -1,6 +1,7 @@
 // The CSR trainer: grows a whole forest on the device in batches of trees
 // and computes, tree by tree, terminal nodes, OOB votes, regression OOB
-// sums and node means, case weights, leaf assignments and in-bag counts.
+// sums and node means, case weights, leaf assignments and in-bag counts;
+// each batch's in-bag counts and terminal nodes go to the caller's sink.
 //
 // The trees of a batch follow one another on one stream: no step of a tree
 // waits for the host, and what the host needs (node arrays, and in-bag
@@ -102,11 +103,12 @@ class SparseGpuTrainer {
 public:
     SparseGpuTrainer(const SparseMatrixCSR& X, const int32_t* labels, const float* targets,
                      const SparseTrainConfig& c, const TrainerOutputs& out,
-                     const ProgressCallback& progress, const float* sample_weights)
+                     const ProgressCallback& progress, const float* sample_weights,
+                     const SparseBatchRowsSink& batch_rows)
         : X_(X), labels_(labels), targets_(targets), c_(c), out_(out), progress_(progress),
-          sample_weights_(sample_weights), n_(c.n_samples), p_(c.n_features),
-          K_(std::max(c.n_classes, 1)), M_(c.max_nodes), T_(std::max(c.n_trees, 0)),
-          regression_(c.task_type == 1 && targets != nullptr) {}
+          sample_weights_(sample_weights), batch_rows_(batch_rows), n_(c.n_samples),
+          p_(c.n_features), K_(std::max(c.n_classes, 1)), M_(c.max_nodes),
+          T_(std::max(c.n_trees, 0)), regression_(c.task_type == 1 && targets != nullptr) {}
 
     int32_t run() {
         if (!inputs_valid()) return kTrainingFailed;
@@ -307,7 +309,7 @@ private:
     // Whether the host reads the trees' in-bag counts and terminal nodes.
     bool host_reads_rows() const {
         return regression_importance() || regression_oob() || leaf_assignments() ||
-               out_.nin_all != nullptr;
+               out_.nin_all != nullptr || batch_rows_;
     }
 
     int32_t node_count(int32_t k) const { return std::min(batch_counts_[k], M_); }
@@ -398,8 +400,9 @@ private:
     }
 
     // The host's one read of the batch's in-bag counts and terminal nodes:
-    // regression node means (and the OOB sums from them), leaf assignments
-    // and in-bag counts; the node means go back for the importance.
+    // regression node means (and the OOB sums from them), leaf assignments,
+    // in-bag counts and the sink's batch; the node means go back for the
+    // importance.
     bool read_batch_rows(int32_t first, int32_t trees) {
         const size_t n = static_cast<size_t>(n_);
         const size_t row = static_cast<size_t>(M_);
@@ -433,6 +436,8 @@ private:
             if (out_.nin_all != nullptr)
                 std::copy_n(nin, n, out_.nin_all + static_cast<size_t>(t) * n);
         }
+        if (batch_rows_)
+            batch_rows_(SparseBatchRows{first, trees, n_, nin_h_.data(), nodextr_h_.data()});
         return !regression_importance() ||
                (cuda_succeeded(node_means_d_.upload(batch_means_.data(), batch_means_.size())) &&
                 cuda_succeeded(node_meanw_d_.upload(batch_meanw_.data(), batch_meanw_.size())));
@@ -575,6 +580,7 @@ private:
     TrainerOutputs out_;
     const ProgressCallback& progress_;
     const float* sample_weights_;
+    const SparseBatchRowsSink& batch_rows_;
     const int32_t n_;
     const int32_t p_;
     const int32_t K_;
@@ -624,7 +630,8 @@ int32_t fit_sparse_gpu(const SparseMatrixCSR& X, const int32_t* labels, const fl
                        void* /*unused2*/, float* importance, float* sample_importance,
                        float* local_importance, float* proximity_importance,
                        float* feature_proximity_importance, int16_t* leaf_ids, int32_t* nin_all,
-                       ProgressCallback progress, const float* sample_weights) {
+                       ProgressCallback progress, const float* sample_weights,
+                       const SparseBatchRowsSink& batch_rows) {
     if (config == nullptr) return kTrainingFailed;
     const bool regression_oob = config->task_type == 1 && y_regression != nullptr;
     const TrainerOutputs out{NodeArrays{treemap, nodestatus, xbestsplit, bestvar, nodeclass,
@@ -641,7 +648,8 @@ int32_t fit_sparse_gpu(const SparseMatrixCSR& X, const int32_t* labels, const fl
                              feature_proximity_importance,
                              leaf_ids,
                              nin_all};
-    SparseGpuTrainer trainer(X, labels, y_regression, *config, out, progress, sample_weights);
+    SparseGpuTrainer trainer(X, labels, y_regression, *config, out, progress, sample_weights,
+                             batch_rows);
     return trainer.run();
 }
 

@@ -38,6 +38,25 @@ struct Table {
     const float* row(int32_t i) const { return x.data() + static_cast<size_t>(i) * m; }
 };
 
+// CSR copy of a dense table; with keep_zeros every cell is stored.
+inline rf::SparseMatrixCSR to_csr(const Table& t, bool keep_zeros) {
+    rf::SparseMatrixCSR m;
+    m.n_rows = t.n;
+    m.n_cols = t.m;
+    m.indptr.push_back(0);
+    for (int32_t i = 0; i < t.n; ++i) {
+        for (int32_t f = 0; f < t.m; ++f) {
+            const float v = t.row(i)[f];
+            if (v == 0.0f && !keep_zeros) continue;
+            m.indices.push_back(f);
+            m.data.push_back(v);
+        }
+        m.indptr.push_back(static_cast<int32_t>(m.data.size()));
+    }
+    m.nnz = static_cast<int32_t>(m.data.size());
+    return m;
+}
+
 // Fisher's iris: 150 rows, 4 features, labels 0..2.
 inline Table iris() {
     std::ifstream in(std::string(KAV_DATA_DIR) + "/iris.csv");

@@ -24,24 +24,7 @@ using rf::RandomForest;
 using rf::SparseMatrixCSR;
 using rf::TaskType;
 
-// CSR copy of a dense table; with keep_zeros every cell is stored.
-SparseMatrixCSR to_csr(const fitfix::Table& t, bool keep_zeros) {
-    SparseMatrixCSR m;
-    m.n_rows = t.n;
-    m.n_cols = t.m;
-    m.indptr.push_back(0);
-    for (int32_t i = 0; i < t.n; ++i) {
-        for (int32_t f = 0; f < t.m; ++f) {
-            const float v = t.row(i)[f];
-            if (v == 0.0f && !keep_zeros) continue;
-            m.indices.push_back(f);
-            m.data.push_back(v);
-        }
-        m.indptr.push_back(static_cast<int32_t>(m.data.size()));
-    }
-    m.nnz = static_cast<int32_t>(m.data.size());
-    return m;
-}
+using fitfix::to_csr;
 
 TEST(FitSparse, FullyStoredCsrGrowsTheDenseForest) {
     const fitfix::Table iris = fitfix::iris();
@@ -61,6 +44,24 @@ TEST(FitSparse, FullyStoredCsrGrowsTheDenseForest) {
     EXPECT_EQ(sparse.oob_votes_, dense.oob_votes_);
     EXPECT_EQ(sparse.oob_error_, dense.oob_error_);
     EXPECT_LT(sparse.oob_error_, 0.1f);
+}
+
+TEST(FitSparse, ProximityOfTheDenseForest) {
+    const fitfix::Table iris = fitfix::iris();
+    for (const bool rfgap : {false, true}) {
+        rf::RandomForestConfig c = fitfix::config_for(iris, TaskType::CLASSIFICATION, 12);
+        c.use_histogram = false;
+        c.compute_proximity = true;
+        c.use_rfgap = rfgap;
+        RandomForest dense(c), sparse(c);
+        dense.fit_dense_classification(iris.x.data(), iris.label.data(), nullptr);
+        sparse.fit_sparse_classification(to_csr(iris, true), iris.label.data(), nullptr);
+        ASSERT_EQ(sparse.proximity_.size(), dense.proximity_.size()) << rfgap;
+        double largest = 0.0;
+        for (size_t e = 0; e < dense.proximity_.size(); ++e)
+            largest = std::max(largest, std::fabs(sparse.proximity_[e] - dense.proximity_[e]));
+        EXPECT_LE(largest, 1e-12) << rfgap;
+    }
 }
 
 TEST(FitSparse, RowsWithDescendingColumnsAreSortedFirst) {

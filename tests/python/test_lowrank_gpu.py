@@ -80,3 +80,37 @@ def test_rfgap_matrix_becomes_a_store_of_many_columns(iris):
     assert 1 < r <= 32
     np.testing.assert_array_equal(A, B)
     assert model.compute_mds_3d_from_factors().shape == (150, 3)
+
+
+@pytest.fixture(scope="module")
+def breast_cancer_pairs():
+    """Breast cancer with the pair sum G of the trees that the low-rank fits
+    below grow (same seed), taken back from the full matrix: off the
+    diagonal P = (G D^-1 + D^-1 G) / 4, D the OOB counts."""
+    datasets = pytest.importorskip("sklearn.datasets")
+    X, y = datasets.load_breast_cancer(return_X_y=True)
+    X = np.ascontiguousarray(X, dtype=np.float32)
+    y = y.astype(np.int32)
+    full = gpu_fit(lowrank_classifier(ntree=60, batch_size=20, use_qlora=False, iseed=5), X, y)
+    P = np.asarray(full.get_proximity_matrix())
+    counts = np.asarray(full.get_oob_counts()).astype(float)
+    assert (counts > 0).all()
+    inverse = 1.0 / counts
+    G = 4.0 * (P - np.diag(np.diag(P))) / (inverse[:, None] + inverse[None, :])
+    return X, y, G
+
+
+# G is indefinite, with many negative eigenvalues larger than its 16th
+# positive one; the store still keeps the 16 leading positive eigenpairs.
+@pytest.mark.parametrize("quant_mode, bound", [("fp32", 1.25), ("nf4", 1.4)])
+def test_store_keeps_the_asked_rank_of_an_indefinite_proximity(breast_cancer_pairs, quant_mode,
+                                                               bound):
+    X, y, G = breast_cancer_pairs
+    w = np.linalg.eigvalsh(G)[::-1]
+    assert w[15] > 0 and (w < -w[15]).sum() > 26
+    model = gpu_fit(lowrank_classifier(ntree=60, batch_size=20, rank=16, quant_mode=quant_mode,
+                                       iseed=5), X, y)
+    A, B, r = model.get_lowrank_factors()
+    assert r == 16
+    best = np.sqrt(np.sum(w[16:] ** 2)) / np.linalg.norm(G)
+    assert np.linalg.norm(A @ B.T - G) / np.linalg.norm(G) <= bound * best

@@ -133,4 +133,32 @@ inline Tree random_tree(int n, int leaves, uint32_t seed) {
     return t;
 }
 
+// A tree over n rows that lie along a line: `leaves` stretches between
+// random cut points, bootstrap counts from n draws. Such trees give G
+// smooth leading eigenvectors with slowly falling positive eigenvalues, and
+// a spread of negative ones from the out-of-bag/in-bag pairing.
+inline Tree interval_tree(int n, int leaves, uint32_t seed) {
+    std::mt19937 g(seed);
+    Tree t;
+    t.nodestatus.assign(static_cast<size_t>(2 * leaves - 1), 1);
+    for (int k = leaves - 1; k < 2 * leaves - 1; ++k) t.nodestatus[k] = -1;
+    std::vector<char> cut(static_cast<size_t>(n), 0);
+    for (int c = 0; c < leaves - 1;) {
+        const int at = 1 + static_cast<int>(g() % static_cast<uint32_t>(n - 1));
+        if (!cut[at]) {
+            cut[at] = 1;
+            ++c;
+        }
+    }
+    t.nodextr.resize(static_cast<size_t>(n));
+    t.nin.assign(static_cast<size_t>(n), 0);
+    int leaf = leaves - 1;
+    for (int i = 0; i < n; ++i) {
+        if (cut[i]) ++leaf;
+        t.nodextr[i] = leaf;
+        ++t.nin[g() % n];
+    }
+    return t;
+}
+
 }  // namespace lowrank_fix

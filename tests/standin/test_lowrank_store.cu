@@ -253,6 +253,45 @@ TEST_F(LowRankStore, RankSixteenOfFiveHundredSamplesIsNearTheBestApproximation) 
     }
 }
 
+// Trees cutting a line of rows into stretches: past their sum's first
+// positive eigenvalues come many negative ones larger than the 16th
+// positive, which magnitude alone would rank first. At every coding level
+// the store keeps the 16 leading positive eigenpairs and comes near G's best
+// positive semi-definite rank-16 approximation.
+TEST_F(LowRankStore, IndefiniteSumKeepsTheAlgebraicallyLeadingEigenpairs) {
+    const int n = 300;
+    const int rank = 16;
+    std::vector<Tree> trees;
+    std::vector<double> g(static_cast<size_t>(n) * n, 0.0);
+    for (int k = 0; k < 60; ++k) {
+        trees.push_back(interval_tree(n, 8, 100 + k));
+        add_pairs(g, trees.back(), n);
+    }
+    const std::vector<double> w = eigenvalues(g, n);
+    ASSERT_GT(w[n - 1 - rank], 0.0) << "more positive eigenvalues than the rank";
+    int outranking = 0;
+    while (-w[outranking] > w[n - rank]) ++outranking;
+    ASSERT_GT(outranking, rank + 10) << "negative eigenvalues fill the store's basis";
+    const double best = best_psd_error(g, n, rank);
+    const double bound[] = {1.25, 1.25, 1.25, 1.4};
+    for (const int level : {0, 1, 2, 3}) {
+        LowRankProximity store(n, rank, level, 2 * rank, 30);
+        for (const Tree& t : trees) {
+            rf::cuda::TreeProximityInput in;
+            in.nodestatus = t.nodestatus.data();
+            in.node_count = static_cast<int32_t>(t.nodestatus.size());
+            in.nodextr = t.nodextr.data();
+            in.nin = t.nin.data();
+            in.n = n;
+            ASSERT_TRUE(store.add_tree(in));
+        }
+        ASSERT_TRUE(store.finalize(static_cast<int32_t>(trees.size()), true));
+        const Factors f = factors_of(store);
+        EXPECT_EQ(f.rank, rank) << "level " << level;
+        EXPECT_LE(relative_error(f, g, n), bound[level] * best) << "level " << level;
+    }
+}
+
 TEST_F(LowRankStore, UnsupervisedStoreCoversTheRealRowsOnly) {
     const IrisTrees t = iris_trees(6);
     rf::run_options.n_real_samples = 100;
