@@ -81,3 +81,31 @@ def test_failed_device_fit_raises_and_keeps_the_previous_forest(standin_run):
     result = standin_run(FAILED_SECOND_FIT, DEVICES=1, FAIL_MALLOC=5)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines()[-2:] == ["RuntimeError True", "kept True 1"]
+
+
+AFTER_TRAINING = """
+import numpy as np, Kavtide as k
+rng = np.random.default_rng(1)
+X = rng.normal(size=(120, 4)).astype(np.float32)
+y = (X[:, 0] > 0).astype(np.int32)
+for cls, target in ((k.RandomForestClassifier, y), (k.RandomForestRegressor, X[:, 1].copy())):
+    cls(ntree=4, use_gpu=True, show_progress=False).fit(X, target)
+    print("--")
+k.RandomForestUnsupervised(ntree=4, use_gpu=True, show_progress=False).fit(X)
+print("--")
+"""
+
+
+def test_memory_status_after_a_device_fit(standin_run):
+    result = standin_run(AFTER_TRAINING, FREE_MB=2048)
+    assert result.returncode == 0, result.stderr
+    classifier, regressor, unsupervised, _ = result.stdout.split("--\n")
+    for out in (classifier, regressor):
+        block = out[out.index("\n🚀 GPU MEMORY STATUS (After Training):\n"):].splitlines()[1:]
+        assert block[:3] == ["🚀 GPU MEMORY STATUS (After Training):", "=" * 50, "📊 GPU Memory:"]
+        assert block[3] == "   Total: 2.0 GB"
+        available, used = (float(line.split()[1]) for line in block[4:6])
+        assert block[4].startswith("   Available: ") and block[5].startswith("   Used: ")
+        assert abs(available + used - 2.0) <= 0.1
+        assert block[6].startswith("   Usage: ") and block[6].endswith("%")
+    assert "GPU MEMORY STATUS" not in unsupervised
