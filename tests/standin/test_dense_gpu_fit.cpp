@@ -215,6 +215,48 @@ TEST_F(DenseGpuFit, CategoricalFeatureSplitsByCategory) {
     }
 }
 
+// 30 categories with ncmax 25: the device searches ncsplit random category
+// subsets (several categories on the left, not one against the rest), and
+// every row's leaf is still the node the CPU walk reaches.
+TEST_F(DenseGpuFit, ManyCategoriesSearchRandomSubsets) {
+    std::mt19937 g(17);
+    Table t;
+    t.m = 2;
+    for (int32_t i = 0; i < 300; ++i) {
+        const int32_t level = static_cast<int32_t>(g() % 30);
+        t.x.push_back(static_cast<float>(level));
+        t.x.push_back(static_cast<float>(g() % 1000) / 1000.0f);
+        t.label.push_back(level % 3 == 0 ? 1 : 0);
+        ++t.n;
+    }
+    FitOptions o;
+    o.ntree = 10;
+    o.cat = {30, 1};
+    o.leaves = true;
+    rf::RandomForestConfig c = gpufix::config_of(t, rf::TaskType::CLASSIFICATION, o);
+    c.ncmax = 25;
+    c.ncsplit = 25;
+    c.mtry = 2;
+    auto f = std::make_unique<RandomForest>(c);
+    f->cat_ = o.cat;
+    f->fit_dense_classification(t.x.data(), t.label.data(), nullptr);
+    ASSERT_TRUE(f->config_.use_gpu);
+    const int64_t N = f->config_.maxnode;
+    const int64_t C = f->config_.maxcat;
+    ASSERT_EQ(C, 30);
+    int32_t subset_splits = 0;
+    for (int64_t s = 0; s < o.ntree * N; ++s) {
+        if (f->nodestatus_[s] != 1 || f->bestvar_[s] != 0) continue;
+        const auto row = f->catgoleft_.begin() + s * C;
+        if (std::count(row, row + C, 1) > 1) ++subset_splits;
+    }
+    EXPECT_GT(subset_splits, 0);
+    for (int32_t tree = 0; tree < o.ntree; ++tree)
+        for (int32_t i = 0; i < t.n; ++i)
+            ASSERT_EQ(f->leaf_assignments_[static_cast<size_t>(tree) * t.n + i],
+                      cpu_leaf(*f, t.x.data(), i, tree));
+}
+
 // Fixtures at the kernel's limits, in strict mode (barrier and pointer
 // checks); under the sanitizer build they also run with ASan and UBSan.
 TEST_F(DenseGpuFit, LimitsRunCleanInStrictMode) {
