@@ -19,7 +19,7 @@ jobs=$(nproc)
 # that finish in seconds there (the low-rank, importance, allocation and CSR
 # trainer suites grow whole forests and take minutes under the sanitizer;
 # StandinProfile times kernels, which the sanitizer distorts).
-KAV_RACECHECK_SUITES='RaceCheck.*:KernelTest.*:RuntimeErrorTest.*:BatchBootstrapTest.*:BatchTreeResultsTest.*:DeviceLibraryTest.*:FullMatrixProximity.*:HistogramBinningTest.*:ImputationDeviceTest.*:NodeQueueGrowerTest.*:SyntheticRowsTest.*:TreeTriangles.*'
+KAV_RACECHECK_SUITES='RaceCheck.*:KernelTest.*:RuntimeErrorTest.*:BatchBootstrapTest.*:BatchTreeResultsTest.*:DeviceLibraryTest.*:FullMatrixProximity.*:HistogramBinningTest.*:ImputationDeviceTest.*:NodeQueueGrowerTest.*:SyntheticRowsTest.*:TreeTriangles.*:SparseTrainerKernelsTest.*:BootstrapStepsTest.*:LowRankQuantization.*'
 
 configure() {  # configure BUILD_DIR [cmake options]
   local dir=$1
