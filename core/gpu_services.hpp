@@ -69,6 +69,9 @@ void reset_cuda_devices();
 // Trees per GPU batch: positive and at most ntree (min(ntree, 100) without
 // device information). May throw.
 int32_t auto_batch_size(int32_t ntree);
+// Free and total memory of the current device in bytes; false (both 0) when
+// there is no device or the runtime cannot say. Never throws.
+bool device_memory_info(uint64_t& free_bytes, uint64_t& total_bytes);
 
 // --- low-rank proximity store ----------------------------------------------
 // Keeps an n x n symmetric proximity matrix G (the sum of the matrices added

@@ -110,12 +110,15 @@ void print_auto_scaling(const RandomForestConfig& cfg) noexcept {
     }
 }
 
-// Free and total memory of the current device. This build carries no CUDA
-// runtime, so there are no figures and the after-training block stays silent.
+// Free and total memory of the current device; false without a device (the
+// after-training block then stays silent).
 bool query_device_memory(double& free_bytes, double& total_bytes) {
-    free_bytes = 0.0;
-    total_bytes = 0.0;
-    return false;
+    uint64_t free_now = 0;
+    uint64_t total_now = 0;
+    const bool known = cuda::device_memory_info(free_now, total_now);
+    free_bytes = static_cast<double>(free_now);
+    total_bytes = static_cast<double>(total_now);
+    return known;
 }
 
 void print_gpu_after_training(const RandomForestConfig& cfg) noexcept {

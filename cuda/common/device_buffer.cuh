@@ -94,6 +94,15 @@ public:
         count_ = 0;
     }
 
+    // reset, answering what the free answered (after a device fault it
+    // fails); the buffer is empty either way.
+    cudaError_t free_checked() noexcept {
+        const cudaError_t err = ptr_ != nullptr ? cudaFree(ptr_) : cudaSuccess;
+        ptr_ = nullptr;
+        count_ = 0;
+        return err;
+    }
+
     // Hands the allocation over to a plain record (a kernel argument that
     // owns its arrays until a matching adopt); the buffer is empty after.
     T* release() noexcept {

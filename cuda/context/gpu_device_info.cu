@@ -1,4 +1,4 @@
-// Recording device 0 and reading its free memory; the sizes derived from the
+// Recording device 0 and reading the current device's memory; the sizes derived from the
 // record are in gpu_device_sizing.cpp.
 #include <cuda_runtime.h>
 
@@ -51,6 +51,20 @@ uint64_t GpuDeviceInfo::free_memory() const {
 uint64_t GpuDeviceInfo::available_memory() const {
     if (!initialized || props == nullptr) return kAssumedMemoryBytes;
     return static_cast<uint64_t>(static_cast<double>(free_memory()) * kUsableShare);
+}
+
+bool device_memory_info(uint64_t& free_bytes, uint64_t& total_bytes) {
+    free_bytes = 0;
+    total_bytes = 0;
+    size_t free_now = 0;
+    size_t total_now = 0;
+    if (cudaMemGetInfo(&free_now, &total_now) != cudaSuccess || total_now == 0) {
+        clear_cuda_error();
+        return false;
+    }
+    free_bytes = static_cast<uint64_t>(free_now);
+    total_bytes = static_cast<uint64_t>(total_now);
+    return true;
 }
 
 }  // namespace cuda

@@ -24,6 +24,7 @@
 #include "cuda/common/launch.cuh"
 #include "cuda/dense/rf_growtree_batch_kernels.cuh"
 #include "cuda/common/rf_growtree_hooks.cuh"
+#include "cuda/common/tree_descent.cuh"
 #include "cuda/common/error_policy.hpp"
 #include "cuda/dense/rf_growtree_kernel.cuh"
 #include "cuda/binning/rf_histogram_gpu.cuh"
@@ -368,11 +369,63 @@ void copy_trees_back(const GpuBatchCall& call, const Sizes& z, const DeviceBatch
     download(d.nin, call.results.nin, z.tn, "in-bag counts");
 }
 
+// The n x m rows the trees grew on as the host sees them: the caller's, or
+// in the unsupervised task with synthetic rows the device's copy, read into
+// `kept`.
+const float* host_rows_of(const GpuBatchCall& call, const Sizes& z, const DeviceBatch& d,
+                          std::vector<float>& kept) {
+    if (!has_synthetic_rows(call, z)) return call.data.x;
+    if (kept.empty()) {
+        kept.resize(static_cast<size_t>(z.n) * z.m);
+        download(d.rows->x, kept.data(), kept.size(), "training rows");
+    }
+    return kept.data();
+}
+
+// The terminal nodes found on the host when the device has no room for
+// them: the same rule as the device's (the grower's node for an in-bag row,
+// else the shared descent with the same step cap), so nothing downstream
+// changes.
+void host_terminal_nodes(const GpuBatchCall& call, const Sizes& z, const DeviceBatch& d,
+                         const float* rows) {
+    std::vector<int32_t> grown(z.tn);
+    download(d.sample_node, grown.data(), z.tn, "terminal nodes");
+    std::vector<int32_t> goleft;
+    if (!d.catgoleft.empty()) {
+        goleft.resize(z.cells * z.maxcat);
+        download(d.catgoleft, goleft.data(), goleft.size(), "terminal nodes");
+    }
+    const GpuBatchNodes& nd = call.nodes;
+    const NodeArraysView host{nd.treemap,   nd.nodestatus,
+                              nd.xbestsplit, nd.bestvar,
+                              nd.nodeclass, goleft.empty() ? nullptr : goleft.data(),
+                              nd.node_counts, z.M,
+                              z.maxcat};
+    int32_t* nodextr = call.work.nodextr;
+    for (int32_t t = 0; t < z.T; ++t) {
+        const DescentTree tree = descent_tree_of(host, t, nd.node_counts[t]);
+        for (int32_t i = 0; i < z.n; ++i) {
+            const size_t e = static_cast<size_t>(t) * z.n + i;
+            nodextr[e] = grown[e] >= 0
+                             ? grown[e]
+                             : descend_tree(RowValues{rows + static_cast<size_t>(i) * z.m}, z.m,
+                                            tree, call.data.cat, z.M);
+        }
+    }
+}
+
 // Step: the terminal node of every row in every tree: where the grower
 // left each in-bag row, and by the descent every walk of the library
-// shares for the others.
-void terminal_nodes(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, DeviceBatch& d) {
-    allocate(d.nodextr, z.tn, "terminal nodes");
+// shares for the others. Without device memory for them, the host finds
+// them and d.nodextr stays empty.
+void terminal_nodes(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, DeviceBatch& d,
+                    std::vector<float>& kept_rows) {
+    const cudaError_t err = d.nodextr.allocate(z.tn);
+    if (err == cudaErrorMemoryAllocation) {
+        host_terminal_nodes(call, z, d, host_rows_of(call, z, d, kept_rows));
+        return;
+    }
+    check(err, "terminal nodes");
     const int64_t pairs = static_cast<int64_t>(z.T) * z.n;
     launch(gpu_terminal_nodes_after_growth_kernel,
            blocks_for((pairs + kTerminalNodesPerThread - 1) / kTerminalNodesPerThread),
@@ -461,13 +514,30 @@ void classification_oob(const GpuBatchCall& call, const Sizes& z, cudaStream_t s
     // The legacy default stream starts after the work queued on s.
     const int64_t sample_threads = (static_cast<int64_t>(z.n) + kOobSamplesPerThread - 1) /
                                    kOobSamplesPerThread;
-    launch(gpu_oob_votes_from_leaves_casewise_kernel, blocks_for(sample_threads),
-           kThreadsPerBlock, 0, cudaStream_t{}, z.T, z.n, z.C, z.M,
-           static_cast<const int32_t*>(d.nodestatus.get()),
-           static_cast<const int32_t*>(d.nodeclass.get()),
-           static_cast<const int32_t*>(d.nodextr.get()), static_cast<const int32_t*>(d.nin.get()),
-           static_cast<const float*>(d.tnodewt.get()), d.oob_votes.get(), d.oob_counts.get(),
-           casewise);
+    if (!d.nodextr.empty()) {
+        launch(gpu_oob_votes_from_leaves_casewise_kernel, blocks_for(sample_threads),
+               kThreadsPerBlock, 0, cudaStream_t{}, z.T, z.n, z.C, z.M,
+               static_cast<const int32_t*>(d.nodestatus.get()),
+               static_cast<const int32_t*>(d.nodeclass.get()),
+               static_cast<const int32_t*>(d.nodextr.get()),
+               static_cast<const int32_t*>(d.nin.get()),
+               static_cast<const float*>(d.tnodewt.get()), d.oob_votes.get(),
+               d.oob_counts.get(), casewise);
+    } else {
+        // No terminal nodes on the device: the OOB rows walk the trees.
+        launch(gpu_oob_vote_kernel_casewise, blocks_for(sample_threads), kThreadsPerBlock, 0,
+               cudaStream_t{}, z.T, z.n, z.C, z.M, z.m,
+               static_cast<const int32_t*>(d.nodestatus.get()),
+               static_cast<const int32_t*>(d.nodeclass.get()),
+               static_cast<const int32_t*>(d.bestvar.get()),
+               static_cast<const float*>(d.xbestsplit.get()),
+               static_cast<const int32_t*>(d.treemap.get()),
+               static_cast<const int32_t*>(d.nin.get()),
+               static_cast<const float*>(d.tnodewt.get()), static_cast<const float*>(d.x()),
+               d.oob_votes.get(), d.oob_counts.get(), casewise,
+               static_cast<const int32_t*>(d.cat.get()),
+               static_cast<const int32_t*>(d.catgoleft.get()), z.maxcat);
+    }
     check.after_launch(s, "OOB votes");
     check(cudaDeviceSynchronize(), "OOB votes");
     download(d.oob_votes, r.oob_votes, votes, "OOB votes");
@@ -482,13 +552,27 @@ void regression_oob(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, De
     const size_t votes = static_cast<size_t>(z.n) * z.C;
     upload(d.oob_votes, r.oob_votes, votes, "OOB votes");
     const int64_t pairs = static_cast<int64_t>(z.T) * z.n;
-    launch(gpu_oob_votes_from_leaves_kernel,
-           blocks_for((pairs + kTerminalNodesPerThread - 1) / kTerminalNodesPerThread),
-           kThreadsPerBlock, 0, cudaStream_t{}, z.T, z.n, z.C, z.M,
-           static_cast<const int32_t*>(d.nodestatus.get()),
-           static_cast<const int32_t*>(d.nodeclass.get()),
-           static_cast<const int32_t*>(d.nodextr.get()), static_cast<const int32_t*>(d.nin.get()),
-           d.oob_votes.get());
+    const unsigned grid =
+        blocks_for((pairs + kTerminalNodesPerThread - 1) / kTerminalNodesPerThread);
+    if (!d.nodextr.empty()) {
+        launch(gpu_oob_votes_from_leaves_kernel, grid, kThreadsPerBlock, 0, cudaStream_t{}, z.T,
+               z.n, z.C, z.M, static_cast<const int32_t*>(d.nodestatus.get()),
+               static_cast<const int32_t*>(d.nodeclass.get()),
+               static_cast<const int32_t*>(d.nodextr.get()),
+               static_cast<const int32_t*>(d.nin.get()), d.oob_votes.get());
+    } else {
+        // No terminal nodes on the device: the OOB rows walk the trees.
+        launch(gpu_oob_vote_kernel, grid, kThreadsPerBlock, 0, cudaStream_t{}, z.T, z.n, z.C,
+               z.M, z.m, static_cast<const int32_t*>(d.nodestatus.get()),
+               static_cast<const int32_t*>(d.nodeclass.get()),
+               static_cast<const int32_t*>(d.bestvar.get()),
+               static_cast<const float*>(d.xbestsplit.get()),
+               static_cast<const int32_t*>(d.treemap.get()),
+               static_cast<const int32_t*>(d.nin.get()),
+               static_cast<const int32_t*>(d.labels.get()), static_cast<const float*>(d.x()),
+               d.oob_votes.get(), static_cast<const int32_t*>(d.cat.get()),
+               static_cast<const int32_t*>(d.catgoleft.get()), z.maxcat);
+    }
     check.after_launch(s, "OOB votes");
     check(cudaDeviceSynchronize(), "OOB votes");
     download(d.oob_votes, r.oob_votes, votes, "OOB votes");
@@ -562,25 +646,20 @@ void grow_tree_batch(const GpuBatchCall& call) {
     allocate_growth_scratch(z, d);
     grow(call, z, s, d);
     copy_trees_back(call, z, d);
-    terminal_nodes(call, z, s, d);
+    // The rows the trees grew on, synthetic rows included, when the host
+    // needs them.
+    std::vector<float> grown_rows;
+    terminal_nodes(call, z, s, d, grown_rows);
     if (call.results.leaf_assignments != nullptr) {
         for (size_t e = 0; e < z.tn; ++e)
             call.results.leaf_assignments[e] = static_cast<int16_t>(call.work.nodextr[e]);
     }
     node_values(call, z);
 
-    // The rows the trees grew on, synthetic rows included, for the host-side
-    // analytics.
-    std::vector<float> grown_rows;
-    const float* host_rows = call.data.x;
     const bool wants_rows = call.results.avimp != nullptr ||
                             call.results.sample_importance != nullptr ||
                             call.results.proximity_importance != nullptr;
-    if (call.data.task_type == kTaskUnsupervised && wants_rows) {
-        grown_rows.resize(static_cast<size_t>(z.n) * z.m);
-        download(d.rows->x, grown_rows.data(), grown_rows.size(), "training rows");
-        host_rows = grown_rows.data();
-    }
+    const float* host_rows = wants_rows ? host_rows_of(call, z, d, grown_rows) : call.data.x;
     GrownBatch grown;
     grown.call = &call;
     grown.T = z.T;

@@ -34,7 +34,8 @@ __global__ void gpu_bootstrap_kernel(int32_t T, int32_t n, const float* weights,
                                      const float* weight_cdf, float weight_total);
 
 // One single-thread block per feature: sample indices by ascending value
-// (stable; NaN never moves), m x n.
+// (stable; NaN never moves), m x n. The driver does not launch it: the
+// value ranks of rank_features_gpu (feature_order_gpu.cuh) replace it.
 __global__ void gpu_presort_features_kernel(const float* x, int32_t n, int32_t m,
                                             int32_t* presorted_index);
 

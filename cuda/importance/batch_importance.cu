@@ -151,6 +151,11 @@ void per_tree(const BatchImportanceInput& in, const BatchImportanceSinks& sinks)
 
 void add_batch_importance(const BatchImportanceInput& in, const BatchImportanceSinks& sinks) {
     if (sinks.avimp == nullptr || in.T < 1 || in.n < 1 || in.mdim < 1) return;
+    // Terminal nodes only on the host: the device had no room for the batch.
+    if (in.nodextr_d == nullptr) {
+        per_tree(in, sinks);
+        return;
+    }
     const cudaError_t err = batched(in, sinks);
     if (err == cudaSuccess) return;
     clear_cuda_error();

@@ -73,6 +73,10 @@ void batch_proximity_importance_step(const GrownBatch& b) {
     // Accumulates across batches: the forest's matrix goes up and comes back.
     DeviceBuffer<float> matrix;
     check(matrix.assign(host, n * m), "upload");
+    // Without the batch's terminal nodes on the device, each tree's go up
+    // on their own.
+    DeviceBuffer<int32_t> tree_leaves;
+    if (b.nodextr_d == nullptr) check(tree_leaves.allocate(n), "upload");
     for (int32_t t = 0; t < b.T; ++t) {
         const size_t base = static_cast<size_t>(t) * static_cast<size_t>(nodes.maxnode);
         int32_t noob = 0;
@@ -81,7 +85,12 @@ void batch_proximity_importance_step(const GrownBatch& b) {
         if (noob < 1) continue;
         ProximityImportanceTree p;
         p.x = b.x_d;
-        p.nodextr = b.nodextr_d + static_cast<size_t>(t) * n;
+        if (b.nodextr_d != nullptr) {
+            p.nodextr = b.nodextr_d + static_cast<size_t>(t) * n;
+        } else {
+            check(tree_leaves.upload(b.host_nodextr + static_cast<size_t>(t) * n, n), "upload");
+            p.nodextr = tree_leaves.get();
+        }
         p.nin = b.nin_d + static_cast<size_t>(t) * n;
         p.labels = b.labels_d;
         p.nodeclass = nodes.nodeclass + base;

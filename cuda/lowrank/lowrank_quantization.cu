@@ -26,6 +26,20 @@ __device__ inline void for_each_element(int64_t count, const Op& op) {
     }
 }
 
+__device__ inline void quantize_factors_fp32_to_int8(const double* x, int8_t* q, int64_t count,
+                                                     float scale, float zero) {
+    for_each_element(count, [&](int64_t i) {
+        q[i] = int8_code(static_cast<float>(x[i]), scale, zero);
+    });
+}
+
+__device__ inline void dequantize_factors_int8_to_fp32(const int8_t* q, double* x, int64_t count,
+                                                       float scale, float zero) {
+    for_each_element(count, [&](int64_t i) {
+        x[i] = static_cast<double>(int8_value(q[i], scale, zero));
+    });
+}
+
 __global__ void quantize_factors_fp32_to_fp16_kernel(const double* x, __half* h, int64_t count) {
     for_each_element(count, [&](int64_t i) {
         h[i] = __float2half_rn(static_cast<float>(x[i]));
@@ -42,21 +56,13 @@ __global__ void dequantize_factors_fp16_to_fp32_kernel(const __half* h, double* 
 __global__ void quantize_factors_fp32_to_int8_kernel_device_scale(const double* x, int8_t* q,
                                                                   int64_t count,
                                                                   const float* params) {
-    const float scale = params[0];
-    const float zero = params[1];
-    for_each_element(count, [&](int64_t i) {
-        q[i] = int8_code(static_cast<float>(x[i]), scale, zero);
-    });
+    quantize_factors_fp32_to_int8(x, q, count, params[0], params[1]);
 }
 
 __global__ void dequantize_factors_int8_to_fp32_kernel_device_scale(const int8_t* q, double* x,
                                                                     int64_t count,
                                                                     const float* params) {
-    const float scale = params[0];
-    const float zero = params[1];
-    for_each_element(count, [&](int64_t i) {
-        x[i] = static_cast<double>(int8_value(q[i], scale, zero));
-    });
+    dequantize_factors_int8_to_fp32(q, x, count, params[0], params[1]);
 }
 
 // One block per column: the largest magnitude, 1 for an all-zero column.
@@ -159,6 +165,16 @@ __global__ void compute_scale_from_minmax_kernel(const float* final_min, const f
 }
 
 }  // namespace
+
+__global__ void quantize_factors_fp32_to_int8_kernel(const double* x, int8_t* q, int64_t count,
+                                                     float scale, float zero) {
+    quantize_factors_fp32_to_int8(x, q, count, scale, zero);
+}
+
+__global__ void dequantize_factors_int8_to_fp32_kernel(const int8_t* q, double* x, int64_t count,
+                                                       float scale, float zero) {
+    dequantize_factors_int8_to_fp32(q, x, count, scale, zero);
+}
 
 __global__ void dequantize_int8_upper_triangle_to_fp16_kernel(const int8_t* q, __half* h,
                                                               int64_t count, float scale,

@@ -75,6 +75,13 @@ cudaError_t quantize_factor(const double* values, int64_t n, int32_t rank, int32
 // Decodes into n x rank device doubles.
 cudaError_t dequantize_factor(const QuantizedFactor& factor, double* values);
 
+// INT8 codes of count doubles with a scale and zero point the caller holds
+// (the store keeps its own in device memory), and their decoding.
+__global__ void quantize_factors_fp32_to_int8_kernel(const double* x, int8_t* q, int64_t count,
+                                                     float scale, float zero);
+__global__ void dequantize_factors_int8_to_fp32_kernel(const int8_t* q, double* x, int64_t count,
+                                                       float scale, float zero);
+
 // Coded proximity triangles (count elements) to FP16, for the store's
 // triangle update.
 __global__ void dequantize_int8_upper_triangle_to_fp16_kernel(const int8_t* q, __half* h,

@@ -55,6 +55,29 @@ std::vector<double> lowrank_mds_from_factors(LowRankProximity* store, int32_t k)
     }
 }
 
+namespace {
+
+// The store's reconstruction into `matrix`, then into a new host array in
+// `out`; false (out untouched) when the device fails.
+bool copy_reconstruction(LowRankProximity& store, const DeviceBuffer<double>& matrix, int32_t n,
+                         uint64_t elements, double*& out) {
+    // A failed reconstruction leaves nothing worth copying.
+    if (store.reconstruct_full_matrix(matrix.get(), n) != 0) return false;
+    std::unique_ptr<double[]> host(new double[elements]);
+    const cudaError_t copy = cudaMemcpy(host.get(), matrix.get(), elements * sizeof(double),
+                                        cudaMemcpyDeviceToHost);
+    if (copy != cudaSuccess) {
+        clear_cuda_error();
+        std::cerr << "ERROR: Failed to copy proximity matrix from GPU to host: "
+                  << cudaGetErrorString(copy) << std::endl;
+        return false;
+    }
+    out = host.release();
+    return true;
+}
+
+}  // namespace
+
 bool lowrank_reconstruct_to_host(LowRankProximity* store, double*& out, int32_t n) {
     out = nullptr;
     if (store == nullptr) return false;
@@ -83,18 +106,22 @@ bool lowrank_reconstruct_to_host(LowRankProximity* store, double*& out, int32_t 
                       << gb << " GB. Error: " << cudaGetErrorString(err) << std::endl;
             return false;
         }
-        if (store->reconstruct_full_matrix(matrix.get(), n) != 0) return false;
-        std::unique_ptr<double[]> host(new double[elements]);
-        const cudaError_t copy = cudaMemcpy(host.get(), matrix.get(), elements * sizeof(double),
-                                            cudaMemcpyDeviceToHost);
-        if (copy != cudaSuccess) {
-            clear_cuda_error();
-            std::cerr << "ERROR: Failed to copy proximity matrix from GPU to host: "
-                      << cudaGetErrorString(copy) << std::endl;
-            return false;
+        bool copied = false;
+        try {
+            copied = copy_reconstruction(*store, matrix, n, elements, out);
+        } catch (...) {
+            copied = false;
         }
-        out = host.release();
-        return true;
+        // A failed free (after a device fault) may leave the memory held:
+        // say so, unless the pointer was simply not the device's.
+        const cudaError_t freed = matrix.free_checked();
+        if (freed != cudaSuccess) {
+            if (freed != cudaErrorInvalidValue && freed != cudaErrorInvalidDevicePointer)
+                std::cerr << "Warning: Failed to free GPU memory: " << cudaGetErrorString(freed)
+                          << std::endl;
+            clear_cuda_error();
+        }
+        return copied;
     } catch (...) {
         return false;
     }

@@ -24,6 +24,11 @@ void begin_gpu_operation() {}
 void ensure_cuda_context() {}
 void end_gpu_operation() {}
 bool gpu_quick_probe() { return false; }
+bool device_memory_info(uint64_t& free_bytes, uint64_t& total_bytes) {
+    free_bytes = 0;
+    total_bytes = 0;
+    return false;
+}
 
 bool gpu_proximity_rfgap(int32_t /*ntree*/, int32_t /*n*/, const int32_t* /*nin_all*/,
                          const int32_t* /*nodextr_all*/, double* /*proximity*/,

@@ -1,7 +1,7 @@
 // Kernels of the CSR trainer around its tree growers: one XORWOW generator
 // per tree, the bootstrap of a batch, node classes and case weights of
-// grown trees; and, beside them, OOB predictions from votes and
-// whole-forest prediction of CSR rows.
+// grown trees; and, beside them, one tree's bootstrap that advances its
+// state, OOB predictions from votes and whole-forest prediction of CSR rows.
 //
 // Generator states: one per tree of the forest (tree t at index t); batch
 // kernels receive the array advanced to the batch's first tree and never
@@ -29,6 +29,14 @@ __global__ void gpu_init_rng_kernel(curandStateXORWOW* states, const int32_t* se
 __global__ void gpu_bootstrap_batch_kernel(int32_t n, int32_t trees, curandStateXORWOW* states,
                                            int32_t* nin, float* win, const float* cumulative,
                                            float total);
+
+// One tree's bootstrap outside a batch: the batch kernel's draws from tree
+// `tree`'s state into nin and win (n each), after which the stored state
+// stands past its n draws, so a second call draws the next bootstrap. Draws
+// are spread over the block like the batch kernel's; launch one block.
+__global__ void gpu_bootstrap_kernel(int32_t n, int32_t tree, curandStateXORWOW* states,
+                                     int32_t* nin, float* win, const float* cumulative,
+                                     float total);
 
 // jtr[i] = class of sample i's terminal node, -1 outside the tree.
 __global__ void gpu_set_jtr_from_nodextr_kernel(const int32_t* nodextr, const int32_t* nodeclass,

@@ -1,9 +1,10 @@
 // GPU form of the per-tree bootstrap in three grid-stride kernels (draw,
-// count, weigh and list), the unit's generator slot and its one-shot
-// release. No grower launches these kernels; their own bootstraps live with
-// the batch kernels.
+// count, weigh and list; rf_bootstrap_kernels.cuh), the unit's generator
+// slot and its one-shot release. No grower launches these kernels; their own
+// bootstraps live with the batch kernels.
 // CPU counterpart: core/bootstrap.cpp.
 #include "cuda/steps/rf_bootstrap.hpp"
+#include "cuda/steps/rf_bootstrap_kernels.cuh"
 
 #include <curand_kernel.h>
 
@@ -22,19 +23,15 @@ namespace {
 std::unique_ptr<cuda::CurandStates> bootstrap_states;
 bool bootstrap_states_released = false;
 
-// Draws one index below n per position. Thread g owns generator state
-// (g + offset) mod T, a permutation of the launch's threads, so no two
-// threads share a state; the states array needs one per thread.
-[[maybe_unused]] __global__ void cuda_bootstrap_kernel(const float* /*weights*/, int32_t n,
-                                                       float* /*unused*/, int32_t* counts,
-                                                       curandStateXORWOW* states, int32_t* drawn,
-                                                       int32_t offset) {
+}  // namespace
+
+__global__ void cuda_bootstrap_kernel(const float* /*weights*/, int32_t n, float* /*unused*/,
+                                      int32_t* counts, curandStateXORWOW* states, int32_t* drawn,
+                                      int32_t offset) {
     const int64_t g = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     const int64_t T = static_cast<int64_t>(gridDim.x) * blockDim.x;
     for (int64_t i = g; i < n; i += T) counts[i] = 0;
     // Every thread of the block reaches the barrier, inside the range or not.
-    // Counting happens in a later launch: a barrier cannot order the zeroing
-    // done by other blocks.
     __syncthreads();
     if (g >= n) return;
     const int64_t s = ((g + offset) % T + T) % T;
@@ -46,8 +43,7 @@ bool bootstrap_states_released = false;
     }
 }
 
-[[maybe_unused]] __global__ void cuda_count_samples_kernel(const int32_t* drawn, int32_t* counts,
-                                                           int32_t n) {
+__global__ void cuda_count_samples_kernel(const int32_t* drawn, int32_t* counts, int32_t n) {
     const int64_t stride = static_cast<int64_t>(gridDim.x) * blockDim.x;
     for (int64_t i = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x; i < n;
          i += stride) {
@@ -56,13 +52,9 @@ bool bootstrap_states_released = false;
     }
 }
 
-// Lists follow the order of the atomic increments, not sample order; both
-// counters must be zero before the launch.
-[[maybe_unused]] __global__ void cuda_compute_weights_kernel(const float* weights,
-                                                             const int32_t* counts, float* win,
-                                                             int32_t* inbag, int32_t* oob,
-                                                             int32_t* inbag_count,
-                                                             int32_t* oob_count, int32_t n) {
+__global__ void cuda_compute_weights_kernel(const float* weights, const int32_t* counts,
+                                            float* win, int32_t* inbag, int32_t* oob,
+                                            int32_t* inbag_count, int32_t* oob_count, int32_t n) {
     const int64_t stride = static_cast<int64_t>(gridDim.x) * blockDim.x;
     for (int64_t i = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x; i < n;
          i += stride) {
@@ -78,8 +70,6 @@ bool bootstrap_states_released = false;
         }
     }
 }
-
-}  // namespace
 
 void release_bootstrap_states() {
     if (bootstrap_states_released) return;

@@ -104,3 +104,31 @@ def test_class_counts_the_device_cannot_grow_train_on_the_cpu_and_say_why(
     else:
         assert said == [f"GPU classification handles 2 to 32 classes; these labels have "
                         f"{classes}, so the forest trains on the CPU"]
+
+
+AFTER_TRAINING = """
+import numpy as np, Kavtide as k
+rng = np.random.default_rng(1)
+X = rng.normal(size=(120, 4)).astype(np.float32)
+y = (X[:, 0] > 0).astype(np.int32)
+for cls, target in ((k.RandomForestClassifier, y), (k.RandomForestRegressor, X[:, 1].copy())):
+    cls(ntree=4, use_gpu=True, show_progress=False).fit(X, target)
+    print("--")
+k.RandomForestUnsupervised(ntree=4, use_gpu=True, show_progress=False).fit(X)
+print("--")
+"""
+
+
+def test_memory_status_after_a_device_fit(standin_run):
+    result = standin_run(AFTER_TRAINING, FREE_MB=2048)
+    assert result.returncode == 0, result.stderr
+    classifier, regressor, unsupervised, _ = result.stdout.split("--\n")
+    for out in (classifier, regressor):
+        block = out[out.index("\n🚀 GPU MEMORY STATUS (After Training):\n"):].splitlines()[1:]
+        assert block[:3] == ["🚀 GPU MEMORY STATUS (After Training):", "=" * 50, "📊 GPU Memory:"]
+        assert block[3] == "   Total: 2.0 GB"
+        available, used = (float(line.split()[1]) for line in block[4:6])
+        assert block[4].startswith("   Available: ") and block[5].startswith("   Used: ")
+        assert abs(available + used - 2.0) <= 0.1
+        assert block[6].startswith("   Usage: ") and block[6].endswith("%")
+    assert "GPU MEMORY STATUS" not in unsupervised

@@ -263,6 +263,48 @@ TEST_F(DenseGpuFit, CategoricalFeatureSplitsByCategory) {
     }
 }
 
+// 30 categories with ncmax 25: the device searches ncsplit random category
+// subsets (several categories on the left, not one against the rest), and
+// every row's leaf is still the node the CPU walk reaches.
+TEST_F(DenseGpuFit, ManyCategoriesSearchRandomSubsets) {
+    std::mt19937 g(17);
+    Table t;
+    t.m = 2;
+    for (int32_t i = 0; i < 300; ++i) {
+        const int32_t level = static_cast<int32_t>(g() % 30);
+        t.x.push_back(static_cast<float>(level));
+        t.x.push_back(static_cast<float>(g() % 1000) / 1000.0f);
+        t.label.push_back(level % 3 == 0 ? 1 : 0);
+        ++t.n;
+    }
+    FitOptions o;
+    o.ntree = 10;
+    o.cat = {30, 1};
+    o.leaves = true;
+    rf::RandomForestConfig c = gpufix::config_of(t, rf::TaskType::CLASSIFICATION, o);
+    c.ncmax = 25;
+    c.ncsplit = 25;
+    c.mtry = 2;
+    auto f = std::make_unique<RandomForest>(c);
+    f->cat_ = o.cat;
+    f->fit_dense_classification(t.x.data(), t.label.data(), nullptr);
+    ASSERT_TRUE(f->config_.use_gpu);
+    const int64_t N = f->config_.maxnode;
+    const int64_t C = f->config_.maxcat;
+    ASSERT_EQ(C, 30);
+    int32_t subset_splits = 0;
+    for (int64_t s = 0; s < o.ntree * N; ++s) {
+        if (f->nodestatus_[s] != 1 || f->bestvar_[s] != 0) continue;
+        const auto row = f->catgoleft_.begin() + s * C;
+        if (std::count(row, row + C, 1) > 1) ++subset_splits;
+    }
+    EXPECT_GT(subset_splits, 0);
+    for (int32_t tree = 0; tree < o.ntree; ++tree)
+        for (int32_t i = 0; i < t.n; ++i)
+            ASSERT_EQ(f->leaf_assignments_[static_cast<size_t>(tree) * t.n + i],
+                      cpu_leaf(*f, t.x.data(), i, tree));
+}
+
 // Fixtures at the kernel's limits, in strict mode (barrier and pointer
 // checks); under the sanitizer build they also run with ASan and UBSan.
 TEST_F(DenseGpuFit, LimitsRunCleanInStrictMode) {
@@ -297,42 +339,190 @@ TEST_F(DenseGpuFit, LimitsRunCleanInStrictMode) {
     }
 }
 
-TEST_F(DenseGpuFit, FailedAllocationFailsTheFitAndFreesEverything) {
+// Every allocation of a fit made to fail in turn: the fit either fails with
+// an error, or (the batch's terminal nodes found on the host, importance
+// tree by tree) gives the clean fit's trees, leaves, OOB results,
+// proximities and proximity importance. Either way it frees what it took.
+TEST_F(DenseGpuFit, FailedAllocationFailsTheFitOrChangesNothing) {
 #if !defined(KAV_STANDIN)
     GTEST_SKIP() << "needs the stand-in device's controls";
 #else
-    const Table t = gpufix::labelled_csv("iris.csv");
+    const Table iris = gpufix::labelled_csv("iris.csv");
+    const Table friedman = fitfix::friedman1(120, 1.0, 3);
     FitOptions o;
     o.ntree = 4;
     o.batch = 2;
-    o.proximity = true;
     o.leaves = true;
-    gpufix::classify(t, o);  // the device is probed before the count starts
-    const size_t live = kav_standin::live_allocations();
-    int64_t k = 1;
-    for (;; ++k) {
-        kav_standin::Controls c = with_device();
-        c.fail_malloc_at = k;
-        kav_standin::set_controls(c);
-        bool threw = false;
-        try {
-            gpufix::classify(t, o);
-        } catch (const std::runtime_error&) {
-            threw = true;
+    for (const rf::TaskType task : {rf::TaskType::CLASSIFICATION, rf::TaskType::REGRESSION}) {
+        SCOPED_TRACE(static_cast<int>(task));
+        const bool regression = task == rf::TaskType::REGRESSION;
+        const Table& t = regression ? friedman : iris;
+        o.proximity = !regression;
+        o.casewise = !regression;
+        const auto fit = [&] {
+            rf::RandomForestConfig c = gpufix::config_of(t, task, o);
+            c.compute_importance = false;  // tree by tree it allocates per feature
+            c.compute_proximity_importance = !regression;
+            auto f = std::make_unique<RandomForest>(c);
+            if (regression) {
+                f->fit_dense_regression(t.x.data(), t.y.data(), nullptr);
+            } else {
+                f->fit_dense_classification(t.x.data(), t.label.data(), nullptr);
+            }
+            return f;
+        };
+        fit();  // the device is probed before the count starts
+        kav_standin::set_controls(with_device());
+        const auto clean = fit();
+        ASSERT_TRUE(clean->config_.use_gpu);
+        const int64_t allocations = kav_standin::counters().mallocs;
+        const size_t live = kav_standin::live_allocations();
+        int32_t survived = 0;
+        for (int64_t k = 1; k <= allocations; ++k) {
+            SCOPED_TRACE(k);
+            kav_standin::Controls c = with_device();
+            c.fail_malloc_at = k;
+            kav_standin::set_controls(c);
+            std::unique_ptr<RandomForest> f;
+            try {
+                f = fit();
+            } catch (const std::runtime_error&) {
+            }
+            EXPECT_EQ(kav_standin::live_allocations(), live);
+            if (f == nullptr) continue;
+            ++survived;
+            expect_same_forest(*f, *clean);
+            EXPECT_EQ(f->leaf_assignments_, clean->leaf_assignments_);
+            EXPECT_EQ(f->tnodewt_, clean->tnodewt_);
+            EXPECT_EQ(f->proximity_, clean->proximity_);
+            for (size_t e = 0; e < clean->proximity_importance_.size(); ++e)
+                ASSERT_NEAR(f->proximity_importance_[e], clean->proximity_importance_[e], 1e-4f)
+                    << e;
+            // The regression fit's later steps allocate thousands of times:
+            // its first batch's terminal-node buffer is enough here.
+            if (regression) break;
         }
-        EXPECT_EQ(kav_standin::live_allocations(), live) << "allocation " << k;
-        if (!threw) break;
+        // At least the terminal-node buffer of each batch.
+        EXPECT_GE(survived, regression ? 1 : 2);
     }
-    // Every allocation of both batches was made to fail once.
-    EXPECT_GT(k, 20);
 #endif
+}
+
+// Copies of a batch's outputs, and the accumulators put back as the batch
+// found them.
+struct BatchOutputs {
+    std::vector<int32_t> nodestatus, nodeclass, bestvar, treemap, counts, nin, nodextr, oob_counts;
+    std::vector<float> xbestsplit, tnodewt, votes, avimp, sample_imp, local_imp, prox_imp;
+    std::vector<int16_t> leaves;
+
+    template <typename T>
+    static std::vector<T> take(const T* p, size_t count) {
+        return p != nullptr ? std::vector<T>(p, p + count) : std::vector<T>();
+    }
+    template <typename T>
+    static void put(T* p, const std::vector<T>& v) {
+        if (p != nullptr) std::copy(v.begin(), v.end(), p);
+    }
+
+    static BatchOutputs of(const rf::GpuBatchCall& c) {
+        const size_t T = c.shape.trees, n = c.shape.nsample, m = c.shape.mdim;
+        const size_t cells = T * c.shape.maxnode;
+        const rf::GpuBatchResults& r = c.results;
+        BatchOutputs o;
+        o.nodestatus = take(c.nodes.nodestatus, cells);
+        o.nodeclass = take(c.nodes.nodeclass, cells);
+        o.bestvar = take(c.nodes.bestvar, cells);
+        o.treemap = take(c.nodes.treemap, 2 * cells);
+        o.counts = take(c.nodes.node_counts, T);
+        o.xbestsplit = take(c.nodes.xbestsplit, cells);
+        o.tnodewt = take(c.nodes.tnodewt, cells);
+        o.nin = take(r.nin, T * n);
+        o.nodextr = take(c.work.nodextr, T * n);
+        o.leaves = take(r.leaf_assignments, T * n);
+        o.votes = take(r.oob_votes, n * static_cast<size_t>(c.shape.nclass));
+        o.oob_counts = take(r.oob_counts, n);
+        o.avimp = take(r.avimp, m);
+        o.sample_imp = take(r.sample_importance, n);
+        o.local_imp = take(r.local_importance, n * m);
+        o.prox_imp = take(r.proximity_importance, n * m);
+        return o;
+    }
+    void restore_accumulators(const rf::GpuBatchCall& c) const {
+        put(c.results.oob_votes, votes);
+        put(c.results.oob_counts, oob_counts);
+        put(c.results.avimp, avimp);
+        put(c.results.sample_importance, sample_imp);
+        put(c.results.local_importance, local_imp);
+        put(c.results.proximity_importance, prox_imp);
+    }
+};
+
+// The positional entry point assembles the same call as the forest's batch
+// loop: a fit's first batch grown through it equals the batch grown through
+// grow_tree_batch, importance and proximity importance included.
+TEST_F(DenseGpuFit, PositionalEntryGrowsTheSameFirstBatch) {
+    const Table t = gpufix::labelled_csv("iris.csv");
+    FitOptions o;
+    o.ntree = 3;
+    o.batch = 3;
+    o.leaves = true;
+    o.casewise = true;
+    rf::RandomForestConfig config = gpufix::config_of(t, rf::TaskType::CLASSIFICATION, o);
+    config.compute_local_importance = true;
+    config.compute_proximity_importance = true;
+    bool compared = false;
+    rf::set_gpu_batch_grower([&compared](const rf::GpuBatchCall& c) {
+        const BatchOutputs before = BatchOutputs::of(c);
+        rf::cuda::grow_tree_batch(c);
+        const BatchOutputs grown = BatchOutputs::of(c);
+        before.restore_accumulators(c);
+        const rf::GpuBatchData& a = c.data;
+        const rf::GpuBatchShape& sh = c.shape;
+        const rf::GpuBatchNodes& nd = c.nodes;
+        const rf::GpuBatchWork& w = c.work;
+        const rf::GpuBatchResults& r = c.results;
+        rf::cuda::gpu_growtree_batch(
+            sh.trees, a.x, a.weights, a.labels, a.task_type, a.cat, a.presort_ties, r.nin,
+            a.y_regression, sh.mdim, sh.nsample, sh.nclass, sh.maxnode, sh.minndsize, sh.mtry,
+            sh.nsample, sh.maxcat, sh.seeds, sh.ncsplit, sh.ncmax, w.inbag_sorted_index, w.jinbag,
+            nd.tnodewt, nd.xbestsplit, nd.nodestatus, nd.bestvar, nd.treemap, nd.catgoleft,
+            nd.nodeclass, nd.node_counts, w.jtr, w.nodextr, w.spare_n1, w.spare_cat1,
+            w.spare_cat2, w.ndstart, w.ndend, w.spare_n2, w.spare_cat3, w.spare_cat4,
+            w.spare_catf, w.classpop, w.spare_class1, w.spare_class2, w.spare_catclass,
+            w.spare_class3, w.spare_class4, r.oob_votes, r.oob_counts, r.avimp,
+            r.sample_importance, r.local_importance, r.proximity_all,
+            r.oob_predictions_regression, nd.nodepred, r.lowrank, r.proximity_importance,
+            r.leaf_assignments, c.bins.use_binning, c.bins.codes, c.bins.edges, c.bins.counts,
+            c.bins.n_bins, a.sample_weights);
+        const BatchOutputs positional = BatchOutputs::of(c);
+        EXPECT_EQ(positional.nodestatus, grown.nodestatus);
+        EXPECT_EQ(positional.nodeclass, grown.nodeclass);
+        EXPECT_EQ(positional.bestvar, grown.bestvar);
+        EXPECT_EQ(positional.treemap, grown.treemap);
+        EXPECT_EQ(positional.counts, grown.counts);
+        EXPECT_EQ(positional.xbestsplit, grown.xbestsplit);
+        EXPECT_EQ(positional.tnodewt, grown.tnodewt);
+        EXPECT_EQ(positional.nin, grown.nin);
+        EXPECT_EQ(positional.nodextr, grown.nodextr);
+        EXPECT_EQ(positional.leaves, grown.leaves);
+        EXPECT_EQ(positional.votes, grown.votes);
+        EXPECT_EQ(positional.oob_counts, grown.oob_counts);
+        EXPECT_EQ(positional.avimp, grown.avimp);
+        EXPECT_EQ(positional.sample_imp, grown.sample_imp);
+        EXPECT_EQ(positional.local_imp, grown.local_imp);
+        EXPECT_EQ(positional.prox_imp, grown.prox_imp);
+        compared = true;
+    });
+    auto f = std::make_unique<RandomForest>(config);
+    f->fit_dense_classification(t.x.data(), t.label.data(), nullptr);
+    EXPECT_TRUE(compared);
 }
 
 // Every allocation of fits that count OOB samples on the device (proximity
 // importance) and draw synthetic rows there (unsupervised), made to fail in
-// turn: each failure ends the fit with an error and frees what it took, so
-// the first fit that runs to the end has nothing left to fail and equals the
-// clean fit. A failed OOB count read as "no OOB samples" would instead let a
+// turn: each failure ends the fit with an error and frees what it took, or
+// (the terminal-node buffer) leaves the work to the host, so the first fit
+// that runs to the end equals the clean fit. A failed OOB count read as "no OOB samples" would instead let a
 // fit end without the tree's terms.
 TEST_F(DenseGpuFit, FailedAnalyticsStepsFailTheFit) {
 #if !defined(KAV_STANDIN)

@@ -135,6 +135,22 @@ TEST_F(GpuContextTest, DeviceWithoutCodeOfTheBuildMeansCpu) {
     EXPECT_EQ(on_old_device->oob_votes_, on_cpu->oob_votes_);
 }
 
+TEST_F(GpuContextTest, DeviceMemoryFiguresCountLiveAllocations) {
+    uint64_t free_bytes = 1;
+    uint64_t total_bytes = 1;
+    use_device(1024, 0);
+    EXPECT_FALSE(rf::cuda::device_memory_info(free_bytes, total_bytes));
+    EXPECT_EQ(free_bytes, 0u);
+    EXPECT_EQ(total_bytes, 0u);
+    use_device(1024);
+    void* block = nullptr;
+    ASSERT_EQ(cudaMalloc(&block, 256ull << 20), cudaSuccess);
+    EXPECT_TRUE(rf::cuda::device_memory_info(free_bytes, total_bytes));
+    EXPECT_EQ(total_bytes, 1024ull << 20);
+    EXPECT_EQ(free_bytes, 768ull << 20);
+    cudaFree(block);
+}
+
 TEST_F(GpuContextTest, BusyDeviceIsResetOnceAndThenUsable) {
     use_device(8 * 1024);
     for (const cudaError_t busy : {static_cast<cudaError_t>(216), static_cast<cudaError_t>(46)}) {

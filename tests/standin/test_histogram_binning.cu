@@ -410,3 +410,31 @@ TEST_F(HistogramBinningTest, SumsWithoutAFiniteBoundGiveNoSplit) {
 }
 
 }  // namespace
+
+namespace {
+
+// The first-generation class histogram takes 8-byte cells in shared memory:
+// 256 bins x 24 classes fill the 48 KB exactly and run; one class more is
+// refused with a warning and leaves the histogram as it was.
+TEST_F(HistogramBinningTest, ClassHistogramLimitIsFortyEightKilobytesOfCells) {
+    for (const int32_t classes : {24, 25}) {
+        SCOPED_TRACE(classes);
+        const size_t cells = 256u * static_cast<size_t>(classes);
+        DeviceArray<float> histogram(std::vector<float>(cells, -1.0f));
+        testing::internal::CaptureStdout();
+        rf::launch_build_classification_histogram(nullptr, nullptr, nullptr, nullptr, 0, 0, 1,
+                                                  256, classes, histogram.get(), nullptr);
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::vector<float> h = histogram.to_host();
+        if (classes == 24) {
+            EXPECT_EQ(out, "");
+            EXPECT_EQ(h, std::vector<float>(cells, 0.0f));
+        } else {
+            EXPECT_EQ(out, "Warning: Histogram too large for shared memory\n");
+            EXPECT_EQ(h, std::vector<float>(cells, -1.0f));
+        }
+    }
+}
+
+}  // namespace

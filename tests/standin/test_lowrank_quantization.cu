@@ -2,11 +2,13 @@
 // conversion, INT8 and NF4 round trips, and the INT8 range over many values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
 
+#include "cuda/common/launch.cuh"
 #include "cuda/lowrank/lowrank_quantization.cuh"
 #include "device_array.hpp"
 #include "standin_fixture.hpp"
@@ -97,6 +99,33 @@ TEST_F(LowRankQuantization, Int8ScaleCoversEveryValue) {
     const float scale = (12.25f - (-9.5f)) / 255.0f;
     EXPECT_FLOAT_EQ(p[0], scale);
     EXPECT_FLOAT_EQ(p[1], -128.0f - (-9.5f) / scale);
+}
+
+// The INT8 kernels with scale and zero point passed by value: each element
+// takes the shared code (saturating at both ends) and decodes within half a
+// step of its value.
+TEST_F(LowRankQuantization, Int8KernelsWithScaleByValue) {
+    const std::vector<double> x = {-2.0, -1.0, -0.26, 0.0, 0.5, 1.0, 1.74, 3.0, -40.0, 40.0};
+    const float scale = 3.0f / 255.0f;
+    const float zero = -128.0f - (-1.0f) / scale;  // codes -128 .. 127 span -1 .. 2
+    const int64_t count = static_cast<int64_t>(x.size());
+    const DeviceArray<double> values(x);
+    DeviceArray<int8_t> codes(x.size());
+    DeviceArray<double> back(x.size());
+    rf::cuda::launch(rf::cuda::quantize_factors_fp32_to_int8_kernel, 1, 4, 0, nullptr,
+                     static_cast<const double*>(values.get()), codes.get(), count, scale, zero);
+    rf::cuda::launch(rf::cuda::dequantize_factors_int8_to_fp32_kernel, 2, 4, 0, nullptr,
+                     static_cast<const int8_t*>(codes.get()), back.get(), count, scale, zero);
+    const std::vector<int8_t> q = codes.to_host();
+    const std::vector<double> y = back.to_host();
+    for (size_t i = 0; i < x.size(); ++i) {
+        SCOPED_TRACE(x[i]);
+        EXPECT_EQ(q[i], rf::cuda::int8_code(static_cast<float>(x[i]), scale, zero));
+        const double clamped = std::min(2.0, std::max(-1.0, x[i]));
+        EXPECT_NEAR(y[i], clamped, 0.5 * scale + 1e-6);
+    }
+    EXPECT_EQ(q[8], -128);
+    EXPECT_EQ(q[9], 127);
 }
 
 }  // namespace

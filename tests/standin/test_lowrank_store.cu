@@ -490,6 +490,33 @@ TEST_F(LowRankStore, ReconstructionToHostWarnsAndRefuses) {
     EXPECT_EQ(refused.find(alloc), std::string::npos);
 }
 
+// A device fault during the reconstruction: no matrix, and the buffer's
+// failed free is reported (the fault makes every later free fail).
+TEST_F(LowRankStore, FaultDuringReconstructionReportsTheFailedFree) {
+#if !defined(KAV_STANDIN)
+    GTEST_SKIP() << "needs an injected device fault";
+#else
+    const int n = 30;
+    LowRankProximity store(n, 4, 0, 8, 30);
+    const std::vector<double> m = low_rank_plus_noise(n, 4);
+    store.add_dense_matrix(m.data(), n);
+    kav_standin::Controls c = kav_standin::controls();
+    c.fail_sync_at = 1;
+    kav_standin::set_controls(c);
+    double* out = nullptr;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(rf::cuda::lowrank_reconstruct_to_host(&store, out, n));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, nullptr);
+    EXPECT_NE(err.find(std::string("Warning: Failed to free GPU memory: ") +
+                       cudaGetErrorString(cudaErrorLaunchFailure) + "\n"),
+              std::string::npos)
+        << err;
+    c.fail_sync_at = 0;
+    kav_standin::set_controls(c);
+#endif
+}
+
 TEST_F(LowRankStore, ReconstructionKeepsTheCountsRule) {
     const int n = 30;
     LowRankProximity store(n, 4, 0, 8, 30);
