@@ -73,6 +73,7 @@ void RandomForest::fit_dense_classification(const float* X, const int32_t* y,
     if (config_.nclass < cuda::kGpuMinClasses || config_.nclass > cuda::kGpuMaxClasses) {
         config_.use_gpu = false;
     }
+    require_proximity_memory(config_, config_.nsample);
 
     if (config_.use_gpu) {
         // The device orders or bins the rows itself: no host presort.
@@ -124,6 +125,7 @@ void RandomForest::fit_dense_regression(const float* X, const float* y,
     if (config_.mtry == 0) config_.mtry = config_.mdim > 5 ? config_.mdim / 3 : 1;
     size_class_arrays(*this);
     oob_predictions_regression_.assign(n, 0.0f);
+    require_proximity_memory(config_, config_.nsample);
 
     if (config_.use_gpu) {
         node_arrays_changed();  // no host presort: the device orders the rows
