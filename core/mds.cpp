@@ -59,15 +59,19 @@ std::string memory_message(uint64_t required, uint64_t available, int32_t n) {
 
 }  // namespace
 
+void require_mds_memory(int32_t n) {
+    const uint64_t required = mds_required_bytes(n);
+    require_host_memory(required, [&](uint64_t available) {
+        return memory_message(required, available, n);
+    });
+}
+
 std::vector<double> compute_mds_cpu(const double* P, int32_t n, const int32_t* oob_counts,
                                     bool use_rfgap, bool proximity_final) {
     if (n < 2) throw std::runtime_error("MDS requires at least 2 samples");
     if (P == nullptr) throw std::runtime_error("Proximity matrix is null");
 
-    const uint64_t required = mds_required_bytes(n);
-    require_host_memory(required, [&](uint64_t available) {
-        return memory_message(required, available, n);
-    });
+    require_mds_memory(n);
 
     // dsyevd with eigenvectors needs 1 + 6n + 2n^2 doubles of work, counted
     // in a 32-bit integer by the solver.
