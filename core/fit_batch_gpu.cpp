@@ -9,6 +9,7 @@
 #include "fit_common.hpp"
 #include "gpu_grower_seam.hpp"
 #include "gpu_services.hpp"
+#include "interrupt.hpp"
 #include "random_forest.hpp"
 #include "run_options.hpp"
 
@@ -135,6 +136,7 @@ void RandomForest::fit_batch_gpu(const float* X, const void* labels, const float
     GpuFitLayouts layouts;
     const int64_t B = batch_size;
     for (int64_t b = 0; b < T; b += B) {
+        check_interrupt();
         const int64_t d = std::min(b + B, T) - b;
 
         // The device grower keeps its in-bag lists and sorted order on the

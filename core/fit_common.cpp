@@ -10,6 +10,7 @@
 
 #include "gpu_batch_footprint.hpp"
 #include "gpu_services.hpp"
+#include "host_memory.hpp"
 #include "tree_work.hpp"
 
 namespace rf {
@@ -176,6 +177,30 @@ int32_t choose_dense_gpu_batch_size(const RandomForest& f) {
         dense_gpu_batch_footprint(c, !f.sample_weights_.empty());
     return batch_within_memory(batch, footprint,
                                cuda::GpuDeviceInfo::instance().available_memory());
+}
+
+void require_proximity_memory(const RandomForestConfig& c, int64_t rows) {
+    if (!c.compute_proximity || rows < 1) return;
+    if (c.use_gpu && c.use_qlora && !c.use_rfgap) return;
+    const uint64_t copies = c.use_rfgap ? 1 : 2;
+    const unsigned __int128 bytes = static_cast<unsigned __int128>(rows) *
+                                    static_cast<unsigned __int128>(rows) * sizeof(double) * copies;
+    const uint64_t required = bytes > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(bytes);
+    require_host_memory(required, [&](uint64_t available) {
+        const std::string side = std::to_string(rows);
+        char need[48];
+        char have[48];
+        std::snprintf(need, sizeof need, "%.2f GB", gib(required));
+        std::snprintf(have, sizeof have, "%.2f GB", gib(available));
+        return "Not enough memory for the " + side + " x " + side + " proximity matrix" +
+               (c.task_type == TaskType::UNSUPERVISED ? " (real and synthetic rows)" : "") +
+               ": it needs " + need +
+               (c.use_rfgap ? "" : " (float64, two copies while it is finished)") +
+               " and only " + have + " is available. Fit with compute_proximity=False, or" +
+               (c.use_rfgap ? " with use_rfgap=False and" : "") +
+               " with use_gpu=True and use_qlora=True on a GPU, which keeps a low-rank "
+               "proximity store instead of the full matrix.";
+    });
 }
 
 void grow_trees(RandomForest& f) { grow_forest(f); }

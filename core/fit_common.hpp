@@ -39,8 +39,9 @@ void size_class_arrays(RandomForest& f);
 // empty. `member` names the array in the size failure text.
 void allocate_leaf_assignments(RandomForest& f, int64_t rows, const char* member);
 
-// The silent device choice of the dense fits. The regression and
-// unsupervised fits also open and check the context (`open_context`).
+// The silent device choice of every fit, dense or CSR: without a usable
+// device use_gpu is cleared and the fit runs on the CPU. All but the dense
+// classification fit also open and check the context (`open_context`).
 void choose_device(RandomForestConfig& c, bool open_context);
 
 // Leaves a classification fit on the device only when the device grower
@@ -73,6 +74,14 @@ void grow_trees(RandomForest& f);
 // first + trees - 1, sizing the slots for the whole forest.
 void record_rfgap_batch(RandomForest& f, int64_t first, int64_t trees, const int32_t* nin,
                         const int32_t* nodextr);
+
+// Refuses, with a MemoryError naming the size and the ways out, a fit whose
+// full rows x rows proximity matrix (all rows, synthetic ones included) does
+// not fit in the memory left: checked once the device is chosen, before any
+// work. The CPU, RF-GAP and full-matrix GPU paths hold the matrix on the host
+// (the Breiman-Cutler finishing briefly holds a second copy); the GPU
+// low-rank store (use_qlora) needs none.
+void require_proximity_memory(const RandomForestConfig& c, int64_t rows);
 
 // The CPU path keeps the full proximity matrix: the low-rank store exists
 // only on the device.

@@ -70,6 +70,7 @@ void RandomForest::fit_dense_classification(const float* X, const int32_t* y,
     y_train_classification_.assign(y, y + config_.nsample);
     encode_labels(y);
     keep_class_count_on_device(config_);
+    require_proximity_memory(config_, config_.nsample);
 
     if (config_.use_gpu) {
         // The device orders or bins the rows itself: no host presort.
@@ -121,6 +122,7 @@ void RandomForest::fit_dense_regression(const float* X, const float* y,
     if (config_.mtry == 0) config_.mtry = config_.mdim > 5 ? config_.mdim / 3 : 1;
     size_class_arrays(*this);
     oob_predictions_regression_.assign(n, 0.0f);
+    require_proximity_memory(config_, config_.nsample);
 
     if (config_.use_gpu) {
         node_arrays_changed();  // no host presort: the device orders the rows

@@ -12,6 +12,7 @@
 
 #include "fit_common.hpp"
 #include "gpu_services.hpp"
+#include "interrupt.hpp"
 #include "mt_state.hpp"
 #include "proximity.hpp"
 #include "random_forest.hpp"
@@ -243,7 +244,11 @@ void train_sparse_on_gpu(RandomForest& f, int32_t task, const int32_t* labels,
     CsrDeviceProximity proximity(f, nodestatus, node_counts);
     const cuda::SparseBatchRowsSink batch_rows = proximity.sink();
 
-    ProgressCallback progress = f.progress_callback_;
+    // The trainer reports after every batch: the place to honour a stop.
+    ProgressCallback progress = [&f](int32_t done, int32_t total) {
+        check_interrupt();
+        if (f.progress_callback_) f.progress_callback_(done, total);
+    };
     const int32_t code = cuda::fit_sparse_gpu(
         f.x_train_sparse_, labels, y_regression, &sc, nodestatus.data(), bestvar.data(),
         xbestsplit.data(), treemap.data(), nodeclass.data(), node_counts.data(),
@@ -390,6 +395,7 @@ void RandomForest::fit_sparse_classification(const SparseMatrixCSR& X, const int
     using namespace fit_detail;
     require_pointer(y, "labels", kSparseClassificationFit);
     take_sparse_matrix(*this, X, kSparseClassificationFit);
+    choose_device(config_, true);
     run_options.use_casewise = config_.use_casewise;
 
     y_train_classification_.assign(y, y + config_.nsample);
@@ -400,6 +406,7 @@ void RandomForest::fit_sparse_classification(const SparseMatrixCSR& X, const int
     // The CSR tree kernel's class tables hold kGpuMaxClasses classes; other
     // class counts train on the CPU, as dense fits do, so that none is dropped.
     keep_class_count_on_device(config_);
+    require_proximity_memory(config_, config_.nsample);
 
     if (config_.use_gpu) {
         train_sparse_on_gpu(*this, 0, cl_.data(), nullptr,
@@ -429,6 +436,7 @@ void RandomForest::fit_sparse_regression(const SparseMatrixCSR& X, const float* 
     require_pointer(y, "targets", kSparseRegressionFit);
     check_regression_targets(y, X.n_rows);
     take_sparse_matrix(*this, X, kSparseRegressionFit);
+    choose_device(config_, true);
     run_options.use_casewise = config_.use_casewise;
 
     const size_t n = static_cast<size_t>(config_.nsample);
@@ -440,6 +448,7 @@ void RandomForest::fit_sparse_regression(const SparseMatrixCSR& X, const float* 
     allocate_work_arrays();
     size_class_arrays(*this);
     prepare_sparse_arrays(*this);
+    if (!config_.use_gpu) require_proximity_memory(config_, config_.nsample);
 
     if (config_.use_gpu) {
         std::vector<int32_t> scaled(n);
@@ -475,6 +484,8 @@ void RandomForest::fit_sparse_unsupervised(const SparseMatrixCSR& X) {
     shape.nsample = n;
     shape.mdim = m;
     require_trainable(shape, kSparseUnsupervisedFit);
+    choose_device(config_, true);
+    if (!config_.use_gpu) require_proximity_memory(config_, int64_t{n} + s);
     run_options.use_casewise = config_.use_casewise;
 
     is_sparse_ = true;

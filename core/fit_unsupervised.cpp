@@ -149,6 +149,7 @@ void RandomForest::fit_dense_unsupervised(const float* X) {
 
     run_options.use_casewise = config_.use_casewise;
     choose_device(config_, true);
+    require_proximity_memory(config_, static_cast<int64_t>(total));
 
     x_train_.assign(X, X + nn * mm);
     weights_.assign(nn, 1.0f);

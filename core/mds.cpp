@@ -13,6 +13,8 @@
 
 #include "factor_signs.hpp"
 #include "gpu_services.hpp"
+#include "host_memory.hpp"
+#include "interrupt.hpp"
 #include "random_forest.hpp"
 
 extern "C" {
@@ -27,25 +29,6 @@ namespace rf {
 
 namespace {
 
-constexpr uint64_t kDefaultAvailable = 4ull << 30;
-
-// MemAvailable of /proc/meminfo in bytes; 4 GiB when it cannot be read.
-uint64_t available_host_memory() {
-    std::FILE* f = std::fopen("/proc/meminfo", "r");
-    if (f == nullptr) return kDefaultAvailable;
-    char line[256];
-    uint64_t result = kDefaultAvailable;
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        size_t kb = 0;
-        if (std::sscanf(line, "MemAvailable: %zu kB", &kb) == 1) {
-            result = static_cast<uint64_t>(kb) * 1024u;
-            break;
-        }
-    }
-    std::fclose(f);
-    return result;
-}
-
 // 2 x (32 n^2 + 76 n + 20) bytes, saturating instead of wrapping for huge n.
 uint64_t mds_required_bytes(int32_t n) {
     const unsigned __int128 nn = static_cast<unsigned __int128>(n);
@@ -54,12 +37,11 @@ uint64_t mds_required_bytes(int32_t n) {
 }
 
 std::string memory_message(uint64_t required, uint64_t available, int32_t n) {
-    const double gib = 1073741824.0;
     char req[64];
     char avail[64];
     char count[32];
-    std::snprintf(req, sizeof req, "%f", static_cast<double>(required) / gib);
-    std::snprintf(avail, sizeof avail, "%f", static_cast<double>(available) / gib);
+    std::snprintf(req, sizeof req, "%f", gib(required));
+    std::snprintf(avail, sizeof avail, "%f", gib(available));
     std::snprintf(count, sizeof count, "%d", n);
     return std::string("CPU MDS would crash due to insufficient memory.\n"
                        "  Required (with safety margin): ") +
@@ -78,14 +60,19 @@ std::string memory_message(uint64_t required, uint64_t available, int32_t n) {
 
 }  // namespace
 
+void require_mds_memory(int32_t n) {
+    const uint64_t required = mds_required_bytes(n);
+    require_host_memory(required, [&](uint64_t available) {
+        return memory_message(required, available, n);
+    });
+}
+
 std::vector<double> compute_mds_cpu(const double* P, int32_t n, const int32_t* oob_counts,
                                     bool use_rfgap, bool proximity_final) {
     if (n < 2) throw std::runtime_error("MDS requires at least 2 samples");
     if (P == nullptr) throw std::runtime_error("Proximity matrix is null");
 
-    const uint64_t required = mds_required_bytes(n);
-    const uint64_t available = available_host_memory();
-    if (available < required) throw std::runtime_error(memory_message(required, available, n));
+    require_mds_memory(n);
 
     // dsyevd with eigenvectors needs 1 + 6n + 2n^2 doubles of work, counted
     // in a 32-bit integer by the solver.
@@ -153,6 +140,7 @@ std::vector<double> compute_mds_cpu(const double* P, int32_t n, const int32_t* o
         }
     }
 
+    check_interrupt();  // the eigensolver below runs as one call
     // B is symmetric, so its row-major layout is also the column-major one
     // the solver expects; it is overwritten by the eigenvectors.
     const char jobz = 'V';

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "interrupt.hpp"
 #include "run_options.hpp"
 #include "sparse_matrix.hpp"
 #include "tree_builder.hpp"
@@ -174,6 +175,7 @@ void compute_rfgap_proximity(double* prox, const int32_t* nin, const int32_t* le
     // Trees in order, so every entry receives its additions in the order of
     // the trees in which its column's sample is out of bag.
     for (int32_t t = 0; t < ntree; ++t) {
+        check_interrupt();
         const int32_t* nin_t = nin + static_cast<size_t>(t) * n;
         const int32_t* leaf_t = leaf + static_cast<size_t>(t) * n;
         inbag.clear();

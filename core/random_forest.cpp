@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "fit_common.hpp"
 #include "gpu_services.hpp"
 
 namespace rf {
@@ -87,7 +88,13 @@ void RandomForest::init_model_arrays() {
         fill_zero(presorted_index_, count_product(n, m));
     }
     allocate_work_arrays();
-    if (config_.compute_proximity && !config_.use_qlora) {
+    // An unsupervised fit sizes the matrix for its real and synthetic rows
+    // when it comes here again; one for the real rows alone would only cost
+    // memory.
+    const bool before_unsupervised_fit =
+        config_.task_type == TaskType::UNSUPERVISED && config_.n_real_samples == 0;
+    if (config_.compute_proximity && !config_.use_qlora && !before_unsupervised_fit) {
+        fit_detail::require_proximity_memory(config_, n);
         fill_zero(proximity_, count_product(n, n));
     }
     if (config_.compute_importance) {

@@ -235,4 +235,9 @@ void argmax_votes(const float* votes, const int32_t* counts, int32_t n, int32_t 
 std::vector<double> compute_mds_cpu(const double* P, int32_t n, const int32_t* oob_counts,
                                     bool use_rfgap, bool proximity_final);
 
+// The memory guard of compute_mds_cpu, for callers that copy the matrix
+// first: throws HostMemoryShortage (MemoryError) when the MDS workspace of n
+// samples does not fit in the memory left.
+void require_mds_memory(int32_t n);
+
 }  // namespace rf

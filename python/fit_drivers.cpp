@@ -4,7 +4,8 @@
 // Reports go through Python's print so notebooks capture them, and the bar is
 // a tqdm bar. tqdm, psutil and the KAV package are optional: any Python
 // failure inside a report or the bar is swallowed, so a fit never fails
-// because of them.
+// because of them; only an interrupt they meet is kept, and stops the fit at
+// its next check.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -19,9 +20,11 @@
 #include <vector>
 
 #include "core/gpu_services.hpp"
+#include "core/interrupt.hpp"
 #include "core/run_options.hpp"
 #include "estimators.hpp"
 #include "fit_inputs.hpp"
+#include "python_interrupts.hpp"
 
 namespace rf {
 
@@ -47,6 +50,8 @@ void print_line(const char* text, Args&&... args) {
 void print_header(const char* text, int32_t ntree) noexcept {
     try {
         print_line(text, ntree);
+    } catch (py::error_already_set& e) {
+        keep_interrupt(e);
     } catch (...) {
     }
 }
@@ -64,6 +69,8 @@ void print_cpu_memory_report() noexcept {
         print_line("   Used: {:.1f} GB", vm.attr("used").cast<double>() / kGiB);
         print_line("   Usage: {:.1f}%", vm.attr("percent").cast<double>());
         builtin("print")();
+    } catch (py::error_already_set& e) {
+        keep_interrupt(e);
     } catch (...) {
     }
 }
@@ -83,11 +90,16 @@ void print_gpu_batch_report(const RandomForestConfig& cfg) noexcept {
             mode = "manual";
         }
         print_line("GPU batch_size={} ({})", batch, mode);
+    } catch (py::error_already_set& e) {
+        keep_interrupt(e);
+        return;
     } catch (...) {
         return;
     }
     try {
         py::module_::import("KAV").attr("print_gpu_memory_status")();
+    } catch (py::error_already_set& e) {
+        keep_interrupt(e);
     } catch (...) {
     }
 }
@@ -106,6 +118,8 @@ void print_auto_scaling(const RandomForestConfig& cfg) noexcept {
         const int32_t batch = std::min(cuda::auto_batch_size(cfg.ntree), cfg.ntree);
         print_line("🔧 Auto-scaling: Selected batch size = {} trees (out of {} total)", batch,
                    cfg.ntree);
+    } catch (py::error_already_set& e) {
+        keep_interrupt(e);
     } catch (...) {
     }
 }
@@ -135,6 +149,8 @@ void print_gpu_after_training(const RandomForestConfig& cfg) noexcept {
         print_line("   Available: {:.1f} GB", free_bytes / kGiB);
         print_line("   Used: {:.1f} GB", used / kGiB);
         print_line("   Usage: {:.1f}%", used / total_bytes * 100.0);
+    } catch (py::error_already_set& e) {
+        keep_interrupt(e);
     } catch (...) {
     }
 }
@@ -219,6 +235,8 @@ void run_dense_fit(EstimatorWrapper& w, std::unique_ptr<RandomForest> next,
     if (write_casewise) run_options.use_casewise = cfg.use_casewise;
     try {
         train(*next);
+        // An interrupt that the reports or the bar met after the last check.
+        check_interrupt();
     } catch (...) {
         w.abandon_progress_bar();
         throw;
@@ -240,12 +258,18 @@ void EstimatorWrapper::start_progress_bar(RandomForest& target) {
                                          "dynamic_ncols"_a = true, "leave"_a = false,
                                          "unit_scale"_a = false, "unit"_a = "tree",
                                          "desc"_a = progress_desc, "total"_a = ntree);
+    } catch (py::error_already_set& e) {
+        keep_interrupt(e);
+        show_progress = false;
+        return;
     } catch (...) {
         show_progress = false;
         return;
     }
     try {
         progress_bar.attr("refresh")();
+    } catch (py::error_already_set& e) {
+        keep_interrupt(e);
     } catch (...) {
     }
     last_progress = 0;
@@ -259,6 +283,8 @@ void EstimatorWrapper::abandon_progress_bar() noexcept {
     if (progress_bar.is_none()) return;
     try {
         if (py::hasattr(progress_bar, "close")) progress_bar.attr("close")();
+    } catch (py::error_already_set& e) {
+        keep_interrupt(e);
     } catch (...) {
     }
     progress_bar = py::none();
@@ -270,6 +296,8 @@ void EstimatorWrapper::report_progress(int32_t done, int32_t total, int32_t inte
         try {
             const auto n = progress_bar.attr("n").cast<int64_t>();
             if (n < done) progress_bar.attr("update")(done - n);
+        } catch (py::error_already_set& e) {
+            keep_interrupt(e);
         } catch (...) {
         }
         // Refresh at most once per interval trees, and at the end.
@@ -277,6 +305,8 @@ void EstimatorWrapper::report_progress(int32_t done, int32_t total, int32_t inte
         try {
             progress_bar.attr("refresh")();
             last_progress = done;
+        } catch (py::error_already_set& e) {
+            keep_interrupt(e);
         } catch (...) {
         }
     }
@@ -285,6 +315,8 @@ void EstimatorWrapper::report_progress(int32_t done, int32_t total, int32_t inte
         const auto n = progress_bar.attr("n").cast<int64_t>();
         if (n < total) progress_bar.attr("update")(total - n);
         if (py::hasattr(progress_bar, "close")) progress_bar.attr("close")();
+    } catch (py::error_already_set& e) {
+        keep_interrupt(e);
     } catch (...) {
     }
     progress_bar = py::none();

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bind_estimator_results.hpp"
+#include "python_interrupts.hpp"
 #include "registration.hpp"
 #include "startup_extras.hpp"
 
@@ -12,6 +13,7 @@ namespace py = pybind11;
 
 PYBIND11_MODULE(Kavtide, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Random Forest CUDA Python bindings with exact C++ parameters";
+    rf::install_python_interrupts();         // Ctrl-C stops fits and long queries
     rf::bind_enumerations(m);                // TaskType, UnsupervisedMode, QuantizationLevel
     rf::bind_loaded_model_and_functions(m);  // LoadedModel, load
     rf::bind_config_and_raw_forest(m);       // RandomForestConfig, RandomForest

@@ -108,6 +108,8 @@ py::array_t<double> mds_from_factors(const RandomForest& f, int32_t k) {
 }
 
 py::array_t<double> mds_3d_cpu(const RandomForest& f) {
+    // Refused before the copies below, which are small beside the workspace.
+    if (f.config_.nsample >= 2) require_mds_memory(f.config_.nsample);
     // The MDS input is the matrix as Python sees it, rounded to float32.
     const py::array_t<float> prox32 = proximity_matrix(f);
     const py::ssize_t count = prox32.size();

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/host_memory.hpp"
+#include "core/interrupt.hpp"
 #include "fit_inputs.hpp"
 #include "sparse_input.hpp"
 
@@ -194,8 +196,12 @@ void raw_forest_fit(RandomForest& forest, const FloatArray& X, const py::array& 
                     const OptionalWeights& sample_weights) {
     try {
         fit_checked(forest, X, y, sample_weights);
+    } catch (const HostMemoryShortage&) {
+        throw;  // stays a MemoryError
     } catch (const std::exception& e) {
         throw py::value_error(std::string("fit failed: ") + e.what());
+    } catch (const Interrupted&) {
+        throw;  // Ctrl-C stays a KeyboardInterrupt
     } catch (...) {
         throw py::value_error("fit failed: unknown error");
     }
@@ -205,6 +211,8 @@ void raw_forest_fit_sparse(RandomForest& forest, const py::object& X_sparse, con
                            const OptionalWeights& sample_weights) {
     try {
         fit_sparse_checked(forest, X_sparse, y, sample_weights);
+    } catch (const HostMemoryShortage&) {
+        throw;  // stays a MemoryError
     } catch (const std::exception& e) {
         throw py::value_error(std::string("fit_sparse failed: ") + e.what());
     }

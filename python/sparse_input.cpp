@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/interrupt.hpp"
 #include "estimators.hpp"
 #include "fit_inputs.hpp"
 
@@ -136,6 +137,7 @@ void RandomForestUnsupervised::fit_sparse(const py::object& X) {
     start_progress_bar(*next);
     try {
         next->fit_sparse_unsupervised(csr);
+        check_interrupt();  // one the bar met after the last check
     } catch (...) {
         abandon_progress_bar();
         throw;

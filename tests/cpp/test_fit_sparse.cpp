@@ -172,27 +172,28 @@ TEST(FitSparse, UnsupervisedFitDoesNotDependOnThreadCount) {
     EXPECT_LT(owners[0]->oob_error_, 0.3f);
 }
 
-TEST(FitSparse, GpuTrainerFailureNamesItsCode) {
+// Without a usable device (this suite runs on the none build and on the
+// stand-in with no device), use_gpu=True trains on the CPU as dense fits do:
+// the same forest as use_gpu=False.
+TEST(FitSparse, GpuRequestWithoutDeviceTrainsOnTheCpu) {
     const fitfix::Table iris = fitfix::iris();
     const SparseMatrixCSR X = to_csr(iris, false);
     std::vector<float> targets(iris.label.begin(), iris.label.end());
-    struct Case {
-        TaskType task;
-        const char* prefix;
-    };
-    for (const Case& k : {Case{TaskType::CLASSIFICATION, "GPU sparse training failed with error code: "},
-                          Case{TaskType::REGRESSION, "GPU sparse regression training failed with error code: "},
-                          Case{TaskType::UNSUPERVISED, "GPU sparse unsupervised training failed with error code: "}}) {
-        rf::RandomForestConfig c = fitfix::config_for(iris, k.task, 3);
-        c.use_gpu = true;
-        RandomForest f(c);
-        const std::string msg = message_of([&] {
-            if (k.task == TaskType::CLASSIFICATION) f.fit_sparse_classification(X, iris.label.data(), nullptr);
-            if (k.task == TaskType::REGRESSION) f.fit_sparse_regression(X, targets.data(), nullptr);
-            if (k.task == TaskType::UNSUPERVISED) f.fit_sparse_unsupervised(X);
-        });
-        ASSERT_EQ(msg.rfind(k.prefix, 0), 0u) << msg;
-        EXPECT_NE(msg.substr(std::string(k.prefix).size()), "0");
+    for (const TaskType task : {TaskType::CLASSIFICATION, TaskType::REGRESSION, TaskType::UNSUPERVISED}) {
+        std::vector<std::unique_ptr<RandomForest>> fits;
+        for (const bool gpu : {true, false}) {
+            rf::RandomForestConfig c = fitfix::config_for(iris, task, 3);
+            c.use_gpu = gpu;
+            fits.push_back(std::make_unique<RandomForest>(c));
+            RandomForest& f = *fits.back();
+            if (task == TaskType::CLASSIFICATION) f.fit_sparse_classification(X, iris.label.data(), nullptr);
+            if (task == TaskType::REGRESSION) f.fit_sparse_regression(X, targets.data(), nullptr);
+            if (task == TaskType::UNSUPERVISED) f.fit_sparse_unsupervised(X);
+        }
+        EXPECT_FALSE(fits[0]->config_.use_gpu) << static_cast<int>(task);
+        EXPECT_EQ(fits[0]->nodestatus_, fits[1]->nodestatus_) << static_cast<int>(task);
+        EXPECT_EQ(fits[0]->xbestsplit_, fits[1]->xbestsplit_) << static_cast<int>(task);
+        EXPECT_EQ(fits[0]->oob_error_, fits[1]->oob_error_) << static_cast<int>(task);
     }
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "interrupt_poll_fixture.hpp"
+
 #include "cuda/impute/rf_impute.hpp"
 
 namespace {
@@ -146,6 +148,16 @@ TEST(Imputation, RefinementBeatsMedianFill) {
     EXPECT_LT(rmse(truth, x, hidden), 0.8 * rmse(truth, median_filled, hidden));
     EXPECT_GT(r.refinement_time, 0.0);
     EXPECT_GE(r.total_time, r.refinement_time);
+}
+
+// The column fits' failures are skipped, but a stop request ends the
+// imputation.
+TEST(Imputation, StopRequestEndsTheRefinement) {
+    const int32_t n = 200, m = 6;
+    std::vector<float> x = correlated(n, m, 11);
+    hide(x, 0.1, 5);
+    const fitfix::CountdownPoll poll(3);
+    EXPECT_THROW(gpu_impute_dense(x.data(), n, m, config(3)), rf::Interrupted);
 }
 
 TEST(Imputation, ConvergenceNeedsASecondIteration) {

@@ -12,6 +12,7 @@
 
 #include "factor_signs.hpp"
 #include "fit_fixtures.hpp"
+#include "host_memory.hpp"
 #include "random_forest.hpp"
 
 namespace {
@@ -270,9 +271,14 @@ TEST(CpuMds, RefusedInputs) {
     EXPECT_EQ(message_of([&] { rf::compute_mds_cpu(nullptr, 5, nullptr, false, false); }),
               "Proximity matrix is null");
     // 200,000 samples need 2 x (32 n^2 + 76 n + 20) bytes, about 2384.2 GiB;
-    // the guard refuses before the matrix is read.
-    const std::string msg =
-        message_of([&] { rf::compute_mds_cpu(&one, 200000, nullptr, false, false); });
+    // the guard refuses before the matrix is read, with a std::bad_alloc
+    // (MemoryError in Python).
+    std::string msg = "(no error)";
+    try {
+        rf::compute_mds_cpu(&one, 200000, nullptr, false, false);
+    } catch (const rf::HostMemoryShortage& e) {
+        msg = e.what();
+    }
     EXPECT_EQ(msg.rfind("CPU MDS would crash due to insufficient memory.\n  Required (with safety "
                         "margin): 2384.",
                         0),

@@ -169,3 +169,21 @@ def test_unsupervised_sparse_fit_drives_bar(monkeypatch):
     assert calls == [0, 2, 4, 6, "close"]
     assert est.get_n_features() == 6
     assert est.get_task_type() == k.TaskType.UNSUPERVISED
+
+
+@pytest.mark.skipif(k.cuda_is_available(), reason="needs a machine without a usable device")
+@pytest.mark.parametrize("method", ["fit", "fit_sparse"])
+@pytest.mark.parametrize("cls", [k.RandomForestClassifier, k.RandomForestRegressor,
+                                 k.RandomForestUnsupervised])
+def test_gpu_request_without_device_trains_on_cpu(cls, method):
+    # As dense fits do: the same forest as use_gpu=False.
+    dense, y = sparse_blobs(seed=3)
+    args = () if cls is k.RandomForestUnsupervised else (
+        y if cls is k.RandomForestClassifier else y.astype(np.float32),)
+    fits = []
+    for use_gpu in (True, False):
+        est = cls(ntree=10, use_gpu=use_gpu)
+        getattr(est, method)(sp.csr_matrix(dense), *args)
+        fits.append(est)
+    assert fits[0].get_oob_error() == fits[1].get_oob_error()
+    np.testing.assert_array_equal(fits[0].predict(dense), fits[1].predict(dense))

@@ -1,0 +1,25 @@
+// Stopping long native work at the user's request (Ctrl-C). The embedding
+// installs a poll; the work calls check_interrupt() between trees, batches
+// and row blocks, and unwinds with Interrupted, so every owned buffer (device
+// memory included) is released on the way out.
+#pragma once
+
+namespace rf {
+
+// Thrown by check_interrupt() when the poll asks to stop. Not a
+// std::exception on purpose: handlers that turn failures into error codes or
+// skip a failed step (catch std::exception) must let a stop through.
+struct Interrupted {};
+
+// True when the user asked to stop. Called from any thread, also from OpenMP
+// workers: the poll itself decides whether this thread may look.
+using InterruptPoll = bool (*)();
+
+// Installs the poll (null: never stop); returns the previous one.
+InterruptPoll set_interrupt_poll(InterruptPoll poll);
+
+// Throws Interrupted when the installed poll says stop. Inside an OpenMP
+// region, catch it, set the region's stop flag and rethrow after the region.
+void check_interrupt();
+
+}  // namespace rf

@@ -1,0 +1,99 @@
+"""Ctrl-C (SIGINT) stops a fit in native code with KeyboardInterrupt, keeps
+the estimator's previous forest and leaves no device memory behind."""
+import json
+import os
+import signal
+import subprocess
+import sys
+
+import pytest
+
+from conftest import STANDIN
+
+pytest.importorskip("psutil")
+
+# The child fits once (the forest to keep), then starts a fit sized to take
+# minutes and says so from inside it: the CPU fit's start-up report reads
+# psutil, the GPU fit's reads KAV.print_gpu_memory_status. The marker goes to
+# stderr, after which the parent sends SIGINT.
+CHILD = r"""
+import json, sys, types
+import numpy as np, psutil, Kavtide as k
+
+gpu, bar = sys.argv[1] == "gpu", sys.argv[2] == "bar"
+calls = []
+def fit_started(*args):
+    calls.append(1)
+    if len(calls) == 2:
+        print("fit started", file=sys.stderr, flush=True)
+real_virtual_memory = psutil.virtual_memory
+psutil.virtual_memory = lambda: (fit_started(), real_virtual_memory())[1]
+sys.modules["KAV"] = types.SimpleNamespace(print_gpu_memory_status=fit_started)
+counters = getattr(k, "_standin_counters", lambda: {"live_allocations": 0})
+
+rng = np.random.default_rng(0)
+small = rng.normal(size=(200, 20)).astype(np.float32)
+if gpu:
+    big = rng.normal(size=(4000, 20)).astype(np.float32)
+    est = k.RandomForestClassifier(ntree=4000, batch_size=1, use_gpu=True, show_progress=bar)
+else:
+    big = rng.normal(size=(400000, 20)).astype(np.float32)
+    est = k.RandomForestClassifier(ntree=4000, maxnode=255, show_progress=bar)
+label = lambda X: (X[:, 0] + X[:, 1] > 0).astype(np.int32)
+est.fit(small, label(small))
+kept = est.predict(small).tolist()
+live = counters()["live_allocations"]
+try:
+    est.fit(big, label(big))
+    print(json.dumps({"finished": True}), flush=True)
+except KeyboardInterrupt:
+    print(json.dumps({"finished": False, "kept": est.predict(small).tolist() == kept,
+                      "rows": est.get_n_samples(), "leaked": counters()["live_allocations"] - live}),
+          flush=True)
+    raise
+"""
+
+
+def interrupt_mid_fit(device, bar):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    child = subprocess.Popen([sys.executable, "-c", CHILD, device, bar], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        seen = []
+        for line in child.stderr:
+            seen.append(line)
+            if line.startswith("fit started"):
+                break
+        else:
+            out, _ = child.communicate(timeout=60)
+            pytest.fail(f"the child never started its fit: {out}{''.join(seen)}")
+        child.send_signal(signal.SIGINT)
+        # A hang guard only: the fit would take minutes to finish.
+        out, err = child.communicate(timeout=300)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    return child.returncode, out, "".join(seen) + err
+
+
+CASES = [
+    pytest.param("cpu", "bar", id="cpu-with-bar"),
+    pytest.param("cpu", "no-bar", id="cpu-without-bar"),
+    pytest.param("gpu", "bar", id="gpu-with-bar", marks=pytest.mark.gpu),
+    pytest.param("gpu", "no-bar", id="gpu-without-bar", marks=pytest.mark.gpu),
+]
+
+
+@pytest.mark.parametrize("device, bar", CASES)
+def test_sigint_stops_the_fit_and_keeps_the_previous_forest(device, bar):
+    if device == "gpu" and not STANDIN:
+        pytest.skip("the fit is sized for the stand-in device")
+    code, out, err = interrupt_mid_fit(device, bar)
+    assert "KeyboardInterrupt" in err.splitlines()[-1], err[-2000:]
+    assert code != 0
+    # The report may follow a line of the fit's own report cut short by the
+    # interrupt.
+    assert '{"finished"' in out, out
+    report = json.loads(out[out.rindex('{"finished"'):])
+    assert report == {"finished": False, "kept": True, "rows": 200, "leaked": 0}, report
