@@ -114,3 +114,12 @@ def test_store_keeps_the_asked_rank_of_an_indefinite_proximity(breast_cancer_pai
     assert r == 16
     best = np.sqrt(np.sum(w[16:] ** 2)) / np.linalg.norm(G)
     assert np.linalg.norm(A @ B.T - G) / np.linalg.norm(G) <= bound * best
+
+
+def test_store_after_an_unsupervised_fit_covers_every_row(iris):
+    # An unsupervised fit counts its real rows in process-wide options; a
+    # later supervised fit must not take that count for its own.
+    X, y = iris
+    kav.RandomForestUnsupervised(ntree=4, use_gpu=True, show_progress=False).fit(X[:40])
+    A, B, r = gpu_fit(lowrank_classifier(ntree=20, batch_size=10, rank=4), X, y).get_lowrank_factors()
+    assert A.shape == B.shape == (len(X), r) and r >= 1
