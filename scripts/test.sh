@@ -32,6 +32,10 @@ KAV_RACECHECK_SUITES='RaceCheck.*:KernelTest.*:RuntimeErrorTest.*:BatchBootstrap
 # slow CI run shows where its time went.
 step() { echo "== [${SECONDS} s] $*"; }
 
+# The sanitizer builds: line tables are enough for their reports, and -O1
+# (the level the sanitizers recommend) compiles in a third less time.
+sanitizer_build=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+
 configure() {  # configure BUILD_DIR [cmake options]
   local dir=$1
   shift
@@ -61,7 +65,7 @@ KAV_STANDIN_DEVICES=0 ctest --test-dir build/standin --output-on-failure -j"$job
 build/standin/kavtide_cpp_tests --gtest_filter='Imputation.*' --gtest_brief=1
 
 step "Stand-in device: C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-configure build/standin-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAV_GPU_BACKEND=standin -DKAV_SANITIZE=ON
+configure build/standin-asan "${sanitizer_build[@]}" -DKAV_GPU_BACKEND=standin -DKAV_SANITIZE=ON
 cmake --build build/standin-asan -j"$jobs" --target kavtide_cpp_tests kavtide_standin_tests
 KAV_STANDIN_DEVICES=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/standin-asan --output-on-failure -j"$jobs"
@@ -72,7 +76,7 @@ step "Stand-in device: GPU kernel suites under the race check (ThreadSanitizer)"
 # test units (tests/standin/*.cu): the whole-fit suites take too long under the
 # sanitizer, and the CPU code has its own runs (ASan/UBSan above,
 # scripts/tsan_growth.sh). One OpenMP thread: GCC's runtime is not instrumented.
-configure build/standin-race -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAV_GPU_BACKEND=standin \
+configure build/standin-race "${sanitizer_build[@]}" -DKAV_GPU_BACKEND=standin \
   -DKAV_STANDIN_RACECHECK=ON
 cmake --build build/standin-race -j"$jobs" --target kavtide_standin_tests
 KAV_STANDIN_DEVICES=0 OMP_NUM_THREADS=1 TSAN_OPTIONS="halt_on_error=1 exitcode=66" \
