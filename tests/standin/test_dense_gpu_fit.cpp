@@ -93,6 +93,27 @@ int32_t cpu_leaf(const RandomForest& f, const float* rows, int32_t i, int32_t t)
                                 f.catgoleft_.data() + t * N * C);
 }
 
+// Every row's leaf id is the node the CPU walk reaches in that tree.
+void expect_cpu_walk_leaves(const RandomForest& f, const Table& t, int32_t trees) {
+    for (int32_t tree = 0; tree < trees; ++tree)
+        for (int32_t i = 0; i < t.n; ++i)
+            ASSERT_EQ(f.leaf_assignments_[static_cast<size_t>(tree) * t.n + i],
+                      cpu_leaf(f, t.x.data(), i, tree));
+}
+
+// Splits on feature 0 that send at least `at_least` categories left.
+int32_t category_splits(const RandomForest& f, int32_t trees, int32_t at_least) {
+    const int64_t N = f.config_.maxnode;
+    const int64_t C = f.config_.maxcat;
+    int32_t splits = 0;
+    for (int64_t s = 0; s < trees * N; ++s) {
+        if (f.nodestatus_[s] != 1 || f.bestvar_[s] != 0) continue;
+        const auto row = f.catgoleft_.begin() + s * C;
+        if (std::count(row, row + C, 1) >= at_least) ++splits;
+    }
+    return splits;
+}
+
 void expect_same_forest(const RandomForest& a, const RandomForest& b) {
     EXPECT_EQ(a.nodestatus_, b.nodestatus_);
     EXPECT_EQ(a.nodeclass_, b.nodeclass_);
@@ -229,11 +250,7 @@ TEST_F(DenseGpuFit, BatchesProgressLeavesAndVotes) {
     ASSERT_NE(layouts.front(), nullptr);
     EXPECT_EQ(layouts, std::vector<const void*>(3, layouts.front()));
     EXPECT_EQ(progress, (std::vector<std::pair<int32_t, int32_t>>{{4, 10}, {8, 10}, {10, 10}}));
-    // Every row's leaf id is the node the CPU walk reaches in that tree.
-    for (int32_t tree = 0; tree < 10; ++tree)
-        for (int32_t i = 0; i < t.n; ++i)
-            ASSERT_EQ(f->leaf_assignments_[static_cast<size_t>(tree) * t.n + i],
-                      cpu_leaf(*f, t.x.data(), i, tree));
+    expect_cpu_walk_leaves(*f, t, 10);
 }
 
 TEST_F(DenseGpuFit, CategoricalFeatureSplitsByCategory) {
@@ -247,19 +264,8 @@ TEST_F(DenseGpuFit, CategoricalFeatureSplitsByCategory) {
         const auto f = gpufix::classify(t, o);
         ASSERT_TRUE(f->config_.use_gpu);
         EXPECT_LT(f->oob_error_, 0.05f);
-        const int64_t N = f->config_.maxnode;
-        const int64_t C = f->config_.maxcat;
-        int32_t category_splits = 0;
-        for (int64_t s = 0; s < o.ntree * N; ++s) {
-            if (f->nodestatus_[s] != 1 || f->bestvar_[s] != 0) continue;
-            const auto row = f->catgoleft_.begin() + s * C;
-            if (std::count(row, row + C, 1) > 0) ++category_splits;
-        }
-        EXPECT_GT(category_splits, 0);
-        for (int32_t tree = 0; tree < o.ntree; ++tree)
-            for (int32_t i = 0; i < t.n; ++i)
-                ASSERT_EQ(f->leaf_assignments_[static_cast<size_t>(tree) * t.n + i],
-                          cpu_leaf(*f, t.x.data(), i, tree));
+        EXPECT_GT(category_splits(*f, o.ntree, 1), 0);
+        expect_cpu_walk_leaves(*f, t, o.ntree);
     }
 }
 
@@ -289,20 +295,9 @@ TEST_F(DenseGpuFit, ManyCategoriesSearchRandomSubsets) {
     f->cat_ = o.cat;
     f->fit_dense_classification(t.x.data(), t.label.data(), nullptr);
     ASSERT_TRUE(f->config_.use_gpu);
-    const int64_t N = f->config_.maxnode;
-    const int64_t C = f->config_.maxcat;
-    ASSERT_EQ(C, 30);
-    int32_t subset_splits = 0;
-    for (int64_t s = 0; s < o.ntree * N; ++s) {
-        if (f->nodestatus_[s] != 1 || f->bestvar_[s] != 0) continue;
-        const auto row = f->catgoleft_.begin() + s * C;
-        if (std::count(row, row + C, 1) > 1) ++subset_splits;
-    }
-    EXPECT_GT(subset_splits, 0);
-    for (int32_t tree = 0; tree < o.ntree; ++tree)
-        for (int32_t i = 0; i < t.n; ++i)
-            ASSERT_EQ(f->leaf_assignments_[static_cast<size_t>(tree) * t.n + i],
-                      cpu_leaf(*f, t.x.data(), i, tree));
+    ASSERT_EQ(f->config_.maxcat, 30);
+    EXPECT_GT(category_splits(*f, o.ntree, 2), 0);
+    expect_cpu_walk_leaves(*f, t, o.ntree);
 }
 
 // Fixtures at the kernel's limits, in strict mode (barrier and pointer
