@@ -1,8 +1,12 @@
-// Test hooks of a module built for the stand-in device: its operation counts
-// and kernel profile. Absent from every other build.
+// Test hooks of a module built for the stand-in device: its operation counts,
+// kernel profile, and a raw forest for the tests of the raw class's methods
+// (Python has no other way to get one). Absent from every other build.
 #if defined(KAV_STANDIN)
 #include <pybind11/pybind11.h>
 
+#include <memory>
+
+#include "random_forest.hpp"
 #include "registration.hpp"
 #include "standin/standin_control.hpp"
 
@@ -45,6 +49,10 @@ void bind_standin_tools(py::module_& m) {
         "reset"_a = false,
         "Per kernel, what KAV_STANDIN_PROFILE measured, longest critical path first; "
         "reset clears the table after reading it.");
+    m.def(
+        "_standin_raw_forest",
+        [](const RandomForestConfig& config) { return std::make_shared<RandomForest>(config); },
+        "config"_a, "A fresh raw RandomForest with the given configuration, taken as it is.");
 }
 
 }  // namespace rf

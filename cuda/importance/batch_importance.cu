@@ -151,12 +151,20 @@ void per_tree(const BatchImportanceInput& in, const BatchImportanceSinks& sinks)
 
 void add_batch_importance(const BatchImportanceInput& in, const BatchImportanceSinks& sinks) {
     if (sinks.avimp == nullptr || in.T < 1 || in.n < 1 || in.mdim < 1) return;
-    // Terminal nodes only on the host: the device had no room for the batch.
+    // Terminal nodes only on the host (the device had no room for them when
+    // the batch was grown): they go up for the batched route, because the
+    // per-tree route shuffles the OOB rows differently and would give other
+    // figures than a fit whose terminal nodes stayed on the device.
+    DeviceBuffer<int32_t> host_leaves;
+    BatchImportanceInput with_leaves = in;
+    cudaError_t err = cudaSuccess;
     if (in.nodextr_d == nullptr) {
-        per_tree(in, sinks);
-        return;
+        if (in.nodextr == nullptr)
+            throw std::runtime_error("GPU importance: the batch's terminal nodes are missing");
+        err = host_leaves.assign(in.nodextr, static_cast<size_t>(in.T) * static_cast<size_t>(in.n));
+        with_leaves.nodextr_d = host_leaves.get();
     }
-    const cudaError_t err = batched(in, sinks);
+    if (err == cudaSuccess) err = batched(with_leaves, sinks);
     if (err == cudaSuccess) return;
     clear_cuda_error();
     std::fprintf(stderr,

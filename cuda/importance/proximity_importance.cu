@@ -64,29 +64,41 @@ __global__ void gpu_proximity_importance_dense_kernel(ProximityImportanceTree p,
     if (node != leaf) out[g] += 1.0f / static_cast<float>(p.noob);
 }
 
+// The CSR tree's OOB count: on the device when the trainer left it there.
+__device__ inline int32_t sparse_tree_noob(const SparseProximityImportanceTree& p) {
+    return p.device_noob != nullptr ? *p.device_noob : p.noob;
+}
+
+// Cell (i, v) of a CSR tree: the term of sample i when it is OOB, the tree
+// classifies it correctly (any tree in regression) and its partner's value
+// of v moves it to another leaf.
+__device__ inline void add_sparse_proximity_term(const SparseProximityImportanceTree& p,
+                                                 int32_t i, int32_t v, int32_t noob,
+                                                 float* out) {
+    if (p.nin[i] != 0) return;
+    const int32_t leaf = p.nodextr[i];
+    if (leaf < 0 || leaf >= p.tree.nnodes) return;
+    if (!p.is_regression && p.tree.nodeclass[leaf] != p.labels[i]) return;
+    const int32_t r = proximity_partner(i, v, p.tree_index, p.n);
+    int32_t error = 0;
+    const int32_t node = sparse_descend_values(CsrPermutedRowValues{&p.matrix, i, r, v},
+                                               p.matrix.n_cols, p.tree, p.step_cap, &error);
+    // Owned cell, trees launched in order (as the dense kernel).
+    if (node != leaf) out[static_cast<size_t>(i) * p.p + v] += 1.0f / static_cast<float>(noob);
+}
+
 // x = feature, y = sample, each thread stepping over the samples by the
 // grid's height (see proximity_importance_sparse_grid).
 __global__ void gpu_proximity_importance_sparse_kernel_2d(SparseProximityImportanceTree p,
                                                           float* out) {
     const int64_t v64 = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    const int32_t noob = p.device_noob != nullptr ? *p.device_noob : p.noob;
+    const int32_t noob = sparse_tree_noob(p);
     if (v64 >= p.p || noob < 1) return;
     const int32_t v = static_cast<int32_t>(v64);
     const int64_t step = static_cast<int64_t>(gridDim.y) * blockDim.y;
     for (int64_t i64 = static_cast<int64_t>(blockIdx.y) * blockDim.y + threadIdx.y; i64 < p.n;
-         i64 += step) {
-        const int32_t i = static_cast<int32_t>(i64);
-        if (p.nin[i] != 0) continue;
-        const int32_t leaf = p.nodextr[i];
-        if (leaf < 0 || leaf >= p.tree.nnodes) continue;
-        if (!p.is_regression && p.tree.nodeclass[leaf] != p.labels[i]) continue;
-        const int32_t r = proximity_partner(i, v, p.tree_index, p.n);
-        int32_t error = 0;
-        const int32_t node = sparse_descend_values(CsrPermutedRowValues{&p.matrix, i, r, v},
-                                                   p.matrix.n_cols, p.tree, p.step_cap, &error);
-        // Owned cell, trees launched in order (as the dense kernel).
-        if (node != leaf) out[static_cast<size_t>(i) * p.p + v] += 1.0f / static_cast<float>(noob);
-    }
+         i64 += step)
+        add_sparse_proximity_term(p, static_cast<int32_t>(i64), v, noob, out);
 }
 
 __global__ void gpu_reduce_proximity_importance_kernel(const float* matrix, int32_t n,
@@ -107,6 +119,16 @@ __global__ void gpu_reduce_proximity_importance_kernel(const float* matrix, int3
 }
 
 }  // namespace
+
+__global__ void gpu_proximity_importance_sparse_kernel(SparseProximityImportanceTree p,
+                                                       int32_t v, float* out) {
+    const int32_t noob = sparse_tree_noob(p);
+    if (v < 0 || v >= p.p || noob < 1) return;
+    const int64_t step = static_cast<int64_t>(gridDim.x) * blockDim.x;
+    for (int64_t i = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x; i < p.n;
+         i += step)
+        add_sparse_proximity_term(p, static_cast<int32_t>(i), v, noob, out);
+}
 
 cudaError_t gpu_count_oob(const int32_t* nin, int32_t n, cudaStream_t stream, int32_t* count) {
     if (count == nullptr) return cudaErrorInvalidValue;

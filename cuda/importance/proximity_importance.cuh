@@ -81,6 +81,12 @@ dim3 proximity_importance_sparse_grid(int32_t n, int32_t p);
 cudaError_t launch_proximity_importance_sparse_2d(const SparseProximityImportanceTree& tree,
                                                   float* out, cudaStream_t stream);
 
+// The same terms for the one feature v of a CSR tree, into column v of the
+// n x p matrix: one thread per sample, the grid stepping over the samples
+// beyond it. No fit launches it (the 2-D kernel does every feature at once).
+__global__ void gpu_proximity_importance_sparse_kernel(SparseProximityImportanceTree tree,
+                                                       int32_t v, float* out);
+
 // Per-feature scores of the n x mdim matrix: the sum of the positive
 // entries of the feature divided by n. Waits for the stream.
 cudaError_t launch_reduce_proximity_importance(const float* matrix, int32_t n, int32_t mdim,

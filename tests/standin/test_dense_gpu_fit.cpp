@@ -335,8 +335,8 @@ TEST_F(DenseGpuFit, LimitsRunCleanInStrictMode) {
 }
 
 // Every allocation of a fit made to fail in turn: the fit either fails with
-// an error, or (the batch's terminal nodes found on the host, importance
-// tree by tree) gives the clean fit's trees, leaves, OOB results,
+// an error, or (the batch's terminal nodes found on the host) gives the
+// clean fit's trees, leaves, OOB results,
 // proximities and proximity importance. Either way it frees what it took.
 TEST_F(DenseGpuFit, FailedAllocationFailsTheFitOrChangesNothing) {
 #if !defined(KAV_STANDIN)
@@ -399,6 +399,66 @@ TEST_F(DenseGpuFit, FailedAllocationFailsTheFitOrChangesNothing) {
         }
         // At least the terminal-node buffer of each batch.
         EXPECT_GE(survived, regression ? 1 : 2);
+    }
+#endif
+}
+
+// Importance of a fit whose terminal nodes were found on the host: every
+// allocation fails in turn until a fit ends without a word (the first is the
+// terminal-node buffer's); that fit's importance, overall and per sample,
+// is the clean fit's. The per-tree route shuffles differently, so only a
+// fit that says it fell back may give other figures.
+TEST_F(DenseGpuFit, HostTerminalNodesKeepTheImportance) {
+#if !defined(KAV_STANDIN)
+    GTEST_SKIP() << "needs the stand-in device's controls";
+#else
+    const Table iris = gpufix::labelled_csv("iris.csv");
+    const Table friedman = fitfix::friedman1(120, 1.0, 3);
+    FitOptions o;
+    o.ntree = 4;
+    o.batch = 2;
+    for (const rf::TaskType task : {rf::TaskType::CLASSIFICATION, rf::TaskType::REGRESSION}) {
+        SCOPED_TRACE(static_cast<int>(task));
+        const bool regression = task == rf::TaskType::REGRESSION;
+        const Table& t = regression ? friedman : iris;
+        const auto fit = [&] {
+            rf::RandomForestConfig c = gpufix::config_of(t, task, o);
+            c.compute_importance = true;
+            c.compute_local_importance = true;
+            auto f = std::make_unique<RandomForest>(c);
+            if (regression) {
+                f->fit_dense_regression(t.x.data(), t.y.data(), nullptr);
+            } else {
+                f->fit_dense_classification(t.x.data(), t.label.data(), nullptr);
+            }
+            return f;
+        };
+        fit();  // the device is probed before the count starts
+        kav_standin::set_controls(with_device());
+        const auto clean = fit();
+        ASSERT_TRUE(clean->config_.use_gpu);
+        const int64_t allocations = kav_standin::counters().mallocs;
+        bool silent = false;
+        for (int64_t k = 1; k <= allocations && !silent; ++k) {
+            SCOPED_TRACE(k);
+            kav_standin::Controls c = with_device();
+            c.fail_malloc_at = k;
+            kav_standin::set_controls(c);
+            testing::internal::CaptureStderr();
+            std::unique_ptr<RandomForest> f;
+            try {
+                f = fit();
+            } catch (const std::runtime_error&) {
+            }
+            const std::string said = testing::internal::GetCapturedStderr();
+            if (f == nullptr || said.find("Warning") != std::string::npos) continue;
+            silent = true;
+            expect_same_forest(*f, *clean);
+            EXPECT_EQ(f->importance_, clean->importance_);
+            EXPECT_EQ(f->sample_importance_, clean->sample_importance_);
+            EXPECT_EQ(f->local_importance_, clean->local_importance_);
+        }
+        EXPECT_TRUE(silent);
     }
 #endif
 }

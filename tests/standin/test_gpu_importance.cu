@@ -15,6 +15,7 @@
 #include "cuda/importance/batch_importance.cuh"
 #include "cuda/importance/proximity_importance.cuh"
 #include "cuda/common/device_holders.cuh"
+#include "cuda/common/launch.cuh"
 #include "cuda/importance/rf_varimp.cuh"
 #include "cuda/importance/sparse_importance.cuh"
 #include "run_options.hpp"
@@ -418,6 +419,92 @@ TEST_F(GpuImportance, ProximityImportanceFollowsThePartnerRule) {
             if (v >= 2) EXPECT_EQ(pf[v], 0.0f);
         }
     }
+}
+
+// The one-feature CSR kernel gives, feature by feature, what the 2-D CSR
+// kernel gives for all features at once, and both follow the partner rule
+// (every column numeric in a CSR descent: x1 > 0 goes right). A block
+// of 32 threads in two blocks steps over the 200 samples.
+TEST_F(GpuImportance, OneFeatureCsrKernelMatchesTheTwoDimensionalOne) {
+    const Forest f;
+    const int32_t t = 1;
+    auto numeric_leaf = [&](int32_t i, int32_t partner, int32_t pv) {
+        if (f.value(i, 0, partner, pv) > 0.5f) return 2;
+        return f.value(i, 1, partner, pv) > 0.0f ? 4 : 3;
+    };
+    std::vector<float> data;
+    std::vector<int32_t> indices, indptr{0}, leaves;
+    for (int32_t i = 0; i < f.n; ++i) {
+        for (int32_t v = 0; v < f.m; ++v) {
+            const float value = f.x[i * f.m + v];
+            if (value == 0.0f) continue;
+            data.push_back(value);
+            indices.push_back(v);
+        }
+        indptr.push_back(static_cast<int32_t>(data.size()));
+        leaves.push_back(numeric_leaf(i, -1, -1));
+    }
+    DeviceArray<float> data_d(data), xbestsplit(f.xbestsplit);
+    DeviceArray<int32_t> indices_d(indices), indptr_d(indptr), nodextr(leaves),
+        labels(f.labels), nin(f.nin), treemap(f.treemap), nodestatus(f.nodestatus),
+        bestvar(f.bestvar), nodeclass(f.nodeclass);
+    int32_t noob = 0;
+    ASSERT_EQ(rf::cuda::gpu_count_oob(nin.get() + t * f.n, f.n, nullptr, &noob), cudaSuccess);
+    ASSERT_GT(noob, 0);
+    DeviceArray<int32_t> noob_d(std::vector<int32_t>{noob});
+    rf::cuda::SparseProximityImportanceTree p;
+    p.matrix = rf::cuda::CudaSparseMatrixCSR{data_d.get(), indices_d.get(), indptr_d.get(), f.n,
+                                             f.m, static_cast<int32_t>(data.size())};
+    p.tree = rf::cuda::SparseTreeView{treemap.get() + 2 * t * f.M, nodestatus.get() + t * f.M,
+                                      xbestsplit.get() + t * f.M, bestvar.get() + t * f.M,
+                                      nodeclass.get() + t * f.M, f.nodes};
+    p.nodextr = nodextr.get();
+    p.nin = nin.get() + t * f.n;
+    p.labels = labels.get();
+    p.n = f.n;
+    p.p = f.m;
+    p.step_cap = f.M;
+    p.tree_index = t;
+    const std::vector<float> zeros(f.n * f.m, 0.0f);
+    for (const bool regression : {false, true}) {
+        SCOPED_TRACE(regression ? "regression" : "classification");
+        p.is_regression = regression;
+        p.noob = noob;
+        p.device_noob = nullptr;
+        DeviceArray<float> all(zeros), one(zeros);
+        ASSERT_EQ(rf::cuda::launch_proximity_importance_sparse_2d(p, all.get(), nullptr),
+                  cudaSuccess);
+        // The count read on the device in one of the two tasks.
+        if (regression) p.device_noob = noob_d.get();
+        for (int32_t v = 0; v < f.m; ++v)
+            rf::cuda::launch(rf::cuda::gpu_proximity_importance_sparse_kernel, 2, 32, 0, nullptr, p,
+                             v, one.get());
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        const std::vector<float> got = one.to_host();
+        EXPECT_EQ(got, all.to_host());
+        int32_t moved = 0;
+        for (int32_t i = 0; i < f.n; ++i) {
+            const int32_t leaf = leaves[i];
+            const bool counted = f.nin[t * f.n + i] == 0 &&
+                                 (regression || f.nodeclass[leaf] == f.labels[i]);
+            for (int32_t v = 0; v < f.m; ++v) {
+                const int32_t r = rf::cuda::proximity_partner(i, v, t, f.n);
+                const bool moves = counted && numeric_leaf(i, r, v) != leaf;
+                moved += moves ? 1 : 0;
+                ASSERT_EQ(got[i * f.m + v], moves ? 1.0f / static_cast<float>(noob) : 0.0f)
+                    << i << " " << v;
+            }
+        }
+        EXPECT_GT(moved, 0);
+    }
+    // A tree without OOB samples adds nothing.
+    p.noob = 0;
+    p.device_noob = nullptr;
+    DeviceArray<float> none(zeros);
+    rf::cuda::launch(rf::cuda::gpu_proximity_importance_sparse_kernel, 2, 32, 0, nullptr, p, 0,
+                     none.get());
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(none.to_host(), zeros);
 }
 
 void expect_close(const std::vector<float>& got, const std::vector<float>& want, const char* what) {

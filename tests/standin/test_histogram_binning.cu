@@ -15,6 +15,7 @@
 #include "binning.hpp"
 #include "cuda/binning/first_generation_histograms.cuh"
 #include "cuda/binning/rf_histogram_gpu.cuh"
+#include "cuda/common/launch.cuh"
 #include "tests/standin/device_array.hpp"
 #include "tests/standin/standin_fixture.hpp"
 
@@ -244,12 +245,36 @@ Reference regression_reference(const HistogramInput& in) {
     return r;
 }
 
-// What both units answer for the input: the first-generation histogram,
-// the split search's histogram and its (best, split) pair.
+// What both units answer for the input: the first-generation histogram and
+// the (best, bin, split) its split kernel finds there, the split search's
+// histogram and its (best, split) pair.
 struct Answers {
     std::vector<float> first_generation, searched;
+    float first_best = 0.0f, first_split = 0.0f;
+    int32_t first_bin = -1;
     float best = 0.0f, split = 0.0f;
 };
+
+// The edges search_record gives every feature: edge k is k.
+DeviceArray<float> unit_edges(int32_t nb) {
+    std::vector<float> edges(static_cast<size_t>(nb) + 1);
+    for (int32_t k = 0; k <= nb; ++k) edges[k] = static_cast<float>(k);
+    return DeviceArray<float>(edges);
+}
+
+// Runs a first-generation split kernel (one block of a warp, as the split
+// search launches its own) and reads its answers into `a`.
+template <class Kernel, class... Args>
+void first_generation_split(Answers& a, Kernel kernel, Args... args) {
+    DeviceArray<float> best(1), split(1);
+    DeviceArray<int32_t> bin(1);
+    rf::cuda::launch(kernel, 1, 32, 0, nullptr, args..., false, best.get(), bin.get(),
+                     split.get());
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    a.first_best = best.to_host()[0];
+    a.first_bin = bin.to_host()[0];
+    a.first_split = split.to_host()[0];
+}
 
 struct DeviceInput {
     explicit DeviceInput(const HistogramInput& in)
@@ -301,6 +326,10 @@ Answers class_answers(const HistogramInput& in) {
     EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     Answers a;
     a.first_generation = histogram.to_host();
+    const DeviceArray<float> edges = unit_edges(in.nb);
+    first_generation_split(a, rf::cuda::gpu_find_best_split_classification_kernel,
+                           static_cast<const float*>(histogram.get()), in.nb, in.C,
+                           static_cast<const float*>(edges.get()));
     auto h = search_record(in);
     rf::cuda::histogram_find_split_classification(h.get(), d.samples.get(), count, in.feature,
                                                   d.labels.get(), d.weights_or_null, in.C,
@@ -320,6 +349,11 @@ Answers regression_answers(const HistogramInput& in) {
     EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     Answers a;
     a.first_generation = sums.to_host();
+    const DeviceArray<float> edges = unit_edges(in.nb);
+    first_generation_split(a, rf::cuda::gpu_find_best_split_regression_kernel,
+                           static_cast<const float*>(s), static_cast<const float*>(s + in.nb),
+                           static_cast<const float*>(s + 2 * in.nb), in.nb,
+                           static_cast<const float*>(edges.get()));
     auto h = search_record(in);
     rf::cuda::histogram_find_split_regression(h.get(), d.samples.get(), count, in.feature,
                                               d.y.get(), d.weights_or_null, &a.best, &a.split,
@@ -382,6 +416,11 @@ TEST_F(HistogramBinningTest, HistogramsAreTheSameInEveryThreadOrder) {
             expect_matches_reference(first.first_generation, ref, exact, "first generation");
             expect_matches_reference(first.searched, ref, exact, "split search");
             EXPECT_LT(first.best, 1e20f) << "a split exists";
+            // Both searches read the same sums with the same rule.
+            EXPECT_EQ(first.first_best, first.best);
+            EXPECT_EQ(first.first_split, first.split);
+            EXPECT_GE(first.first_bin, 0);
+            EXPECT_LT(first.first_bin, in.nb - 1);
             for (const uint64_t seed : {3ull, 17ull, 101ull}) {
                 use_schedule(seed);
                 const Answers again = k.answers(in);
@@ -389,6 +428,8 @@ TEST_F(HistogramBinningTest, HistogramsAreTheSameInEveryThreadOrder) {
                 EXPECT_EQ(again.searched, first.searched) << "seed " << seed;
                 EXPECT_EQ(again.best, first.best) << "seed " << seed;
                 EXPECT_EQ(again.split, first.split) << "seed " << seed;
+                EXPECT_EQ(again.first_best, first.first_best) << "seed " << seed;
+                EXPECT_EQ(again.first_bin, first.first_bin) << "seed " << seed;
             }
         }
     }
@@ -406,6 +447,7 @@ TEST_F(HistogramBinningTest, SumsWithoutAFiniteBoundGiveNoSplit) {
             EXPECT_TRUE(std::isnan(a.searched[k])) << "cell " << k;
         }
         EXPECT_EQ(a.best, 1e20f);
+        EXPECT_EQ(a.first_best, 1e20f);
     }
 }
 
