@@ -90,7 +90,9 @@ def test_sigint_stops_the_fit_and_keeps_the_previous_forest(device, bar):
     if device == "gpu" and not STANDIN:
         pytest.skip("the fit is sized for the stand-in device")
     code, out, err = interrupt_mid_fit(device, bar)
-    assert "KeyboardInterrupt" in err.splitlines()[-1], err[-2000:]
+    # The traceback ends in KeyboardInterrupt; a progress bar cut short while
+    # it was being made may still report its own clean-up after it.
+    assert any(line.startswith("KeyboardInterrupt") for line in err.splitlines()), err[-2000:]
     assert code != 0
     # The report may follow a line of the fit's own report cut short by the
     # interrupt.
