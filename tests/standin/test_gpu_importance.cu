@@ -585,12 +585,7 @@ TEST_F(GpuImportance, TreeRouteFindsMissingNodeValuesOnTheDevice) {
                                               f.n, f.nodes, k.casewise};
         std::vector<float> first;
         for (const uint64_t schedule : {0ull, 9ull}) {
-#if defined(KAV_STANDIN)
-            kav_standin::Controls c = with_device();
-            c.shuffle = schedule != 0;
-            c.shuffle_seed = schedule;
-            kav_standin::set_controls(c);
-#endif
+            use_thread_order(schedule);
             ASSERT_EQ(rf::cuda::compute_tree_node_values(in, scale, means.get(), counts.get(),
                                                          nullptr),
                       cudaSuccess);

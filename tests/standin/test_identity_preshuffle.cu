@@ -42,12 +42,7 @@ TEST_F(IdentityPreshuffle, EqualsTheSerialRule) {
                 SCOPED_TRACE("n " + std::to_string(k.n) + ", seed " + std::to_string(k.seed) +
                              ", " + std::to_string(threads) + " threads, schedule " +
                              std::to_string(schedule));
-#if defined(KAV_STANDIN)
-                kav_standin::Controls c = with_device();
-                c.shuffle = schedule != 0;
-                c.shuffle_seed = schedule;
-                kav_standin::set_controls(c);
-#endif
+                use_thread_order(schedule);
                 DeviceArray<int32_t> perm(static_cast<size_t>(k.n));
                 DeviceArray<int32_t> work(2 * static_cast<size_t>(k.n));
                 rf::cuda::launch(rf::gpu_init_preshuffle_kernel, 1, threads, 0, nullptr,
