@@ -17,7 +17,7 @@ namespace fixed_point {
 // float sum rounds low still leaves the 64-bit cells room. Whole numbers
 // stay exact. The bound must be finite: the host refuses regression targets
 // whose sums could overflow a float (check_regression_targets).
-__device__ inline int32_t scale_for(float bound) {
+__host__ __device__ inline int32_t scale_for(float bound) {
     int32_t exponent = 0;
     frexpf(bound, &exponent);
     return 61 - exponent;

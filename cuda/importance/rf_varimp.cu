@@ -13,6 +13,7 @@
 #include "cuda/common/block_count_scan.cuh"
 #include "cuda/common/error_policy.hpp"
 #include "cuda/common/launch.cuh"
+#include "cuda/importance/varimp_node_values.cuh"
 
 namespace rf {
 namespace cuda {
@@ -211,10 +212,29 @@ cudaError_t upload_or_zero(DeviceBuffer<T>& buffer, const T* host, size_t count)
     return count > 0 ? cudaMemset(buffer.get(), 0, count * sizeof(T)) : cudaSuccess;
 }
 
+// Node values the tree needs but its caller gave none of: the regression
+// means, and the node weights under case weighting; found on the device
+// from the context's copies of the tree's samples.
+cudaError_t missing_node_values(LocalImportanceContext& c, const HostImportanceSamples& s,
+                                const HostImportanceTree& tree, int32_t nodes,
+                                bool& weights_found) {
+    const bool means = s.regression && tree.node_values == nullptr;
+    weights_found = s.weighting && tree.tnodewt == nullptr;
+    if (!means && !weights_found) return cudaSuccess;
+    int32_t scale = 0;
+    if (means && (s.y == nullptr || !node_value_scale(s.y, s.nin, s.n, s.weighting, &scale)))
+        return cudaErrorInvalidValue;
+    const TreeNodeValueInput in{c.nin.get(), c.nodextr.get(), c.nodestatus.get(),
+                                means ? c.y.get() : nullptr, s.n, nodes, s.weighting};
+    return compute_tree_node_values(in, scale, means ? c.node_values.get() : nullptr,
+                                    weights_found ? c.tnodewt.get() : nullptr, cudaStream_t{});
+}
+
 // Uploads the tree, measures it and leaves this tree's terms in the
-// context's accumulators.
+// context's accumulators. With values_on_device, node values the caller
+// did not give are found on the device first.
 cudaError_t measure_tree(LocalImportanceContext& c, const HostImportanceSamples& s,
-                         const HostImportanceTree& tree, bool local) {
+                         const HostImportanceTree& tree, bool local, bool values_on_device) {
     const size_t n = static_cast<size_t>(s.n), m = static_cast<size_t>(s.mdim);
     const int32_t nodes = std::max(0, std::min(tree.node_count, c.nrnodes));
     const size_t nn = static_cast<size_t>(nodes);
@@ -246,6 +266,9 @@ cudaError_t measure_tree(LocalImportanceContext& c, const HostImportanceSamples&
         KAV_CUDA_TRY_PRINTED(c.catgoleft.upload(tree.catgoleft, nn * maxcat));
     if (tree.tnodewt != nullptr) KAV_CUDA_TRY_PRINTED(c.tnodewt.upload(tree.tnodewt, nn));
     KAV_CUDA_TRY_PRINTED(c.node_count.upload(&nodes, 1));
+    bool weights_found = false;
+    if (values_on_device)
+        KAV_CUDA_TRY_PRINTED(missing_node_values(c, s, tree, nodes, weights_found));
     KAV_CUDA_TRY_PRINTED(c.qimp.zero());
     KAV_CUDA_TRY_PRINTED(c.qimpm.zero());
     KAV_CUDA_TRY_PRINTED(c.avimp.zero());
@@ -265,7 +288,7 @@ cudaError_t measure_tree(LocalImportanceContext& c, const HostImportanceSamples&
                              c.nrnodes,
                              c.maxcat};
     f.node_values = c.node_values.get();
-    f.tnodewt = tree.tnodewt != nullptr ? c.tnodewt.get() : nullptr;
+    f.tnodewt = tree.tnodewt != nullptr || weights_found ? c.tnodewt.get() : nullptr;
     f.weighting = s.weighting;
     f.regression = s.regression;
     f.weight_reached = true;
@@ -572,11 +595,13 @@ void destroy_local_importance_context(std::unique_ptr<LocalImportanceContext> ct
     if (ctx) free_local_importance_context(std::move(ctx));
 }
 
-cudaError_t gpu_varimp_tree_with_context(LocalImportanceContext& ctx,
-                                         const HostImportanceSamples& samples,
-                                         const HostImportanceTree& tree,
-                                         const HostImportanceOut& out) {
-    const cudaError_t err = measure_tree(ctx, samples, tree, out.local);
+namespace {
+
+// One tree measured in ctx, its terms read into out.
+cudaError_t measure_and_read(LocalImportanceContext& ctx, const HostImportanceSamples& samples,
+                             const HostImportanceTree& tree, const HostImportanceOut& out,
+                             bool values_on_device) {
+    const cudaError_t err = measure_tree(ctx, samples, tree, out.local, values_on_device);
     if (err != cudaSuccess) return err;
     const size_t n = static_cast<size_t>(samples.n), m = static_cast<size_t>(samples.mdim);
     if (out.local) {
@@ -586,6 +611,15 @@ cudaError_t gpu_varimp_tree_with_context(LocalImportanceContext& ctx,
     if (out.avimp != nullptr) KAV_CUDA_TRY_PRINTED(ctx.avimp.download(out.avimp, m));
     if (out.sqsd != nullptr) KAV_CUDA_TRY_PRINTED(ctx.sqsd.download(out.sqsd, m));
     return cudaSuccess;
+}
+
+}  // namespace
+
+cudaError_t gpu_varimp_tree_with_context(LocalImportanceContext& ctx,
+                                         const HostImportanceSamples& samples,
+                                         const HostImportanceTree& tree,
+                                         const HostImportanceOut& out) {
+    return measure_and_read(ctx, samples, tree, out, false);
 }
 
 cudaError_t gpu_varimp_tree(const HostImportanceSamples& samples, const HostImportanceTree& tree,
@@ -603,7 +637,7 @@ cudaError_t gpu_varimp_tree(const HostImportanceSamples& samples, const HostImpo
     const size_t n = static_cast<size_t>(samples.n), m = static_cast<size_t>(samples.mdim);
     std::vector<float> qimp(out.local ? n : 0), qimpm(out.local ? n * m : 0), avimp(m), sqsd(m);
     const HostImportanceOut mine{qimp.data(), qimpm.data(), avimp.data(), sqsd.data(), out.local};
-    const cudaError_t err = gpu_varimp_tree_with_context(ctx, samples, tree, mine);
+    const cudaError_t err = measure_and_read(ctx, samples, tree, mine, true);
     if (err != cudaSuccess) return err;
     auto add = [](float* to, const std::vector<float>& from) {
         if (to != nullptr)

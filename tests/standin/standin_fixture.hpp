@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <cuda_runtime.h>
 
 #if defined(KAV_STANDIN)
@@ -22,6 +24,18 @@ protected:
         return c;
     }
 #endif
+    // A block's threads run in index order (seed 0) or shuffled by the seed;
+    // on a real device the hardware's order.
+    static void use_thread_order(uint64_t seed) {
+#if defined(KAV_STANDIN)
+        kav_standin::Controls c = with_device();
+        c.shuffle = seed != 0;
+        c.shuffle_seed = seed;
+        kav_standin::set_controls(c);
+#else
+        (void)seed;
+#endif
+    }
     void SetUp() override {
 #if defined(KAV_STANDIN)
         kav_standin::set_controls(with_device());

@@ -334,10 +334,22 @@ TEST_F(DenseGpuFit, LimitsRunCleanInStrictMode) {
     }
 }
 
+// A dense fit of the table's targets (regression) or labels (otherwise).
+[[maybe_unused]] std::unique_ptr<RandomForest> fit_labelled(const Table& t,
+                                                     const rf::RandomForestConfig& c) {
+    auto f = std::make_unique<RandomForest>(c);
+    if (c.task_type == rf::TaskType::REGRESSION) {
+        f->fit_dense_regression(t.x.data(), t.y.data(), nullptr);
+    } else {
+        f->fit_dense_classification(t.x.data(), t.label.data(), nullptr);
+    }
+    return f;
+}
+
 // Every allocation of a fit made to fail in turn: the fit either fails with
 // an error, or (the batch's terminal nodes found on the host) gives the
-// clean fit's trees, leaves, OOB results,
-// proximities and proximity importance. Either way it frees what it took.
+// clean fit's trees, leaves, OOB results, proximities and proximity
+// importance. Either way it frees what it took.
 TEST_F(DenseGpuFit, FailedAllocationFailsTheFitOrChangesNothing) {
 #if !defined(KAV_STANDIN)
     GTEST_SKIP() << "needs the stand-in device's controls";
@@ -358,13 +370,7 @@ TEST_F(DenseGpuFit, FailedAllocationFailsTheFitOrChangesNothing) {
             rf::RandomForestConfig c = gpufix::config_of(t, task, o);
             c.compute_importance = false;  // tree by tree it allocates per feature
             c.compute_proximity_importance = !regression;
-            auto f = std::make_unique<RandomForest>(c);
-            if (regression) {
-                f->fit_dense_regression(t.x.data(), t.y.data(), nullptr);
-            } else {
-                f->fit_dense_classification(t.x.data(), t.label.data(), nullptr);
-            }
-            return f;
+            return fit_labelled(t, c);
         };
         fit();  // the device is probed before the count starts
         kav_standin::set_controls(with_device());
@@ -425,13 +431,7 @@ TEST_F(DenseGpuFit, HostTerminalNodesKeepTheImportance) {
             rf::RandomForestConfig c = gpufix::config_of(t, task, o);
             c.compute_importance = true;
             c.compute_local_importance = true;
-            auto f = std::make_unique<RandomForest>(c);
-            if (regression) {
-                f->fit_dense_regression(t.x.data(), t.y.data(), nullptr);
-            } else {
-                f->fit_dense_classification(t.x.data(), t.label.data(), nullptr);
-            }
-            return f;
+            return fit_labelled(t, c);
         };
         fit();  // the device is probed before the count starts
         kav_standin::set_controls(with_device());

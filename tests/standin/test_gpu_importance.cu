@@ -18,6 +18,7 @@
 #include "cuda/common/launch.cuh"
 #include "cuda/importance/rf_varimp.cuh"
 #include "cuda/importance/sparse_importance.cuh"
+#include "cuda/importance/varimp_node_values.cuh"
 #include "run_options.hpp"
 #include "tests/standin/device_array.hpp"
 #include "tests/standin/standin_fixture.hpp"
@@ -511,6 +512,95 @@ void expect_close(const std::vector<float>& got, const std::vector<float>& want,
     ASSERT_EQ(got.size(), want.size()) << what;
     for (size_t k = 0; k < got.size(); ++k)
         EXPECT_NEAR(got[k], want[k], 1e-6f * (1.0f + std::fabs(want[k]))) << what << " " << k;
+}
+
+// Node values by the batch driver's rule, over each leaf's distinct in-bag
+// samples: the target mean (weighted by in-bag count under case weights)
+// and the mean in-bag count.
+struct NodeValues {
+    std::vector<float> means, mean_counts;
+};
+NodeValues driver_node_values(const Forest& f, int32_t t, bool casewise) {
+    std::vector<double> sum(f.M), weight(f.M), counts(f.M), members(f.M);
+    for (int32_t i = 0; i < f.n; ++i) {
+        const int32_t c = f.nin[t * f.n + i], k = f.nodextr[t * f.n + i];
+        if (c <= 0) continue;
+        const double w = casewise ? c : 1.0;
+        sum[k] += w * f.y[i];
+        weight[k] += w;
+        counts[k] += c;
+        members[k] += 1;
+    }
+    NodeValues v{std::vector<float>(f.M), std::vector<float>(f.M)};
+    for (int32_t k = 0; k < f.M; ++k) {
+        if (members[k] == 0) continue;
+        v.means[k] = static_cast<float>(sum[k] / weight[k]);
+        v.mean_counts[k] = static_cast<float>(counts[k] / members[k]);
+    }
+    return v;
+}
+
+// A caller that gives gpu_varimp_tree no node values (regression means,
+// node weights under case weights) gets the terms it would get with the
+// batch driver's values; the values found on the device are the driver's
+// in every thread order.
+TEST_F(GpuImportance, TreeRouteFindsMissingNodeValuesOnTheDevice) {
+    const Forest f;
+    struct Case {
+        bool regression, casewise;
+    };
+    for (const Case k : {Case{true, false}, Case{true, true}, Case{false, true}}) {
+        SCOPED_TRACE(std::string(k.regression ? "regression" : "classification") +
+                     (k.casewise ? ", case weights" : ""));
+        rf::run_options.use_casewise = k.casewise;
+        for (int32_t t = 0; t < f.T; ++t) {
+            const NodeValues want = driver_node_values(f, t, k.casewise);
+            HostImportanceTree given = host_tree(f, t), missing = given;
+            given.node_values = want.means.data();
+            given.tnodewt = want.mean_counts.data();
+            if (k.regression) missing.node_values = nullptr;
+            if (k.casewise) missing.tnodewt = nullptr;
+            Terms a{std::vector<float>(f.m), std::vector<float>(f.n), std::vector<float>(f.n * f.m)};
+            Terms b = a;
+            std::vector<float> sq(f.m);
+            ASSERT_EQ(rf::cuda::gpu_varimp_tree(host_samples(f, t, k.regression), given,
+                                                HostImportanceOut{a.qimp.data(), a.qimpm.data(),
+                                                                  a.avimp.data(), sq.data(), true}),
+                      cudaSuccess);
+            ASSERT_EQ(rf::cuda::gpu_varimp_tree(host_samples(f, t, k.regression), missing,
+                                                HostImportanceOut{b.qimp.data(), b.qimpm.data(),
+                                                                  b.avimp.data(), sq.data(), true}),
+                      cudaSuccess);
+            expect_close(b.avimp, a.avimp, "avimp");
+            expect_close(b.qimp, a.qimp, "qimp");
+            expect_close(b.qimpm, a.qimpm, "qimpm");
+            if (t == 0) EXPECT_NE(a.avimp, std::vector<float>(f.m, 0.0f));
+        }
+        // The values themselves, in two thread orders.
+        DeviceArray<float> y(f.y), means(static_cast<size_t>(f.M)), counts(static_cast<size_t>(f.M));
+        DeviceArray<int32_t> nin(f.nin), nodextr(f.nodextr), nodestatus(f.nodestatus);
+        int32_t scale = 0;
+        ASSERT_TRUE(rf::cuda::node_value_scale(f.y.data(), f.nin.data(), f.n, k.casewise, &scale));
+        const rf::cuda::TreeNodeValueInput in{nin.get(), nodextr.get(), nodestatus.get(), y.get(),
+                                              f.n, f.nodes, k.casewise};
+        std::vector<float> first;
+        for (const uint64_t schedule : {0ull, 9ull}) {
+            use_thread_order(schedule);
+            ASSERT_EQ(rf::cuda::compute_tree_node_values(in, scale, means.get(), counts.get(),
+                                                         nullptr),
+                      cudaSuccess);
+            std::vector<float> got = means.to_host();
+            const std::vector<float> got_counts = counts.to_host();
+            got.resize(f.nodes);
+            const NodeValues want = driver_node_values(f, 0, k.casewise);
+            for (int32_t q = 0; q < f.nodes; ++q) {
+                EXPECT_NEAR(got[q], want.means[q], 1e-6f * (1.0f + std::fabs(want.means[q]))) << q;
+                EXPECT_EQ(got_counts[q], want.mean_counts[q]) << q;
+            }
+            if (first.empty()) first = got;
+            EXPECT_EQ(got, first) << "schedule " << schedule;
+        }
+    }
 }
 
 // The regression batch with its arguments in a row gives what the batch

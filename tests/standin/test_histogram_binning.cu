@@ -365,18 +365,6 @@ Answers regression_answers(const HistogramInput& in) {
     return a;
 }
 
-// Threads of a block run in the fixed order (0), or shuffled with the seed.
-void use_schedule(uint64_t seed) {
-#if defined(KAV_STANDIN)
-    kav_standin::Controls c = kav_standin::controls();
-    c.shuffle = seed != 0;
-    c.shuffle_seed = seed;
-    kav_standin::set_controls(c);
-#else
-    (void)seed;
-#endif
-}
-
 std::string weights_name(Weights kind) {
     return kind == Weights::None ? "no weights" : kind == Weights::Whole ? "whole weights"
                                                                           : "fractional weights";
@@ -410,7 +398,7 @@ TEST_F(HistogramBinningTest, HistogramsAreTheSameInEveryThreadOrder) {
             SCOPED_TRACE(std::string(k.name) + ", " + weights_name(kind));
             const HistogramInput in = histogram_input(kind);
             const Reference ref = k.reference(in);
-            use_schedule(0);
+            use_thread_order(0);
             const Answers first = k.answers(in);
             const bool exact = k.whole_sums && kind != Weights::Fractional;
             expect_matches_reference(first.first_generation, ref, exact, "first generation");
@@ -422,7 +410,7 @@ TEST_F(HistogramBinningTest, HistogramsAreTheSameInEveryThreadOrder) {
             EXPECT_GE(first.first_bin, 0);
             EXPECT_LT(first.first_bin, in.nb - 1);
             for (const uint64_t seed : {3ull, 17ull, 101ull}) {
-                use_schedule(seed);
+                use_thread_order(seed);
                 const Answers again = k.answers(in);
                 EXPECT_EQ(again.first_generation, first.first_generation) << "seed " << seed;
                 EXPECT_EQ(again.searched, first.searched) << "seed " << seed;

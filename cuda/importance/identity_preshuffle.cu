@@ -1,0 +1,74 @@
+// Shuffled identity permutation (see identity_preshuffle.cuh).
+// CPU counterpart: none; the serial rule is the header's.
+#include "cuda/importance/identity_preshuffle.cuh"
+
+namespace rf {
+
+namespace {
+
+constexpr uint32_t kMultiplier = 1664525u;
+constexpr uint32_t kIncrement = 1013904223u;
+
+// The generator's value after k steps from seed, by squaring the one-step
+// map x -> a x + c: each thread finds its own draw without the k - 1
+// before it.
+__device__ inline uint32_t generator_after(uint32_t seed, uint32_t k) {
+    uint32_t mul = 1u, add = 0u;                  // the steps taken so far
+    uint32_t step_mul = kMultiplier, step_add = kIncrement;  // 2^b steps
+    for (; k > 0; k >>= 1) {
+        if (k & 1u) {
+            mul *= step_mul;
+            add = add * step_mul + step_add;
+        }
+        step_add = (step_mul + 1u) * step_add;
+        step_mul *= step_mul;
+    }
+    return mul * seed + add;
+}
+
+}  // namespace
+
+__global__ void gpu_init_preshuffle_kernel(int32_t* perm, int32_t n, uint32_t seed,
+                                           int32_t* work) {
+    if (blockIdx.x != 0 || n < 1) return;
+    // draw[q]: the place swap q exchanges with, -1 once made (or for q = 0,
+    // which has no swap); owner[p]: the earliest pending swap claiming p.
+    int32_t* draw = work;
+    int32_t* owner = work + n;
+    const int32_t first = static_cast<int32_t>(threadIdx.x);
+    const int32_t stride = static_cast<int32_t>(blockDim.x);
+    for (int32_t q = first; q < n; q += stride) {
+        perm[q] = q;
+        draw[q] = q < 1 ? -1
+                        : static_cast<int32_t>(generator_after(seed, static_cast<uint32_t>(n - q)) %
+                                               static_cast<uint32_t>(q + 1));
+    }
+    __shared__ int32_t pending;
+    for (;;) {
+        for (int32_t p = first; p < n; p += stride) owner[p] = -1;
+        if (threadIdx.x == 0) pending = 0;
+        __syncthreads();
+        // The serial order runs q downwards: the largest q claiming a place
+        // comes first there.
+        for (int32_t q = first; q < n; q += stride) {
+            const int32_t j = draw[q];
+            if (j < 0) continue;
+            atomicMax(&owner[q], q);
+            atomicMax(&owner[j], q);
+            atomicMax(&pending, 1);
+        }
+        __syncthreads();
+        if (pending == 0) return;
+        for (int32_t q = first; q < n; q += stride) {
+            const int32_t j = draw[q];
+            if (j < 0 || owner[q] != q || owner[j] != q) continue;
+            const int32_t held = perm[q];
+            perm[q] = perm[j];
+            perm[j] = held;
+            draw[q] = -1;
+        }
+        __syncthreads();
+    }
+}
+
+}  // namespace rf
