@@ -61,8 +61,12 @@ def test_failed_device_step_raises_keeps_the_forest_and_frees_everything(standin
     key = KINDS[kind]
     first = clean["first"][key] - clean["start"][key]
     second = clean["second"][key] - clean["first"][key]
-    # A step in the middle of the second fit.
-    r = report(standin_run(TWO_FITS, **{f"FAIL_{kind}": first + second // 2 + 1}))
+    # A step in the middle of the second fit; for allocations its first (the
+    # rows' upload), since a batch whose terminal-node buffer cannot be had
+    # finds its terminal nodes on the host by design (FailureInjection checks
+    # every allocation in C++).
+    at = first + 1 if kind == "MALLOC" else first + second // 2 + 1
+    r = report(standin_run(TWO_FITS, **{f"FAIL_{kind}": at}))
     assert r["error"] is not None and "GPU" in r["error"], r
     assert r["kept"]
     assert r["second"]["live_allocations"] == r["start"]["live_allocations"]
