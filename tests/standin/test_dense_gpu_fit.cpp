@@ -175,6 +175,9 @@ TEST_F(DenseGpuFit, RegressionAndUnsupervisedAccuracyMatchCpu) {
 // The largest accepted target (|y| below 2147483.647) keeps every sum
 // finite and the trees sound.
 TEST_F(DenseGpuFit, TargetsBeyondTheDeviceSumsFailBeforeGrowth) {
+#if !defined(KAV_STANDIN)
+    GTEST_SKIP() << "needs the stand-in device's counters";
+#else
     const Table friedman = fitfix::friedman1(120, 1.0, 5);
     std::vector<int32_t> columns, rows{0};
     for (int32_t i = 0; i < friedman.n; ++i) {
@@ -214,6 +217,7 @@ TEST_F(DenseGpuFit, TargetsBeyondTheDeviceSumsFailBeforeGrowth) {
             for (const float v : f.nodepred_) ASSERT_TRUE(std::isfinite(v)) << what;
         }
     }
+#endif
 }
 
 TEST_F(DenseGpuFit, BatchesProgressLeavesAndVotes) {
