@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "cuda/common/node_arrays.hpp"
+#include "core/node_arrays.hpp"
 #include "gpu_grower_seam.hpp"
 
 namespace rf {

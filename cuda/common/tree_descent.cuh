@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "cuda/common/launch.cuh"
-#include "cuda/common/node_arrays.hpp"
+#include "core/node_arrays.hpp"
 
 namespace rf {
 namespace cuda {

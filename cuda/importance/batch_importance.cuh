@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "cuda/common/node_arrays.hpp"
+#include "core/node_arrays.hpp"
 
 namespace rf {
 namespace cuda {

@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #include "cuda/common/launch.cuh"
-#include "cuda/common/node_arrays.hpp"
+#include "core/node_arrays.hpp"
 #include "cuda/common/tree_descent.cuh"
 
 namespace rf {

@@ -20,7 +20,7 @@
 
 #include "cuda/common/device_buffer.cuh"
 #include "cuda/common/error_policy.hpp"
-#include "cuda/common/node_arrays.hpp"
+#include "core/node_arrays.hpp"
 #include "cuda/common/launch.cuh"
 #include "cuda/sparse/sparse_binning.cuh"
 #include "cuda/common/sparse_csr_device.cuh"
