@@ -67,49 +67,39 @@ void require_mds_memory(int32_t n) {
     });
 }
 
-std::vector<double> compute_mds_cpu(const double* P, int32_t n, const int32_t* oob_counts,
-                                    bool use_rfgap, bool proximity_final) {
-    if (n < 2) throw std::runtime_error("MDS requires at least 2 samples");
-    if (P == nullptr) throw std::runtime_error("Proximity matrix is null");
+namespace {
 
-    require_mds_memory(n);
+// Normalises raw OOB sums only: a finished matrix is already divided by the
+// OOB counts and symmetric, and dividing again would distort it. Empty when
+// the matrix is used as it is.
+std::vector<double> normalised_oob_proximity(const double* P, size_t N,
+                                             const int32_t* oob_counts, bool use_rfgap) {
+    std::vector<double> normalised(P, P + N * N);
+    for (size_t j = 0; j < N; ++j) {
+        if (oob_counts[j] < 1) continue;
+        const double c = static_cast<double>(oob_counts[j]);
+        for (size_t i = 0; i < N; ++i) normalised[i * N + j] /= c;
+    }
+    if (!use_rfgap) {
+        for (size_t i = 0; i < N; ++i) normalised[i * N + i] = 1.0;
+    }
+    for (size_t i = 0; i < N; ++i) {
+        for (size_t j = i + 1; j < N; ++j) {
+            const double s = (normalised[i * N + j] + normalised[j * N + i]) * 0.5;
+            normalised[i * N + j] = s;
+            normalised[j * N + i] = s;
+        }
+    }
+    return normalised;
+}
 
-    // dsyevd with eigenvectors needs 1 + 6n + 2n^2 doubles of work, counted
-    // in a 32-bit integer by the solver.
-    const int64_t nn = n;
-    if (1 + 6 * nn + 2 * nn * nn > INT_MAX) workspace_too_large(n);
-
+// Squared dissimilarities wmax - W, then double centring.
+std::vector<double> double_centred_dissimilarities(const double* W, int32_t n) {
     const size_t N = static_cast<size_t>(n);
     const size_t NN = N * N;
-
-    // Normalise raw OOB sums only: a finished matrix is already divided by
-    // the OOB counts and symmetric, and dividing again would distort it.
-    std::vector<double> normalised;
-    const double* W = P;
-    if (oob_counts != nullptr && !proximity_final) {
-        normalised.assign(P, P + NN);
-        for (size_t j = 0; j < N; ++j) {
-            if (oob_counts[j] < 1) continue;
-            const double c = static_cast<double>(oob_counts[j]);
-            for (size_t i = 0; i < N; ++i) normalised[i * N + j] /= c;
-        }
-        if (!use_rfgap) {
-            for (size_t i = 0; i < N; ++i) normalised[i * N + i] = 1.0;
-        }
-        for (size_t i = 0; i < N; ++i) {
-            for (size_t j = i + 1; j < N; ++j) {
-                const double s = (normalised[i * N + j] + normalised[j * N + i]) * 0.5;
-                normalised[i * N + j] = s;
-                normalised[j * N + i] = s;
-            }
-        }
-        W = normalised.data();
-    }
-
     double wmax = 0.0;
     for (size_t x = 0; x < NN; ++x) wmax = std::max(wmax, W[x]);
 
-    // Squared dissimilarities, then double centring.
     std::vector<double> B(NN);
     for (size_t i = 0; i < N; ++i) {
         for (size_t j = 0; j < N; ++j) {
@@ -117,9 +107,6 @@ std::vector<double> compute_mds_cpu(const double* P, int32_t n, const int32_t* o
             B[i * N + j] = d * d;
         }
     }
-    normalised.clear();
-    normalised.shrink_to_fit();
-
     std::vector<double> colmean(N, 0.0);
     std::vector<double> rowmean(N, 0.0);
     for (size_t i = 0; i < N; ++i) {
@@ -139,10 +126,14 @@ std::vector<double> compute_mds_cpu(const double* P, int32_t n, const int32_t* o
             B[i * N + j] = -0.5 * (B[i * N + j] - colmean[j] - rowmean[i] + grand);
         }
     }
+    return B;
+}
 
+// Eigenvalues of the symmetric n x n matrix B, ascending; B is overwritten
+// by the eigenvectors. Its row-major layout is also the column-major one the
+// solver expects.
+std::vector<double> symmetric_eigen(std::vector<double>& B, int32_t n) {
     check_interrupt();  // the eigensolver below runs as one call
-    // B is symmetric, so its row-major layout is also the column-major one
-    // the solver expects; it is overwritten by the eigenvectors.
     const char jobz = 'V';
     const char uplo = 'U';
     const int dim = n;
@@ -151,7 +142,7 @@ std::vector<double> compute_mds_cpu(const double* P, int32_t n, const int32_t* o
     int liwork = -1;
     double work_query = 0.0;
     int iwork_query = 0;
-    std::vector<double> eigenvalues(N);
+    std::vector<double> eigenvalues(static_cast<size_t>(n));
     dsyevd_(&jobz, &uplo, &dim, B.data(), &dim, eigenvalues.data(), &work_query, &lwork,
             &iwork_query, &liwork, &info, 1, 1);
     if (info != 0) throw std::runtime_error("LAPACK workspace query failed");
@@ -170,9 +161,14 @@ std::vector<double> compute_mds_cpu(const double* P, int32_t n, const int32_t* o
         throw std::runtime_error(std::string("LAPACK eigendecomposition failed with error code: ") +
                                  code);
     }
-    work.clear();
-    work.shrink_to_fit();
+    return eigenvalues;
+}
 
+// The three largest positive components, each eigenvector scaled by the
+// root of its eigenvalue, n rows of 3.
+std::vector<double> leading_coordinates(const std::vector<double>& eigenvalues,
+                                        const std::vector<double>& vectors, int32_t n) {
+    const size_t N = static_cast<size_t>(n);
     std::vector<std::pair<double, int32_t>> positive;
     for (int32_t e = 0; e < n; ++e) {
         if (eigenvalues[e] > 1e-10) positive.emplace_back(eigenvalues[e], e);
@@ -185,15 +181,40 @@ std::vector<double> compute_mds_cpu(const double* P, int32_t n, const int32_t* o
               [](const std::pair<double, int32_t>& a, const std::pair<double, int32_t>& b) {
                   return a.first > b.first;
               });
-
     std::vector<double> coords(N * 3);
     for (size_t p = 0; p < 3; ++p) {
         const double scale = std::sqrt(positive[p].first);
-        const double* vec = B.data() + static_cast<size_t>(positive[p].second) * N;
+        const double* vec = vectors.data() + static_cast<size_t>(positive[p].second) * N;
         for (size_t s = 0; s < N; ++s) coords[s * 3 + p] = scale * vec[s];
     }
     canonicalise_column_signs(coords.data(), n, 3, 3, 1);
     return coords;
+}
+
+}  // namespace
+
+std::vector<double> compute_mds_cpu(const double* P, int32_t n, const int32_t* oob_counts,
+                                    bool use_rfgap, bool proximity_final) {
+    if (n < 2) throw std::runtime_error("MDS requires at least 2 samples");
+    if (P == nullptr) throw std::runtime_error("Proximity matrix is null");
+
+    require_mds_memory(n);
+
+    // dsyevd with eigenvectors needs 1 + 6n + 2n^2 doubles of work, counted
+    // in a 32-bit integer by the solver.
+    const int64_t nn = n;
+    if (1 + 6 * nn + 2 * nn * nn > INT_MAX) workspace_too_large(n);
+
+    std::vector<double> B;
+    if (oob_counts != nullptr && !proximity_final) {
+        const std::vector<double> normalised =
+            normalised_oob_proximity(P, static_cast<size_t>(n), oob_counts, use_rfgap);
+        B = double_centred_dissimilarities(normalised.data(), n);
+    } else {
+        B = double_centred_dissimilarities(P, n);
+    }
+    const std::vector<double> eigenvalues = symmetric_eigen(B, n);
+    return leading_coordinates(eigenvalues, B, n);
 }
 
 std::vector<double> RandomForest::compute_mds_from_factors(int32_t k) const {

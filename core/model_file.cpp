@@ -133,16 +133,16 @@ void check_config(ByteReader& in, const RandomForestConfig& c) {
 // Node codes, split variables, children and classes of every tree.
 void check_trees(ByteReader& in, const RandomForest& f) {
     const RandomForestConfig& c = f.config_;
-    const int64_t T = c.ntree;
-    const int64_t N = c.maxnode;
-    for (int64_t t = 0; t < T; ++t) {
+    const int64_t ntree = c.ntree;
+    const int64_t maxnode = c.maxnode;
+    for (int64_t t = 0; t < ntree; ++t) {
         const int32_t used = f.tree_node_counts_[static_cast<size_t>(t)];
-        if (used < 0 || used > N) {
+        if (used < 0 || used > maxnode) {
             in.fail("tree " + std::to_string(t) + " claims " + std::to_string(used) +
-                    " nodes; maxnode is " + std::to_string(N));
+                    " nodes; maxnode is " + std::to_string(maxnode));
         }
-        for (int64_t k = 0; k < N; ++k) {
-            const size_t s = static_cast<size_t>(t * N + k);
+        for (int64_t k = 0; k < maxnode; ++k) {
+            const size_t s = static_cast<size_t>(t * maxnode + k);
             const std::string where = "tree " + std::to_string(t) + " node " + std::to_string(k);
             const int32_t status = f.nodestatus_[s];
             if (status != -1 && status != 0 && status != 1 && status != 2) {
@@ -159,7 +159,7 @@ void check_trees(ByteReader& in, const RandomForest& f) {
             const int32_t left = f.treemap_[2 * s];
             const int32_t right = f.treemap_[2 * s + 1];
             const int64_t low_child = status == 1 ? k + 1 : 0;
-            if (left < low_child || left >= N || right < low_child || right >= N) {
+            if (left < low_child || left >= maxnode || right < low_child || right >= maxnode) {
                 in.fail(where + " has children " + std::to_string(left) + ", " +
                         std::to_string(right) + " outside the tree");
             }
@@ -392,10 +392,10 @@ void read_int_vector(ByteReader& in, std::vector<int32_t>& v, const char* what, 
     read_elements(in, v, what, rule);
 }
 
-std::unique_ptr<RandomForest> read_model(std::istream& in, uint64_t size,
-                                         const std::string& path) {
-    ByteReader r(in, size, path);
-    // Shorter than magic and version together counts as a wrong magic.
+namespace {
+
+// Shorter than magic and version together counts as a wrong magic.
+void read_header(ByteReader& r, uint64_t size, const std::string& path) {
     uint32_t magic = 0;
     uint32_t version = 0;
     if (size >= 8) {
@@ -409,7 +409,9 @@ std::unique_ptr<RandomForest> read_model(std::istream& in, uint64_t size,
         throw std::runtime_error("Unsupported KAV model version: " + std::to_string(version) +
                                  " (expected " + std::to_string(kVersion) + ")");
     }
+}
 
+RandomForestConfig read_config(ByteReader& r) {
     RandomForestConfig c;
     c.nsample = r.i32("nsample");
     c.ntree = r.i32("ntree");
@@ -452,84 +454,102 @@ std::unique_ptr<RandomForest> read_model(std::istream& in, uint64_t size,
     c.loss_function = r.i32("loss_function");
     c.n_threads_cpu = r.i32("n_threads_cpu");
     check_config(r, c);
+    return c;
+}
 
-    // Only what the file holds: no training copies, work arrays, presort,
-    // OOB votes or n x n proximity.
-    auto f = std::make_unique<RandomForest>(c, RandomForest::NoArraySetup{});
-    const uint64_t n = static_cast<uint64_t>(c.nsample);
-    const uint64_t T = static_cast<uint64_t>(c.ntree);
-    const uint64_t m = static_cast<uint64_t>(c.mdim);
-    const uint64_t N = static_cast<uint64_t>(c.maxnode);
-    const uint64_t K = static_cast<uint64_t>(c.nclass);
-    const uint64_t C = static_cast<uint64_t>(c.maxcat);
-    const CountRule per_node{product(T, N), false, "ntree x maxnode"};
-    const CountRule per_feature{m, true, "mdim"};
-    const CountRule per_cell{product(n, m), true, "nsample x mdim"};
+// The counts of a model's arrays, from its configuration.
+struct ModelShape {
+    uint64_t nsample;
+    uint64_t ntree;
+    uint64_t mdim;
+    uint64_t maxnode;
+    uint64_t nclass;
+    uint64_t maxcat;
 
-    f->is_sparse_ = r.boolean("is_sparse_");
-    read_float_vector(r, f->tnodewt_, "tnodewt_", per_node);
-    read_float_vector(r, f->nodepred_, "nodepred_", per_node);
-    read_float_vector(r, f->xbestsplit_, "xbestsplit_", per_node);
-    read_int_vector(r, f->nodestatus_, "nodestatus_", per_node);
-    read_int_vector(r, f->bestvar_, "bestvar_", per_node);
-    read_int_vector(r, f->treemap_, "treemap_", {product(T, N, 2), false, "ntree x maxnode x 2"});
-    read_int_vector(r, f->catgoleft_, "catgoleft_",
-                    {product(T, N, C), false, "ntree x maxnode x maxcat"});
-    read_int_vector(r, f->nodeclass_, "nodeclass_", per_node);
-    read_int_vector(r, f->tree_node_counts_, "tree_node_counts_", {T, false, "ntree"});
-    read_int_vector(r, f->cat_, "cat_", {m, false, "mdim"});
-    check_trees(r, *f);
+    explicit ModelShape(const RandomForestConfig& c)
+        : nsample(static_cast<uint64_t>(c.nsample)), ntree(static_cast<uint64_t>(c.ntree)),
+          mdim(static_cast<uint64_t>(c.mdim)), maxnode(static_cast<uint64_t>(c.maxnode)),
+          nclass(static_cast<uint64_t>(c.nclass)), maxcat(static_cast<uint64_t>(c.maxcat)) {}
+};
 
-    read_float_vector(r, f->importance_, "importance_", per_feature);
-    read_float_vector(r, f->avimp_, "avimp_", per_feature);
-    read_float_vector(r, f->sqsd_, "sqsd_", per_feature);
-    read_float_vector(r, f->sample_importance_, "sample_importance_", {n, true, "nsample"});
-    read_float_vector(r, f->local_importance_, "local_importance_", per_cell);
-    read_float_vector(r, f->proximity_importance_, "proximity_importance_", per_cell);
+void read_trees(ByteReader& r, RandomForest& f, const ModelShape& s) {
+    const CountRule per_node{product(s.ntree, s.maxnode), false, "ntree x maxnode"};
+    f.is_sparse_ = r.boolean("is_sparse_");
+    read_float_vector(r, f.tnodewt_, "tnodewt_", per_node);
+    read_float_vector(r, f.nodepred_, "nodepred_", per_node);
+    read_float_vector(r, f.xbestsplit_, "xbestsplit_", per_node);
+    read_int_vector(r, f.nodestatus_, "nodestatus_", per_node);
+    read_int_vector(r, f.bestvar_, "bestvar_", per_node);
+    read_int_vector(r, f.treemap_, "treemap_",
+                    {product(s.ntree, s.maxnode, 2), false, "ntree x maxnode x 2"});
+    read_int_vector(r, f.catgoleft_, "catgoleft_",
+                    {product(s.ntree, s.maxnode, s.maxcat), false, "ntree x maxnode x maxcat"});
+    read_int_vector(r, f.nodeclass_, "nodeclass_", per_node);
+    read_int_vector(r, f.tree_node_counts_, "tree_node_counts_", {s.ntree, false, "ntree"});
+    read_int_vector(r, f.cat_, "cat_", {s.mdim, false, "mdim"});
+    check_trees(r, f);
+}
 
-    read_elements(r, f->leaf_assignments_, "leaf_assignments_",
-                  {product(T, n), true, "ntree x nsample"});
-    for (size_t x = 0; x < f->leaf_assignments_.size(); ++x) {
-        const int16_t leaf = f->leaf_assignments_[x];
-        if (leaf < 0 || static_cast<uint64_t>(leaf) >= N) {
+void read_importances(ByteReader& r, RandomForest& f, const ModelShape& s) {
+    const CountRule per_feature{s.mdim, true, "mdim"};
+    const CountRule per_cell{product(s.nsample, s.mdim), true, "nsample x mdim"};
+    read_float_vector(r, f.importance_, "importance_", per_feature);
+    read_float_vector(r, f.avimp_, "avimp_", per_feature);
+    read_float_vector(r, f.sqsd_, "sqsd_", per_feature);
+    read_float_vector(r, f.sample_importance_, "sample_importance_",
+                      {s.nsample, true, "nsample"});
+    read_float_vector(r, f.local_importance_, "local_importance_", per_cell);
+    read_float_vector(r, f.proximity_importance_, "proximity_importance_", per_cell);
+}
+
+void read_leaf_assignments(ByteReader& r, RandomForest& f, const ModelShape& s) {
+    read_elements(r, f.leaf_assignments_, "leaf_assignments_",
+                  {product(s.ntree, s.nsample), true, "ntree x nsample"});
+    for (size_t x = 0; x < f.leaf_assignments_.size(); ++x) {
+        const int16_t leaf = f.leaf_assignments_[x];
+        if (leaf < 0 || static_cast<uint64_t>(leaf) >= s.maxnode) {
             r.fail("leaf_assignments_ entry " + std::to_string(x) + " is node " +
                    std::to_string(leaf) + ", outside the tree");
         }
     }
+}
 
+void read_oob_tree_lists(ByteReader& r, RandomForest& f, const ModelShape& s) {
     const uint64_t n_lists = r.u64("oob_trees_");
-    if (n_lists != 0 && n_lists != n) {
+    if (n_lists != 0 && n_lists != s.nsample) {
         r.fail("oob_trees_ holds " + std::to_string(n_lists) + " lists; expected 0 or " +
-               std::to_string(n) + " (nsample)");
+               std::to_string(s.nsample) + " (nsample)");
     }
     r.need(n_lists, 8, "oob_trees_");  // every list has at least its count
-    f->oob_trees_.resize(static_cast<size_t>(n_lists));
+    f.oob_trees_.resize(static_cast<size_t>(n_lists));
     for (uint64_t i = 0; i < n_lists; ++i) {
-        std::vector<int32_t>& trees = f->oob_trees_[static_cast<size_t>(i)];
+        std::vector<int32_t>& trees = f.oob_trees_[static_cast<size_t>(i)];
         const uint64_t len = r.u64("oob_trees_ list");
-        if (len > T) {
+        if (len > s.ntree) {
             r.fail("oob_trees_ list of sample " + std::to_string(i) + " holds " +
-                   std::to_string(len) + " trees; ntree is " + std::to_string(T));
+                   std::to_string(len) + " trees; ntree is " + std::to_string(s.ntree));
         }
         r.need(len, 4, "oob_trees_ list");
         trees.resize(static_cast<size_t>(len));
         if (len > 0) r.elements(trees.data(), len, 4, "oob_trees_ list");
         for (size_t a = 0; a < trees.size(); ++a) {
             const int32_t t = trees[a];
-            if (t < 0 || static_cast<uint64_t>(t) >= T || (a > 0 && t <= trees[a - 1])) {
+            if (t < 0 || static_cast<uint64_t>(t) >= s.ntree || (a > 0 && t <= trees[a - 1])) {
                 r.fail("oob_trees_ list of sample " + std::to_string(i) +
                        " is not an ascending list of trees below ntree");
             }
         }
     }
+}
 
-    // The label map: distinct labels in ascending order, each mapped to its
-    // class index; the inverse table must agree with it.
+// The label map: distinct labels in ascending order, each mapped to its
+// class index; the inverse table must agree with it.
+void read_label_map(ByteReader& r, RandomForest& f, const ModelShape& s) {
     const uint64_t n_labels = r.u64("label_to_index_");
-    const bool classification = c.task_type == TaskType::CLASSIFICATION;
-    if (classification ? n_labels != K : (n_labels != 0 && n_labels != K)) {
+    const bool classification = f.config_.task_type == TaskType::CLASSIFICATION;
+    if (classification ? n_labels != s.nclass : (n_labels != 0 && n_labels != s.nclass)) {
         r.fail("label_to_index_ holds " + std::to_string(n_labels) + " labels; expected " +
-               (classification ? "" : "0 or ") + std::to_string(K) + " (nclass)");
+               (classification ? "" : "0 or ") + std::to_string(s.nclass) + " (nclass)");
     }
     r.need(n_labels, 8, "label_to_index_");
     std::vector<std::pair<int32_t, int32_t>> pairs(static_cast<size_t>(n_labels));
@@ -537,7 +557,7 @@ std::unique_ptr<RandomForest> read_model(std::istream& in, uint64_t size,
         p.first = r.i32("label_to_index_ label");
         p.second = r.i32("label_to_index_ index");
     }
-    read_int_vector(r, f->index_to_label_, "index_to_label_",
+    read_int_vector(r, f.index_to_label_, "index_to_label_",
                     {n_labels, n_labels == 0, "entries of label_to_index_"});
     for (size_t a = 0; a < pairs.size(); ++a) {
         const int32_t label = pairs[a].first;
@@ -545,25 +565,47 @@ std::unique_ptr<RandomForest> read_model(std::istream& in, uint64_t size,
         if (a > 0 && label <= pairs[a - 1].first) {
             r.fail("label_to_index_ labels are not strictly ascending");
         }
-        if (index < 0 || static_cast<uint64_t>(index) >= K ||
-            f->index_to_label_[static_cast<size_t>(index)] != label) {
+        if (index < 0 || static_cast<uint64_t>(index) >= s.nclass ||
+            f.index_to_label_[static_cast<size_t>(index)] != label) {
             r.fail("label_to_index_ maps label " + std::to_string(label) + " to class " +
                    std::to_string(index) + ", which index_to_label_ does not map back");
         }
-        f->label_to_index_.emplace_hint(f->label_to_index_.end(), label, index);
+        f.label_to_index_.emplace_hint(f.label_to_index_.end(), label, index);
     }
+}
 
-    f->oob_error_ = r.f32("oob_error_");
-    f->oob_mse_ = r.f32("oob_mse_");
-    read_int_vector(r, f->oob_counts_, "oob_counts_", {n, false, "nsample"});
-    for (int32_t count : f->oob_counts_) {
-        if (count < 0 || static_cast<uint64_t>(count) > T) {
+// OOB error, squared error and counts: the last fields of the file.
+void read_oob_summary(ByteReader& r, RandomForest& f, const ModelShape& s) {
+    f.oob_error_ = r.f32("oob_error_");
+    f.oob_mse_ = r.f32("oob_mse_");
+    read_int_vector(r, f.oob_counts_, "oob_counts_", {s.nsample, false, "nsample"});
+    for (int32_t count : f.oob_counts_) {
+        if (count < 0 || static_cast<uint64_t>(count) > s.ntree) {
             r.fail("oob_counts_ entry " + std::to_string(count) + " outside 0 .. ntree");
         }
     }
     if (r.remaining() != 0) {
         r.fail(std::to_string(r.remaining()) + " unexpected byte(s) after the last field");
     }
+}
+
+}  // namespace
+
+std::unique_ptr<RandomForest> read_model(std::istream& in, uint64_t size,
+                                         const std::string& path) {
+    ByteReader r(in, size, path);
+    read_header(r, size, path);
+    const RandomForestConfig c = read_config(r);
+    // Only what the file holds: no training copies, work arrays, presort,
+    // OOB votes or n x n proximity.
+    auto f = std::make_unique<RandomForest>(c, RandomForest::NoArraySetup{});
+    const ModelShape shape(c);
+    read_trees(r, *f, shape);
+    read_importances(r, *f, shape);
+    read_leaf_assignments(r, *f, shape);
+    read_oob_tree_lists(r, *f, shape);
+    read_label_map(r, *f, shape);
+    read_oob_summary(r, *f, shape);
     return f;
 }
 
