@@ -9,6 +9,7 @@
 #include <string>
 
 #include "gpu_batch_footprint.hpp"
+#include "gpu_batch_size.hpp"
 #include "gpu_services.hpp"
 #include "host_memory.hpp"
 #include "run_options.hpp"
@@ -129,7 +130,7 @@ void choose_device(RandomForestConfig& c, bool open_context) {
 }
 
 void keep_class_count_on_device(RandomForestConfig& c) {
-    if (!c.use_gpu || (c.nclass >= cuda::kGpuMinClasses && c.nclass <= cuda::kGpuMaxClasses))
+    if (!c.use_gpu || (c.nclass >= kGpuMinClasses && c.nclass <= kGpuMaxClasses))
         return;
     c.use_gpu = false;
     bool usable = false;
@@ -142,7 +143,7 @@ void keep_class_count_on_device(RandomForestConfig& c) {
         std::fprintf(stderr,
                      "GPU classification handles %d to %d classes; these labels have %d, so "
                      "the forest trains on the CPU\n",
-                     cuda::kGpuMinClasses, cuda::kGpuMaxClasses, c.nclass);
+                     kGpuMinClasses, kGpuMaxClasses, c.nclass);
 }
 
 void require_room_for_importance(const RandomForestConfig& c) {
@@ -162,26 +163,14 @@ void require_room_for_importance(const RandomForestConfig& c) {
 }
 
 int32_t choose_gpu_batch_size(int32_t batch_size, int32_t ntree) {
-    int32_t b = batch_size;
-    if (b < 1) {
-        try {
-            b = cuda::auto_batch_size(ntree);
-        } catch (...) {
-            b = std::min(ntree, 10);
-        }
-    }
-    b = std::min(b, ntree);
-    return std::max(b, 1);
+    GpuBatchRequest request;
+    request.batch_size = batch_size;
+    request.ntree = ntree;
+    return gpu_batch_size(request);
 }
 
 int32_t choose_dense_gpu_batch_size(const RandomForest& f) {
-    const RandomForestConfig& c = f.config_;
-    const int32_t batch = choose_gpu_batch_size(c.batch_size, c.ntree);
-    if (c.batch_size >= 1) return batch;
-    const GpuBatchFootprint footprint =
-        dense_gpu_batch_footprint(c, !f.sample_weights_.empty());
-    return batch_within_memory(batch, footprint,
-                               cuda::GpuDeviceInfo::instance().available_memory());
+    return gpu_batch_size(dense_batch_request(f.config_, !f.sample_weights_.empty()));
 }
 
 void require_proximity_memory(const RandomForestConfig& c, int64_t rows) {

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include "cuda/importance/importance_sizing.hpp"
-#include "cuda/lowrank/lowrank_store_sizing.hpp"
+#include "gpu_services.hpp"
 
 namespace rf {
 
@@ -46,14 +45,14 @@ uint64_t largest_step_bytes(const RandomForestConfig& c, uint64_t n, uint64_t m)
 GpuBatchFootprint dense_gpu_batch_footprint(const RandomForestConfig& c, bool sample_weights) {
     const uint64_t n = static_cast<uint64_t>(std::max(c.nsample, 0));
     const uint64_t m = static_cast<uint64_t>(std::max(c.mdim, 0));
-    const uint64_t M = static_cast<uint64_t>(std::max(c.maxnode, 0));
-    const uint64_t C = static_cast<uint64_t>(std::max(c.nclass, 1));
+    const uint64_t maxnode = static_cast<uint64_t>(std::max(c.maxnode, 0));
+    const uint64_t nclass = static_cast<uint64_t>(std::max(c.nclass, 1));
     const uint64_t maxcat = static_cast<uint64_t>(std::max(c.maxcat, 0));
     const bool binned = c.use_histogram;
 
     GpuBatchFootprint f;
     // x, labels, weights, targets, OOB votes and counts, categories.
-    f.fixed_bytes = kWord * (n * m + 4 * n + n * C + m);
+    f.fixed_bytes = kWord * (n * m + 4 * n + n * nclass + m);
     // The sample weights' running sum.
     if (sample_weights) f.fixed_bytes += kWord * n;
     // Exact search ranks every feature (a key and an order row while it
@@ -68,10 +67,10 @@ GpuBatchFootprint dense_gpu_batch_footprint(const RandomForestConfig& c, bool sa
     // rows of samples by node, terminal nodes), and the tree's level ranges;
     // above 10 classes a fixed-point class histogram per block of the
     // grower's launches.
-    f.per_tree_bytes = kWord * M * (10 + maxcat) + kWord * 7 * n + kGeneratorState + 2 * kWord +
-                       kWord * 4;
-    if (C > 10) {
-        const uint64_t histogram = 8 * C * 256;
+    f.per_tree_bytes = kWord * maxnode * (10 + maxcat) + kWord * 7 * n + kGeneratorState +
+                       2 * kWord + kWord * 4;
+    if (nclass > 10) {
+        const uint64_t histogram = 8 * nclass * 256;
         f.per_tree_bytes += histogram;
         f.fixed_bytes += histogram * kDenseGrowthGridBlocks;
     }

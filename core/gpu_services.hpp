@@ -9,18 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "gpu_limits.hpp"
 #include "progress_callback.hpp"
 #include "sparse_matrix.hpp"
 #include "sparse_train_config.hpp"
 
 namespace rf {
 namespace cuda {
-
-// Class counts the dense device grower handles: its per-class tables hold 32
-// classes, and a one-class fit has nothing to split. Other class counts train
-// on the CPU.
-constexpr int32_t kGpuMinClasses = 2;
-constexpr int32_t kGpuMaxClasses = 32;
 
 // Device properties that the host reads (a subset of the runtime's record).
 struct GpuDeviceProps {
@@ -72,6 +67,30 @@ int32_t auto_batch_size(int32_t ntree);
 // Free and total memory of the current device in bytes; false (both 0) when
 // there is no device or the runtime cannot say. Never throws.
 bool device_memory_info(uint64_t& free_bytes, uint64_t& total_bytes);
+
+// --- device memory of the steps, for the batch sizing ------------------------
+// Host-only rules, the same in every build.
+
+// Free device memory the batched importance route leaves alone.
+constexpr uint64_t kVarimpMemoryReserve = 100ull << 20;
+// Bytes the batched importance route needs for one tree of n x m rows: its
+// OOB list, one shuffled list per variable, the iv row, a term per variable,
+// two scalars and its OOB offset, and where its own walks first read each
+// variable (a flag and a term per position and variable, a term per
+// position).
+uint64_t batched_importance_tree_bytes(uint64_t n, uint64_t m);
+// The least the importance step takes for one tree on either route, beyond
+// the rows the batch holds: the batched route above its reserve, or the
+// tree-by-tree route's own copy of the rows, local terms, first reads and
+// permuted terms (13 bytes a cell and more).
+uint64_t least_importance_step_bytes(uint64_t n, uint64_t m);
+// Peak device bytes of a fit's low-rank store over n samples at `rank`
+// (below 1: the automatic rank the fit's store takes), whether it draws its
+// factors by subspace iteration or has become a one-pass sketch: sketches,
+// bases and products of the factor draw, one tree's upload space, and the
+// factor with its quantised copy. It does not grow with the number of trees
+// (their tables stay on the host).
+int64_t lowrank_store_device_bytes(int32_t n, int32_t rank);
 
 // --- low-rank proximity store ----------------------------------------------
 // Keeps an n x n symmetric proximity matrix G (the sum of the matrices added

@@ -77,7 +77,7 @@ PackedForest::PackedForest(const RandomForest& f)
             p.left = f.treemap_[2 * s];
             p.right = f.treemap_[2 * s + 1];
             if (f.nodestatus_[s] == kNodeTerminal) {
-                p.var = kPackedTerminal;
+                p.var = kNodeTerminal;
                 p.left = f.nodeclass_[s];
                 p.value = float_bits(has_values_ ? f.nodepred_[s] : 0.0f);
             } else if (v < 0 || v >= m_) {

@@ -18,9 +18,8 @@ namespace rf {
 
 class RandomForest;
 
-// Codes of PackedNode::var below 0; a categorical split on variable v is
-// stored as kPackedCategorical - v.
-constexpr int32_t kPackedTerminal = -1;
+// Codes of PackedNode::var below 0 (kNodeTerminal marks a leaf); a
+// categorical split on variable v is stored as kPackedCategorical - v.
 constexpr int32_t kPackedStop = -2;  // split variable outside 0..mdim-1
 constexpr int32_t kPackedCategorical = -3;
 
@@ -61,7 +60,7 @@ public:
         for (;;) {
             const PackedNode& node = tree[k];
             const int32_t v = node.var;
-            if (v == kPackedTerminal) return {WalkEnd::Terminal, k};
+            if (v == kNodeTerminal) return {WalkEnd::Terminal, k};
             bool left;
             if (v >= 0) {
                 left = row[v] <= as_float(node.value);  // NaN goes right

@@ -3,16 +3,12 @@
 
 #include <cstdint>
 
+#include "gpu_limits.hpp"
+
 namespace rf {
 
 struct BinnedData;
 struct SparseMatrixCSR;
-
-// Node status codes of the Breiman-Cutler node arrays.
-constexpr int32_t kNodeUnused = 0;
-constexpr int32_t kNodeInternal = 1;
-constexpr int32_t kNodeWaiting = 2;
-constexpr int32_t kNodeTerminal = -1;
 
 // Category of a value as the builders, find_terminal_node and prediction see
 // it: (double)v + 0.5 truncated toward zero; -1 for NaN, infinities and values

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/gpu_batch_size.hpp"
 #include "core/gpu_services.hpp"
 #include "core/interrupt.hpp"
 #include "core/run_options.hpp"
@@ -75,21 +76,16 @@ void print_cpu_memory_report() noexcept {
     }
 }
 
+// The batch size the dense fit will take (its sample weights are not known
+// yet, so their running sum is not counted).
+int32_t dense_batch_size(const RandomForestConfig& cfg) {
+    return gpu_batch_size(dense_batch_request(cfg, false));
+}
+
 void print_gpu_batch_report(const RandomForestConfig& cfg) noexcept {
     try {
-        int32_t batch = 0;
-        const char* mode = "auto";
-        if (cfg.batch_size < 1) {
-            try {
-                batch = std::min(cuda::auto_batch_size(cfg.ntree), cfg.ntree);
-            } catch (...) {
-                batch = std::min(cfg.ntree, 100);
-            }
-        } else {
-            batch = std::min(cfg.ntree, cfg.batch_size);
-            mode = "manual";
-        }
-        print_line("GPU batch_size={} ({})", batch, mode);
+        print_line("GPU batch_size={} ({})", dense_batch_size(cfg),
+                   cfg.batch_size < 1 ? "auto" : "manual");
     } catch (py::error_already_set& e) {
         keep_interrupt(e);
         return;
@@ -115,9 +111,8 @@ void print_start_report(const RandomForestConfig& cfg) noexcept {
 void print_auto_scaling(const RandomForestConfig& cfg) noexcept {
     if (!cfg.use_gpu || cfg.batch_size != 0 || cfg.ntree <= 9) return;
     try {
-        const int32_t batch = std::min(cuda::auto_batch_size(cfg.ntree), cfg.ntree);
-        print_line("🔧 Auto-scaling: Selected batch size = {} trees (out of {} total)", batch,
-                   cfg.ntree);
+        print_line("🔧 Auto-scaling: Selected batch size = {} trees (out of {} total)",
+                   dense_batch_size(cfg), cfg.ntree);
     } catch (py::error_already_set& e) {
         keep_interrupt(e);
     } catch (...) {

@@ -10,6 +10,7 @@
 
 #include "cuda/common/fixed_point.cuh"
 #include "cuda/common/launch.cuh"
+#include "gpu_limits.hpp"
 
 namespace rf {
 namespace cuda {
@@ -17,7 +18,6 @@ namespace binned_split {
 
 constexpr float kNoSplitScore = 1e20f;
 // Classes a split search scores; further classes are not read.
-constexpr int32_t kSplitClasses = 32;
 
 // Histograms add in 64-bit fixed point (one scale per histogram, from the
 // summed magnitude of what it will hold), so every run gives the same
@@ -146,9 +146,9 @@ struct BinSplit {
 
 // Weighted Gini of a class histogram (stride C, the first 32 classes read).
 __device__ inline BinSplit best_class_split(const float* histogram, int32_t nb, int32_t C) {
-    const int32_t K = C < kSplitClasses ? C : kSplitClasses;
-    float left[kSplitClasses];
-    float right[kSplitClasses];
+    const int32_t K = C < kGpuMaxClasses ? C : kGpuMaxClasses;
+    float left[kGpuMaxClasses];
+    float right[kGpuMaxClasses];
     float rw = 0.0f;
     for (int32_t c = 0; c < K; ++c) {
         left[c] = 0.0f;

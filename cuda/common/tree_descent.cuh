@@ -6,6 +6,7 @@
 
 #include "cuda/common/launch.cuh"
 #include "core/node_arrays.hpp"
+#include "gpu_limits.hpp"
 
 namespace rf {
 namespace cuda {
@@ -114,7 +115,7 @@ __host__ __device__ inline int32_t descend_tree_from(const Values& value, int32_
                                                      OnRead on_read = {}) {
     int32_t node = from.node;
     for (int32_t steps = from.steps;;) {
-        if (t.nodestatus[node] == -1) return node;
+        if (t.nodestatus[node] == kNodeTerminal) return node;
         const int32_t v = t.bestvar[node];
         if (v < 0 || v >= m) return node;
         on_read(DescentPoint{node, steps}, v);

@@ -35,6 +35,7 @@
 #include "gpu_services.hpp"
 #include "proximity.hpp"
 #include "run_options.hpp"
+#include "gpu_limits.hpp"
 
 namespace rf {
 namespace cuda {
@@ -58,7 +59,6 @@ constexpr int32_t kTaskRegression = 1;
 constexpr int32_t kTaskUnsupervised = 2;
 constexpr int32_t kSharedHistClasses = 10;
 constexpr int32_t kHistBins = 256;
-constexpr int32_t kStatusTerminal = -1;
 
 // Every failed step throws "GPU tree growing failed (STEP): TEXT".
 constexpr ThrowOnCudaError check{"GPU tree growing failed"};
@@ -471,7 +471,7 @@ void node_values(const GpuBatchCall& call, const Sizes& z) {
         for (int32_t i = 0; i < z.n; ++i) {
             const int32_t c = nin[row + i];
             const int32_t k = nodextr[row + i];
-            if (c <= 0 || k < 0 || k >= nodes || status[k] != kStatusTerminal) continue;
+            if (c <= 0 || k < 0 || k >= nodes || status[k] != kNodeTerminal) continue;
             ++count[static_cast<size_t>(k)];
             if (regression) {
                 const double w = casewise ? static_cast<double>(static_cast<float>(c)) : 1.0;
@@ -587,7 +587,7 @@ void regression_oob(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, De
             if (r.oob_counts != nullptr) r.oob_counts[i] += 1;
             const int32_t k = call.work.nodextr[row + i];
             if (r.oob_predictions_regression != nullptr && nd.nodepred != nullptr && k >= 0 &&
-                k < nodes && nd.nodestatus[node_base + k] == kStatusTerminal)
+                k < nodes && nd.nodestatus[node_base + k] == kNodeTerminal)
                 r.oob_predictions_regression[i] += nd.nodepred[node_base + k];
         }
     }

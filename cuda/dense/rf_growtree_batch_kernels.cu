@@ -7,14 +7,11 @@
 #include "cuda/common/bootstrap_draw.cuh"
 #include "cuda/common/launch.cuh"
 #include "cuda/common/tree_descent.cuh"
+#include "gpu_limits.hpp"
 
 namespace rf {
 
 namespace {
-
-constexpr int32_t kPrivateClasses = 32;
-constexpr int32_t kNodeTerminal = -1;
-constexpr int32_t kNodeInternal = 1;
 
 __device__ inline size_t at(int64_t row, int64_t width, int64_t col) {
     return static_cast<size_t>(row * width + col);
@@ -139,8 +136,8 @@ __device__ void votes_by_sample(int32_t T, int32_t n, int32_t C, int32_t M,
     const int32_t stride = static_cast<int32_t>(gridDim.x * blockDim.x);
     for (int32_t i = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x); i < n;
          i += stride) {
-        float votes[kPrivateClasses];
-        const int32_t held = C < kPrivateClasses ? C : kPrivateClasses;
+        float votes[kGpuMaxClasses];
+        const int32_t held = C < kGpuMaxClasses ? C : kGpuMaxClasses;
         for (int32_t c = 0; c < held; ++c) votes[c] = 0.0f;
         int32_t oobtrees = 0;
         for (int32_t t = 0; t < T; ++t) {

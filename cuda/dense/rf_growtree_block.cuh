@@ -42,7 +42,7 @@ struct Team {
     int32_t* index = nullptr;  // size entries
     float* cells = nullptr;    // cell_count entries for sums of several values
     int32_t cell_count = 0;
-    float* class_totals = nullptr;  // kMaxClasses: the node's class totals
+    float* class_totals = nullptr;  // kGpuMaxClasses: the node's class totals
     int32_t* warp_sums = nullptr;   // a block's: one per warp (null for a warp team)
 
     __device__ void sync() const {

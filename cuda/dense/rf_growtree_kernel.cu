@@ -25,6 +25,7 @@
 #include "cuda/common/launch.cuh"
 #include "cuda/dense/rf_growtree_split_search.cuh"
 #include "cuda/common/tree_descent.cuh"
+#include "gpu_limits.hpp"
 
 namespace rf {
 
@@ -36,7 +37,6 @@ using growtree::fixed_scale;
 using growtree::kClassificationStart;
 using growtree::kHistBins;
 using growtree::kMaxCategories;
-using growtree::kMaxClasses;
 using growtree::kRegressionStart;
 using growtree::kTreeWarps;
 using growtree::kWarpThreads;
@@ -52,9 +52,6 @@ using growtree::team_sum;
 using growtree::thread_rank;
 using growtree::TreeView;
 
-constexpr int32_t kStatusWaiting = 2;
-constexpr int32_t kStatusInternal = 1;
-constexpr int32_t kStatusTerminal = -1;
 constexpr int32_t kSharedHistClasses = 10;
 // Nodes of at most this many rows may be grown by one warp (when their
 // search fits the warp's cells). Lane r holds rows r, r + 32, ...: the
@@ -70,15 +67,15 @@ constexpr int32_t kWarpCells = 4 * kWarpThreads;
 struct TreeShared {
     BlockScratch scratch;
     unsigned long long histogram[kHistBins * kSharedHistClasses];
-    unsigned long long bin_runs[kHistBins / growtree::kBinChunk * kMaxClasses];
-    float class_totals[kMaxClasses];
-    float table[kMaxCategories * kMaxClasses];
-    float table_totals[kMaxClasses];
+    unsigned long long bin_runs[kHistBins / growtree::kBinChunk * kGpuMaxClasses];
+    float class_totals[kGpuMaxClasses];
+    float table[kMaxCategories * kGpuMaxClasses];
+    float table_totals[kGpuMaxClasses];
     int32_t best_flags[kMaxCategories];
     int32_t present[kMaxCategories];
     uint32_t best_subset;
     float warp_cells[kTreeWarps][kWarpCells];
-    float warp_class_totals[kTreeWarps][kMaxClasses];
+    float warp_class_totals[kTreeWarps][kGpuMaxClasses];
     // A stretch of a level's nodes by team: the warps' from the front, the
     // block's from the back, each in creation order.
     int32_t stretch_nodes[kTreeBlockThreads];
@@ -125,7 +122,7 @@ __device__ Team block_team(TreeShared& sh) {
     team.value = sh.scratch.value;
     team.index = sh.scratch.index;
     team.cells = sh.table;
-    team.cell_count = kMaxCategories * kMaxClasses;
+    team.cell_count = kMaxCategories * kGpuMaxClasses;
     team.class_totals = sh.class_totals;
     team.warp_sums = sh.scratch.warp_sums;
     return team;
@@ -178,7 +175,7 @@ __device__ void clear_tree(const TreeView& t, const TreeNodes& nodes, TreeShared
     __syncthreads();
     if (thread_rank() == 0) {
         sh.node_count = t.M >= 1 ? 1 : 0;
-        if (t.M >= 1) nodes.status[0] = kStatusWaiting;
+        if (t.M >= 1) nodes.status[0] = kNodeWaiting;
         *nodes.node_count = sh.node_count;
     }
     __syncthreads();
@@ -243,8 +240,8 @@ __device__ NodeTotals node_totals(const Team& team, const TreeView& t, const Nod
     NodeTotals node;
     node.classes = team.class_totals;
     if (!t.regression) {
-        const int32_t held = t.C < kMaxClasses ? t.C : kMaxClasses;
-        float mine[kMaxClasses];
+        const int32_t held = t.C < kGpuMaxClasses ? t.C : kGpuMaxClasses;
+        float mine[kGpuMaxClasses];
         for (int32_t c = 0; c < held; ++c) mine[c] = 0.0f;
         if (team.warp) {
             const int32_t block_span = block_slots(w.count);
@@ -264,7 +261,7 @@ __device__ NodeTotals node_totals(const Team& team, const TreeView& t, const Nod
         if (held * span <= team.cell_count) {
             if (r < span)
                 for (int32_t c = 0; c < held; ++c) team.cells[c * span + r] = mine[c];
-            float totals[kMaxClasses];
+            float totals[kGpuMaxClasses];
             growtree::team_sums_over(team, team.cells, held, span, totals);
             for (int32_t c = 0; c < held; ++c) {
                 const float total = totals[c];
@@ -345,7 +342,7 @@ __device__ bool node_is_open(const Team& team, const TreeView& t, const NodeTota
     const int32_t minimum = rows_to_split(t);
     *majority = 0;
     if (!t.regression) {
-        const int32_t held = t.C < kMaxClasses ? t.C : kMaxClasses;
+        const int32_t held = t.C < kGpuMaxClasses ? t.C : kGpuMaxClasses;
         int32_t present = 0;
         float top = 0.0f, total = 0.0f, squares = 0.0f;
         for (int32_t c = 0; c < held; ++c) {
@@ -361,7 +358,7 @@ __device__ bool node_is_open(const Team& team, const TreeView& t, const NodeTota
         *crit0 = total > 0.0f ? squares / total : 0.0f;
         if (count < minimum || present <= 1) {
             if (team.rank == 0) {
-                nodes.status[k] = kStatusTerminal;
+                nodes.status[k] = kNodeTerminal;
                 nodes.cls[k] = *majority;
             }
             return false;
@@ -370,7 +367,7 @@ __device__ bool node_is_open(const Team& team, const TreeView& t, const NodeTota
     }
     if (count < minimum) {
         if (team.rank == 0) {
-            nodes.status[k] = kStatusTerminal;
+            nodes.status[k] = kNodeTerminal;
             nodes.cls[k] = 0;
         }
         return false;
@@ -379,7 +376,7 @@ __device__ bool node_is_open(const Team& team, const TreeView& t, const NodeTota
     const float var = W > 0.0f ? node.sum2 / W - (S / W) * (S / W) : 0.0f;
     if (var < 1e-6f) {
         if (team.rank == 0) {
-            nodes.status[k] = kStatusTerminal;
+            nodes.status[k] = kNodeTerminal;
             nodes.cls[k] = 0;
         }
         return false;
@@ -532,10 +529,10 @@ __device__ void leave_decision(const Team& team, const TreeView& t, const TreeNo
     const bool split = t.regression ? !(crit0 - best.score < 1e-6f) : !(best.score < -1.0f);
     nodes.cls[k] = t.regression ? 0 : majority;
     if (!split) {
-        nodes.status[k] = kStatusTerminal;
+        nodes.status[k] = kNodeTerminal;
         return;
     }
-    nodes.status[k] = kStatusInternal;
+    nodes.status[k] = kNodeInternal;
     nodes.var[k] = best.var;
     nodes.map[2 * k] = __float_as_int(nodes.split[k]);
     if (best.kind == SplitKind::Numeric) {
@@ -571,7 +568,7 @@ __device__ bool closed_at_sight(const TreeView& t, const TreeNodes& nodes, int32
         if (count >= rows_to_split(t)) return false;
     } else {
         if (count > kSightRows) return false;
-        const int32_t held = t.C < kMaxClasses ? t.C : kMaxClasses;
+        const int32_t held = t.C < kGpuMaxClasses ? t.C : kGpuMaxClasses;
         for (int32_t q = 0; q < count; ++q) {
             const int32_t i = t.list[begin + q];
             const int32_t c = t.labels[i];
@@ -580,7 +577,7 @@ __device__ bool closed_at_sight(const TreeView& t, const TreeNodes& nodes, int32
             cls = c;
         }
     }
-    nodes.status[k] = kStatusTerminal;
+    nodes.status[k] = kNodeTerminal;
     nodes.cls[k] = cls;
     return true;
 }
@@ -661,7 +658,7 @@ __device__ void number_children(const TreeView& t, const TreeNodes& nodes, int32
     int32_t splits_before = 0;
     for (int32_t first = level_begin; first < level_end; first += kTreeBlockThreads) {
         const int32_t k = first + thread_rank();
-        const bool splits = k < level_end && nodes.status[k] == kStatusInternal;
+        const bool splits = k < level_end && nodes.status[k] == kNodeInternal;
         int32_t stretch_splits = 0;
         const int32_t rank =
             splits_before +
@@ -673,11 +670,11 @@ __device__ void number_children(const TreeView& t, const TreeNodes& nodes, int32
             nodes.cls[k] = 0;
             nodes.map[2 * k] = c0;
             nodes.map[2 * k + 1] = c0 + 1;
-            nodes.status[c0] = kStatusWaiting;
-            nodes.status[c0 + 1] = kStatusWaiting;
+            nodes.status[c0] = kNodeWaiting;
+            nodes.status[c0 + 1] = kNodeWaiting;
             continue;
         }
-        nodes.status[k] = kStatusTerminal;
+        nodes.status[k] = kNodeTerminal;
         nodes.var[k] = 0;
         nodes.split[k] = __int_as_float(nodes.map[2 * k]);
         nodes.map[2 * k] = 0;
@@ -935,7 +932,7 @@ __device__ void partition_level(const TreeBlock& tb, int32_t level_begin, int32_
         return nodes.ranges[2 * k + 1] - nodes.ranges[2 * k];
     };
     auto split = [&](int32_t k) {
-        return nodes.status[k] == kStatusInternal && !partitioned_at_sight(tb.t, nodes, k);
+        return nodes.status[k] == kNodeInternal && !partitioned_at_sight(tb.t, nodes, k);
     };
     auto small = [&](int32_t k) { return split_rows(k) <= kWarpNodeRows; };
     auto partition = [&](const Team& team, int32_t k) { partition_rows(team, tb.t, nodes, k); };
@@ -1173,8 +1170,8 @@ __global__ void gpu_simple_tree_kernel(int32_t T, int32_t n, int32_t /*m_unused*
     int32_t listed = 0;
     while (listed < n && row[listed] >= 0 && row[listed] < n) ++listed;
     if (listed == 0) return;
-    int32_t votes[kMaxClasses] = {};
-    const int32_t held = C < kMaxClasses ? C : kMaxClasses;
+    int32_t votes[kGpuMaxClasses] = {};
+    const int32_t held = C < kGpuMaxClasses ? C : kGpuMaxClasses;
     for (int32_t r = 0; r < listed; ++r) {
         const int32_t c = labels[row[r]];
         if (c >= 0 && c < held) ++votes[c];
@@ -1184,7 +1181,7 @@ __global__ void gpu_simple_tree_kernel(int32_t T, int32_t n, int32_t /*m_unused*
         for (int32_t c = 0; c < held; ++c)
             if (votes[c] >= votes[winner]) winner = c;
     }
-    nodestatus[base] = kStatusTerminal;
+    nodestatus[base] = kNodeTerminal;
     nodeclass[base] = winner;
     tree_node_counts[b] = 1;
 }

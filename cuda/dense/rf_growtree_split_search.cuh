@@ -20,11 +20,11 @@
 #include "cuda/common/tree_descent.cuh"
 #include "cuda/common/value_order.cuh"
 #include "cuda/dense/rf_growtree_block.cuh"
+#include "gpu_limits.hpp"
 
 namespace rf {
 namespace growtree {
 
-constexpr int32_t kMaxClasses = 32;
 constexpr int32_t kMaxCategories = 32;
 constexpr int32_t kHistBins = 256;
 constexpr float kClassificationStart = -2.0f;
@@ -72,8 +72,8 @@ struct TreeView {
 
 // Shared scratch of the subset search.
 struct SubsetScratch {
-    float* table = nullptr;   // kMaxCategories x kMaxClasses, entry v*C + c
-    float* totals = nullptr;  // kMaxClasses
+    float* table = nullptr;   // kMaxCategories x kGpuMaxClasses, entry v*C + c
+    float* totals = nullptr;  // kGpuMaxClasses
     int32_t* best_flags = nullptr;  // kMaxCategories: go-left row of the best subset
     int32_t* present = nullptr;     // kMaxCategories: category v has weight
     uint32_t* best_subset = nullptr;  // go-left bits of the best subset
@@ -81,7 +81,7 @@ struct SubsetScratch {
 
 // Totals of the node being split, the same in every thread.
 struct NodeTotals {
-    const float* classes = nullptr;  // kMaxClasses
+    const float* classes = nullptr;  // kGpuMaxClasses
     float weight = 0.0f;
     float sum = 0.0f;   // regression: sum of w*y
     float sum2 = 0.0f;  // regression: sum of y*(w*y)
@@ -99,7 +99,7 @@ struct NodeWork {
     // histogram_cells cells: a block's kHistBins x max(C, 3), a warp's share
     unsigned long long* histogram = nullptr;
     int32_t histogram_cells = 0;
-    unsigned long long* bin_runs = nullptr;   // kHistBins / kBinChunk x kMaxClasses cells
+    unsigned long long* bin_runs = nullptr;   // kHistBins / kBinChunk x kGpuMaxClasses cells
 };
 
 // Mixes the forest's seed with a node's coordinates, so that two fits with
@@ -222,9 +222,9 @@ __device__ inline void exact_scan(const Team& team, const TreeView& t, const Sam
         }
     };
     if (!t.regression) {
-        const int32_t held = t.C < kMaxClasses ? t.C : kMaxClasses;
-        float left[kMaxClasses];
-        float right[kMaxClasses];
+        const int32_t held = t.C < kGpuMaxClasses ? t.C : kGpuMaxClasses;
+        float left[kGpuMaxClasses];
+        float right[kGpuMaxClasses];
         for (int32_t c = 0; c < held; ++c) left[c] = 0.0f;
         for (int32_t r = lo; r < hi; ++r) {
             const int32_t i = w.ordered[r];
@@ -334,7 +334,7 @@ __device__ inline bool threshold_score(const TreeView& t, const NodeTotals& node
     float found = 0.0f;
     bool valid = false;
     if (!t.regression) {
-        const int32_t held = t.C < kMaxClasses ? t.C : kMaxClasses;
+        const int32_t held = t.C < kGpuMaxClasses ? t.C : kGpuMaxClasses;
         float Ln = 0.0f, Rn = 0.0f, Lw = 0.0f, Rw = 0.0f;
         for (int32_t c = 0; c < held; ++c) {
             const float L = from_fixed(below[c], node.weight_scale);
@@ -493,7 +493,7 @@ __device__ inline bool direct_bin_search(const Team& team, const TreeView& t, co
                                          const NodeTotals& node, const BinnedCandidates& cand,
                                          const uint8_t* codes, const float* edges,
                                          int32_t stride, RunningBest& best) {
-    const int32_t held = t.C < kMaxClasses ? t.C : kMaxClasses;
+    const int32_t held = t.C < kGpuMaxClasses ? t.C : kGpuMaxClasses;
     const int32_t width = t.regression ? 3 : held;
     const int32_t per_row = direct_values_per_row(t);
     const int32_t count = w.count;
@@ -553,8 +553,8 @@ __device__ inline bool direct_bin_search(const Team& team, const TreeView& t, co
     if (j < cand.count && lo < count) {
         const uint16_t* run = sorted + static_cast<size_t>(j) * count;
         const int32_t nb = cand.bins[j];
-        unsigned long long below[kMaxClasses];
-        unsigned long long all[kMaxClasses];
+        unsigned long long below[kGpuMaxClasses];
+        unsigned long long all[kGpuMaxClasses];
         for (int32_t c = 0; c < width; ++c) below[c] = 0ull;
         for (int32_t s = 0; s < lo; ++s) rows.add(run[s] & 0xff, below);
         for (int32_t c = 0; c < width; ++c) all[c] = below[c];
@@ -583,9 +583,9 @@ __device__ inline bool direct_bin_search(const Team& team, const TreeView& t, co
 // kHistBins x width cells; the bin runs hold them too): 1 when only one.
 __device__ inline int32_t histograms_at_once(const TreeView& t, const NodeWork& w) {
     const int32_t width = t.regression ? 3 : t.C;
-    const int32_t scored = t.regression ? 3 : (t.C < kMaxClasses ? t.C : kMaxClasses);
+    const int32_t scored = t.regression ? 3 : (t.C < kGpuMaxClasses ? t.C : kGpuMaxClasses);
     const int32_t by_cells = w.histogram_cells / (kHistBins * width);
-    const int32_t by_runs = kMaxClasses / scored;
+    const int32_t by_runs = kGpuMaxClasses / scored;
     const int32_t most = by_cells < by_runs ? by_cells : by_runs;
     return most > 1 ? most : 1;
 }
@@ -636,7 +636,7 @@ __device__ inline bool histogram_search_group(const Team& team, const TreeView& 
     // Left sides as integer sums in two steps: the runs of kBinChunk bins
     // summed and turned into running totals, then each threshold from the
     // runs before its own and its own run's bins up to it.
-    const int32_t scored = t.regression ? 3 : (C < kMaxClasses ? C : kMaxClasses);
+    const int32_t scored = t.regression ? 3 : (C < kGpuMaxClasses ? C : kGpuMaxClasses);
     unsigned long long* runs = w.bin_runs;  // (candidate, run, value)
     for (int32_t e = team.rank; e < count * kRuns * scored; e += team.size) {
         const int32_t g = e / (kRuns * scored);
@@ -675,8 +675,8 @@ __device__ inline bool histogram_search_group(const Team& team, const TreeView& 
         if (b + 1 < nb)
             for (int32_t c = 0; c < width && !occupied; ++c) occupied = own[b * width + c] != 0ull;
         if (!occupied) continue;
-        unsigned long long below[kMaxClasses];
-        unsigned long long all[kMaxClasses];
+        unsigned long long below[kGpuMaxClasses];
+        unsigned long long all[kGpuMaxClasses];
         const int32_t run = b / kBinChunk;
         const int32_t chunks = (nb + kBinChunk - 1) / kBinChunk;
         for (int32_t c = 0; c < scored; ++c) {

@@ -14,6 +14,7 @@
 #include "cuda/common/error_policy.hpp"
 #include "cuda/common/launch.cuh"
 #include "cuda/importance/varimp_node_values.cuh"
+#include "gpu_limits.hpp"
 
 namespace rf {
 namespace cuda {
@@ -354,7 +355,7 @@ __global__ void varimp_baseline_kernel(VarimpTrees f, VarimpSamples s, VarimpWor
     for (int32_t k = threadIdx.x; k < count; k += blockDim.x) {
         const int32_t status = f.nodes.nodestatus[base + k];
         const int32_t v = f.nodes.bestvar[base + k];
-        const bool split = f.any_nonterminal ? status != -1 : status == 1;
+        const bool split = f.any_nonterminal ? status != kNodeTerminal : status == kNodeInternal;
         if (split && v >= 0 && v < s.mdim) atomicExch(&w.iv[static_cast<size_t>(t) * s.mdim + v], 1);
     }
     __syncthreads();

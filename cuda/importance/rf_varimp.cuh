@@ -15,8 +15,8 @@
 #include <memory>
 
 #include "cuda/common/device_buffer.cuh"
-#include "cuda/importance/importance_sizing.hpp"
 #include "cuda/importance/varimp_walk.cuh"
+#include "gpu_services.hpp"
 
 namespace rf {
 namespace cuda {

@@ -8,6 +8,7 @@
 #include "cuda/common/error_policy.hpp"
 #include "cuda/common/launch.cuh"
 #include "cuda/importance/varimp_walk.cuh"
+#include "gpu_limits.hpp"
 
 namespace rf {
 namespace cuda {
@@ -27,7 +28,7 @@ __device__ inline int32_t next_node(const DescentTree& t, int32_t node, float x)
 
 // Whether node ends a walk of the shared descent.
 __device__ inline bool walk_ends(const DescentTree& t, int32_t node, int32_t m) {
-    if (t.nodestatus[node] == -1) return true;
+    if (t.nodestatus[node] == kNodeTerminal) return true;
     const int32_t v = t.bestvar[node];
     return v < 0 || v >= m;
 }
@@ -86,7 +87,7 @@ __global__ void sparse_split_variables_kernel(SparseTreeView tree, int32_t p, bo
     for (int32_t k = tid; k < tree.nnodes; k += threads) {
         const int32_t status = tree.nodestatus[k];
         const int32_t v = tree.bestvar[k];
-        const bool split = any_nonterminal ? status != -1 : status == 1;
+        const bool split = any_nonterminal ? status != kNodeTerminal : status == kNodeInternal;
         if (split && v >= 0 && v < p) atomicExch(&iv[v], 1);
     }
     __syncthreads();

@@ -7,13 +7,13 @@
 #include "cuda/common/device_buffer.cuh"
 #include "cuda/common/fixed_point.cuh"
 #include "cuda/common/launch.cuh"
+#include "gpu_limits.hpp"
 
 namespace rf {
 namespace cuda {
 
 namespace {
 
-constexpr int32_t kStatusTerminal = -1;
 // Cells per node: weighted target sum, in-bag count sum, members.
 constexpr size_t kCells = 3;
 
@@ -25,7 +25,7 @@ __global__ void gpu_node_value_sums_kernel(TreeNodeValueInput in, int32_t scale,
     if (i >= in.n) return;
     const int32_t c = in.nin[i];
     const int32_t k = in.nodextr[i];
-    if (c <= 0 || k < 0 || k >= in.node_count || in.nodestatus[k] != kStatusTerminal) return;
+    if (c <= 0 || k < 0 || k >= in.node_count || in.nodestatus[k] != kNodeTerminal) return;
     unsigned long long* cell = sums + static_cast<size_t>(k) * kCells;
     if (in.y != nullptr) {
         // The count multiplies the fixed-point target: exact, unlike w * y in float.
@@ -45,7 +45,7 @@ __global__ void gpu_compute_tnodewt_kernel(const unsigned long long* sums,
     const unsigned long long* cell = sums + static_cast<size_t>(k) * kCells;
     const double members = static_cast<double>(cell[2]);
     const double counts = static_cast<double>(cell[1]);
-    const bool reached = nodestatus[k] == kStatusTerminal && members > 0.0;
+    const bool reached = nodestatus[k] == kNodeTerminal && members > 0.0;
     if (means != nullptr) {
         const double total = fixed_point::times_power_of_two(
             static_cast<double>(static_cast<long long>(cell[0])), -scale);

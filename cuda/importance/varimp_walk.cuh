@@ -15,6 +15,7 @@
 #include "cuda/common/launch.cuh"
 #include "core/node_arrays.hpp"
 #include "cuda/common/tree_descent.cuh"
+#include "gpu_limits.hpp"
 
 namespace rf {
 namespace cuda {
@@ -128,7 +129,8 @@ __device__ inline float varimp_weight(const VarimpTrees& f, int32_t t, int32_t n
 __device__ inline int32_t varimp_class(const VarimpTrees& f, int32_t t, int32_t node,
                                        int32_t count) {
     const size_t at = static_cast<size_t>(t) * f.nodes.maxnode + node;
-    return node >= 0 && node < count && f.nodes.nodestatus[at] == -1 ? f.nodes.nodeclass[at] : -1;
+    const bool leaf = node >= 0 && node < count && f.nodes.nodestatus[at] == kNodeTerminal;
+    return leaf ? f.nodes.nodeclass[at] : -1;
 }
 
 // Prediction of a walk that ended at `node`: 0 outside the tree.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "cuda/lowrank/lowrank_store_sizing.hpp"
 #include "gpu_services.hpp"
 
 namespace rf {

@@ -10,6 +10,7 @@
 #include "cuda/common/error_policy.hpp"
 #include "cuda/lowrank/lowrank_quantization.cuh"
 #include "run_options.hpp"
+#include "gpu_limits.hpp"
 
 namespace rf {
 namespace cuda {
@@ -256,7 +257,7 @@ LeafTables build_leaf_tables(const int32_t* nodestatus, int32_t node_count,
     LeafTables t;
     std::vector<int32_t> leaf_of_node(static_cast<size_t>(std::max(node_count, 0)), -1);
     for (int32_t k = 0; k < node_count; ++k) {
-        if (nodestatus[k] == -1) leaf_of_node[k] = t.nleaves++;
+        if (nodestatus[k] == kNodeTerminal) leaf_of_node[k] = t.nleaves++;
     }
     t.nodexb.assign(static_cast<size_t>(n), -1);
     std::vector<int32_t> size(static_cast<size_t>(t.nleaves), 0);

@@ -27,6 +27,7 @@
 #include "cuda/common/sparse_tree_analytics.cuh"
 #include "cuda/sparse/sparse_tree_kernels.cuh"
 #include "cuda/sparse/sparse_trainer_kernels.cuh"
+#include "gpu_batch_size.hpp"
 #include "gpu_services.hpp"
 
 namespace rf {
@@ -35,11 +36,7 @@ namespace cuda {
 namespace {
 
 constexpr int32_t kTrainingFailed = 10;
-constexpr int32_t kMaxAutoBatch = 100;
 constexpr uint64_t kBytesPerSampleAndNode = 20;
-constexpr double kUsableMemoryShare = 0.6;
-static_assert(kSparseTreeClasses == kGpuMaxClasses,
-              "the forest routes CSR fits by the tree kernel's class limit");
 
 class OwnedStream {
 public:
@@ -129,7 +126,7 @@ private:
     // Classes beyond the tree kernel's tables would never be predicted, so
     // such fits are refused (the forest routes them to the CPU).
     bool inputs_valid() const {
-        return labels_ != nullptr && c_.n_classes <= kSparseTreeClasses && n_ >= 1 &&
+        return labels_ != nullptr && c_.n_classes <= kGpuMaxClasses && n_ >= 1 &&
                p_ >= 1 && M_ >= 1 && c_.mtry >= 1 && X_.n_rows == n_ && X_.n_cols == p_ &&
                X_.nnz >= 0 && out_.nodes.nodestatus != nullptr && out_.nodes.bestvar != nullptr &&
                out_.nodes.xbestsplit != nullptr && out_.nodes.treemap != nullptr &&
@@ -144,12 +141,15 @@ private:
         return v;
     }
 
-    // Automatic size: 60 percent of free memory, counting 20 bytes per
-    // sample and per node of a tree plus the tree kernel's work memory, at
-    // most 100 trees and never fewer than one.
+    // The automatic size counts 20 bytes per sample and per node of a tree
+    // plus the tree kernel's work memory.
     bool choose_batch_size() {
+        GpuBatchRequest request;
+        request.input = GpuBatchRequest::Input::csr;
+        request.batch_size = c_.batch_size;
+        request.ntree = T_;
         if (c_.batch_size > 0) {
-            B_ = std::min(c_.batch_size, T_);
+            B_ = gpu_batch_size(request);
             return true;
         }
         size_t free_bytes = 0;
@@ -166,13 +166,9 @@ private:
             (static_cast<uint64_t>(n_) + static_cast<uint64_t>(M_)) * kBytesPerSampleAndNode +
             sparse_tree_scratch_bytes_per_tree(n_, M_, K_, c_.task_type, targets_ != nullptr,
                                                block, bins_for_sizing());
-        const uint64_t usable =
-            static_cast<uint64_t>(kUsableMemoryShare * static_cast<double>(free_bytes));
-        const uint64_t q = usable / per_tree;
-        B_ = q >= 1 ? static_cast<int32_t>(std::min<uint64_t>(
-                          q, static_cast<uint64_t>(std::min(T_, kMaxAutoBatch))))
-                    : 1;
-        B_ = std::min(B_, T_);
+        request.free_bytes = free_bytes;
+        request.per_tree_bytes = per_tree;
+        B_ = gpu_batch_size(request);
         return true;
     }
 

@@ -14,6 +14,7 @@
 #include "cuda/common/device_buffer.cuh"
 #include "cuda/common/error_policy.hpp"
 #include "cuda/common/launch.cuh"
+#include "gpu_limits.hpp"
 
 namespace rf {
 namespace cuda {
@@ -22,7 +23,6 @@ namespace {
 
 constexpr int32_t kTrainingFailed = 10;
 constexpr int32_t kThresholds = 24;
-constexpr int32_t kMaxClasses = 32;
 constexpr float kNoGain = -1.0f;
 
 // Class with most samples among `samples` (labels in [0, nclass)); the
@@ -99,8 +99,8 @@ __global__ void gpu_find_best_split_sparse_kernel(CudaSparseMatrixCSR m, const i
     best_score[j] = kNoGain;
     if (f < 0 || f >= p || count < 1) return;
 
-    const int32_t C = nclass < kMaxClasses ? nclass : kMaxClasses;
-    int32_t parent[kMaxClasses] = {};
+    const int32_t C = nclass < kGpuMaxClasses ? nclass : kGpuMaxClasses;
+    int32_t parent[kGpuMaxClasses] = {};
     for (int32_t i = 0; i < count; ++i) {
         const int32_t c = labels[samples[i]];
         if (c >= 0 && c < C) parent[c] += 1;
@@ -124,8 +124,8 @@ __global__ void gpu_find_best_split_sparse_kernel(CudaSparseMatrixCSR m, const i
     bool found = false;
     for (int32_t k = 1; k <= kThresholds; ++k) {
         const float t = lo + static_cast<float>(k) * step;
-        int32_t left[kMaxClasses] = {};
-        int32_t right[kMaxClasses] = {};
+        int32_t left[kGpuMaxClasses] = {};
+        int32_t right[kGpuMaxClasses] = {};
         int32_t nl = 0, nr = 0;
         for (int32_t i = 0; i < count; ++i) {
             const int32_t c = labels[samples[i]];
@@ -194,7 +194,7 @@ int32_t grow_sparse_tree_node_queue(const CudaSparseMatrixCSR* matrix, const int
     HostTree t(max_nodes);
     int32_t nodes = 1;
     auto make_terminal = [&](int32_t k, const std::vector<int32_t>& samples) {
-        t.nodestatus[k] = -1;
+        t.nodestatus[k] = kNodeTerminal;
         t.nodeclass[k] = majority_class(samples, host_labels, nclass);
     };
     auto finish = [&]() {

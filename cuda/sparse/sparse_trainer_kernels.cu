@@ -6,15 +6,10 @@
 #include "cuda/common/device_buffer.cuh"
 #include "cuda/common/launch.cuh"
 #include "cuda/common/error_policy.hpp"
+#include "gpu_limits.hpp"
 
 namespace rf {
 namespace cuda {
-
-namespace {
-
-constexpr int32_t kVoteClasses = 32;
-
-}  // namespace
 
 __global__ void gpu_init_rng_kernel(curandStateXORWOW* states, const int32_t* seeds, int32_t n) {
     const int32_t i = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
@@ -88,7 +83,7 @@ __global__ void gpu_compute_tnodewt_sparse_kernel(
     int32_t /*reserved*/, float* tnodewt) {
     const int32_t j = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
     if (j >= nnodes) return;
-    if (nodestatus[j] != -1) {
+    if (nodestatus[j] != kNodeTerminal) {
         tnodewt[j] = 0.0f;
         return;
     }
@@ -133,7 +128,7 @@ __global__ void gpu_node_weights_from_sums_kernel(const int32_t* nodestatus,
     const int32_t j = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
     if (j >= nnodes) return;
     const int32_t count = inbag_count[j];
-    tnodewt[j] = nodestatus[j] == -1 && count > 0
+    tnodewt[j] = nodestatus[j] == kNodeTerminal && count > 0
                      ? static_cast<float>(inbag_sum[j]) / static_cast<float>(count)
                      : 0.0f;
 }
@@ -167,15 +162,15 @@ __global__ void gpu_predict_sparse_kernel(CudaSparseMatrixCSR m, const int32_t* 
                                           int32_t* /*flag*/) {
     const int32_t i = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
     if (i >= n) return;
-    int32_t counts[kVoteClasses] = {};
+    int32_t counts[kGpuMaxClasses] = {};
     for (int32_t t = 0; t < ntree; ++t) {
         const int64_t base = static_cast<int64_t>(t) * maxnode;
         int32_t node = 0;
         for (int32_t step = 0; step < max_depth; ++step) {
             if (node < 0 || node >= maxnode) break;
-            if (nodestatus[base + node] == -1) {
+            if (nodestatus[base + node] == kNodeTerminal) {
                 const int32_t c = nodeclass[base + node];
-                if (c >= 0 && c < kVoteClasses) counts[c] += 1;
+                if (c >= 0 && c < kGpuMaxClasses) counts[c] += 1;
                 break;
             }
             const int32_t v = bestvar[base + node];
@@ -186,7 +181,7 @@ __global__ void gpu_predict_sparse_kernel(CudaSparseMatrixCSR m, const int32_t* 
         }
     }
     int32_t best = 0;
-    for (int32_t c = 1; c < kVoteClasses; ++c)
+    for (int32_t c = 1; c < kGpuMaxClasses; ++c)
         if (counts[c] > counts[best]) best = c;
     predictions[i] = best;
 }

@@ -147,7 +147,7 @@ __device__ void search_binned(const TreeBlock& t, TeamShared& sh, const int32_t*
         }
     }
     t.sync();
-    int32_t left[kSparseTreeClasses];
+    int32_t left[kGpuMaxClasses];
     const int32_t* total = prefix + holders * C;
     for (int32_t c = 0; c < C && t.tid < holders; ++c) left[c] = prefix[t.tid * C + c];
     for (int32_t b = bins_mine.lo; b < bins_mine.hi && b + 1 < nb; ++b) {
@@ -323,7 +323,7 @@ __device__ void search_binned_direct(const TreeBlock& t, const int32_t* list, in
     }
     stage_codes(t, list, m, features, candidates, st.codes);
     t.sync();
-    int32_t total[kSparseTreeClasses];
+    int32_t total[kGpuMaxClasses];
     for (int32_t c = 0; c < C; ++c) total[c] = 0;
     for (int32_t e = 0; e < m; ++e)
         if (st.cls[e] >= 0 && st.cls[e] < C) total[st.cls[e]] += st.weight[e];
@@ -335,7 +335,7 @@ __device__ void search_binned_direct(const TreeBlock& t, const int32_t* list, in
         const uint8_t* column = st.codes + static_cast<int64_t>(j) * m;
         const int32_t bin = column[q];
         if (nb < 2 || bin + 1 >= nb) continue;
-        int32_t left[kSparseTreeClasses];
+        int32_t left[kGpuMaxClasses];
         for (int32_t c = 0; c < C; ++c) left[c] = 0;
         bool first = true;
         for (int32_t e = 0; e < m && first; ++e) {

@@ -47,7 +47,7 @@ __device__ inline bool is_regression(const SparseGrowInputs& in) {
 }
 
 __device__ inline int32_t class_limit(int32_t nclass) {
-    return nclass < kSparseTreeClasses ? nclass : kSparseTreeClasses;
+    return nclass < kGpuMaxClasses ? nclass : kGpuMaxClasses;
 }
 
 // Moves below this many outputs draw them one by one: a skip-ahead costs a
@@ -177,7 +177,7 @@ struct TeamShared {
     float* part_w;
     float* part_s;
     int32_t* features;  // the node's candidates
-    int32_t class_counts[kSparseTreeClasses];
+    int32_t class_counts[kGpuMaxClasses];
 };
 
 // The tree's node count and the wave of nodes being grown, written by

@@ -174,8 +174,8 @@ __device__ void scan_cuts(const TreeBlock& t, TeamShared& sh, const SortedPairs&
         return;
     }
     const int32_t C = t.C;
-    int32_t* team_partials = t.class_partials + static_cast<int64_t>(t.team_base) * kSparseTreeClasses;
-    int32_t* mine = team_partials + static_cast<int64_t>(t.tid) * kSparseTreeClasses;
+    int32_t* team_partials = t.class_partials + static_cast<int64_t>(t.team_base) * kGpuMaxClasses;
+    int32_t* mine = team_partials + static_cast<int64_t>(t.tid) * kGpuMaxClasses;
     for (int32_t c = 0; c < C; ++c) mine[c] = 0;
     for (int32_t i = my.lo; i < my.hi; ++i) {
         const int32_t c = in.labels[ids[i]];
@@ -186,7 +186,7 @@ __device__ void scan_cuts(const TreeBlock& t, TeamShared& sh, const SortedPairs&
     for (int32_t c = t.tid; c < C; c += t.threads) {
         int32_t running = 0;
         for (int32_t th = 0; th < holders_of(m, t.threads); ++th) {
-            int32_t* cell = team_partials + static_cast<int64_t>(th) * kSparseTreeClasses + c;
+            int32_t* cell = team_partials + static_cast<int64_t>(th) * kGpuMaxClasses + c;
             const int32_t v = *cell;
             *cell = running;
             running += v;
@@ -194,7 +194,7 @@ __device__ void scan_cuts(const TreeBlock& t, TeamShared& sh, const SortedPairs&
         sh.class_counts[c] = running;
     }
     t.sync();
-    int32_t left[kSparseTreeClasses];
+    int32_t left[kGpuMaxClasses];
     for (int32_t c = 0; c < C; ++c) left[c] = mine[c];
     GiniSides g = gini_sides(left, sh.class_counts, C);
     for (int32_t i = my.lo; i < last_cut; ++i) {

@@ -21,6 +21,7 @@
 #include "cuda/sparse/sparse_tree_binned_search.cuh"
 #include "cuda/sparse/sparse_tree_block.cuh"
 #include "cuda/sparse/sparse_tree_exact_search.cuh"
+#include "gpu_limits.hpp"
 
 namespace rf {
 namespace cuda {
@@ -51,7 +52,7 @@ __device__ bool summarise_node(const TreeBlock& t, TeamShared& sh, int32_t k) {
         sh.part_s[t.tid] = swy;
         sh.thread_counts[t.tid] = pure;
     } else {
-        for (int32_t c = t.tid; c < kSparseTreeClasses; c += t.threads) sh.class_counts[c] = 0;
+        for (int32_t c = t.tid; c < kGpuMaxClasses; c += t.threads) sh.class_counts[c] = 0;
         t.sync();
         for (int32_t i = my.lo; i < my.hi; ++i) {
             const int32_t c = in.labels[list[i]];
@@ -70,7 +71,7 @@ __device__ bool summarise_node(const TreeBlock& t, TeamShared& sh, int32_t k) {
             sh.majority_class = 0;
             terminal = terminal || pure;
             if (terminal) {
-                t.status[k] = -1;
+                t.status[k] = kNodeTerminal;
                 t.nodeclass[k] = 0;
                 if (t.nodepred != nullptr) t.nodepred[k] = sh.mean_y;
             }
@@ -85,7 +86,7 @@ __device__ bool summarise_node(const TreeBlock& t, TeamShared& sh, int32_t k) {
             sh.majority_class = majority;
             terminal = terminal || present <= 1;
             if (terminal) {
-                t.status[k] = -1;
+                t.status[k] = kNodeTerminal;
                 t.nodeclass[k] = majority;
             }
         }
@@ -211,7 +212,7 @@ __device__ void number_children(const TreeBlock& t, BlockShared& bs) {
     for (int32_t k = first + my.lo; k < first + my.hi; ++k) {
         if (t.status[k] != kWantsSplit) continue;
         if (c + 2 > t.M) {
-            t.status[k] = -1;
+            t.status[k] = kNodeTerminal;
             continue;
         }
         t.status[k] = 1;
@@ -406,10 +407,10 @@ SearchMemory search_memory(int32_t n, int32_t nclass, bool regression, int32_t t
                            int32_t teams, const SparseBinsView& bins) {
     const int64_t samples = n > 0 ? n : 1;
     const int64_t threads = static_cast<int64_t>(team) * teams;
-    if (!bins.use_bins) return {2 * samples, 2 * samples + threads * kSparseTreeClasses};
+    if (!bins.use_bins) return {2 * samples, 2 * samples + threads * kGpuMaxClasses};
     const int64_t nb = bins.n_bins > 0 ? bins.n_bins : 1;
     if (regression) return {teams * (static_cast<int64_t>(team) + 1) * 2 * nb, 1};
-    const int32_t C = nclass < kSparseTreeClasses ? nclass : kSparseTreeClasses;
+    const int32_t C = nclass < kGpuMaxClasses ? nclass : kGpuMaxClasses;
     return {1, teams * (nb + team + 1) * (C > 0 ? C : 1)};
 }
 

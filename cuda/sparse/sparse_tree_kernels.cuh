@@ -18,6 +18,7 @@
 
 #include "cuda/sparse/sparse_binning.cuh"
 #include "cuda/common/sparse_csr_device.cuh"
+#include "gpu_limits.hpp"
 
 namespace rf {
 namespace cuda {
@@ -29,7 +30,6 @@ constexpr int32_t kSparseGrowthDepth = 100;
 // nodes side by side, or one team of up to this many for a large mtry),
 // its own launch parameter.
 constexpr int32_t kSparseTreeMaxThreads = 256;
-constexpr int32_t kSparseTreeClasses = 32;
 
 struct SparseGrowInputs {
     CudaSparseMatrixCSR matrix;

@@ -12,11 +12,11 @@
 
 #include "cuda/lowrank/lowrank_batch_step.hpp"
 #include "cuda/lowrank/lowrank_quantization.cuh"
-#include "cuda/lowrank/lowrank_store_sizing.hpp"
 #include "cuda/lowrank/symmetric_matvec.cuh"
 #include "cuda/lowrank/tree_proximity_triangles.cuh"
 #include "device_array.hpp"
 #include "../cpp/fit_fixtures.hpp"
+#include "gpu_services.hpp"
 #include "lowrank_fixtures.hpp"
 #include "run_options.hpp"
 #include "standin_fixture.hpp"

@@ -1,0 +1,19 @@
+// Device memory of the dense driver's importance step, for the sizing before
+// growth. Host-only, shared by every build.
+#include <algorithm>
+
+#include "gpu_services.hpp"
+
+namespace rf {
+namespace cuda {
+
+uint64_t batched_importance_tree_bytes(uint64_t n, uint64_t m) {
+    return 4 * (n + n * m + 2 * m + 2) + 8 + 5 * n * m + 4 * n;
+}
+
+uint64_t least_importance_step_bytes(uint64_t n, uint64_t m) {
+    return std::min(batched_importance_tree_bytes(n, m) + kVarimpMemoryReserve, 13 * n * m);
+}
+
+}  // namespace cuda
+}  // namespace rf
