@@ -20,23 +20,24 @@ struct Dataset {
     std::vector<int32_t> y;
     int32_t n_samples = 0;
     int32_t n_features = 0;
-    int32_t n_classes = 0;
+    int32_t nclass = 0;
     std::vector<std::string> feature_names;
     std::vector<std::string> target_names;
 };
 
-template <int32_t N, int32_t M, int32_t K>
-Dataset make_dataset(const float (&X)[N][M], const int32_t (&y)[N],
-                     const char* const (&feature_names)[M], const char* const (&target_names)[K]) {
+template <int32_t Rows, int32_t Cols, int32_t Classes>
+Dataset make_dataset(const float (&X)[Rows][Cols], const int32_t (&y)[Rows],
+                     const char* const (&feature_names)[Cols],
+                     const char* const (&target_names)[Classes]) {
     Dataset d;
-    d.n_samples = N;
-    d.n_features = M;
-    d.n_classes = K;
-    d.feature_names.assign(feature_names, feature_names + M);
-    d.target_names.assign(target_names, target_names + K);
-    d.X.reserve(static_cast<size_t>(N) * M);
-    for (const auto& row : X) d.X.insert(d.X.end(), row, row + M);
-    d.y.assign(y, y + N);
+    d.n_samples = Rows;
+    d.n_features = Cols;
+    d.nclass = Classes;
+    d.feature_names.assign(feature_names, feature_names + Cols);
+    d.target_names.assign(target_names, target_names + Classes);
+    d.X.reserve(static_cast<size_t>(Rows) * Cols);
+    for (const auto& row : X) d.X.insert(d.X.end(), row, row + Cols);
+    d.y.assign(y, y + Rows);
     return d;
 }
 
