@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "gpu_limits.hpp"
 #include "model_io.hpp"
 #include "random_forest.hpp"
 
@@ -145,11 +146,12 @@ void check_trees(ByteReader& in, const RandomForest& f) {
             const size_t s = static_cast<size_t>(t * maxnode + k);
             const std::string where = "tree " + std::to_string(t) + " node " + std::to_string(k);
             const int32_t status = f.nodestatus_[s];
-            if (status != -1 && status != 0 && status != 1 && status != 2) {
+            if (status != kNodeTerminal && status != kNodeUnused && status != kNodeInternal &&
+                status != kNodeWaiting) {
                 in.fail(where + " has unknown status code " + std::to_string(status));
             }
             const int32_t var = f.bestvar_[s];
-            const int32_t low_var = status == 1 ? 0 : -1;
+            const int32_t low_var = status == kNodeInternal ? 0 : -1;
             if (var < low_var || var >= c.mdim) {
                 in.fail(where + " splits on variable " + std::to_string(var) + "; mdim is " +
                         std::to_string(c.mdim));
@@ -158,7 +160,7 @@ void check_trees(ByteReader& in, const RandomForest& f) {
             // so no walk can loop.
             const int32_t left = f.treemap_[2 * s];
             const int32_t right = f.treemap_[2 * s + 1];
-            const int64_t low_child = status == 1 ? k + 1 : 0;
+            const int64_t low_child = status == kNodeInternal ? k + 1 : 0;
             if (left < low_child || left >= maxnode || right < low_child || right >= maxnode) {
                 in.fail(where + " has children " + std::to_string(left) + ", " +
                         std::to_string(right) + " outside the tree");
