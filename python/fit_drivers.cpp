@@ -76,15 +76,10 @@ void print_cpu_memory_report() noexcept {
     }
 }
 
-// The batch size the dense fit will take (its sample weights are not known
-// yet, so their running sum is not counted).
-int32_t dense_batch_size(const RandomForestConfig& cfg) {
-    return gpu_batch_size(dense_batch_request(cfg, false));
-}
-
-void print_gpu_batch_report(const RandomForestConfig& cfg) noexcept {
+void print_gpu_batch_report(const RandomForestConfig& cfg, bool sample_weights) noexcept {
     try {
-        print_line("GPU batch_size={} ({})", dense_batch_size(cfg),
+        print_line("GPU batch_size={} ({})",
+                   gpu_batch_size(dense_batch_request(cfg, sample_weights)),
                    cfg.batch_size < 1 ? "auto" : "manual");
     } catch (py::error_already_set& e) {
         keep_interrupt(e);
@@ -100,19 +95,19 @@ void print_gpu_batch_report(const RandomForestConfig& cfg) noexcept {
     }
 }
 
-void print_start_report(const RandomForestConfig& cfg) noexcept {
+void print_start_report(const RandomForestConfig& cfg, bool sample_weights) noexcept {
     if (cfg.use_gpu) {
-        print_gpu_batch_report(cfg);
+        print_gpu_batch_report(cfg, sample_weights);
     } else {
         print_cpu_memory_report();
     }
 }
 
-void print_auto_scaling(const RandomForestConfig& cfg) noexcept {
+void print_auto_scaling(const RandomForestConfig& cfg, bool sample_weights) noexcept {
     if (!cfg.use_gpu || cfg.batch_size != 0 || cfg.ntree <= 9) return;
     try {
         print_line("🔧 Auto-scaling: Selected batch size = {} trees (out of {} total)",
-                   dense_batch_size(cfg), cfg.ntree);
+                   gpu_batch_size(dense_batch_request(cfg, sample_weights)), cfg.ntree);
     } catch (py::error_already_set& e) {
         keep_interrupt(e);
     } catch (...) {
@@ -219,14 +214,17 @@ std::vector<int32_t> category_counts(const DenseMatrix& X, int32_t maxcat,
 // Prints the header and start-of-training report, runs `train` on the new
 // forest with the progress bar, and installs the forest only when training
 // succeeds, so a failed fit leaves the previous model in place.
+// `sample_weights` says whether the fit has weights, which its batch size
+// counts.
 template <class Train>
 void run_dense_fit(EstimatorWrapper& w, std::unique_ptr<RandomForest> next,
-                   const char* header, bool write_casewise, Train&& train) {
+                   const char* header, bool write_casewise, bool sample_weights,
+                   Train&& train) {
     const RandomForestConfig cfg = next->config_;
     print_header(header, cfg.ntree);
-    print_start_report(cfg);
+    print_start_report(cfg, sample_weights);
     w.start_progress_bar(*next);
-    print_auto_scaling(cfg);
+    print_auto_scaling(cfg, sample_weights);
     if (write_casewise) run_options.use_casewise = cfg.use_casewise;
     try {
         train(*next);
@@ -335,7 +333,7 @@ void RandomForestClassifier::fit(const FloatArray& X_in, const py::array& y,
     auto next = std::make_unique<RandomForest>(cfg);
     next->cat_ = std::move(cat);
     run_dense_fit(*this, std::move(next), "Training Random Forest Classifier with {} trees...",
-                  true, [&](RandomForest& f) {
+                  true, !weights.empty(), [&](RandomForest& f) {
                       f.fit_dense_classification(X.data(), labels.data(), weights_or_null(weights));
                   });
     config = cfg;
@@ -355,7 +353,7 @@ void RandomForestRegressor::fit(const FloatArray& X_in, const FloatArray& y,
     cfg.loss_function = parse_loss_function(gpu_loss_function, cfg.task_type);
 
     run_dense_fit(*this, std::make_unique<RandomForest>(cfg),
-                  "Training Random Forest Regressor with {} trees...", true,
+                  "Training Random Forest Regressor with {} trees...", true, !weights.empty(),
                   [&](RandomForest& f) {
                       f.fit_dense_regression(X.data(), targets.data(), weights_or_null(weights));
                   });
@@ -379,7 +377,7 @@ void RandomForestUnsupervised::fit(const FloatArray& X_in) {
     // The unsupervised fit copies use_casewise into run_options itself; the
     // bar is dropped by the progress callback's completion step.
     run_dense_fit(*this, std::make_unique<RandomForest>(cfg),
-                  "Training Random Forest Unsupervised with {} trees...", false,
+                  "Training Random Forest Unsupervised with {} trees...", false, false,
                   [&](RandomForest& f) { f.fit_dense_unsupervised(X.data()); });
     config = cfg;
 }

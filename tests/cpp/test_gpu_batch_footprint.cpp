@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "gpu_batch_footprint.hpp"
+#include "gpu_batch_size.hpp"
 
 namespace {
 
@@ -50,6 +51,36 @@ TEST(GpuBatchFootprint, GrowsWithTheData) {
     c.compute_importance = false;
     c.compute_proximity_importance = true;
     EXPECT_GE(rf::dense_gpu_batch_footprint(c, false).fixed_bytes, exact + 4ull * 100000 * 10);
+}
+
+// The CSR rule: a configured size capped at ntree, else 60 percent of the
+// free memory over one tree's bytes, between 1 and 100 trees.
+TEST(GpuBatchSize, CsrRuleTakesAShareOfFreeMemory) {
+    struct Case {
+        int32_t batch_size, ntree;
+        uint64_t free_bytes, per_tree;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {7, 20, 0, 100, 7},             // configured: memory is not asked
+        {30, 20, 0, 100, 20},
+        {0, 20, 1000, 100, 6},          // 600 usable bytes
+        {-1, 20, 1000, 100, 6},
+        {0, 20, 1000, 601, 1},          // not one tree: still one
+        {0, 500, 1ull << 40, 100, 100}, // at most 100 automatically
+        {0, 40, 1ull << 40, 100, 40},
+        {0, 1, 1ull << 40, 100, 1},
+    };
+    for (const Case& k : cases) {
+        rf::GpuBatchRequest r;
+        r.input = rf::GpuBatchRequest::Input::csr;
+        r.batch_size = k.batch_size;
+        r.ntree = k.ntree;
+        r.free_bytes = k.free_bytes;
+        r.per_tree_bytes = k.per_tree;
+        EXPECT_EQ(rf::gpu_batch_size(r), k.expected)
+            << k.batch_size << " asked, " << k.ntree << " trees, " << k.free_bytes << " free";
+    }
 }
 
 }  // namespace

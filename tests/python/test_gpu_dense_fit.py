@@ -132,3 +132,27 @@ def test_memory_status_after_a_device_fit(standin_run):
         assert abs(available + used - 2.0) <= 0.1
         assert block[6].startswith("   Usage: ") and block[6].endswith("%")
     assert "GPU MEMORY STATUS" not in unsupervised
+
+
+TIGHT_MEMORY_REPORT = """
+import numpy as np, Kavtide as k
+rng = np.random.default_rng(2)
+X = rng.normal(size=(200, 4)).astype(np.float32)
+y = (X[:, 0] > 0).astype(np.int32)
+k.RandomForestClassifier(ntree=20, maxnode=30000, compute_importance=False, use_gpu=True,
+                         show_progress=False).fit(X, y)
+"""
+
+
+def test_start_report_gives_the_batch_size_the_fit_takes(standin_run):
+    # 16 MB free hold a few trees of 30000 node slots, not the device's
+    # automatic 20: the report says the lowered size the fit takes.
+    result = standin_run(TIGHT_MEMORY_REPORT, FREE_MB=16)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    reported = [int(line.split("=")[1].split()[0]) for line in lines
+                if line.startswith("GPU batch_size=")]
+    scaled = [int(line.split("= ")[1].split()[0]) for line in lines
+              if "Auto-scaling: Selected batch size" in line]
+    assert len(reported) == 1 and scaled == reported
+    assert 1 <= reported[0] < 20
