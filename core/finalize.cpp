@@ -173,9 +173,9 @@ void RandomForest::finalize_training() {
                     const std::vector<int32_t> nin_all = tree_major(rfgap_nin_, n, 0);
                     const std::vector<int32_t> leaf_all = tree_major(rfgap_nodextr_, n, -1);
                     std::string failure;
-                    on_device = cuda::gpu_proximity_rfgap(config_.ntree, n, nin_all.data(),
-                                                          leaf_all.data(), proximity_.data(),
-                                                          &failure);
+                    on_device = cuda::gpu_proximity_rfgap(
+                        config_.ntree, n, nin_all.data(), leaf_all.data(),
+                        run_options.n_real_samples, proximity_.data(), &failure);
                     // A device failure must not leave zeros in a fitted forest.
                     if (!on_device) {
                         std::fprintf(stderr,
