@@ -222,9 +222,10 @@ bool lowrank_reconstruct_to_host(LowRankProximity* store, double*& out, int32_t 
 // Symmetric RF-GAP proximities of T trees (tree-major T x n in-bag counts
 // and terminal nodes) into the n x n row-major matrix. With real_samples =
 // m > 0 only rows and columns below m are filled (the rest is 0); in-bag
-// synthetic samples still count in the leaf totals. Returns false, with the reason in *failure when given, when there
-// is no usable device or a device step fails; the matrix then holds no
-// result and the caller computes RF-GAP on the CPU.
+// synthetic samples still count in the leaf totals. Returns false, with the
+// reason in *failure when given, when there is no usable device or a device
+// step fails; the matrix then holds no result and the caller computes RF-GAP
+// on the CPU.
 bool gpu_proximity_rfgap(int32_t ntree, int32_t n, const int32_t* nin_all,
                          const int32_t* nodextr_all, int32_t real_samples, double* proximity,
                          std::string* failure = nullptr);
