@@ -15,8 +15,8 @@ namespace cuda {
 // in-bag member j of i's terminal node, element (j, i) += 1, or nin[j] / (the
 // node's in-bag total) with options.use_casewise. On the device when the
 // route table below picks it; a failed device step is reported on standard
-// error and the tree is added on the CPU instead (which weighs as the CPU
-// engine does, by run_options.use_casewise). The six work arrays are
+// error and the tree is added on the CPU instead (weighted as the CPU
+// engine's own settings say). The six work arrays are
 // update_proximity_tree's (term_rank, counts, pos, sample_rank, offsets,
 // grouped) and serve only the CPU route: the device routes build their own
 // leaf tables from nodestatus and nodextr.
