@@ -154,8 +154,9 @@ bool rfgap_proximity_on_device(RandomForest& f, int32_t n) {
     const std::vector<int32_t> nin_all = tree_major(f.rfgap_nin_, n, 0);
     const std::vector<int32_t> leaf_all = tree_major(f.rfgap_nodextr_, n, -1);
     std::string failure;
-    const bool done = cuda::gpu_proximity_rfgap(f.config_.ntree, n, nin_all.data(),
-                                                leaf_all.data(), f.proximity_.data(), &failure);
+    const bool done =
+        cuda::gpu_proximity_rfgap(f.config_.ntree, n, nin_all.data(), leaf_all.data(),
+                                  run_options.n_real_samples, f.proximity_.data(), &failure);
     if (!done) {
         std::fprintf(stderr,
                      "Warning: RF-GAP proximity on the GPU failed (%s); "

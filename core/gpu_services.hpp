@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gpu_limits.hpp"
+#include "gpu_step_options.hpp"
 #include "progress_callback.hpp"
 #include "sparse_matrix.hpp"
 #include "sparse_train_config.hpp"
@@ -109,6 +110,7 @@ struct TreeProximityInput {
     const int32_t* nodextr = nullptr;     // n terminal nodes
     const int32_t* nin = nullptr;         // n in-bag counts (0: out of bag)
     int32_t n = 0;                        // all rows, synthetic rows included
+    bool use_weights = false;             // nin[j] over the leaf's in-bag total, else 1
 };
 
 class LowRankProximity {
@@ -200,15 +202,18 @@ struct LowRankBatch {
     // nsample, synthetic rows and columns untouched) and the store is dropped.
     double* proximity_all = nullptr;
     // Rows the store covers: all nsample rows when set, else the real rows
-    // of run_options.n_real_samples.
+    // of the options' n_real_samples.
     bool all_rows = false;
 };
 
 // Adds a batch's trees to the fit's store, made on its first batch, and
-// draws the factors. Reads run_options (use_gpu, use_rfgap, n_real_samples,
-// quant_mode, rank, power_iterations, use_casewise). Throws
+// draws the factors. Reads the options' use_gpu, use_rfgap, n_real_samples,
+// quant_mode, rank, power_iterations and use_casewise. Throws
 // std::runtime_error when the device fails while the store is being filled,
 // so the fit does not end as if its proximities were complete.
+void lowrank_accumulate_batch(const LowRankBatch& batch, const GpuStepOptions& options);
+// The same with the options run_options holds (the CSR fit's form until it
+// passes the trainer's).
 void lowrank_accumulate_batch(const LowRankBatch& batch);
 
 // The constructor's automatic rank: max(1, min(cap, floor(sqrt(n)))) with
@@ -234,14 +239,14 @@ bool lowrank_reconstruct_to_host(LowRankProximity* store, double*& out, int32_t 
 
 // --- analytics -------------------------------------------------------------
 // Symmetric RF-GAP proximities of T trees (tree-major T x n in-bag counts
-// and terminal nodes) into the n x n row-major matrix. With
-// run_options.n_real_samples = m > 0 only rows and columns below m are
-// filled (the rest is 0); in-bag synthetic samples still count in the leaf
-// totals. Returns false, with the reason in *failure when given, when there
-// is no usable device or a device step fails; the matrix then holds no
-// result and the caller computes RF-GAP on the CPU.
+// and terminal nodes) into the n x n row-major matrix. With real_samples =
+// m > 0 only rows and columns below m are filled (the rest is 0); in-bag
+// synthetic samples still count in the leaf totals. Returns false, with the
+// reason in *failure when given, when there is no usable device or a device
+// step fails; the matrix then holds no result and the caller computes RF-GAP
+// on the CPU.
 bool gpu_proximity_rfgap(int32_t ntree, int32_t n, const int32_t* nin_all,
-                         const int32_t* nodextr_all, double* proximity,
+                         const int32_t* nodextr_all, int32_t real_samples, double* proximity,
                          std::string* failure = nullptr);
 
 // --- training --------------------------------------------------------------
@@ -279,6 +284,7 @@ struct SparseBatchRows {
     int32_t n = 0;
     const int32_t* nin = nullptr;
     const int32_t* nodextr = nullptr;
+    GpuStepOptions options;  // the trainer's, for the steps the rows feed
 };
 using SparseBatchRowsSink = std::function<void(const SparseBatchRows&)>;
 

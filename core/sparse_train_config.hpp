@@ -28,6 +28,7 @@ struct SparseTrainConfig {
     int32_t n_bins = 256;
     int32_t batch_size = 0;
     int32_t n_real_samples = 0;
+    int32_t quant_mode = 1;  // the low-rank proximity store's level
 };
 
 }  // namespace rf

@@ -10,6 +10,7 @@
 
 #include "core/node_arrays.hpp"
 #include "gpu_grower_seam.hpp"
+#include "gpu_step_options.hpp"
 
 namespace rf {
 namespace cuda {
@@ -19,6 +20,7 @@ namespace cuda {
 // the device (nodes_d.maxnode slots per tree).
 struct GrownBatch {
     const GpuBatchCall* call = nullptr;  // host slices and accumulators
+    GpuStepOptions options;              // as the driver read them at entry
     int32_t T = 0;
     int32_t n = 0;
     int32_t m = 0;

@@ -33,6 +33,7 @@
 #include "gpu_batch_footprint.hpp"
 #include "gpu_grower_seam.hpp"
 #include "gpu_services.hpp"
+#include "gpu_step_options.hpp"
 #include "proximity.hpp"
 #include "run_options.hpp"
 #include "gpu_limits.hpp"
@@ -196,7 +197,8 @@ void allocate_trees(const GpuBatchCall& call, const Sizes& z, DeviceBatch& d) {
 }
 
 // Step: one XORWOW stream per tree, then the bootstrap of every tree.
-void draw_bootstraps(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, DeviceBatch& d) {
+void draw_bootstraps(const GpuBatchCall& call, const GpuStepOptions& options, const Sizes& z,
+                     cudaStream_t s, DeviceBatch& d) {
     launch_n(init_random_states_kernel, z.T, s, d.states.get(), z.T,
              static_cast<const int32_t*>(d.seeds.get()), call.shape.first_tree);
     check.after_launch(s, "generator states");
@@ -213,15 +215,16 @@ void draw_bootstraps(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, D
     }
     launch(gpu_bootstrap_kernel, static_cast<unsigned>(z.T), kThreadsPerBlock, 0, s, z.T, z.n,
            static_cast<const float*>(d.weights.get()), d.nin.get(), d.win.get(), d.jinbag.get(),
-           d.states.get(), static_cast<const int32_t*>(d.seeds.get()), run_options.use_casewise,
+           d.states.get(), static_cast<const int32_t*>(d.seeds.get()), options.use_casewise,
            static_cast<const float*>(d.weight_cdf.get()), total);
     check.after_launch(s, "bootstrap");
 }
 
 // Whether the batch's rows are drawn in part on the device: the synthetic
 // rows of the unsupervised task, new for every batch.
-bool has_synthetic_rows(const GpuBatchCall& call, const Sizes& z) {
-    const int32_t n_real = run_options.n_real_samples;
+bool has_synthetic_rows(const GpuBatchCall& call, const GpuStepOptions& options,
+                        const Sizes& z) {
+    const int32_t n_real = options.n_real_samples;
     return call.data.task_type == kTaskUnsupervised && n_real > 0 && n_real < z.n;
 }
 
@@ -229,7 +232,8 @@ bool has_synthetic_rows(const GpuBatchCall& call, const Sizes& z) {
 // synthetic rows drawn there from the real ones with the seed of the
 // batch's first tree), then their histogram codes (edges from the real rows
 // only, stored feature-major) or the value ranks of every feature.
-std::shared_ptr<DenseFitLayouts> make_layouts(const GpuBatchCall& call, const Sizes& z,
+std::shared_ptr<DenseFitLayouts> make_layouts(const GpuBatchCall& call,
+                                              const GpuStepOptions& options, const Sizes& z,
                                               cudaStream_t s) {
     auto rows = std::make_shared<DenseFitLayouts>();
     rows->source = call.data.x;
@@ -239,8 +243,8 @@ std::shared_ptr<DenseFitLayouts> make_layouts(const GpuBatchCall& call, const Si
     rows->n_bins = call.bins.n_bins;
     const size_t n = static_cast<size_t>(z.n);
     const size_t m = static_cast<size_t>(z.m);
-    const int32_t n_real = run_options.n_real_samples;
-    const bool synthetic = has_synthetic_rows(call, z);
+    const int32_t n_real = options.n_real_samples;
+    const bool synthetic = has_synthetic_rows(call, options, z);
     allocate(rows->x, n * m, "training rows");
     const size_t host_rows = synthetic ? static_cast<size_t>(n_real) : n;
     check(rows->x.upload(call.data.x, host_rows * m), "training rows");
@@ -275,18 +279,18 @@ std::shared_ptr<DenseFitLayouts> make_layouts(const GpuBatchCall& call, const Si
 // The fit's layouts when an earlier batch made them for these rows, else
 // the batch's own, which the fit keeps unless the batch drew rows of its
 // own.
-void layouts_for_batch(const GpuBatchCall& call, const Sizes& z, cudaStream_t s,
-                       DeviceBatch& d) {
+void layouts_for_batch(const GpuBatchCall& call, const GpuStepOptions& options, const Sizes& z,
+                       cudaStream_t s, DeviceBatch& d) {
     const std::shared_ptr<DenseFitLayouts> kept =
         call.layouts != nullptr ? call.layouts->dense : nullptr;
-    const bool synthetic = has_synthetic_rows(call, z);
+    const bool synthetic = has_synthetic_rows(call, options, z);
     if (kept != nullptr && !synthetic && kept->source == call.data.x && kept->n == z.n &&
         kept->m == z.m && kept->binned == call.bins.use_binning &&
         kept->n_bins == call.bins.n_bins) {
         d.rows = kept;
         return;
     }
-    d.rows = make_layouts(call, z, s);
+    d.rows = make_layouts(call, options, z, s);
     if (call.layouts != nullptr && !synthetic) call.layouts->dense = d.rows;
 }
 
@@ -372,9 +376,9 @@ void copy_trees_back(const GpuBatchCall& call, const Sizes& z, const DeviceBatch
 // The n x m rows the trees grew on as the host sees them: the caller's, or
 // in the unsupervised task with synthetic rows the device's copy, read into
 // `kept`.
-const float* host_rows_of(const GpuBatchCall& call, const Sizes& z, const DeviceBatch& d,
-                          std::vector<float>& kept) {
-    if (!has_synthetic_rows(call, z)) return call.data.x;
+const float* host_rows_of(const GpuBatchCall& call, const GpuStepOptions& options,
+                          const Sizes& z, const DeviceBatch& d, std::vector<float>& kept) {
+    if (!has_synthetic_rows(call, options, z)) return call.data.x;
     if (kept.empty()) {
         kept.resize(static_cast<size_t>(z.n) * z.m);
         download(d.rows->x, kept.data(), kept.size(), "training rows");
@@ -418,11 +422,11 @@ void host_terminal_nodes(const GpuBatchCall& call, const Sizes& z, const DeviceB
 // left each in-bag row, and by the descent every walk of the library
 // shares for the others. Without device memory for them, the host finds
 // them and d.nodextr stays empty.
-void terminal_nodes(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, DeviceBatch& d,
-                    std::vector<float>& kept_rows) {
+void terminal_nodes(const GpuBatchCall& call, const GpuStepOptions& options, const Sizes& z,
+                    cudaStream_t s, DeviceBatch& d, std::vector<float>& kept_rows) {
     const cudaError_t err = d.nodextr.allocate(z.tn);
     if (err == cudaErrorMemoryAllocation) {
-        host_terminal_nodes(call, z, d, host_rows_of(call, z, d, kept_rows));
+        host_terminal_nodes(call, z, d, host_rows_of(call, options, z, d, kept_rows));
         return;
     }
     check(err, "terminal nodes");
@@ -447,11 +451,11 @@ void terminal_nodes(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, De
 // grower keeps them. Regression trees also get their node means here:
 // weighted by multiplicity under case weighting, and tnodewt then holds the
 // node's mean multiplicity (1 without case weighting).
-void node_values(const GpuBatchCall& call, const Sizes& z) {
+void node_values(const GpuBatchCall& call, const GpuStepOptions& options, const Sizes& z) {
     const GpuBatchNodes& nd = call.nodes;
     const int32_t* nin = call.results.nin;
     const int32_t* nodextr = call.work.nodextr;
-    const bool casewise = run_options.use_casewise;
+    const bool casewise = options.use_casewise;
     const bool regression = call.data.task_type == kTaskRegression;
     std::vector<double> sum, wsum;
     std::vector<float> fsum;
@@ -503,10 +507,10 @@ void node_values(const GpuBatchCall& call, const Sizes& z) {
 // OOB votes of classification and unsupervised trees (weighted by the node
 // weight under case weighting) and the OOB tree counts, on the device, from
 // the terminal nodes the batch found once.
-void classification_oob(const GpuBatchCall& call, const Sizes& z, cudaStream_t s,
-                        DeviceBatch& d) {
+void classification_oob(const GpuBatchCall& call, const GpuStepOptions& options, const Sizes& z,
+                        cudaStream_t s, DeviceBatch& d) {
     const GpuBatchResults& r = call.results;
-    const bool casewise = run_options.use_casewise;
+    const bool casewise = options.use_casewise;
     const size_t votes = static_cast<size_t>(z.n) * z.C;
     upload(d.oob_votes, r.oob_votes, votes, "OOB votes");
     if (r.oob_counts != nullptr) upload(d.oob_counts, r.oob_counts, static_cast<size_t>(z.n), "OOB votes");
@@ -630,8 +634,11 @@ void grow_tree_batch(const GpuBatchCall& call) {
     z.tn = static_cast<size_t>(z.T) * z.n;
     z.cells = static_cast<size_t>(z.T) * z.M;
 
+    // The options every step of the batch reads, copied once; what the
+    // driver sets goes back to run_options for the fit's later steps.
     run_options.use_gpu = true;
     run_options.force_cpu = false;
+    const GpuStepOptions options = gpu_step_options(run_options);
     bind_device();
 
     // Declared after the stream, so device memory goes first on every exit.
@@ -639,29 +646,30 @@ void grow_tree_batch(const GpuBatchCall& call) {
     const cudaStream_t s = stream.get();
     DeviceBatch d;
 
-    layouts_for_batch(call, z, s, d);
+    layouts_for_batch(call, options, z, s, d);
     upload_inputs(call, z, d);
     allocate_trees(call, z, d);
-    draw_bootstraps(call, z, s, d);
+    draw_bootstraps(call, options, z, s, d);
     allocate_growth_scratch(z, d);
     grow(call, z, s, d);
     copy_trees_back(call, z, d);
     // The rows the trees grew on, synthetic rows included, when the host
     // needs them.
     std::vector<float> grown_rows;
-    terminal_nodes(call, z, s, d, grown_rows);
+    terminal_nodes(call, options, z, s, d, grown_rows);
     if (call.results.leaf_assignments != nullptr) {
         for (size_t e = 0; e < z.tn; ++e)
             call.results.leaf_assignments[e] = static_cast<int16_t>(call.work.nodextr[e]);
     }
-    node_values(call, z);
+    node_values(call, options, z);
 
     const bool wants_rows = call.results.avimp != nullptr ||
                             call.results.sample_importance != nullptr ||
                             call.results.proximity_importance != nullptr;
-    const float* host_rows = wants_rows ? host_rows_of(call, z, d, grown_rows) : call.data.x;
+    const float* host_rows = wants_rows ? host_rows_of(call, options, z, d, grown_rows) : call.data.x;
     GrownBatch grown;
     grown.call = &call;
+    grown.options = options;
     grown.T = z.T;
     grown.n = z.n;
     grown.m = z.m;
@@ -684,11 +692,11 @@ void grow_tree_batch(const GpuBatchCall& call) {
     if (regression) {
         regression_oob(call, z, s, d);
     } else {
-        classification_oob(call, z, s, d);
+        classification_oob(call, options, z, s, d);
     }
 
-    if (run_options.iprox != 0) {
-        if (run_options.use_qlora) {
+    if (options.iprox != 0) {
+        if (options.use_qlora) {
             if (call.results.lowrank != nullptr) batch_lowrank_step(grown);
         } else if (call.results.proximity_all != nullptr) {
             // Each tree added as the CPU engine adds its own trees.

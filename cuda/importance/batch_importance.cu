@@ -11,7 +11,6 @@
 #include "cuda/common/device_buffer.cuh"
 #include "cuda/common/error_policy.hpp"
 #include "cuda/importance/rf_varimp.cuh"
-#include "run_options.hpp"
 
 namespace rf {
 namespace cuda {
@@ -28,7 +27,7 @@ void add_into(float* to, const std::vector<float>& from) {
 // The whole batch in one pass on the device.
 cudaError_t batched(const BatchImportanceInput& in, const BatchImportanceSinks& sinks) {
     const bool regression = in.task == kTaskRegression;
-    const bool weighting = run_options.use_casewise;
+    const bool weighting = in.options.use_casewise;
     const size_t n = static_cast<size_t>(in.n), m = static_cast<size_t>(in.mdim);
     const size_t cells = static_cast<size_t>(in.T) * static_cast<size_t>(in.nodes.maxnode);
     DeviceBuffer<float> tnodewt, nodepred, avimp, qimp, qimpm;
@@ -88,7 +87,7 @@ void per_tree(const BatchImportanceInput& in, const BatchImportanceSinks& sinks)
     auto ctx = create_local_importance_context(in.n, in.mdim, a.maxnode, a.maxcat, in.n, 0,
                                                in.mdim, 256);
     const bool local = sinks.sample_importance != nullptr && sinks.local_importance != nullptr &&
-                       run_options.compute_local_importance;
+                       in.options.compute_local_importance;
     std::vector<float> qimp(n), qimpm(n * m), avimp(m), sqsd(m);
     for (int32_t t = 0; t < in.T; ++t) {
         const size_t base = static_cast<size_t>(t) * M;
@@ -116,7 +115,7 @@ void per_tree(const BatchImportanceInput& in, const BatchImportanceSinks& sinks)
         s.nin = in.nin + row;
         s.nodextr = in.nodextr + row;
         s.regression = regression;
-        s.weighting = run_options.use_casewise;
+        s.weighting = in.options.use_casewise;
         std::fill(qimp.begin(), qimp.end(), 0.0f);
         std::fill(qimpm.begin(), qimpm.end(), 0.0f);
         std::fill(avimp.begin(), avimp.end(), 0.0f);

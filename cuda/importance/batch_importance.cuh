@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "core/gpu_step_options.hpp"
 #include "core/node_arrays.hpp"
 
 namespace rf {
@@ -38,6 +39,7 @@ struct BatchImportanceInput {
     NodeArraysView nodes;
     const float* tnodewt = nullptr;  // node weights (regression: mean multiplicity)
     const float* nodepred = nullptr;  // regression node means
+    GpuStepOptions options;  // case weighting and local importance
 };
 
 struct BatchImportanceSinks {

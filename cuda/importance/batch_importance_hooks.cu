@@ -59,6 +59,7 @@ void batch_importance_step(const GrownBatch& b) {
                               b.nodes_d.maxcat};
     in.tnodewt = call.nodes.tnodewt;
     in.nodepred = call.nodes.nodepred;
+    in.options = b.options;
     add_batch_importance(in, BatchImportanceSinks{call.results.avimp,
                                                   call.results.sample_importance,
                                                   call.results.local_importance});

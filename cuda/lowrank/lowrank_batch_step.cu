@@ -8,7 +8,6 @@
 
 #include "cuda/common/device_buffer.cuh"
 #include "cuda/common/error_policy.hpp"
-#include "run_options.hpp"
 
 namespace rf {
 namespace cuda {
@@ -21,17 +20,17 @@ constexpr int32_t kDefaultPowerIterations = 30;
 void clear(LowRankBatchState& state) { state = LowRankBatchState(); }
 
 // A new store for n_s samples, or null when none can be made.
-LowRankProximity* make_store(int32_t n_s) {
+LowRankProximity* make_store(int32_t n_s, const GpuStepOptions& options) {
     if (n_s < 1 || n_s > kLowRankMaxSamples) return nullptr;
     if (cudaSetDevice(0) != cudaSuccess) {
         clear_cuda_error();
         return nullptr;
     }
-    const int32_t rank = run_options.rank > 0 ? run_options.rank : 0;
-    const int32_t cap = run_options.rank > 0 ? run_options.rank : kAutomaticRankCap;
+    const int32_t rank = options.rank > 0 ? options.rank : 0;
+    const int32_t cap = options.rank > 0 ? options.rank : kAutomaticRankCap;
     const int32_t iterations =
-        run_options.power_iterations > 0 ? run_options.power_iterations : kDefaultPowerIterations;
-    auto store = std::make_unique<LowRankProximity>(n_s, rank, run_options.quant_mode, cap,
+        options.power_iterations > 0 ? options.power_iterations : kDefaultPowerIterations;
+    auto store = std::make_unique<LowRankProximity>(n_s, rank, options.quant_mode, cap,
                                                     iterations);
     if (!store->is_ready()) return nullptr;
     return store.release();
@@ -39,7 +38,7 @@ LowRankProximity* make_store(int32_t n_s) {
 
 // One tree into the store, from its leaves: the store keeps the tree's pair
 // tables and multiplies with them when it draws the factors.
-bool add_tree(LowRankProximity& store, const LowRankBatch& b, int32_t t) {
+bool add_tree(LowRankProximity& store, const LowRankBatch& b, int32_t t, bool use_weights) {
     const int64_t n = b.nsample;
     const int32_t* nodestatus = b.nodestatus + static_cast<int64_t>(t) * b.maxnode;
     const int32_t node_count = std::min(b.node_counts[t], b.maxnode);
@@ -51,6 +50,7 @@ bool add_tree(LowRankProximity& store, const LowRankBatch& b, int32_t t) {
     tree.nodextr = nodextr;
     tree.nin = nin;
     tree.n = b.nsample;
+    tree.use_weights = use_weights;
     return store.add_tree(tree);
 }
 
@@ -61,14 +61,14 @@ LowRankBatchState& lowrank_batch_state() {
     return state;
 }
 
-void lowrank_accumulate_batch(const LowRankBatch& b) {
-    if (!run_options.use_gpu || run_options.use_rfgap) return;
+void lowrank_accumulate_batch(const LowRankBatch& b, const GpuStepOptions& options) {
+    if (!options.use_gpu || options.use_rfgap) return;
     if (b.nsample < 1 || b.nodestatus == nullptr || b.node_counts == nullptr ||
         b.nodextr == nullptr || b.nin == nullptr) {
         return;
     }
-    const int32_t n_s = run_options.n_real_samples > 0 && !b.all_rows
-                            ? std::min(run_options.n_real_samples, b.nsample)
+    const int32_t n_s = options.n_real_samples > 0 && !b.all_rows
+                            ? std::min(options.n_real_samples, b.nsample)
                             : b.nsample;
     LowRankBatchState& state = lowrank_batch_state();
     const bool first_batch = b.lowrank_out != nullptr && *b.lowrank_out == nullptr;
@@ -78,7 +78,7 @@ void lowrank_accumulate_batch(const LowRankBatch& b) {
     if (!reuse) {
         // A store of an earlier fit belongs to that fit's forest.
         clear(state);
-        LowRankProximity* store = make_store(n_s);
+        LowRankProximity* store = make_store(n_s, options);
         if (store == nullptr) return;
         state.store = store;
         state.nsample = n_s;
@@ -100,7 +100,7 @@ void lowrank_accumulate_batch(const LowRankBatch& b) {
 
     for (int32_t t = 0; t < b.trees; ++t) {
         if (b.node_counts[t] == 0) continue;
-        if (!add_tree(store, b, t)) {
+        if (!add_tree(store, b, t, options.use_casewise)) {
             fail("Low-rank proximity: the device failed while adding a tree to the store");
         }
         ++state.tree_count;

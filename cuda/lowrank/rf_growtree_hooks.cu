@@ -21,7 +21,7 @@ void batch_lowrank_step(const GrownBatch& batch) {
     lowrank.nin = call.results.nin;
     lowrank.lowrank_out = call.results.lowrank;
     // Throws when the device fails: the fit must not end with a partial store.
-    lowrank_accumulate_batch(lowrank);
+    lowrank_accumulate_batch(lowrank, batch.options);
 }
 
 }  // namespace cuda

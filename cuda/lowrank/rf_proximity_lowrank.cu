@@ -14,7 +14,6 @@
 #include "cuda/lowrank/small_symmetric_eigen.hpp"
 #include "cuda/lowrank/symmetric_matvec.cuh"
 #include "cuda/lowrank/tree_proximity_triangles.cuh"
-#include "run_options.hpp"
 
 namespace rf {
 namespace cuda {
@@ -499,7 +498,7 @@ bool LowRankProximity::add_tree(const TreeProximityInput& tree) {
     }
     LowRankDeviceState& d = device();
     if (d.range_columns == 0) return false;
-    TreePairs pairs = tree_pairs(tree, n_, run_options.use_casewise);
+    TreePairs pairs = tree_pairs(tree, n_, tree.use_weights);
     ++num_updates_;
     if (pairs.empty()) return true;  // the tree pairs nothing
     d.sketch_changed = true;

@@ -9,7 +9,6 @@
 #include "cuda/common/launch.cuh"
 #include "cuda/common/error_policy.hpp"
 #include "cuda/lowrank/lowrank_quantization.cuh"
-#include "run_options.hpp"
 #include "gpu_limits.hpp"
 
 namespace rf {
@@ -282,9 +281,8 @@ LeafTables build_leaf_tables(const int32_t* nodestatus, int32_t node_count,
     return t;
 }
 
-int32_t triangle_side(int32_t n) {
-    const int32_t real = run_options.n_real_samples;
-    return real > 0 ? std::min(real, n) : n;
+int32_t triangle_side(int32_t n, int32_t real_samples) {
+    return real_samples > 0 ? std::min(real_samples, n) : n;
 }
 
 cudaError_t fill_fp16_triangle(const int32_t* nodestatus, int32_t node_count,
@@ -310,7 +308,7 @@ cudaError_t fill_fp16_triangle(const int32_t* nodestatus, int32_t node_count,
 
 void tree_proximity_upper_triangle_fp16(const int32_t* nodestatus, const int32_t* nodextr,
                                         const int32_t* nin, int32_t n, int32_t node_count,
-                                        void* triangle) {
+                                        void* triangle, const GpuStepOptions& options) {
     if (device_count() < 1 || n <= 0 || !is_device_memory(triangle)) return;
     // The in-bag counts may already live on the device.
     std::vector<int32_t> nin_host;
@@ -324,8 +322,8 @@ void tree_proximity_upper_triangle_fp16(const int32_t* nodestatus, const int32_t
         }
         counts = nin_host.data();
     }
-    if (fill_fp16_triangle(nodestatus, node_count, nodextr, counts, n, triangle_side(n),
-                           run_options.use_casewise,
+    if (fill_fp16_triangle(nodestatus, node_count, nodextr, counts, n,
+                           triangle_side(n, options.n_real_samples), options.use_casewise,
                            static_cast<__half*>(triangle)) != cudaSuccess) {
         clear_cuda_error();
     }
@@ -333,8 +331,9 @@ void tree_proximity_upper_triangle_fp16(const int32_t* nodestatus, const int32_t
 
 void tree_proximity_upper_triangle_int8(const int32_t* nodestatus, const int32_t* nodextr,
                                         const int32_t* nin, int32_t n, int32_t node_count,
-                                        void* triangle, float scale, float zero) {
-    const int32_t m = triangle_side(n);
+                                        void* triangle, float scale, float zero,
+                                        const GpuStepOptions& options) {
+    const int32_t m = triangle_side(n, options.n_real_samples);
     produce_coded_triangle<int8_t>(
         nodestatus, nodextr, nin, n, node_count, triangle, triangle_elements(m),
         [&](const DeviceLeafTables& d, const LeafTables& t, int8_t* coded) {
@@ -348,9 +347,9 @@ void tree_proximity_upper_triangle_int8(const int32_t* nodestatus, const int32_t
 
 void tree_proximity_upper_triangle_nf4(const int32_t* nodestatus, const int32_t* nodextr,
                                        const int32_t* nin, int32_t n, int32_t node_count,
-                                       void* triangle) {
-    const int32_t m = triangle_side(n);
-    const bool use_weights = run_options.use_casewise;
+                                       void* triangle, const GpuStepOptions& options) {
+    const int32_t m = triangle_side(n, options.n_real_samples);
+    const bool use_weights = options.use_casewise;
     produce_coded_triangle<uint8_t>(
         nodestatus, nodextr, nin, n, node_count, triangle, (triangle_elements(m) + 1) / 2,
         [&](const DeviceLeafTables& d, const LeafTables& t, uint8_t* coded) {
@@ -364,18 +363,21 @@ void tree_proximity_upper_triangle_nf4(const int32_t* nodestatus, const int32_t*
 
 void tree_proximity_upper_triangle(const int32_t* nodestatus, const int32_t* nodextr,
                                    const int32_t* nin, int32_t n, int32_t node_count,
-                                   int32_t level, void* triangle) {
+                                   int32_t level, void* triangle,
+                                   const GpuStepOptions& options) {
     switch (level) {
         case kFp32:
         case kFp16:
-            tree_proximity_upper_triangle_fp16(nodestatus, nodextr, nin, n, node_count, triangle);
+            tree_proximity_upper_triangle_fp16(nodestatus, nodextr, nin, n, node_count, triangle,
+                                               options);
             break;
         case kInt8:
             tree_proximity_upper_triangle_int8(nodestatus, nodextr, nin, n, node_count, triangle,
-                                               1.0f / 127.0f, 0.0f);
+                                               1.0f / 127.0f, 0.0f, options);
             break;
         case kNf4:
-            tree_proximity_upper_triangle_nf4(nodestatus, nodextr, nin, n, node_count, triangle);
+            tree_proximity_upper_triangle_nf4(nodestatus, nodextr, nin, n, node_count, triangle,
+                                              options);
             break;
         default:
             break;
@@ -383,12 +385,12 @@ void tree_proximity_upper_triangle(const int32_t* nodestatus, const int32_t* nod
 }
 
 void rfgap_proximity_upper_triangle_fp16(const int32_t* nin, const int32_t* nodextr, int32_t n,
-                                         void* triangle) {
+                                         void* triangle, const GpuStepOptions& options) {
     if (device_count() < 1 || nin == nullptr || nodextr == nullptr || triangle == nullptr ||
         n <= 0) {
         return;
     }
-    const int32_t m = triangle_side(n);
+    const int32_t m = triangle_side(n, options.n_real_samples);
     const size_t bytes = static_cast<size_t>(triangle_elements(m)) * 2;
     DeviceBuffer<int32_t> nin_d;
     DeviceBuffer<int32_t> nodextr_d;

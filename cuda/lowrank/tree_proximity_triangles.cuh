@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/gpu_step_options.hpp"
+
 namespace rf {
 namespace cuda {
 
@@ -33,9 +35,9 @@ struct LeafTables {
 LeafTables build_leaf_tables(const int32_t* nodestatus, int32_t node_count,
                              const int32_t* nodextr, const int32_t* nin, int32_t n);
 
-// Side of the triangles: the real rows when run_options.n_real_samples is
-// set (never more than n), else n.
-int32_t triangle_side(int32_t n);
+// Side of the triangles: the real rows when real_samples is set (never more
+// than n), else n.
+int32_t triangle_side(int32_t n, int32_t real_samples);
 
 // Fills (after zeroing) a device FP16 triangle of side m <= n; returns the
 // first CUDA failure.
@@ -43,22 +45,25 @@ cudaError_t fill_fp16_triangle(const int32_t* nodestatus, int32_t node_count,
                                const int32_t* nodextr, const int32_t* nin, int32_t n, int32_t m,
                                bool use_weights, __half* triangle);
 
-// Producers as the forest's GPU code calls them; they report nothing.
+// Producers as the forest's GPU code calls them; they report nothing. They
+// read the options' n_real_samples (the side) and use_casewise (the
+// weights; INT8 always weighs).
 void tree_proximity_upper_triangle_fp16(const int32_t* nodestatus, const int32_t* nodextr,
                                         const int32_t* nin, int32_t n, int32_t node_count,
-                                        void* triangle);
+                                        void* triangle, const GpuStepOptions& options);
 void tree_proximity_upper_triangle_int8(const int32_t* nodestatus, const int32_t* nodextr,
                                         const int32_t* nin, int32_t n, int32_t node_count,
-                                        void* triangle, float scale, float zero);
+                                        void* triangle, float scale, float zero,
+                                        const GpuStepOptions& options);
 void tree_proximity_upper_triangle_nf4(const int32_t* nodestatus, const int32_t* nodextr,
                                        const int32_t* nin, int32_t n, int32_t node_count,
-                                       void* triangle);
+                                       void* triangle, const GpuStepOptions& options);
 void tree_proximity_upper_triangle(const int32_t* nodestatus, const int32_t* nodextr,
                                    const int32_t* nin, int32_t n, int32_t node_count,
-                                   int32_t level, void* triangle);
+                                   int32_t level, void* triangle, const GpuStepOptions& options);
 // RF-GAP weights of one tree into a host FP16 triangle (overwritten).
 void rfgap_proximity_upper_triangle_fp16(const int32_t* nin, const int32_t* nodextr, int32_t n,
-                                         void* triangle);
+                                         void* triangle, const GpuStepOptions& options);
 
 // Full n x n FP16 accumulation (lower triangle, diagonal included) and its
 // packing into a triangle; no host operation launches them.

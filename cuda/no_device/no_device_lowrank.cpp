@@ -16,7 +16,7 @@ bool LowRankProximity::is_ready() const { return false; }
 void LowRankProximity::add_dense_matrix(const double* /*matrix*/, int32_t /*n*/,
                                         int32_t /*unused*/) {}
 
-void lowrank_accumulate_batch(const LowRankBatch& /*batch*/) {}
+void lowrank_accumulate_batch(const LowRankBatch& /*batch*/, const GpuStepOptions& /*options*/) {}
 
 bool lowrank_export_factors(LowRankProximity* /*store*/, double*& /*A*/, double*& /*B*/,
                             int32_t& /*rank*/, int32_t /*n*/) {

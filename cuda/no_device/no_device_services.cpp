@@ -31,8 +31,8 @@ bool device_memory_info(uint64_t& free_bytes, uint64_t& total_bytes) {
 }
 
 bool gpu_proximity_rfgap(int32_t /*ntree*/, int32_t /*n*/, const int32_t* /*nin_all*/,
-                         const int32_t* /*nodextr_all*/, double* /*proximity*/,
-                         std::string* failure) {
+                         const int32_t* /*nodextr_all*/, int32_t /*real_samples*/,
+                         double* /*proximity*/, std::string* failure) {
     if (failure != nullptr) *failure = "no usable CUDA device";
     return false;
 }

@@ -22,7 +22,6 @@
 #include "cuda/proximity/rf_proximity_kernels.cuh"
 #include "gpu_services.hpp"
 #include "proximity.hpp"
-#include "run_options.hpp"
 
 namespace rf {
 
@@ -262,7 +261,7 @@ bool add_device_matrix(const DeviceBuffer<double>& matrix_d, int32_t n, double* 
 }
 
 bool add_by_pairs(const TreeLeafArrays& tree, const LeafTables& leaves, int32_t limit,
-                  double* proximity) {
+                  bool use_weights, double* proximity) {
     const size_t n = static_cast<size_t>(tree.n);
     const size_t nodes = static_cast<size_t>(tree.node_count);
     std::vector<int32_t> node_total(nodes, 0);
@@ -279,7 +278,7 @@ bool add_by_pairs(const TreeLeafArrays& tree, const LeafTables& leaves, int32_t 
         return false;
     const PairRouteArgs args{nodextr_d.get(), nin_d.get(), total_d.get(),
                              tree.n,          tree.node_count, limit,
-                             run_options.use_casewise, matrix_d.get()};
+                             use_weights,     matrix_d.get()};
     launch(::rf::cuda_proximity_kernel, dim3(side, side), dim3(kPairBlockSide, kPairBlockSide),
            0, 0, args);
     return launch_ok(cudaStream_t{}, kUnit, __LINE__) &&
@@ -287,7 +286,7 @@ bool add_by_pairs(const TreeLeafArrays& tree, const LeafTables& leaves, int32_t 
 }
 
 bool add_by_members(const TreeLeafArrays& tree, const LeafTables& leaves, int32_t limit,
-                    double* proximity) {
+                    bool use_weights, double* proximity) {
     const size_t n = static_cast<size_t>(tree.n);
     DeviceBuffer<int32_t> nodexb_d, ndbegin_d, members_d, nin_d;
     DeviceBuffer<double> matrix_d;
@@ -301,14 +300,13 @@ bool add_by_members(const TreeLeafArrays& tree, const LeafTables& leaves, int32_
         return false;
     const MemberRouteArgs args{nodexb_d.get(), ndbegin_d.get(), members_d.get(),
                                nin_d.get(),    tree.n,          limit,
-                               run_options.use_casewise, matrix_d.get()};
+                               use_weights,    matrix_d.get()};
     launch_n(::rf::cuda_batch_proximity_kernel, limit, cudaStream_t{}, args);
     return launch_ok(cudaStream_t{}, kUnit, __LINE__) &&
            add_device_matrix(matrix_d, tree.n, proximity);
 }
 
-QuantizationLevel route_level() {
-    const int32_t q = run_options.quant_mode;
+QuantizationLevel route_level(int32_t q) {
     return q >= 0 && q <= 3 ? static_cast<QuantizationLevel>(q)
                             : QuantizationLevel::FP16;
 }
@@ -318,10 +316,10 @@ QuantizationLevel route_level() {
 // for the k in-bag members of the leaf), and the decoded column is scaled by
 // k. In-bag samples get no leaf, so only out-of-bag columns are filled.
 bool add_quantised(const TreeLeafArrays& tree, const LeafTables& leaves, int32_t limit,
-                   double* proximity) {
+                   const GpuStepOptions& options, double* proximity) {
     const size_t n = static_cast<size_t>(tree.n);
-    const QuantizationLevel level = route_level();
-    const bool weighted = run_options.use_casewise;
+    const QuantizationLevel level = route_level(options.quant_mode);
+    const bool weighted = options.use_casewise;
     std::vector<int32_t> counts(n), oob_leaf(n, -1);
     for (size_t i = 0; i < n; ++i) {
         counts[i] = weighted ? tree.nin[i] : (tree.nin[i] > 0 ? 1 : 0);
@@ -365,7 +363,8 @@ bool add_quantised(const TreeLeafArrays& tree, const LeafTables& leaves, int32_t
 }  // namespace
 
 bool gpu_proximity_rfgap(int32_t ntree, int32_t n, const int32_t* nin_all,
-                         const int32_t* nodextr_all, double* proximity, std::string* failure) {
+                         const int32_t* nodextr_all, int32_t real_samples, double* proximity,
+                         std::string* failure) {
     if (ntree < 0 || n < 0) return report_failure(failure, "negative tree or sample count");
     if (n == 0) return true;
     if (proximity == nullptr || (ntree > 0 && (nin_all == nullptr || nodextr_all == nullptr)))
@@ -374,7 +373,7 @@ bool gpu_proximity_rfgap(int32_t ntree, int32_t n, const int32_t* nin_all,
 
     const size_t per_tree = static_cast<size_t>(ntree) * static_cast<size_t>(n);
     const size_t nn = static_cast<size_t>(n) * static_cast<size_t>(n);
-    const int32_t limit = sample_limit(run_options.n_real_samples, n);
+    const int32_t limit = sample_limit(real_samples, n);
     const ForestLeafTables tables = build_inbag_leaf_tables(nin_all, nodextr_all, ntree, n);
     DeviceBuffer<int32_t> nin_d, nodexb_d, members_d;
     DeviceBuffer<int64_t> ndbegin_d;
@@ -406,29 +405,29 @@ bool gpu_proximity_rfgap(int32_t ntree, int32_t n, const int32_t* nin_all,
 }
 
 ProximityRoute choose_proximity_route(int32_t n, int32_t node_count, const int32_t* nin,
-                                      bool device_present) {
+                                      bool device_present, const GpuStepOptions& options) {
     if (!device_present) return ProximityRoute::cpu;
     for (int32_t i = 0; i < n && i < 10; ++i)
         if (nin[i] < 0 || nin[i] > n) return ProximityRoute::cpu;
-    if (n <= 999 && (!run_options.use_gpu || run_options.force_cpu)) return ProximityRoute::cpu;
+    if (n <= 999 && (!options.use_gpu || options.force_cpu)) return ProximityRoute::cpu;
     if (n > 5000 && node_count > 10) return ProximityRoute::pair;
     if (node_count > 5) return ProximityRoute::member;
     return ProximityRoute::quantised;
 }
 
 bool add_tree_proximity_on_device(ProximityRoute route, const TreeLeafArrays& tree,
-                                  double* proximity) {
+                                  double* proximity, const GpuStepOptions& options) {
     if (tree.n <= 0 || tree.node_count <= 0) return true;
     const LeafTables leaves =
         build_leaf_tables(tree.nodestatus, tree.nodextr, tree.n, tree.node_count);
-    const int32_t limit = sample_limit(run_options.n_real_samples, tree.n);
+    const int32_t limit = sample_limit(options.n_real_samples, tree.n);
     switch (route) {
         case ProximityRoute::pair:
-            return add_by_pairs(tree, leaves, limit, proximity);
+            return add_by_pairs(tree, leaves, limit, options.use_casewise, proximity);
         case ProximityRoute::member:
-            return add_by_members(tree, leaves, limit, proximity);
+            return add_by_members(tree, leaves, limit, options.use_casewise, proximity);
         case ProximityRoute::quantised:
-            return add_quantised(tree, leaves, limit, proximity);
+            return add_quantised(tree, leaves, limit, options, proximity);
         case ProximityRoute::cpu:
             break;
     }
@@ -438,12 +437,13 @@ bool add_tree_proximity_on_device(ProximityRoute route, const TreeLeafArrays& tr
 void gpu_proximity(const int32_t* nodestatus, const int32_t* nodextr, const int32_t* nin,
                    int32_t n, int32_t node_count, double* proximity, int32_t* leaf_of_node,
                    int32_t* leaf_sizes, int32_t* in_leaf_rank, int32_t* nodexb,
-                   int32_t* ndbegin, int32_t* leaf_members) {
+                   int32_t* ndbegin, int32_t* leaf_members, const GpuStepOptions& options) {
     if (n <= 0 || node_count <= 0) return;
-    const ProximityRoute route = choose_proximity_route(n, node_count, nin, gpu_quick_probe());
+    const ProximityRoute route =
+        choose_proximity_route(n, node_count, nin, gpu_quick_probe(), options);
     if (route != ProximityRoute::cpu &&
         add_tree_proximity_on_device(route, {nodestatus, nodextr, nin, n, node_count},
-                                     proximity))
+                                     proximity, options))
         return;
     update_proximity_tree(nodestatus, nodextr, nin, n, node_count, proximity, leaf_of_node,
                           leaf_sizes, in_leaf_rank, nodexb, ndbegin, leaf_members);

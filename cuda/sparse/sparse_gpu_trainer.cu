@@ -96,6 +96,21 @@ struct RegressionNodeStats {
     }
 };
 
+// The options the steps fed by the trainer's rows read, from its own
+// configuration.
+GpuStepOptions step_options_of(const SparseTrainConfig& c) {
+    GpuStepOptions o;
+    o.use_gpu = true;
+    o.use_casewise = c.use_casewise;
+    o.n_real_samples = c.n_real_samples;
+    o.iprox = c.compute_proximity ? 1 : 0;
+    o.use_qlora = c.use_qlora;
+    o.quant_mode = c.quant_mode;
+    o.rank = c.rank;
+    o.compute_local_importance = c.compute_local_importance;
+    return o;
+}
+
 class SparseGpuTrainer {
 public:
     SparseGpuTrainer(const SparseMatrixCSR& X, const int32_t* labels, const float* targets,
@@ -433,7 +448,8 @@ private:
                 std::copy_n(nin, n, out_.nin_all + static_cast<size_t>(t) * n);
         }
         if (batch_rows_)
-            batch_rows_(SparseBatchRows{first, trees, n_, nin_h_.data(), nodextr_h_.data()});
+            batch_rows_(SparseBatchRows{first, trees, n_, nin_h_.data(), nodextr_h_.data(),
+                                        step_options_of(c_)});
         return !regression_importance() ||
                (cuda_succeeded(node_means_d_.upload(batch_means_.data(), batch_means_.size())) &&
                 cuda_succeeded(node_meanw_d_.upload(batch_meanw_.data(), batch_meanw_.size())));

@@ -10,7 +10,6 @@
 #include "cuda/common/launch.cuh"
 #include "gpu_services.hpp"
 #include "random_forest.hpp"
-#include "run_options.hpp"
 
 namespace rf {
 
@@ -63,10 +62,10 @@ bool predict_on_device(const float* votes, const int32_t* oob_counts, int32_t n,
 }  // namespace
 
 void gpu_predict_oob_classes(const float* votes, const int32_t* oob_counts, int32_t n,
-                             int32_t nclass, int32_t* out) {
+                             int32_t nclass, int32_t* out, const GpuStepOptions& options) {
     // Nothing to predict; block_size(0) is 0, which would also divide by zero.
     if (n <= 0) return;
-    if (run_options.use_gpu && !run_options.force_cpu &&
+    if (options.use_gpu && !options.force_cpu &&
         predict_on_device(votes, oob_counts, n, nclass, out))
         return;
     argmax_votes(votes, oob_counts, n, nclass, out);

@@ -19,7 +19,6 @@
 #include "cuda/steps/rf_testreebag.hpp"
 #include "gpu_services.hpp"
 #include "random_forest.hpp"
-#include "run_options.hpp"
 #include "tests/standin/device_array.hpp"
 #include "tests/standin/standin_fixture.hpp"
 #include "tree_builder.hpp"
@@ -117,16 +116,16 @@ TEST_F(DeviceAllocationsTest, SinglePurposeUnitsBalanceAndKeepTheirAnswers) {
     }
     std::vector<int32_t> classes_cpu(n);
     rf::argmax_votes(votes.data(), counts.data(), n, C, classes_cpu.data());
-    const rf::RunOptions saved = rf::run_options;
-    rf::run_options.use_gpu = true;
-    rf::run_options.force_cpu = false;
+    rf::GpuStepOptions on_device;
+    on_device.use_gpu = true;
+    on_device.force_cpu = false;
     expect_balanced("gpu_predict_oob_classes", [&] {
         std::vector<int32_t> out(n, -9);
-        rf::gpu_predict_oob_classes(votes.data(), counts.data(), n, C, out.data());
+        rf::gpu_predict_oob_classes(votes.data(), counts.data(), n, C, out.data(), on_device);
         EXPECT_EQ(out, classes_cpu);
     });
-    rf::gpu_predict_oob_classes(votes.data(), counts.data(), 0, C, nullptr);  // nothing to do
-    rf::run_options = saved;
+    // Nothing to do.
+    rf::gpu_predict_oob_classes(votes.data(), counts.data(), 0, C, nullptr, on_device);
 }
 
 TEST_F(DeviceAllocationsTest, BinningAndHoldersBalance) {

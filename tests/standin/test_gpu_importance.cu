@@ -178,6 +178,7 @@ Terms measure(const Forest& f, Route route, bool regression) {
                     f.counts.data(),    f.M,                 f.maxcat};
         in.tnodewt = f.tnodewt.data();
         in.nodepred = f.nodepred.data();
+        in.options = rf::gpu_step_options(rf::run_options);
         rf::cuda::add_batch_importance(in, {r.avimp.data(), r.qimp.data(), r.qimpm.data()});
         return r;
     }

@@ -102,10 +102,12 @@ TEST_F(GpuProximityRoutes, RouteTable) {
     for (const Case& c : cases) {
         std::vector<int32_t> nin(c.n, 1);
         if (c.bad_nin != 0) nin[3] = c.bad_nin;
-        rf::run_options.use_gpu = c.use_gpu;
-        rf::run_options.force_cpu = c.force_cpu;
-        EXPECT_EQ(rf::cuda::choose_proximity_route(c.n, c.node_count, nin.data(), c.device),
-                  c.expected)
+        rf::GpuStepOptions options;
+        options.use_gpu = c.use_gpu;
+        options.force_cpu = c.force_cpu;
+        EXPECT_EQ(
+            rf::cuda::choose_proximity_route(c.n, c.node_count, nin.data(), c.device, options),
+            c.expected)
             << c.name;
     }
 }
@@ -114,7 +116,7 @@ TEST_F(GpuProximityRoutes, EveryRouteAddsTheCpuContribution) {
     struct Case {
         const char* name;
         ProximityRoute route;
-        int32_t level;      // run_options.quant_mode of the quantised route
+        int32_t level;      // quant_mode of the quantised route
         double tolerance;   // per added share of 1
         int32_t n, node_count, internal;
     };
@@ -135,14 +137,16 @@ TEST_F(GpuProximityRoutes, EveryRouteAddsTheCpuContribution) {
                 const Tree t = random_tree(c.n, c.node_count, c.internal, 17u + c.n);
                 const std::vector<double> base = random_matrix(c.n, 5u);
                 const int32_t limit = limited ? c.n * 2 / 3 : c.n;
-                rf::run_options.use_casewise = casewise;
-                rf::run_options.quant_mode = c.level;
-                rf::run_options.n_real_samples = limited ? limit : 0;
+                rf::run_options.use_casewise = casewise;  // the CPU engine's weighting
+                rf::GpuStepOptions options;
+                options.use_casewise = casewise;
+                options.quant_mode = c.level;
+                options.n_real_samples = limited ? limit : 0;
                 std::vector<double> m = base;
                 ASSERT_TRUE(rf::cuda::add_tree_proximity_on_device(
                     c.route,
                     {t.nodestatus.data(), t.nodextr.data(), t.nin.data(), t.n, c.node_count},
-                    m.data()));
+                    m.data(), options));
                 // Unweighted shares are decoded from 1/k and scaled by k.
                 const double scale = casewise ? 1.0 : largest_leaf(t);
                 EXPECT_LE(proxfix::max_abs_diff(m, cpu_added(t, base, limit)),
@@ -168,7 +172,7 @@ TEST_F(GpuProximityRoutes, GpuProximityFallsBackToTheCpuAfterADeviceFailure) {
         testing::internal::CaptureStderr();
         rf::cuda::gpu_proximity(t.nodestatus.data(), t.nodextr.data(), t.nin.data(), t.n, 8,
                                 m.data(), term_rank.data(), sizes.data(), pos.data(),
-                                rank.data(), begin.data(), grouped.data());
+                                rank.data(), begin.data(), grouped.data(), rf::GpuStepOptions{});
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_LE(proxfix::max_abs_diff(m, expected), 1e-12);
         EXPECT_EQ(err.find("CUDA error in cuda/rf_proximity:") != std::string::npos,

@@ -10,7 +10,6 @@
 #include "gpu_services.hpp"
 #include "proximity.hpp"
 #include "random_forest.hpp"
-#include "run_options.hpp"
 #include "tests/standin/proximity_fixtures.hpp"
 
 namespace {
@@ -26,10 +25,10 @@ std::vector<double> cpu_rfgap(const ForestArrays& f) {
     return p;
 }
 
-std::vector<double> device_rfgap(const ForestArrays& f, std::string* failure = nullptr) {
+std::vector<double> device_rfgap(const ForestArrays& f, int32_t real_samples = 0) {
     std::vector<double> p(static_cast<size_t>(f.n) * f.n, -7.0);
     EXPECT_TRUE(rf::cuda::gpu_proximity_rfgap(f.ntree, f.n, f.nin.data(), f.leaf.data(),
-                                              p.data(), failure));
+                                              real_samples, p.data()));
     return p;
 }
 
@@ -60,8 +59,7 @@ TEST_F(GpuRfgap, EqualsTheCpuRfgapOfTheSameTrees) {
 TEST_F(GpuRfgap, UnsupervisedRowsStopAtTheRealSamplesButSyntheticMembersWeigh) {
     const int32_t real = 100;
     const ForestArrays f = random_forest_arrays(10, 160, 4, 11u);
-    rf::run_options.n_real_samples = real;
-    const std::vector<double> gpu = device_rfgap(f);
+    const std::vector<double> gpu = device_rfgap(f, real);
     const std::vector<double> full = cpu_rfgap(f);
     // The same forest with the synthetic samples out of every leaf: their
     // in-bag counts must change the real block.
@@ -95,7 +93,7 @@ TEST_F(GpuRfgap, FailedDeviceStepsAreReportedAndFreeTheirBuffers) {
     for (int64_t k : {1, 2, 3}) {
         fail_malloc_at(k);
         std::string failure;
-        EXPECT_FALSE(rf::cuda::gpu_proximity_rfgap(f.ntree, f.n, f.nin.data(), f.leaf.data(),
+        EXPECT_FALSE(rf::cuda::gpu_proximity_rfgap(f.ntree, f.n, f.nin.data(), f.leaf.data(), 0,
                                                    p.data(), &failure))
             << "allocation " << k;
         EXPECT_NE(failure.find("CUDA error in cuda/rf_proximity:"), std::string::npos) << failure;
@@ -105,7 +103,7 @@ TEST_F(GpuRfgap, FailedDeviceStepsAreReportedAndFreeTheirBuffers) {
     none.devices = 0;
     kav_standin::set_controls(none);
     std::string failure;
-    EXPECT_FALSE(rf::cuda::gpu_proximity_rfgap(f.ntree, f.n, f.nin.data(), f.leaf.data(),
+    EXPECT_FALSE(rf::cuda::gpu_proximity_rfgap(f.ntree, f.n, f.nin.data(), f.leaf.data(), 0,
                                                p.data(), &failure));
     EXPECT_EQ(failure, "no usable CUDA device");
 #endif

@@ -26,16 +26,17 @@ namespace {
 using rf::cuda::LowRankProximity;
 using namespace lowrank_fix;
 
-// Keeps run_options as the test found them.
+// Keeps run_options as the test found them (the fixtures' fits change it);
+// the batch step reads options_.
 class LowRankStore : public DeviceTest {
 protected:
     void SetUp() override {
         DeviceTest::SetUp();
         saved_ = rf::run_options;
-        rf::run_options.use_gpu = true;
-        rf::run_options.use_rfgap = false;
-        rf::run_options.use_casewise = false;
-        rf::run_options.n_real_samples = 0;
+        options_.use_gpu = true;
+        options_.use_rfgap = false;
+        options_.use_casewise = false;
+        options_.n_real_samples = 0;
         rf::cuda::lowrank_batch_state() = rf::cuda::LowRankBatchState();
     }
     void TearDown() override {
@@ -43,6 +44,7 @@ protected:
         DeviceTest::TearDown();
     }
     rf::RunOptions saved_;
+    rf::GpuStepOptions options_;
 };
 
 // A PSD matrix of rank 5 plus small symmetric noise.
@@ -175,14 +177,14 @@ TEST_F(LowRankStore, BatchStepMatchesTheTreesProximityAtEveryLevel) {
     for (const Tree& tree : t.trees) add_pairs(g, tree, t.n);
     const double best = best_psd_error(g, t.n, 32);
     const double extra[] = {0.0, 0.005, 0.03, 0.15};
-    rf::run_options.rank = 32;
+    options_.rank = 32;
     for (const int level : {0, 1, 2, 3}) {
-        rf::run_options.quant_mode = level;
+        options_.quant_mode = level;
         LowRankProximity* slot = nullptr;
-        rf::cuda::lowrank_accumulate_batch(batch_of(t, 0, 10, &slot));
+        rf::cuda::lowrank_accumulate_batch(batch_of(t, 0, 10, &slot), options_);
         LowRankProximity* first = slot;
         ASSERT_NE(first, nullptr);
-        rf::cuda::lowrank_accumulate_batch(batch_of(t, 10, 20, &slot));
+        rf::cuda::lowrank_accumulate_batch(batch_of(t, 10, 20, &slot), options_);
         std::unique_ptr<LowRankProximity> owner(slot);
         EXPECT_EQ(slot, first) << "the second batch adds to the first batch's store";
         EXPECT_EQ(rf::cuda::lowrank_batch_state().tree_count, 30);
@@ -192,7 +194,7 @@ TEST_F(LowRankStore, BatchStepMatchesTheTreesProximityAtEveryLevel) {
         EXPECT_LE(relative_error(f, g, t.n), 1.25 * best + 0.01 + extra[level]) << level;
         // A new fit starts a new store.
         LowRankProximity* next = nullptr;
-        rf::cuda::lowrank_accumulate_batch(batch_of(t, 0, 1, &next));
+        rf::cuda::lowrank_accumulate_batch(batch_of(t, 0, 1, &next), options_);
         std::unique_ptr<LowRankProximity> next_owner(next);
         EXPECT_NE(next, nullptr);
         EXPECT_EQ(rf::cuda::lowrank_batch_state().tree_count, 1);
@@ -221,7 +223,7 @@ TEST_F(LowRankStore, RankSixteenOfFiveHundredSamplesIsNearTheBestApproximation) 
     const fitfix::Table data = fitfix::two_blobs(250, 10, 1.0f, 7);
     const int rank = 16;
     const double coding[] = {0.0, 0.005, 0.03, 0.15};
-    rf::run_options.rank = rank;
+    options_.rank = rank;
     for (const int ntree : {60, 300}) {
         const IrisTrees t = forest_trees(data, ntree);
         std::vector<double> g(static_cast<size_t>(t.n) * t.n, 0.0);
@@ -232,10 +234,11 @@ TEST_F(LowRankStore, RankSixteenOfFiveHundredSamplesIsNearTheBestApproximation) 
         const double best = best_psd_error(g, t.n, rank);
         Factors fp32;
         for (const int level : {0, 1, 2, 3}) {
-            rf::run_options.quant_mode = level;
+            options_.quant_mode = level;
             LowRankProximity* slot = nullptr;
-            rf::cuda::lowrank_accumulate_batch(batch_of(t, 0, ntree / 2, &slot));
-            rf::cuda::lowrank_accumulate_batch(batch_of(t, ntree / 2, ntree - ntree / 2, &slot));
+            rf::cuda::lowrank_accumulate_batch(batch_of(t, 0, ntree / 2, &slot), options_);
+            rf::cuda::lowrank_accumulate_batch(batch_of(t, ntree / 2, ntree - ntree / 2, &slot),
+                                               options_);
             std::unique_ptr<LowRankProximity> owner(slot);
             ASSERT_NE(slot, nullptr);
             const Factors f = factors_of(*slot);
@@ -294,13 +297,13 @@ TEST_F(LowRankStore, IndefiniteSumKeepsTheAlgebraicallyLeadingEigenpairs) {
 
 TEST_F(LowRankStore, UnsupervisedStoreCoversTheRealRowsOnly) {
     const IrisTrees t = iris_trees(6);
-    rf::run_options.n_real_samples = 100;
-    rf::run_options.rank = 10;
-    rf::run_options.quant_mode = 0;
+    options_.n_real_samples = 100;
+    options_.rank = 10;
+    options_.quant_mode = 0;
     std::vector<double> g(100 * 100, 0.0);
     for (const Tree& tree : t.trees) add_pairs(g, tree, 100);
     LowRankProximity* slot = nullptr;
-    rf::cuda::lowrank_accumulate_batch(batch_of(t, 0, 6, &slot));
+    rf::cuda::lowrank_accumulate_batch(batch_of(t, 0, 6, &slot), options_);
     std::unique_ptr<LowRankProximity> owner(slot);
     ASSERT_NE(slot, nullptr);
     EXPECT_EQ(slot->n(), 100);

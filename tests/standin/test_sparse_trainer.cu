@@ -206,6 +206,53 @@ TEST_F(SparseTrainerTest, RegressionAndUnsupervisedFitsMatchTheCpu) {
 
 // More classes than the tree kernel's tables hold: the forest trains on the
 // CPU (every class predicted), and the trainer itself refuses the fit.
+// Every batch's rows reach the sink with the options the steps they feed
+// read, taken from the trainer's own configuration.
+TEST_F(SparseTrainerTest, EveryBatchHandsTheSinkTheTrainersOptions) {
+    const Dataset d = blobs(40, 5, 3u);
+    const SparseMatrixCSR X = csr_of(d.x, d.n, d.m);
+    struct Case {
+        bool casewise, proximity, qlora, local;
+        int32_t quant_mode, rank, real;
+    };
+    for (const Case k : {Case{false, false, false, false, 1, 100, 0},
+                         Case{true, true, true, true, 3, 7, 30}}) {
+        SparseTrainConfig c = small_config(d.n, d.m, 2, 5);
+        c.batch_size = 2;
+        c.use_casewise = k.casewise;
+        c.compute_proximity = k.proximity;
+        c.use_qlora = k.qlora;
+        c.compute_local_importance = k.local;
+        c.quant_mode = k.quant_mode;
+        c.rank = k.rank;
+        c.n_real_samples = k.real;
+        std::vector<rf::GpuStepOptions> seen;
+        std::vector<int32_t> status(5 * c.max_nodes), var(5 * c.max_nodes),
+            map(10 * c.max_nodes), cls(5 * c.max_nodes), counts(5), oob(d.n);
+        std::vector<float> split(5 * c.max_nodes), votes(d.n * 2);
+        ASSERT_EQ(rf::cuda::fit_sparse_gpu(
+                      X, d.y.data(), nullptr, &c, status.data(), var.data(), split.data(),
+                      map.data(), cls.data(), counts.data(), votes.data(), oob.data(), nullptr,
+                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                      nullptr, nullptr, nullptr, nullptr,
+                      [&](const rf::cuda::SparseBatchRows& b) { seen.push_back(b.options); }),
+                  0);
+        ASSERT_EQ(seen.size(), 3u);
+        for (const rf::GpuStepOptions& o : seen) {
+            EXPECT_TRUE(o.use_gpu);
+            EXPECT_FALSE(o.force_cpu);
+            EXPECT_FALSE(o.use_rfgap);
+            EXPECT_EQ(o.use_casewise, k.casewise);
+            EXPECT_EQ(o.iprox, k.proximity ? 1 : 0);
+            EXPECT_EQ(o.use_qlora, k.qlora);
+            EXPECT_EQ(o.compute_local_importance, k.local);
+            EXPECT_EQ(o.quant_mode, k.quant_mode);
+            EXPECT_EQ(o.rank, k.rank);
+            EXPECT_EQ(o.n_real_samples, k.real);
+        }
+    }
+}
+
 TEST_F(SparseTrainerTest, FortyClassesAreNeverDropped) {
     const int32_t classes = 40, n = 400, m = 3;
     std::mt19937 g(8);

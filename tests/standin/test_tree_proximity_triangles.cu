@@ -11,7 +11,6 @@
 #include "cuda/lowrank/lowrank_quantization.cuh"
 #include "cuda/lowrank/tree_proximity_triangles.cuh"
 #include "device_array.hpp"
-#include "run_options.hpp"
 #include "standin_fixture.hpp"
 
 namespace {
@@ -37,19 +36,7 @@ void expect_triangle(Decode value_at, const Pairs& want, const char* what,
     }
 }
 
-class TreeTriangles : public DeviceTest {
-protected:
-    void SetUp() override {
-        DeviceTest::SetUp();
-        saved_ = rf::run_options;
-        rf::run_options.n_real_samples = 0;
-    }
-    void TearDown() override {
-        rf::run_options = saved_;
-        DeviceTest::TearDown();
-    }
-    rf::RunOptions saved_;
-};
+class TreeTriangles : public DeviceTest {};
 
 TEST_F(TreeTriangles, EveryProducerPairsOobSamplesWithTheirLeafsInBagSamples) {
     const Pairs unweighted = {{{0, 2}, 1}, {{1, 2}, 1}, {{0, 7}, 1},
@@ -57,41 +44,44 @@ TEST_F(TreeTriangles, EveryProducerPairsOobSamplesWithTheirLeafsInBagSamples) {
     const Pairs weighted = {{{0, 2}, 1.0 / 3}, {{1, 2}, 2.0 / 3}, {{0, 7}, 1.0 / 3},
                             {{1, 7}, 2.0 / 3}, {{3, 4}, 1},       {{4, 5}, 1}};
     const size_t elements = kN * (kN + 1) / 2;
+    rf::GpuStepOptions options;
     for (const bool casewise : {false, true}) {
-        rf::run_options.use_casewise = casewise;
+        options.use_casewise = casewise;
         DeviceArray<__half> tri(elements);
         rf::cuda::tree_proximity_upper_triangle(kNodestatus.data(), kNodextr.data(), kNin.data(),
-                                                kN, 3, rf::cuda::kFp16, tri.get());
+                                                kN, 3, rf::cuda::kFp16, tri.get(), options);
         const std::vector<__half> h = tri.to_host();
         expect_triangle([&](int64_t e) { return __half2float(h[e]); },
                         casewise ? weighted : unweighted, "fp16");
     }
     // INT8 always weighs; its codes are truncate(127 w).
-    rf::run_options.use_casewise = false;
+    options.use_casewise = false;
     std::vector<int8_t> codes(elements, 0);
     rf::cuda::tree_proximity_upper_triangle(kNodestatus.data(), kNodextr.data(), kNin.data(), kN,
-                                            3, rf::cuda::kInt8, codes.data());
+                                            3, rf::cuda::kInt8, codes.data(), options);
     expect_triangle([&](int64_t e) { return codes[e] / 127.0; }, weighted, "int8", 1.0 / 127);
     EXPECT_EQ(codes[rf::cuda::triangle_index(0, 2, kN)], 42);
 
     std::vector<uint8_t> nf4((elements + 1) / 2, 0);
     rf::cuda::tree_proximity_upper_triangle(kNodestatus.data(), kNodextr.data(), kNin.data(), kN,
-                                            3, rf::cuda::kNf4, nf4.data());
+                                            3, rf::cuda::kNf4, nf4.data(), options);
     expect_triangle([&](int64_t e) { return rf::cuda::nf4_value(rf::cuda::nf4_nibble(nf4.data(), e)); },
                     unweighted, "nf4");
 
     // RF-GAP: an OOB sample's in-bag partners on either side of the diagonal.
     std::vector<__half> gap(elements, __float2half_rn(0.0f));
-    rf::cuda::rfgap_proximity_upper_triangle_fp16(kNin.data(), kNodextr.data(), kN, gap.data());
+    rf::cuda::rfgap_proximity_upper_triangle_fp16(kNin.data(), kNodextr.data(), kN, gap.data(),
+                                                  options);
     expect_triangle([&](int64_t e) { return __half2float(gap[e]); }, weighted, "rfgap");
 }
 
 TEST_F(TreeTriangles, RealRowsLimitTheSide) {
-    rf::run_options.n_real_samples = 5;
-    rf::run_options.use_casewise = false;
+    rf::GpuStepOptions options;
+    options.n_real_samples = 5;
+    options.use_casewise = false;
     DeviceArray<__half> tri(5 * 6 / 2);
     rf::cuda::tree_proximity_upper_triangle_fp16(kNodestatus.data(), kNodextr.data(), kNin.data(),
-                                                 kN, 3, tri.get());
+                                                 kN, 3, tri.get(), options);
     const std::vector<__half> h = tri.to_host();
     float total = 0;
     for (const __half& v : h) total += __half2float(v);
