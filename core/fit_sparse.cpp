@@ -132,8 +132,6 @@ private:
 
     void add(const cuda::SparseBatchRows& b) {
         const NodeArraysView batch_nodes = nodes_.tree(b.first_tree);
-        const int32_t* nodestatus = batch_nodes.nodestatus;
-        const int32_t* node_counts = batch_nodes.node_counts;
         if (route_ == Route::rfgap) {
             fit_detail::record_rfgap_batch(f_, b.first_tree, b.trees, b.nin, b.nodextr);
         } else if (route_ == Route::lowrank) {
@@ -141,16 +139,16 @@ private:
             batch.trees = b.trees;
             batch.nsample = b.n;
             batch.maxnode = f_.config_.maxnode;
-            batch.nodestatus = nodestatus;
-            batch.node_counts = node_counts;
+            batch.nodestatus = batch_nodes.nodestatus;
+            batch.node_counts = batch_nodes.node_counts;
             batch.nodextr = b.nodextr;
             batch.nin = b.nin;
             batch.lowrank_out = &f_.lowrank_proximity_;
             batch.all_rows = true;
             cuda::lowrank_accumulate_batch(batch);
         } else {
-            update_proximity_batch(nodestatus, node_counts, f_.config_.maxnode, b.nodextr, b.nin,
-                                   b.trees, b.n, f_.proximity_.data());
+            update_proximity_batch(batch_nodes, b.nodextr, b.nin, b.trees, b.n,
+                                   f_.proximity_.data());
             const size_t cells = static_cast<size_t>(b.trees) * static_cast<size_t>(b.n);
             for (size_t e = 0; e < cells; ++e)
                 if (b.nin[e] == 0) oob_trees_[e % static_cast<size_t>(b.n)] += 1;

@@ -272,14 +272,14 @@ void bootstrap_tree(const RandomForest& f, int32_t t, TreeWork& w) {
 void clear_tree(const NodeArrays& tree, TreeWork& w, size_t n) {
     std::fill(w.jtr.begin(), w.jtr.begin() + n, 0);
     std::fill(w.nodextr.begin(), w.nodextr.begin() + n, 0);
-    const size_t nodes = static_cast<size_t>(tree.maxnode);
-    std::fill(tree.nodestatus, tree.nodestatus + nodes, 0);
-    std::fill(tree.bestvar, tree.bestvar + nodes, 0);
-    std::fill(tree.xbestsplit, tree.xbestsplit + nodes, 0.0f);
-    std::fill(tree.nodeclass, tree.nodeclass + nodes, 0);
-    std::fill(tree.tnodewt, tree.tnodewt + nodes, 0.0f);
-    std::fill(tree.treemap, tree.treemap + 2 * nodes, 0);
-    std::fill(tree.catgoleft, tree.catgoleft + nodes * static_cast<size_t>(tree.maxcat), 0);
+    const size_t slots = static_cast<size_t>(tree.maxnode);
+    std::fill(tree.nodestatus, tree.nodestatus + slots, 0);
+    std::fill(tree.bestvar, tree.bestvar + slots, 0);
+    std::fill(tree.xbestsplit, tree.xbestsplit + slots, 0.0f);
+    std::fill(tree.nodeclass, tree.nodeclass + slots, 0);
+    std::fill(tree.tnodewt, tree.tnodewt + slots, 0.0f);
+    std::fill(tree.treemap, tree.treemap + 2 * slots, 0);
+    std::fill(tree.catgoleft, tree.catgoleft + slots * static_cast<size_t>(tree.maxcat), 0);
 }
 
 // 6. Labels of the task: scaled targets, unsupervised labels or classes.

@@ -122,16 +122,17 @@ void update_proximity_tree(const int32_t* nodestatus, const int32_t* nodextr, co
     }
 }
 
-void update_proximity_batch(const int32_t* nodestatus, const int32_t* node_counts,
-                            int32_t maxnode, const int32_t* nodextr, const int32_t* nin,
-                            int32_t trees, int32_t nsample, double* prox) {
+void update_proximity_batch(const NodeArraysView& nodes, const int32_t* nodextr,
+                            const int32_t* nin, int32_t trees, int32_t nsample, double* prox) {
+    const int32_t maxnode = nodes.maxnode;
     if (trees < 1 || nsample < 1 || maxnode < 1) return;
     const size_t n = static_cast<size_t>(nsample);
     std::vector<int32_t> term_rank(static_cast<size_t>(maxnode)), pos(n), rank(n), grouped(n);
     for (int32_t t = 0; t < trees; ++t) {
         const size_t row = static_cast<size_t>(t) * n;
-        update_proximity_tree(nodestatus + static_cast<size_t>(t) * maxnode, nodextr + row,
-                              nin + row, nsample, std::min(node_counts[t], maxnode), prox,
+        const NodeArraysView tree = nodes.tree(t);
+        update_proximity_tree(tree.nodestatus, nodextr + row, nin + row, nsample,
+                              std::min(*tree.node_counts, maxnode), prox,
                               term_rank.data(), nullptr, pos.data(), rank.data(), nullptr,
                               grouped.data());
     }

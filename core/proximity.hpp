@@ -24,12 +24,11 @@ void update_proximity_tree(const int32_t* nodestatus, const int32_t* nodextr, co
                            int32_t* term_rank, int32_t* counts, int32_t* pos,
                            int32_t* sample_rank, int32_t* offsets, int32_t* grouped);
 
-// update_proximity_tree for each tree of a batch: node arrays of maxnode
-// slots per tree, node counts, and tree-major terminal nodes and in-bag
+// update_proximity_tree for each tree of a batch: the batch's node arrays
+// (status and counts are read), and tree-major terminal nodes and in-bag
 // counts of nsample entries per tree.
-void update_proximity_batch(const int32_t* nodestatus, const int32_t* node_counts,
-                            int32_t maxnode, const int32_t* nodextr, const int32_t* nin,
-                            int32_t trees, int32_t nsample, double* prox);
+void update_proximity_batch(const NodeArraysView& nodes, const int32_t* nodextr,
+                            const int32_t* nin, int32_t trees, int32_t nsample, double* prox);
 
 // Breiman-Cutler finishing: symmetrise, scale column k by 1 / oob_counts[k]
 // where that count is positive, diagonal 1, symmetrise again. dst is written

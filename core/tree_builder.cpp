@@ -158,14 +158,14 @@ void TreeGrower<Values>::run() {
         if (out_.node_counts) *out_.node_counts = 0;
         return;
     }
-    const size_t nodes = static_cast<size_t>(maxnode);
+    const size_t slots = static_cast<size_t>(maxnode);
     const size_t maxcat = static_cast<size_t>(std::max(in_.maxcat, 0));
-    std::fill(out_.nodestatus, out_.nodestatus + nodes, 0);
-    std::fill(out_.nodeclass, out_.nodeclass + nodes, 0);
-    std::fill(out_.bestvar, out_.bestvar + nodes, 0);
-    std::fill(out_.xbestsplit, out_.xbestsplit + nodes, 0.0f);
-    std::fill(out_.treemap, out_.treemap + 2 * nodes, 0);
-    if (maxcat > 0) std::fill(out_.catgoleft, out_.catgoleft + nodes * maxcat, 0);
+    std::fill(out_.nodestatus, out_.nodestatus + slots, 0);
+    std::fill(out_.nodeclass, out_.nodeclass + slots, 0);
+    std::fill(out_.bestvar, out_.bestvar + slots, 0);
+    std::fill(out_.xbestsplit, out_.xbestsplit + slots, 0.0f);
+    std::fill(out_.treemap, out_.treemap + 2 * slots, 0);
+    if (maxcat > 0) std::fill(out_.catgoleft, out_.catgoleft + slots * maxcat, 0);
 
     members_.clear();
     members_.reserve(static_cast<size_t>(std::max(in_.ninbag, 0)));
@@ -173,8 +173,8 @@ void TreeGrower<Values>::run() {
         const int32_t s = in_.jinbag[j];
         if (s >= 0 && s < in_.nsample) members_.push_back(s);
     }
-    start_.assign(nodes, 0);
-    end_.assign(nodes, 0);
+    start_.assign(slots, 0);
+    end_.assign(slots, 0);
     end_[0] = static_cast<int32_t>(members_.size());
     scratch_.resize(members_.size());
     node_tot_.assign(static_cast<size_t>(std::max(in_.nclass, 1)), 0.0);

@@ -692,9 +692,8 @@ void grow_tree_batch(const GpuBatchCall& call) {
             if (call.results.lowrank != nullptr) batch_lowrank_step(grown);
         } else if (call.results.proximity_all != nullptr) {
             // Each tree added as the CPU engine adds its own trees.
-            update_proximity_batch(call.nodes.nodestatus, call.nodes.node_counts, z.M,
-                                   call.work.nodextr, call.results.nin, z.T, z.n,
-                                   call.results.proximity_all);
+            update_proximity_batch(read_only(call.nodes), call.work.nodextr, call.results.nin,
+                                   z.T, z.n, call.results.proximity_all);
         } else {
             std::fprintf(stderr, "%s%s\n",
                          "Warning: Proximity requested (iprox=True) but proximity_all is nullptr "
