@@ -293,7 +293,8 @@ void RandomForest::fit_batch_gpu(const float* X, const void* labels, const float
         grow_gpu_batch(call);
 
         if (c.compute_leaf_assignments) record_batch_oob_trees(*this, trees);
-        if (prox_rfgap) record_rfgap_batch(*this, b, trees.count, trees.nin.data(), nodextr_.data());
+        if (prox_rfgap)
+            record_rfgap_batch(*this, b, trees.count, trees.nin.data(), nodextr_.data());
         if (progress_callback_) {
             progress_callback_(static_cast<int32_t>(std::min<int64_t>(b + batch_size, ntree)),
                                c.ntree);

@@ -202,15 +202,8 @@ struct SparseForestResults {
     // The node buffers as one record (trees of maxnode slots; no go-left
     // table: the CSR trainer splits every feature numerically).
     NodeArrays nodes(int32_t maxnode) {
-        NodeArrays a;
-        a.treemap = treemap.data();
-        a.nodestatus = nodestatus.data();
-        a.xbestsplit = xbestsplit.data();
-        a.bestvar = bestvar.data();
-        a.nodeclass = nodeclass.data();
-        a.node_counts = node_counts.data();
-        a.maxnode = maxnode;
-        return a;
+        return NodeArrays{treemap.data(), nodestatus.data(), xbestsplit.data(), bestvar.data(),
+                          nodeclass.data(), nullptr, node_counts.data(), maxnode};
     }
 };
 

@@ -124,8 +124,8 @@ WalkRecord classify_walk(const NodeArraysView& t, const Row& row, const int32_t*
 // Walk of the dense regression importance: the prediction reached, 0 for
 // every invalid case and for running out of steps.
 template <class Row, class OnRead = NoReads>
-float regression_walk_dense(const NodeArraysView& t, const Row& row, const int32_t* cat, int32_t mdim,
-                            WalkPoint from = {}, OnRead on_read = {}) {
+float regression_walk_dense(const NodeArraysView& t, const Row& row, const int32_t* cat,
+                            int32_t mdim, WalkPoint from = {}, OnRead on_read = {}) {
     const int32_t nc = node_count_of(t);
     int32_t node = from.node;
     for (int32_t steps = from.steps; steps < nc; ++steps) {
@@ -153,8 +153,8 @@ float regression_walk_dense(const NodeArraysView& t, const Row& row, const int32
 // steps) gives the tree's own prediction, a bad variable or category the
 // prediction of the node where the walk stands.
 template <class OnRead = NoReads>
-float regression_walk_csr(const NodeArraysView& t, const CsrRow& row, const int32_t* cat, int32_t mdim,
-                          float own, WalkPoint from = {}, OnRead on_read = {}) {
+float regression_walk_csr(const NodeArraysView& t, const CsrRow& row, const int32_t* cat,
+                          int32_t mdim, float own, WalkPoint from = {}, OnRead on_read = {}) {
     const int32_t nc = node_count_of(t);
     int32_t node = from.node;
     if (nc < 1) return own;
@@ -299,25 +299,26 @@ void permuted_copy(const int32_t* src, int32_t* dst, int32_t count) {
 
 void permutation_importance_classification(const ClassImportanceInput& in,
                                            const TreeImportance& out) {
-    const int32_t n = in.samples.n;
-    const int32_t mdim = in.samples.m;
+    const SampleRecord& rows = in.samples;
+    const int32_t n = rows.n;
+    const int32_t mdim = rows.m;
     zero_outputs(out, n, mdim);
     if (n <= 0 || mdim <= 0) return;
     const NodeArraysView& t = in.tree;
     const bool casewise = run_options.use_casewise;
     const bool local = in.local && out.qimpm != nullptr;
     const size_t md = static_cast<size_t>(mdim);
-    const std::vector<int32_t> oob = oob_list(in.samples.nin, n);
+    const std::vector<int32_t> oob = oob_list(rows.nin, n);
     const int32_t noob = static_cast<int32_t>(oob.size());
     const float fnoob = static_cast<float>(noob);
 
     double right = 0.0;
     for (int32_t i : oob)
-        if (in.samples.labels[i] == in.jtr[i]) right += oob_weight(t, in.samples.nodextr, i, casewise);
+        if (rows.labels[i] == in.jtr[i]) right += oob_weight(t, rows.nodextr, i, casewise);
     if (in.local && out.qimp)
         for (int32_t i : oob)
-            if (in.samples.labels[i] == in.jtr[i])
-                out.qimp[i] += oob_weight(t, in.samples.nodextr, i, casewise) / fnoob;
+            if (rows.labels[i] == in.jtr[i])
+                out.qimp[i] += oob_weight(t, rows.nodextr, i, casewise) / fnoob;
 
     std::vector<char> used(md, 0);
     for (int32_t j = 0; j < node_count_of(t); ++j) {
@@ -329,7 +330,7 @@ void permutation_importance_classification(const ClassImportanceInput& in,
     // Partners: the process-wide permutation of all samples for dense input,
     // a permutation of the OOB list for CSR input.
     std::vector<int32_t> partner(static_cast<size_t>(noob));
-    if (in.samples.csr == nullptr) {
+    if (rows.csr == nullptr) {
         init_sample_permutation(n);
         for (int32_t k = 0; k < noob; ++k) partner[k] = sample_permutation[oob[k]];
     } else {
@@ -341,10 +342,10 @@ void permutation_importance_classification(const ClassImportanceInput& in,
     std::vector<WalkRecord> own(resume ? static_cast<size_t>(noob) : 0);
     for (int32_t k = 0; resume && k < noob; ++k) {
         const int32_t s = oob[k];
-        own[k] = in.samples.csr == nullptr
-                     ? classify_walk(t, DenseRow{in.samples.x, mdim, s, s, -1}, in.samples.cat, mdim, false,
+        own[k] = rows.csr == nullptr
+                     ? classify_walk(t, DenseRow{rows.x, mdim, s, s, -1}, rows.cat, mdim, false,
                                      WalkPoint{}, starts.recorder(k))
-                     : classify_walk(t, CsrRow{in.samples.csr, s, s, -1}, in.samples.cat, mdim, true,
+                     : classify_walk(t, CsrRow{rows.csr, s, s, -1}, rows.cat, mdim, true,
                                      WalkPoint{}, starts.recorder(k));
     }
 
@@ -355,9 +356,9 @@ void permutation_importance_classification(const ClassImportanceInput& in,
             // The permuted walk cannot change: the sample keeps its class.
             if (local)
                 for (int32_t s : oob)
-                    if (in.samples.labels[s] == in.jtr[s])
+                    if (rows.labels[s] == in.jtr[s])
                         out.qimpm[static_cast<size_t>(s) * md + m] +=
-                            oob_weight(t, in.samples.nodextr, s, casewise) / fnoob;
+                            oob_weight(t, rows.nodextr, s, casewise) / fnoob;
             continue;
         }
         double G = 0.0;
@@ -366,11 +367,12 @@ void permutation_importance_classification(const ClassImportanceInput& in,
             const WalkPoint from = resume ? starts.at(k, m) : WalkPoint{};
             const WalkRecord rec =
                 from.steps < 0 ? own[k]
-                : in.samples.csr == nullptr
-                    ? classify_walk(t, DenseRow{in.samples.x, mdim, s, partner[k], m}, in.samples.cat, mdim, false,
-                                    from)
-                    : classify_walk(t, CsrRow{in.samples.csr, s, partner[k], m}, in.samples.cat, mdim, true, from);
-            if (rec.cls < 0 || rec.cls != in.samples.labels[s]) continue;
+                : rows.csr == nullptr
+                    ? classify_walk(t, DenseRow{rows.x, mdim, s, partner[k], m}, rows.cat, mdim,
+                                    false, from)
+                    : classify_walk(t, CsrRow{rows.csr, s, partner[k], m}, rows.cat, mdim, true,
+                                    from);
+            if (rec.cls < 0 || rec.cls != rows.labels[s]) continue;
             const float w = casewise && rec.node >= 0 && rec.node < node_count_of(t)
                                 ? t.tnodewt[rec.node]
                                 : 1.0f;

@@ -296,7 +296,8 @@ void proximity_importance_tree(const ProximityImportanceInput& in, float* out) {
             if (in.samples.nin[s] != 0) continue;
             const int32_t o = in.samples.nodextr[s];
             if (o < 0 || o >= node_count) continue;
-            if (in.samples.labels != nullptr && in.samples.labels[s] != in.tree.nodeclass[o]) continue;
+            const int32_t* labels = in.samples.labels;
+            if (labels != nullptr && labels[s] != in.tree.nodeclass[o]) continue;
             const float* rowp;
             if (in.samples.csr == nullptr) {
                 rowp = in.samples.x + static_cast<size_t>(s) * md;

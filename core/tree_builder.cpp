@@ -408,7 +408,8 @@ void TreeGrower<Values>::search_class_hist(int32_t var, BestSplit& best) {
         }
     });
     for_occupied([&](int32_t b) {
-        std::fill(hist + static_cast<size_t>(b) * nclass, hist + static_cast<size_t>(b + 1) * nclass, 0.0);
+        std::fill(hist + static_cast<size_t>(b) * nclass,
+                  hist + static_cast<size_t>(b + 1) * nclass, 0.0);
     });
     if (best_g < kNoSplit && 2.0 - best_g > best.crit) {
         best.crit = 2.0 - best_g;
