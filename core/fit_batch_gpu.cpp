@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fit_common.hpp"
+#include "forest_records.hpp"
 #include "gpu_grower_seam.hpp"
 #include "gpu_services.hpp"
 #include "interrupt.hpp"
@@ -34,8 +35,7 @@ T* data_or_null(std::vector<T>& v) {
 void fill_rfgap_inbag_nodes(RandomForest& f) {
     const RandomForestConfig& c = f.config_;
     const int64_t m = c.mdim;
-    const int64_t N = c.maxnode;
-    const int64_t C = c.maxcat;
+    const NodeArraysView forest = read_only(forest_node_arrays(f));
     const bool unsupervised_rows =
         c.task_type == TaskType::UNSUPERVISED && !f.x_train_unsupervised_.empty();
     const std::vector<float>& x = unsupervised_rows ? f.x_train_unsupervised_ : f.x_train_;
@@ -45,17 +45,15 @@ void fill_rfgap_inbag_nodes(RandomForest& f) {
 
 #pragma omp parallel for schedule(static)
     for (int64_t t = 0; t < T; ++t) {
+        const NodeArraysView tree = forest.tree(static_cast<int32_t>(t));
         const std::vector<int32_t>& nin = f.rfgap_nin_[t];
         std::vector<int32_t>& leaf = f.rfgap_nodextr_[t];
         const int64_t limit =
             std::min({rows, static_cast<int64_t>(nin.size()), static_cast<int64_t>(leaf.size())});
         for (int64_t i = 0; i < limit; ++i) {
             if (nin[i] <= 0) continue;
-            leaf[i] = f.find_terminal_node(x.data() + i * m, f.nodestatus_.data() + t * N,
-                                           f.bestvar_.data() + t * N,
-                                           f.xbestsplit_.data() + t * N,
-                                           f.treemap_.data() + t * N * 2,
-                                           f.catgoleft_.data() + t * N * C);
+            leaf[i] = f.find_terminal_node(x.data() + i * m, tree.nodestatus, tree.bestvar,
+                                           tree.xbestsplit, tree.treemap, tree.catgoleft);
         }
     }
 }
@@ -76,6 +74,163 @@ void grow_gpu_batch(const GpuBatchCall& call) {
     cuda::grow_tree_batch(call);
 }
 
+namespace {
+
+// The histogram tables handed to every batch alike.
+struct BatchBinTables {
+    GpuBatchBins bins;
+    std::vector<float> edges;         // mdim x kBinEdges
+    std::vector<int32_t> bin_counts;  // mdim
+};
+
+void fill_bin_tables(const RandomForest& f, BatchBinTables& t) {
+    const RandomForestConfig& c = f.config_;
+    const bool bins_ready = f.binned_data_ != nullptr && f.binned_data_->ready;
+    t.bins.n_bins = c.n_bins;
+    if (!bins_ready) {
+        t.bins.use_binning = c.use_histogram && c.use_gpu;
+        return;
+    }
+    t.bins.codes = f.binned_data_->bins.data();
+    if (!c.use_histogram) return;
+    const int64_t mdim = c.mdim;
+    t.edges.assign(static_cast<size_t>(mdim) * kBinEdges, 0.0f);
+    t.bin_counts.assign(static_cast<size_t>(mdim), 0);
+    const int64_t features =
+        std::min<int64_t>(mdim, static_cast<int64_t>(f.binned_data_->features.size()));
+    for (int64_t v = 0; v < features; ++v) {
+        const FeatureBins& fb = f.binned_data_->features[v];
+        std::copy(fb.edges, fb.edges + kBinEdges, t.edges.begin() + v * kBinEdges);
+        t.bin_counts[v] = std::min(fb.n_bins, kMaxBins);
+    }
+    t.bins.edges = t.edges.data();
+    t.bins.counts = t.bin_counts.data();
+    t.bins.use_binning = true;
+}
+
+// The options the device grower reads, set before each batch; the first
+// batch fixes those that must not change within the fit.
+void set_batch_options(const RandomForestConfig& c, bool first_batch) {
+    run_options.use_casewise = c.use_casewise;
+    if (!first_batch) return;
+    run_options.quant_mode = c.quant_mode;
+    run_options.rank = c.rank;
+    run_options.compute_local_importance = c.compute_local_importance ? 1 : 0;
+    run_options.use_rfgap = c.use_rfgap;
+    run_options.iprox = (c.compute_proximity && !c.use_rfgap) ? 1 : 0;
+    run_options.use_qlora = c.compute_proximity ? c.use_qlora : false;
+}
+
+// The batch's trees: the first, how many, their seeds and in-bag counts.
+struct BatchTrees {
+    int64_t first = 0;
+    int64_t count = 0;
+    std::vector<int32_t> seeds;
+    std::vector<int32_t> nin;  // nsample x count, tree-major
+};
+
+BatchTrees batch_trees(const RandomForestConfig& c, int64_t first, int64_t count) {
+    BatchTrees b;
+    b.first = first;
+    b.count = count;
+    b.seeds.resize(static_cast<size_t>(count));
+    for (int64_t k = 0; k < count; ++k) b.seeds[k] = fit_detail::tree_seed(c.iseed, first + k);
+    b.nin.assign(static_cast<size_t>(c.nsample * count), 0);
+    return b;
+}
+
+GpuBatchShape batch_shape(const RandomForestConfig& c, BatchTrees& b) {
+    GpuBatchShape shape;
+    shape.trees = static_cast<int32_t>(b.count);
+    shape.mdim = c.mdim;
+    shape.nsample = c.nsample;
+    shape.nclass = c.nclass;
+    shape.maxnode = c.maxnode;
+    shape.minndsize = c.minndsize;
+    shape.mtry = c.mtry;
+    shape.maxcat = c.maxcat;
+    shape.ncsplit = c.ncsplit;
+    shape.ncmax = c.ncmax;
+    shape.seeds = b.seeds.data();
+    shape.first_tree = static_cast<int32_t>(b.first);
+    shape.forest_seed = c.iseed;
+    return shape;
+}
+
+// Where the batch's proximity goes: the host matrix (made on first use),
+// the low-rank store, or neither (RF-GAP, no proximity).
+void set_proximity_targets(RandomForest& f, GpuBatchResults& r) {
+    const RandomForestConfig& c = f.config_;
+    if (!c.compute_proximity || c.use_rfgap) return;
+    if (c.use_gpu && c.use_qlora) {
+        r.lowrank = &f.lowrank_proximity_;
+    } else if (!c.use_qlora) {
+        const size_t n = static_cast<size_t>(c.nsample);
+        if (f.proximity_.empty()) f.proximity_.assign(n * n, 0.0);
+        r.proximity_all = f.proximity_.data();
+    }
+}
+
+GpuBatchResults batch_results(RandomForest& f, BatchTrees& b, bool leaves_held) {
+    const RandomForestConfig& c = f.config_;
+    const bool regression = c.task_type == TaskType::REGRESSION;
+    GpuBatchResults r;
+    r.nin = b.nin.data();
+    r.oob_votes = data_or_null(f.oob_votes_);
+    r.oob_counts = data_or_null(f.oob_counts_);
+    r.avimp = c.compute_importance ? data_or_null(f.avimp_) : nullptr;
+    r.sample_importance = (c.compute_importance || c.compute_local_importance)
+                              ? data_or_null(f.sample_importance_)
+                              : nullptr;
+    r.local_importance = c.compute_local_importance ? data_or_null(f.local_importance_) : nullptr;
+    set_proximity_targets(f, r);
+    r.oob_predictions_regression =
+        regression ? data_or_null(f.oob_predictions_regression_) : nullptr;
+    r.proximity_importance =
+        c.compute_proximity_importance ? data_or_null(f.proximity_importance_) : nullptr;
+    r.leaf_assignments =
+        leaves_held ? f.leaf_assignments_.data() + b.first * c.nsample : nullptr;
+    return r;
+}
+
+// The batch's node arrays: the forest's record from the batch's first tree.
+NodeArrays batch_nodes(RandomForest& f, int64_t first) {
+    return forest_node_arrays(f).tree(static_cast<int32_t>(first));
+}
+
+GpuBatchWork batch_work(RandomForest& f) {
+    return {nullptr,
+            nullptr,
+            f.nodextr_.data(),
+            data_or_null(f.jtr_),
+            data_or_null(f.spare_n1_),
+            data_or_null(f.spare_cat1_),
+            data_or_null(f.spare_cat2_),
+            data_or_null(f.ndstart_),
+            data_or_null(f.ndend_),
+            data_or_null(f.spare_n2_),
+            data_or_null(f.spare_cat3_),
+            data_or_null(f.spare_cat4_),
+            data_or_null(f.spare_catf_),
+            data_or_null(f.classpop_),
+            data_or_null(f.spare_class1_),
+            data_or_null(f.spare_class2_),
+            data_or_null(f.spare_catclass_),
+            data_or_null(f.spare_class3_),
+            data_or_null(f.spare_class4_)};
+}
+
+// The trees out of bag for each sample, for the leaf-assignment lists.
+void record_batch_oob_trees(RandomForest& f, const BatchTrees& b) {
+    const int64_t n = f.config_.nsample;
+    if (static_cast<int64_t>(f.oob_trees_.size()) < n) f.oob_trees_.resize(static_cast<size_t>(n));
+    for (int64_t k = 0; k < b.count; ++k)
+        for (int64_t i = 0; i < n; ++i)
+            if (b.nin[k * n + i] == 0) f.oob_trees_[i].push_back(static_cast<int32_t>(b.first + k));
+}
+
+}  // namespace
+
 void RandomForest::fit_batch_gpu(const float* X, const void* labels, const float* weights,
                                  int32_t batch_size) {
     using namespace fit_detail;
@@ -88,10 +243,7 @@ void RandomForest::fit_batch_gpu(const float* X, const void* labels, const float
     }
     const RandomForestConfig& c = config_;
     const int64_t n = c.nsample;
-    const int64_t m = c.mdim;
-    const int64_t T = c.ntree;
-    const int64_t N = c.maxnode;
-    const int64_t C = c.maxcat;
+    const int64_t ntree = c.ntree;
     const bool regression = c.task_type == TaskType::REGRESSION;
 
     if (c.use_gpu) {
@@ -100,143 +252,52 @@ void RandomForest::fit_batch_gpu(const float* X, const void* labels, const float
     }
     allocate_leaf_assignments(*this, n, "leaf_assignments_");
     const bool leaves_held =
-        c.compute_leaf_assignments && static_cast<int64_t>(leaf_assignments_.size()) >= T * n;
+        c.compute_leaf_assignments && static_cast<int64_t>(leaf_assignments_.size()) >= ntree * n;
 
     const bool bins_ready = binned_data_ != nullptr && binned_data_->ready;
     run_options.use_histogram =
         c.use_histogram && (c.use_gpu || (bins_ready && gpu_histogram_ == nullptr));
+    BatchBinTables bin_tables;
+    fill_bin_tables(*this, bin_tables);
 
-    // Histogram hand-over; the tables are the same for every batch.
-    GpuBatchBins bins;
-    std::vector<float> edges;
-    std::vector<int32_t> bin_counts;
-    if (bins_ready) {
-        bins.codes = binned_data_->bins.data();
-        if (c.use_histogram) {
-            edges.assign(static_cast<size_t>(m) * kBinEdges, 0.0f);
-            bin_counts.assign(static_cast<size_t>(m), 0);
-            const int64_t features =
-                std::min<int64_t>(m, static_cast<int64_t>(binned_data_->features.size()));
-            for (int64_t f = 0; f < features; ++f) {
-                const FeatureBins& fb = binned_data_->features[f];
-                std::copy(fb.edges, fb.edges + kBinEdges, edges.begin() + f * kBinEdges);
-                bin_counts[f] = std::min(fb.n_bins, kMaxBins);
-            }
-            bins.edges = edges.data();
-            bins.counts = bin_counts.data();
-            bins.use_binning = true;
-        }
-    } else {
-        bins.use_binning = c.use_histogram && c.use_gpu;
-    }
-    bins.n_bins = c.n_bins;
-
+    const GpuBatchData data{X,
+                            weights,
+                            labels,
+                            static_cast<int32_t>(c.task_type),
+                            data_or_null(cat_),
+                            data_or_null(presort_ties_),
+                            regression ? data_or_null(y_train_regression_) : nullptr,
+                            data_or_null(sample_weights_)};
     const bool prox_rfgap = c.compute_proximity && c.use_rfgap;
     // The rows' device layouts, made by the first batch for all of them.
     GpuFitLayouts layouts;
-    const int64_t B = batch_size;
-    for (int64_t b = 0; b < T; b += B) {
+    for (int64_t b = 0; b < ntree; b += batch_size) {
         check_interrupt();
-        const int64_t d = std::min(b + B, T) - b;
+        BatchTrees trees = batch_trees(c, b, std::min<int64_t>(b + batch_size, ntree) - b);
 
         // The device grower keeps its in-bag lists and sorted order on the
         // device: the host holds only the terminal nodes it hands back. The
         // forest's CPU work arrays keep their one-tree size.
-        nodextr_.resize(static_cast<size_t>(n * d));
-
-        std::vector<int32_t> seeds(static_cast<size_t>(d));
-        for (int64_t k = 0; k < d; ++k) seeds[k] = tree_seed(c.iseed, b + k);
-        std::vector<int32_t> nin(static_cast<size_t>(n * d), 0);
-
-        run_options.use_casewise = c.use_casewise;
-        if (b == 0) {
-            // Fixed for the whole fit: later batches keep what the first saw.
-            run_options.quant_mode = c.quant_mode;
-            run_options.rank = c.rank;
-            run_options.compute_local_importance = c.compute_local_importance ? 1 : 0;
-            run_options.use_rfgap = c.use_rfgap;
-            run_options.iprox = (c.compute_proximity && !c.use_rfgap) ? 1 : 0;
-            run_options.use_qlora = c.compute_proximity ? c.use_qlora : false;
-        }
-
-        double* proximity_all = nullptr;
-        cuda::LowRankProximity** lowrank = nullptr;
-        if (c.compute_proximity && !c.use_rfgap) {
-            if (c.use_gpu && c.use_qlora) {
-                lowrank = &lowrank_proximity_;
-            } else if (!c.use_qlora) {
-                if (proximity_.empty()) proximity_.assign(static_cast<size_t>(n * n), 0.0);
-                proximity_all = proximity_.data();
-            }
-        }
+        nodextr_.resize(static_cast<size_t>(n * trees.count));
+        set_batch_options(c, b == 0);
 
         GpuBatchCall call;
-        call.data = {X,
-                     weights,
-                     labels,
-                     static_cast<int32_t>(c.task_type),
-                     data_or_null(cat_),
-                     data_or_null(presort_ties_),
-                     regression ? data_or_null(y_train_regression_) : nullptr,
-                     data_or_null(sample_weights_)};
-        call.shape = {static_cast<int32_t>(d), c.mdim,   c.nsample, c.nclass, c.maxnode,
-                      c.minndsize,            c.mtry,   c.maxcat,  c.ncsplit, c.ncmax,
-                      seeds.data(),           static_cast<int32_t>(b), c.iseed};
-        call.nodes = {tnodewt_.data() + b * N,
-                      xbestsplit_.data() + b * N,
-                      nodestatus_.data() + b * N,
-                      bestvar_.data() + b * N,
-                      treemap_.data() + b * N * 2,
-                      catgoleft_.data() + b * N * C,
-                      nodeclass_.data() + b * N,
-                      tree_node_counts_.data() + b,
-                      regression ? nodepred_.data() + b * N : nullptr};
-        call.work = {nullptr,                   nullptr,
-                     nodextr_.data(),            data_or_null(jtr_),
-                     data_or_null(spare_n1_),    data_or_null(spare_cat1_),
-                     data_or_null(spare_cat2_),  data_or_null(ndstart_),
-                     data_or_null(ndend_),       data_or_null(spare_n2_),
-                     data_or_null(spare_cat3_),  data_or_null(spare_cat4_),
-                     data_or_null(spare_catf_),  data_or_null(classpop_),
-                     data_or_null(spare_class1_), data_or_null(spare_class2_),
-                     data_or_null(spare_catclass_), data_or_null(spare_class3_),
-                     data_or_null(spare_class4_)};
-        call.results.nin = nin.data();
-        call.results.oob_votes = data_or_null(oob_votes_);
-        call.results.oob_counts = data_or_null(oob_counts_);
-        call.results.avimp = c.compute_importance ? data_or_null(avimp_) : nullptr;
-        call.results.sample_importance = (c.compute_importance || c.compute_local_importance)
-                                             ? data_or_null(sample_importance_)
-                                             : nullptr;
-        call.results.local_importance =
-            c.compute_local_importance ? data_or_null(local_importance_) : nullptr;
-        call.results.proximity_all = proximity_all;
-        call.results.oob_predictions_regression =
-            regression ? data_or_null(oob_predictions_regression_) : nullptr;
-        call.results.lowrank = lowrank;
-        call.results.proximity_importance =
-            c.compute_proximity_importance ? data_or_null(proximity_importance_) : nullptr;
-        call.results.leaf_assignments = leaves_held ? leaf_assignments_.data() + b * n : nullptr;
-        call.bins = bins;
+        call.data = data;
+        call.shape = batch_shape(c, trees);
+        call.nodes = batch_nodes(*this, b);
+        call.work = batch_work(*this);
+        call.results = batch_results(*this, trees, leaves_held);
+        call.bins = bin_tables.bins;
         call.layouts = &layouts;
 
         grow_gpu_batch(call);
 
-        if (c.compute_leaf_assignments) {
-            if (static_cast<int64_t>(oob_trees_.size()) < n) {
-                oob_trees_.resize(static_cast<size_t>(n));
-            }
-            for (int64_t k = 0; k < d; ++k) {
-                for (int64_t i = 0; i < n; ++i) {
-                    if (nin[k * n + i] == 0) oob_trees_[i].push_back(static_cast<int32_t>(b + k));
-                }
-            }
-        }
-
-        if (prox_rfgap) record_rfgap_batch(*this, b, d, nin.data(), nodextr_.data());
-
+        if (c.compute_leaf_assignments) record_batch_oob_trees(*this, trees);
+        if (prox_rfgap)
+            record_rfgap_batch(*this, b, trees.count, trees.nin.data(), nodextr_.data());
         if (progress_callback_) {
-            progress_callback_(static_cast<int32_t>(std::min(b + B, T)), c.ntree);
+            progress_callback_(static_cast<int32_t>(std::min<int64_t>(b + batch_size, ntree)),
+                               c.ntree);
         }
     }
 

@@ -88,16 +88,16 @@ void check_regression_targets(const float* y, int32_t n) {
 void size_class_arrays(RandomForest& f) {
     const RandomForestConfig& c = f.config_;
     const size_t n = static_cast<size_t>(std::max(c.nsample, 0));
-    const size_t K = static_cast<size_t>(std::max(c.nclass, 0));
-    const size_t N = static_cast<size_t>(std::max(c.maxnode, 0));
-    const size_t C = static_cast<size_t>(std::max(c.maxcat, 0));
-    f.oob_votes_.assign(n * K, 0.0f);
-    f.classpop_.assign(N * K, 0.0f);
-    f.spare_class1_.assign(K, 0.0f);
-    f.spare_class2_.assign(K, 0.0f);
-    f.spare_catclass_.assign(C * K, 0.0f);
-    f.spare_class3_.assign(K, 0.0f);
-    f.spare_class4_.assign(K, 0.0f);
+    const size_t nclass = static_cast<size_t>(std::max(c.nclass, 0));
+    const size_t maxnode = static_cast<size_t>(std::max(c.maxnode, 0));
+    const size_t maxcat = static_cast<size_t>(std::max(c.maxcat, 0));
+    f.oob_votes_.assign(n * nclass, 0.0f);
+    f.classpop_.assign(maxnode * nclass, 0.0f);
+    f.spare_class1_.assign(nclass, 0.0f);
+    f.spare_class2_.assign(nclass, 0.0f);
+    f.spare_catclass_.assign(maxcat * nclass, 0.0f);
+    f.spare_class3_.assign(nclass, 0.0f);
+    f.spare_class4_.assign(nclass, 0.0f);
 }
 
 void allocate_leaf_assignments(RandomForest& f, int64_t rows, const char* member) {

@@ -14,6 +14,7 @@
 #include "gpu_services.hpp"
 #include "interrupt.hpp"
 #include "mt_state.hpp"
+#include "node_arrays.hpp"
 #include "proximity.hpp"
 #include "random_forest.hpp"
 #include "run_options.hpp"
@@ -79,13 +80,11 @@ T* data_or_null(std::vector<T>& v) {
 // in-bag counts and terminal nodes, by the routes of the dense device fits:
 // the standard update, the RF-GAP per-tree data that finalisation turns
 // into proximities, or the low-rank store. The store covers every row, as
-// the standard matrix of a CSR fit does. `nodestatus` and `node_counts` are
-// the trainer's node buffers of the whole forest.
+// the standard matrix of a CSR fit does. `nodes` are the trainer's node
+// buffers of the whole forest (node status and counts filled batch by batch).
 class CsrDeviceProximity {
 public:
-    CsrDeviceProximity(RandomForest& f, const std::vector<int32_t>& nodestatus,
-                       const std::vector<int32_t>& node_counts)
-        : f_(f), nodestatus_(nodestatus), node_counts_(node_counts) {
+    CsrDeviceProximity(RandomForest& f, const NodeArraysView& nodes) : f_(f), nodes_(nodes) {
         const RandomForestConfig& c = f.config_;
         // A refit starts its proximity afresh.
         std::vector<double>().swap(f.proximity_);
@@ -100,10 +99,6 @@ public:
             route_ = Route::rfgap;
         } else if (c.use_qlora) {
             route_ = Route::lowrank;
-            run_options.use_gpu = true;
-            run_options.use_rfgap = false;
-            run_options.quant_mode = c.quant_mode;
-            run_options.rank = c.rank;
         } else {
             route_ = Route::standard;
             f.proximity_.assign(n * n, 0.0);
@@ -132,9 +127,7 @@ private:
     enum class Route { none, standard, rfgap, lowrank };
 
     void add(const cuda::SparseBatchRows& b) {
-        const size_t M = static_cast<size_t>(f_.config_.maxnode);
-        const int32_t* nodestatus = nodestatus_.data() + static_cast<size_t>(b.first_tree) * M;
-        const int32_t* node_counts = node_counts_.data() + b.first_tree;
+        const NodeArraysView batch_nodes = nodes_.tree(b.first_tree);
         if (route_ == Route::rfgap) {
             fit_detail::record_rfgap_batch(f_, b.first_tree, b.trees, b.nin, b.nodextr);
         } else if (route_ == Route::lowrank) {
@@ -142,16 +135,16 @@ private:
             batch.trees = b.trees;
             batch.nsample = b.n;
             batch.maxnode = f_.config_.maxnode;
-            batch.nodestatus = nodestatus;
-            batch.node_counts = node_counts;
+            batch.nodestatus = batch_nodes.nodestatus;
+            batch.node_counts = batch_nodes.node_counts;
             batch.nodextr = b.nodextr;
             batch.nin = b.nin;
             batch.lowrank_out = &f_.lowrank_proximity_;
             batch.all_rows = true;
-            cuda::lowrank_accumulate_batch(batch);
+            cuda::lowrank_accumulate_batch(batch, b.options);
         } else {
-            update_proximity_batch(nodestatus, node_counts, f_.config_.maxnode, b.nodextr, b.nin,
-                                   b.trees, b.n, f_.proximity_.data());
+            update_proximity_batch(batch_nodes, b.nodextr, b.nin, b.trees, b.n,
+                                   f_.proximity_.data());
             const size_t cells = static_cast<size_t>(b.trees) * static_cast<size_t>(b.n);
             for (size_t e = 0; e < cells; ++e)
                 if (b.nin[e] == 0) oob_trees_[e % static_cast<size_t>(b.n)] += 1;
@@ -159,19 +152,13 @@ private:
     }
 
     RandomForest& f_;
-    const std::vector<int32_t>& nodestatus_;
-    const std::vector<int32_t>& node_counts_;
+    NodeArraysView nodes_;
     Route route_ = Route::none;
     std::vector<int32_t> oob_trees_;
 };
 
-// One call of the GPU sparse trainer for the whole forest; the trainer's
-// buffers then replace the forest's node arrays and results.
-void train_sparse_on_gpu(RandomForest& f, int32_t task, const int32_t* labels,
-                         const float* y_regression, const char* failure_text) {
-    const RandomForestConfig& c = f.config_;
-    cuda::ensure_cuda_context();
-
+// The trainer's call record, read from the forest's configuration once.
+SparseTrainConfig sparse_train_config(const RandomForestConfig& c, int32_t task) {
     SparseTrainConfig sc;
     sc.n_samples = c.nsample;
     sc.n_features = c.mdim;
@@ -181,6 +168,7 @@ void train_sparse_on_gpu(RandomForest& f, int32_t task, const int32_t* labels,
     sc.max_nodes = c.maxnode;
     sc.min_node_size = c.minndsize;
     sc.rank = c.rank;
+    sc.quant_mode = c.quant_mode;
     sc.max_depth = 100;
     sc.task_type = task;
     sc.compute_importance = c.compute_importance;
@@ -195,99 +183,145 @@ void train_sparse_on_gpu(RandomForest& f, int32_t task, const int32_t* labels,
     sc.n_bins = c.n_bins;
     sc.batch_size = c.batch_size;
     sc.n_real_samples = task == 2 ? c.n_real_samples : 0;
+    return sc;
+}
 
-    const int64_t n = c.nsample;
-    const int64_t m = c.mdim;
-    const int64_t T = c.ntree;
-    const size_t TN = static_cast<size_t>(T) * static_cast<size_t>(c.maxnode);
-    std::vector<int32_t> nodestatus(TN, 0), bestvar(TN, 0), nodeclass(TN, 0);
-    std::vector<float> xbestsplit(TN, 0.0f);
-    std::vector<int32_t> treemap(2 * TN, 0);
-    std::vector<int32_t> node_counts(static_cast<size_t>(T), 0);
-    std::vector<float> importance(static_cast<size_t>(m), 0.0f);
-    std::vector<float> sample_importance, local_importance;
-    if (c.compute_local_importance) {
-        sample_importance.assign(static_cast<size_t>(n), 0.0f);
-        local_importance.assign(static_cast<size_t>(n * m), 0.0f);
-    }
+// What the trainer fills for the whole forest; it replaces the forest's own
+// arrays only once the trainer has succeeded.
+struct SparseForestResults {
+    std::vector<int32_t> nodestatus, bestvar, nodeclass, treemap, node_counts;
+    std::vector<float> xbestsplit;
+    std::vector<float> importance, sample_importance, local_importance;
     std::vector<float> proximity_importance, feature_proximity_importance;
-    if (c.compute_proximity_importance) {
-        proximity_importance.assign(static_cast<size_t>(n * m), 0.0f);
-        feature_proximity_importance.assign(static_cast<size_t>(m), 0.0f);
-    }
     std::vector<int16_t> leaf_ids;
     std::vector<int32_t> nin_all;
-    if (c.compute_leaf_assignments) {
-        const int64_t size = T * n;
-        if (size < 0) {
-            throw std::runtime_error("Cannot allocate leaf assignments: size " +
-                                     std::to_string(static_cast<uint64_t>(size)) +
-                                     " exceeds max_size() 9223372036854775807");
-        }
-        if (static_cast<uint64_t>(size) > 4611686018427387903ull) {
-            throw std::runtime_error("Cannot allocate nin_all: size " +
-                                     std::to_string(static_cast<uint64_t>(size)) +
-                                     " exceeds max_size() 4611686018427387903");
-        }
-        leaf_ids.assign(static_cast<size_t>(size), 0);
-        nin_all.assign(static_cast<size_t>(size), 0);
-    }
-    const bool regression = task == 1;
-    if (!regression) {
-        f.oob_votes_.assign(static_cast<size_t>(n * sc.n_classes), 0.0f);
-        f.oob_counts_.assign(static_cast<size_t>(n), 0);
-    }
 
-    // A supervised fit's rows are all real, whatever an earlier
-    // unsupervised fit left here.
-    run_options.n_real_samples = sc.n_real_samples;
-    CsrDeviceProximity proximity(f, nodestatus, node_counts);
-    const cuda::SparseBatchRowsSink batch_rows = proximity.sink();
+    // The node buffers as one record (trees of maxnode slots; no go-left
+    // table: the CSR trainer splits every feature numerically).
+    NodeArrays nodes(int32_t maxnode) {
+        return NodeArrays{treemap.data(), nodestatus.data(), xbestsplit.data(), bestvar.data(),
+                          nodeclass.data(), nullptr, node_counts.data(), maxnode};
+    }
+};
 
+// Leaf assignments and the in-bag counts behind the out-of-bag lists hold
+// ntree x nsample entries; a size beyond what a vector holds is refused.
+void size_leaf_results(int64_t cells, SparseForestResults& r) {
+    if (cells < 0) {
+        throw std::runtime_error("Cannot allocate leaf assignments: size " +
+                                 std::to_string(static_cast<uint64_t>(cells)) +
+                                 " exceeds max_size() 9223372036854775807");
+    }
+    if (static_cast<uint64_t>(cells) > 4611686018427387903ull) {
+        throw std::runtime_error("Cannot allocate nin_all: size " +
+                                 std::to_string(static_cast<uint64_t>(cells)) +
+                                 " exceeds max_size() 4611686018427387903");
+    }
+    r.leaf_ids.assign(static_cast<size_t>(cells), 0);
+    r.nin_all.assign(static_cast<size_t>(cells), 0);
+}
+
+void size_sparse_results(const RandomForestConfig& c, SparseForestResults& r) {
+    const int64_t n = c.nsample;
+    const int64_t mdim = c.mdim;
+    const int64_t ntree = c.ntree;
+    const size_t cells = static_cast<size_t>(ntree) * static_cast<size_t>(c.maxnode);
+    for (auto* v : {&r.nodestatus, &r.bestvar, &r.nodeclass}) v->assign(cells, 0);
+    r.xbestsplit.assign(cells, 0.0f);
+    r.treemap.assign(2 * cells, 0);
+    r.node_counts.assign(static_cast<size_t>(ntree), 0);
+    r.importance.assign(static_cast<size_t>(mdim), 0.0f);
+    if (c.compute_local_importance) {
+        r.sample_importance.assign(static_cast<size_t>(n), 0.0f);
+        r.local_importance.assign(static_cast<size_t>(n * mdim), 0.0f);
+    }
+    if (c.compute_proximity_importance) {
+        r.proximity_importance.assign(static_cast<size_t>(n * mdim), 0.0f);
+        r.feature_proximity_importance.assign(static_cast<size_t>(mdim), 0.0f);
+    }
+    if (c.compute_leaf_assignments) size_leaf_results(ntree * n, r);
+}
+
+// The trainer's call; returns its status code (0 on success).
+int32_t call_sparse_trainer(RandomForest& f, const SparseTrainConfig& sc, const int32_t* labels,
+                            const float* y_regression, SparseForestResults& r,
+                            const cuda::SparseBatchRowsSink& batch_rows) {
+    const bool regression = sc.task_type == 1;
+    const NodeArrays nodes = r.nodes(sc.max_nodes);
     // The trainer reports after every batch: the place to honour a stop.
     ProgressCallback progress = [&f](int32_t done, int32_t total) {
         check_interrupt();
         if (f.progress_callback_) f.progress_callback_(done, total);
     };
-    const int32_t code = cuda::fit_sparse_gpu(
-        f.x_train_sparse_, labels, y_regression, &sc, nodestatus.data(), bestvar.data(),
-        xbestsplit.data(), treemap.data(), nodeclass.data(), node_counts.data(),
+    return cuda::fit_sparse_gpu(
+        f.x_train_sparse_, labels, y_regression, &sc, nodes.nodestatus, nodes.bestvar,
+        nodes.xbestsplit, nodes.treemap, nodes.nodeclass, nodes.node_counts,
         regression ? nullptr : f.oob_votes_.data(), f.oob_counts_.data(),
         regression ? f.oob_predictions_regression_.data() : nullptr,
-        regression ? f.nodepred_.data() : nullptr, nullptr, nullptr, importance.data(),
-        data_or_null(sample_importance), data_or_null(local_importance),
-        data_or_null(proximity_importance), data_or_null(feature_proximity_importance),
-        data_or_null(leaf_ids), data_or_null(nin_all), progress,
+        regression ? f.nodepred_.data() : nullptr, nullptr, nullptr, r.importance.data(),
+        data_or_null(r.sample_importance), data_or_null(r.local_importance),
+        data_or_null(r.proximity_importance), data_or_null(r.feature_proximity_importance),
+        data_or_null(r.leaf_ids), data_or_null(r.nin_all), progress,
         data_or_null(f.sample_weights_), batch_rows);
-    progress = nullptr;
+}
+
+// The trees each sample is out of bag in, from the trainer's in-bag counts.
+void record_oob_tree_lists(RandomForest& f, const std::vector<int32_t>& nin_all) {
+    const int64_t n = f.config_.nsample;
+    f.oob_trees_.assign(static_cast<size_t>(n), {});
+    for (int64_t t = 0; t < f.config_.ntree; ++t)
+        for (int64_t i = 0; i < n; ++i)
+            if (nin_all[t * n + i] == 0) f.oob_trees_[i].push_back(static_cast<int32_t>(t));
+}
+
+// The trainer's buffers replace the forest's node arrays and results.
+void keep_sparse_results(RandomForest& f, SparseForestResults& r) {
+    const RandomForestConfig& c = f.config_;
+    f.nodestatus_ = std::move(r.nodestatus);
+    f.bestvar_ = std::move(r.bestvar);
+    f.xbestsplit_ = std::move(r.xbestsplit);
+    f.treemap_ = std::move(r.treemap);
+    f.nodeclass_ = std::move(r.nodeclass);
+    f.tree_node_counts_ = std::move(r.node_counts);
+    if (c.compute_importance) {
+        f.importance_ = std::move(r.importance);
+        if (c.compute_local_importance) {
+            f.sample_importance_ = std::move(r.sample_importance);
+            f.local_importance_ = std::move(r.local_importance);
+        }
+    }
+    if (c.compute_proximity_importance) f.proximity_importance_ = std::move(r.proximity_importance);
+    if (c.compute_leaf_assignments && !r.leaf_ids.empty()) {
+        f.leaf_assignments_ = std::move(r.leaf_ids);
+        if (!r.nin_all.empty()) record_oob_tree_lists(f, r.nin_all);
+    }
+}
+
+// One call of the GPU sparse trainer for the whole forest; the trainer's
+// buffers then replace the forest's node arrays and results.
+void train_sparse_on_gpu(RandomForest& f, int32_t task, const int32_t* labels,
+                         const float* y_regression, const char* failure_text) {
+    const RandomForestConfig& c = f.config_;
+    cuda::ensure_cuda_context();
+    const SparseTrainConfig sc = sparse_train_config(c, task);
+
+    SparseForestResults results;
+    size_sparse_results(c, results);
+    if (task != 1) {
+        const size_t n = static_cast<size_t>(c.nsample);
+        f.oob_votes_.assign(n * static_cast<size_t>(sc.n_classes), 0.0f);
+        f.oob_counts_.assign(n, 0);
+    }
+
+    // A supervised fit's rows are all real, whatever an earlier
+    // unsupervised fit left here.
+    run_options.n_real_samples = sc.n_real_samples;
+    CsrDeviceProximity proximity(f, read_only(results.nodes(c.maxnode)));
+    const int32_t code =
+        call_sparse_trainer(f, sc, labels, y_regression, results, proximity.sink());
     if (code != 0) throw std::runtime_error(failure_text + std::to_string(code));
     proximity.finish();
-
-    f.nodestatus_ = std::move(nodestatus);
-    f.bestvar_ = std::move(bestvar);
-    f.xbestsplit_ = std::move(xbestsplit);
-    f.treemap_ = std::move(treemap);
-    f.nodeclass_ = std::move(nodeclass);
-    f.tree_node_counts_ = std::move(node_counts);
-    if (c.compute_importance) {
-        f.importance_ = std::move(importance);
-        if (c.compute_local_importance) {
-            f.sample_importance_ = std::move(sample_importance);
-            f.local_importance_ = std::move(local_importance);
-        }
-    }
-    if (c.compute_proximity_importance) f.proximity_importance_ = std::move(proximity_importance);
-    if (c.compute_leaf_assignments && !leaf_ids.empty()) {
-        f.leaf_assignments_ = std::move(leaf_ids);
-        if (!nin_all.empty()) {
-            f.oob_trees_.assign(static_cast<size_t>(n), {});
-            for (int64_t t = 0; t < T; ++t) {
-                for (int64_t i = 0; i < n; ++i) {
-                    if (nin_all[t * n + i] == 0) f.oob_trees_[i].push_back(static_cast<int32_t>(t));
-                }
-            }
-        }
-    }
+    keep_sparse_results(f, results);
 }
 
 void grow_sparse_on_cpu(RandomForest& f) {

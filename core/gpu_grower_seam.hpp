@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "gpu_services.hpp"
+#include "node_arrays.hpp"
 
 namespace rf {
 
@@ -43,19 +44,6 @@ struct GpuBatchShape {
     // The forest's seed (iseed): candidate features and random category
     // subsets of the device grower mix it in beside the tree's index.
     int32_t forest_seed = 0;
-};
-
-// The batch's slices of the forest's node arrays.
-struct GpuBatchNodes {
-    float* tnodewt = nullptr;
-    float* xbestsplit = nullptr;
-    int32_t* nodestatus = nullptr;
-    int32_t* bestvar = nullptr;
-    int32_t* treemap = nullptr;     // 2 per node
-    int32_t* catgoleft = nullptr;   // maxcat per node
-    int32_t* nodeclass = nullptr;
-    int32_t* node_counts = nullptr;  // one per tree
-    float* nodepred = nullptr;       // regression only
 };
 
 // Work arrays. The device grower fills nodextr, and jinbag when given; it
@@ -121,7 +109,7 @@ struct GpuFitLayouts {
 struct GpuBatchCall {
     GpuBatchData data;
     GpuBatchShape shape;
-    GpuBatchNodes nodes;
+    NodeArrays nodes;  // the batch's trees of the forest's node arrays
     GpuBatchWork work;
     GpuBatchResults results;
     GpuBatchBins bins;

@@ -212,9 +212,6 @@ struct LowRankBatch {
 // std::runtime_error when the device fails while the store is being filled,
 // so the fit does not end as if its proximities were complete.
 void lowrank_accumulate_batch(const LowRankBatch& batch, const GpuStepOptions& options);
-// The same with the options run_options holds (the CSR fit's form until it
-// passes the trainer's).
-void lowrank_accumulate_batch(const LowRankBatch& batch);
 
 // The constructor's automatic rank: max(1, min(cap, floor(sqrt(n)))) with
 // cap = max_rank (100 when below 1); the cap itself for n < 1.

@@ -1,6 +1,5 @@
 #include "gpu_step_options.hpp"
 
-#include "gpu_services.hpp"
 #include "run_options.hpp"
 
 namespace rf {
@@ -20,13 +19,5 @@ GpuStepOptions gpu_step_options(const RunOptions& options) {
     o.compute_local_importance = options.compute_local_importance != 0;
     return o;
 }
-
-namespace cuda {
-
-void lowrank_accumulate_batch(const LowRankBatch& batch) {
-    lowrank_accumulate_batch(batch, gpu_step_options(run_options));
-}
-
-}  // namespace cuda
 
 }  // namespace rf

@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "bootstrap.hpp"
+#include "forest_records.hpp"
 #include "importance.hpp"
 #include "proximity.hpp"
 #include "random_forest.hpp"
 #include "run_options.hpp"
+#include "sample_record.hpp"
 #include "tree_builder.hpp"
 #include "tree_work.hpp"
 
@@ -154,7 +156,7 @@ void TreeWork::size_for(const RandomForest& f) {
     const RandomForestConfig& cfg = f.config_;
     const size_t un = static_cast<size_t>(std::max(cfg.nsample, 0));
     const size_t umd = static_cast<size_t>(std::max(cfg.mdim, 0));
-    const size_t N = static_cast<size_t>(std::max(cfg.maxnode, 0));
+    const size_t maxnode = static_cast<size_t>(std::max(cfg.maxnode, 0));
     win.assign(un, 0.0f);
     for (auto* v : {&nin, &jinbag, &joob, &jtr, &nodextr}) v->assign(un, 0);
     has_importance = cfg.compute_importance;
@@ -171,7 +173,7 @@ void TreeWork::size_for(const RandomForest& f) {
                                f.proximity_importance_.size() >= un * umd;
     proximity_importance.assign(has_proximity_importance ? un * umd : 0, 0.0f);
     if (cfg.compute_proximity && !cfg.use_rfgap) {
-        term_rank.assign(std::max<size_t>(N, 1), 0);
+        term_rank.assign(std::max<size_t>(maxnode, 1), 0);
         for (auto* v : {&pos, &sample_rank, &grouped}) v->assign(un, 0);
     }
 }
@@ -206,27 +208,25 @@ void prepare_tree_growth(RandomForest& f, int32_t first_tree) {
     if (cfg.compute_importance && !csr) init_sample_permutation(cfg.nsample);
 }
 
-void grow_tree_into(RandomForest& f, int32_t t, int32_t seed, TreeWork& w) {
+namespace {
+
+// Refuses a tree the forest's arrays are not sized for, before anything is
+// written.
+void require_sized_for_tree(const RandomForest& f, int32_t t, const TreeWork& w) {
     const RandomForestConfig& cfg = f.config_;
     const int32_t n = cfg.nsample;
     const int32_t mdim = cfg.mdim;
-    const int32_t maxnode = cfg.maxnode;
-    const int32_t maxcat = std::max(cfg.maxcat, 0);
-    const int32_t nclass = cfg.nclass;
-    const TaskType task = cfg.task_type;
-    const bool regression = task == TaskType::REGRESSION;
-    const size_t un = static_cast<size_t>(std::max(n, 0));
-    const size_t umd = static_cast<size_t>(std::max(mdim, 0));
-    const size_t N = static_cast<size_t>(std::max(maxnode, 0));
-    const size_t C = static_cast<size_t>(maxcat);
-
-    require(n >= 0 && mdim >= 0 && maxnode >= 1, "invalid configuration");
+    require(n >= 0 && mdim >= 0 && cfg.maxnode >= 1, "invalid configuration");
     require(t >= 0 && t < cfg.ntree, "tree index out of range");
-    const size_t base = static_cast<size_t>(t) * N;
-    require(f.nodestatus_.size() >= base + N && f.bestvar_.size() >= base + N &&
-                f.xbestsplit_.size() >= base + N && f.nodeclass_.size() >= base + N &&
-                f.tnodewt_.size() >= base + N && f.treemap_.size() >= 2 * (base + N) &&
-                f.catgoleft_.size() >= (base + N) * C && f.tree_node_counts_.size() > size_t(t),
+    const size_t un = static_cast<size_t>(n);
+    const size_t umd = static_cast<size_t>(mdim);
+    const size_t maxnode = static_cast<size_t>(cfg.maxnode);
+    const size_t maxcat = static_cast<size_t>(std::max(cfg.maxcat, 0));
+    const size_t end = (static_cast<size_t>(t) + 1) * maxnode;
+    require(f.nodestatus_.size() >= end && f.bestvar_.size() >= end &&
+                f.xbestsplit_.size() >= end && f.nodeclass_.size() >= end &&
+                f.tnodewt_.size() >= end && f.treemap_.size() >= 2 * end &&
+                f.catgoleft_.size() >= end * maxcat && f.tree_node_counts_.size() > size_t(t),
             "node arrays are not sized for this tree");
     require(f.weights_.size() >= un && f.win_.size() >= un && f.nin_.size() >= un &&
                 f.jinbag_.size() >= un && f.joob_.size() >= un && f.jtr_.size() >= un &&
@@ -236,308 +236,345 @@ void grow_tree_into(RandomForest& f, int32_t t, int32_t seed, TreeWork& w) {
     require(w.win.size() >= un && w.nin.size() >= un && w.nodextr.size() >= un,
             "tree work arrays are not sized for nsample");
     require(f.cat_.empty() || f.cat_.size() >= umd, "category table is shorter than mdim");
+}
 
-    const bool csr = f.is_sparse_ && f.x_train_sparse_.csr_is_valid();
-    const float* x = (task == TaskType::UNSUPERVISED && !f.x_train_unsupervised_.empty())
-                         ? f.x_train_unsupervised_.data()
-                         : f.x_train_.data();
-    if (!csr) require(x != nullptr && (x == f.x_train_unsupervised_.data()
-                                           ? f.x_train_unsupervised_.size()
-                                           : f.x_train_.size()) >= un * umd,
-                      "training matrix is smaller than nsample x mdim");
-    const int32_t* cat = f.cat_.empty() ? nullptr : f.cat_.data();
-    w.tree = t;
+// The rows the trees grow from (dense or CSR) and the category table; the
+// bootstrap, labels and walk of a tree are added by its steps.
+SampleRecord training_rows(const RandomForest& f) {
+    const RandomForestConfig& cfg = f.config_;
+    const size_t expected = static_cast<size_t>(cfg.nsample) * static_cast<size_t>(cfg.mdim);
+    SampleRecord rows;
+    rows.n = cfg.nsample;
+    rows.m = cfg.mdim;
+    rows.cat = f.cat_.empty() ? nullptr : f.cat_.data();
+    if (f.is_sparse_ && f.x_train_sparse_.csr_is_valid()) {
+        rows.csr = &f.x_train_sparse_;
+        return rows;
+    }
+    const bool unsupervised_rows =
+        cfg.task_type == TaskType::UNSUPERVISED && !f.x_train_unsupervised_.empty();
+    const std::vector<float>& x = unsupervised_rows ? f.x_train_unsupervised_ : f.x_train_;
+    rows.x = x.data();
+    require(rows.x != nullptr && x.size() >= expected,
+            "training matrix is smaller than nsample x mdim");
+    return rows;
+}
 
-    // 2. Bootstrap: always seeded from the tree index (plus the run seed).
-    // The out-of-bag counts are added when the tree is merged.
-    bootstrap_sample(f.weights_.data(), n, w.win.data(), w.nin.data(), nullptr, w.jinbag.data(),
-                     w.joob.data(), &w.ninbag, &w.noob, t,
+// 2. Bootstrap: always seeded from the tree index (plus the run seed). The
+// out-of-bag counts are added when the tree is merged.
+void bootstrap_tree(const RandomForest& f, int32_t t, TreeWork& w) {
+    bootstrap_sample(f.weights_.data(), f.config_.nsample, w.win.data(), w.nin.data(), nullptr,
+                     w.jinbag.data(), w.joob.data(), &w.ninbag, &w.noob, t,
                      f.sample_weights_.empty() ? nullptr : f.sample_weights_.data());
+}
 
-    // 4-5. Clear the work arrays and the tree's slices.
-    std::fill(w.jtr.begin(), w.jtr.begin() + un, 0);
-    std::fill(w.nodextr.begin(), w.nodextr.begin() + un, 0);
-    int32_t* nodestatus = f.nodestatus_.data() + base;
-    int32_t* bestvar = f.bestvar_.data() + base;
-    float* xbestsplit = f.xbestsplit_.data() + base;
-    int32_t* nodeclass = f.nodeclass_.data() + base;
-    float* tnodewt = f.tnodewt_.data() + base;
-    int32_t* treemap = f.treemap_.data() + 2 * base;
-    int32_t* catgoleft = f.catgoleft_.data() + base * C;
-    std::fill(nodestatus, nodestatus + N, 0);
-    std::fill(bestvar, bestvar + N, 0);
-    std::fill(xbestsplit, xbestsplit + N, 0.0f);
-    std::fill(nodeclass, nodeclass + N, 0);
-    std::fill(tnodewt, tnodewt + N, 0.0f);
-    std::fill(treemap, treemap + 2 * N, 0);
-    std::fill(catgoleft, catgoleft + N * C, 0);
+// 4-5. Clears the work arrays and the tree's node arrays.
+void clear_tree(const NodeArrays& tree, TreeWork& w, size_t n) {
+    std::fill(w.jtr.begin(), w.jtr.begin() + n, 0);
+    std::fill(w.nodextr.begin(), w.nodextr.begin() + n, 0);
+    const size_t slots = static_cast<size_t>(tree.maxnode);
+    std::fill(tree.nodestatus, tree.nodestatus + slots, 0);
+    std::fill(tree.bestvar, tree.bestvar + slots, 0);
+    std::fill(tree.xbestsplit, tree.xbestsplit + slots, 0.0f);
+    std::fill(tree.nodeclass, tree.nodeclass + slots, 0);
+    std::fill(tree.tnodewt, tree.tnodewt + slots, 0.0f);
+    std::fill(tree.treemap, tree.treemap + 2 * slots, 0);
+    std::fill(tree.catgoleft, tree.catgoleft + slots * static_cast<size_t>(tree.maxcat), 0);
+}
 
-    // 6. Labels of the task.
-    const int32_t* labels = nullptr;
-    if (regression) {
-        require(f.y_train_scaled_.size() >= un, "regression targets are missing");
-        labels = f.y_train_scaled_.data();
-    } else if (task == TaskType::UNSUPERVISED) {
-        require(f.y_train_unsupervised_.size() >= un, "unsupervised labels are missing");
-        labels = f.y_train_unsupervised_.data();
-    } else {
-        require(f.cl_.size() >= un, "class indices are missing");
-        labels = f.cl_.data();
+// 6. Labels of the task: scaled targets, unsupervised labels or classes.
+const int32_t* task_labels(const RandomForest& f) {
+    const size_t n = static_cast<size_t>(f.config_.nsample);
+    switch (f.config_.task_type) {
+    case TaskType::REGRESSION:
+        require(f.y_train_scaled_.size() >= n, "regression targets are missing");
+        return f.y_train_scaled_.data();
+    case TaskType::UNSUPERVISED:
+        require(f.y_train_unsupervised_.size() >= n, "unsupervised labels are missing");
+        return f.y_train_unsupervised_.data();
+    default:
+        require(f.cl_.size() >= n, "class indices are missing");
+        return f.cl_.data();
     }
+}
 
-    // 7. Node splitting.
-    float* nodepred = nullptr;
-    if (regression) {
-        require(f.nodepred_.size() >= base + N, "node predictions are not sized for this tree");
-        nodepred = f.nodepred_.data() + base;
-    }
+// 7. Node splitting into the tree's node arrays.
+void split_nodes(const RandomForest& f, const SampleRecord& rows, const NodeArrays& tree,
+                 int32_t seed, const TreeWork& w) {
+    const RandomForestConfig& cfg = f.config_;
+    const bool regression = cfg.task_type == TaskType::REGRESSION;
     TreeGrowInput in;
     in.win = w.win.data();
-    in.cl = labels;
+    in.cl = rows.labels;
     in.nin = w.nin.data();
     in.jinbag = w.jinbag.data();
-    in.cat = cat;
-    in.mdim = mdim;
-    in.nsample = n;
-    in.nclass = regression ? 1 : nclass;
-    in.maxnode = maxnode;
+    in.cat = rows.cat;
+    in.mdim = rows.m;
+    in.nsample = rows.n;
+    in.nclass = regression ? 1 : cfg.nclass;
+    in.maxnode = tree.maxnode;
     in.minndsize = cfg.minndsize;
     in.mtry = cfg.mtry;
     in.ninbag = w.ninbag;
-    in.maxcat = maxcat;
+    in.maxcat = tree.maxcat;
     in.seed = static_cast<uint32_t>(seed);
-    TreeSlices out;
-    out.tnodewt = tnodewt;
-    out.nodepred = nodepred;
-    out.xbestsplit = xbestsplit;
-    out.nodestatus = nodestatus;
-    out.bestvar = bestvar;
-    out.treemap = treemap;
-    out.catgoleft = catgoleft;
-    out.nodeclass = nodeclass;
-    out.node_count = &f.tree_node_counts_[static_cast<size_t>(t)];
-    if (csr) {
-        build_tree_csr(f.x_train_sparse_, in, out);
+    if (rows.csr != nullptr) {
+        build_tree_csr(*rows.csr, in, tree);
     } else {
-        build_tree(x, in, out, f.binned_data_.get());
+        build_tree(rows.x, in, tree, f.binned_data_.get());
     }
-    const int32_t node_count = f.tree_node_counts_[static_cast<size_t>(t)];
-    w.node_count = node_count;
-    const int32_t* nin = w.nin.data();
-    int32_t* jtr = w.jtr.data();
-    int32_t* nodextr = w.nodextr.data();
+}
 
-    // 8. Out-of-bag walk.
-    if (csr) {
-        const SparseMatrixCSR& m = f.x_train_sparse_;
-        for (int32_t i = 0; i < n; ++i) {
-            if (nin[i] != 0) continue;
-            int32_t node = 0;
-            bool bad = false;
-            if (nodestatus[0] == kNodeInternal) {
-                int32_t steps = 0;
-                while (nodestatus[node] == kNodeInternal) {
-                    if (steps == kCsrOobWalkSteps) {
-                        bad = true;
-                        break;
-                    }
-                    const int32_t var = bestvar[node];
-                    if (var < 0 || var >= mdim) {
-                        bad = true;
-                        break;
-                    }
-                    const float v = m.csr_value_at(i, var);
-                    bool left;
-                    if (cat != nullptr && cat[var] > 2) {
-                        const int32_t idx = category_index_trunc(v);
-                        if (idx >= maxcat && idx < cat[var]) {
-                            bad = true;
-                            break;
-                        }
-                        left = idx >= 0 && idx < cat[var] &&
-                               catgoleft[static_cast<size_t>(node) * C + idx] == 1;
-                    } else {
-                        left = v <= xbestsplit[node];
-                    }
-                    const int32_t child = treemap[2 * static_cast<size_t>(node) + (left ? 0 : 1)];
-                    if (child < 0 || child >= node_count) {
-                        bad = true;
-                        break;
-                    }
-                    node = child;
-                    ++steps;
-                }
-                const int32_t st = nodestatus[node];
-                if (!bad && st != kNodeTerminal && st != kNodeWaiting) bad = true;
-            }
-            if (bad) node = 0;
-            jtr[i] = nodeclass[node];
-            nodextr[i] = node;
-        }
-    } else {
-        oob_walk_tree(x, xbestsplit, nin, treemap, bestvar, nodeclass, cat, nodestatus, catgoleft,
-                      n, mdim, maxcat, jtr, nodextr, maxnode);
-    }
-
-    auto terminal_of = [&](int32_t i) -> int32_t {
-        if (csr)
-            return f.find_terminal_node_csr(i, nodestatus, bestvar, xbestsplit, treemap,
-                                            catgoleft);
-        return f.find_terminal_node(x + static_cast<size_t>(i) * umd, nodestatus, bestvar,
-                                    xbestsplit, treemap, catgoleft);
-    };
-    // Value of sample i, variable var, in the matrix the tree was grown on.
-    auto value_at = [&](int32_t i, int32_t var) -> float {
-        if (csr) return f.x_train_sparse_.csr_value_at(i, var);
-        return x[static_cast<size_t>(i) * umd + static_cast<size_t>(var)];
-    };
-
-    // 9. Casewise node weights: mean in-bag multiplicity of each terminal node.
-    if (!regression && cfg.use_casewise) {
-        std::fill(tnodewt, tnodewt + N, 0.0f);
-        std::vector<float> sum(static_cast<size_t>(node_count), 0.0f);
-        std::vector<int32_t> count(static_cast<size_t>(node_count), 0);
-        for (int32_t i = 0; i < n; ++i) {
-            if (nin[i] <= 0) continue;
-            int32_t node = 0;
-            bool dropped = false;
-            // Bounded by the node count: every move goes to a later slot in a
-            // well-formed tree.
-            for (int32_t steps = 0; node_count > 0 && nodestatus[node] == kNodeInternal; ++steps) {
-                const int32_t var = bestvar[node];
-                if (steps >= node_count || var < 0 || var >= mdim) {
-                    dropped = true;
+// 8. Out-of-bag walk of a CSR tree; a walk that cannot finish is credited
+// to the root.
+void csr_oob_walk(const SampleRecord& rows, const NodeArraysView& tree, int32_t* jtr,
+                  int32_t* nodextr) {
+    const int32_t node_count = *tree.node_counts;
+    const size_t maxcat = static_cast<size_t>(tree.maxcat);
+    const int32_t* cat = rows.cat;
+    for (int32_t i = 0; i < rows.n; ++i) {
+        if (rows.nin[i] != 0) continue;
+        int32_t node = 0;
+        bool bad = false;
+        if (tree.nodestatus[0] == kNodeInternal) {
+            int32_t steps = 0;
+            while (tree.nodestatus[node] == kNodeInternal) {
+                const int32_t var = tree.bestvar[node];
+                if (steps == kCsrOobWalkSteps || var < 0 || var >= rows.m) {
+                    bad = true;
                     break;
                 }
-                const int32_t c = cat != nullptr ? cat[var] : 1;
-                const float v = value_at(i, var);
+                const float v = rows.csr->csr_value_at(i, var);
                 bool left;
-                if (c > 2) {
-                    const int32_t idx = category_index_f(v);
-                    left = idx >= 0 && idx < maxcat &&
-                           catgoleft[static_cast<size_t>(node) * C + idx] == 1;
+                if (cat != nullptr && cat[var] > 2) {
+                    const int32_t idx = category_index_trunc(v);
+                    if (idx >= tree.maxcat && idx < cat[var]) {
+                        bad = true;
+                        break;
+                    }
+                    left = idx >= 0 && idx < cat[var] &&
+                           tree.catgoleft[static_cast<size_t>(node) * maxcat + idx] == 1;
                 } else {
-                    left = v <= xbestsplit[node];
+                    left = v <= tree.xbestsplit[node];
                 }
-                const int32_t child = treemap[2 * static_cast<size_t>(node) + (left ? 0 : 1)];
+                const int32_t child = tree.treemap[2 * static_cast<size_t>(node) + (left ? 0 : 1)];
                 if (child < 0 || child >= node_count) {
-                    dropped = true;
+                    bad = true;
                     break;
                 }
                 node = child;
+                ++steps;
             }
-            if (dropped || node_count <= 0 || nodestatus[node] != kNodeTerminal) continue;
-            sum[node] += static_cast<float>(nin[i]);
-            count[node] += 1;
+            const int32_t st = tree.nodestatus[node];
+            if (!bad && st != kNodeTerminal && st != kNodeWaiting) bad = true;
         }
-        for (int32_t j = 0; j < node_count; ++j)
-            if (count[j] > 0) tnodewt[j] = sum[j] / static_cast<float>(count[j]);
+        if (bad) node = 0;
+        jtr[i] = tree.nodeclass[node];
+        nodextr[i] = node;
     }
+}
 
-    // 11. Leaf assignments: this tree's own column.
-    if (cfg.compute_leaf_assignments && !f.leaf_assignments_.empty()) {
-        const size_t lbase = static_cast<size_t>(t) * un;
-        if (f.leaf_assignments_.size() >= lbase + un) {
-            for (int32_t i = 0; i < n; ++i) {
-                const int32_t leaf = nin[i] > 0 ? terminal_of(i) : nodextr[i];
-                f.leaf_assignments_[lbase + i] = static_cast<int16_t>(leaf);
-            }
-        }
+void oob_walk(const SampleRecord& rows, const NodeArraysView& tree, TreeWork& w) {
+    if (rows.csr != nullptr) {
+        csr_oob_walk(rows, tree, w.jtr.data(), w.nodextr.data());
+        return;
     }
+    oob_walk_tree(rows.x, tree.xbestsplit, rows.nin, tree.treemap, tree.bestvar, tree.nodeclass,
+                  rows.cat, tree.nodestatus, tree.catgoleft, rows.n, rows.m, tree.maxcat,
+                  w.jtr.data(), w.nodextr.data(), tree.maxnode);
+}
 
-    // 12. Proximity importance, into the tree's own buffer.
-    if (w.has_proximity_importance) {
-        std::fill(w.proximity_importance.begin(), w.proximity_importance.end(), 0.0f);
-        int32_t count_oob = 0;
-        for (int32_t i = 0; i < n; ++i) count_oob += nin[i] == 0 ? 1 : 0;
-        if (count_oob > 0) {
-            ProximityImportanceInput pin;
-            pin.tree_index = t;
-            pin.x = csr ? nullptr : x;
-            pin.csr = csr ? &f.x_train_sparse_ : nullptr;
-            pin.nsample = n;
-            pin.mdim = mdim;
-            pin.maxcat = maxcat;
-            pin.nin = nin;
-            pin.nodextr = nodextr;
-            if (task == TaskType::CLASSIFICATION && f.y_train_classification_.size() >= un)
-                pin.labels = f.y_train_classification_.data();
-            else if (task == TaskType::UNSUPERVISED)
-                pin.labels = f.y_train_unsupervised_.data();
-            pin.cat = cat;
-            pin.nodestatus = nodestatus;
-            pin.bestvar = bestvar;
-            pin.xbestsplit = xbestsplit;
-            pin.treemap = treemap;
-            pin.catgoleft = catgoleft;
-            pin.nodeclass = nodeclass;
-            pin.node_count = node_count;
-            pin.inv_noob = 1.0f / static_cast<float>(count_oob);
-            proximity_importance_tree(pin, w.proximity_importance.data());
-        }
-    }
+// Terminal node of sample i by the forest's terminal-node search.
+int32_t terminal_of(const RandomForest& f, const SampleRecord& rows, const NodeArraysView& tree,
+                    int32_t i) {
+    if (rows.csr != nullptr)
+        return f.find_terminal_node_csr(i, tree.nodestatus, tree.bestvar, tree.xbestsplit,
+                                        tree.treemap, tree.catgoleft);
+    return f.find_terminal_node(rows.x + static_cast<size_t>(i) * static_cast<size_t>(rows.m),
+                                tree.nodestatus, tree.bestvar, tree.xbestsplit, tree.treemap,
+                                tree.catgoleft);
+}
 
-    // 13. Permutation importance, into the tree's own buffers.
-    if (w.has_importance) {
-        const bool local = !w.qimpm.empty();
-        float* qimpm = local ? w.qimpm.data() : nullptr;
-        if (regression) {
-            float* pred = w.pred.data();
-            std::fill(pred, pred + un, 0.0f);
-            for (int32_t i = 0; i < n; ++i) {
-                const int32_t node = nodextr[i];
-                if (nin[i] == 0 && node >= 0 && node < node_count && nodepred != nullptr)
-                    pred[i] = nodepred[node];
-            }
-            require(f.y_train_regression_.size() >= un, "regression targets are missing");
-            const int32_t nc = node_count > 0 ? node_count : 1;
-            if (csr) {
-                permutation_importance_regression_csr(
-                    f.x_train_sparse_, n, mdim, f.y_train_regression_.data(), nin, pred,
-                    local ? 1 : 0, w.qimp.data(), qimpm, w.avimp.data(), w.sqsd.data(), treemap,
-                    nodestatus, xbestsplit, bestvar, nodepred, tnodewt, nc, cat, maxcat,
-                    catgoleft, nodextr);
-            } else {
-                permutation_importance_regression(
-                    x, n, mdim, f.y_train_regression_.data(), nin, pred, local ? 1 : 0,
-                    w.qimp.data(), qimpm, w.avimp.data(), w.sqsd.data(), treemap, nodestatus,
-                    xbestsplit, bestvar, nodepred, tnodewt, nc, cat, maxcat, catgoleft, nodextr);
-            }
+// In-bag terminal node of sample i by the casewise descent, or -1 when the
+// walk leaves the tree.
+int32_t casewise_terminal(const SampleRecord& rows, const NodeArrays& tree, int32_t node_count,
+                          int32_t i) {
+    const size_t maxcat = static_cast<size_t>(tree.maxcat);
+    int32_t node = 0;
+    // Bounded by the node count: every move goes to a later slot in a
+    // well-formed tree.
+    for (int32_t steps = 0; tree.nodestatus[node] == kNodeInternal; ++steps) {
+        const int32_t var = tree.bestvar[node];
+        if (steps >= node_count || var < 0 || var >= rows.m) return -1;
+        const int32_t c = rows.cat != nullptr ? rows.cat[var] : 1;
+        const float v = rows.value(i, var);
+        bool left;
+        if (c > 2) {
+            const int32_t idx = category_index_f(v);
+            left = idx >= 0 && idx < tree.maxcat &&
+                   tree.catgoleft[static_cast<size_t>(node) * maxcat + idx] == 1;
         } else {
-            ClassImportanceInput cin;
-            cin.x = csr ? nullptr : x;
-            cin.csr = csr ? &f.x_train_sparse_ : nullptr;
-            cin.nsample = n;
-            cin.mdim = mdim;
-            cin.labels = labels;
-            cin.nin = nin;
-            cin.jtr = jtr;
-            cin.nodextr = nodextr;
-            cin.cat = cat;
-            cin.local = local;
-            cin.tree = TreeView{nodestatus, bestvar,  xbestsplit, treemap,    catgoleft,
-                                nodeclass,  nullptr,  tnodewt,    node_count, maxcat};
-            permutation_importance_classification(
-                cin, TreeImportance{w.qimp.data(), qimpm, w.avimp.data(), w.sqsd.data()});
+            left = v <= tree.xbestsplit[node];
         }
+        const int32_t child = tree.treemap[2 * static_cast<size_t>(node) + (left ? 0 : 1)];
+        if (child < 0 || child >= node_count) return -1;
+        node = child;
     }
+    return tree.nodestatus[node] == kNodeTerminal ? node : -1;
+}
 
-    // 14. Proximity: the tree's RF-GAP slot, or every sample's terminal node
-    // for the standard update made at the merge.
-    if (cfg.compute_proximity) {
-        if (cfg.use_rfgap) {
-            require(static_cast<size_t>(t) < f.rfgap_nin_.size() &&
-                        static_cast<size_t>(t) < f.rfgap_nodextr_.size(),
-                    "RF-GAP slots are not sized for this tree");
-            f.rfgap_nin_[t].assign(w.nin.begin(), w.nin.begin() + un);
-            std::vector<int32_t>& leaf = f.rfgap_nodextr_[t];
-            leaf.assign(un, -1);
-            for (int32_t i = 0; i < n; ++i) leaf[i] = nin[i] == 0 ? nodextr[i] : terminal_of(i);
-        } else {
-            for (int32_t i = 0; i < n; ++i)
-                if (nin[i] > 0) nodextr[i] = terminal_of(i);
-        }
+// 9. Casewise node weights: mean in-bag multiplicity of each terminal node.
+void casewise_node_weights(const SampleRecord& rows, const NodeArrays& tree) {
+    const int32_t node_count = *tree.node_counts;
+    std::fill(tree.tnodewt, tree.tnodewt + tree.maxnode, 0.0f);
+    std::vector<float> sum(static_cast<size_t>(node_count), 0.0f);
+    std::vector<int32_t> count(static_cast<size_t>(node_count), 0);
+    for (int32_t i = 0; node_count > 0 && i < rows.n; ++i) {
+        if (rows.nin[i] <= 0) continue;
+        const int32_t node = casewise_terminal(rows, tree, node_count, i);
+        if (node < 0) continue;
+        sum[node] += static_cast<float>(rows.nin[i]);
+        count[node] += 1;
     }
+    for (int32_t j = 0; j < node_count; ++j)
+        if (count[j] > 0) tree.tnodewt[j] = sum[j] / static_cast<float>(count[j]);
+}
+
+// 11. Leaf assignments: this tree's own column.
+void record_leaf_assignments(RandomForest& f, const SampleRecord& rows,
+                             const NodeArraysView& tree, int32_t t) {
+    const size_t n = static_cast<size_t>(rows.n);
+    const size_t base = static_cast<size_t>(t) * n;
+    if (f.leaf_assignments_.size() < base + n) return;
+    for (int32_t i = 0; i < rows.n; ++i) {
+        const int32_t leaf = rows.nin[i] > 0 ? terminal_of(f, rows, tree, i) : rows.nodextr[i];
+        f.leaf_assignments_[base + i] = static_cast<int16_t>(leaf);
+    }
+}
+
+// 12. Proximity importance, into the tree's own buffer. Only samples their
+// terminal node classifies correctly count in classification.
+void tree_proximity_importance(const RandomForest& f, const SampleRecord& rows,
+                               const NodeArraysView& tree, int32_t t, TreeWork& w) {
+    std::fill(w.proximity_importance.begin(), w.proximity_importance.end(), 0.0f);
+    int32_t count_oob = 0;
+    for (int32_t i = 0; i < rows.n; ++i) count_oob += rows.nin[i] == 0 ? 1 : 0;
+    if (count_oob == 0) return;
+    const TaskType task = f.config_.task_type;
+    ProximityImportanceInput in;
+    in.tree_index = t;
+    in.samples = rows;
+    in.samples.labels = nullptr;
+    if (task == TaskType::CLASSIFICATION &&
+        f.y_train_classification_.size() >= static_cast<size_t>(rows.n))
+        in.samples.labels = f.y_train_classification_.data();
+    else if (task == TaskType::UNSUPERVISED)
+        in.samples.labels = f.y_train_unsupervised_.data();
+    in.tree = tree;
+    in.inv_noob = 1.0f / static_cast<float>(count_oob);
+    proximity_importance_tree(in, w.proximity_importance.data());
+}
+
+// 13, regression: out-of-bag predictions, then the permuted losses.
+void regression_importance(const SampleRecord& rows, const NodeArraysView& tree, TreeWork& w) {
+    const int32_t node_count = *tree.node_counts;
+    const bool local = !w.qimpm.empty();
+    float* qimpm = local ? w.qimpm.data() : nullptr;
+    float* pred = w.pred.data();
+    std::fill(pred, pred + rows.n, 0.0f);
+    for (int32_t i = 0; i < rows.n; ++i) {
+        const int32_t node = rows.nodextr[i];
+        if (rows.nin[i] == 0 && node >= 0 && node < node_count && tree.nodepred != nullptr)
+            pred[i] = tree.nodepred[node];
+    }
+    const int32_t nc = node_count > 0 ? node_count : 1;
+    if (rows.csr != nullptr) {
+        permutation_importance_regression_csr(
+            *rows.csr, rows.n, rows.m, rows.y, rows.nin, pred, local ? 1 : 0, w.qimp.data(),
+            qimpm, w.avimp.data(), w.sqsd.data(), tree.treemap, tree.nodestatus,
+            tree.xbestsplit, tree.bestvar, tree.nodepred, tree.tnodewt, nc, rows.cat,
+            tree.maxcat, tree.catgoleft, rows.nodextr);
+    } else {
+        permutation_importance_regression(
+            rows.x, rows.n, rows.m, rows.y, rows.nin, pred, local ? 1 : 0, w.qimp.data(), qimpm,
+            w.avimp.data(), w.sqsd.data(), tree.treemap, tree.nodestatus, tree.xbestsplit,
+            tree.bestvar, tree.nodepred, tree.tnodewt, nc, rows.cat, tree.maxcat,
+            tree.catgoleft, rows.nodextr);
+    }
+}
+
+// 13. Permutation importance, into the tree's own buffers.
+void tree_permutation_importance(const RandomForest& f, const SampleRecord& rows,
+                                 const NodeArraysView& tree, TreeWork& w) {
+    if (f.config_.task_type == TaskType::REGRESSION) {
+        require(f.y_train_regression_.size() >= static_cast<size_t>(rows.n),
+                "regression targets are missing");
+        regression_importance(rows, tree, w);
+        return;
+    }
+    ClassImportanceInput in;
+    in.samples = rows;
+    in.jtr = w.jtr.data();
+    in.local = !w.qimpm.empty();
+    in.tree = tree;
+    in.tree.nodepred = nullptr;
+    permutation_importance_classification(
+        in, TreeImportance{w.qimp.data(), in.local ? w.qimpm.data() : nullptr, w.avimp.data(),
+                           w.sqsd.data()});
+}
+
+// 14. Proximity: the tree's RF-GAP slot, or every sample's terminal node for
+// the standard update made at the merge.
+void record_proximity_nodes(RandomForest& f, const SampleRecord& rows,
+                            const NodeArraysView& tree, int32_t t, TreeWork& w) {
+    const size_t n = static_cast<size_t>(rows.n);
+    if (!f.config_.use_rfgap) {
+        for (int32_t i = 0; i < rows.n; ++i)
+            if (rows.nin[i] > 0) w.nodextr[i] = terminal_of(f, rows, tree, i);
+        return;
+    }
+    require(static_cast<size_t>(t) < f.rfgap_nin_.size() &&
+                static_cast<size_t>(t) < f.rfgap_nodextr_.size(),
+            "RF-GAP slots are not sized for this tree");
+    f.rfgap_nin_[t].assign(w.nin.begin(), w.nin.begin() + n);
+    std::vector<int32_t>& leaf = f.rfgap_nodextr_[t];
+    leaf.assign(n, -1);
+    for (int32_t i = 0; i < rows.n; ++i)
+        leaf[i] = rows.nin[i] == 0 ? rows.nodextr[i] : terminal_of(f, rows, tree, i);
+}
+
+}  // namespace
+
+void grow_tree_into(RandomForest& f, int32_t t, int32_t seed, TreeWork& w) {
+    const RandomForestConfig& cfg = f.config_;
+    const bool regression = cfg.task_type == TaskType::REGRESSION;
+    require_sized_for_tree(f, t, w);
+    SampleRecord rows = training_rows(f);
+    w.tree = t;
+
+    bootstrap_tree(f, t, w);
+    const NodeArrays tree = forest_node_arrays(f).tree(t);
+    clear_tree(tree, w, static_cast<size_t>(rows.n));
+
+    rows.labels = task_labels(f);
+    if (regression)
+        require(f.nodepred_.size() >= (static_cast<size_t>(t) + 1) * tree.maxnode,
+                "node predictions are not sized for this tree");
+    split_nodes(f, rows, tree, seed, w);
+    w.node_count = *tree.node_counts;
+
+    rows.nin = w.nin.data();
+    rows.weights = w.win.data();
+    rows.nodextr = w.nodextr.data();
+    rows.y = regression ? f.y_train_regression_.data() : nullptr;
+    const NodeArraysView view = read_only(tree);
+    oob_walk(rows, view, w);
+    if (!regression && cfg.use_casewise) casewise_node_weights(rows, tree);
+    if (cfg.compute_leaf_assignments && !f.leaf_assignments_.empty())
+        record_leaf_assignments(f, rows, view, t);
+    if (w.has_proximity_importance) tree_proximity_importance(f, rows, view, t, w);
+    if (w.has_importance) tree_permutation_importance(f, rows, view, w);
+    if (cfg.compute_proximity) record_proximity_nodes(f, rows, view, t, w);
 }
 
 void merge_tree(RandomForest& f, const TreeWork& w, bool last) {
@@ -547,13 +584,12 @@ void merge_tree(RandomForest& f, const TreeWork& w, bool last) {
     const int32_t nclass = cfg.nclass;
     const size_t un = static_cast<size_t>(std::max(n, 0));
     const size_t umd = static_cast<size_t>(std::max(cfg.mdim, 0));
-    const size_t N = static_cast<size_t>(std::max(cfg.maxnode, 0));
-    const size_t base = static_cast<size_t>(t) * N;
     const bool regression = cfg.task_type == TaskType::REGRESSION;
+    const NodeArraysView tree = read_only(forest_node_arrays(f)).tree(t);
     const int32_t node_count = w.node_count;
     const int32_t* nin = w.nin.data();
-    const float* tnodewt = f.tnodewt_.data() + base;
-    const float* nodepred = regression ? f.nodepred_.data() + base : nullptr;
+    const float* tnodewt = tree.tnodewt;
+    const float* nodepred = tree.nodepred;
 
     // 2. Out-of-bag counts of the bootstrap.
     for (int32_t i = 0; i < n; ++i)
@@ -608,7 +644,7 @@ void merge_tree(RandomForest& f, const TreeWork& w, bool last) {
     if (cfg.compute_proximity && !cfg.use_rfgap) {
         require(f.proximity_.size() >= un * un, "proximity matrix is smaller than n x n");
         TreeWork& scratch = const_cast<TreeWork&>(w);
-        update_proximity_tree(f.nodestatus_.data() + base, w.nodextr.data(), nin, n, node_count,
+        update_proximity_tree(tree.nodestatus, w.nodextr.data(), nin, n, node_count,
                               f.proximity_.data(), scratch.term_rank.data(), nullptr,
                               scratch.pos.data(), scratch.sample_rank.data(), nullptr,
                               scratch.grouped.data());

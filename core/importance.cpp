@@ -53,6 +53,11 @@ struct CsrRow {
     float operator()(int32_t var) const { return x->csr_value_at(var == m ? p : s, var); }
 };
 
+// Nodes a walk may visit: the tree's own count.
+int32_t node_count_of(const NodeArraysView& t) {
+    return t.node_counts != nullptr ? *t.node_counts : 0;
+}
+
 bool is_categorical(const int32_t* cat, int32_t var) { return cat != nullptr && cat[var] > 2; }
 
 // Where a walk stands: its node and the number of steps taken.
@@ -77,10 +82,10 @@ struct WalkRecord {
 // Every walk can start where another stood (`from`), and tells `on_read`
 // (steps, node, variable) before it reads a value.
 template <class Row, class OnRead = NoReads>
-WalkRecord classify_walk(const TreeView& t, const Row& row, const int32_t* cat, int32_t mdim,
+WalkRecord classify_walk(const NodeArraysView& t, const Row& row, const int32_t* cat, int32_t mdim,
                          bool strict_categories, WalkPoint from = {}, OnRead on_read = {}) {
     WalkRecord rec;
-    const int32_t nc = t.node_count;
+    const int32_t nc = node_count_of(t);
     int32_t node = from.node;
     for (int32_t steps = from.steps; steps < nc; ++steps) {
         if (t.nodestatus[node] == kNodeTerminal) {
@@ -119,9 +124,9 @@ WalkRecord classify_walk(const TreeView& t, const Row& row, const int32_t* cat, 
 // Walk of the dense regression importance: the prediction reached, 0 for
 // every invalid case and for running out of steps.
 template <class Row, class OnRead = NoReads>
-float regression_walk_dense(const TreeView& t, const Row& row, const int32_t* cat, int32_t mdim,
-                            WalkPoint from = {}, OnRead on_read = {}) {
-    const int32_t nc = t.node_count;
+float regression_walk_dense(const NodeArraysView& t, const Row& row, const int32_t* cat,
+                            int32_t mdim, WalkPoint from = {}, OnRead on_read = {}) {
+    const int32_t nc = node_count_of(t);
     int32_t node = from.node;
     for (int32_t steps = from.steps; steps < nc; ++steps) {
         if (t.nodestatus[node] == kNodeTerminal) return t.nodepred[node];
@@ -148,9 +153,9 @@ float regression_walk_dense(const TreeView& t, const Row& row, const int32_t* ca
 // steps) gives the tree's own prediction, a bad variable or category the
 // prediction of the node where the walk stands.
 template <class OnRead = NoReads>
-float regression_walk_csr(const TreeView& t, const CsrRow& row, const int32_t* cat, int32_t mdim,
-                          float own, WalkPoint from = {}, OnRead on_read = {}) {
-    const int32_t nc = t.node_count;
+float regression_walk_csr(const NodeArraysView& t, const CsrRow& row, const int32_t* cat,
+                          int32_t mdim, float own, WalkPoint from = {}, OnRead on_read = {}) {
+    const int32_t nc = node_count_of(t);
     int32_t node = from.node;
     if (nc < 1) return own;
     for (int32_t steps = from.steps; steps < nc; ++steps) {
@@ -202,10 +207,10 @@ struct WalkStarts {
 };
 
 // OOB weight of sample i: its terminal node's weight with casewise weighting.
-float oob_weight(const TreeView& t, const int32_t* nodextr, int32_t i, bool casewise) {
+float oob_weight(const NodeArraysView& t, const int32_t* nodextr, int32_t i, bool casewise) {
     if (!casewise) return 1.0f;
     const int32_t node = nodextr[i];
-    return node >= 0 && node < t.node_count ? t.tnodewt[node] : 1.0f;
+    return node >= 0 && node < node_count_of(t) ? t.tnodewt[node] : 1.0f;
 }
 
 void zero_outputs(const TreeImportance& out, int32_t nsample, int32_t mdim) {
@@ -233,7 +238,7 @@ struct RegressionArgs {
     const float* pred;
     bool local;
     TreeImportance out;
-    TreeView tree;
+    NodeArraysView tree;
     const int32_t* cat;
     const int32_t* nodextr;
 };
@@ -294,28 +299,29 @@ void permuted_copy(const int32_t* src, int32_t* dst, int32_t count) {
 
 void permutation_importance_classification(const ClassImportanceInput& in,
                                            const TreeImportance& out) {
-    const int32_t n = in.nsample;
-    const int32_t mdim = in.mdim;
+    const SampleRecord& rows = in.samples;
+    const int32_t n = rows.n;
+    const int32_t mdim = rows.m;
     zero_outputs(out, n, mdim);
     if (n <= 0 || mdim <= 0) return;
-    const TreeView& t = in.tree;
+    const NodeArraysView& t = in.tree;
     const bool casewise = run_options.use_casewise;
     const bool local = in.local && out.qimpm != nullptr;
     const size_t md = static_cast<size_t>(mdim);
-    const std::vector<int32_t> oob = oob_list(in.nin, n);
+    const std::vector<int32_t> oob = oob_list(rows.nin, n);
     const int32_t noob = static_cast<int32_t>(oob.size());
     const float fnoob = static_cast<float>(noob);
 
     double right = 0.0;
     for (int32_t i : oob)
-        if (in.labels[i] == in.jtr[i]) right += oob_weight(t, in.nodextr, i, casewise);
+        if (rows.labels[i] == in.jtr[i]) right += oob_weight(t, rows.nodextr, i, casewise);
     if (in.local && out.qimp)
         for (int32_t i : oob)
-            if (in.labels[i] == in.jtr[i])
-                out.qimp[i] += oob_weight(t, in.nodextr, i, casewise) / fnoob;
+            if (rows.labels[i] == in.jtr[i])
+                out.qimp[i] += oob_weight(t, rows.nodextr, i, casewise) / fnoob;
 
     std::vector<char> used(md, 0);
-    for (int32_t j = 0; j < t.node_count; ++j) {
+    for (int32_t j = 0; j < node_count_of(t); ++j) {
         const int32_t v = t.bestvar[j];
         if (t.nodestatus[j] != kNodeTerminal && v >= 0 && v < mdim) used[v] = 1;
     }
@@ -324,7 +330,7 @@ void permutation_importance_classification(const ClassImportanceInput& in,
     // Partners: the process-wide permutation of all samples for dense input,
     // a permutation of the OOB list for CSR input.
     std::vector<int32_t> partner(static_cast<size_t>(noob));
-    if (in.csr == nullptr) {
+    if (rows.csr == nullptr) {
         init_sample_permutation(n);
         for (int32_t k = 0; k < noob; ++k) partner[k] = sample_permutation[oob[k]];
     } else {
@@ -336,10 +342,10 @@ void permutation_importance_classification(const ClassImportanceInput& in,
     std::vector<WalkRecord> own(resume ? static_cast<size_t>(noob) : 0);
     for (int32_t k = 0; resume && k < noob; ++k) {
         const int32_t s = oob[k];
-        own[k] = in.csr == nullptr
-                     ? classify_walk(t, DenseRow{in.x, mdim, s, s, -1}, in.cat, mdim, false,
+        own[k] = rows.csr == nullptr
+                     ? classify_walk(t, DenseRow{rows.x, mdim, s, s, -1}, rows.cat, mdim, false,
                                      WalkPoint{}, starts.recorder(k))
-                     : classify_walk(t, CsrRow{in.csr, s, s, -1}, in.cat, mdim, true,
+                     : classify_walk(t, CsrRow{rows.csr, s, s, -1}, rows.cat, mdim, true,
                                      WalkPoint{}, starts.recorder(k));
     }
 
@@ -350,9 +356,9 @@ void permutation_importance_classification(const ClassImportanceInput& in,
             // The permuted walk cannot change: the sample keeps its class.
             if (local)
                 for (int32_t s : oob)
-                    if (in.labels[s] == in.jtr[s])
+                    if (rows.labels[s] == in.jtr[s])
                         out.qimpm[static_cast<size_t>(s) * md + m] +=
-                            oob_weight(t, in.nodextr, s, casewise) / fnoob;
+                            oob_weight(t, rows.nodextr, s, casewise) / fnoob;
             continue;
         }
         double G = 0.0;
@@ -361,12 +367,13 @@ void permutation_importance_classification(const ClassImportanceInput& in,
             const WalkPoint from = resume ? starts.at(k, m) : WalkPoint{};
             const WalkRecord rec =
                 from.steps < 0 ? own[k]
-                : in.csr == nullptr
-                    ? classify_walk(t, DenseRow{in.x, mdim, s, partner[k], m}, in.cat, mdim, false,
-                                    from)
-                    : classify_walk(t, CsrRow{in.csr, s, partner[k], m}, in.cat, mdim, true, from);
-            if (rec.cls < 0 || rec.cls != in.labels[s]) continue;
-            const float w = casewise && rec.node >= 0 && rec.node < t.node_count
+                : rows.csr == nullptr
+                    ? classify_walk(t, DenseRow{rows.x, mdim, s, partner[k], m}, rows.cat, mdim,
+                                    false, from)
+                    : classify_walk(t, CsrRow{rows.csr, s, partner[k], m}, rows.cat, mdim, true,
+                                    from);
+            if (rec.cls < 0 || rec.cls != rows.labels[s]) continue;
+            const float w = casewise && rec.node >= 0 && rec.node < node_count_of(t)
                                 ? t.tnodewt[rec.node]
                                 : 1.0f;
             G += w;
@@ -391,8 +398,9 @@ void permutation_importance_regression(const float* x, int32_t nsample, int32_t 
     const TreeImportance out{qimp, qimpm, avimp, sqsd};
     const std::vector<int32_t> oob = start_regression_importance(out, nin, nsample, mdim);
     if (oob.empty()) return;
-    TreeView t{nodestatus, bestvar, xbestsplit, treemap, catgoleft, nullptr,
-               nodepred,   tnodewt, node_count, maxcat};
+    const NodeArraysView t{treemap,     nodestatus, xbestsplit, bestvar, nullptr,
+                           catgoleft,   &node_count, 0,        maxcat,  tnodewt,
+                           nodepred};
     const RegressionArgs a{nsample, mdim, y, nin, pred, local != 0, out, t, cat, nodextr};
     init_sample_permutation(nsample);
     std::vector<int32_t> partner(oob.size());
@@ -424,8 +432,9 @@ void permutation_importance_regression_csr(const SparseMatrixCSR& x, int32_t nsa
     const TreeImportance out{qimp, qimpm, avimp, sqsd};
     const std::vector<int32_t> oob = start_regression_importance(out, nin, nsample, mdim);
     if (oob.empty()) return;
-    TreeView t{nodestatus, bestvar, xbestsplit, treemap, catgoleft, nullptr,
-               nodepred,   tnodewt, node_count, maxcat};
+    const NodeArraysView t{treemap,     nodestatus, xbestsplit, bestvar, nullptr,
+                           catgoleft,   &node_count, 0,        maxcat,  tnodewt,
+                           nodepred};
     const RegressionArgs a{nsample, mdim, y, nin, pred, local != 0, out, t, cat, nodextr};
     std::vector<int32_t> partner(oob.size());
     permuted_copy(oob.data(), partner.data(), static_cast<int32_t>(oob.size()));

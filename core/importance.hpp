@@ -3,6 +3,9 @@
 
 #include <cstdint>
 
+#include "node_arrays.hpp"
+#include "sample_record.hpp"
+
 namespace rf {
 
 struct SparseMatrixCSR;
@@ -16,20 +19,6 @@ void init_sample_permutation(int32_t n);
 // MT19937 seeded with 42.
 void permuted_copy(const int32_t* src, int32_t* dst, int32_t count);
 
-// The node arrays of one tree as the importance walks read them.
-struct TreeView {
-    const int32_t* nodestatus = nullptr;
-    const int32_t* bestvar = nullptr;
-    const float* xbestsplit = nullptr;
-    const int32_t* treemap = nullptr;
-    const int32_t* catgoleft = nullptr;  // may be null: no category table
-    const int32_t* nodeclass = nullptr;
-    const float* nodepred = nullptr;
-    const float* tnodewt = nullptr;
-    int32_t node_count = 0;
-    int32_t maxcat = 0;
-};
-
 // Per-tree outputs; every array is zeroed by the routine that fills it.
 // qimpm may be null when local importance is off.
 struct TreeImportance {
@@ -39,21 +28,15 @@ struct TreeImportance {
     float* sqsd = nullptr;   // mdim
 };
 
-// Classification and unsupervised task. Exactly one of x (dense row-major
-// nsample x mdim) and csr is given. labels are class indices; jtr and nodextr
-// hold the out-of-bag walk of this tree.
+// Classification and unsupervised task. Exactly one of samples.x and
+// samples.csr is given. samples.labels are class indices; jtr and
+// samples.nodextr hold the out-of-bag walk of this tree, whose node count
+// the walks read from tree.node_counts (catgoleft may be null: no table).
 struct ClassImportanceInput {
-    const float* x = nullptr;
-    const SparseMatrixCSR* csr = nullptr;
-    int32_t nsample = 0;
-    int32_t mdim = 0;
-    const int32_t* labels = nullptr;
-    const int32_t* nin = nullptr;
+    SampleRecord samples;
     const int32_t* jtr = nullptr;
-    const int32_t* nodextr = nullptr;
-    const int32_t* cat = nullptr;  // may be null
     bool local = false;
-    TreeView tree;
+    NodeArraysView tree;
 };
 
 void permutation_importance_classification(const ClassImportanceInput& in,

@@ -122,16 +122,17 @@ void update_proximity_tree(const int32_t* nodestatus, const int32_t* nodextr, co
     }
 }
 
-void update_proximity_batch(const int32_t* nodestatus, const int32_t* node_counts,
-                            int32_t maxnode, const int32_t* nodextr, const int32_t* nin,
-                            int32_t trees, int32_t nsample, double* prox) {
+void update_proximity_batch(const NodeArraysView& nodes, const int32_t* nodextr,
+                            const int32_t* nin, int32_t trees, int32_t nsample, double* prox) {
+    const int32_t maxnode = nodes.maxnode;
     if (trees < 1 || nsample < 1 || maxnode < 1) return;
     const size_t n = static_cast<size_t>(nsample);
     std::vector<int32_t> term_rank(static_cast<size_t>(maxnode)), pos(n), rank(n), grouped(n);
     for (int32_t t = 0; t < trees; ++t) {
         const size_t row = static_cast<size_t>(t) * n;
-        update_proximity_tree(nodestatus + static_cast<size_t>(t) * maxnode, nodextr + row,
-                              nin + row, nsample, std::min(node_counts[t], maxnode), prox,
+        const NodeArraysView tree = nodes.tree(t);
+        update_proximity_tree(tree.nodestatus, nodextr + row, nin + row, nsample,
+                              std::min(*tree.node_counts, maxnode), prox,
                               term_rank.data(), nullptr, pos.data(), rank.data(), nullptr,
                               grouped.data());
     }
@@ -251,26 +252,26 @@ namespace {
 template <class Row>
 int32_t replaced_walk(const ProximityImportanceInput& in, const Row& row, int32_t v,
                       float replacement) {
-    const int32_t nc = in.node_count;
-    if (nc < 1 || in.nodestatus[0] != kNodeInternal || in.bestvar[0] < 0 ||
-        in.bestvar[0] >= in.mdim)
+    const int32_t nc = *in.tree.node_counts;
+    if (nc < 1 || in.tree.nodestatus[0] != kNodeInternal || in.tree.bestvar[0] < 0 ||
+        in.tree.bestvar[0] >= in.samples.m)
         return 0;
     int32_t node = 0;
     for (int32_t steps = 0; steps < nc; ++steps) {
-        const int32_t var = in.bestvar[node];
+        const int32_t var = in.tree.bestvar[node];
         const float x = var == v ? replacement : row(var);
         bool left;
-        if (in.cat != nullptr && in.cat[var] > 2) {
+        if (in.samples.cat != nullptr && in.samples.cat[var] > 2) {
             const int32_t c = category_index_f(x);
-            left = c >= 0 && c < in.maxcat &&
-                   in.catgoleft[static_cast<size_t>(node) * in.maxcat + c] == 1;
+            left = c >= 0 && c < in.tree.maxcat &&
+                   in.tree.catgoleft[static_cast<size_t>(node) * in.tree.maxcat + c] == 1;
         } else {
-            left = x <= in.xbestsplit[node];
+            left = x <= in.tree.xbestsplit[node];
         }
-        const int32_t child = in.treemap[2 * static_cast<size_t>(node) + (left ? 0 : 1)];
+        const int32_t child = in.tree.treemap[2 * static_cast<size_t>(node) + (left ? 0 : 1)];
         if (child < 0 || child >= nc) return child;
-        if (in.nodestatus[child] != kNodeInternal) return child;
-        if (in.bestvar[child] < 0 || in.bestvar[child] >= in.mdim) return child;
+        if (in.tree.nodestatus[child] != kNodeInternal) return child;
+        if (in.tree.bestvar[child] < 0 || in.tree.bestvar[child] >= in.samples.m) return child;
         node = child;
     }
     return node;
@@ -279,27 +280,29 @@ int32_t replaced_walk(const ProximityImportanceInput& in, const Row& row, int32_
 }  // namespace
 
 void proximity_importance_tree(const ProximityImportanceInput& in, float* out) {
-    const int32_t n = in.nsample;
-    const int32_t mdim = in.mdim;
-    if (n <= 0 || mdim <= 0 || in.node_count <= 0) return;
-    if (in.x == nullptr && in.csr == nullptr) return;
+    const int32_t n = in.samples.n;
+    const int32_t mdim = in.samples.m;
+    const int32_t node_count = in.tree.node_counts != nullptr ? *in.tree.node_counts : 0;
+    if (n <= 0 || mdim <= 0 || node_count <= 0) return;
+    if (in.samples.x == nullptr && in.samples.csr == nullptr) return;
     const size_t md = static_cast<size_t>(mdim);
-    const bool canonical = in.csr != nullptr && in.csr->is_canonical();
+    const bool canonical = in.samples.csr != nullptr && in.samples.csr->is_canonical();
 #pragma omp parallel if (n > 64 && !omp_in_parallel())
     {
         std::vector<float> scratch;
-        if (in.csr != nullptr) scratch.resize(md);
+        if (in.samples.csr != nullptr) scratch.resize(md);
 #pragma omp for schedule(dynamic, 32)
         for (int32_t s = 0; s < n; ++s) {
-            if (in.nin[s] != 0) continue;
-            const int32_t o = in.nodextr[s];
-            if (o < 0 || o >= in.node_count) continue;
-            if (in.labels != nullptr && in.labels[s] != in.nodeclass[o]) continue;
+            if (in.samples.nin[s] != 0) continue;
+            const int32_t o = in.samples.nodextr[s];
+            if (o < 0 || o >= node_count) continue;
+            const int32_t* labels = in.samples.labels;
+            if (labels != nullptr && labels[s] != in.tree.nodeclass[o]) continue;
             const float* rowp;
-            if (in.csr == nullptr) {
-                rowp = in.x + static_cast<size_t>(s) * md;
+            if (in.samples.csr == nullptr) {
+                rowp = in.samples.x + static_cast<size_t>(s) * md;
             } else {
-                const SparseMatrixCSR& m = *in.csr;
+                const SparseMatrixCSR& m = *in.samples.csr;
                 if (canonical && s < m.n_rows) {
                     std::fill(scratch.begin(), scratch.end(), 0.0f);
                     for (int32_t q = m.indptr[s]; q < m.indptr[s + 1]; ++q) {
@@ -318,9 +321,9 @@ void proximity_importance_tree(const ProximityImportanceInput& in, float* out) {
                 if (q < 0) q += n;
                 if (q == s) q = (q + 1) % n;
                 const float replacement =
-                    in.csr == nullptr
-                        ? in.x[static_cast<size_t>(q) * md + static_cast<size_t>(v)]
-                        : in.csr->csr_value_at(static_cast<int32_t>(q), v);
+                    in.samples.csr == nullptr
+                        ? in.samples.x[static_cast<size_t>(q) * md + static_cast<size_t>(v)]
+                        : in.samples.csr->csr_value_at(static_cast<int32_t>(q), v);
                 if (replaced_walk(in, row, v, replacement) != o)
                     out[static_cast<size_t>(s) * md + static_cast<size_t>(v)] += in.inv_noob;
             }

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 
+#include "node_arrays.hpp"
+#include "sample_record.hpp"
+
 namespace rf {
 
 struct SparseMatrixCSR;
@@ -21,12 +24,11 @@ void update_proximity_tree(const int32_t* nodestatus, const int32_t* nodextr, co
                            int32_t* term_rank, int32_t* counts, int32_t* pos,
                            int32_t* sample_rank, int32_t* offsets, int32_t* grouped);
 
-// update_proximity_tree for each tree of a batch: node arrays of maxnode
-// slots per tree, node counts, and tree-major terminal nodes and in-bag
+// update_proximity_tree for each tree of a batch: the batch's node arrays
+// (status and counts are read), and tree-major terminal nodes and in-bag
 // counts of nsample entries per tree.
-void update_proximity_batch(const int32_t* nodestatus, const int32_t* node_counts,
-                            int32_t maxnode, const int32_t* nodextr, const int32_t* nin,
-                            int32_t trees, int32_t nsample, double* prox);
+void update_proximity_batch(const NodeArraysView& nodes, const int32_t* nodextr,
+                            const int32_t* nin, int32_t trees, int32_t nsample, double* prox);
 
 // Breiman-Cutler finishing: symmetrise, scale column k by 1 / oob_counts[k]
 // where that count is positive, diagonal 1, symmetrise again. dst is written
@@ -45,24 +47,12 @@ void symmetrize_proximity(double* prox, int32_t nsample);
 // only those its terminal node classifies correctly) and every variable v,
 // adds inv_noob to out[s * mdim + v] when exchanging v's value with a fixed
 // partner moves the sample to another terminal node.
+// samples.labels is null for regression; the walks read the tree's node count
+// from tree.node_counts and the go-left table width from tree.maxcat.
 struct ProximityImportanceInput {
     int32_t tree_index = 0;
-    const float* x = nullptr;               // dense row-major, or null
-    const SparseMatrixCSR* csr = nullptr;   // CSR input, or null
-    int32_t nsample = 0;
-    int32_t mdim = 0;
-    int32_t maxcat = 0;
-    const int32_t* nin = nullptr;
-    const int32_t* nodextr = nullptr;
-    const int32_t* labels = nullptr;  // null for regression
-    const int32_t* cat = nullptr;     // may be null
-    const int32_t* nodestatus = nullptr;
-    const int32_t* bestvar = nullptr;
-    const float* xbestsplit = nullptr;
-    const int32_t* treemap = nullptr;
-    const int32_t* catgoleft = nullptr;
-    const int32_t* nodeclass = nullptr;
-    int32_t node_count = 0;
+    SampleRecord samples;
+    NodeArraysView tree;
     float inv_noob = 0.0f;
 };
 

@@ -65,9 +65,10 @@ void sort_pairs(std::vector<ValuePair>& pairs) {
 template <class Values>
 class TreeGrower {
 public:
-    TreeGrower(Values values, const TreeGrowInput& in, const TreeSlices& out,
-               const BinnedData* binned, SearchKind kind)
-        : val_(values), in_(in), out_(out), binned_(binned), kind_(kind), rng_(in.seed) {}
+    TreeGrower(Values values, const TreeGrowInput& in, const NodeArrays& out,
+               const TreeSampleLeaves& leaves, const BinnedData* binned, SearchKind kind)
+        : val_(values), in_(in), out_(out), leaves_(leaves), binned_(binned), kind_(kind),
+          rng_(in.seed) {}
 
     void run();
 
@@ -123,7 +124,8 @@ private:
 
     Values val_;
     const TreeGrowInput& in_;
-    const TreeSlices& out_;
+    const NodeArrays& out_;
+    const TreeSampleLeaves& leaves_;
     const BinnedData* binned_;
     SearchKind kind_;
     MtState rng_;
@@ -153,17 +155,17 @@ template <class Values>
 void TreeGrower<Values>::run() {
     const int32_t maxnode = in_.maxnode;
     if (maxnode < 1) {
-        if (out_.node_count) *out_.node_count = 0;
+        if (out_.node_counts) *out_.node_counts = 0;
         return;
     }
-    const size_t N = static_cast<size_t>(maxnode);
-    const size_t C = static_cast<size_t>(std::max(in_.maxcat, 0));
-    std::fill(out_.nodestatus, out_.nodestatus + N, 0);
-    std::fill(out_.nodeclass, out_.nodeclass + N, 0);
-    std::fill(out_.bestvar, out_.bestvar + N, 0);
-    std::fill(out_.xbestsplit, out_.xbestsplit + N, 0.0f);
-    std::fill(out_.treemap, out_.treemap + 2 * N, 0);
-    if (C > 0) std::fill(out_.catgoleft, out_.catgoleft + N * C, 0);
+    const size_t slots = static_cast<size_t>(maxnode);
+    const size_t maxcat = static_cast<size_t>(std::max(in_.maxcat, 0));
+    std::fill(out_.nodestatus, out_.nodestatus + slots, 0);
+    std::fill(out_.nodeclass, out_.nodeclass + slots, 0);
+    std::fill(out_.bestvar, out_.bestvar + slots, 0);
+    std::fill(out_.xbestsplit, out_.xbestsplit + slots, 0.0f);
+    std::fill(out_.treemap, out_.treemap + 2 * slots, 0);
+    if (maxcat > 0) std::fill(out_.catgoleft, out_.catgoleft + slots * maxcat, 0);
 
     members_.clear();
     members_.reserve(static_cast<size_t>(std::max(in_.ninbag, 0)));
@@ -171,15 +173,15 @@ void TreeGrower<Values>::run() {
         const int32_t s = in_.jinbag[j];
         if (s >= 0 && s < in_.nsample) members_.push_back(s);
     }
-    start_.assign(N, 0);
-    end_.assign(N, 0);
+    start_.assign(slots, 0);
+    end_.assign(slots, 0);
     end_[0] = static_cast<int32_t>(members_.size());
     scratch_.resize(members_.size());
     node_tot_.assign(static_cast<size_t>(std::max(in_.nclass, 1)), 0.0);
-    const size_t K = static_cast<size_t>(std::max(in_.nclass, 1));
-    pop_.assign(K, 0.0f);
-    left_.assign(K, 0.0);
-    right_.assign(K, 0.0);
+    const size_t nclass = static_cast<size_t>(std::max(in_.nclass, 1));
+    pop_.assign(nclass, 0.0f);
+    left_.assign(nclass, 0.0);
+    right_.assign(nclass, 0.0);
     if (kind_ == SearchKind::Histogram) {
         if (regression()) {
             for (auto* v : {&mw_, &my1_, &my2_}) v->assign(members_.size(), 0.0);
@@ -187,13 +189,13 @@ void TreeGrower<Values>::run() {
         } else {
             mw_.assign(members_.size(), 0.0);
             mcls_.assign(members_.size(), -1);
-            hist_.assign(static_cast<size_t>(kMaxBins) * K, 0.0);
+            hist_.assign(static_cast<size_t>(kMaxBins) * nclass, 0.0);
         }
     }
 
     out_.nodestatus[0] = kNodeWaiting;
-    *out_.node_count = 1;
-    for (int32_t k = 0; k < *out_.node_count; ++k) {
+    *out_.node_counts = 1;
+    for (int32_t k = 0; k < *out_.node_counts; ++k) {
         if (out_.nodestatus[k] == kNodeWaiting) process_node(k);
     }
     final_pass();
@@ -220,10 +222,10 @@ template <class Values>
 void TreeGrower<Values>::classification_node(int32_t k) {
     const int32_t* mem = members(k);
     const int32_t v = size(k);
-    const int32_t K = in_.nclass;
+    const int32_t nclass = in_.nclass;
     // Populations in float over the members in order (as classpop keeps them).
     std::vector<float>& pop = pop_;
-    std::fill(pop.begin(), pop.begin() + K, 0.0f);
+    std::fill(pop.begin(), pop.begin() + nclass, 0.0f);
     std::fill(node_tot_.begin(), node_tot_.end(), 0.0);
     const bool hist = kind_ == SearchKind::Histogram;
     for (int32_t j = 0; j < v; ++j) {
@@ -237,7 +239,7 @@ void TreeGrower<Values>::classification_node(int32_t k) {
         node_tot_[in_.cl[s]] += weight(s);
     }
     int32_t npos = 0;
-    for (int32_t c = 0; c < K; ++c) npos += pop[c] > 0.0f ? 1 : 0;
+    for (int32_t c = 0; c < nclass; ++c) npos += pop[c] > 0.0f ? 1 : 0;
     if (npos < 2) {
         make_terminal(k);
         return;
@@ -266,16 +268,16 @@ template <class Values>
 void TreeGrower<Values>::search_class_exact(int32_t var, BestSplit& best) {
     const int32_t* mem = members(cur_);
     const int32_t v = size(cur_);
-    const int32_t K = in_.nclass;
+    const int32_t nclass = in_.nclass;
     pairs_.resize(static_cast<size_t>(v));
     for (int32_t j = 0; j < v; ++j) pairs_[j] = ValuePair(val_(mem[j], var), mem[j]);
     sort_pairs(pairs_);
     std::vector<double>& left = left_;
     std::vector<double>& right = right_;
-    std::fill(left.begin(), left.begin() + K, 0.0);
-    std::copy(node_tot_.begin(), node_tot_.begin() + K, right.begin());
+    std::fill(left.begin(), left.begin() + nclass, 0.0);
+    std::copy(node_tot_.begin(), node_tot_.begin() + nclass, right.begin());
     double L = 0.0, R = 0.0, QL = 0.0, QR = 0.0;
-    for (int32_t c = 0; c < K; ++c) {
+    for (int32_t c = 0; c < nclass; ++c) {
         R += right[c];
         QR += right[c] * right[c];
     }
@@ -367,26 +369,26 @@ void TreeGrower<Values>::search_class_hist(int32_t var, BestSplit& best) {
     const FeatureBins& F = binned_->features[static_cast<size_t>(var)];
     const int32_t B = std::min(F.n_bins, kMaxBins);
     if (B < 2) return;
-    const int32_t K = in_.nclass;
+    const int32_t nclass = in_.nclass;
     double* hist = hist_.data();
     scan_bins(var, B, [&](int32_t j, int32_t code) {
-        if (mcls_[j] >= 0) hist[static_cast<size_t>(code) * K + mcls_[j]] += mw_[j];
+        if (mcls_[j] >= 0) hist[static_cast<size_t>(code) * nclass + mcls_[j]] += mw_[j];
     });
     double* left = left_.data();
     double* right = right_.data();
-    std::fill(left, left + K, 0.0);
-    std::fill(right, right + K, 0.0);
+    std::fill(left, left + nclass, 0.0);
+    std::fill(right, right + nclass, 0.0);
     double L = 0.0, R = 0.0;
     for_occupied([&](int32_t b) {
-        for (int32_t c = 0; c < K; ++c) right[c] += hist[static_cast<size_t>(b) * K + c];
+        for (int32_t c = 0; c < nclass; ++c) right[c] += hist[static_cast<size_t>(b) * nclass + c];
     });
-    for (int32_t c = 0; c < K; ++c) R += right[c];
+    for (int32_t c = 0; c < nclass; ++c) R += right[c];
     double best_g = kNoSplit;
     int32_t best_bin = -1;
     for_occupied([&](int32_t b) {
         if (b + 1 >= B) return;
-        for (int32_t c = 0; c < K; ++c) {
-            const double h = hist[static_cast<size_t>(b) * K + c];
+        for (int32_t c = 0; c < nclass; ++c) {
+            const double h = hist[static_cast<size_t>(b) * nclass + c];
             left[c] += h;
             right[c] -= h;
             L += h;
@@ -394,7 +396,7 @@ void TreeGrower<Values>::search_class_hist(int32_t var, BestSplit& best) {
         }
         if (L >= 1.0 && R >= 1.0) {
             double sl = 0.0, sr = 0.0;
-            for (int32_t c = 0; c < K; ++c) {
+            for (int32_t c = 0; c < nclass; ++c) {
                 sl += (left[c] / L) * (left[c] / L);
                 sr += (right[c] / R) * (right[c] / R);
             }
@@ -406,7 +408,8 @@ void TreeGrower<Values>::search_class_hist(int32_t var, BestSplit& best) {
         }
     });
     for_occupied([&](int32_t b) {
-        std::fill(hist + static_cast<size_t>(b) * K, hist + static_cast<size_t>(b + 1) * K, 0.0);
+        std::fill(hist + static_cast<size_t>(b) * nclass,
+                  hist + static_cast<size_t>(b + 1) * nclass, 0.0);
     });
     if (best_g < kNoSplit && 2.0 - best_g > best.crit) {
         best.crit = 2.0 - best_g;
@@ -421,16 +424,16 @@ template <class Values>
 void TreeGrower<Values>::search_class_category(int32_t var, BestSplit& best) {
     const int32_t* mem = members(cur_);
     const int32_t v = size(cur_);
-    const int32_t K = in_.nclass;
+    const int32_t nclass = in_.nclass;
     CategoryClassTable t;
-    t.reset(ncat(var), K);
+    t.reset(ncat(var), nclass);
     for (int32_t j = 0; j < v; ++j) {
         const int32_t s = mem[j];
         const int32_t c = category_index(val_(s, var));
         const bool cls = valid_class(s);
         if (c >= 0 && c < t.ncat) {
             t.count[c] += 1;
-            if (cls) t.weight[static_cast<size_t>(c) * K + in_.cl[s]] += weight(s);
+            if (cls) t.weight[static_cast<size_t>(c) * nclass + in_.cl[s]] += weight(s);
         } else {
             t.rest_count += 1;
             if (cls) t.rest[in_.cl[s]] += weight(s);
@@ -649,7 +652,7 @@ void TreeGrower<Values>::search_reg_category(int32_t var, double W, BestSplit& r
 
 template <class Values>
 void TreeGrower<Values>::split_node(int32_t k, const BestSplit& best) {
-    const int32_t c = *out_.node_count;
+    const int32_t c = *out_.node_counts;
     if (!(static_cast<int64_t>(c) + 1 < in_.maxnode)) {
         make_terminal(k);
         return;
@@ -661,13 +664,13 @@ void TreeGrower<Values>::split_node(int32_t k, const BestSplit& best) {
     out_.treemap[2 * static_cast<size_t>(k) + 1] = c + 1;
     out_.nodestatus[c] = kNodeWaiting;
     out_.nodestatus[c + 1] = kNodeWaiting;
-    *out_.node_count += 2;
+    *out_.node_counts += 2;
 
-    const size_t C = static_cast<size_t>(std::max(in_.maxcat, 0));
-    int32_t* table = out_.catgoleft + static_cast<size_t>(k) * C;
-    const int32_t K = best.categorical ? ncat(best.var) : 0;
+    const size_t maxcat = static_cast<size_t>(std::max(in_.maxcat, 0));
+    int32_t* table = out_.catgoleft + static_cast<size_t>(k) * maxcat;
+    const int32_t ncats = best.categorical ? ncat(best.var) : 0;
     if (best.categorical) {
-        for (int32_t cc = 0; cc < K; ++cc) table[cc] = best.goleft.test(cc) ? 1 : 0;
+        for (int32_t cc = 0; cc < ncats; ++cc) table[cc] = best.goleft.test(cc) ? 1 : 0;
     }
 
     // Stable partition of the node's members into the two children.
@@ -681,7 +684,7 @@ void TreeGrower<Values>::split_node(int32_t k, const BestSplit& best) {
         bool left;
         if (best.categorical) {
             const int32_t cc = category_index(x);
-            left = cc >= 0 && cc < K && best.goleft.test(static_cast<size_t>(cc));
+            left = cc >= 0 && cc < ncats && best.goleft.test(static_cast<size_t>(cc));
         } else {
             left = x <= best.value;
         }
@@ -700,17 +703,17 @@ void TreeGrower<Values>::split_node(int32_t k, const BestSplit& best) {
 
 template <class Values>
 void TreeGrower<Values>::final_pass() {
-    const int32_t count = *out_.node_count;
-    if (out_.inbag_leaf != nullptr) {
-        std::fill(out_.inbag_leaf, out_.inbag_leaf + std::max(in_.nsample, 0), -1);
+    const int32_t count = *out_.node_counts;
+    if (leaves_.inbag_leaf != nullptr) {
+        std::fill(leaves_.inbag_leaf, leaves_.inbag_leaf + std::max(in_.nsample, 0), -1);
         for (int32_t j = 0; j < count; ++j) {
             if (out_.nodestatus[j] != kNodeTerminal) continue;
-            for (int32_t i = 0; i < size(j); ++i) out_.inbag_leaf[members(j)[i]] = j;
+            for (int32_t i = 0; i < size(j); ++i) leaves_.inbag_leaf[members(j)[i]] = j;
         }
     }
     if (!regression()) {
-        const int32_t K = std::max(in_.nclass, 0);
-        std::vector<float> w(static_cast<size_t>(K));
+        const int32_t nclass = std::max(in_.nclass, 0);
+        std::vector<float> w(static_cast<size_t>(nclass));
         for (int32_t j = 0; j < count; ++j) {
             if (out_.nodestatus[j] != kNodeTerminal) continue;
             std::fill(w.begin(), w.end(), 0.0f);
@@ -721,7 +724,7 @@ void TreeGrower<Values>::final_pass() {
                 w[in_.cl[s]] += kind_ == SearchKind::Csr ? 1.0f : in_.win[s];
             }
             int32_t cmax = 0;
-            for (int32_t c = 1; c < K; ++c)
+            for (int32_t c = 1; c < nclass; ++c)
                 if (w[c] > w[cmax]) cmax = c;
             out_.nodeclass[j] = cmax;
         }
@@ -762,19 +765,20 @@ int32_t scale_regression_target(float y) {
     return static_cast<int32_t>(scaled);
 }
 
-void build_tree(const float* x, const TreeGrowInput& in, const TreeSlices& out,
-                const BinnedData* binned) {
+void build_tree(const float* x, const TreeGrowInput& in, const NodeArrays& out,
+                const BinnedData* binned, const TreeSampleLeaves& leaves) {
     const bool hist = binned != nullptr && binned->ready &&
                       binned->features.size() >= static_cast<size_t>(std::max(in.mdim, 0)) &&
                       binned->bins.size() >= static_cast<size_t>(std::max(in.nsample, 0)) *
                                                  static_cast<size_t>(std::max(in.mdim, 0));
-    TreeGrower<DenseValues> g(DenseValues{x, in.mdim}, in, out, hist ? binned : nullptr,
+    TreeGrower<DenseValues> g(DenseValues{x, in.mdim}, in, out, leaves, hist ? binned : nullptr,
                               hist ? SearchKind::Histogram : SearchKind::Exact);
     g.run();
 }
 
-void build_tree_csr(const SparseMatrixCSR& x, const TreeGrowInput& in, const TreeSlices& out) {
-    TreeGrower<CsrValues> g(CsrValues{&x}, in, out, nullptr, SearchKind::Csr);
+void build_tree_csr(const SparseMatrixCSR& x, const TreeGrowInput& in, const NodeArrays& out,
+                    const TreeSampleLeaves& leaves) {
+    TreeGrower<CsrValues> g(CsrValues{&x}, in, out, leaves, nullptr, SearchKind::Csr);
     g.run();
 }
 
@@ -808,16 +812,9 @@ void build_tree(const float* x, const float* win, const int32_t* cl, const int32
     in.ninbag = ninbag;
     in.maxcat = maxcat;
     in.seed = static_cast<uint32_t>(seed);
-    TreeSlices out;
-    out.tnodewt = tnodewt;
-    out.nodepred = nodepred;
-    out.xbestsplit = xbestsplit;
-    out.nodestatus = nodestatus;
-    out.bestvar = bestvar;
-    out.treemap = treemap;
-    out.catgoleft = catgoleft;
-    out.nodeclass = nodeclass;
-    out.node_count = node_count;
+    const NodeArrays out{treemap,   nodestatus, xbestsplit, bestvar, nodeclass,
+                         catgoleft, node_count, maxnode,    maxcat,  tnodewt,
+                         nodepred};
     if (maxnode > 0) {
         std::fill(ndstart, ndstart + maxnode, 0);
         std::fill(ndend, ndend + maxnode, 0);

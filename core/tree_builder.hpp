@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "gpu_limits.hpp"
+#include "node_arrays.hpp"
 
 namespace rf {
 
@@ -43,17 +44,8 @@ inline int32_t searched_categories(const int32_t* cat, int32_t var, int32_t maxc
     return k < 256 ? k : 256;
 }
 
-// One tree's slices of the forest's node arrays.
-struct TreeSlices {
-    float* tnodewt = nullptr;
-    float* nodepred = nullptr;  // regression only; null otherwise
-    float* xbestsplit = nullptr;
-    int32_t* nodestatus = nullptr;
-    int32_t* bestvar = nullptr;
-    int32_t* treemap = nullptr;  // 2 per node
-    int32_t* catgoleft = nullptr;  // maxcat per node
-    int32_t* nodeclass = nullptr;
-    int32_t* node_count = nullptr;
+// What a build reports per sample beside the tree's node arrays.
+struct TreeSampleLeaves {
     // Optional (nsample entries): the terminal node the builder put each
     // in-bag sample in, -1 for the others.
     int32_t* inbag_leaf = nullptr;
@@ -80,12 +72,14 @@ struct TreeGrowInput {
 // Grows one tree from a dense row-major nsample x mdim matrix into `out`.
 // Uses the histogram search when `binned` is given and ready, else the exact
 // search. Features whose `cat` entry is above 2 are split by category subsets
-// and their go-left table is written.
-void build_tree(const float* x, const TreeGrowInput& in, const TreeSlices& out,
-                const BinnedData* binned);
+// and their go-left table is written. `out` is one tree's record (its
+// node_counts entry receives the node count); in.maxnode and in.maxcat size it.
+void build_tree(const float* x, const TreeGrowInput& in, const NodeArrays& out,
+                const BinnedData* binned, const TreeSampleLeaves& leaves = {});
 
 // The same from a CSR matrix (exact search, values through csr_value_at).
-void build_tree_csr(const SparseMatrixCSR& x, const TreeGrowInput& in, const TreeSlices& out);
+void build_tree_csr(const SparseMatrixCSR& x, const TreeGrowInput& in, const NodeArrays& out,
+                    const TreeSampleLeaves& leaves = {});
 
 // Positional form of build_tree. jtr and nodextr (nsample each) are zeroed at
 // the end; ndstart/ndend receive the root's range and classpop the root's

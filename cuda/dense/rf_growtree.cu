@@ -359,7 +359,7 @@ void grow(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, DeviceBatch&
 }
 
 void copy_trees_back(const GpuBatchCall& call, const Sizes& z, const DeviceBatch& d) {
-    const GpuBatchNodes& nd = call.nodes;
+    const NodeArrays& nd = call.nodes;
     download(d.nodestatus, nd.nodestatus, z.cells, "tree arrays");
     download(d.nodeclass, nd.nodeclass, z.cells, "tree arrays");
     download(d.tree_node_counts, nd.node_counts, static_cast<size_t>(z.T), "tree arrays");
@@ -399,7 +399,7 @@ void host_terminal_nodes(const GpuBatchCall& call, const Sizes& z, const DeviceB
         goleft.resize(z.cells * z.maxcat);
         download(d.catgoleft, goleft.data(), goleft.size(), "terminal nodes");
     }
-    const GpuBatchNodes& nd = call.nodes;
+    const NodeArrays& nd = call.nodes;
     const NodeArraysView host{nd.treemap,   nd.nodestatus,
                               nd.xbestsplit, nd.bestvar,
                               nd.nodeclass, goleft.empty() ? nullptr : goleft.data(),
@@ -452,7 +452,7 @@ void terminal_nodes(const GpuBatchCall& call, const GpuStepOptions& options, con
 // weighted by multiplicity under case weighting, and tnodewt then holds the
 // node's mean multiplicity (1 without case weighting).
 void node_values(const GpuBatchCall& call, const GpuStepOptions& options, const Sizes& z) {
-    const GpuBatchNodes& nd = call.nodes;
+    const NodeArrays& nd = call.nodes;
     const int32_t* nin = call.results.nin;
     const int32_t* nodextr = call.work.nodextr;
     const bool casewise = options.use_casewise;
@@ -581,7 +581,7 @@ void regression_oob(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, De
     check(cudaDeviceSynchronize(), "OOB votes");
     download(d.oob_votes, r.oob_votes, votes, "OOB votes");
 
-    const GpuBatchNodes& nd = call.nodes;
+    const NodeArrays& nd = call.nodes;
     for (int32_t t = 0; t < z.T; ++t) {
         const size_t node_base = static_cast<size_t>(t) * z.M;
         const size_t row = static_cast<size_t>(t) * z.n;
@@ -608,7 +608,7 @@ void grow_tree_batch(const GpuBatchCall& call) {
     require(call.results.nin, "in-bag counts");
     require(call.results.oob_votes, "OOB votes");
     require(call.work.nodextr, "terminal nodes");
-    const GpuBatchNodes& nd = call.nodes;
+    const NodeArrays& nd = call.nodes;
     require(nd.nodestatus, "node arrays");
     require(nd.nodeclass, "node arrays");
     require(nd.bestvar, "node arrays");
@@ -700,9 +700,8 @@ void grow_tree_batch(const GpuBatchCall& call) {
             if (call.results.lowrank != nullptr) batch_lowrank_step(grown);
         } else if (call.results.proximity_all != nullptr) {
             // Each tree added as the CPU engine adds its own trees.
-            update_proximity_batch(call.nodes.nodestatus, call.nodes.node_counts, z.M,
-                                   call.work.nodextr, call.results.nin, z.T, z.n,
-                                   call.results.proximity_all);
+            update_proximity_batch(read_only(call.nodes), call.work.nodextr, call.results.nin,
+                                   z.T, z.n, call.results.proximity_all);
         } else {
             std::fprintf(stderr, "%s%s\n",
                          "Warning: Proximity requested (iprox=True) but proximity_all is nullptr "
@@ -737,8 +736,8 @@ void gpu_growtree_batch(
     call.data = {X, weights, labels, task_type, cat, presort_ties, y_regression, sample_weights};
     call.shape = {d, mdim, nsample, nclass, maxnode, minndsize, mtry, maxcat, ncsplit, ncmax,
                   seeds, 0, seeds != nullptr ? seeds[0] : 0};
-    call.nodes = {tnodewt, xbestsplit, nodestatus, bestvar, treemap, catgoleft,
-                  nodeclass, node_counts, nodepred};
+    call.nodes = {treemap,   nodestatus,  xbestsplit, bestvar, nodeclass, catgoleft,
+                  node_counts, maxnode,   maxcat,     tnodewt, nodepred};
     call.work = {inbag_sorted_index, jinbag, nodextr, jtr, spare_n1, spare_cat1, spare_cat2,
                  ndstart, ndend, spare_n2, spare_cat3, spare_cat4, spare_catf, classpop,
                  spare_class1, spare_class2, spare_catclass, spare_class3, spare_class4};

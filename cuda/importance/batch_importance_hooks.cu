@@ -51,7 +51,7 @@ void batch_importance_step(const GrownBatch& b) {
     in.cat = call.data.cat;
     in.nin = call.results.nin;
     in.nodextr = b.host_nodextr;
-    const GpuBatchNodes& host = call.nodes;
+    const NodeArrays& host = call.nodes;
     in.nodes = NodeArraysView{host.treemap,   host.nodestatus,
                               host.xbestsplit, host.bestvar,
                               host.nodeclass, categories ? host.catgoleft : nullptr,

@@ -49,7 +49,6 @@ struct Record {
 void grow_batch_on_cpu(const rf::GpuBatchCall& call, Record& rec) {
     const rf::GpuBatchShape& s = call.shape;
     const int32_t n = s.nsample;
-    const int64_t N = s.maxnode;
     rec.batch_sizes.push_back(s.trees);
     for (int32_t k = 0; k < s.trees; ++k) {
         rec.seeds.push_back(s.seeds[k]);
@@ -60,15 +59,8 @@ void grow_batch_on_cpu(const rf::GpuBatchCall& call, Record& rec) {
         rf::bootstrap_sample(call.data.weights, n, win.data(), nin, call.results.oob_counts,
                              jinbag.data(), joob.data(), &ninbag, &noob, s.seeds[k], nullptr);
 
-        rf::TreeSlices out;
-        out.tnodewt = call.nodes.tnodewt + k * N;
-        out.xbestsplit = call.nodes.xbestsplit + k * N;
-        out.nodestatus = call.nodes.nodestatus + k * N;
-        out.bestvar = call.nodes.bestvar + k * N;
-        out.treemap = call.nodes.treemap + 2 * k * N;
-        out.catgoleft = call.nodes.catgoleft + k * N * s.maxcat;
-        out.nodeclass = call.nodes.nodeclass + k * N;
-        out.node_count = call.nodes.node_counts + k;
+        rf::NodeArrays out = call.nodes.tree(k);
+        out.nodepred = nullptr;
         rf::TreeGrowInput in;
         in.win = win.data();
         in.cl = static_cast<const int32_t*>(call.data.labels);

@@ -17,9 +17,10 @@ struct SplitOnFeature1 {
     std::vector<int32_t> treemap{1, 2, 0, 0, 0, 0};
     std::vector<int32_t> nodeclass{0, 0, 1};
     std::vector<float> tnodewt{0, 1, 1};
-    rf::TreeView view() const {
-        return rf::TreeView{status.data(),    bestvar.data(), split.data(), treemap.data(), nullptr,
-                            nodeclass.data(), nullptr,        tnodewt.data(), 3,            4};
+    int32_t count = 3;
+    rf::NodeArraysView view() const {
+        return rf::NodeArraysView{treemap.data(), status.data(), split.data(), bestvar.data(),
+                                  nodeclass.data(), nullptr, &count, 3, 4, tnodewt.data()};
     }
 };
 
@@ -37,13 +38,13 @@ rf::ClassImportanceInput local_input(const SplitOnFeature1& tree, const std::vec
                                      const std::vector<int32_t>& jtr,
                                      const std::vector<int32_t>& nodextr) {
     rf::ClassImportanceInput in;
-    in.x = x.data();
-    in.nsample = static_cast<int32_t>(label.size());
-    in.mdim = m;
-    in.labels = label.data();
-    in.nin = nin.data();
+    in.samples.x = x.data();
+    in.samples.n = static_cast<int32_t>(label.size());
+    in.samples.m = m;
+    in.samples.labels = label.data();
+    in.samples.nin = nin.data();
     in.jtr = jtr.data();
-    in.nodextr = nodextr.data();
+    in.samples.nodextr = nodextr.data();
     in.local = true;
     in.tree = tree.view();
     return in;

@@ -125,23 +125,19 @@ TEST(ProximityImportance, MisclassifiedAndSingleSampleAddNothing) {
     std::vector<float> split{0.5f, 0, 0};
     std::vector<float> x{0.2f, 0.9f};
     std::vector<int32_t> nin{0, 1}, nodextr{1, 2};
+    const int32_t node_count = 3;
     rf::ProximityImportanceInput in;
-    in.x = x.data();
-    in.nsample = 2;
-    in.mdim = 1;
-    in.maxcat = 2;
-    in.nin = nin.data();
-    in.nodextr = nodextr.data();
-    in.nodestatus = status.data();
-    in.bestvar = bestvar.data();
-    in.xbestsplit = split.data();
-    in.treemap = treemap.data();
-    in.catgoleft = goleft.data();
-    in.nodeclass = nodeclass.data();
-    in.node_count = 3;
+    in.samples.x = x.data();
+    in.samples.n = 2;
+    in.samples.m = 1;
+    in.samples.nin = nin.data();
+    in.samples.nodextr = nodextr.data();
+    in.tree = rf::NodeArraysView{treemap.data(),   status.data(), split.data(), bestvar.data(),
+                                 nodeclass.data(), goleft.data(), &node_count,  3,
+                                 2};
     in.inv_noob = 1.0f;
     std::vector<int32_t> labels{0, 1};
-    in.labels = labels.data();
+    in.samples.labels = labels.data();
     std::vector<float> out(2, 0.0f);
     rf::proximity_importance_tree(in, out.data());
     EXPECT_EQ(out[0], 1.0f);  // the partner's 0.9 moves it to leaf 2
@@ -149,7 +145,7 @@ TEST(ProximityImportance, MisclassifiedAndSingleSampleAddNothing) {
     labels[0] = 1;  // now misclassified by its leaf
     rf::proximity_importance_tree(in, out.data());
     EXPECT_EQ(out[0], 0.0f);
-    in.nsample = 1;  // the partner is the sample itself
+    in.samples.n = 1;  // the partner is the sample itself
     labels[0] = 0;
     rf::proximity_importance_tree(in, out.data());
     EXPECT_EQ(out[0], 0.0f);

@@ -86,7 +86,7 @@ Tree grow(const Problem& p, Kind kind, std::vector<int32_t> nin = {}) {
     in.ninbag = static_cast<int32_t>(jinbag.size());
     in.maxcat = p.maxcat;
     in.seed = p.seed;
-    rf::TreeSlices out;
+    rf::NodeArrays out;
     out.tnodewt = t.tnodewt.data();
     out.nodepred = p.nclass == 1 ? t.nodepred.data() : nullptr;
     out.xbestsplit = t.split.data();
@@ -95,15 +95,15 @@ Tree grow(const Problem& p, Kind kind, std::vector<int32_t> nin = {}) {
     out.treemap = t.treemap.data();
     out.catgoleft = t.catgoleft.data();
     out.nodeclass = t.nodeclass.data();
-    out.node_count = &t.count;
-    out.inbag_leaf = t.leaf.data();
+    out.node_counts = &t.count;
+    const rf::TreeSampleLeaves leaves{t.leaf.data()};
     if (kind == Kind::Csr) {
-        rf::build_tree_csr(to_csr(p), in, out);
+        rf::build_tree_csr(to_csr(p), in, out, leaves);
     } else if (kind == Kind::Histogram) {
         const rf::BinnedData bins = rf::build_binned_data(p.x.data(), p.n, p.m, p.cat, 256);
-        rf::build_tree(p.x.data(), in, out, &bins);
+        rf::build_tree(p.x.data(), in, out, &bins, leaves);
     } else {
-        rf::build_tree(p.x.data(), in, out, nullptr);
+        rf::build_tree(p.x.data(), in, out, nullptr, leaves);
     }
     return t;
 }
@@ -456,10 +456,11 @@ TEST(TreeBuilder, CategoryMembershipForestOobErrorAndWalks) {
             for (int32_t i = 0; i < d.n; ++i) in.ninbag += f->nin_[i] > 0 ? 1 : 0;
             in.maxcat = cfg.maxcat;
             in.seed = static_cast<uint32_t>(t + cfg.iseed);
-            rf::TreeSlices out{tnodewt.data(), nullptr,       split.data(),     status.data(),
-                               bestvar.data(), treemap.data(), goleft.data(),    nodeclass.data(),
-                               &count,         leaf.data()};
-            rf::build_tree(d.x.data(), in, out, hist ? f->binned_data_.get() : nullptr);
+            const rf::NodeArrays out{treemap.data(), status.data(), split.data(), bestvar.data(),
+                                     nodeclass.data(), goleft.data(), &count, N, cfg.maxcat,
+                                     tnodewt.data()};
+            rf::build_tree(d.x.data(), in, out, hist ? f->binned_data_.get() : nullptr,
+                           rf::TreeSampleLeaves{leaf.data()});
             ASSERT_EQ(count, f->tree_node_counts_[t]);
             for (int32_t i = 0; i < d.n; ++i) {
                 if (f->nin_[i] == 0) continue;

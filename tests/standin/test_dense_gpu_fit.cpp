@@ -537,7 +537,7 @@ TEST_F(DenseGpuFit, PositionalEntryGrowsTheSameFirstBatch) {
         before.restore_accumulators(c);
         const rf::GpuBatchData& a = c.data;
         const rf::GpuBatchShape& sh = c.shape;
-        const rf::GpuBatchNodes& nd = c.nodes;
+        const rf::NodeArrays& nd = c.nodes;
         const rf::GpuBatchWork& w = c.work;
         const rf::GpuBatchResults& r = c.results;
         rf::cuda::gpu_growtree_batch(
