@@ -44,6 +44,10 @@ struct Team {
     int32_t cell_count = 0;
     float* class_totals = nullptr;  // kMaxClasses: the node's class totals
     int32_t* warp_sums = nullptr;   // a block's: one per warp (null for a warp team)
+    // Fixed-point sums a search keeps per thread (a row of them each), so
+    // that no thread indexes a row of its own at run time.
+    unsigned long long* sums = nullptr;
+    int32_t sum_cells = 0;
 
     __device__ void sync() const {
         if (warp)
@@ -89,28 +93,45 @@ __device__ inline float team_sum(const Team& team, float v, int32_t span) {
 // barriers cost more than the reads.
 constexpr int32_t kFlatSpan = 64;
 
+// Levels of the fixed tree over kFlatSpan slots, and one more.
+constexpr int32_t kFlatLevels = 7;
+static_assert((1 << (kFlatLevels - 1)) == kFlatSpan, "one partial sum a level");
+
 // The fixed tree of team_sum over `slots` values (a power of two, at most
 // kFlatSpan) at first[0], first[stride], ...: slot k meets slot k + half,
-// halving.
+// halving. The tree is walked depth first, its leaves in bit-reversed
+// order, keeping one partial sum a level: the same additions as the
+// halving steps, without a copy of the slots.
 __device__ inline float halving_sum(const float* first, int32_t stride, int32_t slots) {
-    float v[kFlatSpan];
-    for (int32_t k = 0; k < slots; ++k) v[k] = first[k * stride];
-    for (int32_t half = slots / 2; half > 0; half >>= 1)
-        for (int32_t k = 0; k < half; ++k) v[k] += v[k + half];
-    return v[0];
+    int32_t bits = 0;
+    while ((1 << bits) < slots) ++bits;
+    float partial[kFlatLevels];
+    int32_t depth = 0;
+    for (int32_t leaf = 0; leaf < slots; ++leaf) {
+        int32_t slot = 0;
+        for (int32_t b = 0; b < bits; ++b) slot |= ((leaf >> b) & 1) << (bits - 1 - b);
+        float v = first[slot * stride];
+        // Each trailing one of the leaf's count closes a subtree: its left
+        // half (the partial sum below) meets its right half.
+        for (int32_t done = leaf; done & 1; done >>= 1) v = partial[--depth] + v;
+        partial[depth++] = v;
+    }
+    return partial[0];
 }
 
 // Sums of `width` values per thread (cells[c * span + r]), in the fixed
 // tree of team_sum for each c; threads from `span` on must hold zero.
-// Every thread gets the sums in totals[0 .. width); the caller puts a
-// barrier between the reads and the next write of the cells.
+// Every thread gets the sums through take(c, sum), c = 0 .. width in
+// order; the caller puts a barrier between the reads and the next write of
+// the cells.
+template <typename Take>
 __device__ inline void team_sums_over(const Team& team, float* cells, int32_t width,
-                                      int32_t span, float* totals) {
+                                      int32_t span, const Take& take) {
     const int32_t r = team.rank;
     team.sync();
     if (span <= kFlatSpan) {
         // The same tree, run by every thread on its own copy.
-        for (int32_t c = 0; c < width; ++c) totals[c] = halving_sum(cells + c * span, 1, span);
+        for (int32_t c = 0; c < width; ++c) take(c, halving_sum(cells + c * span, 1, span));
         return;
     }
     // Wider spans (a block's): the tree's steps with half >= kWarpThreads
@@ -123,7 +144,7 @@ __device__ inline void team_sums_over(const Team& team, float* cells, int32_t wi
         for (int32_t c = 0; c < width; ++c)
             cells[c * span + r] = halving_sum(cells + c * span + r, kWarpThreads, span / kWarpThreads);
     team.sync();
-    for (int32_t c = 0; c < width; ++c) totals[c] = halving_sum(cells + c * span, 1, kWarpThreads);
+    for (int32_t c = 0; c < width; ++c) take(c, halving_sum(cells + c * span, 1, kWarpThreads));
 }
 
 // The scan of the cells the team's threads have written, in log2(span)
