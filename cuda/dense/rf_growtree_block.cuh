@@ -93,30 +93,32 @@ __device__ inline float team_sum(const Team& team, float v, int32_t span) {
 // barriers cost more than the reads.
 constexpr int32_t kFlatSpan = 64;
 
-// Levels of the fixed tree over kFlatSpan slots, and one more.
-constexpr int32_t kFlatLevels = 7;
-static_assert((1 << (kFlatLevels - 1)) == kFlatSpan, "one partial sum a level");
+// Node (j, d) of the fixed tree over S slots at first[0], first[stride],
+// ...: a leaf at d = S, else its children (j, 2d) and (j + d, 2d). Its root
+// (0, 1) adds slot k to slot k + S/2, then halves again: the tree of
+// team_sum, unrolled, so that no thread copies the slots.
+template <int32_t S, int32_t D>
+__device__ inline float fixed_tree(const float* first, int32_t stride, int32_t j) {
+    if constexpr (D >= S)
+        return first[j * stride];
+    else
+        return fixed_tree<S, 2 * D>(first, stride, j) + fixed_tree<S, 2 * D>(first, stride, j + D);
+}
 
 // The fixed tree of team_sum over `slots` values (a power of two, at most
 // kFlatSpan) at first[0], first[stride], ...: slot k meets slot k + half,
-// halving. The tree is walked depth first, its leaves in bit-reversed
-// order, keeping one partial sum a level: the same additions as the
-// halving steps, without a copy of the slots.
+// halving.
 __device__ inline float halving_sum(const float* first, int32_t stride, int32_t slots) {
-    int32_t bits = 0;
-    while ((1 << bits) < slots) ++bits;
-    float partial[kFlatLevels];
-    int32_t depth = 0;
-    for (int32_t leaf = 0; leaf < slots; ++leaf) {
-        int32_t slot = 0;
-        for (int32_t b = 0; b < bits; ++b) slot |= ((leaf >> b) & 1) << (bits - 1 - b);
-        float v = first[slot * stride];
-        // Each trailing one of the leaf's count closes a subtree: its left
-        // half (the partial sum below) meets its right half.
-        for (int32_t done = leaf; done & 1; done >>= 1) v = partial[--depth] + v;
-        partial[depth++] = v;
+    static_assert(kFlatSpan == 64, "one tree a power of two up to kFlatSpan");
+    switch (slots) {
+        case 1: return first[0];
+        case 2: return fixed_tree<2, 1>(first, stride, 0);
+        case 4: return fixed_tree<4, 1>(first, stride, 0);
+        case 8: return fixed_tree<8, 1>(first, stride, 0);
+        case 16: return fixed_tree<16, 1>(first, stride, 0);
+        case 32: return fixed_tree<32, 1>(first, stride, 0);
+        default: return fixed_tree<64, 1>(first, stride, 0);
     }
-    return partial[0];
 }
 
 // Sums of `width` values per thread (cells[c * span + r]), in the fixed

@@ -429,26 +429,37 @@ __device__ bool joined_candidates(const TreeView& t, const SearchInputs& in, int
 constexpr int32_t kCandidateGroup = growtree::BinnedCandidates::kMost;
 
 // Rank 0 lists node k's binned candidates drawn [first, first +
-// kCandidateGroup) of mtry into the team's list (joined_candidates said they
-// all are searchable); the team meets after.
-__device__ void list_candidates(const Team& team, const TreeView& t, int32_t k, int32_t first,
+// kCandidateGroup) of mtry into the team's list; the team meets after.
+// Listing the first group, it also draws the rest to learn whether all of
+// them can be searched in joined passes (joined_candidates), in one pass
+// over the draws. Answers that, the same in every thread.
+__device__ bool list_candidates(const Team& team, const TreeView& t, int32_t k, int32_t first,
                                 int32_t mtry, const SearchInputs& in,
                                 growtree::BinnedCandidates* cand) {
     if (team.rank == 0) {
         uint32_t draw = growtree::candidate_seed(t, k);
-        for (int32_t j = 0; j < first; ++j) growtree::candidate_feature(t, &draw);
-        const int32_t last = first + kCandidateGroup < mtry ? first + kCandidateGroup : mtry;
+        const int32_t group_end = first + kCandidateGroup < mtry ? first + kCandidateGroup : mtry;
+        const int32_t last = first == 0 ? mtry : group_end;
         int32_t count = 0;
-        for (int32_t j = first; j < last; ++j) {
+        bool joined = in.binned;
+        for (int32_t j = 0; j < last && joined; ++j) {
             const int32_t f = growtree::candidate_feature(t, &draw);
-            if (cuda::category_count(t.cat, f, t.m) > 2) continue;
+            if (j < first) continue;
+            if (cuda::category_count(t.cat, f, t.m) > 2) {
+                joined = !in.categories_routable;
+                continue;
+            }
+            const int32_t nb = in.bins_used[f];
+            joined = nb >= 2 && nb <= kHistBins;
+            if (j >= group_end) continue;
             cand->features[count] = f;
-            cand->bins[count] = in.bins_used[f];
+            cand->bins[count] = nb;
             ++count;
         }
-        cand->count = count;
+        cand->count = joined ? count : -1;
     }
     team.sync();
+    return cand->count >= 0;
 }
 
 // Whether a histogram search has cells to work in.
@@ -499,11 +510,11 @@ __device__ RunningBest search_candidates(const Team& team, const TreeView& t,
         const bool side_by_side = !direct && !team.warp &&
                                   !growtree::direct_sorts_by_rank(team, t, w, 1) &&
                                   growtree::histograms_at_once(t, w) > 1;
-        if ((direct || side_by_side) && joined_candidates(t, in, k, mtry)) {
-            growtree::BinnedCandidates* cand = &sh.candidates[team.warp ? warp_index() : kTreeWarps];
+        growtree::BinnedCandidates* cand = &sh.candidates[team.warp ? warp_index() : kTreeWarps];
+        if ((direct || side_by_side) && list_candidates(team, t, k, 0, mtry, in, cand)) {
             bool changed = false;
             for (int32_t first = 0; first < mtry; first += kCandidateGroup) {
-                list_candidates(team, t, k, first, mtry, in, cand);
+                if (first > 0) list_candidates(team, t, k, first, mtry, in, cand);
                 const growtree::CandidateList list = cand->list();
                 if (list.count > 0) {
                     const bool found =

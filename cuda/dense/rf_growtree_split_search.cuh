@@ -554,25 +554,11 @@ __device__ inline bool direct_bin_search(const Team& team, const TreeView& t, co
     else
         team_sort_runs(team, keys, cand.count, count);
 
-    // The node's sums over all its rows, the right side's start for every
-    // threshold (each candidate's run holds the same rows), in the team's
-    // sum cells; each scanning thread's running left side follows them.
-    unsigned long long* all = team.sums;
-    if (r < width) {
-        unsigned long long sum = 0ull;
-        for (int32_t q = 0; q < count; ++q) {
-            if (t.regression) {
-                sum += values[3 * q + r];
-            } else if (classes[q] == r) {
-                sum += rows.weighted ? values[q] : rows.unit;
-            }
-        }
-        all[r] = sum;
-    }
-    team.sync();
-    // Threads that scan: as many as the cells hold a left side for. Each
-    // threshold's sums are integers, so how the runs are cut into stretches
-    // does not change a score.
+    // Threads that scan: as many as the sum cells hold a left side for,
+    // after the node's sums over all its rows (the right side's start for
+    // every threshold: each candidate's run holds the same rows). Each
+    // threshold's sums are integers, so how the runs are cut into
+    // stretches does not change a score.
     const int32_t held_sides = (team.sum_cells - width) / width;
     const int32_t scanners = held_sides < team.size ? held_sides : team.size;
     const int32_t by_size = scanners / cand.count > 1 ? scanners / cand.count : 1;
@@ -580,7 +566,21 @@ __device__ inline bool direct_bin_search(const Team& team, const TreeView& t, co
     const int32_t per_candidate = by_size < by_rows ? by_size : by_rows;
     const int32_t stretch = (count + per_candidate - 1) / per_candidate;
     const int32_t pieces = cand.count * per_candidate;
+    unsigned long long* all = team.sums;
     unsigned long long* below = all + width + r * width;
+    // The node's sums: the first candidate's stretches summed, then added.
+    if (r < per_candidate) {
+        for (int32_t c = 0; c < width; ++c) below[c] = 0ull;
+        const int32_t hi = (r + 1) * stretch < count ? (r + 1) * stretch : count;
+        for (int32_t s = r * stretch; s < hi; ++s) rows.add(sorted[s] & 0xff, below);
+    }
+    team.sync();
+    if (r < width) {
+        unsigned long long sum = 0ull;
+        for (int32_t piece = 0; piece < per_candidate; ++piece) sum += all[width + piece * width + r];
+        all[r] = sum;
+    }
+    team.sync();
     float score = 0.0f;
     int32_t at = -1;
     for (int32_t p = r; p < pieces && r < scanners; p += scanners) {
