@@ -87,8 +87,8 @@ struct TreeShared {
     float warp_class_totals[kTreeWarps][kMaxClasses];
     // Each warp's candidate list, then the block's.
     growtree::BinnedCandidates candidates[kTreeWarps + 1];
-    // Each warp's search sums; the block's are all of them.
-    unsigned long long sums[kTreeWarps][kWarpSumCells];
+    // Each warp's search sums in turn; the block's are all of them.
+    unsigned long long sums[kTreeWarps * kWarpSumCells];
     // A stretch of a level's nodes by team: the warps' from the front, the
     // block's from the back, each in creation order.
     int32_t stretch_nodes[kTreeBlockThreads];
@@ -138,7 +138,7 @@ __device__ Team block_team(TreeShared& sh) {
     team.cell_count = kMaxCategories * kMaxClasses;
     team.class_totals = sh.class_totals;
     team.warp_sums = sh.scratch.warp_sums;
-    team.sums = sh.sums[0];
+    team.sums = sh.sums;
     team.sum_cells = kTreeWarps * kWarpSumCells;
     return team;
 }
@@ -157,7 +157,7 @@ __device__ Team warp_team(TreeShared& sh) {
     team.cells = sh.warp_cells[w];
     team.cell_count = kWarpCells;
     team.class_totals = sh.warp_class_totals[w];
-    team.sums = sh.sums[w];
+    team.sums = sh.sums + w * kWarpSumCells;
     team.sum_cells = kWarpSumCells;
     return team;
 }
