@@ -44,6 +44,10 @@ struct Team {
     int32_t cell_count = 0;
     float* class_totals = nullptr;  // kGpuMaxClasses: the node's class totals
     int32_t* warp_sums = nullptr;   // a block's: one per warp (null for a warp team)
+    // Fixed-point sums a search keeps per thread (a row of them each), so
+    // that no thread indexes a row of its own at run time.
+    unsigned long long* sums = nullptr;
+    int32_t sum_cells = 0;
 
     __device__ void sync() const {
         if (warp)
@@ -89,28 +93,47 @@ __device__ inline float team_sum(const Team& team, float v, int32_t span) {
 // barriers cost more than the reads.
 constexpr int32_t kFlatSpan = 64;
 
+// Node (j, d) of the fixed tree over S slots at first[0], first[stride],
+// ...: a leaf at d = S, else its children (j, 2d) and (j + d, 2d). Its root
+// (0, 1) adds slot k to slot k + S/2, then halves again: the tree of
+// team_sum, unrolled, so that no thread copies the slots.
+template <int32_t S, int32_t D>
+__device__ inline float fixed_tree(const float* first, int32_t stride, int32_t j) {
+    if constexpr (D >= S)
+        return first[j * stride];
+    else
+        return fixed_tree<S, 2 * D>(first, stride, j) + fixed_tree<S, 2 * D>(first, stride, j + D);
+}
+
 // The fixed tree of team_sum over `slots` values (a power of two, at most
 // kFlatSpan) at first[0], first[stride], ...: slot k meets slot k + half,
 // halving.
 __device__ inline float halving_sum(const float* first, int32_t stride, int32_t slots) {
-    float v[kFlatSpan];
-    for (int32_t k = 0; k < slots; ++k) v[k] = first[k * stride];
-    for (int32_t half = slots / 2; half > 0; half >>= 1)
-        for (int32_t k = 0; k < half; ++k) v[k] += v[k + half];
-    return v[0];
+    static_assert(kFlatSpan == 64, "one tree a power of two up to kFlatSpan");
+    switch (slots) {
+        case 1: return first[0];
+        case 2: return fixed_tree<2, 1>(first, stride, 0);
+        case 4: return fixed_tree<4, 1>(first, stride, 0);
+        case 8: return fixed_tree<8, 1>(first, stride, 0);
+        case 16: return fixed_tree<16, 1>(first, stride, 0);
+        case 32: return fixed_tree<32, 1>(first, stride, 0);
+        default: return fixed_tree<64, 1>(first, stride, 0);
+    }
 }
 
 // Sums of `width` values per thread (cells[c * span + r]), in the fixed
 // tree of team_sum for each c; threads from `span` on must hold zero.
-// Every thread gets the sums in totals[0 .. width); the caller puts a
-// barrier between the reads and the next write of the cells.
+// Every thread gets the sums through take(c, sum), c = 0 .. width in
+// order; the caller puts a barrier between the reads and the next write of
+// the cells.
+template <typename Take>
 __device__ inline void team_sums_over(const Team& team, float* cells, int32_t width,
-                                      int32_t span, float* totals) {
+                                      int32_t span, const Take& take) {
     const int32_t r = team.rank;
     team.sync();
     if (span <= kFlatSpan) {
         // The same tree, run by every thread on its own copy.
-        for (int32_t c = 0; c < width; ++c) totals[c] = halving_sum(cells + c * span, 1, span);
+        for (int32_t c = 0; c < width; ++c) take(c, halving_sum(cells + c * span, 1, span));
         return;
     }
     // Wider spans (a block's): the tree's steps with half >= kWarpThreads
@@ -123,7 +146,7 @@ __device__ inline void team_sums_over(const Team& team, float* cells, int32_t wi
         for (int32_t c = 0; c < width; ++c)
             cells[c * span + r] = halving_sum(cells + c * span + r, kWarpThreads, span / kWarpThreads);
     team.sync();
-    for (int32_t c = 0; c < width; ++c) totals[c] = halving_sum(cells + c * span, 1, kWarpThreads);
+    for (int32_t c = 0; c < width; ++c) take(c, halving_sum(cells + c * span, 1, kWarpThreads));
 }
 
 // The scan of the cells the team's threads have written, in log2(span)

@@ -31,6 +31,10 @@ namespace rf {
 
 namespace {
 
+// Blocks of the search kernels an SM holds at once: at most 128 registers
+// a thread.
+constexpr int32_t kSearchBlocksPerSm = 2;
+
 using growtree::active_span;
 using growtree::BlockScratch;
 using growtree::fixed_scale;
@@ -62,8 +66,10 @@ constexpr int32_t kWarpNodeRows = 4 * kWarpThreads;
 // Cells of a warp's sums of several values: the regression totals' four
 // sums over the lanes (more classes than fit take one sum a class).
 constexpr int32_t kWarpCells = 4 * kWarpThreads;
+// Fixed-point cells of a warp's search sums (a block's hold all warps').
+constexpr int32_t kWarpSumCells = 4 * kWarpThreads;
 
-// Shared memory of the block (about 37 KB).
+// Shared memory of the block (about 47 KB).
 struct TreeShared {
     BlockScratch scratch;
     unsigned long long histogram[kHistBins * kSharedHistClasses];
@@ -76,6 +82,10 @@ struct TreeShared {
     uint32_t best_subset;
     float warp_cells[kTreeWarps][kWarpCells];
     float warp_class_totals[kTreeWarps][kGpuMaxClasses];
+    // Each warp's candidate list, then the block's.
+    growtree::BinnedCandidates candidates[kTreeWarps + 1];
+    // Each warp's search sums in turn; the block's are all of them.
+    unsigned long long sums[kTreeWarps * kWarpSumCells];
     // A stretch of a level's nodes by team: the warps' from the front, the
     // block's from the back, each in creation order.
     int32_t stretch_nodes[kTreeBlockThreads];
@@ -125,6 +135,8 @@ __device__ Team block_team(TreeShared& sh) {
     team.cell_count = kMaxCategories * kGpuMaxClasses;
     team.class_totals = sh.class_totals;
     team.warp_sums = sh.scratch.warp_sums;
+    team.sums = sh.sums;
+    team.sum_cells = kTreeWarps * kWarpSumCells;
     return team;
 }
 
@@ -142,6 +154,8 @@ __device__ Team warp_team(TreeShared& sh) {
     team.cells = sh.warp_cells[w];
     team.cell_count = kWarpCells;
     team.class_totals = sh.warp_class_totals[w];
+    team.sums = sh.sums + w * kWarpSumCells;
+    team.sum_cells = kWarpSumCells;
     return team;
 }
 
@@ -241,39 +255,42 @@ __device__ NodeTotals node_totals(const Team& team, const TreeView& t, const Nod
     node.classes = team.class_totals;
     if (!t.regression) {
         const int32_t held = t.C < kGpuMaxClasses ? t.C : kGpuMaxClasses;
-        float mine[kGpuMaxClasses];
-        for (int32_t c = 0; c < held; ++c) mine[c] = 0.0f;
-        if (team.warp) {
-            const int32_t block_span = block_slots(w.count);
-            for (int32_t c = 0; c < held; ++c)
-                mine[c] = lane_tree_sum(r, w.count, block_span, [&](int32_t k) {
+        // The thread's share of class c's weight, class by class: the
+        // additions in row order that one sum a class would make.
+        auto mine = [&](int32_t c) {
+            if (team.warp)
+                return lane_tree_sum(r, w.count, block_slots(w.count), [&](int32_t k) {
                     const int32_t i = w.rows[k];
                     return t.labels[i] == c ? growtree::weight_of(t, i) : 0.0f;
                 });
-        } else {
+            float sum = 0.0f;
             for (int32_t k = r; k < w.count; k += team.size) {
                 const int32_t i = w.rows[k];
-                const int32_t c = t.labels[i];
-                if (c >= 0 && c < held) mine[c] += growtree::weight_of(t, i);
+                if (t.labels[i] == c) sum += growtree::weight_of(t, i);
             }
-        }
+            return sum;
+        };
         float weight = 0.0f;
+        auto take = [&](int32_t c, float total) {
+            if (r == 0) team.class_totals[c] = total;
+            weight += total;
+        };
         if (held * span <= team.cell_count) {
-            if (r < span)
-                for (int32_t c = 0; c < held; ++c) team.cells[c * span + r] = mine[c];
-            float totals[kGpuMaxClasses];
-            growtree::team_sums_over(team, team.cells, held, span, totals);
-            for (int32_t c = 0; c < held; ++c) {
-                const float total = totals[c];
-                if (r == 0) team.class_totals[c] = total;
-                weight += total;
+            if (team.warp) {
+                if (r < span)
+                    for (int32_t c = 0; c < held; ++c) team.cells[c * span + r] = mine(c);
+            } else if (r < span) {
+                // In one pass over the rows, into the thread's own cells.
+                for (int32_t c = 0; c < held; ++c) team.cells[c * span + r] = 0.0f;
+                for (int32_t k = r; k < w.count; k += team.size) {
+                    const int32_t i = w.rows[k];
+                    const int32_t c = t.labels[i];
+                    if (c >= 0 && c < held) team.cells[c * span + r] += growtree::weight_of(t, i);
+                }
             }
+            growtree::team_sums_over(team, team.cells, held, span, take);
         } else {
-            for (int32_t c = 0; c < held; ++c) {
-                const float total = team_sum(team, mine[c], span);
-                if (r == 0) team.class_totals[c] = total;
-                weight += total;
-            }
+            for (int32_t c = 0; c < held; ++c) take(c, team_sum(team, r < span ? mine(c) : 0.0f, span));
         }
         node.weight = weight;
         node.weight_scale = fixed_scale(weight);
@@ -317,7 +334,7 @@ __device__ NodeTotals node_totals(const Team& team, const TreeView& t, const Nod
         cells[3 * span + r] = magnitude;
     }
     float totals[4];
-    growtree::team_sums_over(team, cells, 4, span, totals);
+    growtree::team_sums_over(team, cells, 4, span, [&](int32_t c, float sum) { totals[c] = sum; });
     node.sum = totals[0];
     node.sum2 = totals[1];
     node.weight = totals[2];
@@ -385,14 +402,13 @@ __device__ bool node_is_open(const Team& team, const TreeView& t, const NodeTota
     return true;
 }
 
-// Node k's candidates when they can all be searched in one pass: binned
-// numeric features (categorical ones the walk cannot route are skipped).
-// False for any other node.
+// Whether node k's candidates can all be searched in joined passes:
+// binned numeric features (categorical ones the walk cannot route are
+// skipped).
 __device__ bool joined_candidates(const TreeView& t, const SearchInputs& in, int32_t k,
-                                  int32_t mtry, growtree::BinnedCandidates* cand) {
-    if (!in.binned || mtry > growtree::BinnedCandidates::kMost) return false;
+                                  int32_t mtry) {
+    if (!in.binned) return false;
     uint32_t draw = growtree::candidate_seed(t, k);
-    cand->count = 0;
     for (int32_t j = 0; j < mtry; ++j) {
         const int32_t f = growtree::candidate_feature(t, &draw);
         const int32_t ncat = cuda::category_count(t.cat, f, t.m);
@@ -402,11 +418,45 @@ __device__ bool joined_candidates(const TreeView& t, const SearchInputs& in, int
         }
         const int32_t nb = in.bins_used[f];
         if (nb < 2 || nb > kHistBins) return false;
-        cand->features[cand->count] = f;
-        cand->bins[cand->count] = nb;
-        ++cand->count;
     }
     return true;
+}
+
+// Candidates searched in one joined pass: at most this many drawn.
+constexpr int32_t kCandidateGroup = growtree::BinnedCandidates::kMost;
+
+// Rank 0 lists node k's binned candidates drawn [first, first +
+// kCandidateGroup) of mtry into the team's list; the team meets after.
+// Listing the first group, it also draws the rest to learn whether all of
+// them can be searched in joined passes (joined_candidates), in one pass
+// over the draws. Answers that, the same in every thread.
+__device__ bool list_candidates(const Team& team, const TreeView& t, int32_t k, int32_t first,
+                                int32_t mtry, const SearchInputs& in,
+                                growtree::BinnedCandidates* cand) {
+    if (team.rank == 0) {
+        uint32_t draw = growtree::candidate_seed(t, k);
+        const int32_t group_end = first + kCandidateGroup < mtry ? first + kCandidateGroup : mtry;
+        const int32_t last = first == 0 ? mtry : group_end;
+        int32_t count = 0;
+        bool joined = in.binned;
+        for (int32_t j = 0; j < last && joined; ++j) {
+            const int32_t f = growtree::candidate_feature(t, &draw);
+            if (j < first) continue;
+            if (cuda::category_count(t.cat, f, t.m) > 2) {
+                joined = !in.categories_routable;
+                continue;
+            }
+            const int32_t nb = in.bins_used[f];
+            joined = nb >= 2 && nb <= kHistBins;
+            if (j >= group_end) continue;
+            cand->features[count] = f;
+            cand->bins[count] = nb;
+            ++count;
+        }
+        cand->count = joined ? count : -1;
+    }
+    team.sync();
+    return cand->count >= 0;
 }
 
 // Whether a histogram search has cells to work in.
@@ -414,16 +464,9 @@ __device__ bool histogram_storage(const TreeView& t, const NodeWork& w) {
     return t.regression || w.histogram != nullptr;
 }
 
-// The joined search of node k, whose candidates joined_candidates gave.
-__device__ void search_joined(const Team& team, const TreeView& t, const SearchInputs& in,
-                              const NodeWork& w, const NodeTotals& node,
-                              const TreeNodes& nodes, int32_t k,
-                              const growtree::BinnedCandidates& cand, RunningBest& best) {
-    if (cand.count > 0 &&
-        growtree::direct_bin_search(team, t, w, node, cand, in.codes, in.edges, in.edge_stride,
-                                    best) &&
-        team.rank == 0)
-        nodes.split[k] = best.split;
+// Candidates a joined pass searches at once.
+__device__ int32_t candidate_group(int32_t mtry) {
+    return mtry < kCandidateGroup ? mtry : kCandidateGroup;
 }
 
 // Whether node k is searched by a warp: few rows, and candidates the joined
@@ -438,9 +481,8 @@ __device__ bool searched_by_warp(const TreeView& t, const SearchInputs& in,
     NodeWork share;
     share.count = count;
     share.histogram_cells = area.count / kTreeWarps;
-    growtree::BinnedCandidates cand;
-    return growtree::direct_search_fits(t, share, mtry) &&
-           joined_candidates(t, in, k, mtry, &cand);
+    return growtree::direct_search_fits(t, share, candidate_group(mtry)) &&
+           joined_candidates(t, in, k, mtry);
 }
 
 // Step: every candidate feature of node k searched by the team; each
@@ -454,21 +496,35 @@ __device__ RunningBest search_candidates(const Team& team, const TreeView& t,
     if (histogram_storage(t, w)) {
         // A warp joins every search; the block only one (candidate, row)
         // pair a thread at most, so that joining the searches does not
-        // lengthen the node's path.
-        growtree::BinnedCandidates cand;
-        if ((team.warp || mtry * w.count <= team.size) &&
-            growtree::direct_search_fits(t, w, mtry) && joined_candidates(t, in, k, mtry, &cand)) {
-            search_joined(team, t, in, w, node, nodes, k, cand, best);
-            return best;
-        }
-        // A block's node too large for the direct search: the candidates'
-        // histograms side by side, as many as the cells hold.
-        if (!team.warp && !growtree::direct_sorts_by_rank(team, t, w, 1) &&
-            growtree::histograms_at_once(t, w) > 1 && joined_candidates(t, in, k, mtry, &cand)) {
-            if (growtree::histogram_search_joined(team, t, w, node, cand, in.codes, in.edges,
-                                                  in.edge_stride, best) &&
-                team.rank == 0)
-                nodes.split[k] = best.split;
+        // lengthen the node's path. A block's node too large for the
+        // direct search has the candidates' histograms side by side, as
+        // many as the cells hold. Either takes the candidates in groups,
+        // one after another: ties go to the earlier group, as between
+        // candidates searched one at a time.
+        const int32_t group = candidate_group(mtry);
+        const bool direct = (team.warp || group * w.count <= team.size) &&
+                            growtree::direct_search_fits(t, w, group);
+        const bool side_by_side = !direct && !team.warp &&
+                                  !growtree::direct_sorts_by_rank(team, t, w, 1) &&
+                                  growtree::histograms_at_once(t, w) > 1;
+        growtree::BinnedCandidates* cand = &sh.candidates[team.warp ? warp_index() : kTreeWarps];
+        if ((direct || side_by_side) && list_candidates(team, t, k, 0, mtry, in, cand)) {
+            bool changed = false;
+            for (int32_t first = 0; first < mtry; first += kCandidateGroup) {
+                if (first > 0) list_candidates(team, t, k, first, mtry, in, cand);
+                const growtree::CandidateList list = cand->list();
+                if (list.count > 0) {
+                    const bool found =
+                        direct ? growtree::direct_bin_search(team, t, w, node, list, in.codes,
+                                                             in.edges, in.edge_stride, best)
+                               : growtree::histogram_search_joined(team, t, w, node, list, in.codes,
+                                                                   in.edges, in.edge_stride, best);
+                    changed = found || changed;
+                }
+                // The list is not rewritten while a thread reads it.
+                team.sync();
+            }
+            if (changed && team.rank == 0) nodes.split[k] = best.split;
             return best;
         }
     }
@@ -952,7 +1008,8 @@ __device__ int32_t* level_range(const DenseTreeBatch& a, int32_t b, int32_t leve
 
 }  // namespace
 
-__global__ void gpu_full_tree_kernel(
+__global__ void __launch_bounds__(kTreeBlockThreads, kSearchBlocksPerSm)
+gpu_full_tree_kernel(
     int32_t T, int32_t n, int32_t m, int32_t M, int32_t C, int32_t minndsize, int32_t mtry,
     const float* x, int32_t* nodestatus, int32_t* nodeclass, int32_t* tree_node_counts,
     int32_t* bestvar, float* xbestsplit, int32_t* treemap, int32_t* /*jinbag_unused*/,
@@ -1051,7 +1108,8 @@ __device__ void on_level_part(const DenseTreeBatch& a, int32_t level, TreeShared
     step(tree_block(a, b, g, sh), level_begin, level_end, LevelPart{g % parts, parts});
 }
 
-__global__ void gpu_tree_level_search_kernel(DenseTreeBatch a, int32_t level) {
+__global__ void __launch_bounds__(kTreeBlockThreads, kSearchBlocksPerSm)
+gpu_tree_level_search_kernel(DenseTreeBatch a, int32_t level) {
     TreeShared& sh = tree_shared();
     on_level_part(a, level, sh, [&](const TreeBlock& tb, int32_t begin, int32_t end,
                                     const LevelPart& part) {

@@ -326,19 +326,21 @@ __device__ inline int32_t column_code(const uint8_t* codes, int32_t n, int32_t f
 }
 
 // Score of threshold b of a histogram search from the cells of bins up to
-// b (below) and of all bins (all); false when a side is too light or the
-// score is not a number.
+// b (below(c)) and of all bins (all(c)); false when a side is too light or
+// the score is not a number. The cells are read one at a time, so that no
+// thread holds a row of them.
+template <typename Below, typename All>
 __device__ inline bool threshold_score(const TreeView& t, const NodeTotals& node,
-                                       const unsigned long long* below,
-                                       const unsigned long long* all, float* score) {
+                                       const Below& below, const All& all, float* score) {
     float found = 0.0f;
     bool valid = false;
     if (!t.regression) {
         const int32_t held = t.C < kGpuMaxClasses ? t.C : kGpuMaxClasses;
         float Ln = 0.0f, Rn = 0.0f, Lw = 0.0f, Rw = 0.0f;
         for (int32_t c = 0; c < held; ++c) {
-            const float L = from_fixed(below[c], node.weight_scale);
-            const float R = from_fixed(all[c] - below[c], node.weight_scale);
+            const unsigned long long left = below(c);
+            const float L = from_fixed(left, node.weight_scale);
+            const float R = from_fixed(all(c) - left, node.weight_scale);
             Ln += L * L;
             Rn += R * R;
             Lw += L;
@@ -349,12 +351,13 @@ __device__ inline bool threshold_score(const TreeView& t, const NodeTotals& node
             valid = true;
         }
     } else {
-        const float L = from_fixed(below[0], node.sum_scale);
-        const float L2 = from_fixed(below[1], node.sum2_scale);
-        const float Lw = from_fixed(below[2], node.weight_scale);
-        const float R = from_fixed(all[0] - below[0], node.sum_scale);
-        const float R2 = from_fixed(all[1] - below[1], node.sum2_scale);
-        const float Rw = from_fixed(all[2] - below[2], node.weight_scale);
+        const unsigned long long b0 = below(0), b1 = below(1), b2 = below(2);
+        const float L = from_fixed(b0, node.sum_scale);
+        const float L2 = from_fixed(b1, node.sum2_scale);
+        const float Lw = from_fixed(b2, node.weight_scale);
+        const float R = from_fixed(all(0) - b0, node.sum_scale);
+        const float R2 = from_fixed(all(1) - b1, node.sum2_scale);
+        const float Rw = from_fixed(all(2) - b2, node.weight_scale);
         if (!(Lw < 1.0f || Rw < 1.0f)) {
             const float varL = L2 / Lw - (L / Lw) * (L / Lw);
             const float varR = R2 / Rw - (R / Rw) * (R / Rw);
@@ -378,17 +381,27 @@ static_assert(kDirectSearchRows <= 256 && kHistBins <= 256, "bin and row in 16-b
 
 // Binned numeric candidates of a node searched together: feature and bin
 // count of each, in candidate order.
+struct CandidateList {
+    const int32_t* features = nullptr;
+    const int32_t* bins = nullptr;
+    int32_t count = 0;
+};
+
+// A team's list of up to kMost binned candidates, in its shared memory (a
+// node's candidates are searched in groups of at most kMost).
 struct BinnedCandidates {
     static constexpr int32_t kMost = 32;
     int32_t features[kMost];
     int32_t bins[kMost];
-    int32_t count = 0;
+    int32_t count;
+
+    __device__ CandidateList list() const { return CandidateList{features, bins, count}; }
 };
 
 // The team's best threshold (score at position candidate * kHistBins +
 // bin, or at < 0 for none) taken into the running best when it beats it.
 // Answers whether it did.
-__device__ inline bool take_threshold(const TreeView& t, const BinnedCandidates& cand,
+__device__ inline bool take_threshold(const TreeView& t, const CandidateList& cand,
                                       float score, int32_t at, const float* edges,
                                       int32_t stride, RunningBest& best) {
     if (at < 0) return false;
@@ -490,7 +503,7 @@ struct DirectRows {
 // candidate, bin), the order in which the candidates' searches one after
 // another would keep them. Answers whether the running best changed.
 __device__ inline bool direct_bin_search(const Team& team, const TreeView& t, const NodeWork& w,
-                                         const NodeTotals& node, const BinnedCandidates& cand,
+                                         const NodeTotals& node, const CandidateList& cand,
                                          const uint8_t* codes, const float* edges,
                                          int32_t stride, RunningBest& best) {
     const int32_t held = t.C < kGpuMaxClasses ? t.C : kGpuMaxClasses;
@@ -541,24 +554,44 @@ __device__ inline bool direct_bin_search(const Team& team, const TreeView& t, co
     else
         team_sort_runs(team, keys, cand.count, count);
 
-    const int32_t by_size = team.size / cand.count;
+    // Threads that scan: as many as the sum cells hold a left side for,
+    // after the node's sums over all its rows (the right side's start for
+    // every threshold: each candidate's run holds the same rows). Each
+    // threshold's sums are integers, so how the runs are cut into
+    // stretches does not change a score.
+    const int32_t held_sides = (team.sum_cells - width) / width;
+    const int32_t scanners = held_sides < team.size ? held_sides : team.size;
+    const int32_t by_size = scanners / cand.count > 1 ? scanners / cand.count : 1;
     const int32_t by_rows = (count + kDirectStretch - 1) / kDirectStretch;
     const int32_t per_candidate = by_size < by_rows ? by_size : by_rows;
     const int32_t stretch = (count + per_candidate - 1) / per_candidate;
-    const int32_t j = r / per_candidate;
-    const int32_t lo = (r - j * per_candidate) * stretch;
-    const int32_t hi = lo + stretch < count ? lo + stretch : count;
+    const int32_t pieces = cand.count * per_candidate;
+    unsigned long long* all = team.sums;
+    unsigned long long* below = all + width + r * width;
+    // The node's sums: the first candidate's stretches summed, then added.
+    if (r < per_candidate) {
+        for (int32_t c = 0; c < width; ++c) below[c] = 0ull;
+        const int32_t hi = (r + 1) * stretch < count ? (r + 1) * stretch : count;
+        for (int32_t s = r * stretch; s < hi; ++s) rows.add(sorted[s] & 0xff, below);
+    }
+    team.sync();
+    if (r < width) {
+        unsigned long long sum = 0ull;
+        for (int32_t piece = 0; piece < per_candidate; ++piece) sum += all[width + piece * width + r];
+        all[r] = sum;
+    }
+    team.sync();
     float score = 0.0f;
     int32_t at = -1;
-    if (j < cand.count && lo < count) {
+    for (int32_t p = r; p < pieces && r < scanners; p += scanners) {
+        const int32_t j = p / per_candidate;
+        const int32_t lo = (p - j * per_candidate) * stretch;
+        const int32_t hi = lo + stretch < count ? lo + stretch : count;
+        if (lo >= count) continue;
         const uint16_t* run = sorted + static_cast<size_t>(j) * count;
         const int32_t nb = cand.bins[j];
-        unsigned long long below[kGpuMaxClasses];
-        unsigned long long all[kGpuMaxClasses];
         for (int32_t c = 0; c < width; ++c) below[c] = 0ull;
         for (int32_t s = 0; s < lo; ++s) rows.add(run[s] & 0xff, below);
-        for (int32_t c = 0; c < width; ++c) all[c] = below[c];
-        for (int32_t s = lo; s < count; ++s) rows.add(run[s] & 0xff, all);
         for (int32_t s = lo; s < hi; ++s) {
             rows.add(run[s] & 0xff, below);
             // A bin is scored at its last row; the feature's last bin
@@ -568,14 +601,17 @@ __device__ inline bool direct_bin_search(const Team& team, const TreeView& t, co
             if (bin + 1 >= nb) continue;
             float found = 0.0f;
             const int32_t position = j * kHistBins + bin;
-            if (threshold_score(t, node, below, all, &found) &&
+            if (threshold_score(
+                    t, node, [&](int32_t c) { return below[c]; },
+                    [&](int32_t c) { return all[c]; }, &found) &&
                 beats(found, position, score, at, t.regression)) {
                 score = found;
                 at = position;
             }
         }
     }
-    team_best(team, &score, &at, t.regression, active_span(team, cand.count * per_candidate));
+    const int32_t holders = pieces < scanners ? pieces : scanners;
+    team_best(team, &score, &at, t.regression, active_span(team, holders));
     return take_threshold(t, cand, score, at, edges, stride, best);
 }
 
@@ -601,7 +637,7 @@ __device__ inline int32_t histograms_at_once(const TreeView& t, const NodeWork& 
 // best changed.
 __device__ inline bool histogram_search_group(const Team& team, const TreeView& t,
                                               const NodeWork& w, const NodeTotals& node,
-                                              const BinnedCandidates& cand, int32_t first,
+                                              const CandidateList& cand, int32_t first,
                                               int32_t count, const uint8_t* codes,
                                               const float* edges, int32_t stride,
                                               RunningBest& best) {
@@ -675,16 +711,14 @@ __device__ inline bool histogram_search_group(const Team& team, const TreeView& 
         if (b + 1 < nb)
             for (int32_t c = 0; c < width && !occupied; ++c) occupied = own[b * width + c] != 0ull;
         if (!occupied) continue;
-        unsigned long long below[kGpuMaxClasses];
-        unsigned long long all[kGpuMaxClasses];
         const int32_t run = b / kBinChunk;
         const int32_t chunks = (nb + kBinChunk - 1) / kBinChunk;
-        for (int32_t c = 0; c < scored; ++c) {
+        auto below = [&](int32_t c) {
             unsigned long long left = run > 0 ? own_runs[(run - 1) * scored + c] : 0ull;
             for (int32_t bin = run * kBinChunk; bin <= b; ++bin) left += own[bin * width + c];
-            below[c] = left;
-            all[c] = own_runs[(chunks - 1) * scored + c];
-        }
+            return left;
+        };
+        auto all = [&](int32_t c) { return own_runs[(chunks - 1) * scored + c]; };
         float found = 0.0f;
         const int32_t position = (first + g) * kHistBins + b;
         if (threshold_score(t, node, below, all, &found) &&
@@ -701,7 +735,7 @@ __device__ inline bool histogram_search_group(const Team& team, const TreeView& 
 // its cells hold. Answers whether the running best changed.
 __device__ inline bool histogram_search_joined(const Team& team, const TreeView& t,
                                                const NodeWork& w, const NodeTotals& node,
-                                               const BinnedCandidates& cand,
+                                               const CandidateList& cand,
                                                const uint8_t* codes, const float* edges,
                                                int32_t stride, RunningBest& best) {
     const int32_t group = histograms_at_once(t, w);
@@ -721,10 +755,7 @@ __device__ inline bool histogram_search(const Team& team, const TreeView& t, con
                                         const NodeTotals& node, int32_t f, int32_t nb,
                                         const uint8_t* codes, const float* edges,
                                         int32_t stride, RunningBest& best) {
-    BinnedCandidates one;
-    one.features[0] = f;
-    one.bins[0] = nb;
-    one.count = 1;
+    const CandidateList one{&f, &nb, 1};
     // One candidate's keys take the block a rank sort, one barrier; through
     // the network or the histogram, more barriers than reads.
     if (direct_sorts_by_rank(team, t, w, 1))

@@ -1,6 +1,8 @@
 // The dense grower's two forms on the same inputs: the one-launch kernel
 // and the level launches, whatever the blocks per tree, grow the same trees
-// to the bit (node arrays, categories and node counts).
+// to the bit (node arrays, categories and node counts). And more candidates
+// than one joined pass takes are searched in groups that find the splits of
+// the candidate-by-candidate search.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -25,6 +27,8 @@ struct Case {
     int32_t C;  // 1: regression
     bool binned;
     int32_t M;
+    int32_t features = kFeatures;
+    int32_t mtry = 2;
 };
 
 // Rows whose numeric values are bin centres (bin b holds b + 0.5, its upper
@@ -37,27 +41,34 @@ struct Inputs {
     std::vector<float> edges;    // kBins + 1 a feature
     std::vector<int32_t> bins_used;
 
-    explicit Inputs(int32_t C) : cat(kFeatures, 1), bins_used(kFeatures, kBins) {
+    int32_t m;
+
+    // features > kFeatures: numeric features only.
+    explicit Inputs(int32_t C, int32_t features = kFeatures)
+        : cat(features, 1), bins_used(features, kBins), m(features) {
+        const int32_t categorical = features == kFeatures ? kCategorical : -1;
         std::mt19937 g(11);
-        std::vector<int32_t> code(static_cast<size_t>(kRows) * kFeatures);
+        std::vector<int32_t> code(static_cast<size_t>(kRows) * m);
         for (int32_t i = 0; i < kRows; ++i) {
-            for (int32_t f = 0; f < kFeatures; ++f) {
-                const int32_t c = static_cast<int32_t>(g() % (f == kCategorical ? kCategories : kBins));
-                code[static_cast<size_t>(i) * kFeatures + f] = c;
-                x.push_back(f == kCategorical ? static_cast<float>(c) : c + 0.5f);
+            for (int32_t f = 0; f < m; ++f) {
+                const int32_t c = static_cast<int32_t>(g() % (f == categorical ? kCategories : kBins));
+                code[static_cast<size_t>(i) * m + f] = c;
+                x.push_back(f == categorical ? static_cast<float>(c) : c + 0.5f);
             }
-            const float score = x[static_cast<size_t>(i) * kFeatures] -
-                                0.5f * x[static_cast<size_t>(i) * kFeatures + 1] +
+            const float score = x[static_cast<size_t>(i) * m] -
+                                0.5f * x[static_cast<size_t>(i) * m + 1] +
                                 static_cast<float>(g() % 5);
             y.push_back(score);
             labels.push_back(C > 1 ? static_cast<int32_t>(score > 4.0f ? g() % C : g() % 2) : 0);
         }
-        cat[kCategorical] = kCategories;
-        bins_used[kCategorical] = kCategories;
-        for (int32_t f = 0; f < kFeatures; ++f)
+        if (categorical >= 0) {
+            cat[categorical] = kCategories;
+            bins_used[categorical] = kCategories;
+        }
+        for (int32_t f = 0; f < m; ++f)
             for (int32_t i = 0; i < kRows; ++i)
-                codes.push_back(static_cast<uint8_t>(code[static_cast<size_t>(i) * kFeatures + f]));
-        for (int32_t f = 0; f < kFeatures; ++f)
+                codes.push_back(static_cast<uint8_t>(code[static_cast<size_t>(i) * m + f]));
+        for (int32_t f = 0; f < m; ++f)
             for (int32_t b = 0; b <= kBins; ++b) edges.push_back(static_cast<float>(b));
         for (int32_t t = 0; t < kTrees; ++t)
             for (int32_t i = 0; i < kRows; ++i) win.push_back(static_cast<float>(g() % 3));
@@ -83,15 +94,15 @@ void expect_same(const Trees& a, const Trees& b) {
 }
 
 // Device inputs and node arrays of one growth; parts 0 grows with the
-// one-launch kernel.
-Trees grow(const Case& k, const Inputs& in, int32_t parts) {
+// one-launch kernel. Without category rows no categorical split is routable.
+Trees grow(const Case& k, const Inputs& in, int32_t parts, bool category_rows = true) {
     const size_t cells = static_cast<size_t>(kTrees) * k.M;
     const int32_t blocks = kTrees * (parts > 0 ? parts : 1);
     DeviceArray<float> x(in.x), y(in.y), win(in.win), edges(in.edges);
     DeviceArray<int32_t> labels(in.labels), cat(in.cat), bins_used(in.bins_used);
     DeviceArray<uint8_t> codes(in.codes);
-    DeviceArray<int32_t> ranks(static_cast<size_t>(kFeatures) * kRows);
-    if (!k.binned) rf::cuda::rank_features_gpu(x.get(), kRows, kFeatures, ranks.get(), nullptr);
+    DeviceArray<int32_t> ranks(static_cast<size_t>(in.m) * kRows);
+    if (!k.binned) rf::cuda::rank_features_gpu(x.get(), kRows, in.m, ranks.get(), nullptr);
     DeviceArray<int32_t> status(cells), cls(cells), var(cells), map(2 * cells), counts(kTrees);
     DeviceArray<float> split(cells);
     DeviceArray<int32_t> catgoleft(std::vector<int32_t>(cells * kCategories, 0));
@@ -101,20 +112,21 @@ Trees grow(const Case& k, const Inputs& in, int32_t parts) {
         std::vector<unsigned long long>(static_cast<size_t>(blocks) * k.C * 256, 0ull));
     DeviceArray<int32_t> levels(static_cast<size_t>(kTrees) * rf::kTreeLevelEntries);
 
-    const int32_t mtry = 2, minndsize = k.C == 1 ? 5 : 1;
+    const int32_t mtry = k.mtry, minndsize = k.C == 1 ? 5 : 1;
+    int32_t* category_table = category_rows ? catgoleft.get() : nullptr;
     const int32_t* rank_rows = k.binned ? nullptr : ranks.get();
     const uint8_t* code_rows = k.binned ? codes.get() : nullptr;
     const float* edge_rows = k.binned ? edges.get() : nullptr;
     const int32_t* used = k.binned ? bins_used.get() : nullptr;
     if (parts == 0) {
         rf::cuda::launch(rf::gpu_full_tree_kernel, kTrees, rf::kTreeBlockThreads, 0, nullptr,
-                         kTrees, kRows, kFeatures, k.M, k.C, minndsize, mtry,
+                         kTrees, kRows, in.m, k.M, k.C, minndsize, mtry,
                          static_cast<const float*>(x.get()), status.get(), cls.get(),
                          counts.get(), var.get(), split.get(), map.get(),
                          static_cast<int32_t*>(nullptr), static_cast<const int32_t*>(labels.get()),
                          static_cast<const float*>(win.get()),
                          static_cast<const int32_t*>(cat.get()),
-                         static_cast<const int32_t*>(nullptr), catgoleft.get(), kCategories,
+                         static_cast<const int32_t*>(nullptr), category_table, kCategories,
                          0, 0, 0, 0.0f, 5, static_cast<const int32_t*>(nullptr), 777, 0.0f,
                          0.0f, false, static_cast<curandStateXORWOW*>(nullptr),
                          static_cast<const float*>(y.get()), sample_node.get(), rank_rows,
@@ -125,7 +137,7 @@ Trees grow(const Case& k, const Inputs& in, int32_t parts) {
         rf::DenseTreeBatch a;
         a.T = kTrees;
         a.n = kRows;
-        a.m = kFeatures;
+        a.m = in.m;
         a.M = k.M;
         a.C = k.C;
         a.minndsize = minndsize;
@@ -144,7 +156,7 @@ Trees grow(const Case& k, const Inputs& in, int32_t parts) {
         a.bestvar = var.get();
         a.xbestsplit = split.get();
         a.treemap = map.get();
-        a.catgoleft = catgoleft.get();
+        a.catgoleft = category_table;
         a.sample_node = sample_node.get();
         a.presorted_rank = rank_rows;
         a.use_bins = k.binned;
@@ -189,6 +201,39 @@ TEST_F(DenseTreeLaunches, LevelLaunchesGrowTheOneLaunchTrees) {
         for (const int32_t parts : {1, 3, 16}) {
             SCOPED_TRACE("blocks per tree " + std::to_string(parts));
             expect_same(one, grow(k, in, parts));
+        }
+    }
+}
+
+// Feature 0 takes no part in any split: constant (one bin), or declared
+// categorical while no category split is routable. Constant, a node that
+// draws it searches its candidates one at a time; categorical, it is
+// skipped and the node's candidates searched in joined passes, more than
+// one group of them here. Both find the same splits.
+TEST_F(DenseTreeLaunches, CandidateGroupsFindTheOneByOneSplits) {
+    constexpr int32_t kManyFeatures = 41;
+    const Case cases[] = {
+        {"classification", 3, true, 201, kManyFeatures, 40},
+        {"regression", 1, true, 201, kManyFeatures, 40},
+        {"twelve classes", 12, true, 201, kManyFeatures, 36},
+        {"two groups and one candidate", 2, true, 201, kManyFeatures, 33},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Inputs constant(k.C, kManyFeatures);
+        for (int32_t i = 0; i < kRows; ++i) {
+            constant.x[static_cast<size_t>(i) * kManyFeatures] = 0.5f;
+            constant.codes[i] = 0;
+        }
+        constant.bins_used[0] = 1;
+        Inputs skipped = constant;
+        skipped.cat[0] = 3;
+        skipped.bins_used[0] = 3;
+        for (const int32_t parts : {0, 3}) {
+            SCOPED_TRACE("blocks per tree " + std::to_string(parts));
+            const Trees one_by_one = grow(k, constant, parts);
+            for (int32_t t = 0; t < kTrees; ++t) EXPECT_GT(one_by_one.counts[t], 3) << "tree " << t;
+            expect_same(one_by_one, grow(k, skipped, parts, false));
         }
     }
 }
