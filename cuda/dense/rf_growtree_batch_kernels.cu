@@ -20,37 +20,38 @@ __device__ inline size_t at(int64_t row, int64_t width, int64_t col) {
     return static_cast<size_t>(row * width + col);
 }
 
-// Terminal-node descent of one sample in one tree (node arrays already at
-// the tree's offset), by the descent every walk shares.
-__device__ int32_t descend(const float* row, int32_t m, const int32_t* treemap,
-                           const int32_t* bestvar, const float* xbestsplit,
-                           const int32_t* nodestatus, const int32_t* cat_d,
-                           const int32_t* catgoleft, int32_t maxcat, int32_t node_count,
-                           int32_t step_cap) {
-    const cuda::DescentTree tree{treemap, bestvar,  xbestsplit, nodestatus,
-                                 catgoleft, maxcat, node_count};
-    return cuda::descend_tree(cuda::RowValues{row}, m, tree, cat_d, step_cap);
+// The node arrays of the batch's T trees as one record (maxnode M), from
+// the kernels' positional arrays.
+__device__ NodeArraysView batch_nodes(int32_t M, const int32_t* treemap, const int32_t* bestvar,
+                                      const float* xbestsplit, const int32_t* nodestatus,
+                                      const int32_t* node_counts, const int32_t* catgoleft,
+                                      int32_t maxcat) {
+    return NodeArraysView{treemap,   nodestatus,  xbestsplit, bestvar, nullptr,
+                          catgoleft, node_counts, M,          maxcat};
+}
+
+// Terminal-node descent of one sample in one tree, by the descent every
+// walk shares.
+__device__ int32_t descend(const float* row, int32_t m, const NodeArraysView& tree,
+                           const int32_t* cat_d, int32_t node_count, int32_t step_cap) {
+    return cuda::descend_tree(cuda::RowValues{row}, m, cuda::DescentTree{tree, node_count}, cat_d,
+                              step_cap);
 }
 
 // OOB walk of one sample in one tree: the terminal node reached, or -1 when
 // the walk ends anywhere else (no vote).
-__device__ int32_t oob_leaf(const float* row, int32_t m, int32_t M, const int32_t* nodestatus,
-                            const int32_t* bestvar, const float* xbestsplit,
-                            const int32_t* treemap, const int32_t* cat_d,
-                            const int32_t* catgoleft, int32_t maxcat) {
+__device__ int32_t oob_leaf(const float* row, int32_t m, const NodeArraysView& tree,
+                            const int32_t* cat_d) {
+    const int32_t M = tree.maxnode;
     int32_t node = 0;
-    for (int32_t steps = 0; nodestatus[node] == kNodeInternal && steps < M; ++steps) {
-        const int32_t v = bestvar[node];
+    for (int32_t steps = 0; tree.nodestatus[node] == kNodeInternal && steps < M; ++steps) {
+        const int32_t v = tree.bestvar[node];
         if (v < 0 || v >= m) return -1;
-        const int32_t* goleft =
-            catgoleft != nullptr && maxcat > 0 ? catgoleft + at(node, maxcat, 0) : nullptr;
-        const int32_t side = cuda::split_side(row[v], cuda::category_count(cat_d, v, m),
-                                              xbestsplit[node], goleft, maxcat);
-        const int32_t child = treemap[2 * static_cast<size_t>(node) + side];
+        const int32_t child = cuda::next_node(tree, node, row[v], cuda::category_count(cat_d, v, m));
         if (child < 0 || child >= M) return -1;
         node = child;
     }
-    return nodestatus[node] == kNodeTerminal ? node : -1;
+    return tree.nodestatus[node] == kNodeTerminal ? node : -1;
 }
 
 // Calls visit(t, i) for the (tree, sample) pairs this thread takes, in
@@ -69,46 +70,26 @@ __device__ void for_tree_sample_pairs(int32_t T, int32_t n, const Visit& visit) 
 
 // Terminal node of each (tree, sample) pair this thread takes: the node
 // grown_nodes gives, when it gives one, else the descent's.
-__device__ void terminal_nodes(int32_t T, int32_t n, int32_t m, int32_t M, const float* x,
-                               const int32_t* treemap, const int32_t* bestvar,
-                               const float* xbestsplit, const int32_t* nodestatus,
-                               const int32_t* tree_node_counts, const int32_t* cat_d,
-                               const int32_t* catgoleft, int32_t maxcat,
+__device__ void terminal_nodes(int32_t T, int32_t n, int32_t m, const float* x,
+                               const NodeArraysView& nodes, const int32_t* cat_d,
                                const int32_t* grown_nodes, int32_t* nodextr, int32_t step_cap) {
     for_tree_sample_pairs(T, n, [&](int32_t t, int32_t i) {
         const int32_t grown = grown_nodes != nullptr ? grown_nodes[at(t, n, i)] : -1;
-        if (grown >= 0) {
-            nodextr[at(t, n, i)] = grown;
-            return;
-        }
-        const size_t base = at(t, M, 0);
-        nodextr[at(t, n, i)] = descend(
-            x + at(i, m, 0), m, treemap + 2 * base, bestvar + base, xbestsplit + base,
-            nodestatus + base, cat_d,
-            catgoleft != nullptr ? catgoleft + base * static_cast<size_t>(maxcat) : nullptr,
-            maxcat, tree_node_counts[t], step_cap);
+        nodextr[at(t, n, i)] = grown >= 0 ? grown
+                                          : descend(x + at(i, m, 0), m, nodes.tree(t), cat_d,
+                                                    nodes.node_counts[t], step_cap);
     });
 }
 
 // OOB leaf of sample i in tree t found by its walk (oob_leaf).
 struct WalkedLeaf {
     const float* x;
-    int32_t m, M;
-    const int32_t* nodestatus;
-    const int32_t* bestvar;
-    const float* xbestsplit;
-    const int32_t* treemap;
+    int32_t m;
     const int32_t* cat_d;
-    const int32_t* catgoleft;
-    int32_t maxcat;
+    NodeArraysView nodes;
 
     __device__ int32_t operator()(int32_t t, int32_t i) const {
-        const size_t base = at(t, M, 0);
-        return oob_leaf(x + at(i, m, 0), m, M, nodestatus + base, bestvar + base,
-                        xbestsplit + base, treemap + 2 * base, cat_d,
-                        catgoleft != nullptr ? catgoleft + base * static_cast<size_t>(maxcat)
-                                             : nullptr,
-                        maxcat);
+        return oob_leaf(x + at(i, m, 0), m, nodes.tree(t), cat_d);
     }
 };
 
@@ -263,8 +244,10 @@ __global__ void gpu_compute_nodextr_batch_kernel(
     const int32_t* bestvar, const float* xbestsplit, const int32_t* nodestatus,
     const int32_t* tree_node_counts, const int32_t* cat_d, const int32_t* catgoleft,
     int32_t maxcat, int32_t* nodextr, int32_t step_cap) {
-    terminal_nodes(T, n, m, M, x, treemap, bestvar, xbestsplit, nodestatus, tree_node_counts,
-                   cat_d, catgoleft, maxcat, nullptr, nodextr, step_cap);
+    terminal_nodes(T, n, m, x,
+                   batch_nodes(M, treemap, bestvar, xbestsplit, nodestatus, tree_node_counts,
+                               catgoleft, maxcat),
+                   cat_d, nullptr, nodextr, step_cap);
 }
 
 __global__ void gpu_terminal_nodes_after_growth_kernel(
@@ -272,8 +255,10 @@ __global__ void gpu_terminal_nodes_after_growth_kernel(
     const int32_t* bestvar, const float* xbestsplit, const int32_t* nodestatus,
     const int32_t* tree_node_counts, const int32_t* cat_d, const int32_t* catgoleft,
     int32_t maxcat, const int32_t* grown_nodes, int32_t* nodextr, int32_t step_cap) {
-    terminal_nodes(T, n, m, M, x, treemap, bestvar, xbestsplit, nodestatus, tree_node_counts,
-                   cat_d, catgoleft, maxcat, grown_nodes, nodextr, step_cap);
+    terminal_nodes(T, n, m, x,
+                   batch_nodes(M, treemap, bestvar, xbestsplit, nodestatus, tree_node_counts,
+                               catgoleft, maxcat),
+                   cat_d, grown_nodes, nodextr, step_cap);
 }
 
 __global__ void gpu_compute_nodextr_inbag_kernel(
@@ -282,8 +267,10 @@ __global__ void gpu_compute_nodextr_inbag_kernel(
     int32_t* nodextr, int32_t n, int32_t m, int32_t node_count, int32_t step_cap) {
     const int32_t i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i >= n) return;
-    nodextr[i] = descend(x + at(i, m, 0), m, treemap, bestvar, xbestsplit, nodestatus, cat_d,
-                         catgoleft, maxcat, node_count, step_cap);
+    nodextr[i] = descend(x + at(i, m, 0), m,
+                         batch_nodes(0, treemap, bestvar, xbestsplit, nodestatus, nullptr,
+                                     catgoleft, maxcat),
+                         cat_d, node_count, step_cap);
 }
 
 __global__ void gpu_compute_jtr_batch_kernel(int32_t T, int32_t n, int32_t M,
@@ -370,8 +357,9 @@ __global__ void gpu_oob_vote_kernel_casewise(
     float* oob_votes, int32_t* oob_counts, bool casewise, const int32_t* cat_d,
     const int32_t* catgoleft, int32_t maxcat) {
     if (M < 1) return;
-    const WalkedLeaf leaf_of{x, m, M, nodestatus, bestvar, xbestsplit, treemap, cat_d, catgoleft,
-                             maxcat};
+    const WalkedLeaf leaf_of{
+        x, m, cat_d,
+        batch_nodes(M, treemap, bestvar, xbestsplit, nodestatus, nullptr, catgoleft, maxcat)};
     votes_by_sample(T, n, C, M, nodeclass, nin, tnodewt, oob_votes, oob_counts, casewise,
                     leaf_of);
 }
@@ -384,8 +372,9 @@ __global__ void gpu_oob_vote_kernel(int32_t T, int32_t n, int32_t C, int32_t M, 
                                     float* oob_votes, const int32_t* cat_d,
                                     const int32_t* catgoleft, int32_t maxcat) {
     if (M < 1) return;
-    const WalkedLeaf leaf_of{x, m, M, nodestatus, bestvar, xbestsplit, treemap, cat_d, catgoleft,
-                             maxcat};
+    const WalkedLeaf leaf_of{
+        x, m, cat_d,
+        batch_nodes(M, treemap, bestvar, xbestsplit, nodestatus, nullptr, catgoleft, maxcat)};
     votes_by_pair(T, n, C, M, nodeclass, nin, oob_votes, leaf_of);
 }
 

@@ -20,7 +20,7 @@ namespace cuda {
 // One tree on the device (node arrays at the tree's offset).
 struct SparseImportanceTree {
     CudaSparseMatrixCSR matrix;
-    SparseTreeView tree;
+    DescentTree tree;
     int32_t n = 0;
     int32_t p = 0;
     int32_t max_depth = 0;  // the cap the terminal nodes were found with

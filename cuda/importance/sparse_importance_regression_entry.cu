@@ -16,7 +16,11 @@ int32_t gpu_varimp_sparse_tree_regression(
     if (local == 1 && qimpm == nullptr) return static_cast<int32_t>(cudaErrorInvalidValue);
     SparseImportanceTree t;
     t.matrix = matrix;
-    t.tree = SparseTreeView{treemap, nodestatus, xbestsplit, bestvar, nullptr, nnodes};
+    t.tree.nodes.treemap = treemap;
+    t.tree.nodes.nodestatus = nodestatus;
+    t.tree.nodes.xbestsplit = xbestsplit;
+    t.tree.nodes.bestvar = bestvar;
+    t.tree.node_count = nnodes;
     t.n = n;
     t.p = p;
     t.max_depth = max_depth;

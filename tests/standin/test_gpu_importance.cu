@@ -382,11 +382,11 @@ TEST_F(GpuImportance, ProximityImportanceFollowsThePartnerRule) {
         p.nodextr = nodextr.get() + t * f.n;
         p.nin = nin.get() + t * f.n;
         p.labels = labels.get();
-        p.nodeclass = nodeclass.get() + t * f.M;
         p.cat = cat.get();
-        p.tree = rf::cuda::DescentTree{treemap.get() + 2 * t * f.M, bestvar.get() + t * f.M,
-                                       xbestsplit.get() + t * f.M, nodestatus.get() + t * f.M,
-                                       catgoleft.get() + t * f.M * f.maxcat, f.maxcat, f.nodes};
+        const rf::NodeArraysView forest{treemap.get(),   nodestatus.get(), xbestsplit.get(),
+                                        bestvar.get(),   nodeclass.get(),  catgoleft.get(),
+                                        nullptr,         f.M,              f.maxcat};
+        p.tree = rf::cuda::DescentTree{forest.tree(t), f.nodes};
         p.n = f.n;
         p.mdim = f.m;
         p.step_cap = f.M;
@@ -456,9 +456,10 @@ TEST_F(GpuImportance, OneFeatureCsrKernelMatchesTheTwoDimensionalOne) {
     rf::cuda::SparseProximityImportanceTree p;
     p.matrix = rf::cuda::CudaSparseMatrixCSR{data_d.get(), indices_d.get(), indptr_d.get(), f.n,
                                              f.m, static_cast<int32_t>(data.size())};
-    p.tree = rf::cuda::SparseTreeView{treemap.get() + 2 * t * f.M, nodestatus.get() + t * f.M,
-                                      xbestsplit.get() + t * f.M, bestvar.get() + t * f.M,
-                                      nodeclass.get() + t * f.M, f.nodes};
+    const rf::NodeArraysView forest{treemap.get(), nodestatus.get(), xbestsplit.get(),
+                                    bestvar.get(), nodeclass.get(),  nullptr,
+                                    nullptr,       f.M,              0};
+    p.tree = rf::cuda::DescentTree{forest.tree(t), f.nodes};
     p.nodextr = nodextr.get();
     p.nin = nin.get() + t * f.n;
     p.labels = labels.get();
@@ -670,9 +671,10 @@ TEST_F(GpuImportance, SparseRegressionEntryGivesTheCsrRoute) {
             if (route == 0) {
                 rf::cuda::SparseImportanceTree tree;
                 tree.matrix = matrix.view();
-                tree.tree = rf::cuda::SparseTreeView{treemap.get() + 2 * b, nodestatus.get() + b,
-                                                     xbestsplit.get() + b, bestvar.get() + b,
-                                                     nullptr, f.nodes};
+                tree.tree = rf::cuda::DescentTree{
+                    rf::NodeArraysView{treemap.get() + 2 * b, nodestatus.get() + b,
+                                       xbestsplit.get() + b, bestvar.get() + b},
+                    f.nodes};
                 tree.n = f.n;
                 tree.p = f.m;
                 tree.max_depth = f.M;
