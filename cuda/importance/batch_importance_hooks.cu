@@ -56,9 +56,8 @@ void batch_importance_step(const GrownBatch& b) {
                               host.xbestsplit, host.bestvar,
                               host.nodeclass, categories ? host.catgoleft : nullptr,
                               host.node_counts, b.nodes_d.maxnode,
-                              b.nodes_d.maxcat};
-    in.tnodewt = call.nodes.tnodewt;
-    in.nodepred = call.nodes.nodepred;
+                              b.nodes_d.maxcat, host.tnodewt,
+                              host.nodepred};
     add_batch_importance(in, BatchImportanceSinks{call.results.avimp,
                                                   call.results.sample_importance,
                                                   call.results.local_importance});

@@ -201,11 +201,12 @@ cudaError_t launch_varimp_sparse_tree(const SparseImportanceTree& t, float* avim
     VarimpTrees f;
     f.T = 1;
     f.step_cap = t.max_depth;
-    f.nodes = NodeArraysView{t.tree.nodes.treemap, t.tree.nodes.nodestatus,
-                             t.tree.nodes.xbestsplit, t.tree.nodes.bestvar,
-                             t.tree.nodes.nodeclass, nullptr, c.node_count, nn, 0};
-    f.node_values = t.node_values;
-    f.tnodewt = t.tnodewt;
+    // One tree: its node count where the split-variable kernel left it.
+    f.nodes = t.tree.nodes;
+    f.nodes.catgoleft = nullptr;
+    f.nodes.node_counts = c.node_count;
+    f.nodes.maxnode = nn;
+    f.nodes.maxcat = 0;
     f.weighting = t.use_casewise;
     f.regression = t.regression;
     f.weight_reached = true;

@@ -17,7 +17,8 @@
 namespace rf {
 namespace cuda {
 
-// One tree on the device (node arrays at the tree's offset).
+// One tree on the device (node arrays at the tree's offset; nodepred: the
+// regression node means, tnodewt: node weights or null).
 struct SparseImportanceTree {
     CudaSparseMatrixCSR matrix;
     DescentTree tree;
@@ -28,8 +29,6 @@ struct SparseImportanceTree {
     const float* y = nullptr;         // regression
     const int32_t* nin = nullptr;
     const int32_t* nodextr = nullptr;
-    const float* node_values = nullptr;  // regression: node means
-    const float* tnodewt = nullptr;      // node weights, or null
     bool regression = false;
     bool use_casewise = false;
     bool local = false;  // accumulate qimp and qimpm

@@ -27,8 +27,8 @@ int32_t gpu_varimp_sparse_tree_regression(
     t.y = y;
     t.nin = nin;
     t.nodextr = nodextr;
-    t.node_values = node_values;
-    t.tnodewt = use_casewise ? tnodewt : nullptr;
+    t.tree.nodes.nodepred = node_values;
+    t.tree.nodes.tnodewt = use_casewise ? tnodewt : nullptr;
     t.regression = true;
     t.use_casewise = use_casewise;
     t.local = local == 1;
