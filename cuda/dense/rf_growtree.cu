@@ -146,10 +146,10 @@ struct DeviceBatch {
 
     float* x() const { return rows->x.get(); }
 
-    NodeArraysView node_arrays(const Sizes& z) const {
-        return NodeArraysView{treemap.get(), nodestatus.get(), xbestsplit.get(),
-                              bestvar.get(), nodeclass.get(),  catgoleft.get(),
-                              tree_node_counts.get(), z.M,     z.maxcat};
+    NodeArrays node_arrays(const Sizes& z) const {
+        return NodeArrays{treemap.get(), nodestatus.get(), xbestsplit.get(),
+                          bestvar.get(), nodeclass.get(),  catgoleft.get(),
+                          tree_node_counts.get(), z.M,     z.maxcat};
     }
 };
 
@@ -312,11 +312,9 @@ DenseTreeBatch tree_batch(const GpuBatchCall& call, const Sizes& z, DeviceBatch&
     a.T = z.T;
     a.n = z.n;
     a.m = z.m;
-    a.M = z.M;
     a.C = z.C;
     a.minndsize = sh.minndsize;
     a.mtry = sh.mtry;
-    a.maxcat = z.maxcat;
     a.ncsplit = sh.ncsplit;
     a.ncmax = sh.ncmax;
     a.first_tree = sh.first_tree;
@@ -326,13 +324,7 @@ DenseTreeBatch tree_batch(const GpuBatchCall& call, const Sizes& z, DeviceBatch&
     a.win = d.win.get();
     a.y = d.y.get();
     a.cat = d.cat.get();
-    a.nodestatus = d.nodestatus.get();
-    a.nodeclass = d.nodeclass.get();
-    a.tree_node_counts = d.tree_node_counts.get();
-    a.bestvar = d.bestvar.get();
-    a.xbestsplit = d.xbestsplit.get();
-    a.treemap = d.treemap.get();
-    a.catgoleft = d.catgoleft.get();
+    a.nodes = d.node_arrays(z);
     a.sample_node = d.sample_node.get();
     a.presorted_rank = binned ? nullptr : rows.presorted.get();
     a.use_bins = binned;
@@ -676,7 +668,7 @@ void grow_tree_batch(const GpuBatchCall& call) {
     grown.nin_d = d.nin.get();
     grown.win_d = d.win.get();
     grown.nodextr_d = d.nodextr.get();
-    grown.nodes_d = d.node_arrays(z);
+    grown.nodes_d = read_only(d.node_arrays(z));
 
     if (call.results.proximity_importance != nullptr) batch_proximity_importance_step(grown);
     if (call.results.avimp != nullptr) batch_importance_step(grown);

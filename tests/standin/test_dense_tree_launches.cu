@@ -126,11 +126,9 @@ Trees grow(const Case& k, const Inputs& in, int32_t parts) {
         a.T = kTrees;
         a.n = kRows;
         a.m = kFeatures;
-        a.M = k.M;
         a.C = k.C;
         a.minndsize = minndsize;
         a.mtry = mtry;
-        a.maxcat = kCategories;
         a.first_tree = 5;
         a.forest_seed = 777;
         a.x = x.get();
@@ -138,13 +136,8 @@ Trees grow(const Case& k, const Inputs& in, int32_t parts) {
         a.win = win.get();
         a.y = y.get();
         a.cat = cat.get();
-        a.nodestatus = status.get();
-        a.nodeclass = cls.get();
-        a.tree_node_counts = counts.get();
-        a.bestvar = var.get();
-        a.xbestsplit = split.get();
-        a.treemap = map.get();
-        a.catgoleft = catgoleft.get();
+        a.nodes = rf::NodeArrays{map.get(),      status.get(), split.get(), var.get(), cls.get(),
+                                 catgoleft.get(), counts.get(), k.M,         kCategories};
         a.sample_node = sample_node.get();
         a.presorted_rank = rank_rows;
         a.use_bins = k.binned;
