@@ -7,6 +7,7 @@
 #include "cuda/common/device_buffer.cuh"
 #include "cuda/common/half_sum.cuh"
 #include "cuda/common/launch.cuh"
+#include "cuda/common/rf_memory.cuh"
 #include "cuda/common/error_policy.hpp"
 #include "cuda/lowrank/lowrank_quantization.cuh"
 #include "run_options.hpp"
@@ -202,15 +203,6 @@ struct DeviceLeafTables {
         return members.assign(t.leaf_members.data(), n);
     }
 };
-
-bool is_device_memory(const void* p) {
-    cudaPointerAttributes attributes{};
-    if (cudaPointerGetAttributes(&attributes, p) != cudaSuccess) {
-        clear_cuda_error();
-        return false;
-    }
-    return attributes.type == cudaMemoryTypeDevice || attributes.type == cudaMemoryTypeManaged;
-}
 
 int32_t device_count() {
     int count = 0;
