@@ -421,14 +421,8 @@ void terminal_nodes(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, De
     const int64_t pairs = static_cast<int64_t>(z.T) * z.n;
     launch(gpu_terminal_nodes_after_growth_kernel,
            blocks_for((pairs + kTerminalNodesPerThread - 1) / kTerminalNodesPerThread),
-           kThreadsPerBlock, 0, s, z.T, z.n, z.m, z.M, static_cast<const float*>(d.x()),
-           static_cast<const int32_t*>(d.treemap.get()),
-           static_cast<const int32_t*>(d.bestvar.get()),
-           static_cast<const float*>(d.xbestsplit.get()),
-           static_cast<const int32_t*>(d.nodestatus.get()),
-           static_cast<const int32_t*>(d.tree_node_counts.get()),
-           static_cast<const int32_t*>(d.cat.get()),
-           static_cast<const int32_t*>(d.catgoleft.get()), z.maxcat,
+           kThreadsPerBlock, 0, s, z.T, z.n, z.m, static_cast<const float*>(d.x()),
+           read_only(d.node_arrays(z)), static_cast<const int32_t*>(d.cat.get()),
            static_cast<const int32_t*>(d.sample_node.get()), d.nodextr.get(), z.M);
     check.after_launch(s, "terminal nodes");
     download(d.nodextr, call.work.nodextr, z.tn, "terminal nodes");
@@ -517,18 +511,13 @@ void classification_oob(const GpuBatchCall& call, const Sizes& z, cudaStream_t s
                d.oob_counts.get(), casewise);
     } else {
         // No terminal nodes on the device: the OOB rows walk the trees.
+        NodeArraysView nodes = read_only(d.node_arrays(z));
+        nodes.tnodewt = d.tnodewt.get();
         launch(gpu_oob_vote_kernel_casewise, blocks_for(sample_threads), kThreadsPerBlock, 0,
-               cudaStream_t{}, z.T, z.n, z.C, z.M, z.m,
-               static_cast<const int32_t*>(d.nodestatus.get()),
-               static_cast<const int32_t*>(d.nodeclass.get()),
-               static_cast<const int32_t*>(d.bestvar.get()),
-               static_cast<const float*>(d.xbestsplit.get()),
-               static_cast<const int32_t*>(d.treemap.get()),
-               static_cast<const int32_t*>(d.nin.get()),
-               static_cast<const float*>(d.tnodewt.get()), static_cast<const float*>(d.x()),
+               cudaStream_t{}, z.T, z.n, z.C, z.m, nodes,
+               static_cast<const int32_t*>(d.nin.get()), static_cast<const float*>(d.x()),
                d.oob_votes.get(), d.oob_counts.get(), casewise,
-               static_cast<const int32_t*>(d.cat.get()),
-               static_cast<const int32_t*>(d.catgoleft.get()), z.maxcat);
+               static_cast<const int32_t*>(d.cat.get()));
     }
     check.after_launch(s, "OOB votes");
     check(cudaDeviceSynchronize(), "OOB votes");
@@ -555,15 +544,9 @@ void regression_oob(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, De
     } else {
         // No terminal nodes on the device: the OOB rows walk the trees.
         launch(gpu_oob_vote_kernel, grid, kThreadsPerBlock, 0, cudaStream_t{}, z.T, z.n, z.C,
-               z.M, z.m, static_cast<const int32_t*>(d.nodestatus.get()),
-               static_cast<const int32_t*>(d.nodeclass.get()),
-               static_cast<const int32_t*>(d.bestvar.get()),
-               static_cast<const float*>(d.xbestsplit.get()),
-               static_cast<const int32_t*>(d.treemap.get()),
-               static_cast<const int32_t*>(d.nin.get()),
-               static_cast<const int32_t*>(d.labels.get()), static_cast<const float*>(d.x()),
-               d.oob_votes.get(), static_cast<const int32_t*>(d.cat.get()),
-               static_cast<const int32_t*>(d.catgoleft.get()), z.maxcat);
+               z.m, read_only(d.node_arrays(z)), static_cast<const int32_t*>(d.nin.get()),
+               static_cast<const float*>(d.x()), d.oob_votes.get(),
+               static_cast<const int32_t*>(d.cat.get()));
     }
     check.after_launch(s, "OOB votes");
     check(cudaDeviceSynchronize(), "OOB votes");

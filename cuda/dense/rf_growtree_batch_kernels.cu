@@ -20,16 +20,6 @@ __device__ inline size_t at(int64_t row, int64_t width, int64_t col) {
     return static_cast<size_t>(row * width + col);
 }
 
-// The node arrays of the batch's T trees as one record (maxnode M), from
-// the kernels' positional arrays.
-__device__ NodeArraysView batch_nodes(int32_t M, const int32_t* treemap, const int32_t* bestvar,
-                                      const float* xbestsplit, const int32_t* nodestatus,
-                                      const int32_t* node_counts, const int32_t* catgoleft,
-                                      int32_t maxcat) {
-    return NodeArraysView{treemap,   nodestatus,  xbestsplit, bestvar, nullptr,
-                          catgoleft, node_counts, M,          maxcat};
-}
-
 // Terminal-node descent of one sample in one tree, by the descent every
 // walk shares.
 __device__ int32_t descend(const float* row, int32_t m, const NodeArraysView& tree,
@@ -239,38 +229,27 @@ __global__ void gpu_presort_features_kernel(const float* x, int32_t n, int32_t m
     }
 }
 
-__global__ void gpu_compute_nodextr_batch_kernel(
-    int32_t T, int32_t n, int32_t m, int32_t M, const float* x, const int32_t* treemap,
-    const int32_t* bestvar, const float* xbestsplit, const int32_t* nodestatus,
-    const int32_t* tree_node_counts, const int32_t* cat_d, const int32_t* catgoleft,
-    int32_t maxcat, int32_t* nodextr, int32_t step_cap) {
-    terminal_nodes(T, n, m, x,
-                   batch_nodes(M, treemap, bestvar, xbestsplit, nodestatus, tree_node_counts,
-                               catgoleft, maxcat),
-                   cat_d, nullptr, nodextr, step_cap);
+__global__ void gpu_compute_nodextr_batch_kernel(int32_t T, int32_t n, int32_t m, const float* x,
+                                                 NodeArraysView nodes, const int32_t* cat_d,
+                                                 int32_t* nodextr, int32_t step_cap) {
+    terminal_nodes(T, n, m, x, nodes, cat_d, nullptr, nodextr, step_cap);
 }
 
-__global__ void gpu_terminal_nodes_after_growth_kernel(
-    int32_t T, int32_t n, int32_t m, int32_t M, const float* x, const int32_t* treemap,
-    const int32_t* bestvar, const float* xbestsplit, const int32_t* nodestatus,
-    const int32_t* tree_node_counts, const int32_t* cat_d, const int32_t* catgoleft,
-    int32_t maxcat, const int32_t* grown_nodes, int32_t* nodextr, int32_t step_cap) {
-    terminal_nodes(T, n, m, x,
-                   batch_nodes(M, treemap, bestvar, xbestsplit, nodestatus, tree_node_counts,
-                               catgoleft, maxcat),
-                   cat_d, grown_nodes, nodextr, step_cap);
+__global__ void gpu_terminal_nodes_after_growth_kernel(int32_t T, int32_t n, int32_t m,
+                                                       const float* x, NodeArraysView nodes,
+                                                       const int32_t* cat_d,
+                                                       const int32_t* grown_nodes,
+                                                       int32_t* nodextr, int32_t step_cap) {
+    terminal_nodes(T, n, m, x, nodes, cat_d, grown_nodes, nodextr, step_cap);
 }
 
-__global__ void gpu_compute_nodextr_inbag_kernel(
-    const float* x, const int32_t* treemap, const int32_t* bestvar, const float* xbestsplit,
-    const int32_t* nodestatus, const int32_t* cat_d, const int32_t* catgoleft, int32_t maxcat,
-    int32_t* nodextr, int32_t n, int32_t m, int32_t node_count, int32_t step_cap) {
+__global__ void gpu_compute_nodextr_inbag_kernel(const float* x, NodeArraysView tree,
+                                                 const int32_t* cat_d, int32_t* nodextr,
+                                                 int32_t n, int32_t m, int32_t node_count,
+                                                 int32_t step_cap) {
     const int32_t i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i >= n) return;
-    nodextr[i] = descend(x + at(i, m, 0), m,
-                         batch_nodes(0, treemap, bestvar, xbestsplit, nodestatus, nullptr,
-                                     catgoleft, maxcat),
-                         cat_d, node_count, step_cap);
+    nodextr[i] = descend(x + at(i, m, 0), m, tree, cat_d, node_count, step_cap);
 }
 
 __global__ void gpu_compute_jtr_batch_kernel(int32_t T, int32_t n, int32_t M,
@@ -350,32 +329,22 @@ __global__ void gpu_compute_y_pred_batch_kernel(int32_t T, int32_t n, int32_t M,
         node >= 0 && node < tree_node_counts[t] ? nodepred[at(t, M, node)] : 0.0f;
 }
 
-__global__ void gpu_oob_vote_kernel_casewise(
-    int32_t T, int32_t n, int32_t C, int32_t M, int32_t m, const int32_t* nodestatus,
-    const int32_t* nodeclass, const int32_t* bestvar, const float* xbestsplit,
-    const int32_t* treemap, const int32_t* nin, const float* tnodewt, const float* x,
-    float* oob_votes, int32_t* oob_counts, bool casewise, const int32_t* cat_d,
-    const int32_t* catgoleft, int32_t maxcat) {
-    if (M < 1) return;
-    const WalkedLeaf leaf_of{
-        x, m, cat_d,
-        batch_nodes(M, treemap, bestvar, xbestsplit, nodestatus, nullptr, catgoleft, maxcat)};
-    votes_by_sample(T, n, C, M, nodeclass, nin, tnodewt, oob_votes, oob_counts, casewise,
-                    leaf_of);
+__global__ void gpu_oob_vote_kernel_casewise(int32_t T, int32_t n, int32_t C, int32_t m,
+                                             NodeArraysView nodes, const int32_t* nin,
+                                             const float* x, float* oob_votes,
+                                             int32_t* oob_counts, bool casewise,
+                                             const int32_t* cat_d) {
+    if (nodes.maxnode < 1) return;
+    votes_by_sample(T, n, C, nodes.maxnode, nodes.nodeclass, nin, nodes.tnodewt, oob_votes,
+                    oob_counts, casewise, WalkedLeaf{x, m, cat_d, nodes});
 }
 
-__global__ void gpu_oob_vote_kernel(int32_t T, int32_t n, int32_t C, int32_t M, int32_t m,
-                                    const int32_t* nodestatus, const int32_t* nodeclass,
-                                    const int32_t* bestvar, const float* xbestsplit,
-                                    const int32_t* treemap, const int32_t* nin,
-                                    const int32_t* /*labels_d*/, const float* x,
-                                    float* oob_votes, const int32_t* cat_d,
-                                    const int32_t* catgoleft, int32_t maxcat) {
-    if (M < 1) return;
-    const WalkedLeaf leaf_of{
-        x, m, cat_d,
-        batch_nodes(M, treemap, bestvar, xbestsplit, nodestatus, nullptr, catgoleft, maxcat)};
-    votes_by_pair(T, n, C, M, nodeclass, nin, oob_votes, leaf_of);
+__global__ void gpu_oob_vote_kernel(int32_t T, int32_t n, int32_t C, int32_t m,
+                                    NodeArraysView nodes, const int32_t* nin, const float* x,
+                                    float* oob_votes, const int32_t* cat_d) {
+    if (nodes.maxnode < 1) return;
+    votes_by_pair(T, n, C, nodes.maxnode, nodes.nodeclass, nin, oob_votes,
+                  WalkedLeaf{x, m, cat_d, nodes});
 }
 
 __global__ void gpu_oob_votes_from_leaves_casewise_kernel(
