@@ -170,20 +170,12 @@ __global__ void gpu_bootstrap_kernel(int32_t T, int32_t n, const float* weights,
     int32_t* tree_nin = nin + at(t, n, 0);
     float* tree_win = win + at(t, n, 0);
 
-    for (int32_t i = threadIdx.x; i < n; i += blockDim.x) {
-        tree_nin[i] = 0;
-        tree_win[i] = 0.0f;
-    }
-    __syncthreads();
-
     // Each thread draws one stretch of the tree's slots.
-    const int32_t threads = static_cast<int32_t>(blockDim.x);
-    const int32_t stretch = (n + threads - 1) / threads;
-    const int32_t lo = min(static_cast<int32_t>(threadIdx.x) * stretch, n);
-    const int32_t hi = min(lo + stretch, n);
-    cuda::draw_bootstrap_stretch(states[t], lo, hi, n, weight_cdf, weight_total,
-                                 [&](int32_t j) { atomicAdd(&tree_nin[j], 1); });
-    __syncthreads();
+    const cuda::BootstrapStretch mine_drawn =
+        cuda::draw_tree_bootstrap(states[t], n, tree_nin, tree_win, weight_cdf, weight_total,
+                                  [&](int32_t j) { atomicAdd(&tree_nin[j], 1); });
+    const int32_t lo = mine_drawn.lo;
+    const int32_t hi = mine_drawn.hi;
 
     // Weights, and the in-bag list in index order: each thread lists its
     // stretch of samples at the offset a block scan of the counts gives.
