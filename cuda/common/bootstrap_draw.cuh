@@ -49,5 +49,35 @@ __device__ inline void draw_bootstrap_stretch(const curandStateXORWOW& state, in
         take(bootstrap_index(curand_uniform(&draw), n, cumulative, total));
 }
 
+// The draws [lo, hi) one thread of a block took.
+struct BootstrapStretch {
+    int32_t lo;
+    int32_t hi;
+};
+
+// One tree's bootstrap drawn by the whole block: nin_row and win_row (n
+// each) zeroed, then each thread one contiguous stretch of the tree's
+// draws, every drawn sample handed to take; a block barrier after each
+// step. Returns the calling thread's stretch.
+template <typename Take>
+__device__ inline BootstrapStretch draw_tree_bootstrap(const curandStateXORWOW& state,
+                                                       int32_t n, int32_t* nin_row,
+                                                       float* win_row, const float* cumulative,
+                                                       float total, const Take& take) {
+    for (int32_t i = static_cast<int32_t>(threadIdx.x); i < n;
+         i += static_cast<int32_t>(blockDim.x)) {
+        nin_row[i] = 0;
+        win_row[i] = 0.0f;
+    }
+    __syncthreads();
+    const int32_t threads = static_cast<int32_t>(blockDim.x);
+    const int32_t stretch = (n + threads - 1) / threads;
+    const int32_t lo = min(static_cast<int32_t>(threadIdx.x) * stretch, n);
+    const int32_t hi = min(lo + stretch, n);
+    draw_bootstrap_stretch(state, lo, hi, n, cumulative, total, take);
+    __syncthreads();
+    return BootstrapStretch{lo, hi};
+}
+
 }  // namespace cuda
 }  // namespace rf

@@ -142,5 +142,14 @@ int CurandStates::initialize(uint32_t count, int32_t seed) {
     return 1;
 }
 
+bool is_device_memory(const void* p) {
+    cudaPointerAttributes attributes{};
+    if (cudaPointerGetAttributes(&attributes, p) != cudaSuccess) {
+        clear_cuda_error();
+        return false;
+    }
+    return attributes.type == cudaMemoryTypeDevice || attributes.type == cudaMemoryTypeManaged;
+}
+
 }  // namespace cuda
 }  // namespace rf

@@ -36,5 +36,9 @@ void free_tree_arrays(DeviceBuffer<int32_t>& first, DeviceBuffer<int32_t>& secon
                       DeviceBuffer<int32_t>& third, DeviceBuffer<int32_t>& child_pairs,
                       DeviceBuffer<float>& values, DeviceBuffer<int32_t>& table);
 
+// Whether p points into device (or managed) memory; a pointer the runtime
+// does not know reads as host memory, its error cleared.
+bool is_device_memory(const void* p);
+
 }  // namespace cuda
 }  // namespace rf

@@ -106,81 +106,75 @@ void free_csr(CudaSparseMatrixCSR& m) {
     m = CudaSparseMatrixCSR{};
 }
 
-__global__ void gpu_find_terminal_node_sparse_kernel(
-    CudaSparseMatrixCSR m, const int32_t* samples, int32_t n, const int32_t* treemap,
-    const int32_t* nodestatus, const float* xbestsplit, const int32_t* bestvar,
-    const int32_t* nodeclass, int32_t nnodes, int32_t max_depth, int32_t* nodextr, int32_t* jtr,
-    int32_t* error_flag) {
-    const SparseTreeView tree{treemap, nodestatus, xbestsplit, bestvar, nodeclass, nnodes};
+__global__ void gpu_find_terminal_node_sparse_kernel(CudaSparseMatrixCSR m, SparseOobPass pass,
+                                                     int32_t* jtr, int32_t* error_flag) {
     const int32_t stride = static_cast<int32_t>(gridDim.x * blockDim.x);
-    for (int32_t i = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x); i < n;
-         i += stride) {
-        const int32_t r = samples != nullptr ? samples[i] : i;
-        if (r < 0 || r >= m.n_rows) {
+    for (int32_t r = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x); r < pass.n;
+         r += stride) {
+        if (r >= m.n_rows) {
             atomicExch(error_flag, kDescentRowOutOfRange);
             continue;
         }
         int32_t error = 0;
-        const int32_t node = sparse_descend(m, tree, r, max_depth, &error);
+        const int32_t node = sparse_descend(m, pass.tree, r, pass.max_depth, &error);
         if (error != 0) atomicExch(error_flag, error);
-        nodextr[i] = node;
-        jtr[i] = (node >= 0 && node < nnodes) ? nodeclass[node] : 0;
+        pass.nodextr[r] = node;
+        jtr[r] = (node >= 0 && node < pass.tree.node_count) ? pass.tree.nodes.nodeclass[node] : 0;
     }
 }
 
-__global__ void gpu_accumulate_oob_votes_kernel(const int32_t* nodextr, const int32_t* nodeclass,
-                                                const int32_t* nin, int32_t n, int32_t nclass,
-                                                float* votes, int32_t* oob_counts,
-                                                const int32_t* error_flag) {
+namespace {
+
+// Calls vote(i, node, c) for every OOB sample i of the pass whose terminal
+// node lies in the tree and holds a class below nclass; nothing when the
+// descent's flag is set.
+template <class Vote>
+__device__ void for_each_oob_vote(const SparseOobPass& pass, const int32_t* error_flag,
+                                  Vote vote) {
     if (error_flag != nullptr && *error_flag != 0) return;
     const int32_t stride = static_cast<int32_t>(gridDim.x * blockDim.x);
-    for (int32_t i = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x); i < n;
+    for (int32_t i = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x); i < pass.n;
          i += stride) {
-        if (nin[i] != 0) continue;
-        const int32_t c = nodeclass[nodextr[i]];
-        if (c < 0 || c >= nclass) continue;
-        atomicAdd(&votes[static_cast<int64_t>(i) * nclass + c], 1.0f);
-        atomicAdd(&oob_counts[i], 1);
+        if (pass.nin[i] != 0) continue;
+        const int32_t node = pass.nodextr[i];
+        if (node < 0 || node >= pass.tree.node_count) continue;
+        const int32_t c = pass.tree.nodes.nodeclass[node];
+        if (c < 0 || c >= pass.nclass) continue;
+        vote(i, node, c);
     }
 }
 
-__global__ void gpu_adjust_casewise_votes_kernel(const int32_t* nodextr, const int32_t* nodeclass,
-                                                 const float* tnodewt, const int32_t* nin,
-                                                 int32_t n, int32_t nclass, int32_t nnodes,
-                                                 float* votes, int32_t* oob_counts,
+}  // namespace
+
+__global__ void gpu_accumulate_oob_votes_kernel(SparseOobPass pass, const int32_t* error_flag) {
+    for_each_oob_vote(pass, error_flag, [&](int32_t i, int32_t, int32_t c) {
+        atomicAdd(&pass.votes[static_cast<int64_t>(i) * pass.nclass + c], 1.0f);
+        atomicAdd(&pass.oob_counts[i], 1);
+    });
+}
+
+__global__ void gpu_adjust_casewise_votes_kernel(SparseOobPass pass, const float* tnodewt,
                                                  const int32_t* error_flag) {
-    if (error_flag != nullptr && *error_flag != 0) return;
-    const int32_t stride = static_cast<int32_t>(gridDim.x * blockDim.x);
-    for (int32_t i = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x); i < n;
-         i += stride) {
-        if (nin[i] != 0) continue;
-        const int32_t node = nodextr[i];
-        if (node < 0 || node >= nnodes) continue;
-        const int32_t c = nodeclass[node];
-        if (c < 0 || c >= nclass) continue;
+    for_each_oob_vote(pass, error_flag, [&](int32_t i, int32_t node, int32_t c) {
         const float w = tnodewt[node];
         // Thread i alone owns row i: plain adds, in the order the unit vote
         // was taken back and the weight put in, so no schedule can change them.
-        float* vote = &votes[static_cast<int64_t>(i) * nclass + c];
+        float* vote = &pass.votes[static_cast<int64_t>(i) * pass.nclass + c];
         *vote -= 1.0f;
         *vote += w;
         const int32_t rounded = static_cast<int32_t>(w + 0.5f);
-        oob_counts[i] += (rounded > 1 ? rounded : 1) - 1;
-    }
+        pass.oob_counts[i] += (rounded > 1 ? rounded : 1) - 1;
+    });
 }
 
 cudaError_t launch_sparse_oob_votes(const CudaSparseMatrixCSR& m, const SparseOobPass& pass,
                                     int32_t* descent_flag, int32_t* jtr, cudaStream_t stream) {
     if (pass.n < 1) return cudaSuccess;
-    const SparseTreeView& t = pass.tree;
-    launch_n(gpu_find_terminal_node_sparse_kernel, pass.n, stream, m,
-             static_cast<const int32_t*>(nullptr), pass.n, t.treemap, t.nodestatus, t.xbestsplit,
-             t.bestvar, t.nodeclass, t.nnodes, pass.max_depth, pass.nodextr, jtr, descent_flag);
+    launch_n(gpu_find_terminal_node_sparse_kernel, pass.n, stream, m, pass, jtr, descent_flag);
     cudaError_t err = cudaGetLastError();
     if (err != cudaSuccess || pass.votes == nullptr || pass.oob_counts == nullptr) return err;
-    launch_n(gpu_accumulate_oob_votes_kernel, pass.n, stream,
-             static_cast<const int32_t*>(pass.nodextr), pass.tree.nodeclass, pass.nin, pass.n,
-             pass.nclass, pass.votes, pass.oob_counts, static_cast<const int32_t*>(descent_flag));
+    launch_n(gpu_accumulate_oob_votes_kernel, pass.n, stream, pass,
+             static_cast<const int32_t*>(descent_flag));
     return cudaGetLastError();
 }
 
@@ -201,9 +195,7 @@ cudaError_t gpu_sparse_oob_votes(const CudaSparseMatrixCSR& m, const SparseOobPa
 cudaError_t launch_adjust_casewise_votes(const SparseOobPass& pass, const float* tnodewt,
                                          const int32_t* descent_flag, cudaStream_t stream) {
     if (pass.n < 1 || pass.votes == nullptr || pass.oob_counts == nullptr) return cudaSuccess;
-    launch_n(gpu_adjust_casewise_votes_kernel, pass.n, stream,
-             static_cast<const int32_t*>(pass.nodextr), pass.tree.nodeclass, tnodewt, pass.nin,
-             pass.n, pass.nclass, pass.tree.nnodes, pass.votes, pass.oob_counts, descent_flag);
+    launch_n(gpu_adjust_casewise_votes_kernel, pass.n, stream, pass, tnodewt, descent_flag);
     return cudaGetLastError();
 }
 

@@ -53,16 +53,6 @@ __host__ __device__ inline float csr_entry(const CudaSparseMatrixCSR& m, int32_t
     return p < 0 ? 0.0f : m.d_data[p];
 }
 
-// One tree's node arrays as the descents read them (device pointers).
-struct SparseTreeView {
-    const int32_t* treemap = nullptr;  // left child at 2j, right at 2j + 1
-    const int32_t* nodestatus = nullptr;
-    const float* xbestsplit = nullptr;
-    const int32_t* bestvar = nullptr;
-    const int32_t* nodeclass = nullptr;
-    int32_t nnodes = 0;
-};
-
 constexpr int32_t kDescentNodeOutOfRange = 4;
 constexpr int32_t kDescentRowOutOfRange = 6;
 
@@ -83,10 +73,6 @@ struct CsrPermutedRowValues {
     }
 };
 
-__host__ __device__ inline DescentTree descent_tree_of(const SparseTreeView& t) {
-    return DescentTree{t.treemap, t.bestvar, t.xbestsplit, t.nodestatus, nullptr, 0, t.nnodes};
-}
-
 // Terminal node of row r after at most max_steps moves, by the descent every
 // walk shares (every column numeric): a terminal node or a split on a column
 // outside the matrix ends the walk; a value above the split or NaN goes
@@ -94,15 +80,15 @@ __host__ __device__ inline DescentTree descent_tree_of(const SparseTreeView& t) 
 // tree (the index is returned), else stays untouched.
 template <class Values>
 __host__ __device__ inline int32_t sparse_descend_values(const Values& values, int32_t n_cols,
-                                                         const SparseTreeView& t,
+                                                         const DescentTree& t,
                                                          int32_t max_steps, int32_t* error) {
-    const int32_t node = descend_tree(values, n_cols, descent_tree_of(t), nullptr, max_steps);
-    if (node < 0 || node >= t.nnodes) *error = kDescentNodeOutOfRange;
+    const int32_t node = descend_tree(values, n_cols, t, nullptr, max_steps);
+    if (node < 0 || node >= t.node_count) *error = kDescentNodeOutOfRange;
     return node;
 }
 
 __host__ __device__ inline int32_t sparse_descend(const CudaSparseMatrixCSR& m,
-                                                  const SparseTreeView& t, int32_t r,
+                                                  const DescentTree& t, int32_t r,
                                                   int32_t max_steps, int32_t* error) {
     return sparse_descend_values(CsrRowValues{&m, r}, m.n_cols, t, max_steps, error);
 }
@@ -139,30 +125,9 @@ cudaError_t upload_csr(CudaSparseMatrixCSR& out, const SparseMatrixCSR& host,
 // Frees what `m` holds (null arrays allowed) and leaves it empty.
 void free_csr(CudaSparseMatrixCSR& m);
 
-// Terminal node of every sample of one tree (sample list null: sample i is
-// row i), its class in jtr (0 outside the tree); errors by atomic exchange.
-__global__ void gpu_find_terminal_node_sparse_kernel(
-    CudaSparseMatrixCSR m, const int32_t* samples, int32_t n, const int32_t* treemap,
-    const int32_t* nodestatus, const float* xbestsplit, const int32_t* bestvar,
-    const int32_t* nodeclass, int32_t nnodes, int32_t max_depth, int32_t* nodextr, int32_t* jtr,
-    int32_t* error_flag);
-
-// Both vote kernels add nothing when the descent's flag (device, may be
-// null) is set: a tree whose descent failed adds no votes.
-__global__ void gpu_accumulate_oob_votes_kernel(const int32_t* nodextr, const int32_t* nodeclass,
-                                                const int32_t* nin, int32_t n, int32_t nclass,
-                                                float* votes, int32_t* oob_counts,
-                                                const int32_t* error_flag);
-
-__global__ void gpu_adjust_casewise_votes_kernel(const int32_t* nodextr, const int32_t* nodeclass,
-                                                 const float* tnodewt, const int32_t* nin,
-                                                 int32_t n, int32_t nclass, int32_t nnodes,
-                                                 float* votes, int32_t* oob_counts,
-                                                 const int32_t* error_flag);
-
 // One tree's OOB pass: its node arrays, its in-bag row and where it adds.
 struct SparseOobPass {
-    SparseTreeView tree;
+    DescentTree tree;  // every column numeric: no go-left rows
     const int32_t* nin = nullptr;
     int32_t n = 0;
     int32_t nclass = 0;
@@ -171,6 +136,17 @@ struct SparseOobPass {
     float* votes = nullptr;      // n x nclass, or null
     int32_t* oob_counts = nullptr;
 };
+
+// Terminal node of every row of the pass's tree, its class in jtr (0
+// outside the tree); errors by atomic exchange.
+__global__ void gpu_find_terminal_node_sparse_kernel(CudaSparseMatrixCSR m, SparseOobPass pass,
+                                                     int32_t* jtr, int32_t* error_flag);
+
+// Both vote kernels add nothing when the descent's flag (device, may be
+// null) is set.
+__global__ void gpu_accumulate_oob_votes_kernel(SparseOobPass pass, const int32_t* error_flag);
+__global__ void gpu_adjust_casewise_votes_kernel(SparseOobPass pass, const float* tnodewt,
+                                                 const int32_t* error_flag);
 
 // Terminal nodes of all samples, then (when the descent reported nothing
 // and both accumulators are given) the tree's OOB votes and counts.

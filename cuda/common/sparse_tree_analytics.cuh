@@ -27,7 +27,7 @@ struct SparseTreeForAnalytics {
     const int32_t* nin = nullptr;      // the tree's in-bag counts
     const int32_t* nodextr = nullptr;  // terminal node of every sample
     const int32_t* jtr = nullptr;      // class of that node
-    SparseTreeView tree;
+    DescentTree tree;
     const float* nodepred = nullptr;   // the tree's slice (tnodewt when case-weighted)
     int32_t n = 0;
     int32_t p = 0;

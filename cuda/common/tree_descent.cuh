@@ -65,32 +65,38 @@ struct PermutedRowValues {
     }
 };
 
-// One tree's node arrays as a descent reads them (already at the tree's
-// offset; catgoleft may be null).
+// One tree's node arrays (a NodeArraysView at the tree's offset, catgoleft
+// may be null) and how many of its nodes a walk may reach.
 struct DescentTree {
-    const int32_t* treemap;
-    const int32_t* bestvar;
-    const float* xbestsplit;
-    const int32_t* nodestatus;
-    const int32_t* catgoleft;
-    int32_t maxcat;
-    int32_t node_count;
+    NodeArraysView nodes;
+    int32_t node_count = 0;
 };
 
-// Tree t of a batch's node arrays with node_count live nodes (catgoleft
-// null where the arrays keep no go-left rows).
+// Tree t of a batch's node arrays with node_count live nodes.
 __host__ __device__ inline DescentTree descent_tree_of(const NodeArraysView& a, int32_t t,
                                                        int32_t node_count) {
-    const size_t base = static_cast<size_t>(t) * static_cast<size_t>(a.maxnode);
-    return DescentTree{a.treemap + 2 * base,
-                       a.bestvar + base,
-                       a.xbestsplit + base,
-                       a.nodestatus + base,
-                       a.catgoleft != nullptr && a.maxcat > 0
-                           ? a.catgoleft + base * static_cast<size_t>(a.maxcat)
-                           : nullptr,
-                       a.maxcat,
-                       node_count};
+    return DescentTree{a.tree(t), node_count};
+}
+
+// Child of `node` on the side split_side gives for `value`; feature_count
+// is the split feature's category count (1 or 2: numeric).
+__host__ __device__ inline int32_t next_node(const NodeArraysView& t, int32_t node, float value,
+                                             int32_t feature_count) {
+    const int32_t* goleft =
+        t.catgoleft != nullptr && t.maxcat > 0
+            ? t.catgoleft + static_cast<size_t>(node) * static_cast<size_t>(t.maxcat)
+            : nullptr;
+    const int32_t side =
+        split_side(value, feature_count, t.xbestsplit[node], goleft, t.maxcat);
+    return t.treemap[2 * static_cast<size_t>(node) + side];
+}
+
+// Whether a walk ends at `node`: a terminal node, or a split feature that
+// is not one of the m features.
+__host__ __device__ inline bool descent_ends(const NodeArraysView& t, int32_t node, int32_t m) {
+    if (t.nodestatus[node] == kNodeTerminal) return true;
+    const int32_t v = t.bestvar[node];
+    return v < 0 || v >= m;
 }
 
 // Where a descent stands: at `node`, about to read its split, after
@@ -113,19 +119,13 @@ __host__ __device__ inline int32_t descend_tree_from(const Values& value, int32_
                                                      const DescentTree& t, const int32_t* cat,
                                                      int32_t step_cap, DescentPoint from,
                                                      OnRead on_read = {}) {
+    const NodeArraysView& a = t.nodes;
     int32_t node = from.node;
     for (int32_t steps = from.steps;;) {
-        if (t.nodestatus[node] == kNodeTerminal) return node;
-        const int32_t v = t.bestvar[node];
-        if (v < 0 || v >= m) return node;
+        if (descent_ends(a, node, m)) return node;
+        const int32_t v = a.bestvar[node];
         on_read(DescentPoint{node, steps}, v);
-        const int32_t* goleft =
-            t.catgoleft != nullptr && t.maxcat > 0
-                ? t.catgoleft + static_cast<size_t>(node) * static_cast<size_t>(t.maxcat)
-                : nullptr;
-        const int32_t side =
-            split_side(value(v), category_count(cat, v, m), t.xbestsplit[node], goleft, t.maxcat);
-        node = t.treemap[2 * static_cast<size_t>(node) + side];
+        node = next_node(a, node, value(v), category_count(cat, v, m));
         ++steps;
         if (steps >= step_cap || node < 0 || node >= t.node_count) return node;
     }

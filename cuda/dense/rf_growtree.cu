@@ -147,10 +147,10 @@ struct DeviceBatch {
 
     float* x() const { return rows->x.get(); }
 
-    NodeArraysView node_arrays(const Sizes& z) const {
-        return NodeArraysView{treemap.get(), nodestatus.get(), xbestsplit.get(),
-                              bestvar.get(), nodeclass.get(),  catgoleft.get(),
-                              tree_node_counts.get(), z.M,     z.maxcat};
+    NodeArrays node_arrays(const Sizes& z) const {
+        return NodeArrays{treemap.get(), nodestatus.get(), xbestsplit.get(),
+                          bestvar.get(), nodeclass.get(),  catgoleft.get(),
+                          tree_node_counts.get(), z.M,     z.maxcat};
     }
 };
 
@@ -316,11 +316,9 @@ DenseTreeBatch tree_batch(const GpuBatchCall& call, const Sizes& z, DeviceBatch&
     a.T = z.T;
     a.n = z.n;
     a.m = z.m;
-    a.M = z.M;
     a.C = z.C;
     a.minndsize = sh.minndsize;
     a.mtry = sh.mtry;
-    a.maxcat = z.maxcat;
     a.ncsplit = sh.ncsplit;
     a.ncmax = sh.ncmax;
     a.first_tree = sh.first_tree;
@@ -330,13 +328,7 @@ DenseTreeBatch tree_batch(const GpuBatchCall& call, const Sizes& z, DeviceBatch&
     a.win = d.win.get();
     a.y = d.y.get();
     a.cat = d.cat.get();
-    a.nodestatus = d.nodestatus.get();
-    a.nodeclass = d.nodeclass.get();
-    a.tree_node_counts = d.tree_node_counts.get();
-    a.bestvar = d.bestvar.get();
-    a.xbestsplit = d.xbestsplit.get();
-    a.treemap = d.treemap.get();
-    a.catgoleft = d.catgoleft.get();
+    a.nodes = d.node_arrays(z);
     a.sample_node = d.sample_node.get();
     a.presorted_rank = binned ? nullptr : rows.presorted.get();
     a.use_bins = binned;
@@ -433,14 +425,8 @@ void terminal_nodes(const GpuBatchCall& call, const GpuStepOptions& options, con
     const int64_t pairs = static_cast<int64_t>(z.T) * z.n;
     launch(gpu_terminal_nodes_after_growth_kernel,
            blocks_for((pairs + kTerminalNodesPerThread - 1) / kTerminalNodesPerThread),
-           kThreadsPerBlock, 0, s, z.T, z.n, z.m, z.M, static_cast<const float*>(d.x()),
-           static_cast<const int32_t*>(d.treemap.get()),
-           static_cast<const int32_t*>(d.bestvar.get()),
-           static_cast<const float*>(d.xbestsplit.get()),
-           static_cast<const int32_t*>(d.nodestatus.get()),
-           static_cast<const int32_t*>(d.tree_node_counts.get()),
-           static_cast<const int32_t*>(d.cat.get()),
-           static_cast<const int32_t*>(d.catgoleft.get()), z.maxcat,
+           kThreadsPerBlock, 0, s, z.T, z.n, z.m, static_cast<const float*>(d.x()),
+           read_only(d.node_arrays(z)), static_cast<const int32_t*>(d.cat.get()),
            static_cast<const int32_t*>(d.sample_node.get()), d.nodextr.get(), z.M);
     check.after_launch(s, "terminal nodes");
     download(d.nodextr, call.work.nodextr, z.tn, "terminal nodes");
@@ -529,18 +515,13 @@ void classification_oob(const GpuBatchCall& call, const GpuStepOptions& options,
                d.oob_counts.get(), casewise);
     } else {
         // No terminal nodes on the device: the OOB rows walk the trees.
+        NodeArraysView nodes = read_only(d.node_arrays(z));
+        nodes.tnodewt = d.tnodewt.get();
         launch(gpu_oob_vote_kernel_casewise, blocks_for(sample_threads), kThreadsPerBlock, 0,
-               cudaStream_t{}, z.T, z.n, z.C, z.M, z.m,
-               static_cast<const int32_t*>(d.nodestatus.get()),
-               static_cast<const int32_t*>(d.nodeclass.get()),
-               static_cast<const int32_t*>(d.bestvar.get()),
-               static_cast<const float*>(d.xbestsplit.get()),
-               static_cast<const int32_t*>(d.treemap.get()),
-               static_cast<const int32_t*>(d.nin.get()),
-               static_cast<const float*>(d.tnodewt.get()), static_cast<const float*>(d.x()),
+               cudaStream_t{}, z.T, z.n, z.C, z.m, nodes,
+               static_cast<const int32_t*>(d.nin.get()), static_cast<const float*>(d.x()),
                d.oob_votes.get(), d.oob_counts.get(), casewise,
-               static_cast<const int32_t*>(d.cat.get()),
-               static_cast<const int32_t*>(d.catgoleft.get()), z.maxcat);
+               static_cast<const int32_t*>(d.cat.get()));
     }
     check.after_launch(s, "OOB votes");
     check(cudaDeviceSynchronize(), "OOB votes");
@@ -567,15 +548,9 @@ void regression_oob(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, De
     } else {
         // No terminal nodes on the device: the OOB rows walk the trees.
         launch(gpu_oob_vote_kernel, grid, kThreadsPerBlock, 0, cudaStream_t{}, z.T, z.n, z.C,
-               z.M, z.m, static_cast<const int32_t*>(d.nodestatus.get()),
-               static_cast<const int32_t*>(d.nodeclass.get()),
-               static_cast<const int32_t*>(d.bestvar.get()),
-               static_cast<const float*>(d.xbestsplit.get()),
-               static_cast<const int32_t*>(d.treemap.get()),
-               static_cast<const int32_t*>(d.nin.get()),
-               static_cast<const int32_t*>(d.labels.get()), static_cast<const float*>(d.x()),
-               d.oob_votes.get(), static_cast<const int32_t*>(d.cat.get()),
-               static_cast<const int32_t*>(d.catgoleft.get()), z.maxcat);
+               z.m, read_only(d.node_arrays(z)), static_cast<const int32_t*>(d.nin.get()),
+               static_cast<const float*>(d.x()), d.oob_votes.get(),
+               static_cast<const int32_t*>(d.cat.get()));
     }
     check.after_launch(s, "OOB votes");
     check(cudaDeviceSynchronize(), "OOB votes");
@@ -684,7 +659,7 @@ void grow_tree_batch(const GpuBatchCall& call) {
     grown.nin_d = d.nin.get();
     grown.win_d = d.win.get();
     grown.nodextr_d = d.nodextr.get();
-    grown.nodes_d = d.node_arrays(z);
+    grown.nodes_d = read_only(d.node_arrays(z));
 
     if (call.results.proximity_importance != nullptr) batch_proximity_importance_step(grown);
     if (call.results.avimp != nullptr) batch_importance_step(grown);

@@ -17,37 +17,28 @@ __device__ inline size_t at(int64_t row, int64_t width, int64_t col) {
     return static_cast<size_t>(row * width + col);
 }
 
-// Terminal-node descent of one sample in one tree (node arrays already at
-// the tree's offset), by the descent every walk shares.
-__device__ int32_t descend(const float* row, int32_t m, const int32_t* treemap,
-                           const int32_t* bestvar, const float* xbestsplit,
-                           const int32_t* nodestatus, const int32_t* cat_d,
-                           const int32_t* catgoleft, int32_t maxcat, int32_t node_count,
-                           int32_t step_cap) {
-    const cuda::DescentTree tree{treemap, bestvar,  xbestsplit, nodestatus,
-                                 catgoleft, maxcat, node_count};
-    return cuda::descend_tree(cuda::RowValues{row}, m, tree, cat_d, step_cap);
+// Terminal-node descent of one sample in one tree, by the descent every
+// walk shares.
+__device__ int32_t descend(const float* row, int32_t m, const NodeArraysView& tree,
+                           const int32_t* cat_d, int32_t node_count, int32_t step_cap) {
+    return cuda::descend_tree(cuda::RowValues{row}, m, cuda::DescentTree{tree, node_count}, cat_d,
+                              step_cap);
 }
 
 // OOB walk of one sample in one tree: the terminal node reached, or -1 when
 // the walk ends anywhere else (no vote).
-__device__ int32_t oob_leaf(const float* row, int32_t m, int32_t M, const int32_t* nodestatus,
-                            const int32_t* bestvar, const float* xbestsplit,
-                            const int32_t* treemap, const int32_t* cat_d,
-                            const int32_t* catgoleft, int32_t maxcat) {
+__device__ int32_t oob_leaf(const float* row, int32_t m, const NodeArraysView& tree,
+                            const int32_t* cat_d) {
+    const int32_t M = tree.maxnode;
     int32_t node = 0;
-    for (int32_t steps = 0; nodestatus[node] == kNodeInternal && steps < M; ++steps) {
-        const int32_t v = bestvar[node];
+    for (int32_t steps = 0; tree.nodestatus[node] == kNodeInternal && steps < M; ++steps) {
+        const int32_t v = tree.bestvar[node];
         if (v < 0 || v >= m) return -1;
-        const int32_t* goleft =
-            catgoleft != nullptr && maxcat > 0 ? catgoleft + at(node, maxcat, 0) : nullptr;
-        const int32_t side = cuda::split_side(row[v], cuda::category_count(cat_d, v, m),
-                                              xbestsplit[node], goleft, maxcat);
-        const int32_t child = treemap[2 * static_cast<size_t>(node) + side];
+        const int32_t child = cuda::next_node(tree, node, row[v], cuda::category_count(cat_d, v, m));
         if (child < 0 || child >= M) return -1;
         node = child;
     }
-    return nodestatus[node] == kNodeTerminal ? node : -1;
+    return tree.nodestatus[node] == kNodeTerminal ? node : -1;
 }
 
 // Calls visit(t, i) for the (tree, sample) pairs this thread takes, in
@@ -66,46 +57,26 @@ __device__ void for_tree_sample_pairs(int32_t T, int32_t n, const Visit& visit) 
 
 // Terminal node of each (tree, sample) pair this thread takes: the node
 // grown_nodes gives, when it gives one, else the descent's.
-__device__ void terminal_nodes(int32_t T, int32_t n, int32_t m, int32_t M, const float* x,
-                               const int32_t* treemap, const int32_t* bestvar,
-                               const float* xbestsplit, const int32_t* nodestatus,
-                               const int32_t* tree_node_counts, const int32_t* cat_d,
-                               const int32_t* catgoleft, int32_t maxcat,
+__device__ void terminal_nodes(int32_t T, int32_t n, int32_t m, const float* x,
+                               const NodeArraysView& nodes, const int32_t* cat_d,
                                const int32_t* grown_nodes, int32_t* nodextr, int32_t step_cap) {
     for_tree_sample_pairs(T, n, [&](int32_t t, int32_t i) {
         const int32_t grown = grown_nodes != nullptr ? grown_nodes[at(t, n, i)] : -1;
-        if (grown >= 0) {
-            nodextr[at(t, n, i)] = grown;
-            return;
-        }
-        const size_t base = at(t, M, 0);
-        nodextr[at(t, n, i)] = descend(
-            x + at(i, m, 0), m, treemap + 2 * base, bestvar + base, xbestsplit + base,
-            nodestatus + base, cat_d,
-            catgoleft != nullptr ? catgoleft + base * static_cast<size_t>(maxcat) : nullptr,
-            maxcat, tree_node_counts[t], step_cap);
+        nodextr[at(t, n, i)] = grown >= 0 ? grown
+                                          : descend(x + at(i, m, 0), m, nodes.tree(t), cat_d,
+                                                    nodes.node_counts[t], step_cap);
     });
 }
 
 // OOB leaf of sample i in tree t found by its walk (oob_leaf).
 struct WalkedLeaf {
     const float* x;
-    int32_t m, M;
-    const int32_t* nodestatus;
-    const int32_t* bestvar;
-    const float* xbestsplit;
-    const int32_t* treemap;
+    int32_t m;
     const int32_t* cat_d;
-    const int32_t* catgoleft;
-    int32_t maxcat;
+    NodeArraysView nodes;
 
     __device__ int32_t operator()(int32_t t, int32_t i) const {
-        const size_t base = at(t, M, 0);
-        return oob_leaf(x + at(i, m, 0), m, M, nodestatus + base, bestvar + base,
-                        xbestsplit + base, treemap + 2 * base, cat_d,
-                        catgoleft != nullptr ? catgoleft + base * static_cast<size_t>(maxcat)
-                                             : nullptr,
-                        maxcat);
+        return oob_leaf(x + at(i, m, 0), m, nodes.tree(t), cat_d);
     }
 };
 
@@ -196,20 +167,12 @@ __global__ void gpu_bootstrap_kernel(int32_t T, int32_t n, const float* weights,
     int32_t* tree_nin = nin + at(t, n, 0);
     float* tree_win = win + at(t, n, 0);
 
-    for (int32_t i = threadIdx.x; i < n; i += blockDim.x) {
-        tree_nin[i] = 0;
-        tree_win[i] = 0.0f;
-    }
-    __syncthreads();
-
     // Each thread draws one stretch of the tree's slots.
-    const int32_t threads = static_cast<int32_t>(blockDim.x);
-    const int32_t stretch = (n + threads - 1) / threads;
-    const int32_t lo = min(static_cast<int32_t>(threadIdx.x) * stretch, n);
-    const int32_t hi = min(lo + stretch, n);
-    cuda::draw_bootstrap_stretch(states[t], lo, hi, n, weight_cdf, weight_total,
-                                 [&](int32_t j) { atomicAdd(&tree_nin[j], 1); });
-    __syncthreads();
+    const cuda::BootstrapStretch mine_drawn =
+        cuda::draw_tree_bootstrap(states[t], n, tree_nin, tree_win, weight_cdf, weight_total,
+                                  [&](int32_t j) { atomicAdd(&tree_nin[j], 1); });
+    const int32_t lo = mine_drawn.lo;
+    const int32_t hi = mine_drawn.hi;
 
     // Weights, and the in-bag list in index order: each thread lists its
     // stretch of samples at the offset a block scan of the counts gives.
@@ -255,32 +218,27 @@ __global__ void gpu_presort_features_kernel(const float* x, int32_t n, int32_t m
     }
 }
 
-__global__ void gpu_compute_nodextr_batch_kernel(
-    int32_t T, int32_t n, int32_t m, int32_t M, const float* x, const int32_t* treemap,
-    const int32_t* bestvar, const float* xbestsplit, const int32_t* nodestatus,
-    const int32_t* tree_node_counts, const int32_t* cat_d, const int32_t* catgoleft,
-    int32_t maxcat, int32_t* nodextr, int32_t step_cap) {
-    terminal_nodes(T, n, m, M, x, treemap, bestvar, xbestsplit, nodestatus, tree_node_counts,
-                   cat_d, catgoleft, maxcat, nullptr, nodextr, step_cap);
+__global__ void gpu_compute_nodextr_batch_kernel(int32_t T, int32_t n, int32_t m, const float* x,
+                                                 NodeArraysView nodes, const int32_t* cat_d,
+                                                 int32_t* nodextr, int32_t step_cap) {
+    terminal_nodes(T, n, m, x, nodes, cat_d, nullptr, nodextr, step_cap);
 }
 
-__global__ void gpu_terminal_nodes_after_growth_kernel(
-    int32_t T, int32_t n, int32_t m, int32_t M, const float* x, const int32_t* treemap,
-    const int32_t* bestvar, const float* xbestsplit, const int32_t* nodestatus,
-    const int32_t* tree_node_counts, const int32_t* cat_d, const int32_t* catgoleft,
-    int32_t maxcat, const int32_t* grown_nodes, int32_t* nodextr, int32_t step_cap) {
-    terminal_nodes(T, n, m, M, x, treemap, bestvar, xbestsplit, nodestatus, tree_node_counts,
-                   cat_d, catgoleft, maxcat, grown_nodes, nodextr, step_cap);
+__global__ void gpu_terminal_nodes_after_growth_kernel(int32_t T, int32_t n, int32_t m,
+                                                       const float* x, NodeArraysView nodes,
+                                                       const int32_t* cat_d,
+                                                       const int32_t* grown_nodes,
+                                                       int32_t* nodextr, int32_t step_cap) {
+    terminal_nodes(T, n, m, x, nodes, cat_d, grown_nodes, nodextr, step_cap);
 }
 
-__global__ void gpu_compute_nodextr_inbag_kernel(
-    const float* x, const int32_t* treemap, const int32_t* bestvar, const float* xbestsplit,
-    const int32_t* nodestatus, const int32_t* cat_d, const int32_t* catgoleft, int32_t maxcat,
-    int32_t* nodextr, int32_t n, int32_t m, int32_t node_count, int32_t step_cap) {
+__global__ void gpu_compute_nodextr_inbag_kernel(const float* x, NodeArraysView tree,
+                                                 const int32_t* cat_d, int32_t* nodextr,
+                                                 int32_t n, int32_t m, int32_t node_count,
+                                                 int32_t step_cap) {
     const int32_t i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i >= n) return;
-    nodextr[i] = descend(x + at(i, m, 0), m, treemap, bestvar, xbestsplit, nodestatus, cat_d,
-                         catgoleft, maxcat, node_count, step_cap);
+    nodextr[i] = descend(x + at(i, m, 0), m, tree, cat_d, node_count, step_cap);
 }
 
 __global__ void gpu_compute_jtr_batch_kernel(int32_t T, int32_t n, int32_t M,
@@ -360,30 +318,22 @@ __global__ void gpu_compute_y_pred_batch_kernel(int32_t T, int32_t n, int32_t M,
         node >= 0 && node < tree_node_counts[t] ? nodepred[at(t, M, node)] : 0.0f;
 }
 
-__global__ void gpu_oob_vote_kernel_casewise(
-    int32_t T, int32_t n, int32_t C, int32_t M, int32_t m, const int32_t* nodestatus,
-    const int32_t* nodeclass, const int32_t* bestvar, const float* xbestsplit,
-    const int32_t* treemap, const int32_t* nin, const float* tnodewt, const float* x,
-    float* oob_votes, int32_t* oob_counts, bool casewise, const int32_t* cat_d,
-    const int32_t* catgoleft, int32_t maxcat) {
-    if (M < 1) return;
-    const WalkedLeaf leaf_of{x, m, M, nodestatus, bestvar, xbestsplit, treemap, cat_d, catgoleft,
-                             maxcat};
-    votes_by_sample(T, n, C, M, nodeclass, nin, tnodewt, oob_votes, oob_counts, casewise,
-                    leaf_of);
+__global__ void gpu_oob_vote_kernel_casewise(int32_t T, int32_t n, int32_t C, int32_t m,
+                                             NodeArraysView nodes, const int32_t* nin,
+                                             const float* x, float* oob_votes,
+                                             int32_t* oob_counts, bool casewise,
+                                             const int32_t* cat_d) {
+    if (nodes.maxnode < 1) return;
+    votes_by_sample(T, n, C, nodes.maxnode, nodes.nodeclass, nin, nodes.tnodewt, oob_votes,
+                    oob_counts, casewise, WalkedLeaf{x, m, cat_d, nodes});
 }
 
-__global__ void gpu_oob_vote_kernel(int32_t T, int32_t n, int32_t C, int32_t M, int32_t m,
-                                    const int32_t* nodestatus, const int32_t* nodeclass,
-                                    const int32_t* bestvar, const float* xbestsplit,
-                                    const int32_t* treemap, const int32_t* nin,
-                                    const int32_t* /*labels_d*/, const float* x,
-                                    float* oob_votes, const int32_t* cat_d,
-                                    const int32_t* catgoleft, int32_t maxcat) {
-    if (M < 1) return;
-    const WalkedLeaf leaf_of{x, m, M, nodestatus, bestvar, xbestsplit, treemap, cat_d, catgoleft,
-                             maxcat};
-    votes_by_pair(T, n, C, M, nodeclass, nin, oob_votes, leaf_of);
+__global__ void gpu_oob_vote_kernel(int32_t T, int32_t n, int32_t C, int32_t m,
+                                    NodeArraysView nodes, const int32_t* nin, const float* x,
+                                    float* oob_votes, const int32_t* cat_d) {
+    if (nodes.maxnode < 1) return;
+    votes_by_pair(T, n, C, nodes.maxnode, nodes.nodeclass, nin, oob_votes,
+                  WalkedLeaf{x, m, cat_d, nodes});
 }
 
 __global__ void gpu_oob_votes_from_leaves_casewise_kernel(

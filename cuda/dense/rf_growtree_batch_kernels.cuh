@@ -16,6 +16,8 @@
 
 #include <cstdint>
 
+#include "core/node_arrays.hpp"
+
 namespace rf {
 
 // State of tree i: curand_init(seeds[i], first_tree + i, 0). The
@@ -43,30 +45,28 @@ __global__ void gpu_presort_features_kernel(const float* x, int32_t n, int32_t m
 // OOB vote kernels.
 constexpr int32_t kTerminalNodesPerThread = 32;
 
-// Terminal node of every sample in every tree: the grid's threads, in any
-// shape, share the T x n (tree, sample) pairs. cat_d and catgoleft may be
-// null (every feature numeric).
-__global__ void gpu_compute_nodextr_batch_kernel(
-    int32_t T, int32_t n, int32_t m, int32_t M, const float* x, const int32_t* treemap,
-    const int32_t* bestvar, const float* xbestsplit, const int32_t* nodestatus,
-    const int32_t* tree_node_counts, const int32_t* cat_d, const int32_t* catgoleft,
-    int32_t maxcat, int32_t* nodextr, int32_t step_cap);
+// Terminal node of every sample in every tree of `nodes` (T trees; cat_d
+// and catgoleft may be null: every feature numeric): the grid's threads,
+// in any shape, share the T x n (tree, sample) pairs.
+__global__ void gpu_compute_nodextr_batch_kernel(int32_t T, int32_t n, int32_t m, const float* x,
+                                                 NodeArraysView nodes, const int32_t* cat_d,
+                                                 int32_t* nodextr, int32_t step_cap);
 
 // The same terminal nodes, where grown_nodes (T x n; null: none) gives
 // the node the tree grower left each in-bag sample in: that node is where
 // the descent ends (the grower routes rows by the same rule), so only the
 // samples it lists as -1 descend.
-__global__ void gpu_terminal_nodes_after_growth_kernel(
-    int32_t T, int32_t n, int32_t m, int32_t M, const float* x, const int32_t* treemap,
-    const int32_t* bestvar, const float* xbestsplit, const int32_t* nodestatus,
-    const int32_t* tree_node_counts, const int32_t* cat_d, const int32_t* catgoleft,
-    int32_t maxcat, const int32_t* grown_nodes, int32_t* nodextr, int32_t step_cap);
+__global__ void gpu_terminal_nodes_after_growth_kernel(int32_t T, int32_t n, int32_t m,
+                                                       const float* x, NodeArraysView nodes,
+                                                       const int32_t* cat_d,
+                                                       const int32_t* grown_nodes,
+                                                       int32_t* nodextr, int32_t step_cap);
 
 // The same descent for one tree, one thread per sample.
-__global__ void gpu_compute_nodextr_inbag_kernel(
-    const float* x, const int32_t* treemap, const int32_t* bestvar, const float* xbestsplit,
-    const int32_t* nodestatus, const int32_t* cat_d, const int32_t* catgoleft, int32_t maxcat,
-    int32_t* nodextr, int32_t n, int32_t m, int32_t node_count, int32_t step_cap);
+__global__ void gpu_compute_nodextr_inbag_kernel(const float* x, NodeArraysView tree,
+                                                 const int32_t* cat_d, int32_t* nodextr,
+                                                 int32_t n, int32_t m, int32_t node_count,
+                                                 int32_t step_cap);
 
 // Class of each sample's terminal node, -1 where the node is not terminal.
 __global__ void gpu_compute_jtr_batch_kernel(int32_t T, int32_t n, int32_t M,
@@ -99,26 +99,21 @@ __global__ void gpu_compute_y_pred_batch_kernel(int32_t T, int32_t n, int32_t M,
 // Samples the driver gives each thread of the OOB vote kernel.
 constexpr int32_t kOobSamplesPerThread = 8;
 
-// Samples shared by the grid's threads, each over all T trees by one
-// thread: OOB class votes (tnodewt-weighted when casewise) and OOB tree
-// counts, added to the accumulators.
-__global__ void gpu_oob_vote_kernel_casewise(
-    int32_t T, int32_t n, int32_t C, int32_t M, int32_t m, const int32_t* nodestatus,
-    const int32_t* nodeclass, const int32_t* bestvar, const float* xbestsplit,
-    const int32_t* treemap, const int32_t* nin, const float* tnodewt, const float* x,
-    float* oob_votes, int32_t* oob_counts, bool casewise, const int32_t* cat_d,
-    const int32_t* catgoleft, int32_t maxcat);
+// Samples shared by the grid's threads, each over all T trees of `nodes`
+// by one thread: OOB class votes (weighted by nodes.tnodewt when casewise)
+// and OOB tree counts, added to the accumulators.
+__global__ void gpu_oob_vote_kernel_casewise(int32_t T, int32_t n, int32_t C, int32_t m,
+                                             NodeArraysView nodes, const int32_t* nin,
+                                             const float* x, float* oob_votes,
+                                             int32_t* oob_counts, bool casewise,
+                                             const int32_t* cat_d);
 
 // One vote per OOB (tree, sample) pair, the pairs shared by the grid's
 // threads in any shape as in the terminal-node kernel; oob_counts is not
-// touched. labels_d is not read.
-__global__ void gpu_oob_vote_kernel(int32_t T, int32_t n, int32_t C, int32_t M, int32_t m,
-                                    const int32_t* nodestatus, const int32_t* nodeclass,
-                                    const int32_t* bestvar, const float* xbestsplit,
-                                    const int32_t* treemap, const int32_t* nin,
-                                    const int32_t* labels_d, const float* x, float* oob_votes,
-                                    const int32_t* cat_d, const int32_t* catgoleft,
-                                    int32_t maxcat);
+// touched.
+__global__ void gpu_oob_vote_kernel(int32_t T, int32_t n, int32_t C, int32_t m,
+                                    NodeArraysView nodes, const int32_t* nin, const float* x,
+                                    float* oob_votes, const int32_t* cat_d);
 
 // The two OOB vote kernels above, each OOB (tree, sample) pair's leaf read
 // from the batch's terminal nodes (nodextr, T x n) instead of walked again:

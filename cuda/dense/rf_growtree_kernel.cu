@@ -901,15 +901,15 @@ struct TreeBlock {
 __device__ TreeBlock tree_block(const DenseTreeBatch& a, int32_t b, int32_t grid_block,
                                 TreeShared& sh) {
     const bool regression = a.C == 1;
-    const size_t node_base = static_cast<size_t>(b) * (a.M > 0 ? a.M : 0);
+    const NodeArrays own = a.nodes.tree(b);
     TreeBlock tb;
     TreeView& t = tb.t;
     t.n = a.n;
     t.m = a.m;
-    t.M = a.M;
+    t.M = a.nodes.maxnode;
     t.C = a.C;
     t.minndsize = a.minndsize;
-    t.maxcat = a.maxcat;
+    t.maxcat = a.nodes.maxcat;
     t.ncsplit = a.ncsplit;
     t.ncmax = a.ncmax;
     t.block = b;
@@ -924,21 +924,19 @@ __device__ TreeBlock tree_block(const DenseTreeBatch& a, int32_t b, int32_t grid
     t.category_codes = a.category_codes;
     t.presorted = a.presorted_rank;
     t.sample_node = a.sample_node + static_cast<size_t>(b) * a.n;
-    int32_t* work = a.node_samples + static_cast<size_t>(b) * dense_tree_work_entries(a.n, a.M);
+    int32_t* work = a.node_samples + static_cast<size_t>(b) * dense_tree_work_entries(a.n, a.nodes.maxnode);
     t.list = work;
     t.ordered = work + a.n;
 
     TreeNodes& nodes = tb.nodes;
-    nodes.status = a.nodestatus + node_base;
-    nodes.cls = a.nodeclass + node_base;
-    nodes.var = a.bestvar + node_base;
-    nodes.split = a.xbestsplit + node_base;
-    nodes.map = a.treemap + 2 * node_base;
-    nodes.catgoleft = a.catgoleft != nullptr && a.maxcat >= 1
-                          ? a.catgoleft + node_base * static_cast<size_t>(a.maxcat)
-                          : nullptr;
+    nodes.status = own.nodestatus;
+    nodes.cls = own.nodeclass;
+    nodes.var = own.bestvar;
+    nodes.split = own.xbestsplit;
+    nodes.map = own.treemap;
+    nodes.catgoleft = own.maxcat >= 1 ? own.catgoleft : nullptr;
     nodes.ranges = work + 2 * static_cast<size_t>(a.n);
-    nodes.node_count = a.tree_node_counts + b;
+    nodes.node_count = own.node_counts;
 
     SearchInputs& in = tb.in;
     in.binned = a.use_bins && a.bin_codes != nullptr && a.bin_edges != nullptr &&
@@ -1029,11 +1027,9 @@ gpu_full_tree_kernel(
     a.T = T;
     a.n = n;
     a.m = m;
-    a.M = M;
     a.C = C;
     a.minndsize = minndsize;
     a.mtry = mtry;
-    a.maxcat = maxcat;
     a.ncsplit = ncsplit;
     a.ncmax = ncmax;
     a.first_tree = first_tree;
@@ -1044,13 +1040,8 @@ gpu_full_tree_kernel(
     a.y = y;
     a.cat = cat;
     a.category_codes = category_codes;
-    a.nodestatus = nodestatus;
-    a.nodeclass = nodeclass;
-    a.tree_node_counts = tree_node_counts;
-    a.bestvar = bestvar;
-    a.xbestsplit = xbestsplit;
-    a.treemap = treemap;
-    a.catgoleft = catgoleft;
+    a.nodes = NodeArrays{treemap,   nodestatus,       xbestsplit, bestvar, nodeclass,
+                         catgoleft, tree_node_counts, M,          maxcat};
     a.sample_node = sample_node;
     a.presorted_rank = presorted_rank;
     a.use_bins = use_bins;
@@ -1166,7 +1157,7 @@ void grow_trees_by_levels(const DenseTreeBatch& a, cudaStream_t s) {
     const size_t entries = static_cast<size_t>(a.T) * kTreeLevelEntries;
     std::vector<int32_t> levels(entries);
     // Every level but the last creates two nodes at least.
-    const int32_t most_levels = (a.M > 0 ? a.M : 0) + 1;
+    const int32_t most_levels = (a.nodes.maxnode > 0 ? a.nodes.maxnode : 0) + 1;
     int32_t level = 0;
     // The most open nodes a tree had at the last look (the root level's
     // one at first); a level j below it has at most known * 2^j, and a

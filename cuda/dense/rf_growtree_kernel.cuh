@@ -25,6 +25,8 @@
 
 #include <cstdint>
 
+#include "core/node_arrays.hpp"
+
 namespace rf {
 
 constexpr int32_t kTreeBlockThreads = 256;
@@ -58,14 +60,16 @@ __global__ void gpu_full_tree_kernel(
 
 // A batch's trees grown level by level over launches, `parts` blocks of
 // kTreeBlockThreads threads per tree (block g grows part g % parts of tree
-// g / parts): the one-launch kernel's arrays and sizes in one record. The
+// g / parts): the one-launch kernel's arrays and sizes in one record, the
+// trees' node arrays (T trees of nodes.maxnode; catgoleft or null) in
+// `nodes`. The
 // histogram workspace holds C x 256 cells per block of a level launch
 // (T x parts slices); `levels` holds 4 integers per tree, the node range
 // [begin, end) of the level at each parity of the level number, which the
 // launches read and the numbering launch writes.
 struct DenseTreeBatch {
-    int32_t T = 0, n = 0, m = 0, M = 0, C = 0;
-    int32_t minndsize = 0, mtry = 0, maxcat = 0, ncsplit = 0, ncmax = 0;
+    int32_t T = 0, n = 0, m = 0, C = 0;
+    int32_t minndsize = 0, mtry = 0, ncsplit = 0, ncmax = 0;
     int32_t first_tree = 0, forest_seed = 0;
     const float* x = nullptr;
     const int32_t* labels = nullptr;
@@ -73,13 +77,7 @@ struct DenseTreeBatch {
     const float* y = nullptr;
     const int32_t* cat = nullptr;
     const int32_t* category_codes = nullptr;
-    int32_t* nodestatus = nullptr;
-    int32_t* nodeclass = nullptr;
-    int32_t* tree_node_counts = nullptr;
-    int32_t* bestvar = nullptr;
-    float* xbestsplit = nullptr;
-    int32_t* treemap = nullptr;
-    int32_t* catgoleft = nullptr;
+    NodeArrays nodes;
     int32_t* sample_node = nullptr;
     const int32_t* presorted_rank = nullptr;
     bool use_bins = false;

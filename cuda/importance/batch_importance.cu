@@ -32,9 +32,10 @@ cudaError_t batched(const BatchImportanceInput& in, const BatchImportanceSinks& 
     const size_t cells = static_cast<size_t>(in.T) * static_cast<size_t>(in.nodes.maxnode);
     DeviceBuffer<float> tnodewt, nodepred, avimp, qimp, qimpm;
     cudaError_t err = cudaSuccess;
-    if (weighting && in.tnodewt != nullptr && (err = tnodewt.assign(in.tnodewt, cells)) != cudaSuccess)
+    if (weighting && in.nodes.tnodewt != nullptr &&
+        (err = tnodewt.assign(in.nodes.tnodewt, cells)) != cudaSuccess)
         return err;
-    if (regression && (err = nodepred.assign(in.nodepred, cells)) != cudaSuccess) return err;
+    if (regression && (err = nodepred.assign(in.nodes.nodepred, cells)) != cudaSuccess) return err;
     if ((err = avimp.allocate(m)) != cudaSuccess) return err;
     const bool wants_qimp = sinks.sample_importance != nullptr;
     const bool wants_qimpm = wants_qimp && sinks.local_importance != nullptr;
@@ -47,8 +48,8 @@ cudaError_t batched(const BatchImportanceInput& in, const BatchImportanceSinks& 
     f.T = in.T;
     f.step_cap = in.step_cap;
     f.nodes = in.nodes_d;
-    f.node_values = nodepred.get();
-    f.tnodewt = tnodewt.get();
+    f.nodes.nodepred = nodepred.get();
+    f.nodes.tnodewt = tnodewt.get();
     f.weighting = weighting;
     f.regression = regression;
     VarimpSamples& s = b.samples;
@@ -78,32 +79,20 @@ void per_tree(const BatchImportanceInput& in, const BatchImportanceSinks& sinks)
     const NodeArraysView& a = in.nodes;
     if (in.x == nullptr || in.nin == nullptr || in.nodextr == nullptr || a.treemap == nullptr ||
         a.nodestatus == nullptr || a.bestvar == nullptr || a.xbestsplit == nullptr ||
-        a.node_counts == nullptr || (regression ? in.y == nullptr || in.nodepred == nullptr
+        a.node_counts == nullptr || (regression ? in.y == nullptr || a.nodepred == nullptr
                                                 : a.nodeclass == nullptr))
         throw std::runtime_error("GPU importance: the batch's host arrays are missing");
     const size_t n = static_cast<size_t>(in.n), m = static_cast<size_t>(in.mdim);
-    const size_t M = static_cast<size_t>(a.maxnode);
-    const size_t maxcat = static_cast<size_t>(std::max(a.maxcat, 0));
     auto ctx = create_local_importance_context(in.n, in.mdim, a.maxnode, a.maxcat, in.n, 0,
                                                in.mdim, 256);
     const bool local = sinks.sample_importance != nullptr && sinks.local_importance != nullptr &&
                        in.options.compute_local_importance;
     std::vector<float> qimp(n), qimpm(n * m), avimp(m), sqsd(m);
     for (int32_t t = 0; t < in.T; ++t) {
-        const size_t base = static_cast<size_t>(t) * M;
         const size_t row = static_cast<size_t>(t) * n;
-        HostImportanceTree tree;
-        tree.treemap = a.treemap + 2 * base;
-        tree.nodestatus = a.nodestatus + base;
-        tree.bestvar = a.bestvar + base;
-        tree.xbestsplit = a.xbestsplit + base;
-        tree.nodeclass = a.nodeclass + base;
-        tree.node_values = regression ? in.nodepred + base : nullptr;
-        tree.catgoleft = a.catgoleft != nullptr && maxcat > 0 ? a.catgoleft + base * maxcat
-                                                               : nullptr;
-        tree.tnodewt = in.tnodewt != nullptr ? in.tnodewt + base : nullptr;
-        tree.node_count = std::min(a.node_counts[t], a.maxnode);
-        tree.step_cap = in.step_cap;
+        HostImportanceTree tree{a.tree(t), std::min(a.node_counts[t], a.maxnode), in.step_cap};
+        if (!regression) tree.nodes.nodepred = nullptr;
+        if (a.maxcat < 1) tree.nodes.catgoleft = nullptr;
         HostImportanceSamples s;
         s.x = in.x;
         s.n = in.n;

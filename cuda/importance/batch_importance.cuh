@@ -36,9 +36,9 @@ struct BatchImportanceInput {
     const int32_t* cat = nullptr;
     const int32_t* nin = nullptr;
     const int32_t* nodextr = nullptr;
+    // tnodewt: node weights (regression: mean multiplicity); nodepred:
+    // regression node means.
     NodeArraysView nodes;
-    const float* tnodewt = nullptr;  // node weights (regression: mean multiplicity)
-    const float* nodepred = nullptr;  // regression node means
     GpuStepOptions options;  // case weighting and local importance
 };
 

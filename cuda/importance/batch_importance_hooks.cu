@@ -56,9 +56,8 @@ void batch_importance_step(const GrownBatch& b) {
                               host.xbestsplit, host.bestvar,
                               host.nodeclass, categories ? host.catgoleft : nullptr,
                               host.node_counts, b.nodes_d.maxnode,
-                              b.nodes_d.maxcat};
-    in.tnodewt = call.nodes.tnodewt;
-    in.nodepred = call.nodes.nodepred;
+                              b.nodes_d.maxcat, host.tnodewt,
+                              host.nodepred};
     in.options = b.options;
     add_batch_importance(in, BatchImportanceSinks{call.results.avimp,
                                                   call.results.sample_importance,
@@ -79,7 +78,6 @@ void batch_proximity_importance_step(const GrownBatch& b) {
     DeviceBuffer<int32_t> tree_leaves;
     if (b.nodextr_d == nullptr) check(tree_leaves.allocate(n), "upload");
     for (int32_t t = 0; t < b.T; ++t) {
-        const size_t base = static_cast<size_t>(t) * static_cast<size_t>(nodes.maxnode);
         int32_t noob = 0;
         check(gpu_count_oob(b.nin_d + static_cast<size_t>(t) * n, b.n, b.stream, &noob),
               "OOB count");
@@ -94,7 +92,6 @@ void batch_proximity_importance_step(const GrownBatch& b) {
         }
         p.nin = b.nin_d + static_cast<size_t>(t) * n;
         p.labels = b.labels_d;
-        p.nodeclass = nodes.nodeclass + base;
         p.cat = b.cat_d;
         p.tree = descent_tree_of(nodes, t, std::min(call.nodes.node_counts[t], nodes.maxnode));
         p.n = b.n;

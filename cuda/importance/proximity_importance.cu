@@ -55,7 +55,7 @@ __global__ void gpu_proximity_importance_dense_kernel(ProximityImportanceTree p,
     if (p.nin[i] != 0) return;
     const int32_t leaf = p.nodextr[i];
     if (leaf < 0 || leaf >= p.tree.node_count) return;
-    if (!p.is_regression && p.nodeclass[leaf] != p.labels[i]) return;
+    if (!p.is_regression && p.tree.nodes.nodeclass[leaf] != p.labels[i]) return;
     const int32_t r = proximity_partner(i, v, p.tree_index, p.n);
     const int32_t node =
         descend_tree(PermutedRowValues{p.x, p.mdim, i, r, v}, p.mdim, p.tree, p.cat, p.step_cap);
@@ -77,8 +77,8 @@ __device__ inline void add_sparse_proximity_term(const SparseProximityImportance
                                                  float* out) {
     if (p.nin[i] != 0) return;
     const int32_t leaf = p.nodextr[i];
-    if (leaf < 0 || leaf >= p.tree.nnodes) return;
-    if (!p.is_regression && p.tree.nodeclass[leaf] != p.labels[i]) return;
+    if (leaf < 0 || leaf >= p.tree.node_count) return;
+    if (!p.is_regression && p.tree.nodes.nodeclass[leaf] != p.labels[i]) return;
     const int32_t r = proximity_partner(i, v, p.tree_index, p.n);
     int32_t error = 0;
     const int32_t node = sparse_descend_values(CsrPermutedRowValues{&p.matrix, i, r, v},

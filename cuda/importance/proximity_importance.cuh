@@ -29,9 +29,8 @@ struct ProximityImportanceTree {
     const int32_t* nodextr = nullptr;
     const int32_t* nin = nullptr;
     const int32_t* labels = nullptr;  // class of each sample (zeros when none)
-    const int32_t* nodeclass = nullptr;
     const int32_t* cat = nullptr;  // or null: every feature numeric
-    DescentTree tree{};
+    DescentTree tree{};  // its nodeclass read for the class test
     int32_t n = 0;
     int32_t mdim = 0;
     int32_t step_cap = 0;     // the cap the terminal nodes were found with
@@ -56,7 +55,7 @@ cudaError_t launch_proximity_importance_dense(const ProximityImportanceTree& tre
 // One tree of a CSR fit (device pointers at the tree's offset).
 struct SparseProximityImportanceTree {
     CudaSparseMatrixCSR matrix;
-    SparseTreeView tree;
+    DescentTree tree;
     const int32_t* nodextr = nullptr;
     const int32_t* nin = nullptr;
     const int32_t* labels = nullptr;

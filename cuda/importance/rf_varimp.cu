@@ -135,18 +135,8 @@ cudaError_t run_batch_chunk(const VarimpTrees& f, const VarimpSamples& s, const 
 // The trees [first, first + count) of a batch, with their per-sample rows.
 VarimpTrees chunk_trees(const VarimpTrees& f, int32_t first, int32_t count) {
     VarimpTrees c = f;
-    const size_t base = static_cast<size_t>(first) * static_cast<size_t>(f.nodes.maxnode);
     c.T = count;
-    NodeArraysView& a = c.nodes;
-    a.treemap += 2 * base;
-    a.nodestatus += base;
-    a.bestvar += base;
-    a.xbestsplit += base;
-    if (a.nodeclass != nullptr) a.nodeclass += base;
-    if (a.catgoleft != nullptr) a.catgoleft += base * static_cast<size_t>(std::max(a.maxcat, 0));
-    a.node_counts += first;
-    if (c.node_values != nullptr) c.node_values += base;
-    if (c.tnodewt != nullptr) c.tnodewt += base;
+    c.nodes = f.nodes.tree(first);
     return c;
 }
 
@@ -219,8 +209,8 @@ cudaError_t upload_or_zero(DeviceBuffer<T>& buffer, const T* host, size_t count)
 cudaError_t missing_node_values(LocalImportanceContext& c, const HostImportanceSamples& s,
                                 const HostImportanceTree& tree, int32_t nodes,
                                 bool& weights_found) {
-    const bool means = s.regression && tree.node_values == nullptr;
-    weights_found = s.weighting && tree.tnodewt == nullptr;
+    const bool means = s.regression && tree.nodes.nodepred == nullptr;
+    weights_found = s.weighting && tree.nodes.tnodewt == nullptr;
     if (!means && !weights_found) return cudaSuccess;
     int32_t scale = 0;
     if (means && (s.y == nullptr || !node_value_scale(s.y, s.nin, s.n, s.weighting, &scale)))
@@ -240,8 +230,9 @@ cudaError_t measure_tree(LocalImportanceContext& c, const HostImportanceSamples&
     const int32_t nodes = std::max(0, std::min(tree.node_count, c.nrnodes));
     const size_t nn = static_cast<size_t>(nodes);
     const size_t maxcat = static_cast<size_t>(std::max(c.maxcat, 0));
+    const NodeArraysView& a = tree.nodes;
     if (s.n < 1 || s.mdim < 1) return cudaSuccess;
-    if (s.n > c.nsample || s.mdim > c.mdim || (tree.catgoleft != nullptr && s.maxcat > c.maxcat))
+    if (s.n > c.nsample || s.mdim > c.mdim || (a.catgoleft != nullptr && s.maxcat > c.maxcat))
         return cudaErrorInvalidValue;
     if (!c.data_uploaded) {
         KAV_CUDA_TRY_PRINTED(c.x.upload(s.x, n * m));
@@ -257,15 +248,14 @@ cudaError_t measure_tree(LocalImportanceContext& c, const HostImportanceSamples&
     }
     KAV_CUDA_TRY_PRINTED(c.nin.upload(s.nin, n));
     KAV_CUDA_TRY_PRINTED(c.nodextr.upload(s.nodextr, n));
-    KAV_CUDA_TRY_PRINTED(c.treemap.upload(tree.treemap, 2 * nn));
-    KAV_CUDA_TRY_PRINTED(c.nodestatus.upload(tree.nodestatus, nn));
-    KAV_CUDA_TRY_PRINTED(c.bestvar.upload(tree.bestvar, nn));
-    KAV_CUDA_TRY_PRINTED(c.xbestsplit.upload(tree.xbestsplit, nn));
-    KAV_CUDA_TRY_PRINTED(upload_or_zero(c.nodeclass, tree.nodeclass, nn));
-    KAV_CUDA_TRY_PRINTED(upload_or_zero(c.node_values, tree.node_values, nn));
-    if (tree.catgoleft != nullptr)
-        KAV_CUDA_TRY_PRINTED(c.catgoleft.upload(tree.catgoleft, nn * maxcat));
-    if (tree.tnodewt != nullptr) KAV_CUDA_TRY_PRINTED(c.tnodewt.upload(tree.tnodewt, nn));
+    KAV_CUDA_TRY_PRINTED(c.treemap.upload(a.treemap, 2 * nn));
+    KAV_CUDA_TRY_PRINTED(c.nodestatus.upload(a.nodestatus, nn));
+    KAV_CUDA_TRY_PRINTED(c.bestvar.upload(a.bestvar, nn));
+    KAV_CUDA_TRY_PRINTED(c.xbestsplit.upload(a.xbestsplit, nn));
+    KAV_CUDA_TRY_PRINTED(upload_or_zero(c.nodeclass, a.nodeclass, nn));
+    KAV_CUDA_TRY_PRINTED(upload_or_zero(c.node_values, a.nodepred, nn));
+    if (a.catgoleft != nullptr) KAV_CUDA_TRY_PRINTED(c.catgoleft.upload(a.catgoleft, nn * maxcat));
+    if (a.tnodewt != nullptr) KAV_CUDA_TRY_PRINTED(c.tnodewt.upload(a.tnodewt, nn));
     KAV_CUDA_TRY_PRINTED(c.node_count.upload(&nodes, 1));
     bool weights_found = false;
     if (values_on_device)
@@ -284,12 +274,12 @@ cudaError_t measure_tree(LocalImportanceContext& c, const HostImportanceSamples&
                              c.xbestsplit.get(),
                              c.bestvar.get(),
                              c.nodeclass.get(),
-                             tree.catgoleft != nullptr ? c.catgoleft.get() : nullptr,
+                             a.catgoleft != nullptr ? c.catgoleft.get() : nullptr,
                              c.node_count.get(),
                              c.nrnodes,
-                             c.maxcat};
-    f.node_values = c.node_values.get();
-    f.tnodewt = tree.tnodewt != nullptr || weights_found ? c.tnodewt.get() : nullptr;
+                             c.maxcat,
+                             a.tnodewt != nullptr || weights_found ? c.tnodewt.get() : nullptr,
+                             c.node_values.get()};
     f.weighting = s.weighting;
     f.regression = s.regression;
     f.weight_reached = true;
@@ -536,10 +526,8 @@ cudaError_t gpu_varimp_regression_batch(int32_t T, int32_t n, int32_t mdim, int3
     VarimpTrees& f = b.trees;
     f.T = T;
     f.step_cap = M;
-    f.nodes = NodeArraysView{treemap, nodestatus, xbestsplit,  bestvar, nullptr,
-                             nullptr, node_counts, M,          maxcat};
-    f.node_values = nodepred;
-    f.tnodewt = tnodewt;
+    f.nodes = NodeArraysView{treemap, nodestatus,  xbestsplit, bestvar, nullptr, nullptr,
+                             node_counts, M,   maxcat,     tnodewt, nodepred};
     f.weighting = weighting != 0;
     f.regression = true;
     VarimpSamples& s = b.samples;
@@ -629,7 +617,7 @@ cudaError_t gpu_varimp_tree(const HostImportanceSamples& samples, const HostImpo
     ctx.nsample = samples.n;
     ctx.mdim = samples.mdim;
     ctx.nrnodes = std::max(tree.node_count, 1);
-    ctx.maxcat = tree.catgoleft != nullptr ? samples.maxcat : 0;
+    ctx.maxcat = tree.nodes.catgoleft != nullptr ? samples.maxcat : 0;
     const cudaError_t alloc = allocate_context(ctx);
     if (alloc != cudaSuccess) {
         cuda_ok(alloc, kUnit, __LINE__);

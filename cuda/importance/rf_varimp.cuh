@@ -60,17 +60,11 @@ cudaError_t gpu_varimp_regression_batch(int32_t T, int32_t n, int32_t mdim, int3
 
 // --- per tree --------------------------------------------------------------
 
-// One tree's arrays on the host (its own node count, step cap as for the
-// terminal nodes).
+// One tree's node arrays on the host (nodepred: regression node values;
+// catgoleft, node_count x the samples' maxcat, and tnodewt may be null), its
+// own node count and the step cap its terminal nodes were found with.
 struct HostImportanceTree {
-    const int32_t* treemap = nullptr;
-    const int32_t* nodestatus = nullptr;
-    const int32_t* bestvar = nullptr;
-    const float* xbestsplit = nullptr;
-    const int32_t* nodeclass = nullptr;
-    const float* node_values = nullptr;  // regression
-    const int32_t* catgoleft = nullptr;  // node_count x maxcat, or null
-    const float* tnodewt = nullptr;      // or null
+    NodeArraysView nodes;
     int32_t node_count = 0;
     int32_t step_cap = 0;
 };

@@ -21,18 +21,6 @@ struct WalkPoint {
     int32_t steps;
 };
 
-// One move of the shared descent (every CSR column numeric).
-__device__ inline int32_t next_node(const DescentTree& t, int32_t node, float x) {
-    return t.treemap[2 * static_cast<size_t>(node) + split_side(x, 0, t.xbestsplit[node], nullptr, 0)];
-}
-
-// Whether node ends a walk of the shared descent.
-__device__ inline bool walk_ends(const DescentTree& t, int32_t node, int32_t m) {
-    if (t.nodestatus[node] == kNodeTerminal) return true;
-    const int32_t v = t.bestvar[node];
-    return v < 0 || v >= m;
-}
-
 // Sample i's own walk up to the first node that reads variable v (found
 // true), or to its end (found false).
 __device__ WalkPoint first_read(const CudaSparseMatrixCSR& matrix, const DescentTree& t,
@@ -40,13 +28,14 @@ __device__ WalkPoint first_read(const CudaSparseMatrixCSR& matrix, const Descent
     found = false;
     WalkPoint at{0, 0};
     if (t.node_count < 1 || step_cap < 1) return at;
+    const NodeArraysView& a = t.nodes;
     while (true) {
-        if (walk_ends(t, at.node, matrix.n_cols)) return at;
-        if (t.bestvar[at.node] == v) {
+        if (descent_ends(a, at.node, matrix.n_cols)) return at;
+        if (a.bestvar[at.node] == v) {
             found = true;
             return at;
         }
-        at.node = next_node(t, at.node, csr_entry(matrix, i, t.bestvar[at.node]));
+        at.node = next_node(a, at.node, csr_entry(matrix, i, a.bestvar[at.node]), 0);
         ++at.steps;
         if (at.steps >= step_cap || at.node < 0 || at.node >= t.node_count) return at;
     }
@@ -56,10 +45,11 @@ __device__ WalkPoint first_read(const CudaSparseMatrixCSR& matrix, const Descent
 __device__ int32_t permuted_walk(const CudaSparseMatrixCSR& matrix, const DescentTree& t,
                                  int32_t i, int32_t partner, int32_t v, WalkPoint at,
                                  int32_t step_cap) {
+    const NodeArraysView& a = t.nodes;
     while (true) {
-        if (walk_ends(t, at.node, matrix.n_cols)) return at.node;
-        const int32_t u = t.bestvar[at.node];
-        at.node = next_node(t, at.node, csr_entry(matrix, u == v ? partner : i, u));
+        if (descent_ends(a, at.node, matrix.n_cols)) return at.node;
+        const int32_t u = a.bestvar[at.node];
+        at.node = next_node(a, at.node, csr_entry(matrix, u == v ? partner : i, u), 0);
         ++at.steps;
         if (at.steps >= step_cap || at.node < 0 || at.node >= t.node_count) return at.node;
     }
@@ -75,18 +65,18 @@ struct SparseTreeCounts {
 // One block: the tree's node count where the walks read it, and the
 // variables the tree splits on (iv), each given its row of partners in
 // ascending variable order (var_row, vars) by a block scan, and their number.
-__global__ void sparse_split_variables_kernel(SparseTreeView tree, int32_t p, bool any_nonterminal,
+__global__ void sparse_split_variables_kernel(DescentTree tree, int32_t p, bool any_nonterminal,
                                               int32_t* iv, int32_t* var_row, int32_t* vars,
                                               SparseTreeCounts counts) {
     KAV_DYNAMIC_SHARED(int32_t, scan);
     const int32_t tid = static_cast<int32_t>(threadIdx.x);
     const int32_t threads = static_cast<int32_t>(blockDim.x);
-    if (tid == 0) *counts.node_count = tree.nnodes;
+    if (tid == 0) *counts.node_count = tree.node_count;
     for (int32_t v = tid; v < p; v += threads) iv[v] = 0;
     __syncthreads();
-    for (int32_t k = tid; k < tree.nnodes; k += threads) {
-        const int32_t status = tree.nodestatus[k];
-        const int32_t v = tree.bestvar[k];
+    for (int32_t k = tid; k < tree.node_count; k += threads) {
+        const int32_t status = tree.nodes.nodestatus[k];
+        const int32_t v = tree.nodes.bestvar[k];
         const bool split = any_nonterminal ? status != kNodeTerminal : status == kNodeInternal;
         if (split && v >= 0 && v < p) atomicExch(&iv[v], 1);
     }
@@ -196,14 +186,14 @@ cudaError_t SparseImportanceScratch::reserve(int32_t n, int32_t p, int32_t max_n
 cudaError_t launch_varimp_sparse_tree(const SparseImportanceTree& t, float* avimp, float* qimp,
                                       float* qimpm, SparseImportanceScratch& scratch,
                                       cudaStream_t stream) {
-    const int32_t nn = std::max(t.tree.nnodes, 0);
+    const int32_t nn = std::max(t.tree.node_count, 0);
     if (t.n < 1 || t.p < 1 || avimp == nullptr) return cudaSuccess;
     if (t.n > scratch.n_ || t.p > scratch.p_ || nn > scratch.max_nodes_)
         return cudaErrorInvalidValue;
     int32_t* counts = scratch.counts_.get();
     const SparseTreeCounts c{counts, counts + 1, counts + 2};
-    SparseTreeView tree = t.tree;
-    tree.nnodes = nn;
+    DescentTree tree = t.tree;
+    tree.node_count = nn;
     launch(sparse_split_variables_kernel, 1u, kThreadsPerBlock, kThreadsPerBlock * sizeof(int32_t),
            stream, tree, t.p, t.regression, scratch.iv_.get(), scratch.var_row_.get(),
            scratch.vars_.get(), c);
@@ -212,11 +202,12 @@ cudaError_t launch_varimp_sparse_tree(const SparseImportanceTree& t, float* avim
     VarimpTrees f;
     f.T = 1;
     f.step_cap = t.max_depth;
-    f.nodes = NodeArraysView{t.tree.treemap,   t.tree.nodestatus, t.tree.xbestsplit,
-                             t.tree.bestvar,   t.tree.nodeclass,  nullptr,
-                             c.node_count,     nn,                0};
-    f.node_values = t.node_values;
-    f.tnodewt = t.tnodewt;
+    // One tree: its node count where the split-variable kernel left it.
+    f.nodes = t.tree.nodes;
+    f.nodes.catgoleft = nullptr;
+    f.nodes.node_counts = c.node_count;
+    f.nodes.maxnode = nn;
+    f.nodes.maxcat = 0;
     f.weighting = t.use_casewise;
     f.regression = t.regression;
     f.weight_reached = true;
@@ -273,7 +264,7 @@ cudaError_t gpu_varimp_sparse_tree(const SparseImportanceTree& t, float* avimp, 
                                    float* qimpm, cudaStream_t stream) {
     if (t.n < 1 || t.p < 1 || avimp == nullptr) return cudaSuccess;
     SparseImportanceScratch scratch;
-    KAV_CUDA_TRY(scratch.reserve(t.n, t.p, t.tree.nnodes));
+    KAV_CUDA_TRY(scratch.reserve(t.n, t.p, t.tree.node_count));
     KAV_CUDA_TRY(launch_varimp_sparse_tree(t, avimp, qimp, qimpm, scratch, stream));
     return cudaStreamSynchronize(stream);
 }

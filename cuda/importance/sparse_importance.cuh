@@ -17,10 +17,11 @@
 namespace rf {
 namespace cuda {
 
-// One tree on the device (node arrays at the tree's offset).
+// One tree on the device (node arrays at the tree's offset; nodepred: the
+// regression node means, tnodewt: node weights or null).
 struct SparseImportanceTree {
     CudaSparseMatrixCSR matrix;
-    SparseTreeView tree;
+    DescentTree tree;
     int32_t n = 0;
     int32_t p = 0;
     int32_t max_depth = 0;  // the cap the terminal nodes were found with
@@ -28,8 +29,6 @@ struct SparseImportanceTree {
     const float* y = nullptr;         // regression
     const int32_t* nin = nullptr;
     const int32_t* nodextr = nullptr;
-    const float* node_values = nullptr;  // regression: node means
-    const float* tnodewt = nullptr;      // node weights, or null
     bool regression = false;
     bool use_casewise = false;
     bool local = false;  // accumulate qimp and qimpm

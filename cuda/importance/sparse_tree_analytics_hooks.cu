@@ -39,8 +39,9 @@ cudaError_t sparse_tree_permutation_importance(const SparseTreeForAnalytics& tre
     t.nin = tree.nin;
     t.nodextr = tree.nodextr;
     t.regression = tree.regression;
-    t.node_values = tree.regression ? tree.node_means : nullptr;
-    if (tree.use_casewise) t.tnodewt = tree.regression ? tree.node_mean_weights : tree.nodepred;
+    t.tree.nodes.nodepred = tree.regression ? tree.node_means : nullptr;
+    t.tree.nodes.tnodewt =
+        tree.use_casewise ? (tree.regression ? tree.node_mean_weights : tree.nodepred) : nullptr;
     t.use_casewise = tree.use_casewise;
     t.local = tree.compute_local_importance;
     t.states = tree.states;

@@ -24,10 +24,10 @@ namespace cuda {
 struct VarimpTrees {
     int32_t T = 0;
     int32_t step_cap = 0;  // the cap the terminal nodes were found with
-    NodeArraysView nodes;  // nodeclass: classification; catgoleft or null
-    const float* node_values = nullptr;    // regression: node means
-    const float* tnodewt = nullptr;        // weights of case weighting, or null
-    bool weighting = false;                // apply tnodewt (when given)
+    // nodeclass: classification; nodepred: regression node means; tnodewt:
+    // weights of case weighting; catgoleft and tnodewt may be null.
+    NodeArraysView nodes;
+    bool weighting = false;  // apply tnodewt (when given)
     bool regression = false;
     // Classification: a correct permuted vote weighs as the node it reached
     // (per-tree and CSR routes) instead of the sample's own node (batched).
@@ -121,8 +121,8 @@ __device__ inline DescentTree descent_tree_of(const VarimpTrees& f, int32_t t) {
 // Weight of node `node` of tree t; 1 outside the tree or without weighting.
 __device__ inline float varimp_weight(const VarimpTrees& f, int32_t t, int32_t node,
                                       int32_t count) {
-    if (!f.weighting || f.tnodewt == nullptr || node < 0 || node >= count) return 1.0f;
-    return f.tnodewt[static_cast<size_t>(t) * f.nodes.maxnode + node];
+    if (!f.weighting || f.nodes.tnodewt == nullptr || node < 0 || node >= count) return 1.0f;
+    return f.nodes.tnodewt[static_cast<size_t>(t) * f.nodes.maxnode + node];
 }
 
 // Class voted by a walk that ended at `node`: -1 unless it is a terminal node.
@@ -136,7 +136,7 @@ __device__ inline int32_t varimp_class(const VarimpTrees& f, int32_t t, int32_t 
 // Prediction of a walk that ended at `node`: 0 outside the tree.
 __device__ inline float varimp_prediction(const VarimpTrees& f, int32_t t, int32_t node,
                                           int32_t count) {
-    return node >= 0 && node < count ? f.node_values[static_cast<size_t>(t) * f.nodes.maxnode + node] : 0.0f;
+    return node >= 0 && node < count ? f.nodes.nodepred[static_cast<size_t>(t) * f.nodes.maxnode + node] : 0.0f;
 }
 
 // What sample i adds for tree t when nothing moves it: its weight when the

@@ -9,6 +9,7 @@
 
 #include "cuda/common/error_policy.hpp"
 #include "cuda/common/launch.cuh"
+#include "cuda/common/rf_memory.cuh"
 #include "cuda/lowrank/lowrank_device_state.cuh"
 #include "cuda/lowrank/sketch_test_matrix.cuh"
 #include "cuda/lowrank/small_symmetric_eigen.hpp"
@@ -88,15 +89,6 @@ __global__ void make_symmetric_kernel(double* out, int64_t n) {
         out[i * n + j] = mean;
         out[j * n + i] = mean;
     }
-}
-
-bool is_device_memory(const void* p) {
-    cudaPointerAttributes attributes{};
-    if (cudaPointerGetAttributes(&attributes, p) != cudaSuccess) {
-        clear_cuda_error();
-        return false;
-    }
-    return attributes.type == cudaMemoryTypeDevice || attributes.type == cudaMemoryTypeManaged;
 }
 
 bool test_block(DeviceBuffer<double>& out, int64_t n, int32_t first_column, int32_t columns) {

@@ -3,6 +3,7 @@
 
 #include "cuda/common/error_policy.hpp"
 #include "cuda/common/launch.cuh"
+#include "cuda/common/rf_memory.cuh"
 
 namespace rf {
 namespace cuda {
@@ -13,15 +14,6 @@ struct VectorInput {
     const double* x;
     __host__ __device__ double operator()(int64_t j) const { return x[j]; }
 };
-
-bool in_device_memory(const void* p) {
-    cudaPointerAttributes attributes{};
-    if (cudaPointerGetAttributes(&attributes, p) != cudaSuccess) {
-        clear_cuda_error();
-        return false;
-    }
-    return attributes.type == cudaMemoryTypeDevice || attributes.type == cudaMemoryTypeManaged;
-}
 
 }  // namespace
 
@@ -43,7 +35,7 @@ __global__ void symmetric_matrix_vector_multiply_kernel(const double* triangle, 
 void launch_symmetric_matvec_fp16(const __half* triangle, const double* x, double* y,
                                   int32_t n) {
     if (n < 1 || triangle == nullptr || x == nullptr || y == nullptr ||
-        !in_device_memory(triangle)) {
+        !is_device_memory(triangle)) {
         return;
     }
     launch_n(symmetric_matrix_vector_multiply_fp16_kernel, n, cudaStream_t(0), triangle, x, y,

@@ -7,6 +7,7 @@
 #include "cuda/common/device_buffer.cuh"
 #include "cuda/common/half_sum.cuh"
 #include "cuda/common/launch.cuh"
+#include "cuda/common/rf_memory.cuh"
 #include "cuda/common/error_policy.hpp"
 #include "cuda/lowrank/lowrank_quantization.cuh"
 #include "gpu_limits.hpp"
@@ -141,28 +142,10 @@ struct AddNf4 {
     __device__ void operator()(int64_t pos, float w) const { add_nf4(triangle, pos, w); }
 };
 
-__global__ void cuda_proximity_upper_triangle_fp16_kernel(
-    const int32_t* nodexb, const int32_t* nin, int32_t n, int32_t nleaves,
-    const int32_t* ndbegin, const int32_t* leaf_members, __half* triangle, bool use_weights,
-    int32_t m) {
-    add_leaf_pairs(LeafPairs{nodexb, nin, n, nleaves, ndbegin, leaf_members}, use_weights, m,
-                   AddHalf{triangle});
-}
-
-__global__ void cuda_proximity_upper_triangle_int8_kernel(
-    const int32_t* nodexb, const int32_t* nin, int32_t n, int32_t nleaves,
-    const int32_t* ndbegin, const int32_t* leaf_members, int8_t* triangle, float scale,
-    float zero, int32_t m) {
-    add_leaf_pairs(LeafPairs{nodexb, nin, n, nleaves, ndbegin, leaf_members}, true, m,
-                   AddInt8{triangle, scale, zero});
-}
-
-__global__ void cuda_proximity_upper_triangle_nf4_kernel(
-    const int32_t* nodexb, const int32_t* nin, int32_t n, int32_t nleaves,
-    const int32_t* ndbegin, const int32_t* leaf_members, uint8_t* triangle, bool use_weights,
-    int32_t m) {
-    add_leaf_pairs(LeafPairs{nodexb, nin, n, nleaves, ndbegin, leaf_members}, use_weights, m,
-                   AddNf4{triangle});
+// The leaf pairs of one tree added into a triangle of any element type.
+template <class Add>
+__global__ void upper_triangle_kernel(LeafPairs pairs, bool use_weights, int32_t m, Add add) {
+    add_leaf_pairs(pairs, use_weights, m, add);
 }
 
 // One thread per OOB sample: it alone writes the elements pairing it with
@@ -201,16 +184,11 @@ struct DeviceLeafTables {
         if ((err = ndbegin.assign(t.ndbegin.data(), t.ndbegin.size())) != cudaSuccess) return err;
         return members.assign(t.leaf_members.data(), n);
     }
-};
 
-bool is_device_memory(const void* p) {
-    cudaPointerAttributes attributes{};
-    if (cudaPointerGetAttributes(&attributes, p) != cudaSuccess) {
-        clear_cuda_error();
-        return false;
+    LeafPairs pairs(int32_t n, int32_t nleaves) const {
+        return LeafPairs{nodexb.get(), nin.get(), n, nleaves, ndbegin.get(), members.get()};
     }
-    return attributes.type == cudaMemoryTypeDevice || attributes.type == cudaMemoryTypeManaged;
-}
+};
 
 int32_t device_count() {
     int count = 0;
@@ -298,11 +276,8 @@ cudaError_t fill_fp16_triangle(const int32_t* nodestatus, int32_t node_count,
     if (tables.nleaves == 0 || tables.members == 0) return cudaSuccess;
     DeviceLeafTables d;
     if ((err = d.upload(tables, nin, n)) != cudaSuccess) return err;
-    launch_n(cuda_proximity_upper_triangle_fp16_kernel, m, cudaStream_t{},
-             static_cast<const int32_t*>(d.nodexb.get()),
-             static_cast<const int32_t*>(d.nin.get()), n, tables.nleaves,
-             static_cast<const int32_t*>(d.ndbegin.get()),
-             static_cast<const int32_t*>(d.members.get()), triangle, use_weights, m);
+    launch_n(upper_triangle_kernel<AddHalf>, m, cudaStream_t{}, d.pairs(n, tables.nleaves),
+             use_weights, m, AddHalf{triangle});
     return launch_error(cudaStream_t{});
 }
 
@@ -337,11 +312,8 @@ void tree_proximity_upper_triangle_int8(const int32_t* nodestatus, const int32_t
     produce_coded_triangle<int8_t>(
         nodestatus, nodextr, nin, n, node_count, triangle, triangle_elements(m),
         [&](const DeviceLeafTables& d, const LeafTables& t, int8_t* coded) {
-            launch_n(cuda_proximity_upper_triangle_int8_kernel, m, cudaStream_t{},
-                     static_cast<const int32_t*>(d.nodexb.get()),
-                     static_cast<const int32_t*>(d.nin.get()), n, t.nleaves,
-                     static_cast<const int32_t*>(d.ndbegin.get()),
-                     static_cast<const int32_t*>(d.members.get()), coded, scale, zero, m);
+            launch_n(upper_triangle_kernel<AddInt8>, m, cudaStream_t{}, d.pairs(n, t.nleaves),
+                     true, m, AddInt8{coded, scale, zero});
         });
 }
 
@@ -353,11 +325,8 @@ void tree_proximity_upper_triangle_nf4(const int32_t* nodestatus, const int32_t*
     produce_coded_triangle<uint8_t>(
         nodestatus, nodextr, nin, n, node_count, triangle, (triangle_elements(m) + 1) / 2,
         [&](const DeviceLeafTables& d, const LeafTables& t, uint8_t* coded) {
-            launch_n(cuda_proximity_upper_triangle_nf4_kernel, m, cudaStream_t{},
-                     static_cast<const int32_t*>(d.nodexb.get()),
-                     static_cast<const int32_t*>(d.nin.get()), n, t.nleaves,
-                     static_cast<const int32_t*>(d.ndbegin.get()),
-                     static_cast<const int32_t*>(d.members.get()), coded, use_weights, m);
+            launch_n(upper_triangle_kernel<AddNf4>, m, cudaStream_t{}, d.pairs(n, t.nleaves),
+                     use_weights, m, AddNf4{coded});
         });
 }
 

@@ -58,6 +58,18 @@ __device__ void for_each_leaf_pair(const int32_t* nodexb, const int32_t* nin, in
     }
 }
 
+// for_each_leaf_pair with the pair's share c / total in the fast float
+// division the quantised matrices add.
+template <class Add>
+__device__ void for_each_leaf_share(const int32_t* nodexb, const int32_t* nin, int32_t n,
+                                    const int32_t* ndbegin, const int32_t* leaf_members,
+                                    const Add& add) {
+    for_each_leaf_pair(nodexb, nin, n, ndbegin, leaf_members,
+                       [&add](int64_t at, int32_t c, int32_t total) {
+                           add(at, __fdividef(static_cast<float>(c), static_cast<float>(total)));
+                       });
+}
+
 }  // namespace
 
 __global__ void cuda_proximity_kernel(const int32_t* nodexb, const int32_t* nin, int32_t n,
@@ -74,22 +86,17 @@ __global__ void cuda_proximity_kernel(const int32_t* nodexb, const int32_t* nin,
 __global__ void cuda_proximity_fp16_kernel(const int32_t* nodexb, const int32_t* nin, int32_t n,
                                            const int32_t* ndbegin, const int32_t* leaf_members,
                                            __half* matrix) {
-    for_each_leaf_pair(nodexb, nin, n, ndbegin, leaf_members,
-                       [matrix](int64_t at, int32_t c, int32_t total) {
-                           const float w =
-                               __fdividef(static_cast<float>(c), static_cast<float>(total));
-                           matrix[at] = add_halves(matrix[at], __float2half_rn(w));
-                       });
+    for_each_leaf_share(nodexb, nin, n, ndbegin, leaf_members, [matrix](int64_t at, float w) {
+        matrix[at] = add_halves(matrix[at], __float2half_rn(w));
+    });
 }
 
 __global__ void cuda_proximity_int8_kernel(const int32_t* nodexb, const int32_t* nin, int32_t n,
                                            const int32_t* ndbegin, const int32_t* leaf_members,
                                            int8_t* matrix, float scale, float zero_point) {
     uint8_t* bytes = reinterpret_cast<uint8_t*>(matrix);
-    for_each_leaf_pair(
-        nodexb, nin, n, ndbegin, leaf_members,
-        [bytes, scale, zero_point](int64_t at, int32_t c, int32_t total) {
-            const float w = __fdividef(static_cast<float>(c), static_cast<float>(total));
+    for_each_leaf_share(
+        nodexb, nin, n, ndbegin, leaf_members, [bytes, scale, zero_point](int64_t at, float w) {
             const float v = fminf(fmaxf(__fdividef(w, scale) + zero_point, -128.0f), 127.0f);
             const int32_t q = __float2int_rz(v);
             atomic_add_byte(bytes + at, static_cast<uint32_t>(q) & 0xFFu);
@@ -99,16 +106,12 @@ __global__ void cuda_proximity_int8_kernel(const int32_t* nodexb, const int32_t*
 __global__ void cuda_proximity_nf4_kernel(const int32_t* nodexb, const int32_t* nin, int32_t n,
                                           const int32_t* ndbegin, const int32_t* leaf_members,
                                           uint8_t* matrix) {
-    for_each_leaf_pair(nodexb, nin, n, ndbegin, leaf_members,
-                       [matrix](int64_t at, int32_t c, int32_t total) {
-                           const float w =
-                               __fdividef(static_cast<float>(c), static_cast<float>(total));
-                           // w >= 0, so roundf's half-away-from-zero is half-up.
-                           const int32_t code = min(
-                               7, static_cast<int32_t>(roundf(w * static_cast<float>(
-                                                                      kProximityNf4Steps))));
-                           atomic_add_byte(matrix + at, static_cast<uint32_t>(code));
-                       });
+    for_each_leaf_share(nodexb, nin, n, ndbegin, leaf_members, [matrix](int64_t at, float w) {
+        // w >= 0, so roundf's half-away-from-zero is half-up.
+        const int32_t code =
+            min(7, static_cast<int32_t>(roundf(w * static_cast<float>(kProximityNf4Steps))));
+        atomic_add_byte(matrix + at, static_cast<uint32_t>(code));
+    });
 }
 
 void launch_quantized_proximity(QuantizationLevel level, const int32_t* nodexb,

@@ -193,7 +193,7 @@ private:
         const size_t bm = static_cast<size_t>(B_) * static_cast<size_t>(M_);
         const bool local = c_.compute_importance && c_.compute_local_importance;
         const size_t np = n * static_cast<size_t>(p_);
-        return cuda_succeeded(labels_d_.assign(labels_, n)) &&
+        const bool ok = cuda_succeeded(labels_d_.assign(labels_, n)) &&
                (!regression_ || cuda_succeeded(targets_d_.assign(targets_, n))) &&
                cuda_succeeded(nin_d_.allocate(bn)) && cuda_succeeded(win_d_.allocate(bn)) &&
                cuda_succeeded(nodestatus_d_.allocate(bm)) &&
@@ -216,6 +216,13 @@ private:
                (!regression_importance() || (cuda_succeeded(node_means_d_.allocate(bm)) &&
                                              cuda_succeeded(node_meanw_d_.allocate(bm)))) &&
                cuda_succeeded(states_d_.allocate(static_cast<size_t>(T_)));
+        if (ok) {
+            nodes_d_ = NodeArrays{treemap_d_.get(),   nodestatus_d_.get(), xbestsplit_d_.get(),
+                                  bestvar_d_.get(),   nodeclass_d_.get(),  nullptr,
+                                  node_counts_d_.get(), M_,                0,
+                                  nullptr,            nodepred_d_.get()};
+        }
+        return ok;
     }
 
     bool init_generators() {
@@ -273,14 +280,11 @@ private:
         in.min_node_size = c_.min_node_size;
         in.trees = trees;
         in.task = c_.task_type;
-        SparseGrowOutputs grown{nodestatus_d_.get(), bestvar_d_.get(), xbestsplit_d_.get(),
-                                treemap_d_.get(),    nodeclass_d_.get(), nodepred_d_.get(),
-                                node_counts_d_.get()};
         const int32_t code =
             c_.use_histogram
-                ? launch_sparse_tree_parallel_v2(in, false, nullptr, true, &binned_, grown,
+                ? launch_sparse_tree_parallel_v2(in, false, nullptr, true, &binned_, nodes_d_,
                                                  stream_.get())
-                : launch_sparse_tree_parallel(in, grown, stream_.get());
+                : launch_sparse_tree_parallel(in, nodes_d_, stream_.get());
         if (code != 0) return false;
 
         // The batch's node arrays travel to the host once.
@@ -325,11 +329,8 @@ private:
 
     int32_t node_count(int32_t k) const { return std::min(batch_counts_[k], M_); }
 
-    SparseTreeView tree_view(int32_t k, int32_t nn) const {
-        const size_t base = static_cast<size_t>(k) * static_cast<size_t>(M_);
-        return SparseTreeView{treemap_d_.get() + 2 * base, nodestatus_d_.get() + base,
-                              xbestsplit_d_.get() + base, bestvar_d_.get() + base,
-                              nodeclass_d_.get() + base, nn};
+    DescentTree tree_view(int32_t k, int32_t nn) const {
+        return descent_tree_of(read_only(nodes_d_), k, nn);
     }
 
     const int32_t* nin_row(int32_t k) const {
@@ -397,14 +398,14 @@ private:
 
     // tnodewt of the tree's terminal nodes from its samples' terminal nodes.
     bool node_weights(const SparseOobPass& pass, int32_t k, float* tnodewt) {
-        const int32_t nn = pass.tree.nnodes;
+        const int32_t nn = pass.tree.node_count;
         cudaStream_t stream = stream_.get();
         int32_t* sum = node_sums_d_.get() + 2 * static_cast<size_t>(k) * static_cast<size_t>(M_);
         int32_t* count = sum + M_;
         launch_n(gpu_sum_terminal_inbag_kernel, n_, stream,
                  static_cast<const int32_t*>(pass.nodextr), pass.nin, n_, nn, sum, count);
         if (!cuda_succeeded(cudaGetLastError())) return false;
-        launch_n(gpu_node_weights_from_sums_kernel, nn, stream, pass.tree.nodestatus,
+        launch_n(gpu_node_weights_from_sums_kernel, nn, stream, pass.tree.nodes.nodestatus,
                  static_cast<const int32_t*>(sum), static_cast<const int32_t*>(count), nn,
                  tnodewt);
         return cuda_succeeded(cudaGetLastError());
@@ -484,9 +485,9 @@ private:
     bool tree_analytics(int32_t first, int32_t k) {
         const int32_t nn = node_count(k);
         cudaStream_t stream = stream_.get();
-        const SparseTreeView view = tree_view(k, nn);
+        const DescentTree view = tree_view(k, nn);
         launch_n(gpu_set_jtr_from_nodextr_kernel, n_, stream,
-                 static_cast<const int32_t*>(nodextr_row(k)), view.nodeclass, nin_row(k), n_, nn,
+                 static_cast<const int32_t*>(nodextr_row(k)), view.nodes.nodeclass, nin_row(k), n_, nn,
                  jtr_d_.get());
         if (!cuda_succeeded(cudaGetLastError())) return false;
 
@@ -611,6 +612,7 @@ private:
     DeviceBuffer<float> win_d_;
     DeviceBuffer<int32_t> nodestatus_d_, bestvar_d_, nodeclass_d_, treemap_d_, node_counts_d_;
     DeviceBuffer<float> xbestsplit_d_, nodepred_d_;
+    NodeArrays nodes_d_;  // the batch's node arrays over the buffers above
     DeviceBuffer<int32_t> nodextr_d_, jtr_d_;
     DeviceBuffer<float> votes_d_;
     DeviceBuffer<int32_t> oob_counts_d_;

@@ -49,13 +49,18 @@ struct HostTree {
           nodeclass(static_cast<size_t>(max_nodes), 0),
           xbestsplit(static_cast<size_t>(max_nodes), 0.0f) {}
 
-    bool upload(int32_t* status, int32_t* var, float* split, int32_t* map, int32_t* cls) const {
-        auto put = [](auto* dst, const auto& src) {
+    // Into one tree's device node arrays, with its node count.
+    bool upload(const NodeArrays& out, int32_t node_count) const {
+        auto put = [](auto* dst, const auto* src, size_t count) {
             return cuda_succeeded(
-                cudaMemcpy(dst, src.data(), src.size() * sizeof(src[0]), cudaMemcpyHostToDevice));
+                cudaMemcpy(dst, src, count * sizeof(src[0]), cudaMemcpyHostToDevice));
         };
-        return put(status, nodestatus) && put(var, bestvar) && put(split, xbestsplit) &&
-               put(map, treemap) && put(cls, nodeclass);
+        return put(out.nodestatus, nodestatus.data(), nodestatus.size()) &&
+               put(out.bestvar, bestvar.data(), bestvar.size()) &&
+               put(out.xbestsplit, xbestsplit.data(), xbestsplit.size()) &&
+               put(out.treemap, treemap.data(), treemap.size()) &&
+               put(out.nodeclass, nodeclass.data(), nodeclass.size()) &&
+               put(out.node_counts, &node_count, 1);
     }
 };
 
@@ -176,9 +181,7 @@ int32_t grow_sparse_tree_node_queue(const CudaSparseMatrixCSR* matrix, const int
                                     const int32_t* nin, const float* /*weights*/, int32_t n,
                                     int32_t p, int32_t nclass, int32_t mtry, int32_t max_nodes,
                                     int32_t min_node_size, curandStateXORWOW* states,
-                                    int32_t tree, int32_t* nodestatus, int32_t* bestvar,
-                                    float* xbestsplit, int32_t* treemap, int32_t* nodeclass,
-                                    int32_t* node_count, cudaStream_t stream) {
+                                    int32_t tree, const NodeArrays& out, cudaStream_t stream) {
     if (matrix == nullptr || n < 1 || max_nodes < 1 || mtry < 1) return kTrainingFailed;
     const CudaSparseMatrixCSR m = *matrix;
     std::vector<int32_t> counts(static_cast<size_t>(n)), host_labels(static_cast<size_t>(n));
@@ -198,9 +201,7 @@ int32_t grow_sparse_tree_node_queue(const CudaSparseMatrixCSR* matrix, const int
         t.nodeclass[k] = majority_class(samples, host_labels, nclass);
     };
     auto finish = [&]() {
-        *node_count = nodes;
-        return t.upload(nodestatus, bestvar, xbestsplit, treemap, nodeclass) ? 0
-                                                                              : kTrainingFailed;
+        return t.upload(out, nodes) ? 0 : kTrainingFailed;
     };
     // Too few samples for any split: a leaf of the root's majority class.
     if (static_cast<int32_t>(root.size()) < min_node_size) {
@@ -279,7 +280,7 @@ int32_t grow_sparse_tree_node_queue(const CudaSparseMatrixCSR* matrix, const int
         // The atomic counters place samples in any order; keep lists sorted.
         std::sort(left.begin(), left.end());
         std::sort(right.begin(), right.end());
-        t.nodestatus[k] = 1;
+        t.nodestatus[k] = kNodeInternal;
         t.bestvar[k] = f;
         t.xbestsplit[k] = split;
         t.treemap[2 * k] = nodes;
@@ -292,19 +293,6 @@ int32_t grow_sparse_tree_node_queue(const CudaSparseMatrixCSR* matrix, const int
     return finish();
 }
 
-int32_t grow_sparse_tree_node_queue(const CudaSparseMatrixCSR* matrix, const int32_t* labels,
-                                    const int32_t* nin, const float* weights, int32_t n,
-                                    int32_t p, int32_t nclass, int32_t mtry, int32_t max_nodes,
-                                    int32_t min_node_size, curandStateXORWOW* states,
-                                    int32_t tree, int32_t* nodestatus, int32_t* bestvar,
-                                    float* xbestsplit, int32_t* treemap, int32_t* nodeclass,
-                                    void* /*unused*/, int32_t* node_count, cudaStream_t stream) {
-    return grow_sparse_tree_node_queue(matrix, labels, nin, weights, n, p, nclass, mtry,
-                                       max_nodes, min_node_size, states, tree, nodestatus,
-                                       bestvar, xbestsplit, treemap, nodeclass, node_count,
-                                       stream);
-}
-
 int32_t grow_sparse_forest_node_queue(int32_t trees, const CudaSparseMatrixCSR* matrix,
                                       const int32_t* labels, const int32_t* nin,
                                       const float* weights, int32_t n, int32_t p, int32_t nclass,
@@ -313,16 +301,13 @@ int32_t grow_sparse_forest_node_queue(int32_t trees, const CudaSparseMatrixCSR* 
                                       int32_t* bestvar, float* xbestsplit, int32_t* treemap,
                                       int32_t* nodeclass, void* /*unused*/, int32_t* node_counts,
                                       cudaStream_t stream) {
+    const NodeArrays forest{treemap,     nodestatus, xbestsplit, bestvar, nodeclass,
+                            nullptr,     node_counts, max_nodes, 0};
     for (int32_t t = 0; t < trees; ++t) {
         const size_t rows = static_cast<size_t>(t) * static_cast<size_t>(n);
-        const size_t nodes = static_cast<size_t>(t) * static_cast<size_t>(max_nodes);
-        int32_t count = 0;
         const int32_t code = grow_sparse_tree_node_queue(
             matrix, labels, nin + rows, weights != nullptr ? weights + rows : nullptr, n, p,
-            nclass, mtry, max_nodes, min_node_size, states, t, nodestatus + nodes,
-            bestvar + nodes, xbestsplit + nodes, treemap + 2 * nodes, nodeclass + nodes, &count,
-            stream);
-        node_counts[t] = count;
+            nclass, mtry, max_nodes, min_node_size, states, t, forest.tree(t), stream);
         if (code != 0) return code;
     }
     return 0;

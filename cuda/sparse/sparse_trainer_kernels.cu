@@ -21,26 +21,14 @@ __global__ void gpu_init_rng_kernel(curandStateXORWOW* states, const int32_t* se
 namespace {
 
 // The block draws one tree's bootstrap into nin_row and win_row from
-// `state` (not advanced): zeroed rows, then each thread one contiguous
-// stretch of the tree's draws.
-__device__ void draw_tree_bootstrap(const curandStateXORWOW& state, int32_t n, int32_t* nin_row,
+// `state` (not advanced).
+__device__ void draw_bootstrap_rows(const curandStateXORWOW& state, int32_t n, int32_t* nin_row,
                                     float* win_row, const float* cumulative, float total) {
-    for (int32_t i = static_cast<int32_t>(threadIdx.x); i < n;
-         i += static_cast<int32_t>(blockDim.x)) {
-        nin_row[i] = 0;
-        win_row[i] = 0.0f;
-    }
-    __syncthreads();
-    const int32_t threads = static_cast<int32_t>(blockDim.x);
-    const int32_t stretch = (n + threads - 1) / threads;
-    const int32_t lo = min(static_cast<int32_t>(threadIdx.x) * stretch, n);
-    const int32_t hi = min(lo + stretch, n);
-    draw_bootstrap_stretch(state, lo, hi, n, cumulative, total, [&](int32_t k) {
+    draw_tree_bootstrap(state, n, nin_row, win_row, cumulative, total, [&](int32_t k) {
         // Integer-valued adds: exact in any order.
         atomicAdd(&nin_row[k], 1);
         atomicAdd(&win_row[k], 1.0f);
     });
-    __syncthreads();
 }
 
 }  // namespace
@@ -50,7 +38,7 @@ __global__ void gpu_bootstrap_batch_kernel(int32_t n, int32_t trees, curandState
                                            float total) {
     const int32_t b = static_cast<int32_t>(blockIdx.x);
     if (b >= trees) return;
-    draw_tree_bootstrap(states[b], n, nin + static_cast<int64_t>(b) * n,
+    draw_bootstrap_rows(states[b], n, nin + static_cast<int64_t>(b) * n,
                         win + static_cast<int64_t>(b) * n, cumulative, total);
 }
 
@@ -59,7 +47,7 @@ __global__ void gpu_bootstrap_kernel(int32_t n, int32_t tree, curandStateXORWOW*
                                      float total) {
     if (blockIdx.x != 0) return;  // one tree: the first block draws it
     const curandStateXORWOW start = states[tree];
-    draw_tree_bootstrap(start, n, nin, win, cumulative, total);
+    draw_bootstrap_rows(start, n, nin, win, cumulative, total);
     if (threadIdx.x == 0) {
         curandStateXORWOW advanced = start;
         if (n > 0) skipahead(static_cast<unsigned long long>(n), &advanced);
@@ -93,7 +81,7 @@ __global__ void gpu_compute_tnodewt_sparse_kernel(
         if (nin[i] < 1) continue;
         // A path visits every node at most once: nnodes moves reach a leaf.
         int32_t node = 0;
-        for (int32_t step = 0; step < nnodes && nodestatus[node] == 1; ++step) {
+        for (int32_t step = 0; step < nnodes && nodestatus[node] == kNodeInternal; ++step) {
             const int32_t v = bestvar[node];
             if (v < 0 || v >= p) break;
             const float x = csr_entry(m, i, v);

@@ -12,6 +12,7 @@
 #include "cuda/common/sparse_csr_device.cuh"
 #include "cuda/common/value_order.cuh"
 #include "cuda/sparse/sparse_tree_kernels.cuh"
+#include "gpu_limits.hpp"
 
 namespace rf {
 namespace cuda {
@@ -210,18 +211,12 @@ struct TreeBlock {
     int32_t team_base;  // block index of the team's rank 0
     bool warp_team;
     int32_t n;
-    int32_t M;
+    int32_t M;  // nodes.maxnode
     bool regression;
     int32_t C;
     float init_score;
     float floor_score;
-    int32_t* node_count;
-    int32_t* status;
-    int32_t* bestvar;
-    float* xbestsplit;
-    int32_t* treemap;
-    int32_t* nodeclass;
-    float* nodepred;  // or null
+    NodeArrays nodes;  // tree b's (nodepred null without one)
     const int32_t* nin;
     const float* win;
     int32_t* order;
@@ -252,7 +247,7 @@ struct TreeBlock {
 };
 
 __device__ TreeBlock tree_block(const SparseGrowInputs& in, const SparseBinsView& bins,
-                                const SparseGrowOutputs& out, const SparseGrowScratch& scr,
+                                const NodeArrays& out, const SparseGrowScratch& scr,
                                 SplitSlot* slots) {
     TreeBlock t;
     t.in = &in;
@@ -277,13 +272,7 @@ __device__ TreeBlock tree_block(const SparseGrowInputs& in, const SparseBinsView
     t.floor_score = t.regression ? kRegressionFloor : kClassFloor;
     const int64_t node_base = static_cast<int64_t>(t.b) * t.M;
     const int64_t sample_base = static_cast<int64_t>(t.b) * t.n;
-    t.node_count = out.node_counts + t.b;
-    t.status = out.nodestatus + node_base;
-    t.bestvar = out.bestvar + node_base;
-    t.xbestsplit = out.xbestsplit + node_base;
-    t.treemap = out.treemap + 2 * node_base;
-    t.nodeclass = out.nodeclass + node_base;
-    t.nodepred = out.nodepred != nullptr ? out.nodepred + node_base : nullptr;
+    t.nodes = out.tree(t.b);
     t.nin = in.nin + sample_base;
     t.win = in.win + sample_base;
     t.order = scr.order + sample_base;
@@ -309,13 +298,13 @@ __device__ TreeBlock tree_block(const SparseGrowInputs& in, const SparseBinsView
 
 __device__ void clear_tree(const TreeBlock& t) {
     for (int32_t j = t.thread; j < t.M; j += t.block_threads) {
-        t.status[j] = 0;
-        t.bestvar[j] = 0;
-        t.xbestsplit[j] = 0.0f;
-        t.treemap[2 * j] = 0;
-        t.treemap[2 * j + 1] = 0;
-        t.nodeclass[j] = 0;
-        if (t.nodepred != nullptr) t.nodepred[j] = 0.0f;
+        t.nodes.nodestatus[j] = 0;
+        t.nodes.bestvar[j] = 0;
+        t.nodes.xbestsplit[j] = 0.0f;
+        t.nodes.treemap[2 * j] = 0;
+        t.nodes.treemap[2 * j + 1] = 0;
+        t.nodes.nodeclass[j] = 0;
+        if (t.nodes.nodepred != nullptr) t.nodes.nodepred[j] = 0.0f;
         t.node_begin[j] = 0;
         t.node_size[j] = 0;
         t.node_depth[j] = 0;
@@ -354,13 +343,13 @@ __device__ void collect_root_samples(const TreeBlock& t, BlockShared& bs) {
     __syncthreads();
     if (t.thread == 0) {
         const int32_t total = prefix_counts(bs.thread_counts, bs.thread_offsets, t.block_threads);
-        t.status[0] = 2;
+        t.nodes.nodestatus[0] = kNodeWaiting;
         t.node_size[0] = total;
         bs.nnode = 1;
         bs.wave_begin = 0;
         bs.wave_end = 1;
         bs.search_wide = 0;
-        *t.node_count = 1;
+        *t.nodes.node_counts = 1;
     }
     __syncthreads();
     int32_t at = bs.thread_offsets[t.thread];

@@ -71,9 +71,9 @@ __device__ bool summarise_node(const TreeBlock& t, TeamShared& sh, int32_t k) {
             sh.majority_class = 0;
             terminal = terminal || pure;
             if (terminal) {
-                t.status[k] = kNodeTerminal;
-                t.nodeclass[k] = 0;
-                if (t.nodepred != nullptr) t.nodepred[k] = sh.mean_y;
+                t.nodes.nodestatus[k] = kNodeTerminal;
+                t.nodes.nodeclass[k] = 0;
+                if (t.nodes.nodepred != nullptr) t.nodes.nodepred[k] = sh.mean_y;
             }
         } else {
             int32_t majority = 0;
@@ -86,8 +86,8 @@ __device__ bool summarise_node(const TreeBlock& t, TeamShared& sh, int32_t k) {
             sh.majority_class = majority;
             terminal = terminal || present <= 1;
             if (terminal) {
-                t.status[k] = kNodeTerminal;
-                t.nodeclass[k] = majority;
+                t.nodes.nodestatus[k] = kNodeTerminal;
+                t.nodes.nodeclass[k] = majority;
             }
         }
         sh.search = terminal ? 0 : 1;
@@ -180,12 +180,12 @@ __device__ void choose_split(const TreeBlock& t, TeamShared& sh, int32_t k,
                              const SplitSlot& best) {
     if (t.tid == 0) {
         const bool valid = best.feature >= 0 && best.score > t.floor_score;
-        t.status[k] = valid ? kWantsSplit : -1;
-        if (t.regression && t.nodepred != nullptr) t.nodepred[k] = sh.mean_y;
-        t.nodeclass[k] = sh.majority_class;
+        t.nodes.nodestatus[k] = valid ? kWantsSplit : -1;
+        if (t.regression && t.nodes.nodepred != nullptr) t.nodes.nodepred[k] = sh.mean_y;
+        t.nodes.nodeclass[k] = sh.majority_class;
         if (valid) {
-            t.bestvar[k] = best.feature;
-            t.xbestsplit[k] = best.split;
+            t.nodes.bestvar[k] = best.feature;
+            t.nodes.xbestsplit[k] = best.split;
         }
     }
     t.sync();
@@ -198,7 +198,7 @@ __device__ void choose_split(const TreeBlock& t, TeamShared& sh, int32_t k,
 __device__ void number_children(const TreeBlock& t, BlockShared& bs) {
     const int32_t first = bs.wave_begin;
     const Share my = share_of(bs.wave_end - first, t.thread, t.block_threads);
-    const int32_t* status = t.status;
+    const int32_t* status = t.nodes.nodestatus;
     bs.thread_counts[t.thread] = count_kept(
         first + my.lo, first + my.hi, [&](int32_t k) { return status[k] == kWantsSplit; });
     __syncthreads();
@@ -210,24 +210,24 @@ __device__ void number_children(const TreeBlock& t, BlockShared& bs) {
     __syncthreads();
     int32_t c = bs.nnode + 2 * bs.thread_offsets[t.thread];
     for (int32_t k = first + my.lo; k < first + my.hi; ++k) {
-        if (t.status[k] != kWantsSplit) continue;
+        if (t.nodes.nodestatus[k] != kWantsSplit) continue;
         if (c + 2 > t.M) {
-            t.status[k] = kNodeTerminal;
+            t.nodes.nodestatus[k] = kNodeTerminal;
             continue;
         }
-        t.status[k] = 1;
-        t.nodeclass[k] = 0;
-        if (t.nodepred != nullptr) t.nodepred[k] = 0.0f;
-        t.treemap[2 * k] = c;
-        t.treemap[2 * k + 1] = c + 1;
-        t.status[c] = 2;
-        t.status[c + 1] = 2;
+        t.nodes.nodestatus[k] = kNodeInternal;
+        t.nodes.nodeclass[k] = 0;
+        if (t.nodes.nodepred != nullptr) t.nodes.nodepred[k] = 0.0f;
+        t.nodes.treemap[2 * k] = c;
+        t.nodes.treemap[2 * k + 1] = c + 1;
+        t.nodes.nodestatus[c] = kNodeWaiting;
+        t.nodes.nodestatus[c + 1] = kNodeWaiting;
         c += 2;
     }
     __syncthreads();
     if (t.thread == 0) {
         bs.nnode = bs.next_nnode;
-        *t.node_count = bs.nnode;
+        *t.nodes.node_counts = bs.nnode;
     }
 }
 
@@ -238,8 +238,8 @@ __device__ void partition_node(const TreeBlock& t, TeamShared& sh, int32_t k) {
     const int32_t begin = t.node_begin[k];
     const int32_t m = t.node_size[k];
     int32_t* entries = t.order + begin;
-    const int32_t f = t.bestvar[k];
-    const float split = t.xbestsplit[k];
+    const int32_t f = t.nodes.bestvar[k];
+    const float split = t.nodes.xbestsplit[k];
     const Share my = share_of(m, t.tid, t.threads);
     // Each sample's side is looked up once: a thread marks the samples of
     // its share that go right by complementing their entries (sample
@@ -269,7 +269,7 @@ __device__ void partition_node(const TreeBlock& t, TeamShared& sh, int32_t k) {
     t.sync();
     for (int32_t i = my.lo; i < my.hi; ++i) entries[i] = t.order_tmp[begin + i];
     if (t.tid == 0) {
-        const int32_t c = t.treemap[2 * k];
+        const int32_t c = t.nodes.treemap[2 * k];
         const int32_t depth = t.node_depth[k] + 1;
         t.node_begin[c] = begin;
         t.node_size[c] = left_total;
@@ -332,7 +332,7 @@ __device__ void search_wave_with_block(const TreeBlock& t, BlockShared& bs, Cand
 // and partitions its nodes), and their children are numbered between the
 // two steps as if the nodes had been grown one after another.
 __device__ void grow_sparse_tree(const SparseGrowInputs& in, const SparseBinsView& bins,
-                                 const SparseGrowOutputs& out, const SparseGrowScratch& scr) {
+                                 const NodeArrays& out, const SparseGrowScratch& scr) {
     __shared__ BlockShared shared;
     KAV_DYNAMIC_SHARED(SplitSlot, sparse_tree_slots);
     if (static_cast<int32_t>(blockIdx.x) >= in.trees || in.max_nodes < 1) return;
@@ -365,7 +365,7 @@ __device__ void grow_sparse_tree(const SparseGrowInputs& in, const SparseBinsVie
         number_children(t, shared);
         __syncthreads();
         for (int32_t k = first + t.team; k < last; k += t.teams)
-            if (t.status[k] == 1) partition_node(t, team, k);
+            if (t.nodes.nodestatus[k] == kNodeInternal) partition_node(t, team, k);
         __syncthreads();
         if (t.thread == 0) {
             shared.wave_begin = last;
@@ -452,7 +452,7 @@ cudaError_t plan_launch(const SparseGrowInputs& in, const SparseBinsView& bins, 
     return cudaSuccess;
 }
 
-cudaError_t zero_outputs(const SparseGrowInputs& in, const SparseGrowOutputs& out,
+cudaError_t zero_outputs(const SparseGrowInputs& in, const NodeArrays& out,
                          cudaStream_t stream) {
     const size_t cells = static_cast<size_t>(in.max_nodes) * static_cast<size_t>(in.trees);
     cudaError_t err = cudaMemsetAsync(out.nodestatus, 0, cells * sizeof(int32_t), stream);
@@ -469,9 +469,10 @@ cudaError_t zero_outputs(const SparseGrowInputs& in, const SparseGrowOutputs& ou
 }
 
 int32_t run_launch(const SparseGrowInputs& in, const SparseBinsView& bins,
-                   const SparseGrowOutputs& out, cudaStream_t stream, bool v2) {
+                   const NodeArrays& out, cudaStream_t stream, bool v2) {
     if (in.trees < 1) return 0;
-    if (in.max_nodes < 1 || in.n < 0 || in.p < 1 || in.mtry < 1) return kTrainingFailed;
+    if (in.max_nodes < 1 || in.n < 0 || in.p < 1 || in.mtry < 1 || out.maxnode != in.max_nodes)
+        return kTrainingFailed;
     LaunchPlan plan;
     cudaError_t err = zero_outputs(in, out, stream);
     if (err == cudaSuccess) err = plan_launch(in, bins, plan);
@@ -515,7 +516,7 @@ uint64_t sparse_tree_scratch_bytes_per_tree(int32_t n, int32_t max_nodes, int32_
            4ull * static_cast<uint64_t>(memory.floats + memory.ints);
 }
 
-int32_t launch_sparse_tree_parallel(const SparseGrowInputs& in, const SparseGrowOutputs& out,
+int32_t launch_sparse_tree_parallel(const SparseGrowInputs& in, const NodeArrays& out,
                                     cudaStream_t stream) {
     return run_launch(in, SparseBinsView{}, out, stream, false);
 }
@@ -523,7 +524,7 @@ int32_t launch_sparse_tree_parallel(const SparseGrowInputs& in, const SparseGrow
 int32_t launch_sparse_tree_parallel_v2(const SparseGrowInputs& in, bool /*use_presorted*/,
                                        const int32_t* /*presorted*/, bool use_bins,
                                        const GpuSparseBinnedData* binned,
-                                       const SparseGrowOutputs& out, cudaStream_t stream) {
+                                       const NodeArrays& out, cudaStream_t stream) {
     SparseBinsView bins;
     if (use_bins && binned != nullptr && binned->ready) {
         bins.use_bins = true;
@@ -536,13 +537,13 @@ int32_t launch_sparse_tree_parallel_v2(const SparseGrowInputs& in, bool /*use_pr
     return run_launch(in, bins, out, stream, true);
 }
 
-__global__ void gpu_sparse_tree_parallel_kernel(SparseGrowInputs in, SparseGrowOutputs out,
+__global__ void gpu_sparse_tree_parallel_kernel(SparseGrowInputs in, NodeArrays out,
                                                 SparseGrowScratch scratch) {
     grow_sparse_tree(in, SparseBinsView{}, out, scratch);
 }
 
 __global__ void gpu_sparse_tree_parallel_kernel_v2(SparseGrowInputs in, SparseBinsView bins,
-                                                   SparseGrowOutputs out,
+                                                   NodeArrays out,
                                                    SparseGrowScratch scratch) {
     grow_sparse_tree(in, bins, out, scratch);
 }

@@ -18,6 +18,7 @@
 
 #include "cuda/sparse/sparse_binning.cuh"
 #include "cuda/common/sparse_csr_device.cuh"
+#include "core/node_arrays.hpp"
 #include "gpu_limits.hpp"
 
 namespace rf {
@@ -46,16 +47,6 @@ struct SparseGrowInputs {
     int32_t min_node_size = 1;
     int32_t trees = 0;
     int32_t task = 0;
-};
-
-struct SparseGrowOutputs {
-    int32_t* nodestatus = nullptr;  // trees x max_nodes
-    int32_t* bestvar = nullptr;
-    float* xbestsplit = nullptr;
-    int32_t* treemap = nullptr;     // trees x max_nodes x 2
-    int32_t* nodeclass = nullptr;
-    float* nodepred = nullptr;      // or null
-    int32_t* node_counts = nullptr;  // trees
 };
 
 // Device view of a binned matrix for the search (use_bins false: exact).
@@ -93,10 +84,11 @@ uint64_t sparse_tree_scratch_bytes_per_tree(int32_t n, int32_t max_nodes, int32_
                                             int32_t task, bool has_targets, int32_t block,
                                             const SparseBinsView& bins);
 
-// Grows the batch's trees into the outputs (tree b's rows at b x max_nodes)
-// by exact search, and synchronises the stream. Returns 0, or 10 when an
+// Grows the batch's trees into `out` (device node arrays of in.trees trees,
+// maxnode in.max_nodes, no go-left rows; nodepred may be null) by exact
+// search, and synchronises the stream. Returns 0, or 10 when an
 // allocation, the launch or the kernel failed.
-int32_t launch_sparse_tree_parallel(const SparseGrowInputs& in, const SparseGrowOutputs& out,
+int32_t launch_sparse_tree_parallel(const SparseGrowInputs& in, const NodeArrays& out,
                                     cudaStream_t stream);
 
 // The same, searching the bins of `binned` when use_bins is set and the
@@ -106,12 +98,12 @@ int32_t launch_sparse_tree_parallel(const SparseGrowInputs& in, const SparseGrow
 int32_t launch_sparse_tree_parallel_v2(const SparseGrowInputs& in, bool use_presorted,
                                        const int32_t* presorted, bool use_bins,
                                        const GpuSparseBinnedData* binned,
-                                       const SparseGrowOutputs& out, cudaStream_t stream);
+                                       const NodeArrays& out, cudaStream_t stream);
 
-__global__ void gpu_sparse_tree_parallel_kernel(SparseGrowInputs in, SparseGrowOutputs out,
+__global__ void gpu_sparse_tree_parallel_kernel(SparseGrowInputs in, NodeArrays out,
                                                 SparseGrowScratch scratch);
 __global__ void gpu_sparse_tree_parallel_kernel_v2(SparseGrowInputs in, SparseBinsView bins,
-                                                   SparseGrowOutputs out,
+                                                   NodeArrays out,
                                                    SparseGrowScratch scratch);
 
 }  // namespace cuda

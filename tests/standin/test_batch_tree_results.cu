@@ -179,10 +179,12 @@ TEST_F(BatchTreeResultsTest, MatchTheCpuEngineForEverySample) {
 
     const dim3 per_sample((n + 255) / 256, T);
     const dim3 per_node(M, T);
+    const rf::NodeArraysView nodes{treemap.get(),   nodestatus.get(), xbestsplit.get(),
+                                   bestvar.get(),   nodeclass.get(),  catgoleft.get(),
+                                   counts.get(),    M,                b.maxcat,
+                                   tnodewt.get()};
     rf::cuda::launch(rf::gpu_compute_nodextr_batch_kernel, per_sample, 256, 0, nullptr, T, n, m,
-                     M, x.get(), treemap.get(), bestvar.get(), xbestsplit.get(),
-                     nodestatus.get(), counts.get(), cat.get(), catgoleft.get(), b.maxcat,
-                     nodextr.get(), M);
+                     x.get(), nodes, cat.get(), nodextr.get(), M);
     rf::cuda::launch(rf::gpu_compute_jtr_batch_kernel, per_sample, 256, 0, nullptr, T, n, M,
                      nodextr.get(), nodeclass.get(), nodestatus.get(), counts.get(), jtr.get());
     rf::cuda::launch(rf::gpu_compute_tnodewt_batch_kernel, per_node, 1, 0, nullptr, T, n, M,
@@ -194,13 +196,10 @@ TEST_F(BatchTreeResultsTest, MatchTheCpuEngineForEverySample) {
     rf::cuda::launch(rf::gpu_compute_y_pred_batch_kernel, per_sample, 256, 0, nullptr, T, n, M,
                      nodextr.get(), nodepred.get(), counts.get(), y_pred.get());
     rf::cuda::launch(rf::gpu_oob_vote_kernel_casewise, (n + 255) / 256, 256, 0, nullptr, T, n, C,
-                     M, m, nodestatus.get(), nodeclass.get(), bestvar.get(), xbestsplit.get(),
-                     treemap.get(), nin.get(), tnodewt.get(), x.get(), casewise_votes.get(),
-                     oob_counts.get(), true, cat.get(), catgoleft.get(), b.maxcat);
-    rf::cuda::launch(rf::gpu_oob_vote_kernel, T, 256, 0, nullptr, T, n, C, M, m,
-                     nodestatus.get(), nodeclass.get(), bestvar.get(), xbestsplit.get(),
-                     treemap.get(), nin.get(), nullptr, x.get(), votes.get(), cat.get(),
-                     catgoleft.get(), b.maxcat);
+                     m, nodes, nin.get(), x.get(), casewise_votes.get(), oob_counts.get(), true,
+                     cat.get());
+    rf::cuda::launch(rf::gpu_oob_vote_kernel, T, 256, 0, nullptr, T, n, C, m, nodes, nin.get(),
+                     x.get(), votes.get(), cat.get());
     ASSERT_EQ(cudaGetLastError(), cudaSuccess);
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
 
@@ -247,17 +246,17 @@ TEST_F(BatchTreeResultsTest, ClassesBeyondThirtyTwoGetTheirVotes) {
         nodeclass(std::vector<int32_t>{35}), bestvar(std::vector<int32_t>{0}),
         treemap(std::vector<int32_t>{0, 0}), counts(std::vector<int32_t>(n, 0));
     DeviceArray<float> xbestsplit(std::vector<float>{0.0f});
+    const rf::NodeArraysView nodes{treemap.get(), nodestatus.get(), xbestsplit.get(),
+                                   bestvar.get(), nodeclass.get(),  nullptr,
+                                   nullptr,       M,                0,
+                                   tnodewt.get()};
     for (const bool casewise : {false, true}) {
         DeviceArray<float> votes(std::vector<float>(n * C, 0.0f)),
             plain(std::vector<float>(n * C, 0.0f));
-        rf::cuda::launch(rf::gpu_oob_vote_kernel_casewise, 1, 256, 0, nullptr, 1, n, C, M, m,
-                         nodestatus.get(), nodeclass.get(), bestvar.get(), xbestsplit.get(),
-                         treemap.get(), nin.get(), tnodewt.get(), x.get(), votes.get(),
-                         counts.get(), casewise, nullptr, nullptr, 0);
-        rf::cuda::launch(rf::gpu_oob_vote_kernel, 1, 256, 0, nullptr, 1, n, C, M, m,
-                         nodestatus.get(), nodeclass.get(), bestvar.get(), xbestsplit.get(),
-                         treemap.get(), nin.get(), nullptr, x.get(), plain.get(), nullptr,
-                         nullptr, 0);
+        rf::cuda::launch(rf::gpu_oob_vote_kernel_casewise, 1, 256, 0, nullptr, 1, n, C, m, nodes,
+                         nin.get(), x.get(), votes.get(), counts.get(), casewise, nullptr);
+        rf::cuda::launch(rf::gpu_oob_vote_kernel, 1, 256, 0, nullptr, 1, n, C, m, nodes,
+                         nin.get(), x.get(), plain.get(), nullptr);
         ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
         const std::vector<float> v = votes.to_host(), p = plain.to_host();
         for (int32_t i = 0; i < n; ++i) {

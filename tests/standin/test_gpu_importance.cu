@@ -126,19 +126,11 @@ HostImportanceSamples host_samples(const Forest& f, int32_t t, bool regression) 
 }
 
 HostImportanceTree host_tree(const Forest& f, int32_t t) {
-    const int32_t b = t * f.M;
-    HostImportanceTree tree;
-    tree.treemap = f.treemap.data() + 2 * b;
-    tree.nodestatus = f.nodestatus.data() + b;
-    tree.bestvar = f.bestvar.data() + b;
-    tree.xbestsplit = f.xbestsplit.data() + b;
-    tree.nodeclass = f.nodeclass.data() + b;
-    tree.node_values = f.nodepred.data() + b;
-    tree.catgoleft = f.catgoleft.data() + b * f.maxcat;
-    tree.tnodewt = f.tnodewt.data() + b;
-    tree.node_count = f.counts[t];
-    tree.step_cap = f.M;
-    return tree;
+    const rf::NodeArraysView forest{f.treemap.data(),  f.nodestatus.data(), f.xbestsplit.data(),
+                                    f.bestvar.data(),  f.nodeclass.data(),  f.catgoleft.data(),
+                                    nullptr,           f.M,                 f.maxcat,
+                                    f.tnodewt.data(),  f.nodepred.data()};
+    return HostImportanceTree{forest.tree(t), f.counts[t], f.M};
 }
 
 enum class Route { kBatched, kContext, kNoContext };
@@ -175,9 +167,8 @@ Terms measure(const Forest& f, Route route, bool regression) {
         in.nodextr = f.nodextr.data();
         in.nodes = {f.treemap.data(),   f.nodestatus.data(), f.xbestsplit.data(),
                     f.bestvar.data(),   f.nodeclass.data(),  f.catgoleft.data(),
-                    f.counts.data(),    f.M,                 f.maxcat};
-        in.tnodewt = f.tnodewt.data();
-        in.nodepred = f.nodepred.data();
+                    f.counts.data(),    f.M,                 f.maxcat,
+                    f.tnodewt.data(),   f.nodepred.data()};
         in.options = rf::gpu_step_options(rf::run_options);
         rf::cuda::add_batch_importance(in, {r.avimp.data(), r.qimp.data(), r.qimpm.data()});
         return r;
@@ -383,11 +374,11 @@ TEST_F(GpuImportance, ProximityImportanceFollowsThePartnerRule) {
         p.nodextr = nodextr.get() + t * f.n;
         p.nin = nin.get() + t * f.n;
         p.labels = labels.get();
-        p.nodeclass = nodeclass.get() + t * f.M;
         p.cat = cat.get();
-        p.tree = rf::cuda::DescentTree{treemap.get() + 2 * t * f.M, bestvar.get() + t * f.M,
-                                       xbestsplit.get() + t * f.M, nodestatus.get() + t * f.M,
-                                       catgoleft.get() + t * f.M * f.maxcat, f.maxcat, f.nodes};
+        const rf::NodeArraysView forest{treemap.get(),   nodestatus.get(), xbestsplit.get(),
+                                        bestvar.get(),   nodeclass.get(),  catgoleft.get(),
+                                        nullptr,         f.M,              f.maxcat};
+        p.tree = rf::cuda::DescentTree{forest.tree(t), f.nodes};
         p.n = f.n;
         p.mdim = f.m;
         p.step_cap = f.M;
@@ -457,9 +448,10 @@ TEST_F(GpuImportance, OneFeatureCsrKernelMatchesTheTwoDimensionalOne) {
     rf::cuda::SparseProximityImportanceTree p;
     p.matrix = rf::cuda::CudaSparseMatrixCSR{data_d.get(), indices_d.get(), indptr_d.get(), f.n,
                                              f.m, static_cast<int32_t>(data.size())};
-    p.tree = rf::cuda::SparseTreeView{treemap.get() + 2 * t * f.M, nodestatus.get() + t * f.M,
-                                      xbestsplit.get() + t * f.M, bestvar.get() + t * f.M,
-                                      nodeclass.get() + t * f.M, f.nodes};
+    const rf::NodeArraysView forest{treemap.get(), nodestatus.get(), xbestsplit.get(),
+                                    bestvar.get(), nodeclass.get(),  nullptr,
+                                    nullptr,       f.M,              0};
+    p.tree = rf::cuda::DescentTree{forest.tree(t), f.nodes};
     p.nodextr = nodextr.get();
     p.nin = nin.get() + t * f.n;
     p.labels = labels.get();
@@ -557,10 +549,10 @@ TEST_F(GpuImportance, TreeRouteFindsMissingNodeValuesOnTheDevice) {
         for (int32_t t = 0; t < f.T; ++t) {
             const NodeValues want = driver_node_values(f, t, k.casewise);
             HostImportanceTree given = host_tree(f, t), missing = given;
-            given.node_values = want.means.data();
-            given.tnodewt = want.mean_counts.data();
-            if (k.regression) missing.node_values = nullptr;
-            if (k.casewise) missing.tnodewt = nullptr;
+            given.nodes.nodepred = want.means.data();
+            given.nodes.tnodewt = want.mean_counts.data();
+            if (k.regression) missing.nodes.nodepred = nullptr;
+            if (k.casewise) missing.nodes.tnodewt = nullptr;
             Terms a{std::vector<float>(f.m), std::vector<float>(f.n), std::vector<float>(f.n * f.m)};
             Terms b = a;
             std::vector<float> sq(f.m);
@@ -671,17 +663,18 @@ TEST_F(GpuImportance, SparseRegressionEntryGivesTheCsrRoute) {
             if (route == 0) {
                 rf::cuda::SparseImportanceTree tree;
                 tree.matrix = matrix.view();
-                tree.tree = rf::cuda::SparseTreeView{treemap.get() + 2 * b, nodestatus.get() + b,
-                                                     xbestsplit.get() + b, bestvar.get() + b,
-                                                     nullptr, f.nodes};
+                tree.tree = rf::cuda::DescentTree{
+                    rf::NodeArraysView{treemap.get() + 2 * b, nodestatus.get() + b,
+                                       xbestsplit.get() + b, bestvar.get() + b},
+                    f.nodes};
                 tree.n = f.n;
                 tree.p = f.m;
                 tree.max_depth = f.M;
                 tree.y = y.get();
                 tree.nin = nin.get() + t * f.n;
                 tree.nodextr = nodextr.get() + t * f.n;
-                tree.node_values = nodepred.get() + b;
-                tree.tnodewt = casewise ? tnodewt.get() + b : nullptr;
+                tree.tree.nodes.nodepred = nodepred.get() + b;
+                tree.tree.nodes.tnodewt = casewise ? tnodewt.get() + b : nullptr;
                 tree.regression = true;
                 tree.use_casewise = casewise;
                 tree.local = true;

@@ -76,7 +76,8 @@ TEST_F(NodeQueueGrowerTest, GrowsTreesTheDescentReads) {
         DeviceArray<int32_t> nodextr(n), votes_counts(std::vector<int32_t>(n, 0));
         DeviceArray<float> votes(std::vector<float>(2 * n, 0.0f));
         rf::cuda::SparseOobPass pass;
-        pass.tree = {map.get(), status.get(), split.get(), var.get(), cls.get(), k.nodes};
+        pass.tree = {rf::NodeArraysView{map.get(), status.get(), split.get(), var.get(), cls.get()},
+                     k.nodes};
         pass.nin = nin_d.get();
         pass.n = n;
         pass.nclass = 2;

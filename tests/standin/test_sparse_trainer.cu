@@ -382,9 +382,9 @@ TEST_F(SparseTrainerTest, TreeKernelRootSeesAllSamples) {
             in.min_node_size = 1;
             in.trees = 1;
             in.task = regression ? 1 : 0;
-            const rf::cuda::SparseGrowOutputs out{status.get(), bestvar.get(), split.get(),
-                                                 treemap.get(), cls.get(), pred.get(),
-                                                 counts.get()};
+            const rf::NodeArrays out{treemap.get(), status.get(), split.get(), bestvar.get(),
+                                     cls.get(),     nullptr,      counts.get(), in.max_nodes,
+                                     0,             nullptr,      pred.get()};
             ASSERT_EQ(rf::cuda::launch_sparse_tree_parallel_v2(in, false, nullptr, bins, &binned,
                                                                out, nullptr),
                       0);
@@ -462,8 +462,9 @@ TEST_F(SparseTrainerTest, BlockSearchOfALargeRootMatchesASerialScan) {
     in.mtry = 1;
     in.max_nodes = 3;
     in.trees = 1;
-    const rf::cuda::SparseGrowOutputs out{status.get(), bestvar.get(), split.get(), treemap.get(),
-                                         cls.get(),    pred.get(),    counts.get()};
+    const rf::NodeArrays out{treemap.get(), status.get(), split.get(),  bestvar.get(),
+                             cls.get(),     nullptr,      counts.get(), in.max_nodes,
+                             0,             nullptr,      pred.get()};
     ASSERT_EQ(rf::cuda::launch_sparse_tree_parallel(in, out, nullptr), 0);
     EXPECT_EQ(status.to_host()[0], 1);
     EXPECT_EQ(split.to_host()[0], best_split);
@@ -506,9 +507,10 @@ TEST_F(SparseTrainerTest, NodesAtTheDepthLimitPredictTheirOwnSamples) {
         in.max_nodes = M;
         in.trees = 1;
         in.task = regression ? 1 : 0;
-        const rf::cuda::SparseGrowOutputs out{status_d.get(), bestvar_d.get(), split_d.get(),
-                                             treemap_d.get(), cls_d.get(),     pred_d.get(),
-                                             counts_d.get()};
+        const rf::NodeArrays out{treemap_d.get(), status_d.get(), split_d.get(),
+                                 bestvar_d.get(), cls_d.get(),    nullptr,
+                                 counts_d.get(),  in.max_nodes,   0,
+                                 nullptr,         pred_d.get()};
         ASSERT_EQ(rf::cuda::launch_sparse_tree_parallel(in, out, nullptr), 0);
         const auto status = status_d.to_host();
         const auto treemap = treemap_d.to_host();
@@ -836,7 +838,9 @@ TEST_F(SparseTrainerTest, CaseWeightsReplaceUnitVotes) {
         DeviceArray<float> split(fx.split), tnodewt(std::vector<float>{0.0f, 2.5f, 0.3f}),
             votes(std::vector<float>(8, 0.0f));
         rf::cuda::SparseOobPass pass;
-        pass.tree = {treemap.get(), status.get(), split.get(), bestvar.get(), cls.get(), 3};
+        pass.tree = {rf::NodeArraysView{treemap.get(), status.get(), split.get(), bestvar.get(),
+                                        cls.get()},
+                     3};
         pass.nin = nin.get();
         pass.n = 4;
         pass.nclass = 2;
@@ -864,7 +868,9 @@ TEST_F(SparseTrainerTest, NodeWeightsFromTerminalNodesMatchTheWalk) {
         cls(fx.nodeclass), nin_d(nin), nodextr(4), sums(std::vector<int32_t>(6, 0));
     DeviceArray<float> split(fx.split), walked(3), from_nodes(3);
     rf::cuda::SparseOobPass pass;
-    pass.tree = {treemap.get(), status.get(), split.get(), bestvar.get(), cls.get(), 3};
+    pass.tree = {rf::NodeArraysView{treemap.get(), status.get(), split.get(), bestvar.get(),
+                                    cls.get()},
+                 3};
     pass.nin = nin_d.get();
     pass.n = 4;
     pass.nclass = 2;
