@@ -20,13 +20,16 @@ __device__ inline int64_t grid_cell() {
     return static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
 }
 
-// Missing cells per block.
+// Missing cells per block. Only the total is needed here, so an integer
+// count (exact in any order) stands in for the scan.
 __global__ void count_missing_per_block_kernel(const float* data, int32_t cells,
                                                int32_t* block_counts) {
-    __shared__ int32_t scan[kThreadsPerBlock];
-    const int32_t mine = missing_at(data, cells, grid_cell());
-    const int32_t before = block_exclusive_count(mine, scan);
-    if (threadIdx.x == blockDim.x - 1) block_counts[blockIdx.x] = before + mine;
+    __shared__ int32_t total;
+    if (threadIdx.x == 0) total = 0;
+    __syncthreads();
+    if (missing_at(data, cells, grid_cell())) atomicAdd(&total, 1);
+    __syncthreads();
+    if (threadIdx.x == 0) block_counts[blockIdx.x] = total;
 }
 
 // In place: each block count becomes the sum of those before it; the grand
@@ -50,9 +53,12 @@ __global__ void scan_block_counts_kernel(int32_t* block_counts, int32_t blocks) 
     if (threadIdx.x == 0) block_counts[blocks] = carried;
 }
 
+// block_offsets: the scanned counts, the total after the last block.
 __global__ void write_missing_cells_kernel(const float* data, int32_t cells,
                                            const int32_t* block_offsets, int32_t* list) {
     __shared__ int32_t scan[kThreadsPerBlock];
+    // The same answer for every thread of the block: no barrier is skipped.
+    if (block_offsets[blockIdx.x + 1] == block_offsets[blockIdx.x]) return;
     const int64_t k = grid_cell();
     const int32_t mine = missing_at(data, cells, k);
     const int32_t before = block_exclusive_count(mine, scan);
