@@ -37,9 +37,8 @@ public:
     // While the lease lives, a dense fit on host_rows (the observed rows of
     // column j, every column but j) reads them from the backend's matrix.
     // Null: the fit uploads its own rows.
-    virtual std::unique_ptr<ColumnRowsLease> lend_column_rows(int32_t /*j*/,
-                                                              const std::vector<int32_t>& /*observed*/,
-                                                              const float* /*host_rows*/) {
+    virtual std::unique_ptr<ColumnRowsLease> lend_column_rows(
+        int32_t /*j*/, const std::vector<int32_t>& /*observed*/, const float* /*host_rows*/) {
         return nullptr;
     }
     // The refined values of column j's missing cells (rows ascending), so the

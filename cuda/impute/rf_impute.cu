@@ -1,7 +1,8 @@
 // The imputation's initial stage on the device: the list of missing cells,
 // categorical test and the initial fill; then the filled matrix stays on the
-// device for the column forests, and only refined cells go up again. Any failed CUDA step stops the run
-// (the refinement would otherwise work on values never read back).
+// device for the column forests, and only refined cells go up again. Any
+// failed CUDA step stops the run (the refinement would otherwise work on
+// values never read back).
 // CPU counterpart: none in core/; impute_fill_cpu.cpp beside it is the CPU stage.
 #include <curand_kernel.h>
 
@@ -163,6 +164,7 @@ public:
         check(data_d_.upload(data, cells_), __LINE__);
     }
 
+    // After a device reset the buffers are forgotten, not freed.
     ~DeviceFillBackend() override { matrix_kept(); }
 
     bool on_device() const override { return true; }

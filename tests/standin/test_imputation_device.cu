@@ -120,7 +120,8 @@ TEST_F(ImputationDeviceTest, ColumnForestFindsItsRowsOnTheDevice) {
     for (size_t t = 0; t < refined.size(); ++t) refined[t] = 100.0f + static_cast<float>(t);
     backend->refine_column(1, refined);
     for (int32_t i = 0, t = 0; i < n; ++i)
-        if (mask[static_cast<size_t>(i) * m + 1]) host[static_cast<size_t>(i) * m + 1] = refined[t++];
+        if (mask[static_cast<size_t>(i) * m + 1])
+            host[static_cast<size_t>(i) * m + 1] = refined[t++];
 
     std::vector<int32_t> observed;
     std::vector<float> rows;
