@@ -22,6 +22,7 @@ bool cuda_context_usable = false;
 int32_t cuda_context_owner_pid = 0;
 bool cuda_cleanup_in_progress = false;
 bool cuda_cleanup_failed = false;
+unsigned long long resets_made = 0;
 
 // Answers of cudaSetDevice that a reset of the devices may cure.
 constexpr int kDeviceAlreadyInUse = 216;
@@ -120,6 +121,8 @@ bool probe_cuda_device() {
     return true;
 }
 
+unsigned long long device_resets() { return resets_made; }
+
 bool cuda_available(bool skip_probe) { return available_for_this_process(skip_probe); }
 
 void begin_gpu_operation() {
@@ -170,6 +173,7 @@ void reset_cuda_devices() {
     try {
         int count = 0;
         if (cudaGetDeviceCount(&count) != cudaSuccess || count == 0) return;
+        ++resets_made;
         for (int d = 0; d < count; ++d)
             if (cudaSetDevice(d) == cudaSuccess) cudaDeviceReset();
         cuda_context_initialized = false;

@@ -30,6 +30,7 @@
 #include "cuda/binning/rf_histogram_gpu.cuh"
 #include "cuda/dense/feature_order_gpu.cuh"
 #include "cuda/dense/synthetic_rows_gpu.cuh"
+#include "cuda/dense/dense_fit_layouts.cuh"
 #include "gpu_batch_footprint.hpp"
 #include "gpu_grower_seam.hpp"
 #include "gpu_services.hpp"
@@ -40,19 +41,6 @@
 
 namespace rf {
 namespace cuda {
-
-// The rows as every batch of a fit reads them, kept across its batches.
-struct DenseFitLayouts {
-    const float* source = nullptr;  // the host rows they were made from
-    int32_t n = 0, m = 0;
-    bool binned = false;
-    int32_t n_bins = 0;
-    DeviceBuffer<float> x;
-    DeviceBuffer<int32_t> presorted;      // value ranks, m x n
-    DeviceBuffer<uint8_t> feature_codes;  // histogram codes, m x n
-    GpuBinnedData bins;                   // edges, bins in use
-    int32_t edge_stride = 0;              // bins the edges were built with; 0: not binned
-};
 
 namespace {
 
@@ -254,25 +242,7 @@ std::shared_ptr<DenseFitLayouts> make_layouts(const GpuBatchCall& call,
               "synthetic rows");
         check(cudaStreamSynchronize(s), "synthetic rows");
     }
-    if (!rows->binned) {
-        allocate(rows->presorted, m * n, "presorted order");
-        rank_features_gpu(rows->x.get(), z.n, z.m, rows->presorted.get(), s);
-        return rows;
-    }
-    const int32_t coded = synthetic ? n_real : z.n;
-    GpuBinnedData& b = rows->bins;
-    named_step("histogram codes",
-               [&] { build_bin_edges_gpu(rows->x.get(), coded, z.m, call.bins.n_bins, &b, s); });
-    if (coded < z.n) {
-        b.n_samples = z.n;
-        allocate_zeroed(b.bins, n * m, "histogram codes");
-    }
-    launch_bin_dense_data(rows->x.get(), &b, s);
-    check.after_launch(s, "histogram codes");
-    allocate(rows->feature_codes, n * m, "histogram codes");
-    feature_major_codes_gpu(b.bins.get(), z.n, z.m, rows->feature_codes.get(), s);
-    b.bins.reset();
-    rows->edge_stride = b.n_bins;
+    lay_out_device_rows(*rows, synthetic ? n_real : z.n, s);
     return rows;
 }
 
@@ -573,6 +543,29 @@ void regression_oob(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, De
 }
 
 }  // namespace
+
+void lay_out_device_rows(DenseFitLayouts& rows, int32_t coded, cudaStream_t s) {
+    const size_t n = static_cast<size_t>(rows.n);
+    const size_t m = static_cast<size_t>(rows.m);
+    if (!rows.binned) {
+        allocate(rows.presorted, m * n, "presorted order");
+        rank_features_gpu(rows.x.get(), rows.n, rows.m, rows.presorted.get(), s);
+        return;
+    }
+    GpuBinnedData& b = rows.bins;
+    named_step("histogram codes",
+               [&] { build_bin_edges_gpu(rows.x.get(), coded, rows.m, rows.n_bins, &b, s); });
+    if (coded < rows.n) {
+        b.n_samples = rows.n;
+        allocate_zeroed(b.bins, n * m, "histogram codes");
+    }
+    launch_bin_dense_data(rows.x.get(), &b, s);
+    check.after_launch(s, "histogram codes");
+    allocate(rows.feature_codes, n * m, "histogram codes");
+    feature_major_codes_gpu(b.bins.get(), rows.n, rows.m, rows.feature_codes.get(), s);
+    b.bins.reset();
+    rows.edge_stride = b.n_bins;
+}
 
 void grow_tree_batch(const GpuBatchCall& call) {
     const GpuBatchShape& sh = call.shape;

@@ -1,6 +1,8 @@
 // The initial stage of an imputation (find the missing cells, tell
 // categorical columns apart, give every missing cell its first value) on the
-// device or on the CPU; both give the same results.
+// device or on the CPU; both give the same results. The device keeps the
+// filled matrix for the refinement, whose column forests read their rows
+// from it.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +13,12 @@
 
 namespace rf {
 namespace cuda {
+
+// Held while a column forest fits: the fit reads its rows from the device.
+class ColumnRowsLease {
+public:
+    virtual ~ColumnRowsLease() = default;
+};
 
 class ImputeFillBackend {
 public:
@@ -25,6 +33,17 @@ public:
     // The whole matrix with each missing cell set to a value drawn from its
     // column's pool (0 for an empty pool).
     virtual void fill_random(const ObservedPool& pool, uint32_t seed, std::vector<float>& out) = 0;
+
+    // While the lease lives, a dense fit on host_rows (the observed rows of
+    // column j, every column but j) reads them from the backend's matrix.
+    // Null: the fit uploads its own rows.
+    virtual std::unique_ptr<ColumnRowsLease> lend_column_rows(
+        int32_t /*j*/, const std::vector<int32_t>& /*observed*/, const float* /*host_rows*/) {
+        return nullptr;
+    }
+    // The refined values of column j's missing cells (rows ascending), so the
+    // backend's matrix stays the same as the caller's.
+    virtual void refine_column(int32_t /*j*/, const std::vector<float>& /*values*/) {}
 };
 
 // Over a host matrix of n x m cells that outlives the backend.

@@ -103,7 +103,7 @@ std::vector<float> rows_without_column(const std::vector<float>& host, int32_t m
 std::vector<float> predict_column(const std::vector<float>& host, int32_t m, int32_t j,
                                   bool categorical, const std::vector<int32_t>& observed,
                                   const std::vector<int32_t>& missing,
-                                  const ImputeConfig& config) {
+                                  const ImputeConfig& config, ImputeFillBackend& backend) {
     const std::vector<float> train = rows_without_column(host, m, j, observed);
     const std::vector<float> test = rows_without_column(host, m, j, missing);
     const int32_t n_obs = static_cast<int32_t>(observed.size());
@@ -128,7 +128,10 @@ std::vector<float> predict_column(const std::vector<float>& host, int32_t m, int
                 std::lower_bound(classes.begin(), classes.end(), labels[r]) - classes.begin());
         RandomForest forest(column_forest_config(n_obs, m, static_cast<int32_t>(classes.size()),
                                                  true, config));
-        forest.fit_dense_classification(train.data(), class_index.data(), nullptr);
+        {
+            const auto lease = backend.lend_column_rows(j, observed, train.data());
+            forest.fit_dense_classification(train.data(), class_index.data(), nullptr);
+        }
         // Walks the given rows even when their count equals the training
         // count: never the stored OOB predictions.
         std::vector<int32_t> predicted(missing.size());
@@ -145,14 +148,18 @@ std::vector<float> predict_column(const std::vector<float>& host, int32_t m, int
     for (size_t r = 0; r < observed.size(); ++r)
         y[r] = host[static_cast<size_t>(observed[r]) * m + j];
     RandomForest forest(column_forest_config(n_obs, m, 1, false, config));
-    forest.fit_dense_regression(train.data(), y.data(), nullptr);
+    {
+        const auto lease = backend.lend_column_rows(j, observed, train.data());
+        forest.fit_dense_regression(train.data(), y.data(), nullptr);
+    }
     forest.predict_regression(test.data(), n_miss, prediction.data());
     return prediction;
 }
 
 // Returns the number of iterations run.
 int32_t refine(std::vector<float>& host, const std::vector<bool>& mask, int32_t n, int32_t m,
-               std::vector<int32_t> columns, ImputeResult& result, const ImputeConfig& config) {
+               std::vector<int32_t> columns, ImputeResult& result, const ImputeConfig& config,
+               ImputeFillBackend& backend) {
     const bool verbose = config.verbose;
     std::sort(columns.begin(), columns.end(), [&](int32_t a, int32_t b) {
         return result.column_stats[a].missing_before < result.column_stats[b].missing_before;
@@ -176,7 +183,7 @@ int32_t refine(std::vector<float>& host, const std::vector<bool>& mask, int32_t 
             std::vector<float> prediction;
             try {
                 prediction = predict_column(host, m, j, stats.categorical, observed, missing,
-                                            config);
+                                            config, backend);
             } catch (const std::exception& e) {
                 if (verbose) std::cout << "    Feature " << j << ": Error - " << e.what() << "\n";
                 continue;
@@ -187,6 +194,7 @@ int32_t refine(std::vector<float>& host, const std::vector<bool>& mask, int32_t 
                 change += std::fabs(prediction[k] - cell);
                 cell = prediction[k];
             }
+            backend.refine_column(j, prediction);
             stats.rf_refined = true;
             stats.mean_change = change / static_cast<float>(missing.size());
             total += stats.mean_change;
@@ -285,7 +293,6 @@ ImputeResult gpu_impute_dense(float* data, int32_t n_samples, int32_t n_features
             compute_fill_values(host, mask, result.categorical, n, m, result.column_stats);
         backend->fill_rough(fill, host);
     }
-    backend.reset();  // device buffers are no longer needed
     result.initial_time = seconds_since(initial_start);
     if (verbose)
         std::cout << "  Initial imputation: " << config.method << " (" << result.initial_time
@@ -296,10 +303,11 @@ ImputeResult gpu_impute_dense(float* data, int32_t n_samples, int32_t n_features
     if (m < 2) result.iterations = 0;
     if (config.max_iter >= 1 && !columns.empty() && m >= 2) {
         const Clock::time_point refine_start = Clock::now();
-        result.iterations = refine(host, mask, n, m, columns, result, config);
+        result.iterations = refine(host, mask, n, m, columns, result, config, *backend);
         result.refinement_time = seconds_since(refine_start);
     }
 
+    backend.reset();  // device buffers are no longer needed
     std::copy(host.begin(), host.end(), data);
     int64_t left = 0;
     for (int32_t j = 0; j < m; ++j) {

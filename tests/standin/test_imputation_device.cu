@@ -10,8 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "cuda/dense/dense_fit_layouts.cuh"
+#include "cuda/impute/impute_fill_backend.hpp"
+#include "cuda/impute/missing_cell_list.cuh"
 #include "cuda/impute/rf_impute.hpp"
 #include "cuda/common/xorwow_host.hpp"
+#include "gpu_grower_seam.hpp"
 #include "gpu_services.hpp"
 #include "tests/standin/standin_fixture.hpp"
 
@@ -45,6 +49,10 @@ protected:
 #endif
 };
 
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
 ImputeConfig fill_only(const char* method) {
     ImputeConfig c;
     c.method = method;
@@ -53,6 +61,108 @@ ImputeConfig fill_only(const char* method) {
     c.max_categories = 10;
     c.seed = 99;
     return c;
+}
+
+// The list of missing cells against a host scan: cells in ascending order
+// across blocks, and past 256 blocks, where the block counts are scanned a
+// block's width at a time.
+TEST_F(ImputationDeviceTest, MissingCellListIsInCellOrder) {
+    struct Case {
+        int32_t n, m;
+        uint32_t every;  // one cell in `every` is missing (0: none)
+    };
+    for (const Case& c : {Case{1, 1, 1}, Case{7, 3, 0}, Case{300, 5, 1}, Case{300, 5, 3},
+                          Case{301, 250, 7}, Case{513, 130, 997}}) {
+        const size_t cells = static_cast<size_t>(c.n) * c.m;
+        std::vector<float> x(cells);
+        std::vector<int32_t> expected;
+        uint32_t state = 77u;
+        for (size_t k = 0; k < cells; ++k) {
+            state = state * 1664525u + 1013904223u;
+            const bool missing = c.every > 0 && (state >> 8) % c.every == 0;
+            x[k] = missing ? (k % 2 ? kNaN : -std::nanf("3"))
+                           : (k % 5 == 0 ? std::numeric_limits<float>::infinity()
+                                         : static_cast<float>(k));
+            if (missing) expected.push_back(static_cast<int32_t>(k));
+        }
+        rf::cuda::DeviceBuffer<float> data;
+        ASSERT_EQ(data.assign(x.data(), cells), cudaSuccess);
+        rf::cuda::DeviceBuffer<int32_t> list;
+        int32_t count = -1;
+        ASSERT_EQ(rf::cuda::list_missing_cells(data.get(), static_cast<int32_t>(cells), list,
+                                               count, 0),
+                  cudaSuccess);
+        std::vector<int32_t> listed(static_cast<size_t>(count));
+        ASSERT_EQ(list.download(listed.data(), listed.size()), cudaSuccess);
+        EXPECT_EQ(listed, expected) << c.n << " x " << c.m;
+    }
+}
+
+// A column forest's fit takes its rows from the device matrix, refined cells
+// included: the rows it finds laid out are the observed rows of its column
+// without that column, bit for bit as the host builds them. A fit on other
+// rows, and any fit once the lease is gone, goes to the grower as it came.
+TEST_F(ImputationDeviceTest, ColumnForestFindsItsRowsOnTheDevice) {
+    const int32_t n = 40, m = 4, column = 3;
+    std::vector<float> x(static_cast<size_t>(n) * m);
+    for (size_t k = 0; k < x.size(); ++k) x[k] = 0.25f * static_cast<float>(k);
+    for (int32_t i = 0; i < n; i += 3) x[static_cast<size_t>(i) * m + 1] = kNaN;
+    for (int32_t i = 1; i < n; i += 4) x[static_cast<size_t>(i) * m + column] = kNaN;
+
+    auto backend = rf::cuda::make_device_fill_backend(x.data(), n, m);
+    ASSERT_NE(backend, nullptr);
+    std::vector<bool> mask;
+    std::vector<int32_t> counts;
+    backend->find_missing(mask, counts);
+    std::vector<float> host;
+    backend->fill_rough({-1.0f, -2.0f, -3.0f, -4.0f}, host);
+    std::vector<float> refined(static_cast<size_t>(counts[1]));
+    for (size_t t = 0; t < refined.size(); ++t) refined[t] = 100.0f + static_cast<float>(t);
+    backend->refine_column(1, refined);
+    for (int32_t i = 0, t = 0; i < n; ++i)
+        if (mask[static_cast<size_t>(i) * m + 1])
+            host[static_cast<size_t>(i) * m + 1] = refined[t++];
+
+    std::vector<int32_t> observed;
+    std::vector<float> rows;
+    for (int32_t i = 0; i < n; ++i) {
+        if (mask[static_cast<size_t>(i) * m + column]) continue;
+        observed.push_back(i);
+        for (int32_t j = 0; j < m; ++j)
+            if (j != column) rows.push_back(host[static_cast<size_t>(i) * m + j]);
+    }
+
+    std::vector<float> seen;
+    int32_t calls = 0;
+    rf::set_gpu_batch_grower([&](const rf::GpuBatchCall& call) {
+        ++calls;
+        seen.clear();
+        const auto& laid_out = call.layouts->dense;
+        if (laid_out == nullptr) return;
+        seen.resize(laid_out->x.size());
+        ASSERT_EQ(laid_out->x.download(seen.data(), seen.size()), cudaSuccess);
+    });
+    auto grow = [&](const float* x_rows) {
+        rf::GpuFitLayouts layouts;
+        rf::GpuBatchCall call;
+        call.data.x = x_rows;
+        call.shape.nsample = static_cast<int32_t>(observed.size());
+        call.shape.mdim = m - 1;
+        call.layouts = &layouts;
+        rf::grow_gpu_batch(call);
+    };
+    {
+        const auto lease = backend->lend_column_rows(column, observed, rows.data());
+        grow(rows.data());
+        EXPECT_TRUE(same_bits(seen, rows));
+        const std::vector<float> other = rows;
+        grow(other.data());
+        EXPECT_TRUE(seen.empty());
+    }
+    grow(rows.data());
+    EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(calls, 3);
+    rf::set_gpu_batch_grower(nullptr);
 }
 
 // The stand-in's alone: a device taken away, cuRAND's device functions called
@@ -81,10 +191,6 @@ std::vector<float> mixed_matrix() {
         }
     }
     return x;
-}
-
-bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
 TEST_F(ImputationDeviceTest, DeviceAndCpuInitialStagesAgree) {

@@ -1,0 +1,87 @@
+// Column forests' training rows from the imputation's device matrix.
+// CPU counterpart: rows_without_column in rf_impute_driver.cpp.
+#include <memory>
+#include <utility>
+
+#include "cuda/common/error_policy.hpp"
+#include "cuda/common/launch.cuh"
+#include "cuda/context/cuda_context.hpp"
+#include "cuda/dense/dense_fit_layouts.cuh"
+#include "cuda/impute/column_forest_rows.cuh"
+
+namespace rf {
+namespace cuda {
+
+namespace {
+
+constexpr PrintAndThrowOnCudaError check{"cuda/rf_impute", "GPU imputation failed"};
+
+// One thread per cell of the output.
+__global__ void gather_rows_without_column_kernel(const float* matrix, int32_t m, int32_t skip,
+                                                  const int32_t* rows, int64_t cells,
+                                                  float* out) {
+    const int64_t k = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (k >= cells) return;
+    const int32_t kept = m - 1;
+    const int64_t r = k / kept;
+    const int32_t c = static_cast<int32_t>(k % kept);
+    out[k] = matrix[static_cast<int64_t>(rows[r]) * m + c + (c >= skip ? 1 : 0)];
+}
+
+}  // namespace
+
+void gather_rows_without_column(const float* matrix, int32_t m, int32_t skip,
+                                const std::vector<int32_t>& rows, DeviceBuffer<float>& out) {
+    const int64_t cells = static_cast<int64_t>(rows.size()) * (m - 1);
+    check(out.allocate(static_cast<size_t>(cells)), __LINE__);
+    if (cells <= 0) return;
+    DeviceBuffer<int32_t> rows_d;
+    check(rows_d.assign(rows.data(), rows.size()), __LINE__);
+    launch_n(gather_rows_without_column_kernel, cells, 0, matrix, m, skip,
+             static_cast<const int32_t*>(rows_d.get()), cells, out.get());
+    check(cudaGetLastError(), __LINE__);
+    check(cudaDeviceSynchronize(), __LINE__);
+}
+
+ColumnForestRows::ColumnForestRows(const float* matrix, int32_t m, int32_t column,
+                                   const std::vector<int32_t>& observed, const float* host_rows,
+                                   unsigned long long resets)
+    : matrix_(matrix),
+      m_(m),
+      column_(column),
+      observed_(observed),
+      host_rows_(host_rows),
+      resets_(resets) {
+    previous_ = set_gpu_batch_grower([this](const GpuBatchCall& call) {
+        lend(call);
+        if (previous_) {
+            previous_(call);
+        } else {
+            grow_tree_batch(call);
+        }
+    });
+}
+
+ColumnForestRows::~ColumnForestRows() { set_gpu_batch_grower(std::move(previous_)); }
+
+// The first batch of the fit on host_rows finds the rows laid out already;
+// later batches keep them, as they would keep rows they uploaded.
+void ColumnForestRows::lend(const GpuBatchCall& call) const {
+    if (call.layouts == nullptr || call.layouts->dense != nullptr ||
+        call.data.x != host_rows_ || call.shape.mdim != m_ - 1 ||
+        call.shape.nsample != static_cast<int32_t>(observed_.size()) ||
+        device_resets() != resets_)
+        return;
+    auto rows = std::make_shared<DenseFitLayouts>();
+    rows->source = call.data.x;
+    rows->n = call.shape.nsample;
+    rows->m = call.shape.mdim;
+    rows->binned = call.bins.use_binning;
+    rows->n_bins = call.bins.n_bins;
+    gather_rows_without_column(matrix_, m_, column_, observed_, rows->x);
+    lay_out_device_rows(*rows, rows->n, 0);
+    call.layouts->dense = std::move(rows);
+}
+
+}  // namespace cuda
+}  // namespace rf
