@@ -142,8 +142,6 @@ BatchTrees batch_trees(const RandomForestConfig& c, int64_t first, int64_t count
 GpuBatchShape batch_shape(const RandomForestConfig& c, BatchTrees& b) {
     GpuBatchShape shape;
     shape.trees = static_cast<int32_t>(b.count);
-    shape.mdim = c.mdim;
-    shape.nsample = c.nsample;
     shape.nclass = c.nclass;
     shape.maxnode = c.maxnode;
     shape.minndsize = c.minndsize;
@@ -260,14 +258,18 @@ void RandomForest::fit_batch_gpu(const float* X, const void* labels, const float
     BatchBinTables bin_tables;
     fill_bin_tables(*this, bin_tables);
 
-    const GpuBatchData data{X,
-                            weights,
-                            labels,
-                            static_cast<int32_t>(c.task_type),
-                            data_or_null(cat_),
-                            data_or_null(presort_ties_),
-                            regression ? data_or_null(y_train_regression_) : nullptr,
-                            data_or_null(sample_weights_)};
+    // Regression targets travel as y: the float labels are not read again.
+    GpuBatchData data;
+    data.samples.x = X;
+    data.samples.labels = regression ? nullptr : static_cast<const int32_t*>(labels);
+    data.samples.y = regression ? data_or_null(y_train_regression_) : nullptr;
+    data.samples.cat = data_or_null(cat_);
+    data.samples.weights = weights;
+    data.samples.n = c.nsample;
+    data.samples.m = c.mdim;
+    data.task_type = static_cast<int32_t>(c.task_type);
+    data.presort_ties = data_or_null(presort_ties_);
+    data.sample_weights = data_or_null(sample_weights_);
     const bool prox_rfgap = c.compute_proximity && c.use_rfgap;
     // The rows' device layouts, made by the first batch for all of them.
     GpuFitLayouts layouts;

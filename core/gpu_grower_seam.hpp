@@ -10,26 +10,24 @@
 
 #include "gpu_services.hpp"
 #include "node_arrays.hpp"
+#include "sample_record.hpp"
 
 namespace rf {
 
-// The data the trees are grown from.
+// The data the trees are grown from: the sample record (x of n x m real
+// rows in the unsupervised task, class indices as labels, null in
+// regression where y holds the targets, cat, case weights; nin and nodextr
+// travel in the results and work records) and the rest of the fit's inputs.
 struct GpuBatchData {
-    const float* x = nullptr;             // nsample x mdim (unsupervised: real rows only)
-    const float* weights = nullptr;       // case weights
-    const void* labels = nullptr;         // int32 class indices or float targets
+    SampleRecord samples;
     int32_t task_type = 0;
-    const int32_t* cat = nullptr;
     const int32_t* presort_ties = nullptr;  // not read by the device grower
-    const float* y_regression = nullptr;    // regression only
     const float* sample_weights = nullptr;  // or null
 };
 
-// Counts of the batch and its trees.
+// Counts of the batch and its trees (n and m are the sample record's).
 struct GpuBatchShape {
     int32_t trees = 0;  // d
-    int32_t mdim = 0;
-    int32_t nsample = 0;
     int32_t nclass = 0;
     int32_t maxnode = 0;
     int32_t minndsize = 0;

@@ -15,26 +15,20 @@
 namespace rf {
 namespace cuda {
 
-// One grown batch: T trees over n rows (real and synthetic rows together in
-// the unsupervised task), m features, C classes; the trees' node arrays on
-// the device (nodes_d.maxnode slots per tree).
+// One grown batch: T trees over the samples' n rows (real and synthetic
+// rows together in the unsupervised task) and m features, C classes; the
+// rows as the host holds them (x the rows the trees grew on, nin and
+// nodextr T x n) and as the device does (weights the in-bag weights,
+// nodextr null when the host found the terminal nodes); the trees' node
+// arrays on the device (nodes_d.maxnode slots per tree).
 struct GrownBatch {
     const GpuBatchCall* call = nullptr;  // host slices and accumulators
     GpuStepOptions options;              // as the driver read them at entry
     int32_t T = 0;
-    int32_t n = 0;
-    int32_t m = 0;
     int32_t C = 0;
-    const float* host_rows = nullptr;  // the n x m rows the trees grew on
-    const int32_t* host_nodextr = nullptr;  // T x n terminal nodes
+    SampleRecord host;
+    SampleRecord device;
     cudaStream_t stream = nullptr;
-    const float* x_d = nullptr;
-    const int32_t* labels_d = nullptr;
-    const float* y_d = nullptr;  // regression only
-    const int32_t* cat_d = nullptr;
-    const int32_t* nin_d = nullptr;
-    const float* win_d = nullptr;
-    const int32_t* nodextr_d = nullptr;
     NodeArraysView nodes_d;
 };
 

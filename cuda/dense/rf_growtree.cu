@@ -154,18 +154,19 @@ void bind_device() {
 
 // Step: labels, weights, seeds and targets on the device.
 void upload_inputs(const GpuBatchCall& call, const Sizes& z, DeviceBatch& d) {
-    const GpuBatchData& a = call.data;
+    const SampleRecord& a = call.data.samples;
     const size_t n = static_cast<size_t>(z.n);
-    if (a.task_type != kTaskRegression && a.labels != nullptr) {
-        upload(d.labels, static_cast<const int32_t*>(a.labels), n, "labels");
+    const bool regression = call.data.task_type == kTaskRegression;
+    if (!regression && a.labels != nullptr) {
+        upload(d.labels, a.labels, n, "labels");
     } else {
         allocate_zeroed(d.labels, n, "labels");
     }
     upload(d.weights, a.weights, n, "case weights");
     upload(d.seeds, call.shape.seeds, static_cast<size_t>(z.T), "tree seeds");
-    if (a.task_type == kTaskRegression) {
-        require(a.y_regression, "regression targets");
-        upload(d.y, a.y_regression, n, "regression targets");
+    if (regression) {
+        require(a.y, "regression targets");
+        upload(d.y, a.y, n, "regression targets");
     }
 }
 
@@ -177,7 +178,8 @@ void allocate_trees(const GpuBatchCall& call, const Sizes& z, DeviceBatch& d) {
     allocate_zeroed(d.xbestsplit, z.cells, "node arrays");
     allocate_zeroed(d.treemap, 2 * z.cells, "node arrays");
     allocate_zeroed(d.jinbag, z.tn, "in-bag lists");
-    if (call.data.cat != nullptr) upload(d.cat, call.data.cat, static_cast<size_t>(z.m), "categories");
+    const int32_t* cat = call.data.samples.cat;
+    if (cat != nullptr) upload(d.cat, cat, static_cast<size_t>(z.m), "categories");
     if (z.maxcat >= 1) allocate_zeroed(d.catgoleft, z.cells * z.maxcat, "category splits");
     allocate(d.nin, z.tn, "in-bag counts");
     allocate(d.win, z.tn, "in-bag weights");
@@ -224,7 +226,7 @@ std::shared_ptr<DenseFitLayouts> make_layouts(const GpuBatchCall& call,
                                               const GpuStepOptions& options, const Sizes& z,
                                               cudaStream_t s) {
     auto rows = std::make_shared<DenseFitLayouts>();
-    rows->source = call.data.x;
+    rows->source = call.data.samples.x;
     rows->n = z.n;
     rows->m = z.m;
     rows->binned = call.bins.use_binning;
@@ -235,7 +237,7 @@ std::shared_ptr<DenseFitLayouts> make_layouts(const GpuBatchCall& call,
     const bool synthetic = has_synthetic_rows(call, options, z);
     allocate(rows->x, n * m, "training rows");
     const size_t host_rows = synthetic ? static_cast<size_t>(n_real) : n;
-    check(rows->x.upload(call.data.x, host_rows * m), "training rows");
+    check(rows->x.upload(call.data.samples.x, host_rows * m), "training rows");
     if (synthetic) {
         check(generate_synthetic_rows_gpu(rows->x.get(), n_real, z.n - n_real, z.m,
                                           call.shape.seeds[0], s),
@@ -254,7 +256,7 @@ void layouts_for_batch(const GpuBatchCall& call, const GpuStepOptions& options, 
     const std::shared_ptr<DenseFitLayouts> kept =
         call.layouts != nullptr ? call.layouts->dense : nullptr;
     const bool synthetic = has_synthetic_rows(call, options, z);
-    if (kept != nullptr && !synthetic && kept->source == call.data.x && kept->n == z.n &&
+    if (kept != nullptr && !synthetic && kept->source == call.data.samples.x && kept->n == z.n &&
         kept->m == z.m && kept->binned == call.bins.use_binning &&
         kept->n_bins == call.bins.n_bins) {
         d.rows = kept;
@@ -340,7 +342,7 @@ void copy_trees_back(const GpuBatchCall& call, const Sizes& z, const DeviceBatch
 // `kept`.
 const float* host_rows_of(const GpuBatchCall& call, const GpuStepOptions& options,
                           const Sizes& z, const DeviceBatch& d, std::vector<float>& kept) {
-    if (!has_synthetic_rows(call, options, z)) return call.data.x;
+    if (!has_synthetic_rows(call, options, z)) return call.data.samples.x;
     if (kept.empty()) {
         kept.resize(static_cast<size_t>(z.n) * z.m);
         download(d.rows->x, kept.data(), kept.size(), "training rows");
@@ -361,21 +363,17 @@ void host_terminal_nodes(const GpuBatchCall& call, const Sizes& z, const DeviceB
         goleft.resize(z.cells * z.maxcat);
         download(d.catgoleft, goleft.data(), goleft.size(), "terminal nodes");
     }
-    const NodeArrays& nd = call.nodes;
-    const NodeArraysView host{nd.treemap,   nd.nodestatus,
-                              nd.xbestsplit, nd.bestvar,
-                              nd.nodeclass, goleft.empty() ? nullptr : goleft.data(),
-                              nd.node_counts, z.M,
-                              z.maxcat};
+    NodeArraysView host = read_only(call.nodes);
+    host.catgoleft = goleft.empty() ? nullptr : goleft.data();
     int32_t* nodextr = call.work.nodextr;
     for (int32_t t = 0; t < z.T; ++t) {
-        const DescentTree tree = descent_tree_of(host, t, nd.node_counts[t]);
+        const DescentTree tree = descent_tree_of(host, t, host.node_counts[t]);
         for (int32_t i = 0; i < z.n; ++i) {
             const size_t e = static_cast<size_t>(t) * z.n + i;
             nodextr[e] = grown[e] >= 0
                              ? grown[e]
                              : descend_tree(RowValues{rows + static_cast<size_t>(i) * z.m}, z.m,
-                                            tree, call.data.cat, z.M);
+                                            tree, call.data.samples.cat, z.M);
         }
     }
 }
@@ -435,7 +433,7 @@ void node_values(const GpuBatchCall& call, const GpuStepOptions& options, const 
             ++count[static_cast<size_t>(k)];
             if (regression) {
                 const double w = casewise ? static_cast<double>(static_cast<float>(c)) : 1.0;
-                sum[static_cast<size_t>(k)] += w * static_cast<double>(call.data.y_regression[i]);
+                sum[static_cast<size_t>(k)] += w * static_cast<double>(call.data.samples.y[i]);
                 wsum[static_cast<size_t>(k)] += w;
             } else {
                 fsum[static_cast<size_t>(k)] += static_cast<float>(c);
@@ -569,9 +567,10 @@ void lay_out_device_rows(DenseFitLayouts& rows, int32_t coded, cudaStream_t s) {
 
 void grow_tree_batch(const GpuBatchCall& call) {
     const GpuBatchShape& sh = call.shape;
-    if (sh.trees < 1 || sh.mdim < 1 || sh.nsample < 1) return;
-    require(call.data.x, "training rows");
-    require(call.data.weights, "case weights");
+    const SampleRecord& rows = call.data.samples;
+    if (sh.trees < 1 || rows.m < 1 || rows.n < 1) return;
+    require(rows.x, "training rows");
+    require(rows.weights, "case weights");
     require(sh.seeds, "tree seeds");
     require(call.results.nin, "in-bag counts");
     require(call.results.oob_votes, "OOB votes");
@@ -594,8 +593,8 @@ void grow_tree_batch(const GpuBatchCall& call) {
 
     Sizes z{};
     z.T = sh.trees;
-    z.n = sh.nsample;
-    z.m = sh.mdim;
+    z.n = rows.n;
+    z.m = rows.m;
     z.M = sh.maxnode;
     z.C = C;
     z.maxcat = std::max(sh.maxcat, 0);
@@ -634,24 +633,20 @@ void grow_tree_batch(const GpuBatchCall& call) {
     const bool wants_rows = call.results.avimp != nullptr ||
                             call.results.sample_importance != nullptr ||
                             call.results.proximity_importance != nullptr;
-    const float* host_rows = wants_rows ? host_rows_of(call, options, z, d, grown_rows) : call.data.x;
+    const float* host_rows = wants_rows ? host_rows_of(call, options, z, d, grown_rows) : rows.x;
     GrownBatch grown;
     grown.call = &call;
     grown.options = options;
     grown.T = z.T;
-    grown.n = z.n;
-    grown.m = z.m;
     grown.C = z.C;
-    grown.host_rows = host_rows;
-    grown.host_nodextr = call.work.nodextr;
+    grown.host = rows;
+    grown.host.x = host_rows;
+    grown.host.nin = call.results.nin;
+    grown.host.nodextr = call.work.nodextr;
+    grown.device = SampleRecord{d.x(),       nullptr,     d.labels.get(), d.y.get(),
+                                d.cat.get(), d.nin.get(), d.win.get(),    d.nodextr.get(),
+                                z.n,         z.m};
     grown.stream = s;
-    grown.x_d = d.x();
-    grown.labels_d = d.labels.get();
-    grown.y_d = d.y.get();
-    grown.cat_d = d.cat.get();
-    grown.nin_d = d.nin.get();
-    grown.win_d = d.win.get();
-    grown.nodextr_d = d.nodextr.get();
     grown.nodes_d = read_only(d.node_arrays(z));
 
     if (call.results.proximity_importance != nullptr) batch_proximity_importance_step(grown);
@@ -668,7 +663,7 @@ void grow_tree_batch(const GpuBatchCall& call) {
             if (call.results.lowrank != nullptr) batch_lowrank_step(grown);
         } else if (call.results.proximity_all != nullptr) {
             // Each tree added as the CPU engine adds its own trees.
-            update_proximity_batch(read_only(call.nodes), call.work.nodextr, call.results.nin,
+            update_proximity_batch(read_only(call.nodes), grown.host.nodextr, grown.host.nin,
                                    z.T, z.n, call.results.proximity_all);
         } else {
             std::fprintf(stderr, "%s%s\n",
@@ -701,8 +696,18 @@ void gpu_growtree_batch(
     // The positional form knows no tree index nor forest seed: its batch
     // counts as the forest's first trees, whose first seed is the forest's.
     GpuBatchCall call;
-    call.data = {X, weights, labels, task_type, cat, presort_ties, y_regression, sample_weights};
-    call.shape = {d, mdim, nsample, nclass, maxnode, minndsize, mtry, maxcat, ncsplit, ncmax,
+    const bool regression = task_type == kTaskRegression;
+    call.data.samples.x = X;
+    call.data.samples.labels = regression ? nullptr : static_cast<const int32_t*>(labels);
+    call.data.samples.y = y_regression;
+    call.data.samples.cat = cat;
+    call.data.samples.weights = weights;
+    call.data.samples.n = nsample;
+    call.data.samples.m = mdim;
+    call.data.task_type = task_type;
+    call.data.presort_ties = presort_ties;
+    call.data.sample_weights = sample_weights;
+    call.shape = {d, nclass, maxnode, minndsize, mtry, maxcat, ncsplit, ncmax,
                   seeds, 0, seeds != nullptr ? seeds[0] : 0};
     call.nodes = {treemap,   nodestatus,  xbestsplit, bestvar, nodeclass, catgoleft,
                   node_counts, maxnode,   maxcat,     tnodewt, nodepred};

@@ -29,35 +29,28 @@ void batch_importance_step(const GrownBatch& b) {
     const bool categories = call.shape.maxcat >= 2;
     BatchImportanceInput in;
     in.T = b.T;
-    in.n = b.n;
-    in.mdim = b.m;
+    in.n = b.host.n;
+    in.mdim = b.host.m;
     in.task = call.data.task_type;
     // The cap the driver found the terminal nodes with.
     in.step_cap = b.nodes_d.maxnode;
     in.stream = b.stream;
-    in.x_d = b.x_d;
-    in.labels_d = b.labels_d;
-    in.y_d = b.y_d;
-    in.cat_d = b.cat_d;
-    in.nin_d = b.nin_d;
-    in.nodextr_d = b.nodextr_d;
+    in.x_d = b.device.x;
+    in.labels_d = b.device.labels;
+    in.y_d = b.device.y;
+    in.cat_d = b.device.cat;
+    in.nin_d = b.device.nin;
+    in.nodextr_d = b.device.nodextr;
     in.nodes_d = b.nodes_d;
     if (!categories) in.nodes_d.catgoleft = nullptr;
-    in.x = b.host_rows;
-    in.labels = call.data.task_type == kTaskRegression
-                    ? nullptr
-                    : static_cast<const int32_t*>(call.data.labels);
-    in.y = call.data.y_regression;
-    in.cat = call.data.cat;
-    in.nin = call.results.nin;
-    in.nodextr = b.host_nodextr;
-    const NodeArrays& host = call.nodes;
-    in.nodes = NodeArraysView{host.treemap,   host.nodestatus,
-                              host.xbestsplit, host.bestvar,
-                              host.nodeclass, categories ? host.catgoleft : nullptr,
-                              host.node_counts, b.nodes_d.maxnode,
-                              b.nodes_d.maxcat, host.tnodewt,
-                              host.nodepred};
+    in.x = b.host.x;
+    in.labels = b.host.labels;
+    in.y = b.host.y;
+    in.cat = b.host.cat;
+    in.nin = b.host.nin;
+    in.nodextr = b.host.nodextr;
+    in.nodes = read_only(call.nodes);
+    if (!categories) in.nodes.catgoleft = nullptr;
     in.options = b.options;
     add_batch_importance(in, BatchImportanceSinks{call.results.avimp,
                                                   call.results.sample_importance,
@@ -66,7 +59,7 @@ void batch_importance_step(const GrownBatch& b) {
 
 void batch_proximity_importance_step(const GrownBatch& b) {
     const GpuBatchCall& call = *b.call;
-    const size_t n = static_cast<size_t>(b.n), m = static_cast<size_t>(b.m);
+    const size_t n = static_cast<size_t>(b.host.n), m = static_cast<size_t>(b.host.m);
     NodeArraysView nodes = b.nodes_d;
     if (call.shape.maxcat < 2) nodes.catgoleft = nullptr;
     float* host = call.results.proximity_importance;
@@ -76,26 +69,26 @@ void batch_proximity_importance_step(const GrownBatch& b) {
     // Without the batch's terminal nodes on the device, each tree's go up
     // on their own.
     DeviceBuffer<int32_t> tree_leaves;
-    if (b.nodextr_d == nullptr) check(tree_leaves.allocate(n), "upload");
+    if (b.device.nodextr == nullptr) check(tree_leaves.allocate(n), "upload");
     for (int32_t t = 0; t < b.T; ++t) {
         int32_t noob = 0;
-        check(gpu_count_oob(b.nin_d + static_cast<size_t>(t) * n, b.n, b.stream, &noob),
+        check(gpu_count_oob(b.device.nin + static_cast<size_t>(t) * n, b.host.n, b.stream, &noob),
               "OOB count");
         if (noob < 1) continue;
         ProximityImportanceTree p;
-        p.x = b.x_d;
-        if (b.nodextr_d != nullptr) {
-            p.nodextr = b.nodextr_d + static_cast<size_t>(t) * n;
+        p.x = b.device.x;
+        if (b.device.nodextr != nullptr) {
+            p.nodextr = b.device.nodextr + static_cast<size_t>(t) * n;
         } else {
-            check(tree_leaves.upload(b.host_nodextr + static_cast<size_t>(t) * n, n), "upload");
+            check(tree_leaves.upload(b.host.nodextr + static_cast<size_t>(t) * n, n), "upload");
             p.nodextr = tree_leaves.get();
         }
-        p.nin = b.nin_d + static_cast<size_t>(t) * n;
-        p.labels = b.labels_d;
-        p.cat = b.cat_d;
+        p.nin = b.device.nin + static_cast<size_t>(t) * n;
+        p.labels = b.device.labels;
+        p.cat = b.device.cat;
         p.tree = descent_tree_of(nodes, t, std::min(call.nodes.node_counts[t], nodes.maxnode));
-        p.n = b.n;
-        p.mdim = b.m;
+        p.n = b.host.n;
+        p.mdim = b.host.m;
         p.step_cap = nodes.maxnode;
         p.tree_index = t;  // position within the batch
         p.noob = noob;

@@ -13,12 +13,12 @@ void batch_lowrank_step(const GrownBatch& batch) {
     const GpuBatchCall& call = *batch.call;
     LowRankBatch lowrank;
     lowrank.trees = batch.T;
-    lowrank.nsample = batch.n;
+    lowrank.nsample = batch.host.n;
     lowrank.maxnode = batch.nodes_d.maxnode;
     lowrank.nodestatus = call.nodes.nodestatus;
     lowrank.node_counts = call.nodes.node_counts;
-    lowrank.nodextr = batch.host_nodextr;
-    lowrank.nin = call.results.nin;
+    lowrank.nodextr = batch.host.nodextr;
+    lowrank.nin = batch.host.nin;
     lowrank.lowrank_out = call.results.lowrank;
     // Throws when the device fails: the fit must not end with a partial store.
     lowrank_accumulate_batch(lowrank, batch.options);

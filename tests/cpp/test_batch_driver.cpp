@@ -48,7 +48,8 @@ struct Record {
 // filling the slices and accumulators the driver hands over.
 void grow_batch_on_cpu(const rf::GpuBatchCall& call, Record& rec) {
     const rf::GpuBatchShape& s = call.shape;
-    const int32_t n = s.nsample;
+    const rf::SampleRecord& rows = call.data.samples;
+    const int32_t n = rows.n;
     rec.batch_sizes.push_back(s.trees);
     for (int32_t k = 0; k < s.trees; ++k) {
         rec.seeds.push_back(s.seeds[k]);
@@ -56,18 +57,18 @@ void grow_batch_on_cpu(const rf::GpuBatchCall& call, Record& rec) {
         std::vector<float> win(n);
         std::vector<int32_t> jinbag(n), joob(n);
         int32_t ninbag = 0, noob = 0;
-        rf::bootstrap_sample(call.data.weights, n, win.data(), nin, call.results.oob_counts,
+        rf::bootstrap_sample(rows.weights, n, win.data(), nin, call.results.oob_counts,
                              jinbag.data(), joob.data(), &ninbag, &noob, s.seeds[k], nullptr);
 
         rf::NodeArrays out = call.nodes.tree(k);
         out.nodepred = nullptr;
         rf::TreeGrowInput in;
         in.win = win.data();
-        in.cl = static_cast<const int32_t*>(call.data.labels);
+        in.cl = rows.labels;
         in.nin = nin;
         in.jinbag = jinbag.data();
-        in.cat = call.data.cat;
-        in.mdim = s.mdim;
+        in.cat = rows.cat;
+        in.mdim = rows.m;
         in.nsample = n;
         in.nclass = s.nclass;
         in.maxnode = s.maxnode;
@@ -76,13 +77,13 @@ void grow_batch_on_cpu(const rf::GpuBatchCall& call, Record& rec) {
         in.ninbag = ninbag;
         in.maxcat = s.maxcat;
         in.seed = static_cast<uint32_t>(s.seeds[k]);
-        rf::build_tree(call.data.x, in, out, nullptr);
+        rf::build_tree(rows.x, in, out, nullptr);
 
         std::vector<int32_t> jtr(n);
         int32_t* nodextr = call.work.nodextr + static_cast<int64_t>(k) * n;
-        rf::oob_predict_tree(call.data.x, out.xbestsplit, nin, out.treemap, out.bestvar,
-                             out.nodeclass, call.data.cat, out.nodestatus, out.catgoleft, n,
-                             s.mdim, 0, s.maxcat, jtr.data(), nodextr, s.maxnode);
+        rf::oob_predict_tree(rows.x, out.xbestsplit, nin, out.treemap, out.bestvar,
+                             out.nodeclass, rows.cat, out.nodestatus, out.catgoleft, n,
+                             rows.m, 0, s.maxcat, jtr.data(), nodextr, s.maxnode);
         for (int32_t i = 0; i < n; ++i) {
             if (nin[i] != 0) continue;
             call.results.oob_votes[static_cast<int64_t>(i) * s.nclass + jtr[i]] += 1.0f;

@@ -229,10 +229,10 @@ TEST_F(DenseGpuFit, BatchesProgressLeavesAndVotes) {
         rf::cuda::grow_tree_batch(call);
         ASSERT_NE(call.layouts, nullptr);
         layouts.push_back(call.layouts->dense.get());
-        const size_t cells = static_cast<size_t>(call.shape.trees) * call.shape.nsample;
+        const size_t cells = static_cast<size_t>(call.shape.trees) * call.data.samples.n;
         for (size_t e = 0; e < cells; ++e)
             ASSERT_EQ(call.results.leaf_assignments[e], call.work.nodextr[e]);
-        for (int32_t i = 0; i < call.shape.nsample; ++i) {
+        for (int32_t i = 0; i < call.data.samples.n; ++i) {
             const float* v = call.results.oob_votes + static_cast<size_t>(i) * call.shape.nclass;
             ASSERT_EQ(std::accumulate(v, v + call.shape.nclass, 0.0f),
                       static_cast<float>(call.results.oob_counts[i]));
@@ -484,7 +484,7 @@ struct BatchOutputs {
     }
 
     static BatchOutputs of(const rf::GpuBatchCall& c) {
-        const size_t T = c.shape.trees, n = c.shape.nsample, m = c.shape.mdim;
+        const size_t T = c.shape.trees, n = c.data.samples.n, m = c.data.samples.m;
         const size_t cells = T * c.shape.maxnode;
         const rf::GpuBatchResults& r = c.results;
         BatchOutputs o;
@@ -536,14 +536,15 @@ TEST_F(DenseGpuFit, PositionalEntryGrowsTheSameFirstBatch) {
         const BatchOutputs grown = BatchOutputs::of(c);
         before.restore_accumulators(c);
         const rf::GpuBatchData& a = c.data;
+        const rf::SampleRecord& rows = a.samples;
         const rf::GpuBatchShape& sh = c.shape;
         const rf::NodeArrays& nd = c.nodes;
         const rf::GpuBatchWork& w = c.work;
         const rf::GpuBatchResults& r = c.results;
         rf::cuda::gpu_growtree_batch(
-            sh.trees, a.x, a.weights, a.labels, a.task_type, a.cat, a.presort_ties, r.nin,
-            a.y_regression, sh.mdim, sh.nsample, sh.nclass, sh.maxnode, sh.minndsize, sh.mtry,
-            sh.nsample, sh.maxcat, sh.seeds, sh.ncsplit, sh.ncmax, w.inbag_sorted_index, w.jinbag,
+            sh.trees, rows.x, rows.weights, rows.labels, a.task_type, rows.cat, a.presort_ties,
+            r.nin, rows.y, rows.m, rows.n, sh.nclass, sh.maxnode, sh.minndsize, sh.mtry, rows.n,
+            sh.maxcat, sh.seeds, sh.ncsplit, sh.ncmax, w.inbag_sorted_index, w.jinbag,
             nd.tnodewt, nd.xbestsplit, nd.nodestatus, nd.bestvar, nd.treemap, nd.catgoleft,
             nd.nodeclass, nd.node_counts, w.jtr, w.nodextr, w.spare_n1, w.spare_cat1,
             w.spare_cat2, w.ndstart, w.ndend, w.spare_n2, w.spare_cat3, w.spare_cat4,
