@@ -68,14 +68,14 @@ ColumnForestRows::~ColumnForestRows() { set_gpu_batch_grower(std::move(previous_
 // later batches keep them, as they would keep rows they uploaded.
 void ColumnForestRows::lend(const GpuBatchCall& call) const {
     if (call.layouts == nullptr || call.layouts->dense != nullptr ||
-        call.data.x != host_rows_ || call.shape.mdim != m_ - 1 ||
-        call.shape.nsample != static_cast<int32_t>(observed_.size()) ||
+        call.data.samples.x != host_rows_ || call.data.samples.m != m_ - 1 ||
+        call.data.samples.n != static_cast<int32_t>(observed_.size()) ||
         device_resets() != resets_)
         return;
     auto rows = std::make_shared<DenseFitLayouts>();
-    rows->source = call.data.x;
-    rows->n = call.shape.nsample;
-    rows->m = call.shape.mdim;
+    rows->source = call.data.samples.x;
+    rows->n = call.data.samples.n;
+    rows->m = call.data.samples.m;
     rows->binned = call.bins.use_binning;
     rows->n_bins = call.bins.n_bins;
     gather_rows_without_column(matrix_, m_, column_, observed_, rows->x);

@@ -145,9 +145,9 @@ TEST_F(ImputationDeviceTest, ColumnForestFindsItsRowsOnTheDevice) {
     auto grow = [&](const float* x_rows) {
         rf::GpuFitLayouts layouts;
         rf::GpuBatchCall call;
-        call.data.x = x_rows;
-        call.shape.nsample = static_cast<int32_t>(observed.size());
-        call.shape.mdim = m - 1;
+        call.data.samples.x = x_rows;
+        call.data.samples.n = static_cast<int32_t>(observed.size());
+        call.data.samples.m = m - 1;
         call.layouts = &layouts;
         rf::grow_gpu_batch(call);
     };
