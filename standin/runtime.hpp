@@ -70,6 +70,16 @@ void record_launch(const LaunchTiming& launch);
 // Writes the table to the file KAV_STANDIN_PROFILE names, when it names one, at exit.
 void write_profile_at_exit();
 
+// Marks the time from construction to destruction as device work for
+// device_busy_seconds(); scopes on several threads at once count once.
+class DeviceBusy {
+public:
+    DeviceBusy();
+    ~DeviceBusy();
+    DeviceBusy(const DeviceBusy&) = delete;
+    DeviceBusy& operator=(const DeviceBusy&) = delete;
+};
+
 // Basic blocks the instrumented device units have run (basic_block_counter.cpp).
 extern int64_t g_basic_blocks;
 // Whether this build counts basic blocks: the device units carry the counting
