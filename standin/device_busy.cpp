@@ -1,8 +1,6 @@
 // Stand-in runtime: the clock time spent inside device operations, measured
 // as the union of their intervals, so that operations on several host
 // threads at once are not counted twice.
-#include <time.h>
-
 #include <mutex>
 
 #include "standin/runtime.hpp"
@@ -16,22 +14,16 @@ int g_inside = 0;            // operations in progress
 int64_t g_busy_since = 0;    // when the first of them started
 int64_t g_busy_ns = 0;       // closed intervals
 
-int64_t now_ns() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 }  // namespace
 
 DeviceBusy::DeviceBusy() {
     std::lock_guard<std::mutex> lock(g_busy_mutex);
-    if (g_inside++ == 0) g_busy_since = now_ns();
+    if (g_inside++ == 0) g_busy_since = monotonic_ns();
 }
 
 DeviceBusy::~DeviceBusy() {
     std::lock_guard<std::mutex> lock(g_busy_mutex);
-    if (--g_inside == 0) g_busy_ns += now_ns() - g_busy_since;
+    if (--g_inside == 0) g_busy_ns += monotonic_ns() - g_busy_since;
 }
 
 }  // namespace detail
@@ -39,7 +31,7 @@ DeviceBusy::~DeviceBusy() {
 double device_busy_seconds() {
     std::lock_guard<std::mutex> lock(detail::g_busy_mutex);
     int64_t ns = detail::g_busy_ns;
-    if (detail::g_inside > 0) ns += detail::now_ns() - detail::g_busy_since;
+    if (detail::g_inside > 0) ns += detail::monotonic_ns() - detail::g_busy_since;
     return 1e-9 * static_cast<double>(ns);
 }
 

@@ -1,7 +1,7 @@
-// Stand-in runtime: the per-kernel profile. The grid runner measures every
-// slice a thread runs between two switches (basic blocks, or clock ticks when
-// timing) and hands each launch's totals here; names are resolved only when
-// the table is read.
+// Stand-in runtime: the per-kernel profile and the record of every launch.
+// The grid runner measures every slice a thread runs between two switches
+// (basic blocks, or clock ticks when timing) and hands each launch's totals
+// here; names are resolved only when the tables are read.
 #include <time.h>
 
 #include <algorithm>
@@ -86,12 +86,6 @@ std::string json_string(const std::string& text) {
 }  // namespace
 
 namespace {
-
-int64_t monotonic_ns() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
 
 // A (ticks, nanoseconds) pair taken when the first launch is recorded; the
 // rate comes from it and a pair taken when the table is read.

@@ -90,6 +90,12 @@ constexpr bool kCountsBlocks = true;
 constexpr bool kCountsBlocks = false;
 #endif
 
+inline int64_t monotonic_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 // The profiler's clock when timing: the time-stamp counter where there is one
 // (a read costs a few nanoseconds, once per fiber switch), else the monotonic
 // clock in nanoseconds. profile() converts ticks to seconds.
@@ -97,9 +103,7 @@ inline int64_t profile_ticks() {
 #if defined(__x86_64__)
     return static_cast<int64_t>(__builtin_ia32_rdtsc());
 #else
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    return monotonic_ns();
 #endif
 }
 
