@@ -19,7 +19,25 @@ utilisation (sorted by critical path), then per fit the totals:
   x 5, for a reference device of 108 multiprocessors x 64 lanes whose lane
   runs scalar code at a fifth of a host core. An ESTIMATE: it knows nothing
   of memory coalescing, caches, occupancy, launch latency or copies;
+- the longest single launch's modelled device time (the same model, one
+  launch), from the stand-in's per-launch records: what a display watchdog
+  sees, which per-kernel sums hide;
+- host time: the GPU fit's wall time less the clock time the stand-in spent
+  inside launches, copies, fills and device allocations (the union of their
+  intervals, so overlapping calls from several threads count once). What is
+  left ran on the host alone: the driver's loops, preparation and packing.
+  thrust algorithms (the dense presort, the bin edges) and cuBLAS/cuSOLVER
+  calls run as host code on the stand-in, so they count as host time here:
+  an upper bound for those fits;
 - the CPU engine's time for the same fit on all cores and on one thread.
+
+Then a table of the speed goals, per fit, with each figure and whether it
+holds: device work vs the one-thread CPU fit and modelled device time vs the
+all-core CPU fit (dense growth; CSR fits with importance), parallelism (CSR
+fits with importance), the longest launch, host time vs the all-core CPU
+fit, and the kernels holding 10% or more of a fit's work at a utilisation
+under 0.3. "All cores" are the cores the run may use (its CPU affinity):
+under `taskset -c 0,1` that is two.
 
 Run it against a stand-in build of the module (the imputation uses the
 bench_impute_profile program of the same build directory):
@@ -27,7 +45,8 @@ bench_impute_profile program of the same build directory):
     cmake -S . -B build/standin -G Ninja -DCMAKE_BUILD_TYPE=Release \\
       -DKAV_GPU_BACKEND=standin -DKAV_BUILD_PYTHON=ON ...   # see bench/README.md
     cmake --build build/standin --target Kavtide bench_impute_profile
-    PYTHONPATH=build/standin .venv/bin/python bench/gpu_profile.py [--quick] [--only NAME]
+    PYTHONPATH=build/standin .venv/bin/python bench/gpu_profile.py [--quick] [--only NAME] \
+        [--rows N] [--features M] [--trees T] [--maxnode K]
 
 Default size: 20,000 rows x 20 features, 20 trees (RF-GAP, whose proximity
 matrix is rows x rows doubles, on 4,000 rows). A few minutes in all;
@@ -57,6 +76,7 @@ FITS = {
     "default importance": ("RandomForestClassifier", {}, "dense", None),
     "regression importance": ("RandomForestRegressor", {}, "dense", None),
     "CSR importance": ("RandomForestClassifier", {}, "csr", None),
+    "CSR regression importance": ("RandomForestRegressor", {}, "csr", None),
     "RF-GAP": ("RandomForestClassifier",
                {"compute_importance": False, "compute_proximity": True, "use_rfgap": True},
                "dense", 4_000),
@@ -71,27 +91,46 @@ import json, sys, time
 import numpy as np
 import Kavtide
 spec = json.loads(sys.argv[1])
-rng = np.random.default_rng(0)
-n, m = spec["rows"], spec["features"]
-X = rng.normal(size=(n, m)).astype(np.float32)
-if spec["input"] == "csr":
-    X[rng.random(size=X.shape) < 0.7] = 0.0
-score = X[:, 0] + 0.5 * X[:, 1] - X[:, 2] + 0.3 * rng.normal(size=n)
-if spec["estimator"] == "RandomForestRegressor":
-    y = score.astype(np.float32)
-else:
-    y = (score > 0).astype(np.int32)
-if spec["input"] == "csr":
-    import scipy.sparse as sp
-    X = sp.csr_matrix(X)
-est = getattr(Kavtide, spec["estimator"])(ntree=spec["trees"], use_gpu=spec["gpu"],
-                                         show_progress=False, **spec["options"])
+
+
+def data(n, m):
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(n, m)).astype(np.float32)
+    if spec["input"] == "csr":
+        X[rng.random(size=X.shape) < 0.7] = 0.0
+    score = X[:, 0] + 0.5 * X[:, 1] - X[:, 2] + 0.3 * rng.normal(size=n)
+    if spec["estimator"] == "RandomForestRegressor":
+        y = score.astype(np.float32)
+    else:
+        y = (score > 0).astype(np.int32)
+    if spec["input"] == "csr":
+        import scipy.sparse as sp
+        X = sp.csr_matrix(X)
+    return X, y
+
+
+def estimator(trees):
+    return getattr(Kavtide, spec["estimator"])(ntree=trees, use_gpu=spec["gpu"],
+                                               show_progress=False, **spec["options"])
+
+
+# A small fit first: the process's one-time start (device context, thread
+# pool) is no part of the fit measured below.
+estimator(2).fit(*data(200, spec["features"]))
+Kavtide._standin_profile(True)
+X, y = data(spec["rows"], spec["features"])
+est = estimator(spec["trees"])
+busy = Kavtide._standin_device_busy_seconds()
 start = time.perf_counter()
 est.fit(X, y)
 seconds = time.perf_counter() - start
+busy = Kavtide._standin_device_busy_seconds() - busy
 profile = Kavtide._standin_profile() if spec["gpu"] else []
-launches = Kavtide._standin_counters()["launches"] if hasattr(Kavtide, "_standin_counters") else 0
-print(json.dumps({"seconds": seconds, "profile": profile, "launches": launches}))
+records = [[r["kernel"], r["work"] * r["seconds_per_unit"], r["critical_path"] * r["seconds_per_unit"]]
+           for r in Kavtide._standin_launches()] if spec["gpu"] else []
+launches = Kavtide._standin_counters()["launches"]
+print(json.dumps({"seconds": seconds, "profile": profile, "launches": launches,
+                  "device_busy_s": busy, "launch_records": records}))
 """
 
 
@@ -128,11 +167,65 @@ def kernel_table(profile):
               f"{r['utilisation']:>6.3f}")
 
 
+def modelled_s(work_s, path_s):
+    """Seconds on the reference device for this work and critical path."""
+    return (work_s / LANES + path_s) * LANE_SLOWDOWN
+
+
 def totals(profile):
     work = sum(r["work_s"] for r in profile)
     path = sum(r["critical_path_s"] for r in profile)
-    modelled = (work / LANES + path) * LANE_SLOWDOWN
-    return work, path, modelled
+    return work, path, modelled_s(work, path)
+
+
+def longest_launch(records):
+    """(modelled seconds, kernel) of the longest launch, or None."""
+    if not records:
+        return None
+    kernel, work, path = max(records, key=lambda r: modelled_s(r[1], r[2]))
+    return modelled_s(work, path) + LAUNCH_S, kernel
+
+
+def check(goal, figure, holds):
+    return goal, figure, "holds" if holds else "MISSED"
+
+
+def goals(fit):
+    """The speed goals that apply to a fit: (goal, figure, verdict) rows."""
+    rows = []
+    dense_growth = fit["kind"] == "dense" and fit["plain"]
+    csr_importance = fit["kind"] == "csr" and fit["importance"]
+    if dense_growth:
+        rows.append(check("work <= 3x CPU 1 thread", f"{fit['work'] / fit['cpu_one']:.2f}x",
+                          fit["work"] <= 3 * fit["cpu_one"]))
+        rows.append(check("device <= 0.1x CPU all cores", f"{fit['device'] / fit['cpu_all']:.3f}x",
+                          fit["device"] <= 0.1 * fit["cpu_all"]))
+    if csr_importance:
+        rows.append(check("work / critical path >= 2,000", f"{fit['parallelism']:.0f}",
+                          fit["parallelism"] >= 2000))
+        rows.append(check("device <= 0.05x CPU all cores", f"{fit['device'] / fit['cpu_all']:.3f}x",
+                          fit["device"] <= 0.05 * fit["cpu_all"]))
+    if fit["longest"] is not None:
+        seconds, kernel = fit["longest"]
+        at = "" if fit["rows"] == 1_000_000 else " (goal set at 1M rows)"
+        rows.append(check("longest launch <= 100 ms" + at,
+                          f"{seconds * 1e3:.1f} ms ({short_name(kernel)})", seconds <= 0.1))
+    if fit["host"] is not None:
+        rows.append(check("host time <= 10% of CPU all cores",
+                          f"{fit['host']:.3f} s = {100 * fit['host'] / fit['cpu_all']:.1f}%",
+                          fit["host"] <= 0.1 * fit["cpu_all"]))
+    if fit["profile"]:
+        heavy = [r for r in fit["profile"]
+                 if fit["work"] > 0 and r["work_s"] >= 0.1 * fit["work"] and r["utilisation"] < 0.3]
+        figure = ", ".join(f"{short_name(r['kernel'])} {r['utilisation']:.2f} "
+                           f"({100 * r['work_s'] / fit['work']:.0f}%)" for r in heavy) or "none"
+        rows.append(check("no kernel >= 10% of work under util. 0.3", figure, not heavy))
+    return rows
+
+
+def short_name(kernel):
+    """The kernel's name without namespaces and template arguments."""
+    return kernel.split("<")[0].split("(")[0].split("::")[-1] or kernel
 
 
 def main():
@@ -142,6 +235,8 @@ def main():
     parser.add_argument("--trees", type=int, default=None)
     parser.add_argument("--batch-size", type=int, default=None, help="GPU trees per batch")
     parser.add_argument("--maxnode", type=int, default=None, help="node slots per tree")
+    parser.add_argument("--features", type=int, default=20,
+                        help="features of every fit (mtry stays each estimator's default)")
     parser.add_argument("--only", action="append", choices=sorted(FITS),
                         help="run only this fit (repeatable)")
     parser.add_argument("--timed", action="store_true",
@@ -154,7 +249,7 @@ def main():
         common["maxnode"] = args.maxnode
     rows = args.rows or (2_000 if args.quick else 20_000)
     trees = args.trees or (5 if args.quick else 20)
-    features = 20
+    features = args.features
 
     import Kavtide
     if not getattr(Kavtide, "_standin_device", False):
@@ -190,17 +285,37 @@ def main():
         print(f"  total work {work:.3f} s, critical path {path:.3f} s, parallelism {parallelism:.1f}, "
               f"modelled device time {modelled:.3f} s (estimate), "
               f"CPU engine {cpu_all['seconds']:.3f} s on {cores} cores, {cpu_one['seconds']:.3f} s on 1")
-        summary.append((name, n, work, path, parallelism, modelled + launched,
-                        cpu_all["seconds"], cpu_one["seconds"]))
+        longest = longest_launch(gpu.get("launch_records"))
+        host = gpu["seconds"] - gpu["device_busy_s"] if "device_busy_s" in gpu else None
+        if longest is not None:
+            print(f"  longest launch {longest[0] * 1e3:.2f} ms modelled ({longest[1]}), "
+                  f"of {len(gpu['launch_records'])} launches")
+        if host is not None:
+            print(f"  host time outside launches, copies and allocations {host:.3f} s "
+                  f"(of the stand-in fit's {gpu['seconds']:.3f} s)")
+        summary.append({"name": name, "rows": n, "kind": kind, "work": work, "path": path,
+                        "parallelism": parallelism, "device": modelled + launched,
+                        "cpu_all": cpu_all["seconds"], "cpu_one": cpu_one["seconds"],
+                        "longest": longest, "host": host, "profile": gpu["profile"],
+                        "importance": options.get("compute_importance", True),
+                        "plain": options.get("compute_importance", True) is False
+                        and not options.get("compute_proximity", False)})
 
     print("\n== Summary (modelled device time, with 5 us per launch, is an estimate: no memory "
           "coalescing, caches, occupancy or copies)")
-    print(f"  {'fit':<22} {'rows':>6} {'work s':>9} {'path s':>9} {'par.':>7} {'device s':>9} "
+    print(f"  {'fit':<26} {'rows':>7} {'work s':>9} {'path s':>9} {'par.':>7} {'device s':>9} "
           f"{'CPU all s':>9} {'CPU 1 s':>9}")
-    for name, n, work, path, par, modelled, all_s, one_s in summary:
-        print(f"  {name:<22} {n:>6} {work:>9.3f} {path:>9.3f} {par:>7.1f} {modelled:>9.3f} "
-              f"{all_s:>9.3f} {one_s:>9.3f}   work/CPU1 {work / one_s:.2f}, "
-              f"device/CPU {modelled / all_s:.3f}")
+    for fit in summary:
+        print(f"  {fit['name']:<26} {fit['rows']:>7} {fit['work']:>9.3f} {fit['path']:>9.3f} "
+              f"{fit['parallelism']:>7.1f} {fit['device']:>9.3f} {fit['cpu_all']:>9.3f} "
+              f"{fit['cpu_one']:>9.3f}   work/CPU1 {fit['work'] / fit['cpu_one']:.2f}, "
+              f"device/CPU {fit['device'] / fit['cpu_all']:.3f}")
+
+    print(f"\n== Goals ({features} features, {trees} trees; CPU all cores = {cores})")
+    print(f"  {'fit':<26} {'goal':<46} {'figure':<40} verdict")
+    for fit in summary:
+        for goal, figure, verdict in goals(fit):
+            print(f"  {fit['name']:<26} {goal:<46} {figure:<40} {verdict}")
 
 
 if __name__ == "__main__":

@@ -48,7 +48,23 @@ void bind_standin_tools(py::module_& m) {
         },
         "reset"_a = false,
         "Per kernel, what KAV_STANDIN_PROFILE measured, longest critical path first; "
-        "reset clears the table after reading it.");
+        "reset clears the table and the launch records after reading it.");
+    m.def(
+        "_standin_launches",
+        [] {
+            py::list table;
+            for (const kav_standin::LaunchProfile& p : kav_standin::launch_profile()) {
+                table.append(py::dict("kernel"_a = p.kernel, "unit"_a = p.unit, "blocks"_a = p.blocks,
+                                      "threads"_a = p.threads, "work"_a = p.work,
+                                      "critical_path"_a = p.critical_path,
+                                      "block_path"_a = p.block_path,
+                                      "seconds_per_unit"_a = p.seconds_per_unit));
+            }
+            return table;
+        },
+        "Every launch KAV_STANDIN_PROFILE measured since the profile was last reset, in order.");
+    m.def("_standin_device_busy_seconds", &kav_standin::device_busy_seconds,
+          "Clock seconds spent inside the stand-in's launches, copies, fills and allocations.");
     m.def(
         "_standin_raw_forest",
         [](const RandomForestConfig& config) { return std::make_shared<RandomForest>(config); },

@@ -125,6 +125,7 @@ bool in_shared_memory(const void* pointer) {
 void launch_grid(const void* kernel, dim3 grid, dim3 block, size_t shared_bytes,
                  cudaStream_t stream, KernelBody body, void* call, const void* const* pointers,
                  size_t pointer_count) {
+    const DeviceBusy busy;
     if (t_in_grid) {
         raise_fault(cudaErrorLaunchFailure, "kernel launched from inside a kernel");
         record(cudaErrorLaunchFailure);

@@ -80,6 +80,7 @@ cudaError_t check_copy(void* dst, const void* src, size_t bytes, cudaMemcpyKind 
 cudaError_t copy(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind,
                  cudaStream_t stream) {
     namespace d = kav_standin::detail;
+    const d::DeviceBusy busy;
     if (const cudaError_t gate = device_gate()) return gate;
     if (d::count_operation(d::Operation::Copy)) return record(cudaErrorIllegalAddress);
     if (!d::is_known_stream(stream)) return record(cudaErrorInvalidResourceHandle);
@@ -90,6 +91,7 @@ cudaError_t copy(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind,
 
 cudaError_t fill(void* dst, int value, size_t bytes, cudaStream_t stream) {
     namespace d = kav_standin::detail;
+    const d::DeviceBusy busy;
     if (const cudaError_t gate = device_gate()) return gate;
     if (d::count_operation(d::Operation::Copy)) return record(cudaErrorIllegalAddress);
     if (!d::is_known_stream(stream)) return record(cudaErrorInvalidResourceHandle);
@@ -106,6 +108,7 @@ extern "C" {
 cudaError_t cudaMalloc(void** pointer, size_t size) {
     namespace d = kav_standin::detail;
     if (pointer == nullptr) return record(cudaErrorInvalidValue);
+    const d::DeviceBusy busy;
     *pointer = nullptr;
     if (const cudaError_t gate = device_gate()) return gate;
     const kav_standin::Controls& controls = d::current_controls();
@@ -128,6 +131,7 @@ cudaError_t cudaMalloc(void** pointer, size_t size) {
 cudaError_t cudaFree(void* pointer) {
     namespace d = kav_standin::detail;
     if (pointer == nullptr) return cudaSuccess;
+    const d::DeviceBusy busy;
     if (d::current_controls().devices < 1) return record(cudaErrorNoDevice);
     std::lock_guard<std::mutex> lock(d::g_memory_mutex);
     auto it = d::g_allocations.find(reinterpret_cast<uintptr_t>(pointer));

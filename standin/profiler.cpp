@@ -1,7 +1,7 @@
-// Stand-in runtime: the per-kernel profile. The grid runner measures every
-// slice a thread runs between two switches (basic blocks, or clock ticks when
-// timing) and hands each launch's totals here; names are resolved only when
-// the table is read.
+// Stand-in runtime: the per-kernel profile and the record of every launch.
+// The grid runner measures every slice a thread runs between two switches
+// (basic blocks, or clock ticks when timing) and hands each launch's totals
+// here; names are resolved only when the tables are read.
 #include <time.h>
 
 #include <algorithm>
@@ -10,6 +10,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "standin/kernel_names.hpp"
 #include "standin/runtime.hpp"
@@ -48,6 +50,8 @@ constexpr double kSecondsPerBlock = 1.0e-9;
 std::mutex g_profile_mutex;
 // Per kernel address and unit (counted or timed).
 std::map<std::pair<const void*, bool>, Totals> g_totals;
+// Every launch, in order.
+std::vector<LaunchTiming> g_launches;
 
 void write_profile_file() {
     const char* path = std::getenv("KAV_STANDIN_PROFILE");
@@ -83,12 +87,6 @@ std::string json_string(const std::string& text) {
 
 namespace {
 
-int64_t monotonic_ns() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 // A (ticks, nanoseconds) pair taken when the first launch is recorded; the
 // rate comes from it and a pair taken when the table is read.
 struct ClockSample {
@@ -109,6 +107,10 @@ double seconds_per_tick() {
     return now.ticks > first.ticks ? 1e-9 * (now.ns - first.ns) / (now.ticks - first.ticks) : 1e-9;
 }
 
+const char* unit_name(bool counted) { return counted ? "basic blocks" : "clock ticks"; }
+
+double seconds_per_unit(bool counted, double tick) { return counted ? kSecondsPerBlock : tick; }
+
 }  // namespace
 
 void record_launch(const LaunchTiming& launch) {
@@ -123,6 +125,7 @@ void record_launch(const LaunchTiming& launch) {
     one.slots = launch.slots;
     std::lock_guard<std::mutex> lock(g_profile_mutex);
     g_totals[{launch.kernel, launch.counted}].add(one);
+    g_launches.push_back(launch);
 }
 
 void write_profile_at_exit() {
@@ -137,7 +140,10 @@ std::vector<KernelProfile> profile(bool reset) {
     {
         std::lock_guard<std::mutex> lock(detail::g_profile_mutex);
         totals = detail::g_totals;
-        if (reset) detail::g_totals.clear();
+        if (reset) {
+            detail::g_totals.clear();
+            detail::g_launches.clear();
+        }
     }
     // Two addresses of one name (one kernel in two loaded files) add up.
     std::map<std::pair<std::string, bool>, detail::Totals> named;
@@ -151,14 +157,14 @@ std::vector<KernelProfile> profile(bool reset) {
     for (const auto& [key, t] : named) {
         KernelProfile p;
         p.kernel = key.first;
-        p.unit = key.second ? "basic blocks" : "clock ticks";
+        p.unit = detail::unit_name(key.second);
         p.launches = t.launches;
         p.blocks = t.blocks;
         p.threads = t.threads;
         p.work = t.work;
         p.critical_path = t.critical_path;
         p.block_path = t.block_path;
-        p.seconds_per_unit = key.second ? detail::kSecondsPerBlock : tick;
+        p.seconds_per_unit = detail::seconds_per_unit(key.second, tick);
         p.work_s = t.work * p.seconds_per_unit;
         p.critical_path_s = t.critical_path * p.seconds_per_unit;
         p.block_path_s = t.block_path * p.seconds_per_unit;
@@ -168,6 +174,37 @@ std::vector<KernelProfile> profile(bool reset) {
     std::stable_sort(table.begin(), table.end(), [](const KernelProfile& a, const KernelProfile& b) {
         return a.critical_path_s > b.critical_path_s;
     });
+    return table;
+}
+
+std::vector<LaunchProfile> launch_profile() {
+    std::vector<detail::LaunchTiming> launches;
+    {
+        std::lock_guard<std::mutex> lock(detail::g_profile_mutex);
+        launches = detail::g_launches;
+    }
+    bool any_timed = false;
+    for (const detail::LaunchTiming& l : launches) any_timed |= !l.counted;
+    const double tick = any_timed ? detail::seconds_per_tick() : 0.0;
+    // Names resolved once per kernel: a fit launches the same few kernels
+    // thousands of times.
+    std::map<const void*, std::string> names;
+    std::vector<LaunchProfile> table;
+    table.reserve(launches.size());
+    for (const detail::LaunchTiming& l : launches) {
+        auto name = names.find(l.kernel);
+        if (name == names.end()) name = names.emplace(l.kernel, detail::kernel_name(l.kernel)).first;
+        LaunchProfile p;
+        p.kernel = name->second;
+        p.unit = detail::unit_name(l.counted);
+        p.blocks = l.blocks;
+        p.threads = l.threads;
+        p.work = l.work;
+        p.critical_path = l.critical_path;
+        p.block_path = l.block_path;
+        p.seconds_per_unit = detail::seconds_per_unit(l.counted, tick);
+        table.push_back(std::move(p));
+    }
     return table;
 }
 

@@ -70,6 +70,16 @@ void record_launch(const LaunchTiming& launch);
 // Writes the table to the file KAV_STANDIN_PROFILE names, when it names one, at exit.
 void write_profile_at_exit();
 
+// Marks the time from construction to destruction as device work for
+// device_busy_seconds(); scopes on several threads at once count once.
+class DeviceBusy {
+public:
+    DeviceBusy();
+    ~DeviceBusy();
+    DeviceBusy(const DeviceBusy&) = delete;
+    DeviceBusy& operator=(const DeviceBusy&) = delete;
+};
+
 // Basic blocks the instrumented device units have run (basic_block_counter.cpp).
 extern int64_t g_basic_blocks;
 // Whether this build counts basic blocks: the device units carry the counting
@@ -80,6 +90,12 @@ constexpr bool kCountsBlocks = true;
 constexpr bool kCountsBlocks = false;
 #endif
 
+inline int64_t monotonic_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 // The profiler's clock when timing: the time-stamp counter where there is one
 // (a read costs a few nanoseconds, once per fiber switch), else the monotonic
 // clock in nanoseconds. profile() converts ticks to seconds.
@@ -87,9 +103,7 @@ inline int64_t profile_ticks() {
 #if defined(__x86_64__)
     return static_cast<int64_t>(__builtin_ia32_rdtsc());
 #else
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    return monotonic_ns();
 #endif
 }
 

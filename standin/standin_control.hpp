@@ -94,10 +94,33 @@ struct KernelProfile {
     double block_path_s = 0;
     double utilisation = 0;      // work / sum over blocks of threads x block path
 };
-// Sorted by critical path, longest first; `reset` clears the table after
-// reading it.
+// Sorted by critical path, longest first; `reset` clears the table and the
+// launch records (launch_profile) after reading it.
 std::vector<KernelProfile> profile(bool reset = false);
 // The table as a JSON list of objects.
 std::string profile_json(const std::vector<KernelProfile>& table);
+
+// One launch as profiling measured it (see KernelProfile for the fields): a
+// fit's longest launch is not found in per-kernel sums.
+struct LaunchProfile {
+    std::string kernel;
+    std::string unit;
+    int64_t blocks = 0;
+    int64_t threads = 0;
+    int64_t work = 0;
+    int64_t critical_path = 0;   // its longest block path
+    int64_t block_path = 0;
+    double seconds_per_unit = 0;
+};
+// Every launch profiled since the table was last reset (profile(true)
+// resets both), in launch order.
+std::vector<LaunchProfile> launch_profile();
+
+// Clock seconds, since the process started, during which at least one
+// thread was inside a kernel launch, a copy or fill, or an allocation or
+// release of device memory: what a fit's wall time less this leaves ran on
+// the host alone. Library calls (cuBLAS, cuSOLVER) and thrust algorithms run
+// as host code here and are not included.
+double device_busy_seconds();
 
 }  // namespace kav_standin

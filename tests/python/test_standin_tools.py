@@ -79,8 +79,10 @@ X = rng.normal(size=(60, 4)).astype(np.float32)
 est = k.RandomForestClassifier(ntree=3, batch_size=2, use_gpu=True, show_progress=False)
 est.fit(X, (X[:, 0] > 0).astype(np.int32))
 table = k._standin_profile()
+launches = k._standin_launches()
 again = k._standin_profile(reset=True)
-print(json.dumps({"table": table, "same": table == again, "after_reset": k._standin_profile()}))
+print(json.dumps({"table": table, "same": table == again, "after_reset": k._standin_profile(),
+                  "launches": launches, "launches_after_reset": k._standin_launches()}))
 """
 
 
@@ -117,6 +119,20 @@ def test_two_profiled_fits_count_the_same(standin_run):
     assert first and counts() == first
 
 
+def test_launch_records_add_up_to_the_profile(standin_run):
+    r = report(standin_run(PROFILED_FIT, PROFILE="1"))
+    sums = {}
+    for launch in r["launches"]:
+        assert 0 < launch["critical_path"] <= launch["block_path"] <= launch["work"]
+        s = sums.setdefault(launch["kernel"], [0, 0, 0, 0, 0])
+        for i, key in enumerate(("blocks", "work", "critical_path", "block_path")):
+            s[i] += launch[key]
+        s[4] += 1
+    assert sums == {row["kernel"]: [row["blocks"], row["work"], row["critical_path"],
+                                    row["block_path"], row["launches"]] for row in r["table"]}
+    assert r["launches_after_reset"] == []
+
+
 def test_profile_is_empty_without_profiling(standin_run):
     r = report(standin_run(PROFILED_FIT))
-    assert r["table"] == []
+    assert r["table"] == [] and r["launches"] == []

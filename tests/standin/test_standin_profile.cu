@@ -197,5 +197,59 @@ TEST_F(StandinProfile, KernelsAreNamedAndLaunchesAddUp) {
     EXPECT_TRUE(kav_standin::profile(false).empty());
 }
 
+TEST_F(StandinProfile, EachLaunchIsRecordedInOrder) {
+    // Short, long, short launches of one kernel: its sums hide which launch
+    // was the long one, and a fit's longest launch is what a watchdog sees.
+    const int iterations[] = {50, 800, 50};
+    std::vector<kav_standin::KernelProfile> alone;
+    for (const int i : iterations) alone.push_back(profiled(worker_spins_kernel, 2, 64, i, 3));
+    const kav_standin::KernelProfile halves_alone = profiled(warps_work_in_halves_kernel, 1, 32, 10);
+    ASSERT_GT(alone[1].critical_path, 4 * alone[0].critical_path);
+
+    DeviceArray<float> out(2 * 64);
+    for (const int i : iterations)
+        rf::cuda::launch(worker_spins_kernel, dim3(2), dim3(64), 0, nullptr, out.get(), i, 3);
+    rf::cuda::launch(warps_work_in_halves_kernel, dim3(1), dim3(32), 0, nullptr, out.get(), 10, 0);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+
+    const std::vector<kav_standin::LaunchProfile> launches = kav_standin::launch_profile();
+    ASSERT_EQ(launches.size(), 4u);
+    alone.push_back(halves_alone);
+    for (size_t i = 0; i < launches.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(launches[i].kernel, alone[i].kernel);
+        EXPECT_EQ(launches[i].unit, "basic blocks");
+        EXPECT_EQ(launches[i].blocks, alone[i].blocks);
+        EXPECT_EQ(launches[i].threads, alone[i].threads);
+        EXPECT_EQ(launches[i].work, alone[i].work);
+        EXPECT_EQ(launches[i].critical_path, alone[i].critical_path);
+        EXPECT_EQ(launches[i].block_path, alone[i].block_path);
+        EXPECT_DOUBLE_EQ(launches[i].seconds_per_unit, alone[i].seconds_per_unit);
+    }
+    // The kernel's row is the sum of its launches' records.
+    for (const kav_standin::KernelProfile& p : kav_standin::profile(false)) {
+        kav_standin::KernelProfile sum;
+        for (const auto& l : launches) {
+            if (l.kernel != p.kernel) continue;
+            ++sum.launches;
+            sum.work += l.work;
+            sum.critical_path += l.critical_path;
+            sum.block_path += l.block_path;
+        }
+        EXPECT_EQ(p.launches, sum.launches) << p.kernel;
+        EXPECT_EQ(p.work, sum.work) << p.kernel;
+        EXPECT_EQ(p.critical_path, sum.critical_path) << p.kernel;
+        EXPECT_EQ(p.block_path, sum.block_path) << p.kernel;
+    }
+
+    kav_standin::profile(true);
+    EXPECT_TRUE(kav_standin::launch_profile().empty()) << "a reset clears the records too";
+    kav_standin::Controls c = kav_standin::controls();
+    c.profile = false;
+    kav_standin::set_controls(c);
+    rf::cuda::launch(worker_spins_kernel, dim3(1), dim3(32), 0, nullptr, out.get(), 10, 0);
+    EXPECT_TRUE(kav_standin::launch_profile().empty()) << "profiling off records nothing";
+}
+
 }  // namespace
 #endif  // KAV_STANDIN
