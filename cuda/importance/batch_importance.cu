@@ -28,7 +28,7 @@ void add_into(float* to, const std::vector<float>& from) {
 cudaError_t batched(const BatchImportanceInput& in, const BatchImportanceSinks& sinks) {
     const bool regression = in.task == kTaskRegression;
     const bool weighting = in.options.use_casewise;
-    const size_t n = static_cast<size_t>(in.n), m = static_cast<size_t>(in.mdim);
+    const size_t n = static_cast<size_t>(in.host.n), m = static_cast<size_t>(in.host.m);
     const size_t cells = static_cast<size_t>(in.T) * static_cast<size_t>(in.nodes.maxnode);
     DeviceBuffer<float> tnodewt, nodepred, avimp, qimp, qimpm;
     cudaError_t err = cudaSuccess;
@@ -43,7 +43,7 @@ cudaError_t batched(const BatchImportanceInput& in, const BatchImportanceSinks& 
     if (wants_qimpm && (err = qimpm.allocate(n * m)) != cudaSuccess) return err;
 
     VarimpBatch b;
-    b.x = in.x_d;
+    b.x = in.device.x;
     VarimpTrees& f = b.trees;
     f.T = in.T;
     f.step_cap = in.step_cap;
@@ -53,13 +53,13 @@ cudaError_t batched(const BatchImportanceInput& in, const BatchImportanceSinks& 
     f.weighting = weighting;
     f.regression = regression;
     VarimpSamples& s = b.samples;
-    s.n = in.n;
-    s.mdim = in.mdim;
-    s.labels = in.labels_d;
-    s.y = in.y_d;
-    s.cat = in.cat_d;
-    s.nin = in.nin_d;
-    s.nodextr = in.nodextr_d;
+    s.n = in.host.n;
+    s.mdim = in.host.m;
+    s.labels = in.device.labels;
+    s.y = in.device.y;
+    s.cat = in.device.cat;
+    s.nin = in.device.nin;
+    s.nodextr = in.device.nodextr;
     const VarimpSinks o{avimp.get(), nullptr, qimp.get(), qimpm.get()};
     if ((err = gpu_varimp_batch(b, o, in.stream)) != cudaSuccess) return err;
 
@@ -77,14 +77,14 @@ cudaError_t batched(const BatchImportanceInput& in, const BatchImportanceSinks& 
 void per_tree(const BatchImportanceInput& in, const BatchImportanceSinks& sinks) {
     const bool regression = in.task == kTaskRegression;
     const NodeArraysView& a = in.nodes;
-    if (in.x == nullptr || in.nin == nullptr || in.nodextr == nullptr || a.treemap == nullptr ||
+    if (in.host.x == nullptr || in.host.nin == nullptr || in.host.nodextr == nullptr || a.treemap == nullptr ||
         a.nodestatus == nullptr || a.bestvar == nullptr || a.xbestsplit == nullptr ||
-        a.node_counts == nullptr || (regression ? in.y == nullptr || a.nodepred == nullptr
+        a.node_counts == nullptr || (regression ? in.host.y == nullptr || a.nodepred == nullptr
                                                 : a.nodeclass == nullptr))
         throw std::runtime_error("GPU importance: the batch's host arrays are missing");
-    const size_t n = static_cast<size_t>(in.n), m = static_cast<size_t>(in.mdim);
-    auto ctx = create_local_importance_context(in.n, in.mdim, a.maxnode, a.maxcat, in.n, 0,
-                                               in.mdim, 256);
+    const size_t n = static_cast<size_t>(in.host.n), m = static_cast<size_t>(in.host.m);
+    auto ctx = create_local_importance_context(in.host.n, in.host.m, a.maxnode, a.maxcat,
+                                               in.host.n, 0, in.host.m, 256);
     const bool local = sinks.sample_importance != nullptr && sinks.local_importance != nullptr &&
                        in.options.compute_local_importance;
     std::vector<float> qimp(n), qimpm(n * m), avimp(m), sqsd(m);
@@ -94,15 +94,15 @@ void per_tree(const BatchImportanceInput& in, const BatchImportanceSinks& sinks)
         if (!regression) tree.nodes.nodepred = nullptr;
         if (a.maxcat < 1) tree.nodes.catgoleft = nullptr;
         HostImportanceSamples s;
-        s.x = in.x;
-        s.n = in.n;
-        s.mdim = in.mdim;
+        s.x = in.host.x;
+        s.n = in.host.n;
+        s.mdim = in.host.m;
         s.maxcat = a.maxcat;
-        s.labels = in.labels;
-        s.y = in.y;
-        s.cat = in.cat;
-        s.nin = in.nin + row;
-        s.nodextr = in.nodextr + row;
+        s.labels = in.host.labels;
+        s.y = in.host.y;
+        s.cat = in.host.cat;
+        s.nin = in.host.nin + row;
+        s.nodextr = in.host.nodextr + row;
         s.regression = regression;
         s.weighting = in.options.use_casewise;
         std::fill(qimp.begin(), qimp.end(), 0.0f);
@@ -138,7 +138,7 @@ void per_tree(const BatchImportanceInput& in, const BatchImportanceSinks& sinks)
 }  // namespace
 
 void add_batch_importance(const BatchImportanceInput& in, const BatchImportanceSinks& sinks) {
-    if (sinks.avimp == nullptr || in.T < 1 || in.n < 1 || in.mdim < 1) return;
+    if (sinks.avimp == nullptr || in.T < 1 || in.host.n < 1 || in.host.m < 1) return;
     // Terminal nodes only on the host (the device had no room for them when
     // the batch was grown): they go up for the batched route, because the
     // per-tree route shuffles the OOB rows differently and would give other
@@ -146,11 +146,12 @@ void add_batch_importance(const BatchImportanceInput& in, const BatchImportanceS
     DeviceBuffer<int32_t> host_leaves;
     BatchImportanceInput with_leaves = in;
     cudaError_t err = cudaSuccess;
-    if (in.nodextr_d == nullptr) {
-        if (in.nodextr == nullptr)
+    if (in.device.nodextr == nullptr) {
+        if (in.host.nodextr == nullptr)
             throw std::runtime_error("GPU importance: the batch's terminal nodes are missing");
-        err = host_leaves.assign(in.nodextr, static_cast<size_t>(in.T) * static_cast<size_t>(in.n));
-        with_leaves.nodextr_d = host_leaves.get();
+        err = host_leaves.assign(in.host.nodextr,
+                                 static_cast<size_t>(in.T) * static_cast<size_t>(in.host.n));
+        with_leaves.device.nodextr = host_leaves.get();
     }
     if (err == cudaSuccess) err = batched(with_leaves, sinks);
     if (err == cudaSuccess) return;

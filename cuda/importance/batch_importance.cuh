@@ -10,6 +10,7 @@
 
 #include "core/gpu_step_options.hpp"
 #include "core/node_arrays.hpp"
+#include "core/sample_record.hpp"
 
 namespace rf {
 namespace cuda {
@@ -18,24 +19,14 @@ namespace cuda {
 // features. Device arrays as the batch driver holds them, host arrays as it
 // hands them to the forest (per-sample arrays at t*n).
 struct BatchImportanceInput {
-    int32_t T = 0, n = 0, mdim = 0, task = 0;
+    int32_t T = 0, task = 0;
     int32_t step_cap = 0;  // the cap the terminal nodes were found with
     cudaStream_t stream = nullptr;
-    // device
-    const float* x_d = nullptr;
-    const int32_t* labels_d = nullptr;
-    const float* y_d = nullptr;
-    const int32_t* cat_d = nullptr;  // or null
-    const int32_t* nin_d = nullptr;
-    const int32_t* nodextr_d = nullptr;
+    // The rows on each side; labels for classification and unsupervised, y
+    // for regression, nin and nodextr tree-major (t * n).
+    SampleRecord device;
+    SampleRecord host;
     NodeArraysView nodes_d;  // catgoleft or null
-    // host
-    const float* x = nullptr;
-    const int32_t* labels = nullptr;  // classification and unsupervised
-    const float* y = nullptr;         // regression
-    const int32_t* cat = nullptr;
-    const int32_t* nin = nullptr;
-    const int32_t* nodextr = nullptr;
     // tnodewt: node weights (regression: mean multiplicity); nodepred:
     // regression node means.
     NodeArraysView nodes;

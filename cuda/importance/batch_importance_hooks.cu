@@ -29,26 +29,14 @@ void batch_importance_step(const GrownBatch& b) {
     const bool categories = call.shape.maxcat >= 2;
     BatchImportanceInput in;
     in.T = b.T;
-    in.n = b.host.n;
-    in.mdim = b.host.m;
     in.task = call.data.task_type;
     // The cap the driver found the terminal nodes with.
     in.step_cap = b.nodes_d.maxnode;
     in.stream = b.stream;
-    in.x_d = b.device.x;
-    in.labels_d = b.device.labels;
-    in.y_d = b.device.y;
-    in.cat_d = b.device.cat;
-    in.nin_d = b.device.nin;
-    in.nodextr_d = b.device.nodextr;
+    in.device = b.device;
+    in.host = b.host;
     in.nodes_d = b.nodes_d;
     if (!categories) in.nodes_d.catgoleft = nullptr;
-    in.x = b.host.x;
-    in.labels = b.host.labels;
-    in.y = b.host.y;
-    in.cat = b.host.cat;
-    in.nin = b.host.nin;
-    in.nodextr = b.host.nodextr;
     in.nodes = read_only(call.nodes);
     if (!categories) in.nodes.catgoleft = nullptr;
     in.options = b.options;

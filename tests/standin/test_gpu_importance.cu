@@ -146,25 +146,15 @@ Terms measure(const Forest& f, Route route, bool regression) {
             nodeclass(f.nodeclass), catgoleft(f.catgoleft), counts(f.counts);
         rf::cuda::BatchImportanceInput in;
         in.T = f.T;
-        in.n = f.n;
-        in.mdim = f.m;
         in.task = regression ? 1 : 0;
         in.step_cap = f.M;
-        in.x_d = x.get();
-        in.labels_d = labels.get();
-        in.y_d = y.get();
-        in.cat_d = cat.get();
-        in.nin_d = nin.get();
-        in.nodextr_d = nodextr.get();
+        in.device = {x.get(), nullptr, labels.get(), y.get(), cat.get(), nin.get(), nullptr,
+                     nodextr.get(), f.n, f.m};
         in.nodes_d = {treemap.get(),  nodestatus.get(), xbestsplit.get(), bestvar.get(),
                       nodeclass.get(), catgoleft.get(), counts.get(),     f.M,
                       f.maxcat};
-        in.x = f.x.data();
-        in.labels = f.labels.data();
-        in.y = f.y.data();
-        in.cat = f.cat.data();
-        in.nin = f.nin.data();
-        in.nodextr = f.nodextr.data();
+        in.host = {f.x.data(), nullptr, f.labels.data(), f.y.data(), f.cat.data(), f.nin.data(),
+                   nullptr, f.nodextr.data(), f.n, f.m};
         in.nodes = {f.treemap.data(),   f.nodestatus.data(), f.xbestsplit.data(),
                     f.bestvar.data(),   f.nodeclass.data(),  f.catgoleft.data(),
                     f.counts.data(),    f.M,                 f.maxcat,
