@@ -63,7 +63,7 @@ struct GpuHistogram {
     int32_t n_samples = 0;
     int32_t n_features = 0;
     int32_t max_bins = kMaxHistogramBins;
-    int32_t n_classes = 0;
+    int32_t nclass = 0;
     bool ready = false;
 };
 
