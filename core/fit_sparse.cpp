@@ -162,10 +162,10 @@ SparseTrainConfig sparse_train_config(const RandomForestConfig& c, int32_t task)
     SparseTrainConfig sc;
     sc.n_samples = c.nsample;
     sc.n_features = c.mdim;
-    sc.n_classes = task == 0 ? c.nclass : (task == 1 ? 1 : 2);
+    sc.nclass = task == 0 ? c.nclass : (task == 1 ? 1 : 2);
     sc.n_trees = c.ntree;
     sc.mtry = c.mtry;
-    sc.max_nodes = c.maxnode;
+    sc.maxnode = c.maxnode;
     sc.min_node_size = c.minndsize;
     sc.rank = c.rank;
     sc.quant_mode = c.quant_mode;
@@ -247,7 +247,7 @@ int32_t call_sparse_trainer(RandomForest& f, const SparseTrainConfig& sc, const 
                             const float* y_regression, SparseForestResults& r,
                             const cuda::SparseBatchRowsSink& batch_rows) {
     const bool regression = sc.task_type == 1;
-    const NodeArrays nodes = r.nodes(sc.max_nodes);
+    const NodeArrays nodes = r.nodes(sc.maxnode);
     // The trainer reports after every batch: the place to honour a stop.
     ProgressCallback progress = [&f](int32_t done, int32_t total) {
         check_interrupt();
@@ -309,7 +309,7 @@ void train_sparse_on_gpu(RandomForest& f, int32_t task, const int32_t* labels,
     size_sparse_results(c, results);
     if (task != 1) {
         const size_t n = static_cast<size_t>(c.nsample);
-        f.oob_votes_.assign(n * static_cast<size_t>(sc.n_classes), 0.0f);
+        f.oob_votes_.assign(n * static_cast<size_t>(sc.nclass), 0.0f);
         f.oob_counts_.assign(n, 0);
     }
 

@@ -8,10 +8,10 @@ namespace rf {
 struct SparseTrainConfig {
     int32_t n_samples = 0;
     int32_t n_features = 0;
-    int32_t n_classes = 0;
+    int32_t nclass = 0;
     int32_t n_trees = 0;
     int32_t mtry = 0;
-    int32_t max_nodes = 0;
+    int32_t maxnode = 0;
     int32_t min_node_size = 1;
     int32_t rank = 100;
     int32_t max_depth = 100;

@@ -27,9 +27,9 @@ constexpr float kNoSplitScore = 1e20f;
 
 // Dynamic shared bytes of the two histogram bodies for blocks of `threads`:
 // the 64-bit cells, which first hold the block's float bounds.
-inline int64_t class_histogram_shared_bytes(int32_t nb, int32_t C,
+inline int64_t class_histogram_shared_bytes(int32_t nb, int32_t nclass,
                                             int32_t threads = kThreadsPerBlock) {
-    const int64_t cells = static_cast<int64_t>(nb) * C * 8;
+    const int64_t cells = static_cast<int64_t>(nb) * nclass * 8;
     const int64_t bounds = static_cast<int64_t>(threads) * 4;
     return cells > bounds ? cells : bounds;
 }
@@ -40,12 +40,12 @@ inline int64_t regression_histogram_shared_bytes(int32_t nb, int32_t threads = k
     return cells > bounds ? cells : bounds;
 }
 
-// Cell (bin * C + class) of listed sample i, or -1 when it has none.
+// Cell (bin * nclass + class) of listed sample i, or -1 when it has none.
 __device__ inline int32_t class_cell_of(const uint8_t* codes, const int32_t* labels, int32_t i,
-                                        int32_t feature, int32_t p, int32_t nb, int32_t C) {
+                                        int32_t feature, int32_t p, int32_t nb, int32_t nclass) {
     const int32_t bin = codes[static_cast<int64_t>(i) * p + feature];
     const int32_t c = labels[i];
-    return bin < nb && c >= 0 && c < C ? bin * C + c : -1;
+    return bin < nb && c >= 0 && c < nclass ? bin * nclass + c : -1;
 }
 
 __device__ inline float weight_of(const float* weights, int32_t i) {
@@ -57,29 +57,29 @@ __device__ inline float cell_value(unsigned long long q, int32_t scale, bool sum
 }
 
 // The feature's codes of the listed samples summed per (bin, class), bin-major
-// with stride C, in shared memory (class_histogram_shared_bytes) and then
+// with stride nclass, in shared memory (class_histogram_shared_bytes) and then
 // copied out.
 __device__ inline void build_class_histogram(const uint8_t* codes, const int32_t* labels,
                                              const float* weights, const int32_t* samples,
                                              int32_t count, int32_t feature, int32_t p,
-                                             int32_t nb, int32_t C, unsigned long long* shared,
+                                             int32_t nb, int32_t nclass, unsigned long long* shared,
                                              float* histogram) {
     float bound = 0.0f;
     for (int32_t j = threadIdx.x; j < count; j += blockDim.x) {
         const int32_t i = samples[j];
-        if (class_cell_of(codes, labels, i, feature, p, nb, C) >= 0)
+        if (class_cell_of(codes, labels, i, feature, p, nb, nclass) >= 0)
             bound += fabsf(weight_of(weights, i));
     }
     fixed_point::block_ordered_sums(&bound, 1, reinterpret_cast<float*>(shared));
     const int32_t scale = fixed_point::scale_for(bound);
     const bool summable = isfinite(bound);
 
-    const int32_t cells = nb * C;
+    const int32_t cells = nb * nclass;
     for (int32_t k = threadIdx.x; k < cells; k += blockDim.x) shared[k] = 0ull;
     __syncthreads();
     for (int32_t j = threadIdx.x; summable && j < count; j += blockDim.x) {
         const int32_t i = samples[j];
-        const int32_t cell = class_cell_of(codes, labels, i, feature, p, nb, C);
+        const int32_t cell = class_cell_of(codes, labels, i, feature, p, nb, nclass);
         if (cell >= 0)
             atomicAdd(&shared[cell], fixed_point::to_fixed(weight_of(weights, i), scale));
     }
@@ -144,23 +144,23 @@ struct BinSplit {
     int32_t bin = 0;
 };
 
-// Weighted Gini of a class histogram (stride C, the first 32 classes read).
-__device__ inline BinSplit best_class_split(const float* histogram, int32_t nb, int32_t C) {
-    const int32_t K = C < kGpuMaxClasses ? C : kGpuMaxClasses;
+// Weighted Gini of a class histogram (stride nclass, the first 32 classes read).
+__device__ inline BinSplit best_class_split(const float* histogram, int32_t nb, int32_t nclass) {
+    const int32_t nclass_capped = nclass < kGpuMaxClasses ? nclass : kGpuMaxClasses;
     float left[kGpuMaxClasses];
     float right[kGpuMaxClasses];
     float rw = 0.0f;
-    for (int32_t c = 0; c < K; ++c) {
+    for (int32_t c = 0; c < nclass_capped; ++c) {
         left[c] = 0.0f;
         right[c] = 0.0f;
-        for (int32_t b = 0; b < nb; ++b) right[c] += histogram[b * C + c];
+        for (int32_t b = 0; b < nb; ++b) right[c] += histogram[b * nclass + c];
         rw += right[c];
     }
     float lw = 0.0f;
     BinSplit best;
     for (int32_t t = 0; t + 1 < nb; ++t) {
-        for (int32_t c = 0; c < K; ++c) {
-            const float h = histogram[t * C + c];
+        for (int32_t c = 0; c < nclass_capped; ++c) {
+            const float h = histogram[t * nclass + c];
             left[c] += h;
             right[c] -= h;
             lw += h;
@@ -169,7 +169,7 @@ __device__ inline BinSplit best_class_split(const float* histogram, int32_t nb, 
         if (lw < 1.0f || rw < 1.0f) continue;
         float gl = 1.0f;
         float gr = 1.0f;
-        for (int32_t c = 0; c < K; ++c) {
+        for (int32_t c = 0; c < nclass_capped; ++c) {
             gl -= (left[c] / lw) * (left[c] / lw);
             gr -= (right[c] / rw) * (right[c] / rw);
         }

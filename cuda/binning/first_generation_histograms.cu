@@ -66,11 +66,11 @@ __global__ void gpu_build_classification_histogram_kernel(const uint8_t* codes,
                                                           const float* weights,
                                                           const int32_t* samples, int32_t count,
                                                           int32_t feature, int32_t p,
-                                                          int32_t n_bins, int32_t n_classes,
+                                                          int32_t n_bins, int32_t nclass,
                                                           float* histogram) {
     KAV_DYNAMIC_SHARED(unsigned long long, shared_hist);
     binned_split::build_class_histogram(codes, labels, weights, samples, count, feature, p,
-                                        n_bins, n_classes, shared_hist, histogram);
+                                        n_bins, nclass, shared_hist, histogram);
 }
 
 __global__ void gpu_build_regression_histogram_kernel(const uint8_t* codes,
@@ -85,12 +85,12 @@ __global__ void gpu_build_regression_histogram_kernel(const uint8_t* codes,
 }
 
 __global__ void gpu_find_best_split_classification_kernel(const float* histogram,
-                                                          int32_t n_bins, int32_t n_classes,
+                                                          int32_t n_bins, int32_t nclass,
                                                           const float* edges, bool categorical,
                                                           float* best_score, int32_t* best_bin,
                                                           float* split_value) {
     if (threadIdx.x != 0) return;
-    const binned_split::BinSplit s = binned_split::best_class_split(histogram, n_bins, n_classes);
+    const binned_split::BinSplit s = binned_split::best_class_split(histogram, n_bins, nclass);
     *best_score = s.score;
     *best_bin = s.bin;
     *split_value = binned_split::split_value_of(s, edges, categorical);
@@ -155,18 +155,18 @@ void launch_bin_data(const float* x, int32_t n, int32_t p, const FeatureBins* bi
 void launch_build_classification_histogram(const uint8_t* codes, const int32_t* labels,
                                            const float* weights, const int32_t* samples,
                                            int32_t count, int32_t feature, int32_t p,
-                                           int32_t n_bins, int32_t n_classes, float* histogram,
+                                           int32_t n_bins, int32_t nclass, float* histogram,
                                            cudaStream_t stream) {
-    if (n_bins < 0 || n_classes < 0) return;
+    if (n_bins < 0 || nclass < 0) return;
     const int64_t shared_bytes =
-        cuda::binned_split::class_histogram_shared_bytes(n_bins, n_classes);
+        cuda::binned_split::class_histogram_shared_bytes(n_bins, nclass);
     if (shared_bytes > kSharedLimitBytes) {
         std::printf("Warning: Histogram too large for shared memory\n");
         return;
     }
     cuda::launch(cuda::gpu_build_classification_histogram_kernel, 1, cuda::kThreadsPerBlock,
                  static_cast<size_t>(shared_bytes), stream, codes, labels, weights, samples,
-                 count, feature, p, n_bins, n_classes, histogram);
+                 count, feature, p, n_bins, nclass, histogram);
 }
 
 void launch_build_regression_histogram(const uint8_t* codes, const float* targets,

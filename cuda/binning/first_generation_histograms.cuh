@@ -17,13 +17,13 @@ namespace rf {
 void launch_bin_data(const float* x, int32_t n, int32_t p, const FeatureBins* bins,
                      uint8_t* codes, cudaStream_t stream);
 
-// Class histogram (n_bins x n_classes, bin-major) of one feature over a
+// Class histogram (n_bins x nclass, bin-major) of one feature over a
 // sample list. Prints a warning and launches nothing when the histogram
 // would not fit in 48 KB of shared memory (8 bytes a cell).
 void launch_build_classification_histogram(const uint8_t* codes, const int32_t* labels,
                                            const float* weights, const int32_t* samples,
                                            int32_t count, int32_t feature, int32_t p,
-                                           int32_t n_bins, int32_t n_classes, float* histogram,
+                                           int32_t n_bins, int32_t nclass, float* histogram,
                                            cudaStream_t stream);
 
 // Sums of w*y, w*y*y and w per bin of one feature over a sample list.
@@ -45,7 +45,7 @@ __global__ void gpu_build_classification_histogram_kernel(const uint8_t* codes,
                                                           const float* weights,
                                                           const int32_t* samples, int32_t count,
                                                           int32_t feature, int32_t p,
-                                                          int32_t n_bins, int32_t n_classes,
+                                                          int32_t n_bins, int32_t nclass,
                                                           float* histogram);
 __global__ void gpu_build_regression_histogram_kernel(const uint8_t* codes,
                                                       const float* targets, const float* weights,
@@ -55,7 +55,7 @@ __global__ void gpu_build_regression_histogram_kernel(const uint8_t* codes,
                                                       float* sum_w);
 // Thread 0 of the block does the whole search; one thread suffices.
 __global__ void gpu_find_best_split_classification_kernel(const float* histogram,
-                                                          int32_t n_bins, int32_t n_classes,
+                                                          int32_t n_bins, int32_t nclass,
                                                           const float* edges, bool categorical,
                                                           float* best_score, int32_t* best_bin,
                                                           float* split_value);

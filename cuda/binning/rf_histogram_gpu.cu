@@ -182,19 +182,19 @@ __global__ void gpu_histogram_build_classification_kernel(const uint8_t* codes,
                                                           const float* weights,
                                                           const int32_t* samples, int32_t count,
                                                           int32_t f, int32_t m, int32_t nb,
-                                                          int32_t C, float* histogram) {
+                                                          int32_t nclass, float* histogram) {
     KAV_DYNAMIC_SHARED(unsigned long long, s_hist);
-    binned_split::build_class_histogram(codes, labels, weights, samples, count, f, m, nb, C,
+    binned_split::build_class_histogram(codes, labels, weights, samples, count, f, m, nb, nclass,
                                         s_hist, histogram);
 }
 
 __global__ void gpu_histogram_find_split_classification_kernel(const float* histogram,
-                                                               int32_t nb, int32_t C,
+                                                               int32_t nb, int32_t nclass,
                                                                const float* edges,
                                                                bool categorical, float* best,
                                                                float* split) {
     if (threadIdx.x != 0) return;
-    const binned_split::BinSplit s = binned_split::best_class_split(histogram, nb, C);
+    const binned_split::BinSplit s = binned_split::best_class_split(histogram, nb, nclass);
     *best = s.score;
     *split = binned_split::split_value_of(s, edges, categorical);
 }
@@ -259,24 +259,26 @@ void search_feature(const GpuHistogram* h, int32_t count, int32_t f, SharedBytes
 
 void histogram_find_split_classification(GpuHistogram* h, const int32_t* samples,
                                          int32_t count, int32_t f, const int32_t* labels,
-                                         const float* weights, int32_t C, float* best_out,
+                                         const float* weights, int32_t nclass, float* best_out,
                                          float* split_out, cudaStream_t stream) {
-    if (C < 1) {
+    if (nclass < 1) {
         no_split(best_out, split_out);
         return;
     }
     search_feature(h, count, f,
-                   [&](int32_t nb) { return binned_split::class_histogram_shared_bytes(nb, C); },
+                   [&](int32_t nb) {
+                       return binned_split::class_histogram_shared_bytes(nb, nclass);
+                   },
                    best_out, split_out, stream,
-                   [&](size_t nb) { return h->class_hist.size() >= nb * C; },
+                   [&](size_t nb) { return h->class_hist.size() >= nb * nclass; },
                    [&](int32_t nb, size_t shared_bytes, bool categorical, const float* edges,
                        float* best, float* split) {
                        launch(gpu_histogram_build_classification_kernel, 1, kThreadsPerBlock,
                               shared_bytes, stream,
                               static_cast<const uint8_t*>(h->bins.get()), labels, weights,
-                              samples, count, f, h->n_features, nb, C, h->class_hist.get());
+                              samples, count, f, h->n_features, nb, nclass, h->class_hist.get());
                        launch(gpu_histogram_find_split_classification_kernel, 1, 32, 0, stream,
-                              static_cast<const float*>(h->class_hist.get()), nb, C, edges,
+                              static_cast<const float*>(h->class_hist.get()), nb, nclass, edges,
                               categorical, best, split);
                    });
 }

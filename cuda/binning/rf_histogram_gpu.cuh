@@ -63,7 +63,7 @@ struct GpuHistogram {
     int32_t n_samples = 0;
     int32_t n_features = 0;
     int32_t max_bins = kMaxHistogramBins;
-    int32_t n_classes = 0;
+    int32_t nclass = 0;
     bool ready = false;
 };
 
@@ -87,7 +87,7 @@ void launch_bin_dense_data(const float* x, GpuBinnedData* rec, cudaStream_t stre
 // no split answers best 1e20, split 0.
 void histogram_find_split_classification(GpuHistogram* h, const int32_t* samples,
                                          int32_t count, int32_t f, const int32_t* labels,
-                                         const float* weights, int32_t C, float* best_out,
+                                         const float* weights, int32_t nclass, float* best_out,
                                          float* split_out, cudaStream_t stream);
 void histogram_find_split_regression(GpuHistogram* h, const int32_t* samples, int32_t count,
                                      int32_t f, const float* y, const float* weights,
@@ -105,9 +105,9 @@ __global__ void gpu_histogram_build_classification_kernel(const uint8_t* codes,
                                                           const float* weights,
                                                           const int32_t* samples, int32_t count,
                                                           int32_t f, int32_t m, int32_t nb,
-                                                          int32_t C, float* histogram);
+                                                          int32_t nclass, float* histogram);
 __global__ void gpu_histogram_find_split_classification_kernel(const float* histogram,
-                                                               int32_t nb, int32_t C,
+                                                               int32_t nb, int32_t nclass,
                                                                const float* edges,
                                                                bool categorical, float* best,
                                                                float* split);

@@ -59,9 +59,9 @@ public:
     SparseAnalyticsScratch(const SparseAnalyticsScratch&) = delete;
     SparseAnalyticsScratch& operator=(const SparseAnalyticsScratch&) = delete;
 
-    // Room for trees of up to max_nodes nodes over n samples and p
+    // Room for trees of up to maxnode nodes over n samples and p
     // features, for permutation importance when `importance`.
-    cudaError_t reserve(int32_t n, int32_t p, int32_t max_nodes, bool importance);
+    cudaError_t reserve(int32_t n, int32_t p, int32_t maxnode, bool importance);
 
     struct Parts;
     Parts& parts() { return *parts_; }

@@ -178,7 +178,7 @@ __device__ NodeWork node_work(const TreeView& t, const TreeNodes& nodes, int32_t
 
 // Step: clear the tree's node arrays and open the root.
 __device__ void clear_tree(const TreeView& t, const TreeNodes& nodes, TreeShared& sh) {
-    for (int32_t k = thread_rank(); k < t.M; k += kTreeBlockThreads) {
+    for (int32_t k = thread_rank(); k < t.maxnode; k += kTreeBlockThreads) {
         nodes.status[k] = 0;
         nodes.cls[k] = 0;
         nodes.var[k] = 0;
@@ -188,8 +188,8 @@ __device__ void clear_tree(const TreeView& t, const TreeNodes& nodes, TreeShared
     }
     __syncthreads();
     if (thread_rank() == 0) {
-        sh.node_count = t.M >= 1 ? 1 : 0;
-        if (t.M >= 1) nodes.status[0] = kNodeWaiting;
+        sh.node_count = t.maxnode >= 1 ? 1 : 0;
+        if (t.maxnode >= 1) nodes.status[0] = kNodeWaiting;
         *nodes.node_count = sh.node_count;
     }
     __syncthreads();
@@ -212,7 +212,7 @@ __device__ void list_root_rows(const TreeView& t, const TreeNodes& nodes, TreeSh
     int32_t at = team_exclusive_scan(block, mine, &total, kTreeBlockThreads);
     for (int32_t i = lo; i < hi; ++i)
         if (t.sample_node[i] == 0) t.list[at++] = i;
-    if (thread_rank() == 0 && t.M >= 1) {
+    if (thread_rank() == 0 && t.maxnode >= 1) {
         nodes.ranges[0] = 0;
         nodes.ranges[1] = total;
     }
@@ -254,7 +254,7 @@ __device__ NodeTotals node_totals(const Team& team, const TreeView& t, const Nod
     NodeTotals node;
     node.classes = team.class_totals;
     if (!t.regression) {
-        const int32_t held = t.C < kGpuMaxClasses ? t.C : kGpuMaxClasses;
+        const int32_t held = t.nclass < kGpuMaxClasses ? t.nclass : kGpuMaxClasses;
         // The thread's share of class c's weight, class by class: the
         // additions in row order that one sum a class would make.
         auto mine = [&](int32_t c) {
@@ -359,7 +359,7 @@ __device__ bool node_is_open(const Team& team, const TreeView& t, const NodeTota
     const int32_t minimum = rows_to_split(t);
     *majority = 0;
     if (!t.regression) {
-        const int32_t held = t.C < kGpuMaxClasses ? t.C : kGpuMaxClasses;
+        const int32_t held = t.nclass < kGpuMaxClasses ? t.nclass : kGpuMaxClasses;
         int32_t present = 0;
         float top = 0.0f, total = 0.0f, squares = 0.0f;
         for (int32_t c = 0; c < held; ++c) {
@@ -624,7 +624,7 @@ __device__ bool closed_at_sight(const TreeView& t, const TreeNodes& nodes, int32
         if (count >= rows_to_split(t)) return false;
     } else {
         if (count > kSightRows) return false;
-        const int32_t held = t.C < kGpuMaxClasses ? t.C : kGpuMaxClasses;
+        const int32_t held = t.nclass < kGpuMaxClasses ? t.nclass : kGpuMaxClasses;
         for (int32_t q = 0; q < count; ++q) {
             const int32_t i = t.list[begin + q];
             const int32_t c = t.labels[i];
@@ -722,7 +722,7 @@ __device__ void number_children(const TreeView& t, const TreeNodes& nodes, int32
         splits_before += stretch_splits;
         if (!splits) continue;
         const int32_t c0 = first_child + 2 * rank;
-        if (c0 + 2 <= t.M) {
+        if (c0 + 2 <= t.maxnode) {
             nodes.cls[k] = 0;
             nodes.map[2 * k] = c0;
             nodes.map[2 * k + 1] = c0 + 1;
@@ -738,7 +738,7 @@ __device__ void number_children(const TreeView& t, const TreeNodes& nodes, int32
             for (int32_t v = 0; v < t.maxcat; ++v)
                 nodes.catgoleft[static_cast<size_t>(k) * t.maxcat + v] = 0;
     }
-    const int32_t room = (t.M - first_child) / 2;
+    const int32_t room = (t.maxnode - first_child) / 2;
     const int32_t created = 2 * (splits_before < room ? splits_before : room);
     __syncthreads();
     if (thread_rank() == 0) {
@@ -906,8 +906,8 @@ __device__ TreeBlock tree_block(const DenseTreeBatch& a, int32_t b, int32_t grid
     TreeView& t = tb.t;
     t.n = a.n;
     t.m = a.m;
-    t.M = a.nodes.maxnode;
-    t.C = a.C;
+    t.maxnode = a.nodes.maxnode;
+    t.nclass = a.C;
     t.minndsize = a.minndsize;
     t.maxcat = a.nodes.maxcat;
     t.ncsplit = a.ncsplit;

@@ -48,8 +48,8 @@ struct RunningBest {
 struct TreeView {
     int32_t n = 0;
     int32_t m = 0;
-    int32_t M = 0;
-    int32_t C = 0;
+    int32_t maxnode = 0;
+    int32_t nclass = 0;
     int32_t minndsize = 0;
     int32_t maxcat = 0;
     int32_t ncsplit = 0;
@@ -72,7 +72,7 @@ struct TreeView {
 
 // Shared scratch of the subset search.
 struct SubsetScratch {
-    float* table = nullptr;   // kMaxCategories x kGpuMaxClasses, entry v*C + c
+    float* table = nullptr;   // kMaxCategories x kGpuMaxClasses, entry v*nclass + c
     float* totals = nullptr;  // kGpuMaxClasses
     int32_t* best_flags = nullptr;  // kMaxCategories: go-left row of the best subset
     int32_t* present = nullptr;     // kMaxCategories: category v has weight
@@ -96,7 +96,7 @@ struct NodeWork {
     const int32_t* rows = nullptr;  // the node's samples, index order
     int32_t count = 0;
     int32_t* ordered = nullptr;     // count entries: samples ordered for a scan
-    // histogram_cells cells: a block's kHistBins x max(C, 3), a warp's share
+    // histogram_cells cells: a block's kHistBins x max(nclass, 3), a warp's share
     unsigned long long* histogram = nullptr;
     int32_t histogram_cells = 0;
     unsigned long long* bin_runs = nullptr;   // kHistBins / kBinChunk x kGpuMaxClasses cells
@@ -222,7 +222,7 @@ __device__ inline void exact_scan(const Team& team, const TreeView& t, const Sam
         }
     };
     if (!t.regression) {
-        const int32_t held = t.C < kGpuMaxClasses ? t.C : kGpuMaxClasses;
+        const int32_t held = t.nclass < kGpuMaxClasses ? t.nclass : kGpuMaxClasses;
         float left[kGpuMaxClasses];
         float right[kGpuMaxClasses];
         for (int32_t c = 0; c < held; ++c) left[c] = 0.0f;
@@ -335,7 +335,7 @@ __device__ inline bool threshold_score(const TreeView& t, const NodeTotals& node
     float found = 0.0f;
     bool valid = false;
     if (!t.regression) {
-        const int32_t held = t.C < kGpuMaxClasses ? t.C : kGpuMaxClasses;
+        const int32_t held = t.nclass < kGpuMaxClasses ? t.nclass : kGpuMaxClasses;
         float Ln = 0.0f, Rn = 0.0f, Lw = 0.0f, Rw = 0.0f;
         for (int32_t c = 0; c < held; ++c) {
             const unsigned long long left = below(c);
@@ -506,7 +506,7 @@ __device__ inline bool direct_bin_search(const Team& team, const TreeView& t, co
                                          const NodeTotals& node, const CandidateList& cand,
                                          const uint8_t* codes, const float* edges,
                                          int32_t stride, RunningBest& best) {
-    const int32_t held = t.C < kGpuMaxClasses ? t.C : kGpuMaxClasses;
+    const int32_t held = t.nclass < kGpuMaxClasses ? t.nclass : kGpuMaxClasses;
     const int32_t width = t.regression ? 3 : held;
     const int32_t per_row = direct_values_per_row(t);
     const int32_t count = w.count;
@@ -618,8 +618,9 @@ __device__ inline bool direct_bin_search(const Team& team, const TreeView& t, co
 // Candidates whose histograms a block team's cells hold at once (each
 // kHistBins x width cells; the bin runs hold them too): 1 when only one.
 __device__ inline int32_t histograms_at_once(const TreeView& t, const NodeWork& w) {
-    const int32_t width = t.regression ? 3 : t.C;
-    const int32_t scored = t.regression ? 3 : (t.C < kGpuMaxClasses ? t.C : kGpuMaxClasses);
+    const int32_t width = t.regression ? 3 : t.nclass;
+    const int32_t scored =
+        t.regression ? 3 : (t.nclass < kGpuMaxClasses ? t.nclass : kGpuMaxClasses);
     const int32_t by_cells = w.histogram_cells / (kHistBins * width);
     const int32_t by_runs = kGpuMaxClasses / scored;
     const int32_t most = by_cells < by_runs ? by_cells : by_runs;
@@ -641,8 +642,8 @@ __device__ inline bool histogram_search_group(const Team& team, const TreeView& 
                                               int32_t count, const uint8_t* codes,
                                               const float* edges, int32_t stride,
                                               RunningBest& best) {
-    const int32_t C = t.C;
-    const int32_t width = t.regression ? 3 : C;
+    const int32_t nclass = t.nclass;
+    const int32_t width = t.regression ? 3 : nclass;
     const int32_t cells = kHistBins * width;  // one candidate's
     constexpr int32_t kRuns = kHistBins / kBinChunk;
     unsigned long long* h = w.histogram;
@@ -652,7 +653,7 @@ __device__ inline bool histogram_search_group(const Team& team, const TreeView& 
         const int32_t i = w.rows[r];
         const float wi = weight_of(t, i);
         const int32_t c = t.regression ? 0 : t.labels[i];
-        if (!t.regression && (c < 0 || c >= C)) continue;
+        if (!t.regression && (c < 0 || c >= nclass)) continue;
         const float yi = t.regression ? t.y[i] : 0.0f;
         for (int32_t g = 0; g < count; ++g) {
             const int32_t nb = cand.bins[first + g];
@@ -660,7 +661,7 @@ __device__ inline bool histogram_search_group(const Team& team, const TreeView& 
             const int32_t bin = code < nb ? code : nb - 1;
             unsigned long long* own = h + g * cells;
             if (!t.regression) {
-                atomicAdd(&own[bin * C + c], to_fixed(wi, node.weight_scale));
+                atomicAdd(&own[bin * nclass + c], to_fixed(wi, node.weight_scale));
                 continue;
             }
             atomicAdd(&own[bin * 3 + 0], to_fixed(wi * yi, node.sum_scale));
@@ -672,7 +673,7 @@ __device__ inline bool histogram_search_group(const Team& team, const TreeView& 
     // Left sides as integer sums in two steps: the runs of kBinChunk bins
     // summed and turned into running totals, then each threshold from the
     // runs before its own and its own run's bins up to it.
-    const int32_t scored = t.regression ? 3 : (C < kGpuMaxClasses ? C : kGpuMaxClasses);
+    const int32_t scored = t.regression ? 3 : (nclass < kGpuMaxClasses ? nclass : kGpuMaxClasses);
     unsigned long long* runs = w.bin_runs;  // (candidate, run, value)
     for (int32_t e = team.rank; e < count * kRuns * scored; e += team.size) {
         const int32_t g = e / (kRuns * scored);
@@ -765,13 +766,13 @@ __device__ inline bool histogram_search(const Team& team, const TreeView& t, con
 
 // Score of one category subset against the node's class totals; false when
 // a side is (nearly) empty.
-__device__ inline bool subset_score(const SubsetScratch& s, int32_t C, int32_t ncat,
+__device__ inline bool subset_score(const SubsetScratch& s, int32_t nclass, int32_t ncat,
                                     uint32_t flags, float* score) {
     float L = 0.0f, R = 0.0f, Ln = 0.0f, Rn = 0.0f;
-    for (int32_t c = 0; c < C; ++c) {
+    for (int32_t c = 0; c < nclass; ++c) {
         float left = 0.0f;
         for (int32_t v = 0; v < ncat; ++v)
-            if ((flags >> v) & 1u) left += s.table[v * C + c];
+            if ((flags >> v) & 1u) left += s.table[v * nclass + c];
         const float right = s.totals[c] - left;
         L += left;
         R += right;
@@ -804,31 +805,31 @@ __device__ inline uint32_t random_subset(const TreeView& t, int32_t node, int32_
 __device__ inline void subset_search(const Team& team, const TreeView& t, const SubsetScratch& s,
                                      const NodeWork& w, const NodeTotals& node, int32_t k,
                                      int32_t f, int32_t j, int32_t ncat, RunningBest& best) {
-    const int32_t C = t.C;
+    const int32_t nclass = t.nclass;
     unsigned long long* h = w.histogram;
-    for (int32_t e = team.rank; e < ncat * C; e += team.size) h[e] = 0ull;
+    for (int32_t e = team.rank; e < ncat * nclass; e += team.size) h[e] = 0ull;
     team.sync();
     for (int32_t r = team.rank; r < w.count; r += team.size) {
         const int32_t i = w.rows[r];
         const int32_t c = t.labels[i];
         const int32_t v = sample_category(t, i, f);
-        if (v < 0 || v >= ncat || c < 0 || c >= C) continue;
-        atomicAdd(&h[v * C + c], to_fixed(weight_of(t, i), node.weight_scale));
+        if (v < 0 || v >= ncat || c < 0 || c >= nclass) continue;
+        atomicAdd(&h[v * nclass + c], to_fixed(weight_of(t, i), node.weight_scale));
     }
     team.sync();
-    for (int32_t e = team.rank; e < ncat * C; e += team.size)
+    for (int32_t e = team.rank; e < ncat * nclass; e += team.size)
         s.table[e] = from_fixed(h[e], node.weight_scale);
-    if (team.rank < C) {
+    if (team.rank < nclass) {
         const int32_t c = team.rank;
         unsigned long long total = 0ull;
-        for (int32_t v = 0; v < ncat; ++v) total += h[v * C + c];
+        for (int32_t v = 0; v < ncat; ++v) total += h[v * nclass + c];
         s.totals[c] = from_fixed(total, node.weight_scale);
     }
     team.sync();
     if (team.rank < ncat) {
         const int32_t v = team.rank;
         float row = 0.0f;
-        for (int32_t c = 0; c < C; ++c) row += s.table[v * C + c];
+        for (int32_t c = 0; c < nclass; ++c) row += s.table[v * nclass + c];
         s.present[v] = row > 0.0f ? 1 : 0;
     }
     team.sync();
@@ -847,7 +848,7 @@ __device__ inline void subset_search(const Team& team, const TreeView& t, const 
         if (one_against_rest && s.present[d] == 0) continue;
         const uint32_t flags = one_against_rest ? (1u << d) : random_subset(t, k, j, ncat, d);
         float score = 0.0f;
-        if (!subset_score(s, C, ncat, flags, &score) || score != score) continue;
+        if (!subset_score(s, nclass, ncat, flags, &score) || score != score) continue;
         if (beats(score, d, found, at, false)) {
             found = score;
             at = d;

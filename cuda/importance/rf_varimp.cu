@@ -150,7 +150,7 @@ VarimpSamples chunk_samples(const VarimpSamples& s, int32_t first) {
 // Device arrays of one tree in a context.
 cudaError_t allocate_context(LocalImportanceContext& c) {
     const size_t n = static_cast<size_t>(c.nsample), m = static_cast<size_t>(c.mdim);
-    const size_t nodes = static_cast<size_t>(std::max(c.nrnodes, 1));
+    const size_t nodes = static_cast<size_t>(std::max(c.maxnode, 1));
     struct Step {
         const char* name;
         cudaError_t err;
@@ -227,7 +227,7 @@ cudaError_t missing_node_values(LocalImportanceContext& c, const HostImportanceS
 cudaError_t measure_tree(LocalImportanceContext& c, const HostImportanceSamples& s,
                          const HostImportanceTree& tree, bool local, bool values_on_device) {
     const size_t n = static_cast<size_t>(s.n), m = static_cast<size_t>(s.mdim);
-    const int32_t nodes = std::max(0, std::min(tree.node_count, c.nrnodes));
+    const int32_t nodes = std::max(0, std::min(tree.node_count, c.maxnode));
     const size_t nn = static_cast<size_t>(nodes);
     const size_t maxcat = static_cast<size_t>(std::max(c.maxcat, 0));
     const NodeArraysView& a = tree.nodes;
@@ -276,7 +276,7 @@ cudaError_t measure_tree(LocalImportanceContext& c, const HostImportanceSamples&
                              c.nodeclass.get(),
                              a.catgoleft != nullptr ? c.catgoleft.get() : nullptr,
                              c.node_count.get(),
-                             c.nrnodes,
+                             c.maxnode,
                              c.maxcat,
                              a.tnodewt != nullptr || weights_found ? c.tnodewt.get() : nullptr,
                              c.node_values.get()};
@@ -541,7 +541,7 @@ cudaError_t gpu_varimp_regression_batch(int32_t T, int32_t n, int32_t mdim, int3
 }
 
 std::unique_ptr<LocalImportanceContext> create_local_importance_context(
-    int32_t nsample, int32_t mdim, int32_t nrnodes, int32_t maxcat, int32_t jinbag_capacity,
+    int32_t nsample, int32_t mdim, int32_t maxnode, int32_t maxcat, int32_t jinbag_capacity,
     int32_t /*nclass*/, int32_t state_rows, int32_t state_cols) {
     (void)jinbag_capacity;
     size_t free_bytes = 0, total_bytes = 0;
@@ -552,7 +552,7 @@ std::unique_ptr<LocalImportanceContext> create_local_importance_context(
     }
     const uint64_t ns = static_cast<uint64_t>(std::max(nsample, 0));
     const uint64_t md = static_cast<uint64_t>(std::max(mdim, 0));
-    const uint64_t nr = static_cast<uint64_t>(std::max(nrnodes, 0));
+    const uint64_t nr = static_cast<uint64_t>(std::max(maxnode, 0));
     const uint64_t mc = static_cast<uint64_t>(std::max(maxcat, 0));
     const uint64_t required =
         4 * (2 * ns * md + 10 * ns + 7 * nr + nr * mc) +
@@ -570,7 +570,7 @@ std::unique_ptr<LocalImportanceContext> create_local_importance_context(
     auto ctx = std::make_unique<LocalImportanceContext>();
     ctx->nsample = nsample;
     ctx->mdim = mdim;
-    ctx->nrnodes = nrnodes;
+    ctx->maxnode = maxnode;
     ctx->maxcat = maxcat;
     if (allocate_context(*ctx) != cudaSuccess) return nullptr;
     return ctx;
@@ -616,7 +616,7 @@ cudaError_t gpu_varimp_tree(const HostImportanceSamples& samples, const HostImpo
     LocalImportanceContext ctx;
     ctx.nsample = samples.n;
     ctx.mdim = samples.mdim;
-    ctx.nrnodes = std::max(tree.node_count, 1);
+    ctx.maxnode = std::max(tree.node_count, 1);
     ctx.maxcat = tree.nodes.catgoleft != nullptr ? samples.maxcat : 0;
     const cudaError_t alloc = allocate_context(ctx);
     if (alloc != cudaSuccess) {

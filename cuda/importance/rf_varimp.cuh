@@ -97,7 +97,7 @@ struct HostImportanceOut {
 // and categories are uploaded by the first tree and kept.
 class LocalImportanceContext {
 public:
-    int32_t nsample = 0, mdim = 0, nrnodes = 0, maxcat = 0;
+    int32_t nsample = 0, mdim = 0, maxnode = 0, maxcat = 0;
     bool data_uploaded = false;
 
     DeviceBuffer<float> x, y, qimp, qimpm, avimp, sqsd, right, xbestsplit, node_values, tnodewt;
@@ -114,7 +114,7 @@ public:
 // nclass is not used; state_rows x state_cols generator states enter the
 // estimate.
 std::unique_ptr<LocalImportanceContext> create_local_importance_context(
-    int32_t nsample, int32_t mdim, int32_t nrnodes, int32_t maxcat, int32_t jinbag_capacity,
+    int32_t nsample, int32_t mdim, int32_t maxnode, int32_t maxcat, int32_t jinbag_capacity,
     int32_t nclass, int32_t state_rows, int32_t state_cols);
 
 // A context's end, for callers that hold it until the batch is done: both

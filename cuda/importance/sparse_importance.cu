@@ -154,21 +154,21 @@ __global__ void sparse_permuted_kernel(VarimpTrees f, VarimpSamples s, VarimpWor
 
 }  // namespace
 
-cudaError_t SparseImportanceScratch::reserve(int32_t n, int32_t p, int32_t max_nodes,
+cudaError_t SparseImportanceScratch::reserve(int32_t n, int32_t p, int32_t maxnode,
                                              int64_t partner_cells) {
     n = std::max(n, 1);
     p = std::max(p, 1);
-    max_nodes = std::max(max_nodes, 1);
+    maxnode = std::max(maxnode, 1);
     const int64_t fit = std::max<int64_t>(partner_cells / n, 1);
-    const int32_t wanted = static_cast<int32_t>(std::min<int64_t>(std::min(p, max_nodes), fit));
-    if (n <= n_ && p <= p_ && max_nodes <= max_nodes_ && wanted <= partner_rows_)
+    const int32_t wanted = static_cast<int32_t>(std::min<int64_t>(std::min(p, maxnode), fit));
+    if (n <= n_ && p <= p_ && maxnode <= maxnode_ && wanted <= partner_rows_)
         return cudaSuccess;
     n = std::max(n, n_);
     p = std::max(p, p_);
-    max_nodes = std::max(max_nodes, max_nodes_);
+    maxnode = std::max(maxnode, maxnode_);
     const int32_t partner_rows = std::max(wanted, partner_rows_);
-    n_ = p_ = max_nodes_ = partner_rows_ = 0;
-    const size_t rows = static_cast<size_t>(std::min(p, max_nodes));
+    n_ = p_ = maxnode_ = partner_rows_ = 0;
+    const size_t rows = static_cast<size_t>(std::min(p, maxnode));
     KAV_CUDA_TRY(joob_.allocate(static_cast<size_t>(n)));
     KAV_CUDA_TRY(counts_.allocate(3));
     KAV_CUDA_TRY(right_.allocate(1));
@@ -178,7 +178,7 @@ cudaError_t SparseImportanceScratch::reserve(int32_t n, int32_t p, int32_t max_n
     KAV_CUDA_TRY(pjoob_.allocate(static_cast<size_t>(partner_rows) * static_cast<size_t>(n)));
     n_ = n;
     p_ = p;
-    max_nodes_ = max_nodes;
+    maxnode_ = maxnode;
     partner_rows_ = partner_rows;
     return cudaSuccess;
 }
@@ -188,7 +188,7 @@ cudaError_t launch_varimp_sparse_tree(const SparseImportanceTree& t, float* avim
                                       cudaStream_t stream) {
     const int32_t nn = std::max(t.tree.node_count, 0);
     if (t.n < 1 || t.p < 1 || avimp == nullptr) return cudaSuccess;
-    if (t.n > scratch.n_ || t.p > scratch.p_ || nn > scratch.max_nodes_)
+    if (t.n > scratch.n_ || t.p > scratch.p_ || nn > scratch.maxnode_)
         return cudaErrorInvalidValue;
     int32_t* counts = scratch.counts_.get();
     const SparseTreeCounts c{counts, counts + 1, counts + 2};

@@ -47,15 +47,15 @@ constexpr int64_t kSparsePartnerCells = int64_t{1} << 26;
 
 class SparseImportanceScratch {
 public:
-    // Room for n samples, p variables and trees of up to max_nodes nodes;
+    // Room for n samples, p variables and trees of up to maxnode nodes;
     // what is held already stays when it is large enough.
-    cudaError_t reserve(int32_t n, int32_t p, int32_t max_nodes,
+    cudaError_t reserve(int32_t n, int32_t p, int32_t maxnode,
                         int64_t partner_cells = kSparsePartnerCells);
 
 private:
     friend cudaError_t launch_varimp_sparse_tree(const SparseImportanceTree&, float*, float*,
                                                  float*, SparseImportanceScratch&, cudaStream_t);
-    int32_t n_ = 0, p_ = 0, max_nodes_ = 0, partner_rows_ = 0;
+    int32_t n_ = 0, p_ = 0, maxnode_ = 0, partner_rows_ = 0;
     DeviceBuffer<int32_t> joob_;     // n: the OOB samples, ascending
     DeviceBuffer<int32_t> counts_;   // noob, split variables, node count
     DeviceBuffer<float> right_;      // 1

@@ -18,10 +18,10 @@ struct SparseAnalyticsScratch::Parts {
 SparseAnalyticsScratch::SparseAnalyticsScratch() : parts_(std::make_unique<Parts>()) {}
 SparseAnalyticsScratch::~SparseAnalyticsScratch() = default;
 
-cudaError_t SparseAnalyticsScratch::reserve(int32_t n, int32_t p, int32_t max_nodes,
+cudaError_t SparseAnalyticsScratch::reserve(int32_t n, int32_t p, int32_t maxnode,
                                             bool importance) {
     if (parts_->oob_count.get() == nullptr) KAV_CUDA_TRY(parts_->oob_count.allocate(1));
-    return importance ? parts_->importance.reserve(n, p, max_nodes) : cudaSuccess;
+    return importance ? parts_->importance.reserve(n, p, maxnode) : cudaSuccess;
 }
 
 cudaError_t sparse_tree_permutation_importance(const SparseTreeForAnalytics& tree,

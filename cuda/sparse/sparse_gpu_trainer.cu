@@ -119,7 +119,7 @@ public:
                      const SparseBatchRowsSink& batch_rows)
         : X_(X), labels_(labels), targets_(targets), c_(c), out_(out), progress_(progress),
           sample_weights_(sample_weights), batch_rows_(batch_rows), n_(c.n_samples),
-          p_(c.n_features), K_(std::max(c.n_classes, 1)), M_(c.max_nodes),
+          p_(c.n_features), nclass_(std::max(c.nclass, 1)), maxnode_(c.maxnode),
           T_(std::max(c.n_trees, 0)), regression_(c.task_type == 1 && targets != nullptr) {}
 
     int32_t run() {
@@ -141,8 +141,8 @@ private:
     // Classes beyond the tree kernel's tables would never be predicted, so
     // such fits are refused (the forest routes them to the CPU).
     bool inputs_valid() const {
-        return labels_ != nullptr && c_.n_classes <= kGpuMaxClasses && n_ >= 1 &&
-               p_ >= 1 && M_ >= 1 && c_.mtry >= 1 && X_.n_rows == n_ && X_.n_cols == p_ &&
+        return labels_ != nullptr && c_.nclass <= kGpuMaxClasses && n_ >= 1 &&
+               p_ >= 1 && maxnode_ >= 1 && c_.mtry >= 1 && X_.n_rows == n_ && X_.n_cols == p_ &&
                X_.nnz >= 0 && out_.nodes.nodestatus != nullptr && out_.nodes.bestvar != nullptr &&
                out_.nodes.xbestsplit != nullptr && out_.nodes.treemap != nullptr &&
                out_.nodes.nodeclass != nullptr && out_.nodes.node_counts != nullptr &&
@@ -178,9 +178,9 @@ private:
         const int32_t block =
             sparse_tree_block_size(c_.mtry, props.maxThreadsPerBlock, props.sharedMemPerBlock);
         const uint64_t per_tree =
-            (static_cast<uint64_t>(n_) + static_cast<uint64_t>(M_)) * kBytesPerSampleAndNode +
-            sparse_tree_scratch_bytes_per_tree(n_, M_, K_, c_.task_type, targets_ != nullptr,
-                                               block, bins_for_sizing());
+            (static_cast<uint64_t>(n_) + static_cast<uint64_t>(maxnode_)) * kBytesPerSampleAndNode +
+            sparse_tree_scratch_bytes_per_tree(n_, maxnode_, nclass_, c_.task_type,
+                                               targets_ != nullptr, block, bins_for_sizing());
         request.free_bytes = free_bytes;
         request.per_tree_bytes = per_tree;
         B_ = gpu_batch_size(request);
@@ -190,7 +190,7 @@ private:
     bool allocate() {
         const size_t n = static_cast<size_t>(n_);
         const size_t bn = static_cast<size_t>(B_) * n;
-        const size_t bm = static_cast<size_t>(B_) * static_cast<size_t>(M_);
+        const size_t bm = static_cast<size_t>(B_) * static_cast<size_t>(maxnode_);
         const bool local = c_.compute_importance && c_.compute_local_importance;
         const size_t np = n * static_cast<size_t>(p_);
         const bool ok = cuda_succeeded(labels_d_.assign(labels_, n)) &&
@@ -205,7 +205,7 @@ private:
                cuda_succeeded(node_counts_d_.allocate(static_cast<size_t>(B_))) &&
                cuda_succeeded(descent_flags_d_.allocate(static_cast<size_t>(B_))) &&
                cuda_succeeded(nodextr_d_.allocate(bn)) && cuda_succeeded(jtr_d_.allocate(n)) &&
-               cuda_succeeded(votes_d_.allocate_zeroed(n * static_cast<size_t>(K_))) &&
+               cuda_succeeded(votes_d_.allocate_zeroed(n * static_cast<size_t>(nclass_))) &&
                cuda_succeeded(oob_counts_d_.allocate_zeroed(n)) &&
                (!c_.compute_importance || cuda_succeeded(tree_importance_d_.allocate_zeroed(p_))) &&
                (!local || (cuda_succeeded(sample_importance_d_.allocate_zeroed(n)) &&
@@ -219,7 +219,7 @@ private:
         if (ok) {
             nodes_d_ = NodeArrays{treemap_d_.get(),   nodestatus_d_.get(), xbestsplit_d_.get(),
                                   bestvar_d_.get(),   nodeclass_d_.get(),  nullptr,
-                                  node_counts_d_.get(), M_,                0,
+                                  node_counts_d_.get(), maxnode_,                0,
                                   nullptr,            nodepred_d_.get()};
         }
         return ok;
@@ -274,9 +274,9 @@ private:
         in.states = states;
         in.n = n_;
         in.p = p_;
-        in.nclass = c_.n_classes;
+        in.nclass = c_.nclass;
         in.mtry = c_.mtry;
-        in.max_nodes = M_;
+        in.maxnode = maxnode_;
         in.min_node_size = c_.min_node_size;
         in.trees = trees;
         in.task = c_.task_type;
@@ -288,7 +288,7 @@ private:
         if (code != 0) return false;
 
         // The batch's node arrays travel to the host once.
-        const size_t cells = static_cast<size_t>(trees) * static_cast<size_t>(M_);
+        const size_t cells = static_cast<size_t>(trees) * static_cast<size_t>(maxnode_);
         batch_counts_.resize(static_cast<size_t>(trees));
         batch_status_.resize(cells);
         batch_bestvar_.resize(cells);
@@ -302,7 +302,7 @@ private:
             !cuda_succeeded(nodeclass_d_.download(batch_class_.data(), cells)) ||
             !cuda_succeeded(treemap_d_.download(batch_treemap_.data(), 2 * cells)))
             return false;
-        const size_t row = static_cast<size_t>(M_);
+        const size_t row = static_cast<size_t>(maxnode_);
         for (int32_t k = 0; k < trees; ++k) {
             const size_t src = static_cast<size_t>(k) * row;
             const size_t dst = static_cast<size_t>(first + k) * row;
@@ -327,7 +327,7 @@ private:
                out_.nin_all != nullptr || batch_rows_;
     }
 
-    int32_t node_count(int32_t k) const { return std::min(batch_counts_[k], M_); }
+    int32_t node_count(int32_t k) const { return std::min(batch_counts_[k], maxnode_); }
 
     DescentTree tree_view(int32_t k, int32_t nn) const {
         return descent_tree_of(read_only(nodes_d_), k, nn);
@@ -340,7 +340,7 @@ private:
         return nodextr_d_.get() + static_cast<size_t>(k) * static_cast<size_t>(n_);
     }
     float* nodepred_row(int32_t k) const {
-        return nodepred_d_.get() + static_cast<size_t>(k) * static_cast<size_t>(M_);
+        return nodepred_d_.get() + static_cast<size_t>(k) * static_cast<size_t>(maxnode_);
     }
 
     // The batch's trees one after another on the stream: OOB passes, then
@@ -352,9 +352,9 @@ private:
         if (!cuda_succeeded(
                 cudaMemsetAsync(descent_flags_d_.get(), 0, count * sizeof(int32_t), stream)) ||
             (c_.use_casewise &&
-             !cuda_succeeded(cudaMemsetAsync(node_sums_d_.get(), 0,
-                                             2 * count * static_cast<size_t>(M_) * sizeof(int32_t),
-                                             stream))))
+             !cuda_succeeded(cudaMemsetAsync(
+                 node_sums_d_.get(), 0,
+                 2 * count * static_cast<size_t>(maxnode_) * sizeof(int32_t), stream))))
             return false;
         for (int32_t k = 0; k < trees; ++k)
             if (!oob_pass(k)) return false;
@@ -381,8 +381,8 @@ private:
         pass.tree = tree_view(k, nn);
         pass.nin = nin_row(k);
         pass.n = n_;
-        pass.nclass = K_;
-        pass.max_depth = M_;
+        pass.nclass = nclass_;
+        pass.max_depth = maxnode_;
         pass.nodextr = nodextr_row(k);
         pass.votes = votes_d_.get();
         pass.oob_counts = oob_counts_d_.get();
@@ -400,8 +400,9 @@ private:
     bool node_weights(const SparseOobPass& pass, int32_t k, float* tnodewt) {
         const int32_t nn = pass.tree.node_count;
         cudaStream_t stream = stream_.get();
-        int32_t* sum = node_sums_d_.get() + 2 * static_cast<size_t>(k) * static_cast<size_t>(M_);
-        int32_t* count = sum + M_;
+        int32_t* sum =
+            node_sums_d_.get() + 2 * static_cast<size_t>(k) * static_cast<size_t>(maxnode_);
+        int32_t* count = sum + maxnode_;
         launch_n(gpu_sum_terminal_inbag_kernel, n_, stream,
                  static_cast<const int32_t*>(pass.nodextr), pass.nin, n_, nn, sum, count);
         if (!cuda_succeeded(cudaGetLastError())) return false;
@@ -417,7 +418,7 @@ private:
     // importance.
     bool read_batch_rows(int32_t first, int32_t trees) {
         const size_t n = static_cast<size_t>(n_);
-        const size_t row = static_cast<size_t>(M_);
+        const size_t row = static_cast<size_t>(maxnode_);
         const size_t cells = static_cast<size_t>(trees) * n;
         nin_h_.resize(cells);
         nodextr_h_.resize(cells);
@@ -465,7 +466,7 @@ private:
         }
         if (out_.node_means != nullptr && nn > 0)
             std::copy_n(stats_.mean.begin(), nn,
-                        out_.node_means + static_cast<size_t>(t) * static_cast<size_t>(M_));
+                        out_.node_means + static_cast<size_t>(t) * static_cast<size_t>(maxnode_));
         for (size_t i = 0; i < n; ++i) {
             const int32_t node = nodextr[i];
             if (nin[i] != 0 || node < 0 || node >= nn) continue;
@@ -502,14 +503,14 @@ private:
         tree.nodepred = nodepred_row(k);
         tree.n = n_;
         tree.p = p_;
-        tree.max_depth = M_;
+        tree.max_depth = maxnode_;
         tree.tree_index = first + k;
         tree.regression = regression_;
         tree.use_casewise = c_.use_casewise;
         tree.compute_local_importance = c_.compute_local_importance;
         tree.states = states_d_.get();
         if (regression_importance()) {
-            const size_t base = static_cast<size_t>(k) * static_cast<size_t>(M_);
+            const size_t base = static_cast<size_t>(k) * static_cast<size_t>(maxnode_);
             tree.node_means = node_means_d_.get() + base;
             tree.node_mean_weights = node_meanw_d_.get() + base;
         }
@@ -561,8 +562,8 @@ private:
         std::vector<int32_t> counts(n, 0);
         if (!cuda_succeeded(oob_counts_d_.download(counts.data(), n))) return false;
         if (out_.oob_votes != nullptr && out_.oob_counts != nullptr) {
-            if (!cuda_succeeded(votes_d_.download(out_.oob_votes, n * static_cast<size_t>(K_))))
-                return false;
+            const size_t votes = n * static_cast<size_t>(nclass_);
+            if (!cuda_succeeded(votes_d_.download(out_.oob_votes, votes))) return false;
             std::copy(counts.begin(), counts.end(), out_.oob_counts);
         }
         if (regression_ && out_.oob_predictions != nullptr) {
@@ -596,8 +597,8 @@ private:
     const SparseBatchRowsSink& batch_rows_;
     const int32_t n_;
     const int32_t p_;
-    const int32_t K_;
-    const int32_t M_;
+    const int32_t nclass_;
+    const int32_t maxnode_;
     const int32_t T_;
     const bool regression_;
     int32_t B_ = 0;
@@ -649,7 +650,7 @@ int32_t fit_sparse_gpu(const SparseMatrixCSR& X, const int32_t* labels, const fl
     if (config == nullptr) return kTrainingFailed;
     const bool regression_oob = config->task_type == 1 && y_regression != nullptr;
     const TrainerOutputs out{NodeArrays{treemap, nodestatus, xbestsplit, bestvar, nodeclass,
-                                        nullptr, node_counts, config->max_nodes, 0},
+                                        nullptr, node_counts, config->maxnode, 0},
                              oob_votes,
                              oob_counts,
                              regression_oob ? oob_predictions_regression : nullptr,

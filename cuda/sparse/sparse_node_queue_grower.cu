@@ -42,12 +42,12 @@ struct HostTree {
     std::vector<int32_t> nodestatus, bestvar, treemap, nodeclass;
     std::vector<float> xbestsplit;
 
-    explicit HostTree(int32_t max_nodes)
-        : nodestatus(static_cast<size_t>(max_nodes), 0),
-          bestvar(static_cast<size_t>(max_nodes), 0),
-          treemap(2 * static_cast<size_t>(max_nodes), -1),
-          nodeclass(static_cast<size_t>(max_nodes), 0),
-          xbestsplit(static_cast<size_t>(max_nodes), 0.0f) {}
+    explicit HostTree(int32_t maxnode)
+        : nodestatus(static_cast<size_t>(maxnode), 0),
+          bestvar(static_cast<size_t>(maxnode), 0),
+          treemap(2 * static_cast<size_t>(maxnode), -1),
+          nodeclass(static_cast<size_t>(maxnode), 0),
+          xbestsplit(static_cast<size_t>(maxnode), 0.0f) {}
 
     // Into one tree's device node arrays, with its node count.
     bool upload(const NodeArrays& out, int32_t node_count) const {
@@ -104,15 +104,15 @@ __global__ void gpu_find_best_split_sparse_kernel(CudaSparseMatrixCSR m, const i
     best_score[j] = kNoGain;
     if (f < 0 || f >= p || count < 1) return;
 
-    const int32_t C = nclass < kGpuMaxClasses ? nclass : kGpuMaxClasses;
+    const int32_t nclass_capped = nclass < kGpuMaxClasses ? nclass : kGpuMaxClasses;
     int32_t parent[kGpuMaxClasses] = {};
     for (int32_t i = 0; i < count; ++i) {
         const int32_t c = labels[samples[i]];
-        if (c >= 0 && c < C) parent[c] += 1;
+        if (c >= 0 && c < nclass_capped) parent[c] += 1;
     }
     const float N = static_cast<float>(count);
     float impurity = 1.0f;
-    for (int32_t c = 0; c < C; ++c) impurity -= (parent[c] / N) * (parent[c] / N);
+    for (int32_t c = 0; c < nclass_capped; ++c) impurity -= (parent[c] / N) * (parent[c] / N);
 
     float lo = 0.0f, hi = 0.0f;
     bool seen = false;
@@ -134,7 +134,7 @@ __global__ void gpu_find_best_split_sparse_kernel(CudaSparseMatrixCSR m, const i
         int32_t nl = 0, nr = 0;
         for (int32_t i = 0; i < count; ++i) {
             const int32_t c = labels[samples[i]];
-            if (c < 0 || c >= C) continue;
+            if (c < 0 || c >= nclass_capped) continue;
             if (v[i] <= t) {
                 left[c] += 1;
                 ++nl;
@@ -145,7 +145,7 @@ __global__ void gpu_find_best_split_sparse_kernel(CudaSparseMatrixCSR m, const i
         }
         if (nl == 0 || nr == 0) continue;
         float gl = 1.0f, gr = 1.0f;
-        for (int32_t c = 0; c < C; ++c) {
+        for (int32_t c = 0; c < nclass_capped; ++c) {
             gl -= (left[c] / static_cast<float>(nl)) * (left[c] / static_cast<float>(nl));
             gr -= (right[c] / static_cast<float>(nr)) * (right[c] / static_cast<float>(nr));
         }
@@ -179,10 +179,10 @@ __global__ void gpu_partition_samples_sparse_kernel(CudaSparseMatrixCSR m, const
 
 int32_t grow_sparse_tree_node_queue(const CudaSparseMatrixCSR* matrix, const int32_t* labels,
                                     const int32_t* nin, const float* /*weights*/, int32_t n,
-                                    int32_t p, int32_t nclass, int32_t mtry, int32_t max_nodes,
+                                    int32_t p, int32_t nclass, int32_t mtry, int32_t maxnode,
                                     int32_t min_node_size, curandStateXORWOW* states,
                                     int32_t tree, const NodeArrays& out, cudaStream_t stream) {
-    if (matrix == nullptr || n < 1 || max_nodes < 1 || mtry < 1) return kTrainingFailed;
+    if (matrix == nullptr || n < 1 || maxnode < 1 || mtry < 1) return kTrainingFailed;
     const CudaSparseMatrixCSR m = *matrix;
     std::vector<int32_t> counts(static_cast<size_t>(n)), host_labels(static_cast<size_t>(n));
     if (!cuda_succeeded(cudaMemcpy(counts.data(), nin, counts.size() * sizeof(int32_t),
@@ -194,7 +194,7 @@ int32_t grow_sparse_tree_node_queue(const CudaSparseMatrixCSR* matrix, const int
     for (int32_t i = 0; i < n; ++i)
         if (counts[i] >= 1) root.push_back(i);
 
-    HostTree t(max_nodes);
+    HostTree t(maxnode);
     int32_t nodes = 1;
     auto make_terminal = [&](int32_t k, const std::vector<int32_t>& samples) {
         t.nodestatus[k] = kNodeTerminal;
@@ -224,7 +224,7 @@ int32_t grow_sparse_tree_node_queue(const CudaSparseMatrixCSR* matrix, const int
     queue.emplace_back(0, std::move(root));
     std::vector<int32_t> best_feature(cands);
     std::vector<float> best_split(cands), best_score(cands);
-    while (!queue.empty() && nodes < max_nodes - 1) {
+    while (!queue.empty() && nodes < maxnode - 1) {
         auto [k, samples] = std::move(queue.front());
         queue.pop_front();
         const int32_t c = static_cast<int32_t>(samples.size());
@@ -296,18 +296,18 @@ int32_t grow_sparse_tree_node_queue(const CudaSparseMatrixCSR* matrix, const int
 int32_t grow_sparse_forest_node_queue(int32_t trees, const CudaSparseMatrixCSR* matrix,
                                       const int32_t* labels, const int32_t* nin,
                                       const float* weights, int32_t n, int32_t p, int32_t nclass,
-                                      int32_t mtry, int32_t max_nodes, int32_t min_node_size,
+                                      int32_t mtry, int32_t maxnode, int32_t min_node_size,
                                       curandStateXORWOW* states, int32_t* nodestatus,
                                       int32_t* bestvar, float* xbestsplit, int32_t* treemap,
                                       int32_t* nodeclass, void* /*unused*/, int32_t* node_counts,
                                       cudaStream_t stream) {
     const NodeArrays forest{treemap,     nodestatus, xbestsplit, bestvar, nodeclass,
-                            nullptr,     node_counts, max_nodes, 0};
+                            nullptr,     node_counts, maxnode, 0};
     for (int32_t t = 0; t < trees; ++t) {
         const size_t rows = static_cast<size_t>(t) * static_cast<size_t>(n);
         const int32_t code = grow_sparse_tree_node_queue(
             matrix, labels, nin + rows, weights != nullptr ? weights + rows : nullptr, n, p,
-            nclass, mtry, max_nodes, min_node_size, states, t, forest.tree(t), stream);
+            nclass, mtry, maxnode, min_node_size, states, t, forest.tree(t), stream);
         if (code != 0) return code;
     }
     return 0;

@@ -19,23 +19,23 @@ namespace rf {
 namespace cuda {
 
 // Grows tree `tree` from its in-bag counts (a sample takes part with a
-// count of at least 1) into `out`, the tree's device node arrays (maxnode
-// max_nodes, its node count written at node_counts[0]); `weights` is not
+// count of at least 1) into `out`, the tree's device node arrays (out.maxnode
+// == maxnode, its node count written at node_counts[0]); `weights` is not
 // read. The tree's generator state moves on with every searched node.
 // Returns 0, or 10 when a runtime call failed.
 int32_t grow_sparse_tree_node_queue(const CudaSparseMatrixCSR* matrix, const int32_t* labels,
                                     const int32_t* nin, const float* weights, int32_t n,
-                                    int32_t p, int32_t nclass, int32_t mtry, int32_t max_nodes,
+                                    int32_t p, int32_t nclass, int32_t mtry, int32_t maxnode,
                                     int32_t min_node_size, curandStateXORWOW* states,
                                     int32_t tree, const NodeArrays& out, cudaStream_t stream);
 
-// Tree after tree (rows at t x n and t x max_nodes, treemap at
-// 2 t x max_nodes; every array on the device, node_counts too); stops at
+// Tree after tree (rows at t x n and t x maxnode, treemap at
+// 2 t x maxnode; every array on the device, node_counts too); stops at
 // the first tree that fails and returns its code.
 int32_t grow_sparse_forest_node_queue(int32_t trees, const CudaSparseMatrixCSR* matrix,
                                       const int32_t* labels, const int32_t* nin,
                                       const float* weights, int32_t n, int32_t p, int32_t nclass,
-                                      int32_t mtry, int32_t max_nodes, int32_t min_node_size,
+                                      int32_t mtry, int32_t maxnode, int32_t min_node_size,
                                       curandStateXORWOW* states, int32_t* nodestatus,
                                       int32_t* bestvar, float* xbestsplit, int32_t* treemap,
                                       int32_t* nodeclass, void* unused, int32_t* node_counts,

@@ -74,7 +74,7 @@ __device__ void search_binned(const TreeBlock& t, TeamShared& sh, const int32_t*
     const SparseBinsView& bins = *t.bins;
     int32_t nb = bins.bins_per_feature[f];
     if (nb > bins.n_bins) nb = bins.n_bins;
-    if (nb < 2 || (!t.regression && t.C < 1)) return;
+    if (nb < 2 || (!t.regression && t.nclass < 1)) return;
     const float* edges = bins.edges + static_cast<int64_t>(f) * (bins.n_bins + 1);
     const float min_size = static_cast<float>(in.min_node_size);
     if (t.regression) {
@@ -115,44 +115,44 @@ __device__ void search_binned(const TreeBlock& t, TeamShared& sh, const int32_t*
     // Class weights are whole numbers: integer atomics give the same
     // histogram in any order, and a cut's left weights are the same
     // integers however the bins are shared among the threads.
-    const int32_t C = t.C;
+    const int32_t nclass = t.nclass;
     int32_t* hist = t.class_hist;
-    for (int32_t e = t.tid; e < nb * C; e += t.threads) hist[e] = 0;
+    for (int32_t e = t.tid; e < nb * nclass; e += t.threads) hist[e] = 0;
     t.sync();
     for (int32_t i = t.tid; i < m; i += t.threads) {
         const int32_t s = list[i];
         const int32_t c = in.labels[s];
-        if (c < 0 || c >= C) continue;
-        atomicAdd(&hist[bin_of(t, s, f, nb) * C + c], static_cast<int32_t>(t.win[s]));
+        if (c < 0 || c >= nclass) continue;
+        atomicAdd(&hist[bin_of(t, s, f, nb) * nclass + c], static_cast<int32_t>(t.win[s]));
     }
     t.sync();
     // Each thread's class weights over its share of the bins, then per
     // class (a thread each) their prefix in thread order; row `holders`
     // gets the node's totals.
-    int32_t* prefix = hist + static_cast<int64_t>(bins.n_bins) * C;
+    int32_t* prefix = hist + static_cast<int64_t>(bins.n_bins) * nclass;
     const Share bins_mine = share_of(nb, t.tid, t.threads);
     const int32_t holders = holders_of(nb, t.threads);
-    for (int32_t c = 0; c < C && t.tid < holders; ++c) {
+    for (int32_t c = 0; c < nclass && t.tid < holders; ++c) {
         int32_t weight = 0;
-        for (int32_t b = bins_mine.lo; b < bins_mine.hi; ++b) weight += hist[b * C + c];
-        prefix[t.tid * C + c] = weight;
+        for (int32_t b = bins_mine.lo; b < bins_mine.hi; ++b) weight += hist[b * nclass + c];
+        prefix[t.tid * nclass + c] = weight;
     }
     t.sync();
-    for (int32_t c = t.tid; c < C; c += t.threads) {
+    for (int32_t c = t.tid; c < nclass; c += t.threads) {
         int32_t running = 0;
         for (int32_t r = 0; r <= holders; ++r) {
-            const int32_t weight = r < holders ? prefix[r * C + c] : 0;
-            prefix[r * C + c] = running;
+            const int32_t weight = r < holders ? prefix[r * nclass + c] : 0;
+            prefix[r * nclass + c] = running;
             running += weight;
         }
     }
     t.sync();
     int32_t left[kGpuMaxClasses];
-    const int32_t* total = prefix + holders * C;
-    for (int32_t c = 0; c < C && t.tid < holders; ++c) left[c] = prefix[t.tid * C + c];
+    const int32_t* total = prefix + holders * nclass;
+    for (int32_t c = 0; c < nclass && t.tid < holders; ++c) left[c] = prefix[t.tid * nclass + c];
     for (int32_t b = bins_mine.lo; b < bins_mine.hi && b + 1 < nb; ++b) {
-        for (int32_t c = 0; c < C; ++c) left[c] += hist[b * C + c];
-        const GiniSides g = gini_sides(left, total, C);
+        for (int32_t c = 0; c < nclass; ++c) left[c] += hist[b * nclass + c];
+        const GiniSides g = gini_sides(left, total, nclass);
         if (!sides_large_enough(static_cast<float>(g.ld), static_cast<float>(g.rd), min_size))
             continue;
         offer(best, g.score(), f, edges[b + 1], b);
@@ -292,8 +292,8 @@ struct DirectStage {
 };
 
 __device__ inline bool direct_class_fits(const TreeBlock& t, int32_t m, int32_t candidates) {
-    const int64_t cells = static_cast<int64_t>(t.bins->n_bins) * (t.C > 0 ? t.C : 1);
-    return !t.regression && t.bins->use_bins && t.C >= 1 && m >= 2 && m <= kDirectClassRows &&
+    const int64_t cells = static_cast<int64_t>(t.bins->n_bins) * (t.nclass > 0 ? t.nclass : 1);
+    return !t.regression && t.bins->use_bins && t.nclass >= 1 && m >= 2 && m <= kDirectClassRows &&
            candidates <= kWarp && t.bins->n_bins <= 256 &&
            DirectStage::bytes(candidates, m) <= 4 * cells;
 }
@@ -312,7 +312,7 @@ __device__ void search_binned_direct(const TreeBlock& t, const int32_t* list, in
                                      SplitSlot& best) {
     const SparseGrowInputs& in = *t.in;
     const SparseBinsView& bins = *t.bins;
-    const int32_t C = t.C;
+    const int32_t nclass = t.nclass;
     const DirectStage st{t.class_hist, t.class_hist + m,
                          reinterpret_cast<uint8_t*>(t.class_hist + 2 * m)};
     auto bins_of = [&](int32_t j) { return searched_bins(bins, features[j]); };
@@ -324,9 +324,9 @@ __device__ void search_binned_direct(const TreeBlock& t, const int32_t* list, in
     stage_codes(t, list, m, features, candidates, st.codes);
     t.sync();
     int32_t total[kGpuMaxClasses];
-    for (int32_t c = 0; c < C; ++c) total[c] = 0;
+    for (int32_t c = 0; c < nclass; ++c) total[c] = 0;
     for (int32_t e = 0; e < m; ++e)
-        if (st.cls[e] >= 0 && st.cls[e] < C) total[st.cls[e]] += st.weight[e];
+        if (st.cls[e] >= 0 && st.cls[e] < nclass) total[st.cls[e]] += st.weight[e];
     const float min_size = static_cast<float>(in.min_node_size);
     for (int32_t p = t.tid; p < candidates * m; p += t.threads) {
         const int32_t j = p / m;
@@ -336,17 +336,17 @@ __device__ void search_binned_direct(const TreeBlock& t, const int32_t* list, in
         const int32_t bin = column[q];
         if (nb < 2 || bin + 1 >= nb) continue;
         int32_t left[kGpuMaxClasses];
-        for (int32_t c = 0; c < C; ++c) left[c] = 0;
+        for (int32_t c = 0; c < nclass; ++c) left[c] = 0;
         bool first = true;
         for (int32_t e = 0; e < m && first; ++e) {
             const int32_t other = column[e];
             if (other > bin) continue;
             if (other == bin && e < q) first = false;
             const int32_t c = st.cls[e];
-            if (c >= 0 && c < C) left[c] += st.weight[e];
+            if (c >= 0 && c < nclass) left[c] += st.weight[e];
         }
         if (!first) continue;
-        const GiniSides g = gini_sides(left, total, C);
+        const GiniSides g = gini_sides(left, total, nclass);
         if (!sides_large_enough(static_cast<float>(g.ld), static_cast<float>(g.rd), min_size))
             continue;
         const int32_t f = features[j];

@@ -211,9 +211,9 @@ struct TreeBlock {
     int32_t team_base;  // block index of the team's rank 0
     bool warp_team;
     int32_t n;
-    int32_t M;  // nodes.maxnode
+    int32_t maxnode;  // nodes.maxnode
     bool regression;
-    int32_t C;
+    int32_t nclass;  // class_limit(in->nclass)
     float init_score;
     float floor_score;
     NodeArrays nodes;  // tree b's (nodepred null without one)
@@ -265,12 +265,12 @@ __device__ TreeBlock tree_block(const SparseGrowInputs& in, const SparseBinsView
     t.team_base = t.team * team_size;
     t.warp_team = team_size == kWarp;
     t.n = in.n;
-    t.M = in.max_nodes;
+    t.maxnode = in.maxnode;
     t.regression = is_regression(in);
-    t.C = class_limit(in.nclass);
+    t.nclass = class_limit(in.nclass);
     t.init_score = t.regression ? kRegressionInit : kClassInit;
     t.floor_score = t.regression ? kRegressionFloor : kClassFloor;
-    const int64_t node_base = static_cast<int64_t>(t.b) * t.M;
+    const int64_t node_base = static_cast<int64_t>(t.b) * t.maxnode;
     const int64_t sample_base = static_cast<int64_t>(t.b) * t.n;
     t.nodes = out.tree(t.b);
     t.nin = in.nin + sample_base;
@@ -289,7 +289,7 @@ __device__ TreeBlock tree_block(const SparseGrowInputs& in, const SparseBinsView
     t.ids_tmp = ints + n;
     t.class_partials = ints + 2 * n;
     const int64_t nb = bins.n_bins > 0 ? bins.n_bins : 1;
-    t.class_hist = ints + t.team * (nb + t.threads + 1) * (t.C > 0 ? t.C : 1);
+    t.class_hist = ints + t.team * (nb + t.threads + 1) * (t.nclass > 0 ? t.nclass : 1);
     t.group_hist = floats + t.team * (static_cast<int64_t>(t.threads) + 1) * 2 * nb;
     t.slots = slots + t.team_base;
     t.state = in.states[t.b];
@@ -297,7 +297,7 @@ __device__ TreeBlock tree_block(const SparseGrowInputs& in, const SparseBinsView
 }
 
 __device__ void clear_tree(const TreeBlock& t) {
-    for (int32_t j = t.thread; j < t.M; j += t.block_threads) {
+    for (int32_t j = t.thread; j < t.maxnode; j += t.block_threads) {
         t.nodes.nodestatus[j] = 0;
         t.nodes.bestvar[j] = 0;
         t.nodes.xbestsplit[j] = 0.0f;
@@ -442,9 +442,9 @@ struct GiniSides {
     }
 };
 
-__device__ GiniSides gini_sides(const int32_t* left, const int32_t* total, int32_t C) {
+__device__ GiniSides gini_sides(const int32_t* left, const int32_t* total, int32_t nclass) {
     GiniSides g{0, 0, 0, 0};
-    for (int32_t c = 0; c < C; ++c) {
+    for (int32_t c = 0; c < nclass; ++c) {
         const int64_t l = left[c];
         const int64_t r = total[c] - left[c];
         g.ln += l * l;

@@ -173,17 +173,17 @@ __device__ void scan_cuts(const TreeBlock& t, TeamShared& sh, const SortedPairs&
         t.sync();
         return;
     }
-    const int32_t C = t.C;
+    const int32_t nclass = t.nclass;
     int32_t* team_partials = t.class_partials + static_cast<int64_t>(t.team_base) * kGpuMaxClasses;
     int32_t* mine = team_partials + static_cast<int64_t>(t.tid) * kGpuMaxClasses;
-    for (int32_t c = 0; c < C; ++c) mine[c] = 0;
+    for (int32_t c = 0; c < nclass; ++c) mine[c] = 0;
     for (int32_t i = my.lo; i < my.hi; ++i) {
         const int32_t c = in.labels[ids[i]];
-        if (c >= 0 && c < C) mine[c] += static_cast<int32_t>(t.win[ids[i]]);
+        if (c >= 0 && c < nclass) mine[c] += static_cast<int32_t>(t.win[ids[i]]);
     }
     t.sync();
     // Class c's weights before each thread's share, in thread order.
-    for (int32_t c = t.tid; c < C; c += t.threads) {
+    for (int32_t c = t.tid; c < nclass; c += t.threads) {
         int32_t running = 0;
         for (int32_t th = 0; th < holders_of(m, t.threads); ++th) {
             int32_t* cell = team_partials + static_cast<int64_t>(th) * kGpuMaxClasses + c;
@@ -195,11 +195,11 @@ __device__ void scan_cuts(const TreeBlock& t, TeamShared& sh, const SortedPairs&
     }
     t.sync();
     int32_t left[kGpuMaxClasses];
-    for (int32_t c = 0; c < C; ++c) left[c] = mine[c];
-    GiniSides g = gini_sides(left, sh.class_counts, C);
+    for (int32_t c = 0; c < nclass; ++c) left[c] = mine[c];
+    GiniSides g = gini_sides(left, sh.class_counts, nclass);
     for (int32_t i = my.lo; i < last_cut; ++i) {
         const int32_t c = in.labels[ids[i]];
-        if (c >= 0 && c < C) {
+        if (c >= 0 && c < nclass) {
             const int32_t w = static_cast<int32_t>(t.win[ids[i]]);
             g.move(w, left[c], sh.class_counts[c] - left[c]);
             left[c] += w;

@@ -56,7 +56,7 @@ __device__ bool summarise_node(const TreeBlock& t, TeamShared& sh, int32_t k) {
         t.sync();
         for (int32_t i = my.lo; i < my.hi; ++i) {
             const int32_t c = in.labels[list[i]];
-            if (c >= 0 && c < t.C) atomicAdd(&sh.class_counts[c], 1);
+            if (c >= 0 && c < t.nclass) atomicAdd(&sh.class_counts[c], 1);
         }
     }
     t.sync();
@@ -78,7 +78,7 @@ __device__ bool summarise_node(const TreeBlock& t, TeamShared& sh, int32_t k) {
         } else {
             int32_t majority = 0;
             int32_t present = 0;
-            for (int32_t c = 0; c < t.C; ++c) {
+            for (int32_t c = 0; c < t.nclass; ++c) {
                 if (sh.class_counts[c] > sh.class_counts[majority]) majority = c;
                 present += sh.class_counts[c] > 0 ? 1 : 0;
             }
@@ -204,14 +204,14 @@ __device__ void number_children(const TreeBlock& t, BlockShared& bs) {
     __syncthreads();
     if (t.thread == 0) {
         const int32_t wanted = prefix_counts(bs.thread_counts, bs.thread_offsets, t.block_threads);
-        const int32_t room = (t.M - bs.nnode) / 2;
+        const int32_t room = (t.maxnode - bs.nnode) / 2;
         bs.next_nnode = bs.nnode + 2 * min(wanted, room > 0 ? room : 0);
     }
     __syncthreads();
     int32_t c = bs.nnode + 2 * bs.thread_offsets[t.thread];
     for (int32_t k = first + my.lo; k < first + my.hi; ++k) {
         if (t.nodes.nodestatus[k] != kWantsSplit) continue;
-        if (c + 2 > t.M) {
+        if (c + 2 > t.maxnode) {
             t.nodes.nodestatus[k] = kNodeTerminal;
             continue;
         }
@@ -335,7 +335,7 @@ __device__ void grow_sparse_tree(const SparseGrowInputs& in, const SparseBinsVie
                                  const NodeArrays& out, const SparseGrowScratch& scr) {
     __shared__ BlockShared shared;
     KAV_DYNAMIC_SHARED(SplitSlot, sparse_tree_slots);
-    if (static_cast<int32_t>(blockIdx.x) >= in.trees || in.max_nodes < 1) return;
+    if (static_cast<int32_t>(blockIdx.x) >= in.trees || in.maxnode < 1) return;
     const TreeBlock t = tree_block(in, bins, out, scr, sparse_tree_slots);
     TeamShared& team = shared.teams[t.team];
     if (t.tid == 0) {
@@ -410,8 +410,8 @@ SearchMemory search_memory(int32_t n, int32_t nclass, bool regression, int32_t t
     if (!bins.use_bins) return {2 * samples, 2 * samples + threads * kGpuMaxClasses};
     const int64_t nb = bins.n_bins > 0 ? bins.n_bins : 1;
     if (regression) return {teams * (static_cast<int64_t>(team) + 1) * 2 * nb, 1};
-    const int32_t C = nclass < kGpuMaxClasses ? nclass : kGpuMaxClasses;
-    return {1, teams * (nb + team + 1) * (C > 0 ? C : 1)};
+    const int32_t nclass_capped = nclass < kGpuMaxClasses ? nclass : kGpuMaxClasses;
+    return {1, teams * (nb + team + 1) * (nclass_capped > 0 ? nclass_capped : 1)};
 }
 
 cudaError_t plan_launch(const SparseGrowInputs& in, const SparseBinsView& bins, LaunchPlan& plan) {
@@ -430,7 +430,7 @@ cudaError_t plan_launch(const SparseGrowInputs& in, const SparseBinsView& bins, 
 
     const size_t trees = static_cast<size_t>(in.trees);
     const size_t n = static_cast<size_t>(in.n > 0 ? in.n : 1);
-    const size_t M = static_cast<size_t>(in.max_nodes > 0 ? in.max_nodes : 1);
+    const size_t maxnode = static_cast<size_t>(in.maxnode > 0 ? in.maxnode : 1);
     SparseGrowScratch& s = plan.scratch;
     const SearchMemory memory = search_memory(in.n, in.nclass, in.task == 1 && in.targets != nullptr,
                                               plan.team, teams, bins);
@@ -438,15 +438,15 @@ cudaError_t plan_launch(const SparseGrowInputs& in, const SparseBinsView& bins, 
     s.ints_per_tree = memory.ints;
     if ((err = plan.order.allocate(trees * n)) != cudaSuccess ||
         (err = plan.order_tmp.allocate(trees * n)) != cudaSuccess ||
-        (err = plan.nodes.allocate(3 * trees * M)) != cudaSuccess ||
+        (err = plan.nodes.allocate(3 * trees * maxnode)) != cudaSuccess ||
         (err = plan.floats.allocate(trees * static_cast<size_t>(memory.floats))) != cudaSuccess ||
         (err = plan.ints.allocate(trees * static_cast<size_t>(memory.ints))) != cudaSuccess)
         return err;
     s.order = plan.order.get();
     s.order_tmp = plan.order_tmp.get();
     s.node_begin = plan.nodes.get();
-    s.node_size = plan.nodes.get() + trees * M;
-    s.node_depth = plan.nodes.get() + 2 * trees * M;
+    s.node_size = plan.nodes.get() + trees * maxnode;
+    s.node_depth = plan.nodes.get() + 2 * trees * maxnode;
     s.search_floats = plan.floats.get();
     s.search_ints = plan.ints.get();
     return cudaSuccess;
@@ -454,7 +454,7 @@ cudaError_t plan_launch(const SparseGrowInputs& in, const SparseBinsView& bins, 
 
 cudaError_t zero_outputs(const SparseGrowInputs& in, const NodeArrays& out,
                          cudaStream_t stream) {
-    const size_t cells = static_cast<size_t>(in.max_nodes) * static_cast<size_t>(in.trees);
+    const size_t cells = static_cast<size_t>(in.maxnode) * static_cast<size_t>(in.trees);
     cudaError_t err = cudaMemsetAsync(out.nodestatus, 0, cells * sizeof(int32_t), stream);
     if (err == cudaSuccess)
         err = cudaMemsetAsync(out.nodeclass, 0, cells * sizeof(int32_t), stream);
@@ -471,7 +471,7 @@ cudaError_t zero_outputs(const SparseGrowInputs& in, const NodeArrays& out,
 int32_t run_launch(const SparseGrowInputs& in, const SparseBinsView& bins,
                    const NodeArrays& out, cudaStream_t stream, bool v2) {
     if (in.trees < 1) return 0;
-    if (in.max_nodes < 1 || in.n < 0 || in.p < 1 || in.mtry < 1 || out.maxnode != in.max_nodes)
+    if (in.maxnode < 1 || in.n < 0 || in.p < 1 || in.mtry < 1 || out.maxnode != in.maxnode)
         return kTrainingFailed;
     LaunchPlan plan;
     cudaError_t err = zero_outputs(in, out, stream);
@@ -505,14 +505,14 @@ int32_t sparse_tree_block_size(int32_t mtry, int32_t max_threads_per_block,
     return block;
 }
 
-uint64_t sparse_tree_scratch_bytes_per_tree(int32_t n, int32_t max_nodes, int32_t nclass,
+uint64_t sparse_tree_scratch_bytes_per_tree(int32_t n, int32_t maxnode, int32_t nclass,
                                             int32_t task, bool has_targets, int32_t block,
                                             const SparseBinsView& bins) {
     const bool regression = task == 1 && has_targets;
     const SearchMemory memory =
         search_memory(n, nclass, regression, block, teams_per_block(block, 0), bins);
     return 8ull * static_cast<uint64_t>(std::max(n, 1)) +
-           12ull * static_cast<uint64_t>(std::max(max_nodes, 1)) +
+           12ull * static_cast<uint64_t>(std::max(maxnode, 1)) +
            4ull * static_cast<uint64_t>(memory.floats + memory.ints);
 }
 

@@ -43,7 +43,7 @@ struct SparseGrowInputs {
     int32_t p = 0;
     int32_t nclass = 0;
     int32_t mtry = 0;
-    int32_t max_nodes = 0;
+    int32_t maxnode = 0;
     int32_t min_node_size = 1;
     int32_t trees = 0;
     int32_t task = 0;
@@ -64,7 +64,7 @@ struct SparseBinsView {
 struct SparseGrowScratch {
     int32_t* order = nullptr;      // trees x n
     int32_t* order_tmp = nullptr;  // trees x n
-    int32_t* node_begin = nullptr;  // trees x max_nodes
+    int32_t* node_begin = nullptr;  // trees x maxnode
     int32_t* node_size = nullptr;
     int32_t* node_depth = nullptr;
     float* search_floats = nullptr;  // trees x floats_per_tree
@@ -80,12 +80,12 @@ int32_t sparse_tree_block_size(int32_t mtry, int32_t max_threads_per_block,
                                size_t shared_mem_per_block);
 
 // Device bytes of one tree's work memory for a launch.
-uint64_t sparse_tree_scratch_bytes_per_tree(int32_t n, int32_t max_nodes, int32_t nclass,
+uint64_t sparse_tree_scratch_bytes_per_tree(int32_t n, int32_t maxnode, int32_t nclass,
                                             int32_t task, bool has_targets, int32_t block,
                                             const SparseBinsView& bins);
 
 // Grows the batch's trees into `out` (device node arrays of in.trees trees,
-// maxnode in.max_nodes, no go-left rows; nodepred may be null) by exact
+// out.maxnode == in.maxnode, no go-left rows; nodepred may be null) by exact
 // search, and synchronises the stream. Returns 0, or 10 when an
 // allocation, the launch or the kernel failed.
 int32_t launch_sparse_tree_parallel(const SparseGrowInputs& in, const NodeArrays& out,

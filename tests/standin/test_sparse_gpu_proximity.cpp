@@ -73,10 +73,10 @@ SameTrees same_trees(const rf::RandomForest& f, const Table& t, const rf::Sparse
     rf::SparseTrainConfig sc;
     sc.n_samples = c.nsample;
     sc.n_features = c.mdim;
-    sc.n_classes = c.nclass;
+    sc.nclass = c.nclass;
     sc.n_trees = c.ntree;
     sc.mtry = c.mtry;
-    sc.max_nodes = c.maxnode;
+    sc.maxnode = c.maxnode;
     sc.min_node_size = c.minndsize;
     sc.seed = c.iseed;
     sc.use_histogram = c.use_histogram;

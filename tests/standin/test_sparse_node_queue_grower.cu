@@ -34,7 +34,7 @@ rf::SparseMatrixCSR one_column(int32_t n) {
 
 TEST_F(NodeQueueGrowerTest, GrowsTreesTheDescentReads) {
     const int32_t n = 40;
-    const int32_t max_nodes = 9;
+    const int32_t maxnode = 9;
     std::vector<int32_t> labels(n);
     for (int32_t i = 0; i < n; ++i) labels[i] = i % 2;
     rf::cuda::DeviceCsrMatrix matrix;
@@ -42,13 +42,13 @@ TEST_F(NodeQueueGrowerTest, GrowsTreesTheDescentReads) {
     struct Case {
         const char* name;
         std::vector<int32_t> nin;
-        int32_t min_node_size, max_nodes, nodes, root_status, root_class;
+        int32_t min_node_size, maxnode, nodes, root_status, root_class;
     };
     std::vector<int32_t> all(n, 1), two(n, 0);
     two[3] = two[5] = 1;  // two in-bag samples, both class 1
     const Case cases[] = {
-        {"separable", all, 1, max_nodes, 3, 1, 0},
-        {"root below the node size", two, 5, max_nodes, 1, -1, 1},
+        {"separable", all, 1, maxnode, 3, 1, 0},
+        {"root below the node size", two, 5, maxnode, 1, -1, 1},
         {"no room for children", all, 1, 2, 1, -1, 0},
     };
     for (const Case& k : cases) {
@@ -57,12 +57,12 @@ TEST_F(NodeQueueGrowerTest, GrowsTreesTheDescentReads) {
         DeviceArray<curandStateXORWOW> states(1);
         rf::cuda::launch(rf::cuda::gpu_init_rng_kernel, 1, 1, 0, nullptr, states.get(),
                          static_cast<const int32_t*>(seeds.get()), 1);
-        DeviceArray<int32_t> status(k.max_nodes), var(k.max_nodes), map(2 * k.max_nodes),
-            cls(k.max_nodes), counts(1);
-        DeviceArray<float> split(k.max_nodes);
+        DeviceArray<int32_t> status(k.maxnode), var(k.maxnode), map(2 * k.maxnode),
+            cls(k.maxnode), counts(1);
+        DeviceArray<float> split(k.maxnode);
         const rf::cuda::CudaSparseMatrixCSR view = matrix.view();
         ASSERT_EQ(rf::cuda::grow_sparse_forest_node_queue(
-                      1, &view, labels_d.get(), nin_d.get(), nullptr, n, 1, 2, 1, k.max_nodes,
+                      1, &view, labels_d.get(), nin_d.get(), nullptr, n, 1, 2, 1, k.maxnode,
                       k.min_node_size, states.get(), status.get(), var.get(), split.get(),
                       map.get(), cls.get(), nullptr, counts.get(), nullptr),
                   0);
@@ -81,7 +81,7 @@ TEST_F(NodeQueueGrowerTest, GrowsTreesTheDescentReads) {
         pass.nin = nin_d.get();
         pass.n = n;
         pass.nclass = 2;
-        pass.max_depth = k.max_nodes;
+        pass.max_depth = k.maxnode;
         pass.nodextr = nodextr.get();
         int32_t code = -1;
         ASSERT_EQ(rf::cuda::gpu_sparse_oob_votes(view, pass, &code, nullptr), cudaSuccess);

@@ -79,7 +79,7 @@ struct TrainerRun {
 
     int32_t run(const SparseMatrixCSR& X, const std::vector<int32_t>& labels,
                 const std::vector<float>* targets) {
-        const size_t tm = static_cast<size_t>(c.n_trees) * c.max_nodes;
+        const size_t tm = static_cast<size_t>(c.n_trees) * c.maxnode;
         const size_t n = static_cast<size_t>(c.n_samples);
         nodestatus.assign(tm, -7);
         bestvar.assign(tm, 0);
@@ -87,7 +87,7 @@ struct TrainerRun {
         treemap.assign(2 * tm, 0);
         xbestsplit.assign(tm, 0.0f);
         counts.assign(static_cast<size_t>(c.n_trees), 0);
-        votes.assign(n * std::max(c.n_classes, 1), 0.0f);
+        votes.assign(n * std::max(c.nclass, 1), 0.0f);
         oob_counts.assign(n, 0);
         oob_pred.assign(n, 0.0f);
         node_means.assign(tm, 0.0f);
@@ -111,10 +111,10 @@ SparseTrainConfig small_config(int32_t n, int32_t p, int32_t nclass, int32_t tre
     SparseTrainConfig c;
     c.n_samples = n;
     c.n_features = p;
-    c.n_classes = nclass;
+    c.nclass = nclass;
     c.n_trees = trees;
     c.mtry = std::max(1, static_cast<int32_t>(std::sqrt(static_cast<double>(p))));
-    c.max_nodes = rf::default_maxnode(n, 1);
+    c.maxnode = rf::default_maxnode(n, 1);
     c.task_type = 0;
     return c;
 }
@@ -227,9 +227,9 @@ TEST_F(SparseTrainerTest, EveryBatchHandsTheSinkTheTrainersOptions) {
         c.rank = k.rank;
         c.n_real_samples = k.real;
         std::vector<rf::GpuStepOptions> seen;
-        std::vector<int32_t> status(5 * c.max_nodes), var(5 * c.max_nodes),
-            map(10 * c.max_nodes), cls(5 * c.max_nodes), counts(5), oob(d.n);
-        std::vector<float> split(5 * c.max_nodes), votes(d.n * 2);
+        std::vector<int32_t> status(5 * c.maxnode), var(5 * c.maxnode),
+            map(10 * c.maxnode), cls(5 * c.maxnode), counts(5), oob(d.n);
+        std::vector<float> split(5 * c.maxnode), votes(d.n * 2);
         ASSERT_EQ(rf::cuda::fit_sparse_gpu(
                       X, d.y.data(), nullptr, &c, status.data(), var.data(), split.data(),
                       map.data(), cls.data(), counts.data(), votes.data(), oob.data(), nullptr,
@@ -307,7 +307,7 @@ TEST_F(SparseTrainerTest, RootMeanUsesEveryInBagSample) {
         r.c = small_config(n, 1, 1, 3);
         r.c.task_type = 1;
         r.c.min_node_size = n;
-        r.c.max_nodes = 3;
+        r.c.maxnode = 3;
         r.c.use_casewise = casewise;
         ASSERT_EQ(r.run(X, scaled, &y), 0);
         for (int32_t t = 0; t < 3; ++t) {
@@ -378,12 +378,12 @@ TEST_F(SparseTrainerTest, TreeKernelRootSeesAllSamples) {
             in.p = 1;
             in.nclass = regression ? 1 : 2;
             in.mtry = 1;
-            in.max_nodes = 2;
+            in.maxnode = 2;
             in.min_node_size = 1;
             in.trees = 1;
             in.task = regression ? 1 : 0;
             const rf::NodeArrays out{treemap.get(), status.get(), split.get(), bestvar.get(),
-                                     cls.get(),     nullptr,      counts.get(), in.max_nodes,
+                                     cls.get(),     nullptr,      counts.get(), in.maxnode,
                                      0,             nullptr,      pred.get()};
             ASSERT_EQ(rf::cuda::launch_sparse_tree_parallel_v2(in, false, nullptr, bins, &binned,
                                                                out, nullptr),
@@ -402,7 +402,7 @@ TEST_F(SparseTrainerTest, TreeKernelRootSeesAllSamples) {
 // cuts scanned per share) splits where a serial scan of the sorted values
 // finds the best Gini cut: greatest score, earliest cut on ties.
 TEST_F(SparseTrainerTest, BlockSearchOfALargeRootMatchesASerialScan) {
-    const int32_t n = 3001, C = 3;
+    const int32_t n = 3001, nclass = 3;
     std::mt19937 g(12);
     std::vector<float> x(n), win(n);
     std::vector<int32_t> labels(n), nin(n);
@@ -419,7 +419,7 @@ TEST_F(SparseTrainerTest, BlockSearchOfALargeRootMatchesASerialScan) {
     std::sort(sorted.begin(), sorted.end(), [&](int32_t a, int32_t b) {
         return x[a] != x[b] ? x[a] < x[b] : a < b;
     });
-    double total[C] = {0, 0, 0}, left[C] = {0, 0, 0};
+    double total[nclass] = {0, 0, 0}, left[nclass] = {0, 0, 0};
     for (int32_t i : sorted) total[labels[i]] += win[i];
     double best = -1.0;
     float best_split = 0.0f;
@@ -428,7 +428,7 @@ TEST_F(SparseTrainerTest, BlockSearchOfALargeRootMatchesASerialScan) {
         const float v = x[sorted[k]], next = x[sorted[k + 1]];
         if (!(v < next)) continue;
         double ln = 0, ld = 0, rn = 0, rd = 0;
-        for (int32_t c = 0; c < C; ++c) {
+        for (int32_t c = 0; c < nclass; ++c) {
             ln += left[c] * left[c];
             ld += left[c];
             rn += (total[c] - left[c]) * (total[c] - left[c]);
@@ -458,12 +458,12 @@ TEST_F(SparseTrainerTest, BlockSearchOfALargeRootMatchesASerialScan) {
     in.states = states.get();
     in.n = n;
     in.p = 1;
-    in.nclass = C;
+    in.nclass = nclass;
     in.mtry = 1;
-    in.max_nodes = 3;
+    in.maxnode = 3;
     in.trees = 1;
     const rf::NodeArrays out{treemap.get(), status.get(), split.get(),  bestvar.get(),
-                             cls.get(),     nullptr,      counts.get(), in.max_nodes,
+                             cls.get(),     nullptr,      counts.get(), in.maxnode,
                              0,             nullptr,      pred.get()};
     ASSERT_EQ(rf::cuda::launch_sparse_tree_parallel(in, out, nullptr), 0);
     EXPECT_EQ(status.to_host()[0], 1);
@@ -474,7 +474,7 @@ TEST_F(SparseTrainerTest, BlockSearchOfALargeRootMatchesASerialScan) {
 // per level, far past the kernel's depth limit: the node at the limit ends
 // the chain as a terminal node that predicts from the samples routed to it.
 TEST_F(SparseTrainerTest, NodesAtTheDepthLimitPredictTheirOwnSamples) {
-    const int32_t n = 240, M = 2 * n;
+    const int32_t n = 240, maxnode = 2 * n;
     std::vector<float> x(n), y(n), win(n, 1.0f);
     std::vector<int32_t> labels(n), nin(n, 1);
     for (int32_t i = 0; i < n; ++i) {
@@ -491,8 +491,9 @@ TEST_F(SparseTrainerTest, NodesAtTheDepthLimitPredictTheirOwnSamples) {
                      static_cast<const int32_t*>(seeds_d.get()), 1);
     for (const bool regression : {false, true}) {
         SCOPED_TRACE(regression ? "regression" : "classes");
-        DeviceArray<int32_t> status_d(M), bestvar_d(M), cls_d(M), treemap_d(2 * M), counts_d(1);
-        DeviceArray<float> split_d(M), pred_d(M);
+        DeviceArray<int32_t> status_d(maxnode), bestvar_d(maxnode), cls_d(maxnode),
+            treemap_d(2 * maxnode), counts_d(1);
+        DeviceArray<float> split_d(maxnode), pred_d(maxnode);
         rf::cuda::SparseGrowInputs in;
         in.matrix = matrix.view();
         in.labels = labels_d.get();
@@ -504,12 +505,12 @@ TEST_F(SparseTrainerTest, NodesAtTheDepthLimitPredictTheirOwnSamples) {
         in.p = 1;
         in.nclass = regression ? 1 : 2;
         in.mtry = 1;
-        in.max_nodes = M;
+        in.maxnode = maxnode;
         in.trees = 1;
         in.task = regression ? 1 : 0;
         const rf::NodeArrays out{treemap_d.get(), status_d.get(), split_d.get(),
                                  bestvar_d.get(), cls_d.get(),    nullptr,
-                                 counts_d.get(),  in.max_nodes,   0,
+                                 counts_d.get(),  in.maxnode,   0,
                                  nullptr,         pred_d.get()};
         ASSERT_EQ(rf::cuda::launch_sparse_tree_parallel(in, out, nullptr), 0);
         const auto status = status_d.to_host();
@@ -518,8 +519,8 @@ TEST_F(SparseTrainerTest, NodesAtTheDepthLimitPredictTheirOwnSamples) {
         const auto cls = cls_d.to_host();
         const auto pred = pred_d.to_host();
         // Samples of every terminal node, and its depth.
-        std::vector<std::vector<int32_t>> members(M);
-        std::vector<int32_t> depth(M, 0);
+        std::vector<std::vector<int32_t>> members(maxnode);
+        std::vector<int32_t> depth(maxnode, 0);
         for (int32_t i = 0; i < n; ++i) {
             int32_t node = 0, d = 0;
             while (status[node] == 1) {
@@ -532,7 +533,7 @@ TEST_F(SparseTrainerTest, NodesAtTheDepthLimitPredictTheirOwnSamples) {
         }
         int32_t deepest = 0;
         double largest_at_limit = 0.0;
-        for (int32_t k = 0; k < M; ++k) {
+        for (int32_t k = 0; k < maxnode; ++k) {
             if (members[k].empty()) continue;
             deepest = std::max(deepest, depth[k]);
             int32_t ones = 0;
@@ -782,7 +783,7 @@ TEST_F(SparseTrainerTest, BinsKeepZerosApartAndAgreeWithRouting) {
     r.c = small_config(n, 1, 2, 8);
     ASSERT_EQ(r.run(single, labels, nullptr), 0);
     for (int32_t t = 0; t < r.c.n_trees; ++t) {
-        const size_t base = static_cast<size_t>(t) * r.c.max_nodes;
+        const size_t base = static_cast<size_t>(t) * r.c.maxnode;
         for (int32_t i = 0; i < n; ++i) {
             if (r.nin[static_cast<size_t>(t) * n + i] == 0) continue;
             int32_t node = 0;
