@@ -16,7 +16,7 @@ namespace rf {
 namespace cuda {
 
 // One grown batch: T trees over the samples' n rows (real and synthetic
-// rows together in the unsupervised task) and m features, C classes; the
+// rows together in the unsupervised task) and m features, nclass classes; the
 // rows as the host holds them (x the rows the trees grew on, nin and
 // nodextr T x n) and as the device does (weights the in-bag weights,
 // nodextr null when the host found the terminal nodes); the trees' node
@@ -25,7 +25,7 @@ struct GrownBatch {
     const GpuBatchCall* call = nullptr;  // host slices and accumulators
     GpuStepOptions options;              // as the driver read them at entry
     int32_t T = 0;
-    int32_t C = 0;
+    int32_t nclass = 0;
     SampleRecord host;
     SampleRecord device;
     cudaStream_t stream = nullptr;

@@ -105,7 +105,7 @@ void download(const DeviceBuffer<T>& buffer, T* host, size_t count, const char* 
 
 // Sizes of one call, widened once.
 struct Sizes {
-    int32_t T, n, m, M, C, maxcat;
+    int32_t T, n, m, maxnode, nclass, maxcat;
     size_t tn, cells;
 };
 
@@ -138,7 +138,7 @@ struct DeviceBatch {
     NodeArrays node_arrays(const Sizes& z) const {
         return NodeArrays{treemap.get(), nodestatus.get(), xbestsplit.get(),
                           bestvar.get(), nodeclass.get(),  catgoleft.get(),
-                          tree_node_counts.get(), z.M,     z.maxcat};
+                          tree_node_counts.get(), z.maxnode,     z.maxcat};
     }
 };
 
@@ -270,11 +270,11 @@ void layouts_for_batch(const GpuBatchCall& call, const GpuStepOptions& options, 
 // above the shared memory's classes, a class histogram slice per block.
 void allocate_growth_scratch(const Sizes& z, DeviceBatch& d) {
     allocate_zeroed(d.sample_node, z.tn, "node scratch");
-    allocate_zeroed(d.node_samples, static_cast<size_t>(z.T) * dense_tree_work_entries(z.n, z.M),
+    allocate_zeroed(d.node_samples, static_cast<size_t>(z.T) * dense_tree_work_entries(z.n, z.maxnode),
                     "node scratch");
-    if (z.C > kSharedHistClasses) {
+    if (z.nclass > kSharedHistClasses) {
         const size_t blocks = static_cast<size_t>(z.T) * dense_growth_blocks_per_tree(z.T, z.n);
-        allocate_zeroed(d.histogram_workspace, blocks * z.C * kHistBins, "split workspace");
+        allocate_zeroed(d.histogram_workspace, blocks * z.nclass * kHistBins, "split workspace");
     }
 }
 
@@ -288,7 +288,7 @@ DenseTreeBatch tree_batch(const GpuBatchCall& call, const Sizes& z, DeviceBatch&
     a.T = z.T;
     a.n = z.n;
     a.m = z.m;
-    a.C = z.C;
+    a.nclass = z.nclass;
     a.minndsize = sh.minndsize;
     a.mtry = sh.mtry;
     a.ncsplit = sh.ncsplit;
@@ -373,7 +373,7 @@ void host_terminal_nodes(const GpuBatchCall& call, const Sizes& z, const DeviceB
             nodextr[e] = grown[e] >= 0
                              ? grown[e]
                              : descend_tree(RowValues{rows + static_cast<size_t>(i) * z.m}, z.m,
-                                            tree, call.data.samples.cat, z.M);
+                                            tree, call.data.samples.cat, z.maxnode);
         }
     }
 }
@@ -395,7 +395,7 @@ void terminal_nodes(const GpuBatchCall& call, const GpuStepOptions& options, con
            blocks_for((pairs + kTerminalNodesPerThread - 1) / kTerminalNodesPerThread),
            kThreadsPerBlock, 0, s, z.T, z.n, z.m, static_cast<const float*>(d.x()),
            read_only(d.node_arrays(z)), static_cast<const int32_t*>(d.cat.get()),
-           static_cast<const int32_t*>(d.sample_node.get()), d.nodextr.get(), z.M);
+           static_cast<const int32_t*>(d.sample_node.get()), d.nodextr.get(), z.maxnode);
     check.after_launch(s, "terminal nodes");
     download(d.nodextr, call.work.nodextr, z.tn, "terminal nodes");
 }
@@ -415,16 +415,16 @@ void node_values(const GpuBatchCall& call, const GpuStepOptions& options, const 
     std::vector<float> fsum;
     std::vector<int32_t> count;
     for (int32_t t = 0; t < z.T; ++t) {
-        const size_t node_base = static_cast<size_t>(t) * z.M;
+        const size_t node_base = static_cast<size_t>(t) * z.maxnode;
         const size_t row = static_cast<size_t>(t) * z.n;
-        const int32_t nodes = std::min(nd.node_counts[t], z.M);
+        const int32_t nodes = std::min(nd.node_counts[t], z.maxnode);
         const int32_t* status = nd.nodestatus + node_base;
-        count.assign(static_cast<size_t>(z.M), 0);
+        count.assign(static_cast<size_t>(z.maxnode), 0);
         if (regression) {
-            sum.assign(static_cast<size_t>(z.M), 0.0);
-            wsum.assign(static_cast<size_t>(z.M), 0.0);
+            sum.assign(static_cast<size_t>(z.maxnode), 0.0);
+            wsum.assign(static_cast<size_t>(z.maxnode), 0.0);
         } else {
-            fsum.assign(static_cast<size_t>(z.M), 0.0f);
+            fsum.assign(static_cast<size_t>(z.maxnode), 0.0f);
         }
         for (int32_t i = 0; i < z.n; ++i) {
             const int32_t c = nin[row + i];
@@ -439,9 +439,9 @@ void node_values(const GpuBatchCall& call, const GpuStepOptions& options, const 
                 fsum[static_cast<size_t>(k)] += static_cast<float>(c);
             }
         }
-        if (nd.tnodewt != nullptr) std::fill(nd.tnodewt + node_base, nd.tnodewt + node_base + z.M, 0.0f);
+        if (nd.tnodewt != nullptr) std::fill(nd.tnodewt + node_base, nd.tnodewt + node_base + z.maxnode, 0.0f);
         if (regression && nd.nodepred != nullptr)
-            std::fill(nd.nodepred + node_base, nd.nodepred + node_base + z.M, 0.0f);
+            std::fill(nd.nodepred + node_base, nd.nodepred + node_base + z.maxnode, 0.0f);
         for (int32_t k = 0; k < nodes; ++k) {
             const int32_t members = count[static_cast<size_t>(k)];
             if (members < 1) continue;
@@ -465,7 +465,7 @@ void classification_oob(const GpuBatchCall& call, const GpuStepOptions& options,
                         cudaStream_t s, DeviceBatch& d) {
     const GpuBatchResults& r = call.results;
     const bool casewise = options.use_casewise;
-    const size_t votes = static_cast<size_t>(z.n) * z.C;
+    const size_t votes = static_cast<size_t>(z.n) * z.nclass;
     upload(d.oob_votes, r.oob_votes, votes, "OOB votes");
     if (r.oob_counts != nullptr) upload(d.oob_counts, r.oob_counts, static_cast<size_t>(z.n), "OOB votes");
     if (casewise && call.nodes.tnodewt != nullptr) upload(d.tnodewt, call.nodes.tnodewt, z.cells, "OOB votes");
@@ -474,7 +474,7 @@ void classification_oob(const GpuBatchCall& call, const GpuStepOptions& options,
                                    kOobSamplesPerThread;
     if (!d.nodextr.empty()) {
         launch(gpu_oob_votes_from_leaves_casewise_kernel, blocks_for(sample_threads),
-               kThreadsPerBlock, 0, cudaStream_t{}, z.T, z.n, z.C, z.M,
+               kThreadsPerBlock, 0, cudaStream_t{}, z.T, z.n, z.nclass, z.maxnode,
                static_cast<const int32_t*>(d.nodestatus.get()),
                static_cast<const int32_t*>(d.nodeclass.get()),
                static_cast<const int32_t*>(d.nodextr.get()),
@@ -486,7 +486,7 @@ void classification_oob(const GpuBatchCall& call, const GpuStepOptions& options,
         NodeArraysView nodes = read_only(d.node_arrays(z));
         nodes.tnodewt = d.tnodewt.get();
         launch(gpu_oob_vote_kernel_casewise, blocks_for(sample_threads), kThreadsPerBlock, 0,
-               cudaStream_t{}, z.T, z.n, z.C, z.m, nodes,
+               cudaStream_t{}, z.T, z.n, z.nclass, z.m, nodes,
                static_cast<const int32_t*>(d.nin.get()), static_cast<const float*>(d.x()),
                d.oob_votes.get(), d.oob_counts.get(), casewise,
                static_cast<const int32_t*>(d.cat.get()));
@@ -502,20 +502,20 @@ void classification_oob(const GpuBatchCall& call, const GpuStepOptions& options,
 // trees that reach a terminal node (read from the batch's terminal nodes).
 void regression_oob(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, DeviceBatch& d) {
     const GpuBatchResults& r = call.results;
-    const size_t votes = static_cast<size_t>(z.n) * z.C;
+    const size_t votes = static_cast<size_t>(z.n) * z.nclass;
     upload(d.oob_votes, r.oob_votes, votes, "OOB votes");
     const int64_t pairs = static_cast<int64_t>(z.T) * z.n;
     const unsigned grid =
         blocks_for((pairs + kTerminalNodesPerThread - 1) / kTerminalNodesPerThread);
     if (!d.nodextr.empty()) {
         launch(gpu_oob_votes_from_leaves_kernel, grid, kThreadsPerBlock, 0, cudaStream_t{}, z.T,
-               z.n, z.C, z.M, static_cast<const int32_t*>(d.nodestatus.get()),
+               z.n, z.nclass, z.maxnode, static_cast<const int32_t*>(d.nodestatus.get()),
                static_cast<const int32_t*>(d.nodeclass.get()),
                static_cast<const int32_t*>(d.nodextr.get()),
                static_cast<const int32_t*>(d.nin.get()), d.oob_votes.get());
     } else {
         // No terminal nodes on the device: the OOB rows walk the trees.
-        launch(gpu_oob_vote_kernel, grid, kThreadsPerBlock, 0, cudaStream_t{}, z.T, z.n, z.C,
+        launch(gpu_oob_vote_kernel, grid, kThreadsPerBlock, 0, cudaStream_t{}, z.T, z.n, z.nclass,
                z.m, read_only(d.node_arrays(z)), static_cast<const int32_t*>(d.nin.get()),
                static_cast<const float*>(d.x()), d.oob_votes.get(),
                static_cast<const int32_t*>(d.cat.get()));
@@ -526,9 +526,9 @@ void regression_oob(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, De
 
     const NodeArrays& nd = call.nodes;
     for (int32_t t = 0; t < z.T; ++t) {
-        const size_t node_base = static_cast<size_t>(t) * z.M;
+        const size_t node_base = static_cast<size_t>(t) * z.maxnode;
         const size_t row = static_cast<size_t>(t) * z.n;
-        const int32_t nodes = std::min(nd.node_counts[t], z.M);
+        const int32_t nodes = std::min(nd.node_counts[t], z.maxnode);
         for (int32_t i = 0; i < z.n; ++i) {
             if (r.nin[row + i] != 0) continue;
             if (r.oob_counts != nullptr) r.oob_counts[i] += 1;
@@ -584,9 +584,9 @@ void grow_tree_batch(const GpuBatchCall& call) {
     require(nd.node_counts, "node arrays");
     if (sh.maxnode < 1) throw std::runtime_error("GPU tree growing: maxnode must be at least 1");
     const bool regression = call.data.task_type == kTaskRegression;
-    const int32_t C = regression ? 1 : sh.nclass;
-    if (!regression && (C < kGpuMinClasses || C > kGpuMaxClasses)) {
-        throw std::runtime_error("GPU tree growing: " + std::to_string(C) +
+    const int32_t nclass = regression ? 1 : sh.nclass;
+    if (!regression && (nclass < kGpuMinClasses || nclass > kGpuMaxClasses)) {
+        throw std::runtime_error("GPU tree growing: " + std::to_string(nclass) +
                                  " classes; the device grower handles 2 to " +
                                  std::to_string(kGpuMaxClasses));
     }
@@ -595,11 +595,11 @@ void grow_tree_batch(const GpuBatchCall& call) {
     z.T = sh.trees;
     z.n = rows.n;
     z.m = rows.m;
-    z.M = sh.maxnode;
-    z.C = C;
+    z.maxnode = sh.maxnode;
+    z.nclass = nclass;
     z.maxcat = std::max(sh.maxcat, 0);
     z.tn = static_cast<size_t>(z.T) * z.n;
-    z.cells = static_cast<size_t>(z.T) * z.M;
+    z.cells = static_cast<size_t>(z.T) * z.maxnode;
 
     // The options every step of the batch reads, copied once; what the
     // driver sets goes back to run_options for the fit's later steps.
@@ -638,7 +638,7 @@ void grow_tree_batch(const GpuBatchCall& call) {
     grown.call = &call;
     grown.options = options;
     grown.T = z.T;
-    grown.C = z.C;
+    grown.nclass = z.nclass;
     grown.host = rows;
     grown.host.x = host_rows;
     grown.host.nin = call.results.nin;

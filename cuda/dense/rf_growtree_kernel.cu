@@ -900,14 +900,14 @@ struct TreeBlock {
 // picks the block's slice of the histogram workspace).
 __device__ TreeBlock tree_block(const DenseTreeBatch& a, int32_t b, int32_t grid_block,
                                 TreeShared& sh) {
-    const bool regression = a.C == 1;
+    const bool regression = a.nclass == 1;
     const NodeArrays own = a.nodes.tree(b);
     TreeBlock tb;
     TreeView& t = tb.t;
     t.n = a.n;
     t.m = a.m;
     t.maxnode = a.nodes.maxnode;
-    t.nclass = a.C;
+    t.nclass = a.nclass;
     t.minndsize = a.minndsize;
     t.maxcat = a.nodes.maxcat;
     t.ncsplit = a.ncsplit;
@@ -951,14 +951,14 @@ __device__ TreeBlock tree_block(const DenseTreeBatch& a, int32_t b, int32_t grid
     // Class histograms above kSharedHistClasses classes live in the block's
     // slice of the workspace.
     HistogramArea& area = tb.area;
-    if (regression || a.C <= kSharedHistClasses) {
+    if (regression || a.nclass <= kSharedHistClasses) {
         area.cells = sh.histogram;
         area.count = kHistBins * kSharedHistClasses;
     } else if (a.histogram_workspace != nullptr) {
-        area.cells = a.histogram_workspace + static_cast<size_t>(grid_block) * a.C * kHistBins;
-        area.count = kHistBins * a.C;
+        area.cells = a.histogram_workspace + static_cast<size_t>(grid_block) * a.nclass * kHistBins;
+        area.count = kHistBins * a.nclass;
     } else {
-        area.count = kHistBins * a.C;
+        area.count = kHistBins * a.nclass;
     }
     tb.mtry = a.mtry;
     return tb;
@@ -1027,7 +1027,7 @@ gpu_full_tree_kernel(
     a.T = T;
     a.n = n;
     a.m = m;
-    a.C = C;
+    a.nclass = C;
     a.minndsize = minndsize;
     a.mtry = mtry;
     a.ncsplit = ncsplit;

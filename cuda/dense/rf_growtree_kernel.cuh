@@ -68,7 +68,7 @@ __global__ void gpu_full_tree_kernel(
 // [begin, end) of the level at each parity of the level number, which the
 // launches read and the numbering launch writes.
 struct DenseTreeBatch {
-    int32_t T = 0, n = 0, m = 0, C = 0;
+    int32_t T = 0, n = 0, m = 0, nclass = 0;
     int32_t minndsize = 0, mtry = 0, ncsplit = 0, ncmax = 0;
     int32_t first_tree = 0, forest_seed = 0;
     const float* x = nullptr;
