@@ -29,7 +29,8 @@ utilisation (sorted by critical path), then per fit the totals:
   thrust algorithms (the dense presort, the bin edges) and cuBLAS/cuSOLVER
   calls run as host code on the stand-in, so they count as host time here:
   an upper bound for those fits;
-- the CPU engine's time for the same fit on all cores and on one thread.
+- the CPU engine's time for the same fit on all cores and on one thread
+  (for use_qlora without proximity: the CPU engine has no low-rank store).
 
 Then a table of the speed goals, per fit, with each figure and whether it
 holds: device work vs the one-thread CPU fit and modelled device time vs the
@@ -156,6 +157,16 @@ def run(spec, gpu, threads, build, timed=False):
     return json.loads(out.stdout[out.stdout.rindex('{"seconds"'):])
 
 
+def cpu_reference(spec):
+    """The CPU engine's fit to compare with. It has no low-rank store, so a
+    use_qlora fit is compared without proximity: the full matrix it would
+    build instead does not fit in memory at real sizes."""
+    options = spec["options"]
+    if options.get("use_qlora") and options.get("compute_proximity"):
+        return dict(spec, options=dict(options, compute_proximity=False))
+    return spec
+
+
 def kernel_table(profile):
     rows = sorted(profile, key=lambda r: r["critical_path_s"], reverse=True)
     width = max([len(r["kernel"]) for r in rows] + [6])
@@ -268,8 +279,9 @@ def main():
                 "features": features, "trees": trees}
         started = time.perf_counter()
         gpu = run(spec, True, cores, build, args.timed)
-        cpu_all = run(spec, False, cores, build)
-        cpu_one = run(spec, False, 1, build)
+        cpu_spec = cpu_reference(spec)
+        cpu_all = run(cpu_spec, False, cores, build)
+        cpu_one = run(cpu_spec, False, 1, build)
         work, path, modelled = totals(gpu["profile"])
         launched = sum(r["launches"] for r in gpu["profile"]) * LAUNCH_S
         print(f"\n== {name}: {n} rows x {features} features, {trees} trees "
