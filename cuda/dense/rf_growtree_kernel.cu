@@ -1036,6 +1036,19 @@ __device__ TreeShared& tree_shared() {
     return sh;
 }
 
+// The block's view of its tree, one copy in shared memory that every
+// thread reads: the steps take it by reference, and a copy of each
+// thread's own would sit on the kernel's stack.
+__device__ const TreeBlock& shared_tree_block(const TreeBlock& tb) {
+    __shared__ unsigned long long raw[(sizeof(TreeBlock) + 7) / 8];
+    static_assert(alignof(TreeBlock) <= alignof(unsigned long long), "TreeBlock in raw cells");
+    static_assert(sizeof(TreeShared) + sizeof(raw) <= 48 * 1024, "static shared memory of a block");
+    TreeBlock* shared = reinterpret_cast<TreeBlock*>(raw);
+    if (thread_rank() == 0) *shared = tb;
+    __syncthreads();
+    return *shared;
+}
+
 // The node range of the level at the parity of `level`.
 __device__ int32_t* level_range(const DenseTreeBatch& a, int32_t b, int32_t level) {
     return a.levels + static_cast<size_t>(b) * kTreeLevelEntries + 2 * (level & 1);
@@ -1089,7 +1102,7 @@ gpu_full_tree_kernel(
     a.histogram_workspace = histogram_workspace;
     a.node_samples = node_samples;
     if (!has_histogram_cells(a)) return;
-    const TreeBlock tb = tree_block(a, b, b, sh);
+    const TreeBlock& tb = shared_tree_block(tree_block(a, b, b, sh));
 
     clear_tree(tb.t, tb.nodes, sh);
     list_root_rows(tb.t, tb.nodes, sh);
@@ -1134,7 +1147,8 @@ __device__ void on_level_part(const DenseTreeBatch& a, int32_t level, TreeShared
     const int32_t level_begin = range[0];
     const int32_t level_end = range[1];
     if (level_begin >= level_end) return;
-    step(tree_block(a, b, g, sh), level_begin, level_end, LevelPart{g % parts, parts});
+    step(shared_tree_block(tree_block(a, b, g, sh)), level_begin, level_end,
+         LevelPart{g % parts, parts});
 }
 
 __global__ void __launch_bounds__(kTreeBlockThreads, kSearchBlocksPerSm)
