@@ -260,4 +260,18 @@ TEST_F(DenseTreeLaunches, RefusedSplitsLeaveNoSplitValue) {
     }
 }
 
+// Above ten classes the exact scan keeps each thread's class sums in the
+// block's slice of the histogram workspace: blocks sharing a tree's level
+// must grow the one-launch trees.
+TEST_F(DenseTreeLaunches, TwelveClassesExactScanInTheWorkspace) {
+    const Case k{"twelve classes, exact", 12, false, 201};
+    const Inputs in(k.C);
+    const Trees one = grow(k, in, 0);
+    for (int32_t t = 0; t < kTrees; ++t) EXPECT_GT(one.counts[t], 3) << "tree " << t;
+    for (const int32_t parts : {3, 16}) {
+        SCOPED_TRACE("blocks per tree " + std::to_string(parts));
+        expect_same(one, grow(k, in, parts));
+    }
+}
+
 }  // namespace
