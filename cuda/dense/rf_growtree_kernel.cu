@@ -94,6 +94,15 @@ struct TreeShared {
     int32_t node_count;
 };
 static_assert(sizeof(TreeShared) <= 48 * 1024, "static shared memory of a block");
+// The exact scan keeps each thread's class sums of both sides in the
+// node's histogram cells: two floats a cell.
+static_assert(kHistBins >= kTreeBlockThreads, "exact scan's class sums in the histogram");
+
+// Whether a batch's searches have histogram cells: above the shared
+// memory's classes they live in the workspace.
+__host__ __device__ bool has_histogram_cells(const DenseTreeBatch& a) {
+    return a.nclass <= kSharedHistClasses || a.histogram_workspace != nullptr;
+}
 
 // The tree's node arrays (block b's slices).
 struct TreeNodes {
@@ -494,16 +503,18 @@ __device__ RunningBest search_candidates(const Team& team, const TreeView& t,
     RunningBest best;
     best.score = t.regression ? kRegressionStart : kClassificationStart;
     if (histogram_storage(t, w)) {
-        // A warp joins every search; the block only one (candidate, row)
-        // pair a thread at most, so that joining the searches does not
-        // lengthen the node's path. A block's node too large for the
-        // direct search has the candidates' histograms side by side, as
-        // many as the cells hold. Either takes the candidates in groups,
-        // one after another: ties go to the earlier group, as between
-        // candidates searched one at a time.
+        // A node of a few hundred rows at most is searched directly from
+        // its rows' bins: a warp's whole group at once, a block's as many
+        // of the group's candidates at once as its cells stage. A block's
+        // node too large for the direct search has the candidates'
+        // histograms side by side, as many as the cells hold. Either takes
+        // the candidates in groups, one after another: ties go to the
+        // earlier group, as between candidates searched one at a time.
         const int32_t group = candidate_group(mtry);
-        const bool direct = (team.warp || group * w.count <= team.size) &&
-                            growtree::direct_search_fits(t, w, group);
+        const int32_t direct_group =
+            team.warp ? (growtree::direct_search_fits(t, w, group) ? group : 0)
+                      : growtree::direct_search_group(t, w, group);
+        const bool direct = direct_group > 0;
         const bool side_by_side = !direct && !team.warp &&
                                   !growtree::direct_sorts_by_rank(team, t, w, 1) &&
                                   growtree::histograms_at_once(t, w) > 1;
@@ -513,13 +524,17 @@ __device__ RunningBest search_candidates(const Team& team, const TreeView& t,
             for (int32_t first = 0; first < mtry; first += kCandidateGroup) {
                 if (first > 0) list_candidates(team, t, k, first, mtry, in, cand);
                 const growtree::CandidateList list = cand->list();
-                if (list.count > 0) {
-                    const bool found =
-                        direct ? growtree::direct_bin_search(team, t, w, node, list, in.codes,
-                                                             in.edges, in.edge_stride, best)
-                               : growtree::histogram_search_joined(team, t, w, node, list, in.codes,
-                                                                   in.edges, in.edge_stride, best);
-                    changed = found || changed;
+                if (!direct && list.count > 0)
+                    changed = growtree::histogram_search_joined(team, t, w, node, list, in.codes,
+                                                                in.edges, in.edge_stride, best) ||
+                              changed;
+                for (int32_t at = 0; direct && at < list.count; at += direct_group) {
+                    const int32_t left = list.count - at;
+                    const growtree::CandidateList some{list.features + at, list.bins + at,
+                                                       left < direct_group ? left : direct_group};
+                    changed = growtree::direct_bin_search(team, t, w, node, some, in.codes,
+                                                          in.edges, in.edge_stride, best) ||
+                              changed;
                 }
                 // The list is not rewritten while a thread reads it.
                 team.sync();
@@ -575,9 +590,7 @@ __device__ RunningBest search_candidates(const Team& team, const TreeView& t,
 // Step (rank 0): node k's decision, left in its own slots until the level's
 // children are numbered. A node that does not split is closed for good. A
 // node that splits is marked internal with its variable, the value or
-// category row it routes by and its majority class; the split value the
-// search left, which the node keeps should the node table be full, waits
-// in its first child slot.
+// category row it routes by and its majority class.
 __device__ void leave_decision(const Team& team, const TreeView& t, const TreeNodes& nodes,
                                int32_t k, const RunningBest& best, float crit0,
                                int32_t majority, const int32_t* subset_flags) {
@@ -590,7 +603,6 @@ __device__ void leave_decision(const Team& team, const TreeView& t, const TreeNo
     }
     nodes.status[k] = kNodeInternal;
     nodes.var[k] = best.var;
-    nodes.map[2 * k] = __float_as_int(nodes.split[k]);
     if (best.kind == SplitKind::Numeric) {
         nodes.split[k] = best.split;
         return;
@@ -638,16 +650,31 @@ __device__ bool closed_at_sight(const TreeView& t, const TreeNodes& nodes, int32
     return true;
 }
 
-// Step: node k's totals, closing, search and decision.
+// Whether the node table has room for a child pair of the tree's level:
+// its last nodes are the level's, so without room none of them can split.
+__device__ bool level_has_room(const TreeView& t, const TreeNodes& nodes) {
+    return *nodes.node_count + 2 <= t.maxnode;
+}
+
+// Step: node k's totals, closing, search and decision. On a level without
+// room for children the node is closed with its majority class and no
+// search, as a split the numbering would refuse.
 __device__ void search_node(const Team& team, const TreeView& t, const SearchInputs& in,
                             const TreeNodes& nodes, const HistogramArea& area, int32_t k,
-                            int32_t mtry, TreeShared& sh) {
+                            int32_t mtry, bool room, TreeShared& sh) {
     const NodeWork w = node_work(t, nodes, k, area, team.warp, sh);
     const NodeTotals node = node_totals(team, t, w);
     // Every thread reaches the same answer from the totals; rank 0 writes.
     float crit0 = 0.0f;
     int32_t majority = 0;
     if (!node_is_open(team, t, node, w.count, nodes, k, &crit0, &majority)) return;
+    if (!room) {
+        if (team.rank == 0) {
+            nodes.status[k] = kNodeTerminal;
+            nodes.cls[k] = majority;
+        }
+        return;
+    }
     const RunningBest best = search_candidates(team, t, in, w, node, nodes, k, mtry, sh);
     leave_decision(team, t, nodes, k, best, crit0, majority, sh.best_flags);
 }
@@ -705,8 +732,9 @@ __device__ void grow_stretch(const Step& step, TreeShared& sh) {
 
 // Step: the children of the level's split nodes numbered in creation order
 // from the node count on. A split that does not fit in the node table
-// closes its node as terminal, with the state it would have had had it
-// never been split; once one does not fit, no later one does.
+// closes its node as terminal with its majority class, no variable and a
+// split value of 0, as the CPU engine leaves a terminal node; once one does
+// not fit, no later one does.
 __device__ void number_children(const TreeView& t, const TreeNodes& nodes, int32_t level_begin,
                                 int32_t level_end, TreeShared& sh) {
     const Team block = block_team(sh);
@@ -732,8 +760,7 @@ __device__ void number_children(const TreeView& t, const TreeNodes& nodes, int32
         }
         nodes.status[k] = kNodeTerminal;
         nodes.var[k] = 0;
-        nodes.split[k] = __int_as_float(nodes.map[2 * k]);
-        nodes.map[2 * k] = 0;
+        nodes.split[k] = 0.0f;
         if (nodes.catgoleft != nullptr)
             for (int32_t v = 0; v < t.maxcat; ++v)
                 nodes.catgoleft[static_cast<size_t>(k) * t.maxcat + v] = 0;
@@ -967,12 +994,22 @@ __device__ TreeBlock tree_block(const DenseTreeBatch& a, int32_t b, int32_t grid
 // Step: the part's nodes of the level searched, each leaving its decision.
 __device__ void search_level(const TreeBlock& tb, int32_t level_begin, int32_t level_end,
                              const LevelPart& part, TreeShared& sh) {
-    auto open = [&](int32_t k) { return !closed_at_sight(tb.t, tb.nodes, k); };
+    const bool room = level_has_room(tb.t, tb.nodes);
+    auto open = [&](int32_t k) {
+        if (closed_at_sight(tb.t, tb.nodes, k)) return false;
+        // Without room a regression node closes with class 0, no totals
+        // needed; a classification node's team finds its majority.
+        if (room || !tb.t.regression) return true;
+        tb.nodes.status[k] = kNodeTerminal;
+        tb.nodes.cls[k] = 0;
+        return false;
+    };
     auto by_warp = [&](int32_t k) {
+        if (!room) return tb.nodes.ranges[2 * k + 1] - tb.nodes.ranges[2 * k] <= kWarpNodeRows;
         return searched_by_warp(tb.t, tb.in, tb.nodes, k, tb.mtry, tb.area);
     };
     auto search = [&](const Team& team, int32_t k) {
-        search_node(team, tb.t, tb.in, tb.nodes, tb.area, k, tb.mtry, sh);
+        search_node(team, tb.t, tb.in, tb.nodes, tb.area, k, tb.mtry, room, sh);
     };
     grow_part(level_begin, level_end, part, open, by_warp, search, sh);
 }
@@ -997,6 +1034,19 @@ __device__ void partition_level(const TreeBlock& tb, int32_t level_begin, int32_
 __device__ TreeShared& tree_shared() {
     __shared__ TreeShared sh;
     return sh;
+}
+
+// The block's view of its tree, one copy in shared memory that every
+// thread reads: the steps take it by reference, and a copy of each
+// thread's own would sit on the kernel's stack.
+__device__ const TreeBlock& shared_tree_block(const TreeBlock& tb) {
+    __shared__ unsigned long long raw[(sizeof(TreeBlock) + 7) / 8];
+    static_assert(alignof(TreeBlock) <= alignof(unsigned long long), "TreeBlock in raw cells");
+    static_assert(sizeof(TreeShared) + sizeof(raw) <= 48 * 1024, "static shared memory of a block");
+    TreeBlock* shared = reinterpret_cast<TreeBlock*>(raw);
+    if (thread_rank() == 0) *shared = tb;
+    __syncthreads();
+    return *shared;
 }
 
 // The node range of the level at the parity of `level`.
@@ -1051,7 +1101,8 @@ gpu_full_tree_kernel(
     a.edge_stride_bins = edge_stride_bins;
     a.histogram_workspace = histogram_workspace;
     a.node_samples = node_samples;
-    const TreeBlock tb = tree_block(a, b, b, sh);
+    if (!has_histogram_cells(a)) return;
+    const TreeBlock& tb = shared_tree_block(tree_block(a, b, b, sh));
 
     clear_tree(tb.t, tb.nodes, sh);
     list_root_rows(tb.t, tb.nodes, sh);
@@ -1096,7 +1147,8 @@ __device__ void on_level_part(const DenseTreeBatch& a, int32_t level, TreeShared
     const int32_t level_begin = range[0];
     const int32_t level_end = range[1];
     if (level_begin >= level_end) return;
-    step(tree_block(a, b, g, sh), level_begin, level_end, LevelPart{g % parts, parts});
+    step(shared_tree_block(tree_block(a, b, g, sh)), level_begin, level_end,
+         LevelPart{g % parts, parts});
 }
 
 __global__ void __launch_bounds__(kTreeBlockThreads, kSearchBlocksPerSm)
@@ -1150,6 +1202,8 @@ constexpr cuda::ThrowOnCudaError check{"GPU tree growing failed"};
 void grow_trees_by_levels(const DenseTreeBatch& a, cudaStream_t s) {
     if (a.T < 1) return;
     if (a.levels == nullptr) throw std::runtime_error("GPU tree growing: missing level ranges");
+    if (!has_histogram_cells(a))
+        throw std::runtime_error("GPU tree growing: missing split workspace");
     const unsigned trees = static_cast<unsigned>(a.T);
     const int32_t parts = a.parts >= 1 ? a.parts : 1;
     cuda::launch(gpu_tree_start_kernel, trees, kTreeBlockThreads, 0, s, a);

@@ -12,7 +12,8 @@
 // end; 2M). Bin codes are feature-major (m x n), presorted_rank holds each
 // sample's place in its feature's value order (m x n, feature-major; null
 // when histograms are on), histogram_workspace C x 256 fixed-point cells
-// per tree (read only with more than 10 classes).
+// per tree (read only with more than 10 classes, and needed then: without
+// it the kernels grow nothing and grow_trees_by_levels throws).
 //
 // Splits are routed by one rule everywhere (cuda/tree_descent.cuh): a
 // feature with more than two categories sends a sample left when its

@@ -197,6 +197,13 @@ __device__ inline void order_node_samples(const Team& team, const NodeWork& w,
     team_sort(team, w.ordered, w.count, before);
 }
 
+// A thread's column of cells: entry c at first[c * stride].
+struct StridedCells {
+    float* first = nullptr;
+    int32_t stride = 0;
+    __device__ float& operator[](int32_t c) const { return first[c * stride]; }
+};
+
 // Exact scan of the ordered samples. Every boundary between two different
 // keys is a candidate; a numeric split lies at the keys' midpoint. Each
 // thread scans one stretch of boundaries from the sums of the stretches
@@ -223,8 +230,13 @@ __device__ inline void exact_scan(const Team& team, const TreeView& t, const Sam
     };
     if (!t.regression) {
         const int32_t held = t.nclass < kGpuMaxClasses ? t.nclass : kGpuMaxClasses;
-        float left[kGpuMaxClasses];
-        float right[kGpuMaxClasses];
+        // Each thread's running class sums: held x team floats a side, in
+        // the node's histogram cells (kHistBins cells a class, a warp its
+        // eighth: room for both sides). Class-indexed arrays of a thread's
+        // own would take the kernel's stack.
+        float* cells = reinterpret_cast<float*>(w.histogram);
+        const StridedCells left{cells + team.rank, team.size};
+        const StridedCells right{cells + held * team.size + team.rank, team.size};
         for (int32_t c = 0; c < held; ++c) left[c] = 0.0f;
         for (int32_t r = lo; r < hi; ++r) {
             const int32_t i = w.ordered[r];
@@ -449,18 +461,29 @@ __device__ inline bool direct_sorts_by_rank(const Team& team, const TreeView& t,
                8 * static_cast<int64_t>(w.histogram_cells);
 }
 
+// Candidates, at most `group`, whose direct_bin_search a node of w.count
+// samples stages at once in the histogram's cells: 0 when not even one.
+__device__ inline int32_t direct_search_group(const TreeView& t, const NodeWork& w,
+                                              int32_t group) {
+    if (w.count > kDirectSearchRows) return 0;
+    if (w.count < 1) return group;
+    const int64_t room = 8 * static_cast<int64_t>(w.histogram_cells) -
+                         direct_staging_bytes(t, w.count, 0, 1);
+    const int64_t most = room / (2 * static_cast<int64_t>(w.count));
+    return most < group ? static_cast<int32_t>(most > 0 ? most : 0) : group;
+}
+
 // Whether direct_bin_search can stage the candidates of a node of w.count
 // samples in the histogram's cells.
 __device__ inline bool direct_search_fits(const TreeView& t, const NodeWork& w,
                                           int32_t candidates) {
-    return w.count <= kDirectSearchRows &&
-           direct_staging_bytes(t, w.count, candidates, 1) <=
-               8 * static_cast<int64_t>(w.histogram_cells);
+    return direct_search_group(t, w, candidates) >= candidates;
 }
 
 // A thread of direct_bin_search scores at least this many sorted positions
-// of a candidate: each thread also reads all the candidate's rows, so more
-// threads a candidate would add reads, not shorten them.
+// of a candidate: a stretch costs its rows twice (its sums, then its scan)
+// and the running totals one step a stretch, so shorter stretches would
+// lengthen the totals' chain more than they shorten the scans.
 constexpr int32_t kDirectStretch = 16;
 
 // Class byte of a row that is not counted (label out of range).
@@ -496,12 +519,12 @@ struct DirectRows {
 // (by rank when few, else in one network); a threshold's left side is then
 // the prefix of its sorted run up to the bin's last row, an integer sum, so
 // the order of the rows within a bin does not change it. The threads of a
-// candidate take one stretch of its sorted run each, starting from the sum
-// of the run before the stretch, which each reads for itself: no barrier,
-// and no room taken from the warp's small share of the cells for partial
-// sums. Thresholds meet in one team reduction ordered by (score,
-// candidate, bin), the order in which the candidates' searches one after
-// another would keep them. Answers whether the running best changed.
+// candidate take one stretch of its sorted run each, starting from the
+// running total of the stretches before it (integer sums in the thread's
+// own cells, so no order of theirs changes a bit). Thresholds meet in one
+// team reduction ordered by (score, candidate, bin), the order in which
+// the candidates' searches one after another would keep them. Answers
+// whether the running best changed.
 __device__ inline bool direct_bin_search(const Team& team, const TreeView& t, const NodeWork& w,
                                          const NodeTotals& node, const CandidateList& cand,
                                          const uint8_t* codes, const float* edges,
@@ -568,17 +591,37 @@ __device__ inline bool direct_bin_search(const Team& team, const TreeView& t, co
     const int32_t pieces = cand.count * per_candidate;
     unsigned long long* all = team.sums;
     unsigned long long* below = all + width + r * width;
-    // The node's sums: the first candidate's stretches summed, then added.
-    if (r < per_candidate) {
+    // Each stretch's scan starts from the sums of its run before it. With
+    // one stretch a run a thread may scan several runs, each from zero.
+    // Otherwise every piece is one thread's: each sums its stretch into its
+    // cells, then one thread per (candidate, value) turns its candidate's
+    // stretch sums into running totals in place, the last one being the
+    // node's sums.
+    const bool stretches = per_candidate > 1;
+    if (stretches ? r < pieces : r == 0) {
         for (int32_t c = 0; c < width; ++c) below[c] = 0ull;
-        const int32_t hi = (r + 1) * stretch < count ? (r + 1) * stretch : count;
-        for (int32_t s = r * stretch; s < hi; ++s) rows.add(sorted[s] & 0xff, below);
+        const int32_t j = stretches ? r / per_candidate : 0;
+        const int32_t lo = stretches ? (r - j * per_candidate) * stretch : 0;
+        const int32_t hi = lo + stretch < count ? lo + stretch : count;
+        const uint16_t* run = sorted + static_cast<size_t>(j) * count;
+        for (int32_t s = lo; s < hi; ++s) rows.add(run[s] & 0xff, below);
     }
     team.sync();
-    if (r < width) {
-        unsigned long long sum = 0ull;
-        for (int32_t piece = 0; piece < per_candidate; ++piece) sum += all[width + piece * width + r];
-        all[r] = sum;
+    if (!stretches) {
+        if (r < width) all[r] = all[width + r];
+    } else {
+        for (int32_t e = r; e < cand.count * width; e += team.size) {
+            const int32_t j = e / width;
+            const int32_t c = e - j * width;
+            unsigned long long* cell = all + width + j * per_candidate * width + c;
+            unsigned long long sum = 0ull;
+            for (int32_t piece = 0; piece < per_candidate; ++piece, cell += width) {
+                const unsigned long long own = *cell;
+                *cell = sum;
+                sum += own;
+            }
+            if (j == 0) all[c] = sum;
+        }
     }
     team.sync();
     float score = 0.0f;
@@ -590,8 +633,8 @@ __device__ inline bool direct_bin_search(const Team& team, const TreeView& t, co
         if (lo >= count) continue;
         const uint16_t* run = sorted + static_cast<size_t>(j) * count;
         const int32_t nb = cand.bins[j];
-        for (int32_t c = 0; c < width; ++c) below[c] = 0ull;
-        for (int32_t s = 0; s < lo; ++s) rows.add(run[s] & 0xff, below);
+        if (!stretches)
+            for (int32_t c = 0; c < width; ++c) below[c] = 0ull;
         for (int32_t s = lo; s < hi; ++s) {
             rows.add(run[s] & 0xff, below);
             // A bin is scored at its last row; the feature's last bin

@@ -13,6 +13,7 @@
 #include "cuda/common/launch.cuh"
 #include "cuda/dense/feature_order_gpu.cuh"
 #include "cuda/dense/rf_growtree_kernel.cuh"
+#include "gpu_limits.hpp"
 #include "tests/standin/device_array.hpp"
 #include "tests/standin/standin_fixture.hpp"
 
@@ -228,6 +229,48 @@ TEST_F(DenseTreeLaunches, CandidateGroupsFindTheOneByOneSplits) {
             for (int32_t t = 0; t < kTrees; ++t) EXPECT_GT(one_by_one.counts[t], 3) << "tree " << t;
             expect_same(one_by_one, grow(k, skipped, parts, false));
         }
+    }
+}
+
+// A node table too small for the trees: a split whose children find no
+// slots leaves its node terminal with no variable and a split value of 0,
+// as the CPU engine leaves a terminal node, whether the numbering refuses
+// it (14 slots: the fourth split of level 2) or the level has no room at
+// all and is not searched (level 3 of either table). With two classes
+// every terminal node is one of those or a node that found no split.
+TEST_F(DenseTreeLaunches, RefusedSplitsLeaveNoSplitValue) {
+    for (const int32_t M : {14, 15}) {
+        for (const bool binned : {true, false}) {
+            const Case k{"cut", 2, binned, M};
+            SCOPED_TRACE(std::to_string(M) + (binned ? " slots, binned" : " slots, exact"));
+            const Inputs in(k.C);
+            for (const int32_t parts : {0, 3}) {
+                const Trees trees = grow(k, in, parts);
+                for (int32_t t = 0; t < kTrees; ++t) {
+                    EXPECT_GE(trees.counts[t], M - 1) << "tree " << t << " fills the table";
+                    for (int32_t j = 0; j < trees.counts[t]; ++j) {
+                        const size_t at = static_cast<size_t>(t) * M + j;
+                        if (trees.status[at] != rf::kNodeTerminal) continue;
+                        EXPECT_EQ(trees.split[at], 0.0f) << "tree " << t << " node " << j;
+                        EXPECT_EQ(trees.var[at], 0) << "tree " << t << " node " << j;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Above ten classes the exact scan keeps each thread's class sums in the
+// block's slice of the histogram workspace: blocks sharing a tree's level
+// must grow the one-launch trees.
+TEST_F(DenseTreeLaunches, TwelveClassesExactScanInTheWorkspace) {
+    const Case k{"twelve classes, exact", 12, false, 201};
+    const Inputs in(k.C);
+    const Trees one = grow(k, in, 0);
+    for (int32_t t = 0; t < kTrees; ++t) EXPECT_GT(one.counts[t], 3) << "tree " << t;
+    for (const int32_t parts : {3, 16}) {
+        SCOPED_TRACE("blocks per tree " + std::to_string(parts));
+        expect_same(one, grow(k, in, parts));
     }
 }
 
