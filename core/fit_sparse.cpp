@@ -141,6 +141,7 @@ private:
             batch.nin = b.nin;
             batch.lowrank_out = &f_.lowrank_proximity_;
             batch.all_rows = true;
+            batch.draw_factors = false;  // finish_forest_proximity draws them
             cuda::lowrank_accumulate_batch(batch, b.options);
         } else {
             update_proximity_batch(batch_nodes, b.nodextr, b.nin, b.trees, b.n,

@@ -77,6 +77,11 @@ bool gemm(cublasHandle_t handle, bool transpose_a, bool transpose_b, int64_t m, 
 bool orthonormal_basis(cublasHandle_t handle, const double* y, int64_t n, int32_t cols,
                        DeviceBuffer<double>& q, int32_t& basis_columns, bool row_major = false);
 
+// One tree's pairs into the store: kept for the subspace iteration while
+// the host budget allows, else multiplied into the one-pass sketches.
+// False when the device fails.
+bool add_pairs(LowRankDeviceState& d, int64_t n, TreePairs pairs);
+
 // Copies count device doubles into a host vector; false on failure.
 bool download(std::vector<double>& host, const double* device, size_t count);
 

@@ -289,6 +289,23 @@ bool factors_from_sketch(LowRankDeviceState& d, int64_t n, int32_t rank, int32_t
 
 }  // namespace
 
+bool add_pairs(LowRankDeviceState& d, int64_t n, TreePairs pairs) {
+    if (pairs.empty()) return true;  // the tree pairs nothing
+    d.sketch_changed = true;
+    if (d.replayable && d.tree_bytes + pairs.bytes() <= kLowRankReplayBudgetBytes) {
+        d.tree_bytes += pairs.bytes();
+        d.trees.push_back(std::move(pairs));
+        return true;
+    }
+    if (!make_one_pass(d, n)) return false;
+    if (!d.pairs.multiply_add(pairs, ProductInput{nullptr, 0}, d.range_columns, d.sketch.get()) ||
+        !d.pairs.multiply_add(pairs, ProductInput{nullptr, d.range_columns}, d.corange_columns,
+                              d.cosketch.get())) {
+        return false;
+    }
+    return launch_succeeded(cudaStream_t{});
+}
+
 bool download(std::vector<double>& host, const double* device, size_t count) {
     host.resize(count);
     if (count == 0) return true;
@@ -490,22 +507,25 @@ bool LowRankProximity::add_tree(const TreeProximityInput& tree) {
     }
     LowRankDeviceState& d = device();
     if (d.range_columns == 0) return false;
-    TreePairs pairs = tree_pairs(tree, n_, tree.use_weights);
     ++num_updates_;
-    if (pairs.empty()) return true;  // the tree pairs nothing
-    d.sketch_changed = true;
-    if (d.replayable && d.tree_bytes + pairs.bytes() <= kLowRankReplayBudgetBytes) {
-        d.tree_bytes += pairs.bytes();
-        d.trees.push_back(std::move(pairs));
-        return true;
+    return add_pairs(d, n_, tree_pairs(tree, n_, tree.use_weights));
+}
+
+bool LowRankProximity::add_rfgap_trees(int32_t ntree, const int32_t* const* nin,
+                                       const int32_t* const* leaf) {
+    if (ntree < 0 || n_ < 1 || (ntree > 0 && (nin == nullptr || leaf == nullptr))) return false;
+    LowRankDeviceState& d = device();
+    if (d.range_columns == 0) return false;
+    std::vector<int32_t> oob_trees(static_cast<size_t>(n_), 0);
+    for (int32_t t = 0; t < ntree; ++t) {
+        if (nin[t] == nullptr || leaf[t] == nullptr) return false;
+        for (int32_t i = 0; i < n_; ++i) oob_trees[i] += nin[t][i] == 0 ? 1 : 0;
     }
-    if (!make_one_pass(d, n_)) return false;
-    if (!d.pairs.multiply_add(pairs, ProductInput{nullptr, 0}, d.range_columns, d.sketch.get()) ||
-        !d.pairs.multiply_add(pairs, ProductInput{nullptr, d.range_columns}, d.corange_columns,
-                              d.cosketch.get())) {
-        return false;
+    for (int32_t t = 0; t < ntree; ++t) {
+        if (!add_pairs(d, n_, rfgap_tree_pairs(nin[t], leaf[t], n_, oob_trees))) return false;
+        ++num_updates_;
     }
-    return launch_succeeded(cudaStream_t{});
+    return add_pairs(d, n_, rfgap_diagonal_pairs(oob_trees));
 }
 
 void LowRankProximity::add_dense_matrix(const double* matrix, int32_t n, int32_t /*unused*/) {

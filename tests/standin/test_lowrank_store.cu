@@ -753,3 +753,87 @@ TEST_F(LowRankStore, RfgapFinalisationKeepsTheMatrixAsAStore) {
 }
 
 }  // namespace
+
+namespace {
+
+// Batches that leave the factors to the finalisation run no device work while
+// they add trees, and the one drawing then gives the bits a store drawing
+// after every batch ends with.
+TEST_F(LowRankStore, FactorsDrawnOnceMatchFactorsDrawnAfterEveryBatch) {
+    const IrisTrees t = iris_trees(30);
+    options_.rank = 16;
+    options_.quant_mode = 3;
+    LowRankProximity* every = nullptr;
+    rf::cuda::lowrank_accumulate_batch(batch_of(t, 0, 10, &every), options_);
+    rf::cuda::lowrank_accumulate_batch(batch_of(t, 10, 20, &every), options_);
+    std::unique_ptr<LowRankProximity> every_owner(every);
+    const Factors expected = factors_of(*every);
+
+    LowRankProximity* once = nullptr;
+    const int64_t launches = kav_standin::counters().launches;
+    for (const auto& [first, count] : {std::pair{0, 10}, std::pair{10, 20}}) {
+        rf::cuda::LowRankBatch b = batch_of(t, first, count, &once);
+        b.draw_factors = false;
+        rf::cuda::lowrank_accumulate_batch(b, options_);
+    }
+    std::unique_ptr<LowRankProximity> once_owner(once);
+    EXPECT_EQ(kav_standin::counters().launches, launches);
+    EXPECT_EQ(once->get_rank(), 0);
+    ASSERT_TRUE(once->finalize(once->num_updates(), true));
+    EXPECT_EQ(once->num_updates(), 30);
+    const Factors got = factors_of(*once);
+    EXPECT_EQ(got.rank, expected.rank);
+    EXPECT_EQ(got.a, expected.a);
+}
+
+// The estimator's power_iterations reaches the store of a GPU fit, which
+// ends with its factors drawn.
+TEST_F(LowRankStore, GpuFitStoreTakesTheConfiguredPowerIterations) {
+    const fitfix::Table iris = fitfix::iris();
+    for (const int32_t iterations : {30, 3}) {
+        rf::RandomForestConfig c = fitfix::config_for(iris, rf::TaskType::CLASSIFICATION, 12);
+        c.nclass = 3;
+        c.compute_proximity = true;
+        c.use_qlora = true;
+        c.rank = 8;
+        c.use_gpu = true;
+        c.compute_importance = false;
+        c.batch_size = 4;
+        c.power_iterations = iterations;
+        rf::RandomForest f(c);
+        f.fit_dense_classification(iris.x.data(), iris.label.data(), nullptr);
+        ASSERT_NE(f.lowrank_proximity_, nullptr);
+        EXPECT_EQ(f.lowrank_proximity_->power_iterations(), iterations);
+        EXPECT_EQ(f.lowrank_proximity_->get_rank(), 8) << iterations;
+    }
+}
+
+// RF-GAP with use_qlora builds its store from the leaves: on a device too
+// small for the n x n FP16 triangle (and with no host matrix kept) the fit
+// still ends with factors.
+TEST_F(LowRankStore, RfgapStoreNeedsNoSquareMemory) {
+    const fitfix::Table t = fitfix::two_blobs(6000, 3, 1.0f, 11);
+#if defined(KAV_STANDIN)
+    kav_standin::Controls limits = with_device();
+    limits.free_mb = 100;  // the triangle alone is 144 MB, the matrix 1,152 MB
+    kav_standin::set_controls(limits);
+#endif
+    rf::RandomForestConfig c = fitfix::config_for(t, rf::TaskType::CLASSIFICATION, 4);
+    c.nclass = 2;
+    c.compute_proximity = true;
+    c.use_rfgap = true;
+    c.use_qlora = true;
+    c.rank = 4;
+    c.power_iterations = 3;
+    c.use_gpu = true;
+    c.compute_importance = false;
+    rf::RandomForest f(c);
+    f.fit_dense_classification(t.x.data(), t.label.data(), nullptr);
+    ASSERT_NE(f.lowrank_proximity_, nullptr);
+    EXPECT_TRUE(f.proximity_.empty());
+    EXPECT_GE(f.lowrank_proximity_->get_rank(), 1);
+    delete f.lowrank_proximity_;
+    f.lowrank_proximity_ = nullptr;
+}
+
+}  // namespace
