@@ -31,6 +31,10 @@ namespace cuda {
 // Host bytes of tree tables a store keeps for its subspace iteration; past
 // them it turns into a one-pass sketch.
 constexpr size_t kLowRankReplayBudgetBytes = size_t(2) << 30;
+// Device bytes of tree tables a subspace iteration keeps on the device from
+// its first pass to its last, so that later passes upload nothing; trees
+// past them are uploaded for every pass.
+constexpr size_t kLowRankResidentTableBytes = size_t(1) << 30;
 // Subspace iteration stops when no leading Ritz value moved by more than
 // this share of the largest one.
 constexpr double kSubspaceRitzTolerance = 1e-4;
@@ -45,6 +49,9 @@ struct LowRankDeviceState {
     std::vector<TreePairs> trees;
     size_t tree_bytes = 0;
     DevicePairs pairs;  // upload space for one tree
+    // Device copies of the first trees' tables, while factors are drawn.
+    std::vector<DevicePairs> resident;
+    size_t resident_bytes = 0;
     // One-pass stores.
     DeviceBuffer<double> sketch;    // n x k, row-major
     DeviceBuffer<double> cosketch;  // n x l, row-major

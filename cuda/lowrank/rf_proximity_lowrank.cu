@@ -99,12 +99,48 @@ bool test_block(DeviceBuffer<double>& out, int64_t n, int32_t first_column, int3
     return launch_succeeded(cudaStream_t{});
 }
 
-// y (n x columns, row-major) = sum of the kept trees times the input block.
+// Whether tree i's tables are on the device, uploading them (once, while
+// the resident budget allows) when not. False when the device fails.
+bool make_resident(LowRankDeviceState& d, size_t i, bool& resident) {
+    resident = i < d.resident.size();
+    if (resident || i != d.resident.size()) return true;
+    const TreePairs& tree = d.trees[i];
+    if (d.resident_bytes + tree.bytes() > kLowRankResidentTableBytes) return true;
+    size_t free_bytes = 0, total_bytes = 0;
+    if (cudaMemGetInfo(&free_bytes, &total_bytes) != cudaSuccess) {
+        clear_cuda_error();
+        return true;
+    }
+    // Half the free memory stays for the products and the factors.
+    if (tree.bytes() > free_bytes / 2) return true;
+    d.resident.emplace_back();
+    if (!cuda_succeeded(d.resident.back().upload(tree))) {
+        d.resident.pop_back();
+        return false;
+    }
+    d.resident_bytes += d.resident.back().device_bytes();
+    resident = true;
+    return true;
+}
+
+void release_resident(LowRankDeviceState& d) {
+    d.resident.clear();
+    d.resident.shrink_to_fit();
+    d.resident_bytes = 0;
+}
+
+// y (n x columns, row-major) = sum of the kept trees times the input block,
+// the trees in the order they came.
 bool multiply_trees(LowRankDeviceState& d, ProductInput input, int64_t n, int32_t columns,
                     DeviceBuffer<double>& y) {
     if (y.allocate_zeroed(static_cast<size_t>(n) * columns) != cudaSuccess) return false;
-    for (const TreePairs& tree : d.trees) {
-        if (!d.pairs.multiply_add(tree, input, columns, y.get())) return false;
+    for (size_t i = 0; i < d.trees.size(); ++i) {
+        bool resident = false;
+        if (!make_resident(d, i, resident)) return false;
+        const bool done =
+            resident ? d.resident[i].multiply_add_uploaded(d.trees[i], input, columns, y.get())
+                     : d.pairs.multiply_add(d.trees[i], input, columns, y.get());
+        if (!done) return false;
     }
     return launch_succeeded(cudaStream_t{});
 }
@@ -216,6 +252,7 @@ bool make_one_pass(LowRankDeviceState& d, int64_t n) {
     d.trees.shrink_to_fit();
     d.tree_bytes = 0;
     d.replayable = false;
+    release_resident(d);
     return true;
 }
 
@@ -560,6 +597,7 @@ bool LowRankProximity::refresh_factors() {
         d.replayable
             ? factors_by_subspace_iteration(d, n_, target_rank_, power_iterations_, &r)
             : factors_from_sketch(d, n_, target_rank_, &r);
+    release_resident(d);
     if (!done) {
         d.A.reset();
         return false;

@@ -175,10 +175,21 @@ cudaError_t DevicePairs::upload(const TreePairs& pairs) {
     return err;
 }
 
+size_t DevicePairs::device_bytes() const {
+    return (leaf_begin_.size() + oob_begin_.size() + members_.size()) * sizeof(int32_t) +
+           weights_.size() * sizeof(float);
+}
+
 bool DevicePairs::multiply_add(const TreePairs& pairs, ProductInput input, int32_t columns,
                                double* y) {
     if (pairs.empty() || columns < 1) return true;
     if (!cuda_succeeded(upload(pairs))) return false;
+    return multiply_add_uploaded(pairs, input, columns, y);
+}
+
+bool DevicePairs::multiply_add_uploaded(const TreePairs& pairs, ProductInput input,
+                                        int32_t columns, double* y) {
+    if (pairs.empty() || columns < 1) return true;
     const int64_t threads = static_cast<int64_t>(pairs.leaves()) * columns;
     launch(tree_pairs_product_kernel, dim3(blocks_for(std::min<int64_t>(threads, 1 << 20))),
            dim3(kThreadsPerBlock), 0, cudaStream_t(0), pairs.leaves(), columns,

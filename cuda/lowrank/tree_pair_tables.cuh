@@ -63,6 +63,10 @@ public:
     cudaError_t upload(const TreePairs& pairs);
     // y (n x columns row-major) += G_tree * input. False when the device fails.
     bool multiply_add(const TreePairs& pairs, ProductInput input, int32_t columns, double* y);
+    // The same product from the tables the last upload of `pairs` left.
+    bool multiply_add_uploaded(const TreePairs& pairs, ProductInput input, int32_t columns,
+                               double* y);
+    size_t device_bytes() const;
 
 private:
     DeviceBuffer<int32_t> leaf_begin_, oob_begin_, members_;
