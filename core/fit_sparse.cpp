@@ -170,6 +170,7 @@ SparseTrainConfig sparse_train_config(const RandomForestConfig& c, int32_t task)
     sc.min_node_size = c.minndsize;
     sc.rank = c.rank;
     sc.quant_mode = c.quant_mode;
+    sc.power_iterations = c.power_iterations;
     sc.max_depth = 100;
     sc.task_type = task;
     sc.compute_importance = c.compute_importance;

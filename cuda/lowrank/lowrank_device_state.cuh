@@ -7,7 +7,9 @@
 // test matrix, all n for small stores), then Q <- orth((G + s I) Q) up to
 // power_iterations times, s a shift past G's most negative eigenvalue,
 // stopping once the leading Ritz values settle, and the factors come from
-// the exact core Q^T G Q. A dense matrix or triangle,
+// the exact core Q^T G Q. Each drawing starts afresh from all the trees, so
+// a fit draws once, after its last batch; the passes read the trees' tables
+// from the device, uploaded on the first pass. A dense matrix or triangle,
 // or trees past the host budget, turn the store into a one-pass sketch:
 // Y = G*Omega_k and Z = G*Omega_l (l = min(n, 2k + 1) further columns), both
 // n x width row-major, with the core solved from the co-range Z.

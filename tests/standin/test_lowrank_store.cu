@@ -792,10 +792,11 @@ TEST_F(LowRankStore, FactorsDrawnOnceMatchFactorsDrawnAfterEveryBatch) {
     EXPECT_EQ(got.a, expected.a);
 }
 
-// The estimator's power_iterations reaches the store of a GPU fit, which
-// ends with its factors drawn.
+// The estimator's power_iterations reaches the store of a dense or CSR GPU
+// fit, which ends with its factors drawn.
 TEST_F(LowRankStore, GpuFitStoreTakesTheConfiguredPowerIterations) {
     const fitfix::Table iris = fitfix::iris();
+    const rf::SparseMatrixCSR csr = fitfix::to_csr(iris, false);
     for (const int32_t iterations : {30, 3}) {
         rf::RandomForestConfig c = fitfix::config_for(iris, rf::TaskType::CLASSIFICATION, 12);
         c.nclass = 3;
@@ -811,6 +812,11 @@ TEST_F(LowRankStore, GpuFitStoreTakesTheConfiguredPowerIterations) {
         ASSERT_NE(f.lowrank_proximity_, nullptr);
         EXPECT_EQ(f.lowrank_proximity_->power_iterations(), iterations);
         EXPECT_EQ(f.lowrank_proximity_->get_rank(), 8) << iterations;
+        rf::RandomForest sparse(c);
+        sparse.fit_sparse_classification(csr, iris.label.data(), nullptr);
+        ASSERT_NE(sparse.lowrank_proximity_, nullptr);
+        EXPECT_EQ(sparse.lowrank_proximity_->power_iterations(), iterations);
+        EXPECT_EQ(sparse.lowrank_proximity_->get_rank(), 8) << iterations;
     }
 }
 
