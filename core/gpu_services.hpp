@@ -214,8 +214,9 @@ struct LowRankBatch {
 };
 
 // Adds a batch's trees to the fit's store, made on its first batch, and
-// draws the factors unless the batch leaves them to the finalisation. Reads the options' use_gpu, use_rfgap, n_real_samples,
-// quant_mode, rank, power_iterations and use_casewise. Throws
+// draws the factors unless the batch leaves them to the finalisation. Reads
+// the options' use_gpu, use_rfgap, n_real_samples, quant_mode, rank,
+// power_iterations and use_casewise. Throws
 // std::runtime_error when the device fails while the store is being filled,
 // so the fit does not end as if its proximities were complete.
 void lowrank_accumulate_batch(const LowRankBatch& batch, const GpuStepOptions& options);
