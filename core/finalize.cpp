@@ -182,15 +182,29 @@ void rfgap_proximity_on_cpu(RandomForest& f, int32_t n) {
     symmetrize_proximity(f.proximity_.data(), n);
 }
 
-// A low-rank GPU fit keeps the finished matrix in the store only.
-void move_proximity_into_lowrank_store(RandomForest& f, int32_t n) {
+// A low-rank GPU fit keeps the RF-GAP matrix in the store only, built from
+// the trees' leaves: no n x n matrix is formed.
+void rfgap_proximity_into_lowrank_store(RandomForest& f, int32_t n) {
     const RandomForestConfig& c = f.config_;
     auto store = std::make_unique<cuda::LowRankProximity>(n, c.rank, c.quant_mode, 2 * c.rank,
                                                           c.power_iterations);
     if (!store->is_ready()) {
         throw std::runtime_error("Failed to initialize low-rank proximity matrix for RF-GAP");
     }
-    store->add_dense_matrix(f.proximity_.data(), n, 0);
+    std::vector<const int32_t*> nin, leaf;
+    for (size_t t = 0; t < f.rfgap_nin_.size(); ++t) {
+        if (f.rfgap_nin_[t].size() < static_cast<size_t>(n) ||
+            f.rfgap_nodextr_[t].size() < static_cast<size_t>(n)) {
+            throw std::runtime_error("RF-GAP proximity: per-tree data not available");
+        }
+        nin.push_back(f.rfgap_nin_[t].data());
+        leaf.push_back(f.rfgap_nodextr_[t].data());
+    }
+    if (!store->add_rfgap_trees(static_cast<int32_t>(nin.size()), nin.data(), leaf.data()) ||
+        !store->finalize(store->num_updates(), false)) {
+        throw std::runtime_error(
+            "Low-rank proximity: the device failed while adding the RF-GAP proximity");
+    }
     delete f.lowrank_proximity_;
     f.lowrank_proximity_ = store.release();
     f.lowrank_proximity_->set_oob_counts(f.oob_counts_.data());
@@ -210,6 +224,10 @@ void finish_rfgap_proximity(RandomForest& f, int32_t n) {
             "RF-GAP proximity: per-tree data not available. Ensure all trees were "
             "grown with use_rfgap=True.");
     }
+    if (c.use_gpu && c.use_qlora) {
+        rfgap_proximity_into_lowrank_store(f, n);
+        return;
+    }
     if (f.proximity_.empty()) f.proximity_.assign(nn * nn, 0.0);
     if (f.proximity_.size() != nn * nn) {
         throw std::runtime_error("RF-GAP proximity: the proximity matrix does not match nsample");
@@ -217,7 +235,6 @@ void finish_rfgap_proximity(RandomForest& f, int32_t n) {
     const bool on_device =
         c.use_gpu && cuda::gpu_quick_probe() && rfgap_proximity_on_device(f, n);
     if (!on_device) rfgap_proximity_on_cpu(f, n);
-    if (c.use_gpu && c.use_qlora) move_proximity_into_lowrank_store(f, n);
 }
 
 // Standard proximities: OOB sums become the finished matrix.
@@ -236,13 +253,16 @@ void finish_standard_proximity(RandomForest& f, int32_t n) {
 }
 
 // At most once per forest. A low-rank store without RF-GAP was filled while
-// the trees grew.
+// the trees grew; its factors are drawn here, once.
 void finish_forest_proximity(RandomForest& f, int32_t n) {
     if (f.config_.use_rfgap) {
         finish_rfgap_proximity(f, n);
     } else if (f.lowrank_proximity_ == nullptr) {
         if (f.proximity_.empty()) return;
         finish_standard_proximity(f, n);
+    } else if (!f.lowrank_proximity_->finalize(f.lowrank_proximity_->num_updates(), true)) {
+        throw std::runtime_error(
+            "Low-rank proximity: the device failed while computing the factors");
     }
     f.proximity_final_ = true;
 }

@@ -115,6 +115,7 @@ void set_batch_options(const RandomForestConfig& c, bool first_batch) {
     if (!first_batch) return;
     run_options.quant_mode = c.quant_mode;
     run_options.rank = c.rank;
+    run_options.power_iterations = c.power_iterations;
     run_options.compute_local_importance = c.compute_local_importance ? 1 : 0;
     run_options.use_rfgap = c.use_rfgap;
     run_options.iprox = (c.compute_proximity && !c.use_rfgap) ? 1 : 0;

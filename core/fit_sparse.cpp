@@ -141,6 +141,7 @@ private:
             batch.nin = b.nin;
             batch.lowrank_out = &f_.lowrank_proximity_;
             batch.all_rows = true;
+            batch.draw_factors = false;  // finish_forest_proximity draws them
             cuda::lowrank_accumulate_batch(batch, b.options);
         } else {
             update_proximity_batch(batch_nodes, b.nodextr, b.nin, b.trees, b.n,
@@ -169,6 +170,7 @@ SparseTrainConfig sparse_train_config(const RandomForestConfig& c, int32_t task)
     sc.min_node_size = c.minndsize;
     sc.rank = c.rank;
     sc.quant_mode = c.quant_mode;
+    sc.power_iterations = c.power_iterations;
     sc.max_depth = 100;
     sc.task_type = task;
     sc.compute_importance = c.compute_importance;

@@ -142,6 +142,10 @@ public:
     // triangle producer, with no n x n memory. Samples at or beyond the store's
     // n (synthetic rows) take no part.
     bool add_tree(const TreeProximityInput& tree);
+    // The symmetrised RF-GAP matrix of ntree trees (nin[t] and leaf[t]: n
+    // in-bag counts and terminal nodes each), tree by tree from the leaves,
+    // with no n x n memory.
+    bool add_rfgap_trees(int32_t ntree, const int32_t* const* nin, const int32_t* const* leaf);
     // Records the update count and draws the factors from the sketch,
     // quantising them to the store's level when asked.
     bool finalize(int32_t total_updates, bool quantize);
@@ -204,11 +208,15 @@ struct LowRankBatch {
     // Rows the store covers: all nsample rows when set, else the real rows
     // of the options' n_real_samples.
     bool all_rows = false;
+    // Unset: the factors are left to the fit's finalisation, which draws
+    // them once from every tree (nothing reads them between batches).
+    bool draw_factors = true;
 };
 
 // Adds a batch's trees to the fit's store, made on its first batch, and
-// draws the factors. Reads the options' use_gpu, use_rfgap, n_real_samples,
-// quant_mode, rank, power_iterations and use_casewise. Throws
+// draws the factors unless the batch leaves them to the finalisation. Reads
+// the options' use_gpu, use_rfgap, n_real_samples, quant_mode, rank,
+// power_iterations and use_casewise. Throws
 // std::runtime_error when the device fails while the store is being filled,
 // so the fit does not end as if its proximities were complete.
 void lowrank_accumulate_batch(const LowRankBatch& batch, const GpuStepOptions& options);

@@ -29,6 +29,7 @@ struct SparseTrainConfig {
     int32_t batch_size = 0;
     int32_t n_real_samples = 0;
     int32_t quant_mode = 1;  // the low-rank proximity store's level
+    int32_t power_iterations = 30;  // the store's subspace iteration bound
 };
 
 }  // namespace rf

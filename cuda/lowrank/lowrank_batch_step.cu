@@ -105,7 +105,10 @@ void lowrank_accumulate_batch(const LowRankBatch& b, const GpuStepOptions& optio
         }
         ++state.tree_count;
     }
-    if (!store.finalize(state.tree_count, true)) {
+    // The factors come from every tree kept so far, afresh: drawing them
+    // after each batch would only redo the earlier batches' work.
+    if ((b.draw_factors || b.proximity_all != nullptr) &&
+        !store.finalize(state.tree_count, true)) {
         fail("Low-rank proximity: the device failed while computing the factors");
     }
     if (b.proximity_all == nullptr) return;

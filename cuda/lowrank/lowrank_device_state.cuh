@@ -7,7 +7,9 @@
 // test matrix, all n for small stores), then Q <- orth((G + s I) Q) up to
 // power_iterations times, s a shift past G's most negative eigenvalue,
 // stopping once the leading Ritz values settle, and the factors come from
-// the exact core Q^T G Q. A dense matrix or triangle,
+// the exact core Q^T G Q. Each drawing starts afresh from all the trees, so
+// a fit draws once, after its last batch; the passes read the trees' tables
+// from the device, uploaded on the first pass. A dense matrix or triangle,
 // or trees past the host budget, turn the store into a one-pass sketch:
 // Y = G*Omega_k and Z = G*Omega_l (l = min(n, 2k + 1) further columns), both
 // n x width row-major, with the core solved from the co-range Z.
@@ -31,6 +33,10 @@ namespace cuda {
 // Host bytes of tree tables a store keeps for its subspace iteration; past
 // them it turns into a one-pass sketch.
 constexpr size_t kLowRankReplayBudgetBytes = size_t(2) << 30;
+// Device bytes of tree tables a subspace iteration keeps on the device from
+// its first pass to its last, so that later passes upload nothing; trees
+// past them are uploaded for every pass.
+constexpr size_t kLowRankResidentTableBytes = size_t(1) << 30;
 // Subspace iteration stops when no leading Ritz value moved by more than
 // this share of the largest one.
 constexpr double kSubspaceRitzTolerance = 1e-4;
@@ -45,6 +51,9 @@ struct LowRankDeviceState {
     std::vector<TreePairs> trees;
     size_t tree_bytes = 0;
     DevicePairs pairs;  // upload space for one tree
+    // Device copies of the first trees' tables, while factors are drawn.
+    std::vector<DevicePairs> resident;
+    size_t resident_bytes = 0;
     // One-pass stores.
     DeviceBuffer<double> sketch;    // n x k, row-major
     DeviceBuffer<double> cosketch;  // n x l, row-major
@@ -76,6 +85,11 @@ bool gemm(cublasHandle_t handle, bool transpose_a, bool transpose_b, int64_t m, 
 // dropped; q receives basis_columns columns (none for a zero y).
 bool orthonormal_basis(cublasHandle_t handle, const double* y, int64_t n, int32_t cols,
                        DeviceBuffer<double>& q, int32_t& basis_columns, bool row_major = false);
+
+// One tree's pairs into the store: kept for the subspace iteration while
+// the host budget allows, else multiplied into the one-pass sketches.
+// False when the device fails.
+bool add_pairs(LowRankDeviceState& d, int64_t n, TreePairs pairs);
 
 // Copies count device doubles into a host vector; false on failure.
 bool download(std::vector<double>& host, const double* device, size_t count);

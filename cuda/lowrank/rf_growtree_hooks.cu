@@ -20,6 +20,7 @@ void batch_lowrank_step(const GrownBatch& batch) {
     lowrank.nodextr = batch.host.nodextr;
     lowrank.nin = batch.host.nin;
     lowrank.lowrank_out = call.results.lowrank;
+    lowrank.draw_factors = false;  // finish_forest_proximity draws them
     // Throws when the device fails: the fit must not end with a partial store.
     lowrank_accumulate_batch(lowrank, batch.options);
 }

@@ -99,12 +99,48 @@ bool test_block(DeviceBuffer<double>& out, int64_t n, int32_t first_column, int3
     return launch_succeeded(cudaStream_t{});
 }
 
-// y (n x columns, row-major) = sum of the kept trees times the input block.
+// Whether tree i's tables are on the device, uploading them (once, while
+// the resident budget allows) when not. False when the device fails.
+bool make_resident(LowRankDeviceState& d, size_t i, bool& resident) {
+    resident = i < d.resident.size();
+    if (resident || i != d.resident.size()) return true;
+    const TreePairs& tree = d.trees[i];
+    if (d.resident_bytes + tree.bytes() > kLowRankResidentTableBytes) return true;
+    size_t free_bytes = 0, total_bytes = 0;
+    if (cudaMemGetInfo(&free_bytes, &total_bytes) != cudaSuccess) {
+        clear_cuda_error();
+        return true;
+    }
+    // Half the free memory stays for the products and the factors.
+    if (tree.bytes() > free_bytes / 2) return true;
+    d.resident.emplace_back();
+    if (!cuda_succeeded(d.resident.back().upload(tree))) {
+        d.resident.pop_back();
+        return false;
+    }
+    d.resident_bytes += d.resident.back().device_bytes();
+    resident = true;
+    return true;
+}
+
+void release_resident(LowRankDeviceState& d) {
+    d.resident.clear();
+    d.resident.shrink_to_fit();
+    d.resident_bytes = 0;
+}
+
+// y (n x columns, row-major) = sum of the kept trees times the input block,
+// the trees in the order they came.
 bool multiply_trees(LowRankDeviceState& d, ProductInput input, int64_t n, int32_t columns,
                     DeviceBuffer<double>& y) {
     if (y.allocate_zeroed(static_cast<size_t>(n) * columns) != cudaSuccess) return false;
-    for (const TreePairs& tree : d.trees) {
-        if (!d.pairs.multiply_add(tree, input, columns, y.get())) return false;
+    for (size_t i = 0; i < d.trees.size(); ++i) {
+        bool resident = false;
+        if (!make_resident(d, i, resident)) return false;
+        const bool done =
+            resident ? d.resident[i].multiply_add_uploaded(d.trees[i], input, columns, y.get())
+                     : d.pairs.multiply_add(d.trees[i], input, columns, y.get());
+        if (!done) return false;
     }
     return launch_succeeded(cudaStream_t{});
 }
@@ -216,6 +252,7 @@ bool make_one_pass(LowRankDeviceState& d, int64_t n) {
     d.trees.shrink_to_fit();
     d.tree_bytes = 0;
     d.replayable = false;
+    release_resident(d);
     return true;
 }
 
@@ -288,6 +325,23 @@ bool factors_from_sketch(LowRankDeviceState& d, int64_t n, int32_t rank, int32_t
 }
 
 }  // namespace
+
+bool add_pairs(LowRankDeviceState& d, int64_t n, TreePairs pairs) {
+    if (pairs.empty()) return true;  // the tree pairs nothing
+    d.sketch_changed = true;
+    if (d.replayable && d.tree_bytes + pairs.bytes() <= kLowRankReplayBudgetBytes) {
+        d.tree_bytes += pairs.bytes();
+        d.trees.push_back(std::move(pairs));
+        return true;
+    }
+    if (!make_one_pass(d, n)) return false;
+    if (!d.pairs.multiply_add(pairs, ProductInput{nullptr, 0}, d.range_columns, d.sketch.get()) ||
+        !d.pairs.multiply_add(pairs, ProductInput{nullptr, d.range_columns}, d.corange_columns,
+                              d.cosketch.get())) {
+        return false;
+    }
+    return launch_succeeded(cudaStream_t{});
+}
 
 bool download(std::vector<double>& host, const double* device, size_t count) {
     host.resize(count);
@@ -490,22 +544,25 @@ bool LowRankProximity::add_tree(const TreeProximityInput& tree) {
     }
     LowRankDeviceState& d = device();
     if (d.range_columns == 0) return false;
-    TreePairs pairs = tree_pairs(tree, n_, tree.use_weights);
     ++num_updates_;
-    if (pairs.empty()) return true;  // the tree pairs nothing
-    d.sketch_changed = true;
-    if (d.replayable && d.tree_bytes + pairs.bytes() <= kLowRankReplayBudgetBytes) {
-        d.tree_bytes += pairs.bytes();
-        d.trees.push_back(std::move(pairs));
-        return true;
+    return add_pairs(d, n_, tree_pairs(tree, n_, tree.use_weights));
+}
+
+bool LowRankProximity::add_rfgap_trees(int32_t ntree, const int32_t* const* nin,
+                                       const int32_t* const* leaf) {
+    if (ntree < 0 || n_ < 1 || (ntree > 0 && (nin == nullptr || leaf == nullptr))) return false;
+    LowRankDeviceState& d = device();
+    if (d.range_columns == 0) return false;
+    std::vector<int32_t> oob_trees(static_cast<size_t>(n_), 0);
+    for (int32_t t = 0; t < ntree; ++t) {
+        if (nin[t] == nullptr || leaf[t] == nullptr) return false;
+        for (int32_t i = 0; i < n_; ++i) oob_trees[i] += nin[t][i] == 0 ? 1 : 0;
     }
-    if (!make_one_pass(d, n_)) return false;
-    if (!d.pairs.multiply_add(pairs, ProductInput{nullptr, 0}, d.range_columns, d.sketch.get()) ||
-        !d.pairs.multiply_add(pairs, ProductInput{nullptr, d.range_columns}, d.corange_columns,
-                              d.cosketch.get())) {
-        return false;
+    for (int32_t t = 0; t < ntree; ++t) {
+        if (!add_pairs(d, n_, rfgap_tree_pairs(nin[t], leaf[t], n_, oob_trees))) return false;
+        ++num_updates_;
     }
-    return launch_succeeded(cudaStream_t{});
+    return add_pairs(d, n_, rfgap_diagonal_pairs(oob_trees));
 }
 
 void LowRankProximity::add_dense_matrix(const double* matrix, int32_t n, int32_t /*unused*/) {
@@ -540,6 +597,7 @@ bool LowRankProximity::refresh_factors() {
         d.replayable
             ? factors_by_subspace_iteration(d, n_, target_rank_, power_iterations_, &r)
             : factors_from_sketch(d, n_, target_rank_, &r);
+    release_resident(d);
     if (!done) {
         d.A.reset();
         return false;

@@ -3,6 +3,7 @@
 #include "cuda/lowrank/tree_pair_tables.cuh"
 
 #include <algorithm>
+#include <utility>
 
 #include "cuda/common/error_policy.hpp"
 #include "cuda/common/launch.cuh"
@@ -39,12 +40,16 @@ __global__ void tree_pairs_product_kernel(int32_t leaves, int32_t columns,
             inbag_sum = fma(static_cast<double>(weights[p]),
                             block_entry(x, first_column, columns, members[p], c), inbag_sum);
         }
+        // Out-of-bag weights are 1 but for RF-GAP; fma with 1 rounds as the
+        // plain sum does.
         double oob_sum = 0.0;
         for (int32_t q = split; q < end; ++q) {
-            oob_sum += block_entry(x, first_column, columns, members[q], c);
+            oob_sum = fma(static_cast<double>(weights[q]),
+                          block_entry(x, first_column, columns, members[q], c), oob_sum);
         }
         for (int32_t q = split; q < end; ++q) {
-            y[static_cast<int64_t>(members[q]) * columns + c] += inbag_sum;
+            double& out = y[static_cast<int64_t>(members[q]) * columns + c];
+            out = fma(static_cast<double>(weights[q]), inbag_sum, out);
         }
         for (int32_t p = begin; p < split; ++p) {
             double& out = y[static_cast<int64_t>(members[p]) * columns + c];
@@ -60,8 +65,8 @@ cudaError_t upload_into(DeviceBuffer<T>& buffer, const std::vector<T>& host) {
         if (err != cudaSuccess) return err;
     }
     if (host.empty()) return cudaSuccess;
-    return cudaMemcpy(buffer.get(), host.data(), host.size() * sizeof(T),
-                      cudaMemcpyHostToDevice);
+    return cudaMemcpyAsync(buffer.get(), host.data(), host.size() * sizeof(T),
+                           cudaMemcpyHostToDevice, cudaStream_t{});
 }
 
 }  // namespace
@@ -104,6 +109,64 @@ TreePairs tree_pairs(const TreeProximityInput& tree, int32_t n, bool use_weights
     return pairs;
 }
 
+TreePairs rfgap_tree_pairs(const int32_t* nin, const int32_t* leaf, int32_t n,
+                           const std::vector<int32_t>& oob_trees) {
+    TreePairs pairs;
+    // Rows by terminal node, in-bag rows first within a node, each part in
+    // row order.
+    std::vector<std::pair<int32_t, int32_t>> order;  // (node, row)
+    for (int32_t i = 0; i < n; ++i) {
+        if (leaf[i] >= 0) order.emplace_back(leaf[i], i);
+    }
+    std::sort(order.begin(), order.end());
+    pairs.leaf_begin.push_back(0);
+    for (size_t a = 0; a < order.size();) {
+        size_t b = a;
+        int64_t total = 0;
+        bool any_oob = false;
+        while (b < order.size() && order[b].first == order[a].first) {
+            const int32_t i = order[b].second;
+            if (nin[i] > 0) total += nin[i];
+            any_oob = any_oob || nin[i] == 0;
+            ++b;
+        }
+        if (total > 0 && any_oob) {
+            const double inverse = 1.0 / static_cast<double>(total);
+            for (size_t q = a; q < b; ++q) {
+                const int32_t j = order[q].second;
+                if (nin[j] <= 0) continue;
+                pairs.members.push_back(j);
+                pairs.weights.push_back(static_cast<float>(nin[j] * inverse));
+            }
+            pairs.oob_begin.push_back(static_cast<int32_t>(pairs.members.size()));
+            for (size_t q = a; q < b; ++q) {
+                const int32_t i = order[q].second;
+                if (nin[i] != 0) continue;
+                pairs.members.push_back(i);
+                pairs.weights.push_back(static_cast<float>(0.5 / oob_trees[i]));
+            }
+            pairs.leaf_begin.push_back(static_cast<int32_t>(pairs.members.size()));
+        }
+        a = b;
+    }
+    return pairs;
+}
+
+TreePairs rfgap_diagonal_pairs(const std::vector<int32_t>& oob_trees) {
+    TreePairs pairs;
+    pairs.leaf_begin.push_back(0);
+    for (size_t i = 0; i < oob_trees.size(); ++i) {
+        if (oob_trees[i] != 0) continue;
+        pairs.members.push_back(static_cast<int32_t>(i));
+        pairs.weights.push_back(1.0f);
+        pairs.oob_begin.push_back(static_cast<int32_t>(pairs.members.size()));
+        pairs.members.push_back(static_cast<int32_t>(i));
+        pairs.weights.push_back(0.5f);
+        pairs.leaf_begin.push_back(static_cast<int32_t>(pairs.members.size()));
+    }
+    return pairs;
+}
+
 cudaError_t DevicePairs::upload(const TreePairs& pairs) {
     cudaError_t err = upload_into(leaf_begin_, pairs.leaf_begin);
     if (err == cudaSuccess) err = upload_into(oob_begin_, pairs.oob_begin);
@@ -112,10 +175,21 @@ cudaError_t DevicePairs::upload(const TreePairs& pairs) {
     return err;
 }
 
+size_t DevicePairs::device_bytes() const {
+    return (leaf_begin_.size() + oob_begin_.size() + members_.size()) * sizeof(int32_t) +
+           weights_.size() * sizeof(float);
+}
+
 bool DevicePairs::multiply_add(const TreePairs& pairs, ProductInput input, int32_t columns,
                                double* y) {
     if (pairs.empty() || columns < 1) return true;
     if (!cuda_succeeded(upload(pairs))) return false;
+    return multiply_add_uploaded(pairs, input, columns, y);
+}
+
+bool DevicePairs::multiply_add_uploaded(const TreePairs& pairs, ProductInput input,
+                                        int32_t columns, double* y) {
+    if (pairs.empty() || columns < 1) return true;
     const int64_t threads = static_cast<int64_t>(pairs.leaves()) * columns;
     launch(tree_pairs_product_kernel, dim3(blocks_for(std::min<int64_t>(threads, 1 << 20))),
            dim3(kThreadsPerBlock), 0, cudaStream_t(0), pairs.leaves(), columns,

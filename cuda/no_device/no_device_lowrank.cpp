@@ -16,6 +16,13 @@ bool LowRankProximity::is_ready() const { return false; }
 void LowRankProximity::add_dense_matrix(const double* /*matrix*/, int32_t /*n*/,
                                         int32_t /*unused*/) {}
 
+bool LowRankProximity::finalize(int32_t /*total_updates*/, bool /*quantize*/) { return false; }
+
+bool LowRankProximity::add_rfgap_trees(int32_t /*ntree*/, const int32_t* const* /*nin*/,
+                                       const int32_t* const* /*leaf*/) {
+    return false;
+}
+
 void lowrank_accumulate_batch(const LowRankBatch& /*batch*/, const GpuStepOptions& /*options*/) {}
 
 bool lowrank_export_factors(LowRankProximity* /*store*/, double*& /*A*/, double*& /*B*/,

@@ -107,6 +107,7 @@ GpuStepOptions step_options_of(const SparseTrainConfig& c) {
     o.use_qlora = c.use_qlora;
     o.quant_mode = c.quant_mode;
     o.rank = c.rank;
+    o.power_iterations = c.power_iterations;
     o.compute_local_importance = c.compute_local_importance;
     return o;
 }

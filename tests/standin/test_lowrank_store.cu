@@ -13,11 +13,13 @@
 #include "cuda/lowrank/lowrank_batch_step.hpp"
 #include "cuda/lowrank/lowrank_quantization.cuh"
 #include "cuda/lowrank/symmetric_matvec.cuh"
+#include "cuda/lowrank/tree_pair_tables.cuh"
 #include "cuda/lowrank/tree_proximity_triangles.cuh"
 #include "device_array.hpp"
 #include "../cpp/fit_fixtures.hpp"
 #include "gpu_services.hpp"
 #include "lowrank_fixtures.hpp"
+#include "proximity.hpp"
 #include "run_options.hpp"
 #include "standin_fixture.hpp"
 
@@ -750,6 +752,146 @@ TEST_F(LowRankStore, RfgapFinalisationKeepsTheMatrixAsAStore) {
     EXPECT_EQ(f.compute_mds_from_factors(3).size(), static_cast<size_t>(n) * 3);
     delete f.lowrank_proximity_;  // released here so the device test sees no allocation left
     f.lowrank_proximity_ = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// Batches that leave the factors to the finalisation run no device work while
+// they add trees, and the one drawing then gives the bits a store drawing
+// after every batch ends with.
+TEST_F(LowRankStore, FactorsDrawnOnceMatchFactorsDrawnAfterEveryBatch) {
+    const IrisTrees t = iris_trees(30);
+    options_.rank = 16;
+    options_.quant_mode = 3;
+    LowRankProximity* every = nullptr;
+    rf::cuda::lowrank_accumulate_batch(batch_of(t, 0, 10, &every), options_);
+    rf::cuda::lowrank_accumulate_batch(batch_of(t, 10, 20, &every), options_);
+    std::unique_ptr<LowRankProximity> every_owner(every);
+    const Factors expected = factors_of(*every);
+
+    LowRankProximity* once = nullptr;
+#if defined(KAV_STANDIN)
+    const int64_t launches = kav_standin::counters().launches;
+#endif
+    for (const auto& [first, count] : {std::pair{0, 10}, std::pair{10, 20}}) {
+        rf::cuda::LowRankBatch b = batch_of(t, first, count, &once);
+        b.draw_factors = false;
+        rf::cuda::lowrank_accumulate_batch(b, options_);
+    }
+    std::unique_ptr<LowRankProximity> once_owner(once);
+#if defined(KAV_STANDIN)
+    EXPECT_EQ(kav_standin::counters().launches, launches);
+#endif
+    EXPECT_EQ(once->get_rank(), 0);
+    ASSERT_TRUE(once->finalize(once->num_updates(), true));
+    EXPECT_EQ(once->num_updates(), 30);
+    const Factors got = factors_of(*once);
+    EXPECT_EQ(got.rank, expected.rank);
+    EXPECT_EQ(got.a, expected.a);
+}
+
+// The estimator's power_iterations reaches the store of a dense or CSR GPU
+// fit, which ends with its factors drawn.
+TEST_F(LowRankStore, GpuFitStoreTakesTheConfiguredPowerIterations) {
+    const fitfix::Table iris = fitfix::iris();
+    const rf::SparseMatrixCSR csr = fitfix::to_csr(iris, false);
+    for (const int32_t iterations : {30, 3}) {
+        rf::RandomForestConfig c = fitfix::config_for(iris, rf::TaskType::CLASSIFICATION, 12);
+        c.nclass = 3;
+        c.compute_proximity = true;
+        c.use_qlora = true;
+        c.rank = 8;
+        c.use_gpu = true;
+        c.compute_importance = false;
+        c.batch_size = 4;
+        c.power_iterations = iterations;
+        rf::RandomForest f(c);
+        f.fit_dense_classification(iris.x.data(), iris.label.data(), nullptr);
+        ASSERT_NE(f.lowrank_proximity_, nullptr);
+        EXPECT_EQ(f.lowrank_proximity_->power_iterations(), iterations);
+        EXPECT_EQ(f.lowrank_proximity_->get_rank(), 8) << iterations;
+        rf::RandomForest sparse(c);
+        sparse.fit_sparse_classification(csr, iris.label.data(), nullptr);
+        ASSERT_NE(sparse.lowrank_proximity_, nullptr);
+        EXPECT_EQ(sparse.lowrank_proximity_->power_iterations(), iterations);
+        EXPECT_EQ(sparse.lowrank_proximity_->get_rank(), 8) << iterations;
+    }
+}
+
+// RF-GAP with use_qlora builds its store from the leaves: on a device too
+// small for the n x n FP16 triangle (and with no host matrix kept) the fit
+// still ends with factors.
+TEST_F(LowRankStore, RfgapStoreNeedsNoSquareMemory) {
+    const fitfix::Table t = fitfix::two_blobs(6000, 3, 1.0f, 11);
+#if defined(KAV_STANDIN)
+    kav_standin::Controls limits = with_device();
+    limits.free_mb = 100;  // the triangle alone is 144 MB, the matrix 1,152 MB
+    kav_standin::set_controls(limits);
+#endif
+    rf::RandomForestConfig c = fitfix::config_for(t, rf::TaskType::CLASSIFICATION, 4);
+    c.nclass = 2;
+    c.compute_proximity = true;
+    c.use_rfgap = true;
+    c.use_qlora = true;
+    c.rank = 4;
+    c.power_iterations = 3;
+    c.use_gpu = true;
+    c.compute_importance = false;
+    rf::RandomForest f(c);
+    f.fit_dense_classification(t.x.data(), t.label.data(), nullptr);
+    ASSERT_NE(f.lowrank_proximity_, nullptr);
+    EXPECT_TRUE(f.proximity_.empty());
+    EXPECT_GE(f.lowrank_proximity_->get_rank(), 1);
+    delete f.lowrank_proximity_;
+    f.lowrank_proximity_ = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+class LowRankPairs : public DeviceTest {};
+
+// The RF-GAP pair tables of every tree, multiplied with the identity, give
+// the CPU engine's symmetrised RF-GAP matrix: leaves with several in-bag
+// counts, rows without a terminal node, and a row never out of bag (its
+// diagonal one).
+TEST_F(LowRankPairs, RfgapTablesSumToTheCpuRfgapMatrix) {
+    const int n = 24;
+    const int ntree = 6;
+    std::mt19937 g(5);
+    std::vector<int32_t> nin(static_cast<size_t>(ntree) * n), leaf(nin.size());
+    for (size_t e = 0; e < nin.size(); ++e) {
+        nin[e] = static_cast<int32_t>(g() % 4) == 0 ? 0 : static_cast<int32_t>(g() % 3);
+        leaf[e] = static_cast<int32_t>(g() % 7) - 1;  // -1: no terminal node
+    }
+    for (int t = 0; t < ntree; ++t) nin[static_cast<size_t>(t) * n + 3] = 2;  // never out of bag
+    std::vector<double> expected(static_cast<size_t>(n) * n, 0.0);
+    rf::compute_rfgap_proximity(expected.data(), nin.data(), leaf.data(), ntree, n);
+    rf::symmetrize_proximity(expected.data(), n);
+
+    std::vector<int32_t> oob_trees(n, 0);
+    for (size_t e = 0; e < nin.size(); ++e) oob_trees[e % n] += nin[e] == 0;
+    std::vector<double> identity(static_cast<size_t>(n) * n, 0.0);
+    for (int i = 0; i < n; ++i) identity[static_cast<size_t>(i) * n + i] = 1.0;
+    DeviceArray<double> x(identity), y(std::vector<double>(identity.size(), 0.0));
+    rf::cuda::DevicePairs device;
+    for (int t = 0; t < ntree; ++t) {
+        const size_t at = static_cast<size_t>(t) * n;
+        ASSERT_TRUE(device.multiply_add(
+            rf::cuda::rfgap_tree_pairs(nin.data() + at, leaf.data() + at, n, oob_trees),
+            rf::cuda::ProductInput{x.get(), 0}, n, y.get()));
+    }
+    ASSERT_TRUE(device.multiply_add(rf::cuda::rfgap_diagonal_pairs(oob_trees),
+                                    rf::cuda::ProductInput{x.get(), 0}, n, y.get()));
+    const std::vector<double> got = y.to_host();
+    double largest = 0.0;
+    for (double v : expected) largest = std::max(largest, std::fabs(v));
+    ASSERT_GT(largest, 0.0);
+    for (size_t e = 0; e < got.size(); ++e)
+        EXPECT_NEAR(got[e], expected[e], 1e-6 * largest) << e / n << "," << e % n;
 }
 
 }  // namespace
