@@ -2,6 +2,8 @@
 // CPU counterpart: none; the serial rule is the header's.
 #include "cuda/importance/identity_preshuffle.cuh"
 
+#include "cuda/importance/backward_swaps.cuh"
+
 namespace rf {
 
 namespace {
@@ -31,8 +33,8 @@ __device__ inline uint32_t generator_after(uint32_t seed, uint32_t k) {
 __global__ void gpu_init_preshuffle_kernel(int32_t* perm, int32_t n, uint32_t seed,
                                            int32_t* work) {
     if (blockIdx.x != 0 || n < 1) return;
-    // draw[q]: the place swap q exchanges with, -1 once made (or for q = 0,
-    // which has no swap); owner[p]: the earliest pending swap claiming p.
+    // draw[q]: the place swap q exchanges with (-1 for q = 0, which has no
+    // swap); owner: the swaps' claims.
     int32_t* draw = work;
     int32_t* owner = work + n;
     const int32_t first = static_cast<int32_t>(threadIdx.x);
@@ -44,31 +46,8 @@ __global__ void gpu_init_preshuffle_kernel(int32_t* perm, int32_t n, uint32_t se
                                                static_cast<uint32_t>(q + 1));
     }
     __shared__ int32_t pending;
-    for (;;) {
-        for (int32_t p = first; p < n; p += stride) owner[p] = -1;
-        if (threadIdx.x == 0) pending = 0;
-        __syncthreads();
-        // The serial order runs q downwards: the largest q claiming a place
-        // comes first there.
-        for (int32_t q = first; q < n; q += stride) {
-            const int32_t j = draw[q];
-            if (j < 0) continue;
-            atomicMax(&owner[q], q);
-            atomicMax(&owner[j], q);
-            atomicMax(&pending, 1);
-        }
-        __syncthreads();
-        if (pending == 0) return;
-        for (int32_t q = first; q < n; q += stride) {
-            const int32_t j = draw[q];
-            if (j < 0 || owner[q] != q || owner[j] != q) continue;
-            const int32_t held = perm[q];
-            perm[q] = perm[j];
-            perm[j] = held;
-            draw[q] = -1;
-        }
-        __syncthreads();
-    }
+    __syncthreads();
+    cuda::block_backward_swaps(perm, n, draw, owner, &pending);
 }
 
 }  // namespace rf

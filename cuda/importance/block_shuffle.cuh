@@ -1,0 +1,91 @@
+// The importance shuffles spread over a block: row after row, each the
+// permutation shuffled_copy (varimp_walk.cuh) makes from the same generator
+// state, so a shuffle's result does not depend on how many threads make it.
+// Shared by the dense batched route and the CSR route.
+#pragma once
+
+#include <cuda_runtime.h>
+#include <curand_kernel.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "cuda/importance/backward_swaps.cuh"
+
+namespace rf {
+namespace cuda {
+
+// One shuffle: out = src[0 .. count) shuffled; count 0 skips the row.
+struct ShuffleRow {
+    const int32_t* src;
+    int32_t count;
+    int32_t* out;
+};
+
+// Fewest draws a thread makes: reaching a thread's first draw costs a
+// skip-ahead (a table product per set bit of the offset, each worth
+// hundreds of draws), so short lists are drawn by fewer threads.
+constexpr int32_t kShuffleLeastDraws = 256;
+
+// Work ints of one row: the flag of swaps pending (global, as a template
+// kernel has no static shared memory of its own on every build), the
+// targets of the swaps and their claims. The flag comes first: a thread
+// that finished a row reads it last, while a quicker one may already be
+// writing the next row's targets.
+__host__ __device__ inline int64_t shuffle_work_ints(int64_t count) { return 2 * count + 1; }
+
+// Blocks that shuffle side by side, each with work for lists of up to n:
+// as many as rows, within kShuffleWorkInts ints of work in all.
+constexpr int64_t kShuffleWorkInts = int64_t{1} << 24;
+inline int32_t shuffle_slots(int64_t rows, int64_t n) {
+    const int64_t fit = kShuffleWorkInts / std::max<int64_t>(shuffle_work_ints(n), 1);
+    return static_cast<int32_t>(std::max<int64_t>(1, std::min(rows, fit)));
+}
+
+// Every thread of the block: r.out = r.src shuffled backward (Fisher-Yates)
+// by state, the draw for place q being output count - 1 - q of the state's
+// sequence; work holds shuffle_work_ints(r.count) ints. Each thread draws
+// one stretch of the outputs after skipping ahead to it; the swaps are
+// then made in rounds (block_backward_swaps).
+__device__ inline void block_shuffled_copy(const ShuffleRow& r, const curandStateXORWOW& state,
+                                           int32_t* work) {
+    const int32_t count = r.count;
+    if (count < 1) return;
+    int32_t* pending = work;
+    int32_t* draw = work + 1;
+    int32_t* owner = draw + count;
+    const int32_t tid = static_cast<int32_t>(threadIdx.x);
+    const int32_t threads = static_cast<int32_t>(blockDim.x);
+    for (int32_t k = tid; k < count; k += threads) r.out[k] = r.src[k];
+    const int32_t draws = count - 1;
+    const int32_t per = max((draws + threads - 1) / threads, kShuffleLeastDraws);
+    const int32_t lo = min(tid * per, draws);
+    const int32_t hi = min(lo + per, draws);
+    if (lo < hi) {
+        curandStateXORWOW s = state;
+        if (lo > 0) skipahead(static_cast<unsigned long long>(lo), &s);
+        for (int32_t k = lo; k < hi; ++k) {
+            const int32_t q = count - 1 - k;
+            const float u = curand_uniform(&s);
+            const int32_t j = static_cast<int32_t>(u * static_cast<float>(q + 1));
+            draw[q] = j < q ? j : q;
+        }
+    }
+    if (tid == 0) draw[0] = -1;
+    __syncthreads();
+    block_backward_swaps(r.out, count, draw, owner, pending);
+}
+
+// Block b shuffles rows b, b + gridDim.x, ... (rows(g) gives a ShuffleRow),
+// row g from states[g], with work slot b (work_stride ints a slot).
+template <class Rows>
+__global__ void shuffle_rows_kernel(Rows rows, int64_t row_count,
+                                    const curandStateXORWOW* states, int32_t* work,
+                                    int64_t work_stride) {
+    int32_t* slot = work + static_cast<int64_t>(blockIdx.x) * work_stride;
+    for (int64_t g = blockIdx.x; g < row_count; g += gridDim.x)
+        block_shuffled_copy(rows(g), states[g], slot);
+}
+
+}  // namespace cuda
+}  // namespace rf
