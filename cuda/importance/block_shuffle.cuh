@@ -29,10 +29,10 @@ constexpr int32_t kShuffleLeastDraws = 256;
 
 // Work ints of one row: the flag of swaps pending (global, as a template
 // kernel has no static shared memory of its own on every build), the
-// targets of the swaps and their claims. The flag comes first: a thread
-// that finished a row reads it last, while a quicker one may already be
-// writing the next row's targets.
-__host__ __device__ inline int64_t shuffle_work_ints(int64_t count) { return 2 * count + 1; }
+// places' claims and the swaps' (place, target) pairs. The flag comes
+// first: a thread that finished a row reads it last, while a quicker one
+// may already be writing the next row's pairs.
+__host__ __device__ inline int64_t shuffle_work_ints(int64_t count) { return 3 * count + 1; }
 
 // Blocks that shuffle side by side, each with work for lists of up to n:
 // as many as rows, within kShuffleWorkInts ints of work in all.
@@ -51,9 +51,7 @@ __device__ inline void block_shuffled_copy(const ShuffleRow& r, const curandStat
                                            int32_t* work) {
     const int32_t count = r.count;
     if (count < 1) return;
-    int32_t* pending = work;
-    int32_t* draw = work + 1;
-    int32_t* owner = draw + count;
+    const BackwardSwaps swaps{r.out, count, work + 1, work + 1 + count, work};
     const int32_t tid = static_cast<int32_t>(threadIdx.x);
     const int32_t threads = static_cast<int32_t>(blockDim.x);
     for (int32_t k = tid; k < count; k += threads) r.out[k] = r.src[k];
@@ -68,12 +66,12 @@ __device__ inline void block_shuffled_copy(const ShuffleRow& r, const curandStat
             const int32_t q = count - 1 - k;
             const float u = curand_uniform(&s);
             const int32_t j = static_cast<int32_t>(u * static_cast<float>(q + 1));
-            draw[q] = j < q ? j : q;
+            swaps.pairs[2 * k] = q;
+            swaps.pairs[2 * k + 1] = j < q ? j : q;
         }
     }
-    if (tid == 0) draw[0] = -1;
     __syncthreads();
-    block_backward_swaps(r.out, count, draw, owner, pending);
+    block_backward_swaps(swaps, lo, hi);
 }
 
 // Block b shuffles rows b, b + gridDim.x, ... (rows(g) gives a ShuffleRow),

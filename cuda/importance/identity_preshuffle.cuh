@@ -10,7 +10,7 @@
 
 namespace rf {
 
-// One block; work holds 2n ints. The block draws every swap's target at
+// One block; work holds 3n ints. The block draws every swap's target at
 // once and makes the swaps in rounds (block_backward_swaps), with the
 // serial rule's result.
 __global__ void gpu_init_preshuffle_kernel(int32_t* perm, int32_t n, uint32_t seed,
