@@ -23,9 +23,9 @@ struct ShuffleRow {
 };
 
 // Fewest draws a thread makes: reaching a thread's first draw costs a
-// skip-ahead (a table product per set bit of the offset, each worth
-// hundreds of draws), so short lists are drawn by fewer threads.
-constexpr int32_t kShuffleLeastDraws = 256;
+// skip-ahead (a table product per base-4 digit of the offset, each worth
+// hundreds of draws), so lists are drawn by fewer threads than swap them.
+constexpr int32_t kShuffleLeastDraws = 512;
 
 // Work ints of one row: the flag of swaps pending (global, as a template
 // kernel has no static shared memory of its own on every build), the
@@ -35,18 +35,18 @@ constexpr int32_t kShuffleLeastDraws = 256;
 __host__ __device__ inline int64_t shuffle_work_ints(int64_t count) { return 3 * count + 1; }
 
 // Blocks that shuffle side by side, each with work for lists of up to n:
-// as many as rows, within kShuffleWorkInts ints of work in all.
-constexpr int64_t kShuffleWorkInts = int64_t{1} << 24;
-inline int32_t shuffle_slots(int64_t rows, int64_t n) {
-    const int64_t fit = kShuffleWorkInts / std::max<int64_t>(shuffle_work_ints(n), 1);
+// as many as rows, within most_ints ints of work in all, and one at least.
+constexpr int64_t kShuffleWorkInts = int64_t{1} << 26;
+inline int32_t shuffle_slots(int64_t rows, int64_t n, int64_t most_ints = kShuffleWorkInts) {
+    const int64_t fit = most_ints / shuffle_work_ints(std::max<int64_t>(n, 0));
     return static_cast<int32_t>(std::max<int64_t>(1, std::min(rows, fit)));
 }
 
 // Every thread of the block: r.out = r.src shuffled backward (Fisher-Yates)
 // by state, the draw for place q being output count - 1 - q of the state's
-// sequence; work holds shuffle_work_ints(r.count) ints. Each thread draws
-// one stretch of the outputs after skipping ahead to it; the swaps are
-// then made in rounds (block_backward_swaps).
+// sequence; work holds shuffle_work_ints(r.count) ints. A thread draws one
+// stretch of the outputs after skipping ahead to it; then every thread
+// makes a shorter stretch of the swaps, in rounds (block_backward_swaps).
 __device__ inline void block_shuffled_copy(const ShuffleRow& r, const curandStateXORWOW& state,
                                            int32_t* work) {
     const int32_t count = r.count;
@@ -56,13 +56,13 @@ __device__ inline void block_shuffled_copy(const ShuffleRow& r, const curandStat
     const int32_t threads = static_cast<int32_t>(blockDim.x);
     for (int32_t k = tid; k < count; k += threads) r.out[k] = r.src[k];
     const int32_t draws = count - 1;
-    const int32_t per = max((draws + threads - 1) / threads, kShuffleLeastDraws);
-    const int32_t lo = min(tid * per, draws);
-    const int32_t hi = min(lo + per, draws);
-    if (lo < hi) {
+    const int32_t per_draw = max((draws + threads - 1) / threads, kShuffleLeastDraws);
+    const int32_t first_draw = min(tid * per_draw, draws);
+    const int32_t end_draw = min(first_draw + per_draw, draws);
+    if (first_draw < end_draw) {
         curandStateXORWOW s = state;
-        if (lo > 0) skipahead(static_cast<unsigned long long>(lo), &s);
-        for (int32_t k = lo; k < hi; ++k) {
+        if (first_draw > 0) skipahead(static_cast<unsigned long long>(first_draw), &s);
+        for (int32_t k = first_draw; k < end_draw; ++k) {
             const int32_t q = count - 1 - k;
             const float u = curand_uniform(&s);
             const int32_t j = static_cast<int32_t>(u * static_cast<float>(q + 1));
@@ -71,7 +71,9 @@ __device__ inline void block_shuffled_copy(const ShuffleRow& r, const curandStat
         }
     }
     __syncthreads();
-    block_backward_swaps(swaps, lo, hi);
+    const int32_t per = (draws + threads - 1) / threads;
+    const int32_t lo = min(tid * per, draws);
+    block_backward_swaps(swaps, lo, min(lo + per, draws));
 }
 
 // Block b shuffles rows b, b + gridDim.x, ... (rows(g) gives a ShuffleRow),

@@ -459,11 +459,6 @@ cudaError_t gpu_varimp_batch(const VarimpBatch& batch, const VarimpSinks& sinks,
         KAV_CUDA_TRY_PRINTED(cudaMemsetAsync(sinks.qimpm, 0, n * m * sizeof(float), stream));
     if (f.T < 1 || n == 0 || m == 0) return cudaStreamSynchronize(stream);
 
-    // The shuffles' work first: a bounded slab, within the reserve below.
-    const int32_t slots = shuffle_slots(static_cast<int64_t>(f.T) * s.mdim, s.n);
-    DeviceBuffer<int32_t> shuffle_work;
-    KAV_CUDA_TRY_PRINTED(shuffle_work.allocate(static_cast<size_t>(slots) *
-                                               static_cast<size_t>(shuffle_work_ints(s.n))));
     const uint64_t per_tree = batched_importance_tree_bytes(n, m);
     size_t free_bytes = 0, total_bytes = 0;
     KAV_CUDA_TRY_PRINTED(cudaMemGetInfo(&free_bytes, &total_bytes));
@@ -478,6 +473,16 @@ cudaError_t gpu_varimp_batch(const VarimpBatch& batch, const VarimpSinks& sinks,
         return cudaErrorMemoryAllocation;
     }
     const int32_t chunk = static_cast<int32_t>(std::min<int64_t>(fit, f.T));
+    // The shuffles' work: what the chunk's trees leave of the usable memory,
+    // up to kShuffleWorkInts ints; one slot at least, from the reserve.
+    const uint64_t left = usable - static_cast<uint64_t>(chunk) * per_tree;
+    const int32_t slots =
+        shuffle_slots(static_cast<int64_t>(f.T) * s.mdim, s.n,
+                      static_cast<int64_t>(std::min<uint64_t>(left / sizeof(int32_t),
+                                                              kShuffleWorkInts)));
+    DeviceBuffer<int32_t> shuffle_work;
+    KAV_CUDA_TRY_PRINTED(shuffle_work.allocate(static_cast<size_t>(slots) *
+                                               static_cast<size_t>(shuffle_work_ints(s.n))));
 
     DeviceBuffer<int32_t> joob, noob, iv, pjoob;
     DeviceBuffer<int64_t> oob_first;

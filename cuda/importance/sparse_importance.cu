@@ -127,7 +127,7 @@ cudaError_t SparseImportanceScratch::reserve(int32_t n, int32_t p, int32_t maxno
     const size_t cells = static_cast<size_t>(partner_rows) * static_cast<size_t>(n);
     KAV_CUDA_TRY(pjoob_.allocate(cells));
     KAV_CUDA_TRY(states_.allocate(static_cast<size_t>(partner_rows)));
-    const int32_t slots = shuffle_slots(partner_rows, n);
+    const int32_t slots = shuffle_slots(partner_rows, n, partner_cells);
     KAV_CUDA_TRY(shuffle_work_.allocate(static_cast<size_t>(slots) *
                                         static_cast<size_t>(shuffle_work_ints(n))));
     KAV_CUDA_TRY(oob_first_.allocate(2));

@@ -44,7 +44,8 @@ struct SparseImportanceTree {
 // shuffling at most n OOB samples into a row of partners (a partner cell
 // takes 9 bytes with its resumed walk's term and read mark). The partner
 // rows are capped at partner_cells / n; more split variables than that are
-// walked in chunks of rows.
+// walked in chunks of rows. The blocks that shuffle the rows take up to
+// partner_cells ints of work.
 constexpr int64_t kSparsePartnerCells = int64_t{1} << 25;
 
 class SparseImportanceScratch {

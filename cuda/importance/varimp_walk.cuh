@@ -354,6 +354,10 @@ struct VarimpFirstReads {
 // every sample is OOB: walks differ in depth and in how many variables they
 // read first, so a few per thread even out a warp's threads.
 constexpr int32_t kFirstReadsPerThread = 32;
+// Fewest threads of a first-reads launch (or one per pair, when fewer): a
+// launch of one tree (the CSR route) has too few pairs to fill the device
+// at kFirstReadsPerThread a thread.
+constexpr int64_t kFirstReadsLeastThreads = int64_t{1} << 16;
 
 // Tree of OOB pair g: the last t with oob_first[t] <= g.
 __device__ inline int32_t varimp_tree_of_pair(const int64_t* oob_first, int32_t T, int64_t g) {
@@ -428,9 +432,11 @@ cudaError_t launch_resumed_walks(const VarimpTrees& f, const VarimpSamples& s, c
     // Sized for every sample OOB in every tree; the pairs there are spread
     // evenly over the grid's threads.
     const int64_t most_pairs = static_cast<int64_t>(f.T) * s.n;
-    launch(varimp_first_reads_kernel<Rows>,
-           blocks_for((most_pairs + kFirstReadsPerThread - 1) / kFirstReadsPerThread),
-           kThreadsPerBlock, 0, stream, f, s, w, r, rows);
+    const int64_t threads =
+        std::max((most_pairs + kFirstReadsPerThread - 1) / kFirstReadsPerThread,
+                 std::min(most_pairs, kFirstReadsLeastThreads));
+    launch(varimp_first_reads_kernel<Rows>, blocks_for(threads), kThreadsPerBlock, 0, stream, f,
+           s, w, r, rows);
     KAV_CUDA_TRY(cudaGetLastError());
     launch(varimp_resumed_kernel, dim3(static_cast<unsigned>(s.mdim), static_cast<unsigned>(f.T)),
            kVarimpSumThreads, kVarimpPartialBytes, stream, f, s, w, o, r);
