@@ -2,6 +2,8 @@
 // CPU counterpart: none; the serial rule is the header's.
 #include "cuda/importance/identity_preshuffle.cuh"
 
+#include "cuda/importance/backward_swaps.cuh"
+
 namespace rf {
 
 namespace {
@@ -31,44 +33,24 @@ __device__ inline uint32_t generator_after(uint32_t seed, uint32_t k) {
 __global__ void gpu_init_preshuffle_kernel(int32_t* perm, int32_t n, uint32_t seed,
                                            int32_t* work) {
     if (blockIdx.x != 0 || n < 1) return;
-    // draw[q]: the place swap q exchanges with, -1 once made (or for q = 0,
-    // which has no swap); owner[p]: the earliest pending swap claiming p.
-    int32_t* draw = work;
-    int32_t* owner = work + n;
-    const int32_t first = static_cast<int32_t>(threadIdx.x);
-    const int32_t stride = static_cast<int32_t>(blockDim.x);
-    for (int32_t q = first; q < n; q += stride) {
-        perm[q] = q;
-        draw[q] = q < 1 ? -1
-                        : static_cast<int32_t>(generator_after(seed, static_cast<uint32_t>(n - q)) %
-                                               static_cast<uint32_t>(q + 1));
-    }
+    // Swap q = n - 1 - k takes the generator's value k + 1; each thread
+    // draws one stretch of k.
     __shared__ int32_t pending;
-    for (;;) {
-        for (int32_t p = first; p < n; p += stride) owner[p] = -1;
-        if (threadIdx.x == 0) pending = 0;
-        __syncthreads();
-        // The serial order runs q downwards: the largest q claiming a place
-        // comes first there.
-        for (int32_t q = first; q < n; q += stride) {
-            const int32_t j = draw[q];
-            if (j < 0) continue;
-            atomicMax(&owner[q], q);
-            atomicMax(&owner[j], q);
-            atomicMax(&pending, 1);
-        }
-        __syncthreads();
-        if (pending == 0) return;
-        for (int32_t q = first; q < n; q += stride) {
-            const int32_t j = draw[q];
-            if (j < 0 || owner[q] != q || owner[j] != q) continue;
-            const int32_t held = perm[q];
-            perm[q] = perm[j];
-            perm[j] = held;
-            draw[q] = -1;
-        }
-        __syncthreads();
+    const cuda::BackwardSwaps swaps{perm, n, work, work + n, &pending};
+    const int32_t threads = static_cast<int32_t>(blockDim.x);
+    for (int32_t q = static_cast<int32_t>(threadIdx.x); q < n; q += threads) perm[q] = q;
+    const int32_t draws = n - 1;
+    const int32_t per = (draws + threads - 1) / threads;
+    const int32_t lo = min(static_cast<int32_t>(threadIdx.x) * per, draws);
+    const int32_t hi = min(lo + per, draws);
+    for (int32_t k = lo; k < hi; ++k) {
+        const int32_t q = n - 1 - k;
+        swaps.pairs[2 * k] = q;
+        swaps.pairs[2 * k + 1] = static_cast<int32_t>(
+            generator_after(seed, static_cast<uint32_t>(k + 1)) % static_cast<uint32_t>(q + 1));
     }
+    __syncthreads();
+    cuda::block_backward_swaps(swaps, lo, hi);
 }
 
 }  // namespace rf

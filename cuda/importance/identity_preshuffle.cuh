@@ -10,12 +10,9 @@
 
 namespace rf {
 
-// One block; work holds 2n ints. The block makes the serial rule's swaps
-// in rounds: every swap still to make claims its two places, the earliest
-// swap of the serial order wins each place, and the swaps that won both of
-// theirs (so touch no place an earlier pending swap touches) are made
-// together. Each place thus sees its swaps in the serial order, and the
-// result is the serial rule's.
+// One block; work holds 3n ints. The block draws every swap's target at
+// once and makes the swaps in rounds (block_backward_swaps), with the
+// serial rule's result.
 __global__ void gpu_init_preshuffle_kernel(int32_t* perm, int32_t n, uint32_t seed,
                                            int32_t* work);
 

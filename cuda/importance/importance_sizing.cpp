@@ -7,8 +7,10 @@
 namespace rf {
 namespace cuda {
 
+// The shuffles' generators take 48 bytes a variable; their work takes what
+// the trees leave, and one block's (12 n bytes) from kVarimpMemoryReserve.
 uint64_t batched_importance_tree_bytes(uint64_t n, uint64_t m) {
-    return 4 * (n + n * m + 2 * m + 2) + 8 + 5 * n * m + 4 * n;
+    return 4 * (n + n * m + 2 * m + 2) + 8 + 5 * n * m + 4 * n + 48 * m;
 }
 
 uint64_t least_importance_step_bytes(uint64_t n, uint64_t m) {

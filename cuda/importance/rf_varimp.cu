@@ -13,6 +13,7 @@
 #include "cuda/common/block_count_scan.cuh"
 #include "cuda/common/error_policy.hpp"
 #include "cuda/common/launch.cuh"
+#include "cuda/importance/block_shuffle.cuh"
 #include "cuda/importance/varimp_node_values.cuh"
 #include "gpu_limits.hpp"
 
@@ -22,33 +23,40 @@ namespace cuda {
 namespace {
 
 constexpr const char* kUnit = "cuda/rf_varimp";
-constexpr size_t kPartialBytes = kVarimpSumThreads * sizeof(float);
 constexpr uint32_t kPerTreeSeed = 42;
 constexpr int kWarpThreads = 32;
-// Cells of the per-sample sums each thread adds up: one cell's loop over a
-// batch's trees is short, so a thread takes several.
-constexpr int64_t kSampleCellsPerThread = 64;
 
-// Thread g = t * mdim + m shuffles tree t's OOB list for variable m
-// (Fisher-Yates from the top) from its own generator, seed + g.
-__global__ void batch_permutations_kernel(int32_t T, int32_t n, int32_t mdim,
-                                          const int32_t* joob, const int32_t* noob,
-                                          const int32_t* iv, int32_t* pjoob, int32_t seed,
-                                          int32_t first_tree) {
+// Row g = t * mdim + m of a chunk: tree t's OOB list shuffled for variable
+// m into partner row g; none for a tree without OOB samples or a variable
+// the tree never splits on.
+struct BatchShuffleRows {
+    const int32_t* joob;
+    const int32_t* noob;
+    const int32_t* iv;
+    int32_t* pjoob;
+    int32_t n;
+    int32_t mdim;
+    __device__ ShuffleRow operator()(int64_t g) const {
+        const int32_t t = static_cast<int32_t>(g / mdim);
+        const int32_t count = iv[g] != 0 ? max(noob[t], 0) : 0;
+        return ShuffleRow{joob + static_cast<size_t>(t) * n, count, pjoob + g * n};
+    }
+};
+
+// Thread g: the generator of row g, seed + g's place in the whole batch on
+// that subsequence.
+__global__ void batch_permutation_states_kernel(BatchShuffleRows rows, int64_t row_count,
+                                                int32_t seed, int32_t first_tree,
+                                                curandStateXORWOW* states) {
     const int64_t g = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (g >= static_cast<int64_t>(T) * mdim) return;
-    const int32_t t = static_cast<int32_t>(g / mdim);
-    const int32_t count = noob[t];
-    if (count < 1 || iv[g] == 0) return;
+    if (g >= row_count || rows(g).count < 1) return;
     // Seeded by the tree's place in the whole batch, so cutting the batch
     // into chunks draws the same shuffles.
-    const int64_t global = g + static_cast<int64_t>(first_tree) * mdim;
-    curandStateXORWOW state;
+    const int64_t global = g + static_cast<int64_t>(first_tree) * rows.mdim;
     const int32_t s =
         static_cast<int32_t>(static_cast<uint32_t>(seed) + static_cast<uint32_t>(global));
     curand_init(static_cast<unsigned long long>(static_cast<long long>(s)),
-                static_cast<unsigned long long>(global), 0ull, &state);
-    shuffled_copy(joob + static_cast<size_t>(t) * n, count, pjoob + g * n, state);
+                static_cast<unsigned long long>(global), 0ull, &states[g]);
 }
 
 // One thread: the per-tree permutation, shared by every variable of the
@@ -71,65 +79,44 @@ __global__ void forward_swap_permutation_kernel(const int32_t* joob, const int32
 }
 
 
-// The permuted walks of every variable of the trees of `f`, each from the
-// first read of its variable on the position's own walk, and their terms.
-cudaError_t permuted_walks(const VarimpTrees& f, const VarimpSamples& s, const VarimpWork& w,
-                           const VarimpResumes& r, const VarimpSinks& o, const DenseRows& rows,
-                           cudaStream_t stream) {
-    const size_t reads = static_cast<size_t>(f.T) * static_cast<size_t>(s.mdim) * s.n;
-    KAV_CUDA_TRY_PRINTED(cudaMemsetAsync(r.read, 0, reads, stream));
-    // A warp: a batch holds tens of trees, rarely more.
-    launch(varimp_oob_first_kernel, 1u, kWarpThreads, 0, stream, f.T, w);
-    KAV_CUDA_TRY_PRINTED(cudaGetLastError());
-    // Sized for every sample OOB in every tree; the pairs there are spread
-    // evenly over the grid's threads.
-    const int64_t most_pairs = static_cast<int64_t>(f.T) * s.n;
-    launch(varimp_first_reads_kernel<DenseRows>,
-           blocks_for((most_pairs + kFirstReadsPerThread - 1) / kFirstReadsPerThread),
-           kThreadsPerBlock, 0, stream, f, s, w, r, rows);
-    KAV_CUDA_TRY_PRINTED(cudaGetLastError());
-    launch(varimp_resumed_kernel, dim3(static_cast<unsigned>(s.mdim), static_cast<unsigned>(f.T)),
-           kVarimpSumThreads, kPartialBytes, stream, f, s, w, o, r);
-    KAV_CUDA_TRY_PRINTED(cudaGetLastError());
-    if (w.tree_d != nullptr) {
-        // Per-sample sums only where asked: qimpm takes a cell per
-        // (sample, variable), qimp alone one per sample.
-        const int32_t width =
-            o.qimpm != nullptr ? s.mdim : (o.qimp != nullptr ? 1 : 0);
-        const int64_t cells = static_cast<int64_t>(s.n) * width;
-        const int64_t threads = std::max<int64_t>(
-            (cells + kSampleCellsPerThread - 1) / kSampleCellsPerThread, s.mdim);
-        launch(varimp_add_in_tree_order, blocks_for(threads), kThreadsPerBlock, 0, stream, f, s,
-               w, o, r, width);
-        KAV_CUDA_TRY_PRINTED(cudaGetLastError());
-    }
-    return cudaSuccess;
-}
+// What the shuffles of a chunk use: a generator per row (f.T x mdim) and
+// the work of `slots` blocks.
+struct BatchShuffleScratch {
+    curandStateXORWOW* states;
+    int32_t* work;
+    int32_t slots;
+};
 
 // Baseline, permutations and permuted walks of the trees of `f`; the
 // work arrays are sized for f.T trees.
 cudaError_t run_batch_chunk(const VarimpTrees& f, const VarimpSamples& s, const float* x,
                             int32_t first_tree, VarimpWork w, int32_t* pjoob,
-                            const VarimpResumes& r, const VarimpSinks& o, cudaStream_t stream) {
+                            const BatchShuffleScratch& shuffle, const VarimpResumes& r,
+                            const VarimpSinks& o, cudaStream_t stream) {
     const size_t md = static_cast<size_t>(s.mdim);
     KAV_CUDA_TRY_PRINTED(
         cudaMemsetAsync(w.iv, 0, static_cast<size_t>(f.T) * md * sizeof(int32_t), stream));
-    launch(varimp_baseline_kernel, static_cast<unsigned>(f.T), kVarimpSumThreads, kPartialBytes,
-           stream, f, s, w, o);
+    launch(varimp_baseline_kernel, static_cast<unsigned>(f.T), kVarimpSumThreads,
+           kVarimpPartialBytes, stream, f, s, w, o);
     KAV_CUDA_TRY_PRINTED(cudaGetLastError());
-    // Each thread shuffles a whole row alone: warp-sized blocks leave few
-    // threads without a row.
+    // A generator per row, then each row shuffled by a block.
     const int64_t rows = static_cast<int64_t>(f.T) * s.mdim;
-    launch(batch_permutations_kernel, blocks_for(rows, kWarpThreads), kWarpThreads, 0, stream,
-           f.T, s.n,
-             s.mdim, static_cast<const int32_t*>(w.joob), static_cast<const int32_t*>(w.noob),
-             static_cast<const int32_t*>(w.iv), pjoob,
-             f.regression ? kBatchRegressionSeed : kBatchClassificationSeed, first_tree);
+    const BatchShuffleRows shuffles{w.joob, w.noob, w.iv, pjoob, s.n, s.mdim};
+    launch(batch_permutation_states_kernel, blocks_for(rows, kWarpThreads), kWarpThreads, 0,
+           stream, shuffles, rows, f.regression ? kBatchRegressionSeed : kBatchClassificationSeed,
+           first_tree, shuffle.states);
+    KAV_CUDA_TRY_PRINTED(cudaGetLastError());
+    launch(shuffle_rows_kernel<BatchShuffleRows>,
+           static_cast<unsigned>(std::min<int64_t>(rows, shuffle.slots)), kThreadsPerBlock, 0,
+           stream, shuffles, rows, static_cast<const curandStateXORWOW*>(shuffle.states),
+           shuffle.work, shuffle_work_ints(s.n));
     KAV_CUDA_TRY_PRINTED(cudaGetLastError());
     w.pjoob = pjoob;
     w.tree_stride = static_cast<int64_t>(md) * s.n;
     w.var_stride = s.n;
-    return permuted_walks(f, s, w, r, o, DenseRows{x, s.mdim}, stream);
+    KAV_CUDA_TRY_PRINTED(launch_resumed_walks(f, s, w, r, o, DenseRows{x, s.mdim},
+                                              static_cast<int64_t>(f.T) * s.mdim, stream));
+    return cudaSuccess;
 }
 
 // The trees [first, first + count) of a batch, with their per-sample rows.
@@ -304,7 +291,8 @@ cudaError_t measure_tree(LocalImportanceContext& c, const HostImportanceSamples&
     o.qimp = local ? c.qimp.get() : nullptr;
     o.qimpm = local ? c.qimpm.get() : nullptr;
 
-    launch(varimp_baseline_kernel, 1u, kVarimpSumThreads, kPartialBytes, cudaStream_t{}, f, d, w, o);
+    launch(varimp_baseline_kernel, 1u, kVarimpSumThreads, kVarimpPartialBytes, cudaStream_t{}, f,
+           d, w, o);
     KAV_CUDA_TRY_PRINTED(cudaGetLastError());
     launch(forward_swap_permutation_kernel, 1u, 1u, 0, cudaStream_t{},
            static_cast<const int32_t*>(w.joob), static_cast<const int32_t*>(w.noob),
@@ -312,7 +300,8 @@ cudaError_t measure_tree(LocalImportanceContext& c, const HostImportanceSamples&
     KAV_CUDA_TRY_PRINTED(cudaGetLastError());
     const VarimpResumes r{c.read.get(), c.terms.get(), c.own_terms.get()};
     KAV_CUDA_TRY_PRINTED(
-        permuted_walks(f, d, w, r, o, DenseRows{c.x.get(), s.mdim}, cudaStream_t{}));
+        launch_resumed_walks(f, d, w, r, o, DenseRows{c.x.get(), s.mdim}, int64_t{s.mdim},
+                             cudaStream_t{}));
     KAV_CUDA_TRY_PRINTED(cudaDeviceSynchronize());
     return cudaSuccess;
 }
@@ -365,11 +354,19 @@ __global__ void varimp_resumed_kernel(VarimpTrees f, VarimpSamples s, VarimpWork
     KAV_DYNAMIC_SHARED(float, varimp_partial);
     const int32_t m = static_cast<int32_t>(blockIdx.x);
     const int32_t t = static_cast<int32_t>(blockIdx.y);
+    if (m >= s.mdim || t >= f.T) return;
+    const int64_t resume = varimp_resume_row(w, s.mdim, t, m);
+    if (w.iv[static_cast<size_t>(t) * s.mdim + m] != 0 ? resume < 0 : w.row_first > 0) return;
     if (!varimp_walks_variable(f, s, w, o, m, t)) return;
-    const size_t row = (static_cast<size_t>(t) * s.mdim + m) * s.n;
+    const size_t row = static_cast<size_t>(resume) * s.n;
     const float* own = r.own + static_cast<size_t>(t) * s.n;
+    // With var_row nothing reads the marks after this kernel: each is
+    // cleared where it is read, so the next pass needs no clearing copy.
+    const bool clear = w.var_row != nullptr;
     varimp_used_variable(f, s, w, o, m, t, varimp_partial, [&](int32_t k, int32_t) {
-        return r.read[row + k] != 0 ? r.terms[row + k] : own[k];
+        if (r.read[row + k] == 0) return own[k];
+        if (clear) r.read[row + k] = 0;
+        return r.terms[row + k];
     });
 }
 
@@ -476,12 +473,24 @@ cudaError_t gpu_varimp_batch(const VarimpBatch& batch, const VarimpSinks& sinks,
         return cudaErrorMemoryAllocation;
     }
     const int32_t chunk = static_cast<int32_t>(std::min<int64_t>(fit, f.T));
+    // The shuffles' work: what the chunk's trees leave of the usable memory,
+    // up to kShuffleWorkInts ints; one slot at least, from the reserve.
+    const uint64_t left = usable - static_cast<uint64_t>(chunk) * per_tree;
+    const int32_t slots =
+        shuffle_slots(static_cast<int64_t>(f.T) * s.mdim, s.n,
+                      static_cast<int64_t>(std::min<uint64_t>(left / sizeof(int32_t),
+                                                              kShuffleWorkInts)));
+    DeviceBuffer<int32_t> shuffle_work;
+    KAV_CUDA_TRY_PRINTED(shuffle_work.allocate(static_cast<size_t>(slots) *
+                                               static_cast<size_t>(shuffle_work_ints(s.n))));
 
     DeviceBuffer<int32_t> joob, noob, iv, pjoob;
     DeviceBuffer<int64_t> oob_first;
     DeviceBuffer<float> right, terms, own_terms, tree_d;
     DeviceBuffer<uint8_t> read;
+    DeviceBuffer<curandStateXORWOW> states;
     const size_t c = static_cast<size_t>(chunk);
+    KAV_CUDA_TRY_PRINTED(states.allocate(c * m));
     KAV_CUDA_TRY_PRINTED(tree_d.allocate(c * m));
     KAV_CUDA_TRY_PRINTED(joob.allocate(c * n));
     KAV_CUDA_TRY_PRINTED(noob.allocate(c));
@@ -501,11 +510,12 @@ cudaError_t gpu_varimp_batch(const VarimpBatch& batch, const VarimpSinks& sinks,
     w.iv = iv.get();
     w.tree_d = tree_d.get();
     const VarimpSinks o{sinks.avimp, nullptr, sinks.qimp, sinks.qimpm};
+    const BatchShuffleScratch shuffle{states.get(), shuffle_work.get(), slots};
     for (int32_t first = 0; first < f.T; first += chunk) {
         const int32_t count = std::min(chunk, f.T - first);
         const cudaError_t err = run_batch_chunk(chunk_trees(f, first, count),
                                                 chunk_samples(s, first), batch.x, first, w,
-                                                pjoob.get(), r, o, stream);
+                                                pjoob.get(), shuffle, r, o, stream);
         if (err != cudaSuccess) return err;
     }
     KAV_CUDA_TRY_PRINTED(cudaStreamSynchronize(stream));

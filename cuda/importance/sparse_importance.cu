@@ -7,6 +7,7 @@
 #include "cuda/common/device_buffer.cuh"
 #include "cuda/common/error_policy.hpp"
 #include "cuda/common/launch.cuh"
+#include "cuda/importance/block_shuffle.cuh"
 #include "cuda/importance/varimp_walk.cuh"
 #include "gpu_limits.hpp"
 
@@ -15,45 +16,14 @@ namespace cuda {
 
 namespace {
 
-// Where a walk stands: its node and the moves taken to reach it.
-struct WalkPoint {
-    int32_t node;
-    int32_t steps;
+// The CSR rows the walks read: a sample's row with variable m read from its
+// partner's (m = -1: the sample's own row).
+struct CsrRows {
+    CudaSparseMatrixCSR matrix;
+    __device__ CsrPermutedRowValues permuted(int32_t sample, int32_t partner, int32_t m) const {
+        return CsrPermutedRowValues{&matrix, sample, partner, m};
+    }
 };
-
-// Sample i's own walk up to the first node that reads variable v (found
-// true), or to its end (found false).
-__device__ WalkPoint first_read(const CudaSparseMatrixCSR& matrix, const DescentTree& t,
-                                int32_t i, int32_t v, int32_t step_cap, bool& found) {
-    found = false;
-    WalkPoint at{0, 0};
-    if (t.node_count < 1 || step_cap < 1) return at;
-    const NodeArraysView& a = t.nodes;
-    while (true) {
-        if (descent_ends(a, at.node, matrix.n_cols)) return at;
-        if (a.bestvar[at.node] == v) {
-            found = true;
-            return at;
-        }
-        at.node = next_node(a, at.node, csr_entry(matrix, i, a.bestvar[at.node]), 0);
-        ++at.steps;
-        if (at.steps >= step_cap || at.node < 0 || at.node >= t.node_count) return at;
-    }
-}
-
-// The rest of the walk from `at` with variable v read from the partner.
-__device__ int32_t permuted_walk(const CudaSparseMatrixCSR& matrix, const DescentTree& t,
-                                 int32_t i, int32_t partner, int32_t v, WalkPoint at,
-                                 int32_t step_cap) {
-    const NodeArraysView& a = t.nodes;
-    while (true) {
-        if (descent_ends(a, at.node, matrix.n_cols)) return at.node;
-        const int32_t u = a.bestvar[at.node];
-        at.node = next_node(a, at.node, csr_entry(matrix, u == v ? partner : i, u), 0);
-        ++at.steps;
-        if (at.steps >= step_cap || at.node < 0 || at.node >= t.node_count) return at.node;
-    }
-}
 
 // Where one tree's importance keeps its device counts.
 struct SparseTreeCounts {
@@ -102,54 +72,33 @@ __global__ void sparse_split_variables_kernel(DescentTree tree, int32_t p, bool 
     if (tid == 0) *counts.nvars = rows;
 }
 
-// The split variables whose partners the scratch holds at once: rows
-// [first, first + rows) of the ascending list.
-struct PartnerRows {
+// Partner row r of a chunk (rows [first, first + rows) of the ascending
+// split-variable list): the tree's OOB list shuffled for split variable
+// vars[first + r]; none past the tree's own split variables.
+struct SparseShuffleRows {
+    const int32_t* joob;
+    SparseTreeCounts counts;
+    const int32_t* vars;
     int32_t first;
     int32_t rows;
+    int64_t row_stride;
+    int32_t* pjoob;
+    __device__ ShuffleRow operator()(int64_t r) const {
+        const bool split = r < rows && first + r < *counts.nvars;
+        return ShuffleRow{joob, split ? max(*counts.noob, 0) : 0, pjoob + r * row_stride};
+    }
 };
 
-constexpr int32_t kPermutationThreads = 32;
-
-// Thread r shuffles the OOB list into partner row r of the chunk
-// (Fisher-Yates from the top) for split variable vars[first + r], from its
-// own generator: the tree's state on subsequence vars[first + r] + 1.
-__global__ void sparse_permutations_kernel(const int32_t* joob, SparseTreeCounts counts,
-                                           const int32_t* vars, PartnerRows chunk,
-                                           int64_t row_stride, int32_t* pjoob,
-                                           const curandStateXORWOW* tree_state) {
+// Thread r: the generator of partner row r, the tree's state on
+// subsequence vars[first + r] + 1.
+__global__ void sparse_permutation_states_kernel(SparseShuffleRows rows,
+                                                 const curandStateXORWOW* tree_state,
+                                                 curandStateXORWOW* states) {
     const int32_t r = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
-    if (r >= chunk.rows || chunk.first + r >= *counts.nvars) return;
-    const int32_t count = *counts.noob;
+    if (rows(r).count < 1) return;
     curandStateXORWOW state = *tree_state;
-    skipahead_sequence(static_cast<unsigned long long>(vars[chunk.first + r]) + 1ull, &state);
-    shuffled_copy(joob, count, pjoob + r * row_stride, state);
-}
-
-// Block m: the permuted walks of variable m in the one tree, each started
-// where the sample's own walk first reads m; a sample whose walk never
-// reads m keeps its own term. Unused variables only add own terms to qimpm
-// (in the first chunk); a split variable is walked in the chunk holding its
-// partners.
-__global__ void sparse_permuted_kernel(VarimpTrees f, VarimpSamples s, VarimpWork w,
-                                       VarimpSinks o, CudaSparseMatrixCSR matrix,
-                                       PartnerRows chunk) {
-    KAV_DYNAMIC_SHARED(float, varimp_partial);
-    const int32_t m = static_cast<int32_t>(blockIdx.x);
-    if (m >= s.mdim) return;
-    const int32_t row = w.var_row[m] - chunk.first;
-    if (w.iv[m] != 0 ? row < 0 || row >= chunk.rows : chunk.first > 0) return;
-    if (!varimp_walks_variable(f, s, w, o, m, 0)) return;
-    const DescentTree tree = descent_tree_of(f, 0);
-    const int32_t count = f.nodes.node_counts[0];
-    const int32_t* partners = w.pjoob + static_cast<int64_t>(row) * w.var_stride;
-    varimp_used_variable(f, s, w, o, m, 0, varimp_partial, [&](int32_t k, int32_t i) {
-        bool reads = false;
-        const WalkPoint at = first_read(matrix, tree, i, m, f.step_cap, reads);
-        const int32_t node =
-            reads ? permuted_walk(matrix, tree, i, partners[k], m, at, f.step_cap) : at.node;
-        return varimp_permuted_term(f, s, 0, i, node, count);
-    });
+    skipahead_sequence(static_cast<unsigned long long>(rows.vars[rows.first + r]) + 1ull, &state);
+    states[r] = state;
 }
 
 }  // namespace
@@ -167,7 +116,7 @@ cudaError_t SparseImportanceScratch::reserve(int32_t n, int32_t p, int32_t maxno
     p = std::max(p, p_);
     maxnode = std::max(maxnode, maxnode_);
     const int32_t partner_rows = std::max(wanted, partner_rows_);
-    n_ = p_ = maxnode_ = partner_rows_ = 0;
+    n_ = p_ = maxnode_ = partner_rows_ = shuffle_slots_ = 0;
     const size_t rows = static_cast<size_t>(std::min(p, maxnode));
     KAV_CUDA_TRY(joob_.allocate(static_cast<size_t>(n)));
     KAV_CUDA_TRY(counts_.allocate(3));
@@ -175,11 +124,23 @@ cudaError_t SparseImportanceScratch::reserve(int32_t n, int32_t p, int32_t maxno
     KAV_CUDA_TRY(iv_.allocate(static_cast<size_t>(p)));
     KAV_CUDA_TRY(var_row_.allocate(static_cast<size_t>(p)));
     KAV_CUDA_TRY(vars_.allocate(rows));
-    KAV_CUDA_TRY(pjoob_.allocate(static_cast<size_t>(partner_rows) * static_cast<size_t>(n)));
+    const size_t cells = static_cast<size_t>(partner_rows) * static_cast<size_t>(n);
+    KAV_CUDA_TRY(pjoob_.allocate(cells));
+    KAV_CUDA_TRY(states_.allocate(static_cast<size_t>(partner_rows)));
+    const int32_t slots = shuffle_slots(partner_rows, n, partner_cells);
+    KAV_CUDA_TRY(shuffle_work_.allocate(static_cast<size_t>(slots) *
+                                        static_cast<size_t>(shuffle_work_ints(n))));
+    KAV_CUDA_TRY(oob_first_.allocate(2));
+    KAV_CUDA_TRY(read_.allocate(cells));
+    // Clear once: every tree's walks leave the marks clear.
+    KAV_CUDA_TRY(cudaMemset(read_.get(), 0, cells));
+    KAV_CUDA_TRY(terms_.allocate(cells));
+    KAV_CUDA_TRY(own_terms_.allocate(static_cast<size_t>(n)));
     n_ = n;
     p_ = p;
     maxnode_ = maxnode;
     partner_rows_ = partner_rows;
+    shuffle_slots_ = slots;
     return cudaSuccess;
 }
 
@@ -228,34 +189,42 @@ cudaError_t launch_varimp_sparse_tree(const SparseImportanceTree& t, float* avim
     // Rows of n partners: the OOB count is on the device alone.
     w.var_stride = t.n;
     w.var_row = scratch.var_row_.get();
+    w.oob_first = scratch.oob_first_.get();
     const VarimpSinks o{avimp, nullptr, t.local ? qimp : nullptr, t.local ? qimpm : nullptr};
 
     // The baseline's sum takes its fewest threads (the same bits at any
-    // width it allows); the permuted walks a block.
-    launch(varimp_baseline_kernel, 1u, kVarimpSumThreads, kVarimpSumThreads * sizeof(float),
-           stream, f, s, w, o);
-    const size_t partial_bytes = kThreadsPerBlock * sizeof(float);
+    // width it allows).
+    launch(varimp_baseline_kernel, 1u, kVarimpSumThreads, kVarimpPartialBytes, stream, f, s, w,
+           o);
     KAV_CUDA_TRY(cudaGetLastError());
-    // The host knows only a bound of the split variables: chunks past the
-    // tree's own count do nothing on the device.
+    // The host knows only a bound of the split variables, and the chunks
+    // of partner rows it asks for; chunks past the tree's own count do
+    // nothing on the device. The first chunk also sums the variables the
+    // tree never splits on.
     const int32_t max_vars = std::min(t.p, nn);
-    const PartnerRows first_chunk{0, scratch.partner_rows_};
-    for (PartnerRows chunk = first_chunk; chunk.first == 0 || chunk.first < max_vars;
-         chunk.first += chunk.rows) {
+    const int32_t rows = scratch.partner_rows_;
+    const int32_t chunks = std::max((max_vars + rows - 1) / rows, 1);
+    const VarimpResumes r{scratch.read_.get(), scratch.terms_.get(), scratch.own_terms_.get()};
+    for (int32_t chunk = 0; chunk < chunks; ++chunk) {
+        w.row_first = chunk * rows;
+        w.rows = rows;
         if (max_vars > 0) {
-            // One shuffle a thread, in warps: a variable's shuffle is one
-            // generator's sequence.
-            launch(sparse_permutations_kernel, blocks_for(chunk.rows, kPermutationThreads),
-                   kPermutationThreads, 0, stream,
-                     static_cast<const int32_t*>(w.joob), c,
-                     static_cast<const int32_t*>(scratch.vars_.get()), chunk,
-                     static_cast<int64_t>(t.n), scratch.pjoob_.get(),
-                     static_cast<const curandStateXORWOW*>(t.states + t.tree_index));
+            // A generator per partner row, then each row shuffled by a block.
+            const SparseShuffleRows shuffles{w.joob, c, scratch.vars_.get(), w.row_first, rows,
+                                             static_cast<int64_t>(t.n), scratch.pjoob_.get()};
+            launch(sparse_permutation_states_kernel, blocks_for(rows, kVarimpScanThreads),
+                   kVarimpScanThreads, 0, stream, shuffles,
+                   static_cast<const curandStateXORWOW*>(t.states + t.tree_index),
+                   scratch.states_.get());
+            KAV_CUDA_TRY(cudaGetLastError());
+            launch(shuffle_rows_kernel<SparseShuffleRows>,
+                   static_cast<unsigned>(std::min(scratch.shuffle_slots_, rows)),
+                   kThreadsPerBlock, 0, stream, shuffles, int64_t{rows},
+                   static_cast<const curandStateXORWOW*>(scratch.states_.get()),
+                   scratch.shuffle_work_.get(), shuffle_work_ints(scratch.n_));
             KAV_CUDA_TRY(cudaGetLastError());
         }
-        launch(sparse_permuted_kernel, static_cast<unsigned>(t.p), kThreadsPerBlock,
-               partial_bytes, stream, f, s, w, o, t.matrix, chunk);
-        KAV_CUDA_TRY(cudaGetLastError());
+        KAV_CUDA_TRY(launch_resumed_walks(f, s, w, r, o, CsrRows{t.matrix}, rows, stream));
     }
     return cudaSuccess;
 }

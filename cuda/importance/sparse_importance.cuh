@@ -1,9 +1,10 @@
 // Permutation importance of one tree grown on CSR input, for the sparse
 // trainer: every variable the tree splits on gets its own shuffle of the
-// tree's OOB samples, shuffled side by side, each from its own generator
-// (the tree's state on the variable's own subsequence). A permuted walk
-// starts where the sample's own walk first reads the variable; a sample
-// whose walk never reads it keeps its own term.
+// tree's OOB samples, each made by a block from its own generator (the
+// tree's state on the variable's own subsequence). Each sample's own walk
+// is taken once; at the first read of a variable the walk with that
+// variable permuted carries on from there, and a sample whose walk never
+// reads it keeps its own term.
 #pragma once
 
 #include <cuda_runtime.h>
@@ -40,10 +41,12 @@ struct SparseImportanceTree {
 // reserves it once, so its trees follow one another on the stream with no
 // allocation and nothing read by the host. Sized by bounds the host knows: a
 // tree of `nodes` nodes splits on at most min(p, nodes) variables, each
-// shuffling at most n OOB samples into a row of partners. The partner rows
-// are capped at partner_cells / n; more split variables than that are
-// walked in chunks of rows.
-constexpr int64_t kSparsePartnerCells = int64_t{1} << 26;
+// shuffling at most n OOB samples into a row of partners (a partner cell
+// takes 9 bytes with its resumed walk's term and read mark). The partner
+// rows are capped at partner_cells / n; more split variables than that are
+// walked in chunks of rows. The blocks that shuffle the rows take up to
+// partner_cells ints of work.
+constexpr int64_t kSparsePartnerCells = int64_t{1} << 25;
 
 class SparseImportanceScratch {
 public:
@@ -55,7 +58,7 @@ public:
 private:
     friend cudaError_t launch_varimp_sparse_tree(const SparseImportanceTree&, float*, float*,
                                                  float*, SparseImportanceScratch&, cudaStream_t);
-    int32_t n_ = 0, p_ = 0, maxnode_ = 0, partner_rows_ = 0;
+    int32_t n_ = 0, p_ = 0, maxnode_ = 0, partner_rows_ = 0, shuffle_slots_ = 0;
     DeviceBuffer<int32_t> joob_;     // n: the OOB samples, ascending
     DeviceBuffer<int32_t> counts_;   // noob, split variables, node count
     DeviceBuffer<float> right_;      // 1
@@ -63,6 +66,12 @@ private:
     DeviceBuffer<int32_t> var_row_;  // p: the partner row of a split variable
     DeviceBuffer<int32_t> vars_;     // the split variables, ascending
     DeviceBuffer<int32_t> pjoob_;    // a row of n partners per split variable of a chunk
+    DeviceBuffer<curandStateXORWOW> states_;  // the generator of each partner row
+    DeviceBuffer<int32_t> shuffle_work_;      // the shuffling blocks' work
+    DeviceBuffer<int64_t> oob_first_;         // 2: where the OOB positions start and end
+    DeviceBuffer<uint8_t> read_;     // per partner cell: the own walk reads the variable
+    DeviceBuffer<float> terms_;      // per partner cell: the term of the resumed walk
+    DeviceBuffer<float> own_terms_;  // n: the term of each position's own walk
 };
 
 // Adds the tree's terms: avimp (p) always, qimp (n, may be null) and qimpm

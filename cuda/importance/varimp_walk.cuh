@@ -10,8 +10,10 @@
 #include <cuda_runtime.h>
 #include <curand_kernel.h>
 
+#include <algorithm>
 #include <cstdint>
 
+#include "cuda/common/error_policy.hpp"
 #include "cuda/common/launch.cuh"
 #include "core/node_arrays.hpp"
 #include "cuda/common/tree_descent.cuh"
@@ -59,8 +61,12 @@ struct VarimpWork {
     // pjoob[t * tree_stride + m * var_stride + k].
     int64_t tree_stride = 0;
     int64_t var_stride = 0;
-    // Or, when given: the row of variable m is var_row[m] (one tree).
+    // Or, when given: the row of variable m is var_row[m] (one tree), and
+    // pjoob holds rows [row_first, row_first + rows) only: the resumed walks
+    // of a pass are those of the variables whose partners it holds.
     const int32_t* var_row = nullptr;
+    int32_t row_first = 0;
+    int32_t rows = 0;
     // T + 1: where tree t's OOB positions start among the launch's (an
     // exclusive scan of noob), so walks can be spread over (tree, position)
     // pairs; needed by the first-reads kernel.
@@ -169,9 +175,20 @@ __device__ inline float varimp_permuted_term(const VarimpTrees& f, const VarimpS
 
 // Partner of OOB position k for variable m of tree t.
 __device__ inline int32_t varimp_partner(const VarimpWork& w, int32_t t, int32_t m, int32_t k) {
-    return w.pjoob[t * w.tree_stride +
-                   static_cast<int64_t>(w.var_row != nullptr ? w.var_row[m] : m) * w.var_stride +
-                   k];
+    const int32_t row = w.var_row != nullptr ? w.var_row[m] - w.row_first : m;
+    return w.pjoob[t * w.tree_stride + static_cast<int64_t>(row) * w.var_stride + k];
+}
+
+// Row of VarimpResumes' read and terms (n entries a row) that variable v
+// of tree t resumes its walks into: t * mdim + v, or with var_row the
+// variable's partner row within the pass; -1 when the pass holds no
+// partners of v.
+__device__ inline int64_t varimp_resume_row(const VarimpWork& w, int32_t mdim, int32_t t,
+                                            int32_t v) {
+    if (w.var_row == nullptr) return static_cast<int64_t>(t) * mdim + v;
+    if (w.iv[static_cast<size_t>(t) * mdim + v] == 0) return -1;
+    const int32_t row = w.var_row[v] - w.row_first;
+    return row >= 0 && row < w.rows ? row : -1;
 }
 
 // Sum over the block (blockDim.x a power of two, shared holds one float per
@@ -320,7 +337,9 @@ struct VarimpFirstReads {
     int32_t t, k, i, count;
 
     __device__ void operator()(const DescentPoint& at, int32_t v) const {
-        const size_t e = (static_cast<size_t>(t) * s->mdim + v) * s->n + k;
+        const int64_t row = varimp_resume_row(*w, s->mdim, t, v);
+        if (row < 0) return;
+        const size_t e = static_cast<size_t>(row) * s->n + k;
         if (r->read[e] != 0) return;
         r->read[e] = 1;
         if (w->iv[static_cast<size_t>(t) * s->mdim + v] == 0) return;
@@ -335,6 +354,10 @@ struct VarimpFirstReads {
 // every sample is OOB: walks differ in depth and in how many variables they
 // read first, so a few per thread even out a warp's threads.
 constexpr int32_t kFirstReadsPerThread = 32;
+// Fewest threads of a first-reads launch (or one per pair, when fewer): a
+// launch of one tree (the CSR route) has too few pairs to fill the device
+// at kFirstReadsPerThread a thread.
+constexpr int64_t kFirstReadsLeastThreads = int64_t{1} << 16;
 
 // Tree of OOB pair g: the last t with oob_first[t] <= g.
 __device__ inline int32_t varimp_tree_of_pair(const int64_t* oob_first, int32_t T, int64_t g) {
@@ -378,9 +401,60 @@ __global__ void varimp_first_reads_kernel(VarimpTrees f, VarimpSamples s, Varimp
 }
 
 // Block (m, t), as varimp_permuted_kernel, with the terms the first-reads
-// kernel left: the same terms, summed in the same order.
+// kernel left: the same terms, summed in the same order. With var_row, a
+// pass sums the variables whose partners it holds, and the first pass the
+// variables the tree never splits on, and clears the read marks it used.
 __global__ void varimp_resumed_kernel(VarimpTrees f, VarimpSamples s, VarimpWork w, VarimpSinks o,
                                       VarimpResumes r);
+
+// Dynamic shared memory of the blocks that sum a tree's positions.
+constexpr size_t kVarimpPartialBytes = kVarimpSumThreads * sizeof(float);
+// The one block that scans noob: a launch holds tens of trees, rarely more.
+constexpr int kVarimpScanThreads = 32;
+// Cells of the per-sample sums each thread adds up: one cell's loop over a
+// batch's trees is short, so a thread takes several.
+constexpr int64_t kSampleCellsPerThread = 64;
+
+// The permuted walks of every variable of the trees of `f` whose partners w
+// holds, each from the first read of its variable on the position's own
+// walk, and their terms; r holds resume_rows rows (varimp_resume_row).
+// With var_row, r.read must be clear, and is left clear (the resumed
+// kernel clears what it reads); otherwise it is cleared here first.
+template <class Rows>
+cudaError_t launch_resumed_walks(const VarimpTrees& f, const VarimpSamples& s, const VarimpWork& w,
+                                 const VarimpResumes& r, const VarimpSinks& o, const Rows& rows,
+                                 int64_t resume_rows, cudaStream_t stream) {
+    const size_t reads = static_cast<size_t>(resume_rows) * s.n;
+    if (w.var_row == nullptr) KAV_CUDA_TRY(cudaMemsetAsync(r.read, 0, reads, stream));
+    // A warp: a batch holds tens of trees, rarely more.
+    launch(varimp_oob_first_kernel, 1u, kVarimpScanThreads, 0, stream, f.T, w);
+    KAV_CUDA_TRY(cudaGetLastError());
+    // Sized for every sample OOB in every tree; the pairs there are spread
+    // evenly over the grid's threads.
+    const int64_t most_pairs = static_cast<int64_t>(f.T) * s.n;
+    const int64_t threads =
+        std::max((most_pairs + kFirstReadsPerThread - 1) / kFirstReadsPerThread,
+                 std::min(most_pairs, kFirstReadsLeastThreads));
+    launch(varimp_first_reads_kernel<Rows>, blocks_for(threads), kThreadsPerBlock, 0, stream, f,
+           s, w, r, rows);
+    KAV_CUDA_TRY(cudaGetLastError());
+    launch(varimp_resumed_kernel, dim3(static_cast<unsigned>(s.mdim), static_cast<unsigned>(f.T)),
+           kVarimpSumThreads, kVarimpPartialBytes, stream, f, s, w, o, r);
+    KAV_CUDA_TRY(cudaGetLastError());
+    if (w.tree_d != nullptr) {
+        // Per-sample sums only where asked: qimpm takes a cell per
+        // (sample, variable), qimp alone one per sample.
+        const int32_t width =
+            o.qimpm != nullptr ? s.mdim : (o.qimp != nullptr ? 1 : 0);
+        const int64_t cells = static_cast<int64_t>(s.n) * width;
+        const int64_t threads = std::max<int64_t>(
+            (cells + kSampleCellsPerThread - 1) / kSampleCellsPerThread, s.mdim);
+        launch(varimp_add_in_tree_order, blocks_for(threads), kThreadsPerBlock, 0, stream, f, s,
+               w, o, r, width);
+        KAV_CUDA_TRY(cudaGetLastError());
+    }
+    return cudaSuccess;
+}
 
 }  // namespace cuda
 }  // namespace rf

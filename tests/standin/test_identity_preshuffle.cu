@@ -44,7 +44,7 @@ TEST_F(IdentityPreshuffle, EqualsTheSerialRule) {
                              std::to_string(schedule));
                 use_thread_order(schedule);
                 DeviceArray<int32_t> perm(static_cast<size_t>(k.n));
-                DeviceArray<int32_t> work(2 * static_cast<size_t>(k.n));
+                DeviceArray<int32_t> work(3 * static_cast<size_t>(k.n));
                 rf::cuda::launch(rf::gpu_init_preshuffle_kernel, 1, threads, 0, nullptr,
                                  perm.get(), k.n, k.seed, work.get());
                 ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);

@@ -1,0 +1,91 @@
+// The importance shuffles spread over a block: row after row, each the
+// permutation shuffled_copy (varimp_walk.cuh) makes from the same generator
+// state, so a shuffle's result does not depend on how many threads make it.
+// Shared by the dense batched route and the CSR route.
+#pragma once
+
+#include <cuda_runtime.h>
+#include <curand_kernel.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "cuda/importance/backward_swaps.cuh"
+
+namespace rf {
+namespace cuda {
+
+// One shuffle: out = src[0 .. count) shuffled; count 0 skips the row.
+struct ShuffleRow {
+    const int32_t* src;
+    int32_t count;
+    int32_t* out;
+};
+
+// Fewest draws a thread makes: reaching a thread's first draw costs a
+// skip-ahead (a table product per base-4 digit of the offset, each worth
+// hundreds of draws), so lists are drawn by fewer threads than swap them.
+constexpr int32_t kShuffleLeastDraws = 512;
+
+// Work ints of one row: the flag of swaps pending (global, as a template
+// kernel has no static shared memory of its own on every build), the
+// places' claims and the swaps' (place, target) pairs. The flag comes
+// first: a thread that finished a row reads it last, while a quicker one
+// may already be writing the next row's pairs.
+__host__ __device__ inline int64_t shuffle_work_ints(int64_t count) { return 3 * count + 1; }
+
+// Blocks that shuffle side by side, each with work for lists of up to n:
+// as many as rows, within most_ints ints of work in all, and one at least.
+constexpr int64_t kShuffleWorkInts = int64_t{1} << 26;
+inline int32_t shuffle_slots(int64_t rows, int64_t n, int64_t most_ints = kShuffleWorkInts) {
+    const int64_t fit = most_ints / shuffle_work_ints(std::max<int64_t>(n, 0));
+    return static_cast<int32_t>(std::max<int64_t>(1, std::min(rows, fit)));
+}
+
+// Every thread of the block: r.out = r.src shuffled backward (Fisher-Yates)
+// by state, the draw for place q being output count - 1 - q of the state's
+// sequence; work holds shuffle_work_ints(r.count) ints. A thread draws one
+// stretch of the outputs after skipping ahead to it; then every thread
+// makes a shorter stretch of the swaps, in rounds (block_backward_swaps).
+__device__ inline void block_shuffled_copy(const ShuffleRow& r, const curandStateXORWOW& state,
+                                           int32_t* work) {
+    const int32_t count = r.count;
+    if (count < 1) return;
+    const BackwardSwaps swaps{r.out, count, work + 1, work + 1 + count, work};
+    const int32_t tid = static_cast<int32_t>(threadIdx.x);
+    const int32_t threads = static_cast<int32_t>(blockDim.x);
+    for (int32_t k = tid; k < count; k += threads) r.out[k] = r.src[k];
+    const int32_t draws = count - 1;
+    const int32_t per_draw = max((draws + threads - 1) / threads, kShuffleLeastDraws);
+    const int32_t first_draw = min(tid * per_draw, draws);
+    const int32_t end_draw = min(first_draw + per_draw, draws);
+    if (first_draw < end_draw) {
+        curandStateXORWOW s = state;
+        if (first_draw > 0) skipahead(static_cast<unsigned long long>(first_draw), &s);
+        for (int32_t k = first_draw; k < end_draw; ++k) {
+            const int32_t q = count - 1 - k;
+            const float u = curand_uniform(&s);
+            const int32_t j = static_cast<int32_t>(u * static_cast<float>(q + 1));
+            swaps.pairs[2 * k] = q;
+            swaps.pairs[2 * k + 1] = j < q ? j : q;
+        }
+    }
+    __syncthreads();
+    const int32_t per = (draws + threads - 1) / threads;
+    const int32_t lo = min(tid * per, draws);
+    block_backward_swaps(swaps, lo, min(lo + per, draws));
+}
+
+// Block b shuffles rows b, b + gridDim.x, ... (rows(g) gives a ShuffleRow),
+// row g from states[g], with work slot b (work_stride ints a slot).
+template <class Rows>
+__global__ void shuffle_rows_kernel(Rows rows, int64_t row_count,
+                                    const curandStateXORWOW* states, int32_t* work,
+                                    int64_t work_stride) {
+    int32_t* slot = work + static_cast<int64_t>(blockIdx.x) * work_stride;
+    for (int64_t g = blockIdx.x; g < row_count; g += gridDim.x)
+        block_shuffled_copy(rows(g), states[g], slot);
+}
+
+}  // namespace cuda
+}  // namespace rf
