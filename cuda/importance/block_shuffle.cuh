@@ -1,7 +1,8 @@
 // The importance shuffles spread over a block: row after row, each the
-// permutation shuffled_copy (varimp_walk.cuh) makes from the same generator
+// permutation shuffled_copy (below) makes from the same generator
 // state, so a shuffle's result does not depend on how many threads make it.
-// Shared by the dense batched route and the CSR route.
+// Shared by the dense batched route and the CSR route; many rows are
+// shuffled a row a thread instead (shuffle_rows_by_thread_kernel).
 #pragma once
 
 #include <cuda_runtime.h>
@@ -21,6 +22,21 @@ struct ShuffleRow {
     int32_t count;
     int32_t* out;
 };
+
+// row = src[0 .. count) shuffled backward (Fisher-Yates) by state, one
+// thread alone: the permutation every shuffle here makes.
+__device__ inline void shuffled_copy(const int32_t* src, int32_t count, int32_t* row,
+                                     curandStateXORWOW& state) {
+    for (int32_t k = 0; k < count; ++k) row[k] = src[k];
+    for (int32_t q = count - 1; q >= 1; --q) {
+        const float u = curand_uniform(&state);
+        int32_t j = static_cast<int32_t>(u * static_cast<float>(q + 1));
+        j = j < q ? j : q;
+        const int32_t tmp = row[q];
+        row[q] = row[j];
+        row[j] = tmp;
+    }
+}
 
 // Fewest draws a thread makes: reaching a thread's first draw costs a
 // skip-ahead (a table product per base-4 digit of the offset, each worth
@@ -86,6 +102,23 @@ __global__ void shuffle_rows_kernel(Rows rows, int64_t row_count,
     for (int64_t g = blockIdx.x; g < row_count; g += gridDim.x)
         block_shuffled_copy(rows(g), states[g], slot);
 }
+
+// Thread g shuffles row g alone from a copy of states[g]. Many rows fill a
+// device by themselves, and a thread's shuffle is about a twelfth of the
+// work of a block's (no skip-aheads, no swap rounds).
+template <class Rows>
+__global__ void shuffle_rows_by_thread_kernel(Rows rows, int64_t row_count,
+                                              const curandStateXORWOW* states) {
+    const int64_t g = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (g >= row_count) return;
+    const ShuffleRow r = rows(g);
+    curandStateXORWOW state = states[g];
+    shuffled_copy(r.src, r.count, r.out, state);
+}
+
+// Rows from which the dense route shuffles a row a thread: enough threads
+// to keep a device's lanes busy.
+constexpr int64_t kShuffleRowsByThread = 4096;
 
 }  // namespace cuda
 }  // namespace rf

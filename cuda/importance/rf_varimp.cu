@@ -80,7 +80,7 @@ __global__ void forward_swap_permutation_kernel(const int32_t* joob, const int32
 
 
 // What the shuffles of a chunk use: a generator per row (f.T x mdim) and
-// the work of `slots` blocks.
+// the work of `slots` blocks (none: a row a thread).
 struct BatchShuffleScratch {
     curandStateXORWOW* states;
     int32_t* work;
@@ -99,17 +99,23 @@ cudaError_t run_batch_chunk(const VarimpTrees& f, const VarimpSamples& s, const 
     launch(varimp_baseline_kernel, static_cast<unsigned>(f.T), kVarimpSumThreads,
            kVarimpPartialBytes, stream, f, s, w, o);
     KAV_CUDA_TRY_PRINTED(cudaGetLastError());
-    // A generator per row, then each row shuffled by a block.
+    // A generator per row, then each row shuffled by a thread or a block.
     const int64_t rows = static_cast<int64_t>(f.T) * s.mdim;
     const BatchShuffleRows shuffles{w.joob, w.noob, w.iv, pjoob, s.n, s.mdim};
     launch(batch_permutation_states_kernel, blocks_for(rows, kWarpThreads), kWarpThreads, 0,
            stream, shuffles, rows, f.regression ? kBatchRegressionSeed : kBatchClassificationSeed,
            first_tree, shuffle.states);
     KAV_CUDA_TRY_PRINTED(cudaGetLastError());
-    launch(shuffle_rows_kernel<BatchShuffleRows>,
-           static_cast<unsigned>(std::min<int64_t>(rows, shuffle.slots)), kThreadsPerBlock, 0,
-           stream, shuffles, rows, static_cast<const curandStateXORWOW*>(shuffle.states),
-           shuffle.work, shuffle_work_ints(s.n));
+    if (shuffle.slots == 0) {
+        launch(shuffle_rows_by_thread_kernel<BatchShuffleRows>, blocks_for(rows, kWarpThreads),
+               kWarpThreads, 0, stream, shuffles, rows,
+               static_cast<const curandStateXORWOW*>(shuffle.states));
+    } else {
+        launch(shuffle_rows_kernel<BatchShuffleRows>,
+               static_cast<unsigned>(std::min<int64_t>(rows, shuffle.slots)), kThreadsPerBlock,
+               0, stream, shuffles, rows, static_cast<const curandStateXORWOW*>(shuffle.states),
+               shuffle.work, shuffle_work_ints(s.n));
+    }
     KAV_CUDA_TRY_PRINTED(cudaGetLastError());
     w.pjoob = pjoob;
     w.tree_stride = static_cast<int64_t>(md) * s.n;
@@ -473,16 +479,23 @@ cudaError_t gpu_varimp_batch(const VarimpBatch& batch, const VarimpSinks& sinks,
         return cudaErrorMemoryAllocation;
     }
     const int32_t chunk = static_cast<int32_t>(std::min<int64_t>(fit, f.T));
-    // The shuffles' work: what the chunk's trees leave of the usable memory,
-    // up to kShuffleWorkInts ints; one slot at least, from the reserve.
+    // Few rows a chunk are shuffled by blocks, with what the chunk's trees
+    // leave of the usable memory as their work, up to kShuffleWorkInts ints;
+    // one slot at least, from the reserve. Many rows go a row a thread
+    // (slots 0) and need no work.
+    const int64_t chunk_rows = static_cast<int64_t>(chunk) * s.mdim;
     const uint64_t left = usable - static_cast<uint64_t>(chunk) * per_tree;
     const int32_t slots =
-        shuffle_slots(static_cast<int64_t>(f.T) * s.mdim, s.n,
-                      static_cast<int64_t>(std::min<uint64_t>(left / sizeof(int32_t),
-                                                              kShuffleWorkInts)));
+        chunk_rows >= kShuffleRowsByThread
+            ? 0
+            : shuffle_slots(chunk_rows, s.n,
+                            static_cast<int64_t>(std::min<uint64_t>(left / sizeof(int32_t),
+                                                                    kShuffleWorkInts)));
     DeviceBuffer<int32_t> shuffle_work;
-    KAV_CUDA_TRY_PRINTED(shuffle_work.allocate(static_cast<size_t>(slots) *
-                                               static_cast<size_t>(shuffle_work_ints(s.n))));
+    if (slots > 0) {
+        KAV_CUDA_TRY_PRINTED(shuffle_work.allocate(static_cast<size_t>(slots) *
+                                                   static_cast<size_t>(shuffle_work_ints(s.n))));
+    }
 
     DeviceBuffer<int32_t> joob, noob, iv, pjoob;
     DeviceBuffer<int64_t> oob_first;

@@ -97,21 +97,6 @@ struct VarimpResumes {
     float* own = nullptr;
 };
 
-// row = src[0 .. count) shuffled backward (Fisher-Yates) by state: the
-// permutations of the batched dense route and of the CSR route.
-__device__ inline void shuffled_copy(const int32_t* src, int32_t count, int32_t* row,
-                                     curandStateXORWOW& state) {
-    for (int32_t k = 0; k < count; ++k) row[k] = src[k];
-    for (int32_t q = count - 1; q >= 1; --q) {
-        const float u = curand_uniform(&state);
-        int32_t j = static_cast<int32_t>(u * static_cast<float>(q + 1));
-        j = j < q ? j : q;
-        const int32_t tmp = row[q];
-        row[q] = row[j];
-        row[j] = tmp;
-    }
-}
-
 struct DenseRows {
     const float* x;
     int32_t mdim;

@@ -41,16 +41,6 @@ __global__ void init_states_kernel(const Generator* generators, int32_t rows,
     curand_init(generators[g].seed, generators[g].subsequence, generators[g].offset, &states[g]);
 }
 
-// The reference: thread g shuffles row g alone.
-__global__ void serial_rows_kernel(TableRows rows, int32_t row_count,
-                                   const curandStateXORWOW* states) {
-    const int32_t g = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
-    if (g >= row_count) return;
-    const rf::cuda::ShuffleRow r = rows(g);
-    curandStateXORWOW state = states[g];
-    rf::cuda::shuffled_copy(r.src, r.count, r.out, state);
-}
-
 class BlockShuffle : public DeviceTest {};
 
 TEST_F(BlockShuffle, EqualsTheSerialShuffle) {
@@ -73,7 +63,7 @@ TEST_F(BlockShuffle, EqualsTheSerialShuffle) {
     DeviceArray<Generator> gens_d(gens);
     DeviceArray<curandStateXORWOW> states(static_cast<size_t>(rows));
     rf::cuda::launch(init_states_kernel, 1, rows, 0, nullptr, gens_d.get(), rows, states.get());
-    rf::cuda::launch(serial_rows_kernel, 1, rows, 0, nullptr,
+    rf::cuda::launch(rf::cuda::shuffle_rows_by_thread_kernel<TableRows>, 1, rows, 0, nullptr,
                      TableRows{src_d.get(), counts_d.get(), first_d.get(), want_d.get()}, rows,
                      static_cast<const curandStateXORWOW*>(states.get()));
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
