@@ -206,17 +206,17 @@ void rfgap_proximity_into_lowrank_store(RandomForest& f, int32_t n) {
             "Low-rank proximity: the device failed while adding the RF-GAP proximity");
     }
     delete f.lowrank_proximity_;
+    // No OOB counts: the RF-GAP matrix is finished (each row already divided
+    // by its OOB count), and counts would divide it again in the store's
+    // reconstructions and MDS.
     f.lowrank_proximity_ = store.release();
-    f.lowrank_proximity_->set_oob_counts(f.oob_counts_.data());
     std::vector<double>().swap(f.proximity_);
 }
 
 void finish_rfgap_proximity(RandomForest& f, int32_t n) {
     const RandomForestConfig& c = f.config_;
-    if (c.use_gpu && c.use_qlora && f.lowrank_proximity_ != nullptr) {
-        f.lowrank_proximity_->set_oob_counts(f.oob_counts_.data());
-        return;
-    }
+    // A store kept from before holds a finished RF-GAP matrix already.
+    if (c.use_gpu && c.use_qlora && f.lowrank_proximity_ != nullptr) return;
     const size_t nn = static_cast<size_t>(n);
     const size_t T = static_cast<size_t>(std::max(c.ntree, 0));
     if (f.rfgap_nin_.size() != T || f.rfgap_nodextr_.size() != T) {

@@ -737,7 +737,22 @@ TEST_F(LowRankStore, RfgapFinalisationKeepsTheMatrixAsAStore) {
     f.finalize_training();
     ASSERT_NE(f.lowrank_proximity_, nullptr);
     EXPECT_TRUE(f.proximity_.empty());
-    EXPECT_EQ(f.lowrank_proximity_->oob_counts(), f.oob_counts_);
+    // The store rebuilds the finished RF-GAP matrix: its rows are not
+    // divided by their OOB counts a second time.
+    double* rebuilt = nullptr;
+    ASSERT_TRUE(rf::cuda::lowrank_reconstruct_to_host(f.lowrank_proximity_, rebuilt, n));
+    std::unique_ptr<double[]> rebuilt_owner(rebuilt);
+    double off = 0.0, norm = 0.0;
+    for (int i = 0; i < n; ++i) {
+        for (int j = 0; j < n; ++j) {
+            if (i == j) continue;  // the rebuild sets the diagonal to one
+            const double want = g[static_cast<size_t>(i) * n + j];
+            const double d = rebuilt[static_cast<size_t>(i) * n + j] - want;
+            off += d * d;
+            norm += want * want;
+        }
+    }
+    EXPECT_LE(std::sqrt(off / norm), 1.25 * best_psd_error(g, n, 32) + 0.01);
 
     double* a = nullptr;
     double* b = nullptr;
