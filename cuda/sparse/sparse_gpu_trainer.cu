@@ -25,6 +25,7 @@
 #include "cuda/sparse/sparse_binning.cuh"
 #include "cuda/common/sparse_csr_device.cuh"
 #include "cuda/common/sparse_tree_analytics.cuh"
+#include "cuda/common/staged_download.cuh"
 #include "cuda/sparse/sparse_tree_kernels.cuh"
 #include "cuda/sparse/sparse_trainer_kernels.cuh"
 #include "gpu_batch_size.hpp"
@@ -422,9 +423,10 @@ private:
         const size_t cells = static_cast<size_t>(trees) * n;
         nin_h_.resize(cells);
         nodextr_h_.resize(cells);
-        if (!cuda_succeeded(nin_d_.download(nin_h_.data(), cells)) ||
-            !cuda_succeeded(nodextr_d_.download(nodextr_h_.data(), cells)))
-            return false;
+        StagedDownload read;
+        read.add(nin_d_, nin_h_.data(), cells);
+        read.add(nodextr_d_, nodextr_h_.data(), cells);
+        if (!cuda_succeeded(read.run(stream_.get()))) return false;
         if (regression_importance()) {
             batch_means_.assign(static_cast<size_t>(trees) * row, 0.0f);
             batch_meanw_.assign(static_cast<size_t>(trees) * row, 0.0f);
@@ -443,11 +445,10 @@ private:
             }
             if (leaf_assignments()) {
                 if (leaf_ids_.empty()) leaf_ids_.assign(static_cast<size_t>(T_) * n, 0);
-                int16_t* ids = leaf_ids_.data() + static_cast<size_t>(t) * n;
-                for (size_t i = 0; i < n; ++i) ids[i] = static_cast<int16_t>(nodextr[i]);
+                narrow_leaf_assignments(nodextr, leaf_ids_.data() + static_cast<size_t>(t) * n, n);
             }
             if (out_.nin_all != nullptr)
-                std::copy_n(nin, n, out_.nin_all + static_cast<size_t>(t) * n);
+                parallel_copy(out_.nin_all + static_cast<size_t>(t) * n, nin, n * sizeof(int32_t));
         }
         if (batch_rows_)
             batch_rows_(SparseBatchRows{first, trees, n_, nin_h_.data(), nodextr_h_.data(),

@@ -1,0 +1,72 @@
+// Page-locked host memory for device-to-host copies that run asynchronously
+// on a stream: a pageable destination makes the driver stage every copy
+// through its own small buffer, one synchronous piece after another.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "cuda/common/device_buffer.cuh"
+#include "cuda/common/error_policy.hpp"
+
+namespace rf {
+namespace cuda {
+
+template <typename T>
+class PinnedBuffer {
+public:
+    PinnedBuffer() = default;
+    ~PinnedBuffer() { reset(); }
+
+    PinnedBuffer(const PinnedBuffer&) = delete;
+    PinnedBuffer& operator=(const PinnedBuffer&) = delete;
+
+    // Frees what the buffer holds and page-locks count elements (nothing for
+    // 0). On failure the buffer is empty and the runtime's error state is
+    // cleared: callers may fall back to pageable copies.
+    cudaError_t allocate(size_t count) {
+        reset();
+        if (count == 0) return cudaSuccess;
+        if (count > SIZE_MAX / sizeof(T)) return cudaErrorMemoryAllocation;
+        void* p = nullptr;
+        const cudaError_t err = cudaMallocHost(&p, count * sizeof(T));
+        if (err != cudaSuccess) {
+            clear_cuda_error();
+            return err;
+        }
+        ptr_ = static_cast<T*>(p);
+        count_ = count;
+        return cudaSuccess;
+    }
+
+    // Queues a copy of the first count elements of `device` on `stream`;
+    // the data is the host's after the stream is synchronised.
+    cudaError_t download_async(const DeviceBuffer<T>& device, size_t count,
+                               cudaStream_t stream) {
+        if (count > count_ || count > device.size()) return cudaErrorInvalidValue;
+        if (count == 0) return cudaSuccess;
+        return cudaMemcpyAsync(ptr_, device.get(), count * sizeof(T), cudaMemcpyDeviceToHost,
+                               stream);
+    }
+
+    void reset() noexcept {
+        if (ptr_ != nullptr) {
+            cudaFreeHost(ptr_);
+            ptr_ = nullptr;
+        }
+        count_ = 0;
+    }
+
+    T* get() const { return ptr_; }
+    size_t size() const { return count_; }
+    bool empty() const { return ptr_ == nullptr; }
+
+private:
+    T* ptr_ = nullptr;
+    size_t count_ = 0;
+};
+
+}  // namespace cuda
+}  // namespace rf
