@@ -1,6 +1,7 @@
-// Page-locked host memory for device-to-host copies that run asynchronously
-// on a stream: a pageable destination makes the driver stage every copy
-// through its own small buffer, one synchronous piece after another.
+// Page-locked host memory, the one owner of every cudaMallocHost block: copies
+// into it run asynchronously on a stream, while a pageable destination makes
+// the driver stage every copy through its own small buffer, one synchronous
+// piece after another.
 #pragma once
 
 #include <cuda_runtime.h>
@@ -8,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "cuda/common/device_buffer.cuh"
 #include "cuda/common/error_policy.hpp"
 
 namespace rf {
@@ -39,16 +39,6 @@ public:
         ptr_ = static_cast<T*>(p);
         count_ = count;
         return cudaSuccess;
-    }
-
-    // Queues a copy of the first count elements of `device` on `stream`;
-    // the data is the host's after the stream is synchronised.
-    cudaError_t download_async(const DeviceBuffer<T>& device, size_t count,
-                               cudaStream_t stream) {
-        if (count > count_ || count > device.size()) return cudaErrorInvalidValue;
-        if (count == 0) return cudaSuccess;
-        return cudaMemcpyAsync(ptr_, device.get(), count * sizeof(T), cudaMemcpyDeviceToHost,
-                               stream);
     }
 
     void reset() noexcept {
