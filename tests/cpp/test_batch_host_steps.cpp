@@ -1,5 +1,5 @@
-// The dense driver's host steps after a batch give the same bits on a team
-// as on one thread: a batch large enough to share out, every output compared
+// The dense driver's and the CSR trainer's host steps after a batch give the
+// same bits on a team as on one thread: a batch large enough to share out, every output compared
 // byte for byte with the one-thread run.
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -12,6 +12,7 @@
 
 #include "cuda/common/parallel_copy.hpp"
 #include "cuda/dense/rf_growtree_host_steps.hpp"
+#include "cuda/sparse/sparse_batch_host_steps.hpp"
 #include "gpu_limits.hpp"
 
 namespace {
@@ -89,6 +90,31 @@ TEST(BatchHostSteps, TeamGivesTheOneThreadBits) {
             EXPECT_TRUE(same_bits(one.predictions, team.predictions));
             EXPECT_TRUE(same_bits(one.leaves, team.leaves));
         }
+    }
+    omp_set_num_threads(before);
+}
+
+TEST(BatchHostSteps, CsrTeamGivesTheOneThreadBits) {
+    const Batch batch;
+    const rf::cuda::SparseHostBatch rows{batch.T, batch.n, static_cast<size_t>(batch.maxnode),
+                                         batch.node_counts.data(), batch.nin.data(),
+                                         batch.nodextr.data()};
+    const int before = omp_get_max_threads();
+    for (const bool casewise : {false, true}) {
+        SCOPED_TRACE(casewise ? "case weights" : "plain");
+        std::vector<float> results[2][4];
+        for (int run = 0; run < 2; ++run) {
+            omp_set_num_threads(run == 0 ? 1 : 4);
+            std::vector<float>* r = results[run];
+            r[0].assign(static_cast<size_t>(batch.T) * batch.maxnode, -1.0f);
+            r[1].assign(r[0].size(), -1.0f);
+            rf::cuda::sparse_node_means(rows, batch.y.data(), casewise, r[0].data(), r[1].data());
+            r[2].assign(batch.n, 0.5f);
+            r[3].assign(batch.n, 0.25f);
+            rf::cuda::sparse_regression_oob_sums(rows, r[0].data(), r[1].data(), casewise,
+                                                 r[2].data(), r[3].data());
+        }
+        for (int k = 0; k < 4; ++k) EXPECT_TRUE(same_bits(results[0][k], results[1][k])) << k;
     }
     omp_set_num_threads(before);
 }
