@@ -1,5 +1,6 @@
-// memcpy shared out among the host's threads: one thread cannot keep up with
-// a device's copies of a batch's results.
+// The host's threads on a batch's results: memcpy shared out among them (one
+// thread cannot keep up with a device's copies), and the sizes at which the
+// batch's host steps share out their loops.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +8,13 @@
 
 namespace rf {
 namespace cuda {
+
+// Below this many (tree, row) pairs one thread finishes a host step within
+// a few milliseconds, less than waking a team costs on a busy host.
+constexpr int64_t kHostTeamFrom = int64_t{1} << 22;
+// Rows per task of the row-parallel host steps: each task walks the batch's
+// trees over a slice that stays in cache.
+constexpr int64_t kHostRowSlice = 4096;
 
 struct CopyPiece {
     void* dst;

@@ -3,26 +3,16 @@
 #include <algorithm>
 #include <vector>
 
+#include "cuda/common/parallel_copy.hpp"
 #include "gpu_limits.hpp"
 
 namespace rf {
 namespace cuda {
 
-namespace {
-
-// Below this many (tree, row) pairs one thread finishes within a few
-// milliseconds, less than waking a team costs on a busy host.
-constexpr int64_t kParallelFrom = int64_t{1} << 22;
-// Rows per task of the row-parallel loops: each task walks the batch's
-// trees over a slice that stays in cache.
-constexpr int64_t kRowSlice = 4096;
-
-}  // namespace
-
 void batch_node_values(const HostBatchTrees& b, const float* y, bool regression, bool casewise,
                        float* tnodewt, float* nodepred) {
     const int64_t work = static_cast<int64_t>(b.T) * b.n;
-#pragma omp parallel if (work >= kParallelFrom && b.T > 1)
+#pragma omp parallel if (work >= kHostTeamFrom && b.T > 1)
     {
         // Each thread's own node sums; each tree's outputs belong to one thread.
         std::vector<double> sum, wsum;
@@ -80,14 +70,14 @@ void batch_node_values(const HostBatchTrees& b, const float* y, bool regression,
 void batch_regression_oob(const HostBatchTrees& b, const float* nodepred, int32_t* oob_counts,
                           float* oob_predictions) {
     const int64_t n = b.n;
-    const int64_t slices = (n + kRowSlice - 1) / kRowSlice;
+    const int64_t slices = (n + kHostRowSlice - 1) / kHostRowSlice;
     const int64_t work = static_cast<int64_t>(b.T) * n;
     const bool predict = oob_predictions != nullptr && nodepred != nullptr;
     // Rows are shared out; each row adds its trees in order, as one thread would.
-#pragma omp parallel for schedule(dynamic, 1) if (work >= kParallelFrom && slices > 1)
+#pragma omp parallel for schedule(dynamic, 1) if (work >= kHostTeamFrom && slices > 1)
     for (int64_t sl = 0; sl < slices; ++sl) {
-        const int64_t begin = sl * kRowSlice;
-        const int64_t end = std::min(n, begin + kRowSlice);
+        const int64_t begin = sl * kHostRowSlice;
+        const int64_t end = std::min(n, begin + kHostRowSlice);
         for (int32_t t = 0; t < b.T; ++t) {
             const size_t node_base = static_cast<size_t>(t) * b.maxnode;
             const size_t row = static_cast<size_t>(t) * n;

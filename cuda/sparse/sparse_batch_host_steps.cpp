@@ -3,24 +3,15 @@
 #include <algorithm>
 #include <vector>
 
+#include "cuda/common/parallel_copy.hpp"
+
 namespace rf {
 namespace cuda {
-
-namespace {
-
-// Below this many (tree, row) pairs one thread finishes within a few
-// milliseconds, less than waking a team costs on a busy host.
-constexpr int64_t kParallelFrom = int64_t{1} << 22;
-// Rows per task of the row-parallel loop: each task walks the batch's trees
-// over a slice that stays in cache.
-constexpr int64_t kRowSlice = 4096;
-
-}  // namespace
 
 void sparse_node_means(const SparseHostBatch& b, const float* y, bool casewise, float* mean,
                        float* meanw) {
     const int64_t work = static_cast<int64_t>(b.trees) * b.n;
-#pragma omp parallel if (work >= kParallelFrom && b.trees > 1)
+#pragma omp parallel if (work >= kHostTeamFrom && b.trees > 1)
     {
         std::vector<float> sumy, wsum;
         std::vector<int32_t> cnt;
@@ -58,13 +49,13 @@ void sparse_node_means(const SparseHostBatch& b, const float* y, bool casewise, 
 void sparse_regression_oob_sums(const SparseHostBatch& b, const float* mean, const float* meanw,
                                 bool casewise, float* sums, float* weights) {
     const int64_t n = b.n;
-    const int64_t slices = (n + kRowSlice - 1) / kRowSlice;
+    const int64_t slices = (n + kHostRowSlice - 1) / kHostRowSlice;
     const int64_t work = static_cast<int64_t>(b.trees) * n;
     // Rows are shared out; each row adds its trees in order, as one thread would.
-#pragma omp parallel for schedule(dynamic, 1) if (work >= kParallelFrom && slices > 1)
+#pragma omp parallel for schedule(dynamic, 1) if (work >= kHostTeamFrom && slices > 1)
     for (int64_t sl = 0; sl < slices; ++sl) {
-        const int64_t begin = sl * kRowSlice;
-        const int64_t end = std::min(n, begin + kRowSlice);
+        const int64_t begin = sl * kHostRowSlice;
+        const int64_t end = std::min(n, begin + kHostRowSlice);
         for (int32_t k = 0; k < b.trees; ++k) {
             const int32_t nn = b.nodes[k];
             const int32_t* nin = b.nin + static_cast<size_t>(k) * n;
