@@ -223,8 +223,10 @@ GpuBatchWork batch_work(RandomForest& f) {
 void record_batch_oob_trees(RandomForest& f, const BatchTrees& b) {
     const int64_t n = f.config_.nsample;
     if (static_cast<int64_t>(f.oob_trees_.size()) < n) f.oob_trees_.resize(static_cast<size_t>(n));
-    for (int64_t k = 0; k < b.count; ++k)
-        for (int64_t i = 0; i < n; ++i)
+    // Each sample's list is one thread's, its trees added in order.
+#pragma omp parallel for schedule(dynamic, 1024) if (n * b.count >= (int64_t{1} << 22))
+    for (int64_t i = 0; i < n; ++i)
+        for (int64_t k = 0; k < b.count; ++k)
             if (b.nin[k * n + i] == 0) f.oob_trees_[i].push_back(static_cast<int32_t>(b.first + k));
 }
 
@@ -249,6 +251,8 @@ void RandomForest::fit_batch_gpu(const float* X, const void* labels, const float
         cuda::ensure_cuda_context();
         require_room_for_importance(c);
     }
+    // The host steps after each batch run on the fit's threads.
+    apply_thread_count();
     allocate_leaf_assignments(*this, n, "leaf_assignments_");
     const bool leaves_held =
         c.compute_leaf_assignments && static_cast<int64_t>(leaf_assignments_.size()) >= ntree * n;

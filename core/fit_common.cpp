@@ -207,6 +207,7 @@ void record_rfgap_batch(RandomForest& f, int64_t first, int64_t trees, const int
         f.rfgap_nin_.resize(T);
         f.rfgap_nodextr_.resize(T);
     }
+#pragma omp parallel for schedule(dynamic, 1) if (trees > 1)
     for (int64_t k = 0; k < trees; ++k) {
         const int64_t from = k * n;
         f.rfgap_nin_[first + k].assign(nin + from, nin + from + n);

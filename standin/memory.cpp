@@ -145,6 +145,25 @@ cudaError_t cudaFree(void* pointer) {
     return record(d::sticky_fault());
 }
 
+// Page-locked host memory is plain host memory here: copies into it are
+// checked on their device side only, as for any host pointer.
+cudaError_t cudaMallocHost(void** pointer, size_t size) {
+    if (pointer == nullptr) return record(cudaErrorInvalidValue);
+    *pointer = nullptr;
+    if (const cudaError_t gate = device_gate()) return gate;
+    if (size == 0) return cudaSuccess;
+    void* block = nullptr;
+    if (posix_memalign(&block, kav_standin::detail::kAlignment, size) != 0)
+        return record(cudaErrorMemoryAllocation);
+    *pointer = block;
+    return cudaSuccess;
+}
+
+cudaError_t cudaFreeHost(void* pointer) {
+    std::free(pointer);
+    return cudaSuccess;
+}
+
 cudaError_t cudaMemGetInfo(size_t* free_bytes, size_t* total_bytes) {
     namespace d = kav_standin::detail;
     if (free_bytes == nullptr || total_bytes == nullptr) return record(cudaErrorInvalidValue);

@@ -22,11 +22,14 @@
 
 #include "cuda/common/device_buffer.cuh"
 #include "cuda/common/launch.cuh"
+#include "cuda/common/staged_download.cuh"
 #include "cuda/dense/rf_growtree_batch_kernels.cuh"
 #include "cuda/common/rf_growtree_hooks.cuh"
 #include "cuda/common/tree_descent.cuh"
 #include "cuda/common/error_policy.hpp"
 #include "cuda/dense/rf_growtree_kernel.cuh"
+#include "cuda/common/parallel_copy.hpp"
+#include "cuda/dense/rf_growtree_host_steps.hpp"
 #include "cuda/binning/rf_histogram_gpu.cuh"
 #include "cuda/dense/feature_order_gpu.cuh"
 #include "cuda/dense/synthetic_rows_gpu.cuh"
@@ -322,19 +325,24 @@ void grow(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, DeviceBatch&
     grow_trees_by_levels(tree_batch(call, z, d), s);
 }
 
-void copy_trees_back(const GpuBatchCall& call, const Sizes& z, const DeviceBatch& d) {
+// Step: the batch's trees, in-bag counts and (when the device found them)
+// terminal nodes read back in one staged download.
+void read_back_batch(const GpuBatchCall& call, const Sizes& z, cudaStream_t s,
+                     const DeviceBatch& d) {
     const NodeArrays& nd = call.nodes;
-    download(d.nodestatus, nd.nodestatus, z.cells, "tree arrays");
-    download(d.nodeclass, nd.nodeclass, z.cells, "tree arrays");
-    download(d.tree_node_counts, nd.node_counts, static_cast<size_t>(z.T), "tree arrays");
-    download(d.bestvar, nd.bestvar, z.cells, "tree arrays");
-    download(d.xbestsplit, nd.xbestsplit, z.cells, "tree arrays");
-    download(d.treemap, nd.treemap, 2 * z.cells, "tree arrays");
+    StagedDownload read;
+    read.add(d.nodestatus, nd.nodestatus, z.cells);
+    read.add(d.nodeclass, nd.nodeclass, z.cells);
+    read.add(d.tree_node_counts, nd.node_counts, static_cast<size_t>(z.T));
+    read.add(d.bestvar, nd.bestvar, z.cells);
+    read.add(d.xbestsplit, nd.xbestsplit, z.cells);
+    read.add(d.treemap, nd.treemap, 2 * z.cells);
     // One category per feature at most: no feature can split by category.
-    if (nd.catgoleft != nullptr && z.maxcat >= 2)
-        download(d.catgoleft, nd.catgoleft, z.cells * z.maxcat, "tree arrays");
-    if (call.work.jinbag != nullptr) download(d.jinbag, call.work.jinbag, z.tn, "in-bag lists");
-    download(d.nin, call.results.nin, z.tn, "in-bag counts");
+    if (z.maxcat >= 2) read.add(d.catgoleft, nd.catgoleft, z.cells * z.maxcat);
+    read.add(d.jinbag, call.work.jinbag, z.tn);
+    read.add(d.nin, call.results.nin, z.tn);
+    if (!d.nodextr.empty()) read.add(d.nodextr, call.work.nodextr, z.tn);
+    check(read.run(s), "tree arrays");
 }
 
 // The n x m rows the trees grew on as the host sees them: the caller's, or
@@ -380,15 +388,11 @@ void host_terminal_nodes(const GpuBatchCall& call, const Sizes& z, const DeviceB
 
 // Step: the terminal node of every row in every tree: where the grower
 // left each in-bag row, and by the descent every walk of the library
-// shares for the others. Without device memory for them, the host finds
-// them and d.nodextr stays empty.
-void terminal_nodes(const GpuBatchCall& call, const GpuStepOptions& options, const Sizes& z,
-                    cudaStream_t s, DeviceBatch& d, std::vector<float>& kept_rows) {
+// shares for the others. Without device memory for them d.nodextr stays
+// empty and the host finds them once the trees are read back.
+void launch_terminal_nodes(const Sizes& z, cudaStream_t s, DeviceBatch& d) {
     const cudaError_t err = d.nodextr.allocate(z.tn);
-    if (err == cudaErrorMemoryAllocation) {
-        host_terminal_nodes(call, z, d, host_rows_of(call, options, z, d, kept_rows));
-        return;
-    }
+    if (err == cudaErrorMemoryAllocation) return;
     check(err, "terminal nodes");
     const int64_t pairs = static_cast<int64_t>(z.T) * z.n;
     launch(gpu_terminal_nodes_after_growth_kernel,
@@ -397,65 +401,27 @@ void terminal_nodes(const GpuBatchCall& call, const GpuStepOptions& options, con
            read_only(d.node_arrays(z)), static_cast<const int32_t*>(d.cat.get()),
            static_cast<const int32_t*>(d.sample_node.get()), d.nodextr.get(), z.maxnode);
     check.after_launch(s, "terminal nodes");
-    download(d.nodextr, call.work.nodextr, z.tn, "terminal nodes");
 }
 
-// Node weights: the mean in-bag multiplicity of each terminal node's
-// distinct in-bag rows under case weighting (0 elsewhere), as the CPU
-// grower keeps them. Regression trees also get their node means here:
-// weighted by multiplicity under case weighting, and tnodewt then holds the
-// node's mean multiplicity (1 without case weighting).
+// The batch's trees as the host holds them after the read-back.
+HostBatchTrees host_batch_trees(const GpuBatchCall& call, const Sizes& z) {
+    HostBatchTrees b;
+    b.T = z.T;
+    b.n = z.n;
+    b.maxnode = z.maxnode;
+    b.node_counts = call.nodes.node_counts;
+    b.nodestatus = call.nodes.nodestatus;
+    b.nin = call.results.nin;
+    b.nodextr = call.work.nodextr;
+    return b;
+}
+
+// Node weights and regression node means, as the CPU grower keeps them.
 void node_values(const GpuBatchCall& call, const GpuStepOptions& options, const Sizes& z) {
-    const NodeArrays& nd = call.nodes;
-    const int32_t* nin = call.results.nin;
-    const int32_t* nodextr = call.work.nodextr;
-    const bool casewise = options.use_casewise;
     const bool regression = call.data.task_type == kTaskRegression;
-    std::vector<double> sum, wsum;
-    std::vector<float> fsum;
-    std::vector<int32_t> count;
-    for (int32_t t = 0; t < z.T; ++t) {
-        const size_t node_base = static_cast<size_t>(t) * z.maxnode;
-        const size_t row = static_cast<size_t>(t) * z.n;
-        const int32_t nodes = std::min(nd.node_counts[t], z.maxnode);
-        const int32_t* status = nd.nodestatus + node_base;
-        count.assign(static_cast<size_t>(z.maxnode), 0);
-        if (regression) {
-            sum.assign(static_cast<size_t>(z.maxnode), 0.0);
-            wsum.assign(static_cast<size_t>(z.maxnode), 0.0);
-        } else {
-            fsum.assign(static_cast<size_t>(z.maxnode), 0.0f);
-        }
-        for (int32_t i = 0; i < z.n; ++i) {
-            const int32_t c = nin[row + i];
-            const int32_t k = nodextr[row + i];
-            if (c <= 0 || k < 0 || k >= nodes || status[k] != kNodeTerminal) continue;
-            ++count[static_cast<size_t>(k)];
-            if (regression) {
-                const double w = casewise ? static_cast<double>(static_cast<float>(c)) : 1.0;
-                sum[static_cast<size_t>(k)] += w * static_cast<double>(call.data.samples.y[i]);
-                wsum[static_cast<size_t>(k)] += w;
-            } else {
-                fsum[static_cast<size_t>(k)] += static_cast<float>(c);
-            }
-        }
-        if (nd.tnodewt != nullptr) std::fill(nd.tnodewt + node_base, nd.tnodewt + node_base + z.maxnode, 0.0f);
-        if (regression && nd.nodepred != nullptr)
-            std::fill(nd.nodepred + node_base, nd.nodepred + node_base + z.maxnode, 0.0f);
-        for (int32_t k = 0; k < nodes; ++k) {
-            const int32_t members = count[static_cast<size_t>(k)];
-            if (members < 1) continue;
-            if (regression) {
-                const double w = wsum[static_cast<size_t>(k)];
-                if (nd.nodepred != nullptr && w > 0.0)
-                    nd.nodepred[node_base + k] = static_cast<float>(sum[static_cast<size_t>(k)] / w);
-                if (nd.tnodewt != nullptr)
-                    nd.tnodewt[node_base + k] = static_cast<float>(w / members);
-            } else if (casewise && nd.tnodewt != nullptr) {
-                nd.tnodewt[node_base + k] = fsum[static_cast<size_t>(k)] / static_cast<float>(members);
-            }
-        }
-    }
+    batch_node_values(host_batch_trees(call, z), call.data.samples.y, regression,
+                      options.use_casewise, call.nodes.tnodewt,
+                      regression ? call.nodes.nodepred : nullptr);
 }
 
 // OOB votes of classification and unsupervised trees (weighted by the node
@@ -524,20 +490,8 @@ void regression_oob(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, De
     check(cudaDeviceSynchronize(), "OOB votes");
     download(d.oob_votes, r.oob_votes, votes, "OOB votes");
 
-    const NodeArrays& nd = call.nodes;
-    for (int32_t t = 0; t < z.T; ++t) {
-        const size_t node_base = static_cast<size_t>(t) * z.maxnode;
-        const size_t row = static_cast<size_t>(t) * z.n;
-        const int32_t nodes = std::min(nd.node_counts[t], z.maxnode);
-        for (int32_t i = 0; i < z.n; ++i) {
-            if (r.nin[row + i] != 0) continue;
-            if (r.oob_counts != nullptr) r.oob_counts[i] += 1;
-            const int32_t k = call.work.nodextr[row + i];
-            if (r.oob_predictions_regression != nullptr && nd.nodepred != nullptr && k >= 0 &&
-                k < nodes && nd.nodestatus[node_base + k] == kNodeTerminal)
-                r.oob_predictions_regression[i] += nd.nodepred[node_base + k];
-        }
-    }
+    batch_regression_oob(host_batch_trees(call, z), call.nodes.nodepred, r.oob_counts,
+                         r.oob_predictions_regression);
 }
 
 }  // namespace
@@ -619,15 +573,15 @@ void grow_tree_batch(const GpuBatchCall& call) {
     draw_bootstraps(call, options, z, s, d);
     allocate_growth_scratch(z, d);
     grow(call, z, s, d);
-    copy_trees_back(call, z, d);
+    launch_terminal_nodes(z, s, d);
+    read_back_batch(call, z, s, d);
     // The rows the trees grew on, synthetic rows included, when the host
     // needs them.
     std::vector<float> grown_rows;
-    terminal_nodes(call, options, z, s, d, grown_rows);
-    if (call.results.leaf_assignments != nullptr) {
-        for (size_t e = 0; e < z.tn; ++e)
-            call.results.leaf_assignments[e] = static_cast<int16_t>(call.work.nodextr[e]);
-    }
+    if (d.nodextr.empty())
+        host_terminal_nodes(call, z, d, host_rows_of(call, options, z, d, grown_rows));
+    if (call.results.leaf_assignments != nullptr)
+        narrow_leaf_assignments(call.work.nodextr, call.results.leaf_assignments, z.tn);
     node_values(call, options, z);
 
     const bool wants_rows = call.results.avimp != nullptr ||

@@ -25,6 +25,9 @@
 #include "cuda/sparse/sparse_binning.cuh"
 #include "cuda/common/sparse_csr_device.cuh"
 #include "cuda/common/sparse_tree_analytics.cuh"
+#include "cuda/common/parallel_copy.hpp"
+#include "cuda/common/staged_download.cuh"
+#include "cuda/sparse/sparse_batch_host_steps.hpp"
 #include "cuda/sparse/sparse_tree_kernels.cuh"
 #include "cuda/sparse/sparse_trainer_kernels.cuh"
 #include "gpu_batch_size.hpp"
@@ -64,36 +67,6 @@ struct TrainerOutputs {
     float* feature_proximity_importance;
     int16_t* leaf_ids;
     int32_t* nin_all;
-};
-
-// Node means and mean weights of one regression tree from its in-bag
-// samples' terminal nodes (w = in-bag count when case-weighted, else 1).
-struct RegressionNodeStats {
-    std::vector<float> mean;
-    std::vector<float> meanw;
-
-    void compute(const int32_t* nin, const int32_t* nodextr, size_t n, const float* y,
-                 int32_t nn, bool casewise) {
-        const size_t nodes = static_cast<size_t>(std::max(nn, 0));
-        std::vector<float> sumy(nodes, 0.0f), wsum(nodes, 0.0f);
-        std::vector<int32_t> cnt(nodes, 0);
-        for (size_t i = 0; i < n; ++i) {
-            const int32_t node = nodextr[i];
-            if (nin[i] <= 0 || node < 0 || node >= nn) continue;
-            const float w = casewise ? static_cast<float>(nin[i]) : 1.0f;
-            sumy[node] += w * y[i];
-            wsum[node] += w;
-            cnt[node] += 1;
-        }
-        mean.assign(nodes, 0.0f);
-        meanw.assign(nodes, 0.0f);
-        for (size_t k = 0; k < nodes; ++k) {
-            if (wsum[k] > 0.0f && cnt[k] > 0) {
-                mean[k] = sumy[k] / wsum[k];
-                meanw[k] = wsum[k] / static_cast<float>(cnt[k]);
-            }
-        }
-    }
 };
 
 // The options the steps fed by the trainer's rows read, from its own
@@ -419,36 +392,25 @@ private:
     // importance.
     bool read_batch_rows(int32_t first, int32_t trees) {
         const size_t n = static_cast<size_t>(n_);
-        const size_t row = static_cast<size_t>(maxnode_);
         const size_t cells = static_cast<size_t>(trees) * n;
         nin_h_.resize(cells);
         nodextr_h_.resize(cells);
-        if (!cuda_succeeded(nin_d_.download(nin_h_.data(), cells)) ||
-            !cuda_succeeded(nodextr_d_.download(nodextr_h_.data(), cells)))
-            return false;
-        if (regression_importance()) {
-            batch_means_.assign(static_cast<size_t>(trees) * row, 0.0f);
-            batch_meanw_.assign(static_cast<size_t>(trees) * row, 0.0f);
-        }
+        StagedDownload read;
+        read.add(nin_d_, nin_h_.data(), cells);
+        read.add(nodextr_d_, nodextr_h_.data(), cells);
+        if (!cuda_succeeded(read.run(stream_.get()))) return false;
+        if (regression_oob() || regression_importance()) node_means_of_batch(first, trees);
         for (int32_t k = 0; k < trees; ++k) {
             const int32_t t = first + k;
-            const int32_t nn = node_count(k);
             const int32_t* nin = nin_h_.data() + static_cast<size_t>(k) * n;
             const int32_t* nodextr = nodextr_h_.data() + static_cast<size_t>(k) * n;
-            if (regression_oob() || regression_importance())
-                stats_.compute(nin, nodextr, n, targets_, nn, c_.use_casewise);
-            if (regression_oob()) accumulate_regression_oob(t, nn, nin, nodextr);
-            if (regression_importance() && nn > 0) {
-                std::copy_n(stats_.mean.begin(), nn, batch_means_.begin() + k * row);
-                std::copy_n(stats_.meanw.begin(), nn, batch_meanw_.begin() + k * row);
-            }
             if (leaf_assignments()) {
                 if (leaf_ids_.empty()) leaf_ids_.assign(static_cast<size_t>(T_) * n, 0);
-                int16_t* ids = leaf_ids_.data() + static_cast<size_t>(t) * n;
-                for (size_t i = 0; i < n; ++i) ids[i] = static_cast<int16_t>(nodextr[i]);
+                narrow_leaf_assignments(nodextr, leaf_ids_.data() + static_cast<size_t>(t) * n, n);
             }
             if (out_.nin_all != nullptr)
-                std::copy_n(nin, n, out_.nin_all + static_cast<size_t>(t) * n);
+                parallel_copy(out_.nin_all + static_cast<size_t>(t) * n, nin,
+                              n * sizeof(int32_t));
         }
         if (batch_rows_)
             batch_rows_(SparseBatchRows{first, trees, n_, nin_h_.data(), nodextr_h_.data(),
@@ -458,28 +420,30 @@ private:
                 cuda_succeeded(node_meanw_d_.upload(batch_meanw_.data(), batch_meanw_.size())));
     }
 
-    void accumulate_regression_oob(int32_t t, int32_t nn, const int32_t* nin,
-                                   const int32_t* nodextr) {
+    // Regression node means of the batch's trees (kept for the importance)
+    // and, when the OOB predictions are asked for, the OOB sums from them.
+    void node_means_of_batch(int32_t first, int32_t trees) {
         const size_t n = static_cast<size_t>(n_);
+        const size_t row = static_cast<size_t>(maxnode_);
+        std::vector<int32_t> nodes(static_cast<size_t>(trees));
+        for (int32_t k = 0; k < trees; ++k) nodes[k] = node_count(k);
+        const SparseHostBatch rows{trees, n_, row, nodes.data(), nin_h_.data(),
+                                   nodextr_h_.data()};
+        batch_means_.assign(static_cast<size_t>(trees) * row, 0.0f);
+        batch_meanw_.assign(static_cast<size_t>(trees) * row, 0.0f);
+        sparse_node_means(rows, targets_, c_.use_casewise, batch_means_.data(),
+                          batch_meanw_.data());
+        if (!regression_oob()) return;
         if (oob_sums_.empty()) {
             oob_sums_.assign(n, 0.0f);
             if (c_.use_casewise) oob_weights_.assign(n, 0.0f);
         }
-        if (out_.node_means != nullptr && nn > 0)
-            std::copy_n(stats_.mean.begin(), nn,
-                        out_.node_means + static_cast<size_t>(t) * static_cast<size_t>(maxnode_));
-        for (size_t i = 0; i < n; ++i) {
-            const int32_t node = nodextr[i];
-            if (nin[i] != 0 || node < 0 || node >= nn) continue;
-            if (c_.use_casewise) {
-                float w = stats_.meanw[node];
-                if (w <= 0.0f) w = 1.0f;
-                oob_sums_[i] += stats_.mean[node] * w;
-                oob_weights_[i] += w;
-            } else {
-                oob_sums_[i] += stats_.mean[node];
-            }
-        }
+        for (int32_t k = 0; out_.node_means != nullptr && k < trees; ++k)
+            if (nodes[k] > 0)
+                std::copy_n(batch_means_.begin() + k * row, nodes[k],
+                            out_.node_means + static_cast<size_t>(first + k) * row);
+        sparse_regression_oob_sums(rows, batch_means_.data(), batch_meanw_.data(),
+                                   c_.use_casewise, oob_sums_.data(), oob_weights_.data());
     }
 
     // Tree k's class per sample, then its permutation and proximity
@@ -633,7 +597,6 @@ private:
     std::vector<int32_t> nin_h_, nodextr_h_;
     std::vector<float> oob_sums_, oob_weights_;
     std::vector<int16_t> leaf_ids_;
-    RegressionNodeStats stats_;
 };
 
 }  // namespace

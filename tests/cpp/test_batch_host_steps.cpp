@@ -1,0 +1,141 @@
+// The dense driver's and the CSR trainer's host steps after a batch give the
+// same bits on a team as on one thread: a batch large enough to share out, every output compared
+// byte for byte with the one-thread run.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cuda/common/parallel_copy.hpp"
+#include "cuda/dense/rf_growtree_host_steps.hpp"
+#include "cuda/sparse/sparse_batch_host_steps.hpp"
+#include "gpu_limits.hpp"
+
+namespace {
+
+using rf::cuda::HostBatchTrees;
+
+struct Batch {
+    int32_t T = 4, n = 1 << 20, maxnode = 997;
+    std::vector<int32_t> node_counts, nodestatus, nin, nodextr;
+    std::vector<float> y;
+
+    Batch() {
+        std::mt19937 rng(7);
+        node_counts.assign(T, maxnode);
+        node_counts[1] = maxnode / 2;  // nodes past a tree's count are skipped
+        nodestatus.resize(static_cast<size_t>(T) * maxnode);
+        for (int32_t& s : nodestatus) s = rng() % 3 == 0 ? 1 : rf::kNodeTerminal;
+        nin.resize(static_cast<size_t>(T) * n);
+        nodextr.resize(nin.size());
+        for (size_t e = 0; e < nin.size(); ++e) {
+            nin[e] = static_cast<int32_t>(rng() % 4);
+            nodextr[e] = static_cast<int32_t>(rng() % (maxnode + 40)) - 20;  // some out of range
+        }
+        y.resize(n);
+        std::normal_distribution<float> normal(0.0f, 3.0f);
+        for (float& v : y) v = normal(rng);
+    }
+
+    HostBatchTrees view() const {
+        return {T, n, maxnode, node_counts.data(), nodestatus.data(), nin.data(), nodextr.data()};
+    }
+};
+
+struct Outputs {
+    std::vector<float> tnodewt, nodepred, predictions;
+    std::vector<int32_t> counts;
+    std::vector<int16_t> leaves;
+};
+
+Outputs run(const Batch& b, bool regression, bool casewise, int threads) {
+    omp_set_num_threads(threads);
+    Outputs o;
+    const size_t cells = static_cast<size_t>(b.T) * b.maxnode;
+    o.tnodewt.assign(cells, -1.0f);
+    o.nodepred.assign(cells, -1.0f);
+    rf::cuda::batch_node_values(b.view(), b.y.data(), regression, casewise, o.tnodewt.data(),
+                                regression ? o.nodepred.data() : nullptr);
+    o.counts.assign(b.n, 2);
+    o.predictions.assign(b.n, 0.125f);
+    if (regression)
+        rf::cuda::batch_regression_oob(b.view(), o.nodepred.data(), o.counts.data(),
+                                       o.predictions.data());
+    o.leaves.assign(b.nodextr.size(), 0);
+    rf::cuda::narrow_leaf_assignments(b.nodextr.data(), o.leaves.data(), o.leaves.size());
+    return o;
+}
+
+template <typename T>
+bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+}
+
+TEST(BatchHostSteps, TeamGivesTheOneThreadBits) {
+    const Batch batch;
+    const int before = omp_get_max_threads();
+    for (const bool regression : {false, true}) {
+        for (const bool casewise : {false, true}) {
+            SCOPED_TRACE(std::string(regression ? "regression" : "classification") +
+                         (casewise ? ", case weights" : ""));
+            const Outputs one = run(batch, regression, casewise, 1);
+            const Outputs team = run(batch, regression, casewise, 4);
+            EXPECT_TRUE(same_bits(one.tnodewt, team.tnodewt));
+            EXPECT_TRUE(same_bits(one.nodepred, team.nodepred));
+            EXPECT_TRUE(same_bits(one.counts, team.counts));
+            EXPECT_TRUE(same_bits(one.predictions, team.predictions));
+            EXPECT_TRUE(same_bits(one.leaves, team.leaves));
+        }
+    }
+    omp_set_num_threads(before);
+}
+
+TEST(BatchHostSteps, CsrTeamGivesTheOneThreadBits) {
+    const Batch batch;
+    const rf::cuda::SparseHostBatch rows{batch.T, batch.n, static_cast<size_t>(batch.maxnode),
+                                         batch.node_counts.data(), batch.nin.data(),
+                                         batch.nodextr.data()};
+    const int before = omp_get_max_threads();
+    for (const bool casewise : {false, true}) {
+        SCOPED_TRACE(casewise ? "case weights" : "plain");
+        std::vector<float> results[2][4];
+        for (int run = 0; run < 2; ++run) {
+            omp_set_num_threads(run == 0 ? 1 : 4);
+            std::vector<float>* r = results[run];
+            r[0].assign(static_cast<size_t>(batch.T) * batch.maxnode, -1.0f);
+            r[1].assign(r[0].size(), -1.0f);
+            rf::cuda::sparse_node_means(rows, batch.y.data(), casewise, r[0].data(), r[1].data());
+            r[2].assign(batch.n, 0.5f);
+            r[3].assign(batch.n, 0.25f);
+            rf::cuda::sparse_regression_oob_sums(rows, r[0].data(), r[1].data(), casewise,
+                                                 r[2].data(), r[3].data());
+        }
+        for (int k = 0; k < 4; ++k) EXPECT_TRUE(same_bits(results[0][k], results[1][k])) << k;
+    }
+    omp_set_num_threads(before);
+}
+
+TEST(BatchHostSteps, ParallelCopyMovesEveryPiece) {
+    // Pieces around the slice size, several rounds' worth of slices in all.
+    const size_t sizes[] = {0, 1, (size_t{1} << 20) - 1, size_t{1} << 20, (size_t{2} << 20) + 3};
+    std::vector<std::vector<unsigned char>> from, to;
+    std::vector<rf::cuda::CopyPiece> pieces;
+    for (int round = 0; round < 8; ++round) {
+        for (const size_t bytes : sizes) {
+            from.emplace_back(bytes);
+            for (size_t i = 0; i < bytes; ++i)
+                from.back()[i] = static_cast<unsigned char>(i * 31 + round);
+            to.emplace_back(bytes, 0xEE);
+        }
+    }
+    for (size_t p = 0; p < from.size(); ++p)
+        pieces.push_back({to[p].data(), from[p].data(), from[p].size()});
+    rf::cuda::parallel_copy(pieces.data(), pieces.size());
+    for (size_t p = 0; p < from.size(); ++p) EXPECT_TRUE(to[p] == from[p]) << "piece " << p;
+}
+
+}  // namespace
