@@ -1,6 +1,7 @@
-// One thread block grows one tree on CSR input (see the header).
+// CSR trees grown wave by wave, one launch per wave with one thread block
+// per tree (see the header).
 //
-// The tree grows in waves (the nodes the last wave made). A team grows a
+// A wave is the nodes the last wave made. A team grows a
 // node: one warp, several per block sharing a wave's nodes, or the whole
 // block when mtry asks for more than a warp. Node summaries, the search of
 // each candidate (gather, sort, scan of the cuts; or the histogram and its
@@ -14,6 +15,7 @@
 #include "cuda/sparse/sparse_tree_kernels.cuh"
 
 #include <algorithm>
+#include <vector>
 
 #include "cuda/common/device_buffer.cuh"
 #include "cuda/common/error_policy.hpp"
@@ -327,16 +329,12 @@ __device__ void search_wave_with_block(const TreeBlock& t, BlockShared& bs, Cand
     }
 }
 
-// One block grows tree blockIdx.x wave by wave: the nodes made by the
-// last wave are shared among the block's teams (each summarises, searches
-// and partitions its nodes), and their children are numbered between the
-// two steps as if the nodes had been grown one after another.
-__device__ void grow_sparse_tree(const SparseGrowInputs& in, const SparseBinsView& bins,
-                                 const NodeArrays& out, const SparseGrowScratch& scr) {
-    __shared__ BlockShared shared;
-    KAV_DYNAMIC_SHARED(SplitSlot, sparse_tree_slots);
-    if (static_cast<int32_t>(blockIdx.x) >= in.trees || in.maxnode < 1) return;
-    const TreeBlock t = tree_block(in, bins, out, scr, sparse_tree_slots);
+// The block's view of its tree, each team pointed at its slices of the
+// block's per-thread arrays.
+__device__ TreeBlock team_block(const SparseGrowInputs& in, const SparseBinsView& bins,
+                                const NodeArrays& out, const SparseGrowScratch& scr,
+                                BlockShared& shared, SplitSlot* slots) {
+    const TreeBlock t = tree_block(in, bins, out, scr, slots);
     TeamShared& team = shared.teams[t.team];
     if (t.tid == 0) {
         team.thread_counts = shared.thread_counts + t.team_base;
@@ -345,33 +343,76 @@ __device__ void grow_sparse_tree(const SparseGrowInputs& in, const SparseBinsVie
         team.part_s = shared.part_s + t.team_base;
         team.features = shared.features + t.team_base;
     }
-    // Each thread meets the nodes of its team in increasing order.
-    CandidateDraws draws{t.state, 0ull};
+    return t;
+}
 
+// Thread 0 keeps the tree's node count and its next wave for the next
+// launch (after a block barrier).
+__device__ void record_wave(const TreeBlock& t, const BlockShared& bs, int32_t* wave) {
+    if (t.thread != 0) return;
+    wave[0] = bs.nnode;
+    wave[1] = bs.wave_begin;
+    wave[2] = bs.wave_end;
+}
+
+// One block starts tree blockIdx.x: a cleared node table and the root's
+// samples, the first wave.
+__device__ void start_sparse_tree(const SparseGrowInputs& in, const NodeArrays& out,
+                                  const SparseGrowScratch& scr) {
+    __shared__ BlockShared shared;
+    KAV_DYNAMIC_SHARED(SplitSlot, sparse_tree_slots);
+    if (static_cast<int32_t>(blockIdx.x) >= in.trees || in.maxnode < 1) return;
+    const SparseBinsView exact{};
+    const TreeBlock t = tree_block(in, exact, out, scr, sparse_tree_slots);
     clear_tree(t);
     collect_root_samples(t, shared);
-    while (true) {
-        __syncthreads();
-        const int32_t first = shared.wave_begin;
-        const int32_t last = shared.wave_end;
-        if (first >= last) break;
-        const bool wide = !bins.use_bins && last - first < t.teams;
-        if (wide) search_wave_with_block(t, shared, draws, first, last);
-        for (int32_t k = first + t.team; k < last && !wide; k += t.teams) {
-            if (!summarise_node(t, team, k)) continue;
-            choose_split(t, team, k, search_candidates(t, team, draws, k));
-        }
-        __syncthreads();
-        number_children(t, shared);
-        __syncthreads();
-        for (int32_t k = first + t.team; k < last; k += t.teams)
-            if (t.nodes.nodestatus[k] == kNodeInternal) partition_node(t, team, k);
-        __syncthreads();
-        if (t.thread == 0) {
-            shared.wave_begin = last;
-            shared.wave_end = shared.nnode;
-        }
+    record_wave(t, shared, scr.waves + static_cast<int64_t>(t.b) * kSparseWaveEntries);
+}
+
+// One block grows the current wave of tree blockIdx.x: the nodes the last
+// wave made are shared among the block's teams (each summarises, searches
+// and partitions its nodes), and their children are numbered between the
+// two steps as if the nodes had been grown one after another.
+__device__ void grow_sparse_wave(const SparseGrowInputs& in, const SparseBinsView& bins,
+                                 const NodeArrays& out, const SparseGrowScratch& scr) {
+    __shared__ BlockShared shared;
+    KAV_DYNAMIC_SHARED(SplitSlot, sparse_tree_slots);
+    if (static_cast<int32_t>(blockIdx.x) >= in.trees || in.maxnode < 1) return;
+    int32_t* wave = scr.waves + static_cast<int64_t>(blockIdx.x) * kSparseWaveEntries;
+    const int32_t first = wave[1];
+    const int32_t last = wave[2];
+    if (first >= last) return;
+    const TreeBlock t = team_block(in, bins, out, scr, shared, sparse_tree_slots);
+    TeamShared& team = shared.teams[t.team];
+    if (t.thread == 0) {
+        shared.nnode = wave[0];
+        shared.wave_begin = first;
+        shared.wave_end = last;
+        shared.search_wide = 0;
     }
+    // Each thread meets the nodes of its team in increasing order; a
+    // candidate's draw depends on its node and slot only, so a wave starts
+    // from the tree's state as well as the last wave's position.
+    CandidateDraws draws{t.state, 0ull};
+    __syncthreads();
+    const bool wide = !bins.use_bins && last - first < t.teams;
+    if (wide) search_wave_with_block(t, shared, draws, first, last);
+    for (int32_t k = first + t.team; k < last && !wide; k += t.teams) {
+        if (!summarise_node(t, team, k)) continue;
+        choose_split(t, team, k, search_candidates(t, team, draws, k));
+    }
+    __syncthreads();
+    number_children(t, shared);
+    __syncthreads();
+    for (int32_t k = first + t.team; k < last; k += t.teams)
+        if (t.nodes.nodestatus[k] == kNodeInternal) partition_node(t, team, k);
+    __syncthreads();
+    if (t.thread == 0) {
+        shared.wave_begin = last;
+        shared.wave_end = shared.nnode;
+    }
+    __syncthreads();
+    record_wave(t, shared, wave);
 }
 
 struct LaunchPlan {
@@ -381,6 +422,7 @@ struct LaunchPlan {
     DeviceBuffer<int32_t> order;
     DeviceBuffer<int32_t> order_tmp;
     DeviceBuffer<int32_t> nodes;  // begin, size, depth
+    DeviceBuffer<int32_t> waves;
     DeviceBuffer<float> floats;
     DeviceBuffer<int32_t> ints;
 };
@@ -439,6 +481,7 @@ cudaError_t plan_launch(const SparseGrowInputs& in, const SparseBinsView& bins, 
     if ((err = plan.order.allocate(trees * n)) != cudaSuccess ||
         (err = plan.order_tmp.allocate(trees * n)) != cudaSuccess ||
         (err = plan.nodes.allocate(3 * trees * maxnode)) != cudaSuccess ||
+        (err = plan.waves.allocate(kSparseWaveEntries * trees)) != cudaSuccess ||
         (err = plan.floats.allocate(trees * static_cast<size_t>(memory.floats))) != cudaSuccess ||
         (err = plan.ints.allocate(trees * static_cast<size_t>(memory.ints))) != cudaSuccess)
         return err;
@@ -447,6 +490,7 @@ cudaError_t plan_launch(const SparseGrowInputs& in, const SparseBinsView& bins, 
     s.node_begin = plan.nodes.get();
     s.node_size = plan.nodes.get() + trees * maxnode;
     s.node_depth = plan.nodes.get() + 2 * trees * maxnode;
+    s.waves = plan.waves.get();
     s.search_floats = plan.floats.get();
     s.search_ints = plan.ints.get();
     return cudaSuccess;
@@ -468,24 +512,48 @@ cudaError_t zero_outputs(const SparseGrowInputs& in, const NodeArrays& out,
     return err;
 }
 
+// Waves launched between two looks at the trees' wave records: a tree
+// that is done answers its later waves at once.
+constexpr int32_t kWavesPerLook = 4;
+
+// The batch's trees grown wave by wave until no tree has a wave left. A
+// wave's nodes are one level deeper than the last's, so the depth limit
+// bounds the waves.
+cudaError_t grow_waves(const SparseGrowInputs& in, const SparseBinsView& bins,
+                       const NodeArrays& out, const LaunchPlan& plan, cudaStream_t stream) {
+    const unsigned trees = static_cast<unsigned>(in.trees);
+    const unsigned block = static_cast<unsigned>(plan.block);
+    const size_t shared = sizeof(SplitSlot) * static_cast<size_t>(plan.block);
+    launch(gpu_sparse_tree_start_kernel, trees, block, shared, stream, in, out, plan.scratch);
+    const size_t entries = static_cast<size_t>(in.trees) * kSparseWaveEntries;
+    std::vector<int32_t> waves(entries);
+    for (int32_t launched = 0;;) {
+        for (int32_t ahead = 0; ahead < kWavesPerLook; ++ahead, ++launched)
+            launch(gpu_sparse_tree_wave_kernel, trees, block, shared, stream, in, bins, out,
+                   plan.scratch);
+        cudaError_t err = launch_error(stream);
+        if (err == cudaSuccess)
+            err = cudaMemcpy(waves.data(), plan.scratch.waves, entries * sizeof(int32_t),
+                             cudaMemcpyDeviceToHost);
+        if (err != cudaSuccess) return err;
+        bool open = false;
+        for (size_t b = 0; b < entries; b += kSparseWaveEntries)
+            open = open || waves[b + 1] < waves[b + 2];
+        if (!open) return cudaSuccess;
+        if (launched > kSparseGrowthDepth + kWavesPerLook) return cudaErrorUnknown;
+    }
+}
+
 int32_t run_launch(const SparseGrowInputs& in, const SparseBinsView& bins,
-                   const NodeArrays& out, cudaStream_t stream, bool v2) {
+                   const NodeArrays& out, cudaStream_t stream) {
     if (in.trees < 1) return 0;
     if (in.maxnode < 1 || in.n < 0 || in.p < 1 || in.mtry < 1 || out.maxnode != in.maxnode)
         return kTrainingFailed;
     LaunchPlan plan;
     cudaError_t err = zero_outputs(in, out, stream);
     if (err == cudaSuccess) err = plan_launch(in, bins, plan);
-    if (!cuda_succeeded(err)) return kTrainingFailed;
-    const size_t shared = sizeof(SplitSlot) * static_cast<size_t>(plan.block);
-    if (v2) {
-        launch(gpu_sparse_tree_parallel_kernel_v2, static_cast<unsigned>(in.trees),
-               static_cast<unsigned>(plan.block), shared, stream, in, bins, out, plan.scratch);
-    } else {
-        launch(gpu_sparse_tree_parallel_kernel, static_cast<unsigned>(in.trees),
-               static_cast<unsigned>(plan.block), shared, stream, in, out, plan.scratch);
-    }
-    return launch_succeeded(stream) ? 0 : kTrainingFailed;
+    if (err == cudaSuccess) err = grow_waves(in, bins, out, plan, stream);
+    return cuda_succeeded(err) ? 0 : kTrainingFailed;
 }
 
 }  // namespace
@@ -518,7 +586,7 @@ uint64_t sparse_tree_scratch_bytes_per_tree(int32_t n, int32_t maxnode, int32_t 
 
 int32_t launch_sparse_tree_parallel(const SparseGrowInputs& in, const NodeArrays& out,
                                     cudaStream_t stream) {
-    return run_launch(in, SparseBinsView{}, out, stream, false);
+    return run_launch(in, SparseBinsView{}, out, stream);
 }
 
 int32_t launch_sparse_tree_parallel_v2(const SparseGrowInputs& in, bool /*use_presorted*/,
@@ -534,18 +602,17 @@ int32_t launch_sparse_tree_parallel_v2(const SparseGrowInputs& in, bool /*use_pr
         bins.zero_bins = binned->zero_bins.get();
         bins.n_bins = binned->n_bins;
     }
-    return run_launch(in, bins, out, stream, true);
+    return run_launch(in, bins, out, stream);
 }
 
-__global__ void gpu_sparse_tree_parallel_kernel(SparseGrowInputs in, NodeArrays out,
-                                                SparseGrowScratch scratch) {
-    grow_sparse_tree(in, SparseBinsView{}, out, scratch);
+__global__ void gpu_sparse_tree_start_kernel(SparseGrowInputs in, NodeArrays out,
+                                             SparseGrowScratch scratch) {
+    start_sparse_tree(in, out, scratch);
 }
 
-__global__ void gpu_sparse_tree_parallel_kernel_v2(SparseGrowInputs in, SparseBinsView bins,
-                                                   NodeArrays out,
-                                                   SparseGrowScratch scratch) {
-    grow_sparse_tree(in, bins, out, scratch);
+__global__ void gpu_sparse_tree_wave_kernel(SparseGrowInputs in, SparseBinsView bins,
+                                            NodeArrays out, SparseGrowScratch scratch) {
+    grow_sparse_wave(in, bins, out, scratch);
 }
 
 }  // namespace cuda

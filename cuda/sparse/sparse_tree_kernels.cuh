@@ -1,14 +1,17 @@
-// Trees of one batch grown on a CSR matrix, one thread block per tree:
-// nodes in creation order (breadth first), each split chosen among mtry
+// Trees of one batch grown on a CSR matrix, one launch per wave of nodes
+// (one thread block per tree in each): nodes in creation order (breadth
+// first), each split chosen among mtry
 // features drawn from the tree's XORWOW state, by an exact search over the
 // sorted values of the node's samples or, with bins, over per-bin
 // histograms (Breiman's Gini form for classes, between-node sum of squares
 // for regression).
 //
-// Every node sees all of its samples: the block keeps one list of the
+// Every node sees all of its samples: device memory keeps one list of the
 // tree's in-bag samples, each node owning a contiguous range that a split
 // partitions stably into its children, so lists stay in ascending sample
-// order whatever their length.
+// order whatever their length. The node table, the sample lists and each
+// tree's wave stay in device memory between launches, so no launch runs
+// longer than one wave of the batch's trees.
 #pragma once
 
 #include <cuda_runtime.h>
@@ -59,14 +62,20 @@ struct SparseBinsView {
     int32_t n_bins = 256;
 };
 
-// Work memory of one launch (device): sample lists and node ranges per
-// tree, and each tree's search memory (see floats_per_tree in the kernel).
+// Entries of a tree's wave record: its node count and the range of nodes
+// the next wave grows (empty once the tree is done).
+constexpr int32_t kSparseWaveEntries = 3;
+
+// Work memory of a batch's launches (device): sample lists and node ranges
+// per tree, each tree's wave record and its search memory (see
+// floats_per_tree in the kernel).
 struct SparseGrowScratch {
     int32_t* order = nullptr;      // trees x n
     int32_t* order_tmp = nullptr;  // trees x n
     int32_t* node_begin = nullptr;  // trees x maxnode
     int32_t* node_size = nullptr;
     int32_t* node_depth = nullptr;
+    int32_t* waves = nullptr;  // trees x kSparseWaveEntries
     float* search_floats = nullptr;  // trees x floats_per_tree
     int32_t* search_ints = nullptr;  // trees x ints_per_tree
     int64_t floats_per_tree = 0;
@@ -86,7 +95,7 @@ uint64_t sparse_tree_scratch_bytes_per_tree(int32_t n, int32_t maxnode, int32_t 
 
 // Grows the batch's trees into `out` (device node arrays of in.trees trees,
 // out.maxnode == in.maxnode, no go-left rows; nodepred may be null) by exact
-// search, and synchronises the stream. Returns 0, or 10 when an
+// search, one launch per wave, and synchronises the stream. Returns 0, or 10 when an
 // allocation, the launch or the kernel failed.
 int32_t launch_sparse_tree_parallel(const SparseGrowInputs& in, const NodeArrays& out,
                                     cudaStream_t stream);
@@ -100,11 +109,15 @@ int32_t launch_sparse_tree_parallel_v2(const SparseGrowInputs& in, bool use_pres
                                        const GpuSparseBinnedData* binned,
                                        const NodeArrays& out, cudaStream_t stream);
 
-__global__ void gpu_sparse_tree_parallel_kernel(SparseGrowInputs in, NodeArrays out,
-                                                SparseGrowScratch scratch);
-__global__ void gpu_sparse_tree_parallel_kernel_v2(SparseGrowInputs in, SparseBinsView bins,
-                                                   NodeArrays out,
-                                                   SparseGrowScratch scratch);
+// Clears each tree's nodes and lists its in-bag samples as the root, the
+// first wave.
+__global__ void gpu_sparse_tree_start_kernel(SparseGrowInputs in, NodeArrays out,
+                                             SparseGrowScratch scratch);
+// Grows each tree's current wave (summary, search, numbering of the
+// children, partition) and records the next; a finished tree's block
+// returns at once.
+__global__ void gpu_sparse_tree_wave_kernel(SparseGrowInputs in, SparseBinsView bins,
+                                            NodeArrays out, SparseGrowScratch scratch);
 
 }  // namespace cuda
 }  // namespace rf
