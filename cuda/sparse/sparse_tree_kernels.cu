@@ -369,39 +369,91 @@ __device__ void start_sparse_tree(const SparseGrowInputs& in, const NodeArrays& 
     record_wave(t, shared, scr.waves + static_cast<int64_t>(t.b) * kSparseWaveEntries);
 }
 
-// One block grows the current wave of tree blockIdx.x: the nodes the last
-// wave made are shared among the block's teams (each summarises, searches
-// and partitions its nodes), and their children are numbered between the
-// two steps as if the nodes had been grown one after another.
-__device__ void grow_sparse_wave(const SparseGrowInputs& in, const SparseBinsView& bins,
-                                 const NodeArrays& out, const SparseGrowScratch& scr) {
-    __shared__ BlockShared shared;
-    KAV_DYNAMIC_SHARED(SplitSlot, sparse_tree_slots);
-    if (static_cast<int32_t>(blockIdx.x) >= in.trees || in.maxnode < 1) return;
-    int32_t* wave = scr.waves + static_cast<int64_t>(blockIdx.x) * kSparseWaveEntries;
+// The tree's wave record read into the block's shared memory by every
+// thread (thread 0 writes the copy); answers whether the wave has nodes.
+__device__ bool open_wave(BlockShared& shared, const int32_t* wave) {
     const int32_t first = wave[1];
     const int32_t last = wave[2];
-    if (first >= last) return;
-    const TreeBlock t = team_block(in, bins, out, scr, shared, sparse_tree_slots);
-    TeamShared& team = shared.teams[t.team];
-    if (t.thread == 0) {
+    if (first >= last) return false;
+    if (threadIdx.x == 0) {
         shared.nnode = wave[0];
         shared.wave_begin = first;
         shared.wave_end = last;
         shared.search_wide = 0;
     }
+    __syncthreads();
+    return true;
+}
+
+// Whether a wave of `nodes` nodes is searched by the whole block, node by
+// node: exact search of a wave with fewer nodes than teams.
+__device__ inline bool block_searches_wave(const SparseBinsView& bins, int32_t nodes,
+                                           int32_t teams) {
+    return !bins.use_bins && nodes < teams;
+}
+
+// One block searches the current wave of tree blockIdx.x when its teams
+// share it out: each summarises its nodes and chooses their cuts. A short
+// exact wave is left to the block search.
+__device__ void search_sparse_wave_by_teams(const SparseGrowInputs& in,
+                                            const SparseBinsView& bins, const NodeArrays& out,
+                                            const SparseGrowScratch& scr) {
+    __shared__ BlockShared shared;
+    KAV_DYNAMIC_SHARED(SplitSlot, sparse_tree_slots);
+    if (static_cast<int32_t>(blockIdx.x) >= in.trees || in.maxnode < 1) return;
+    if (!open_wave(shared, scr.waves + static_cast<int64_t>(blockIdx.x) * kSparseWaveEntries))
+        return;
+    const TreeBlock t = team_block(in, bins, out, scr, shared, sparse_tree_slots);
+    TeamShared& team = shared.teams[t.team];
+    const int32_t first = shared.wave_begin;
+    const int32_t last = shared.wave_end;
+    if (block_searches_wave(bins, last - first, t.teams)) return;
     // Each thread meets the nodes of its team in increasing order; a
     // candidate's draw depends on its node and slot only, so a wave starts
     // from the tree's state as well as the last wave's position.
     CandidateDraws draws{t.state, 0ull};
     __syncthreads();
-    const bool wide = !bins.use_bins && last - first < t.teams;
-    if (wide) search_wave_with_block(t, shared, draws, first, last);
-    for (int32_t k = first + t.team; k < last && !wide; k += t.teams) {
+    for (int32_t k = first + t.team; k < last; k += t.teams) {
         if (!summarise_node(t, team, k)) continue;
         choose_split(t, team, k, search_candidates(t, team, draws, k));
     }
+}
+
+// One block searches the current wave of tree blockIdx.x node by node
+// when the wave is short and exact (see search_wave_with_block).
+__device__ void search_sparse_wave_by_block(const SparseGrowInputs& in, const NodeArrays& out,
+                                            const SparseGrowScratch& scr) {
+    __shared__ BlockShared shared;
+    KAV_DYNAMIC_SHARED(SplitSlot, sparse_tree_slots);
+    if (static_cast<int32_t>(blockIdx.x) >= in.trees || in.maxnode < 1) return;
+    if (!open_wave(shared, scr.waves + static_cast<int64_t>(blockIdx.x) * kSparseWaveEntries))
+        return;
+    const SparseBinsView exact{};
+    const TreeBlock t = team_block(in, exact, out, scr, shared, sparse_tree_slots);
+    const int32_t first = shared.wave_begin;
+    const int32_t last = shared.wave_end;
+    if (!block_searches_wave(exact, last - first, t.teams)) return;
+    CandidateDraws draws{t.state, 0ull};
     __syncthreads();
+    search_wave_with_block(t, shared, draws, first, last);
+}
+
+// One block splits the searched wave of tree blockIdx.x: the children of
+// its nodes are numbered as if the nodes had been grown one after
+// another, the teams partition the nodes' ranges, and the children become
+// the next wave.
+__device__ void split_sparse_wave(const SparseGrowInputs& in, const NodeArrays& out,
+                                  const SparseGrowScratch& scr) {
+    __shared__ BlockShared shared;
+    KAV_DYNAMIC_SHARED(SplitSlot, sparse_tree_slots);
+    if (static_cast<int32_t>(blockIdx.x) >= in.trees || in.maxnode < 1) return;
+    int32_t* wave = scr.waves + static_cast<int64_t>(blockIdx.x) * kSparseWaveEntries;
+    if (!open_wave(shared, wave)) return;
+    const SparseBinsView exact{};
+    const TreeBlock t = team_block(in, exact, out, scr, shared, sparse_tree_slots);
+    TeamShared& team = shared.teams[t.team];
+    const int32_t first = shared.wave_begin;
+    const int32_t last = shared.wave_end;
     number_children(t, shared);
     __syncthreads();
     for (int32_t k = first + t.team; k < last; k += t.teams)
@@ -512,6 +564,10 @@ cudaError_t zero_outputs(const SparseGrowInputs& in, const NodeArrays& out,
     return err;
 }
 
+// Blocks of the wave kernel an SM holds at once: at most 128 registers a
+// thread.
+constexpr int32_t kWaveBlocksPerSm = 2;
+
 // Waves launched between two looks at the trees' wave records: a tree
 // that is done answers its later waves at once.
 constexpr int32_t kWavesPerLook = 4;
@@ -528,9 +584,15 @@ cudaError_t grow_waves(const SparseGrowInputs& in, const SparseBinsView& bins,
     const size_t entries = static_cast<size_t>(in.trees) * kSparseWaveEntries;
     std::vector<int32_t> waves(entries);
     for (int32_t launched = 0;;) {
-        for (int32_t ahead = 0; ahead < kWavesPerLook; ++ahead, ++launched)
-            launch(gpu_sparse_tree_wave_kernel, trees, block, shared, stream, in, bins, out,
+        for (int32_t ahead = 0; ahead < kWavesPerLook; ++ahead, ++launched) {
+            if (!bins.use_bins)
+                launch(gpu_sparse_tree_wave_block_search_kernel, trees, block, shared, stream,
+                       in, out, plan.scratch);
+            launch(gpu_sparse_tree_wave_search_kernel, trees, block, shared, stream, in, bins,
+                   out, plan.scratch);
+            launch(gpu_sparse_tree_wave_split_kernel, trees, block, shared, stream, in, out,
                    plan.scratch);
+        }
         cudaError_t err = launch_error(stream);
         if (err == cudaSuccess)
             err = cudaMemcpy(waves.data(), plan.scratch.waves, entries * sizeof(int32_t),
@@ -610,9 +672,22 @@ __global__ void gpu_sparse_tree_start_kernel(SparseGrowInputs in, NodeArrays out
     start_sparse_tree(in, out, scratch);
 }
 
-__global__ void gpu_sparse_tree_wave_kernel(SparseGrowInputs in, SparseBinsView bins,
-                                            NodeArrays out, SparseGrowScratch scratch) {
-    grow_sparse_wave(in, bins, out, scratch);
+__global__ void __launch_bounds__(kSparseTreeMaxThreads, kWaveBlocksPerSm)
+gpu_sparse_tree_wave_search_kernel(SparseGrowInputs in, SparseBinsView bins, NodeArrays out,
+                                   SparseGrowScratch scratch) {
+    search_sparse_wave_by_teams(in, bins, out, scratch);
+}
+
+__global__ void __launch_bounds__(kSparseTreeMaxThreads, kWaveBlocksPerSm)
+gpu_sparse_tree_wave_block_search_kernel(SparseGrowInputs in, NodeArrays out,
+                                         SparseGrowScratch scratch) {
+    search_sparse_wave_by_block(in, out, scratch);
+}
+
+__global__ void __launch_bounds__(kSparseTreeMaxThreads, kWaveBlocksPerSm)
+gpu_sparse_tree_wave_split_kernel(SparseGrowInputs in, NodeArrays out,
+                                  SparseGrowScratch scratch) {
+    split_sparse_wave(in, out, scratch);
 }
 
 }  // namespace cuda

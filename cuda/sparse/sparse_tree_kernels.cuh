@@ -113,11 +113,19 @@ int32_t launch_sparse_tree_parallel_v2(const SparseGrowInputs& in, bool use_pres
 // first wave.
 __global__ void gpu_sparse_tree_start_kernel(SparseGrowInputs in, NodeArrays out,
                                              SparseGrowScratch scratch);
-// Grows each tree's current wave (summary, search, numbering of the
-// children, partition) and records the next; a finished tree's block
-// returns at once.
-__global__ void gpu_sparse_tree_wave_kernel(SparseGrowInputs in, SparseBinsView bins,
-                                            NodeArrays out, SparseGrowScratch scratch);
+// A wave's launches; a finished tree's block returns at once. The search
+// summarises each node of the tree's current wave and chooses its cut, by
+// the block's teams side by side or, for an exact wave with fewer nodes
+// than teams, by the whole block node by node (each of the two kernels
+// returns when the wave is the other's); the split numbers the children,
+// partitions the nodes' sample ranges and records the children as the
+// next wave.
+__global__ void gpu_sparse_tree_wave_search_kernel(SparseGrowInputs in, SparseBinsView bins,
+                                                   NodeArrays out, SparseGrowScratch scratch);
+__global__ void gpu_sparse_tree_wave_block_search_kernel(SparseGrowInputs in, NodeArrays out,
+                                                         SparseGrowScratch scratch);
+__global__ void gpu_sparse_tree_wave_split_kernel(SparseGrowInputs in, NodeArrays out,
+                                                  SparseGrowScratch scratch);
 
 }  // namespace cuda
 }  // namespace rf
