@@ -246,13 +246,15 @@ struct TreeBlock {
     }
 };
 
+// Tree `tree` as the block sees it; `part` is the block's place among the
+// tree's blocks of a launch, each with its own search memory.
 __device__ TreeBlock tree_block(const SparseGrowInputs& in, const SparseBinsView& bins,
                                 const NodeArrays& out, const SparseGrowScratch& scr,
-                                SplitSlot* slots) {
+                                SplitSlot* slots, int32_t tree, int32_t part) {
     TreeBlock t;
     t.in = &in;
     t.bins = &bins;
-    t.b = static_cast<int32_t>(blockIdx.x);
+    t.b = tree;
     t.thread = static_cast<int32_t>(threadIdx.x);
     t.block_threads = static_cast<int32_t>(blockDim.x);
     const int32_t team_size = scr.team_threads > 0 && scr.team_threads < t.block_threads
@@ -287,10 +289,11 @@ __device__ TreeBlock tree_block(const SparseGrowInputs& in, const SparseBinsView
     t.keys_tmp = floats + n;
     t.ids = ints;
     t.ids_tmp = ints + n;
-    t.class_partials = ints + 2 * n;
+    t.class_partials = ints + 2 * n + static_cast<int64_t>(part) * t.block_threads * kGpuMaxClasses;
     const int64_t nb = bins.n_bins > 0 ? bins.n_bins : 1;
-    t.class_hist = ints + t.team * (nb + t.threads + 1) * (t.nclass > 0 ? t.nclass : 1);
-    t.group_hist = floats + t.team * (static_cast<int64_t>(t.threads) + 1) * 2 * nb;
+    const int64_t team_slot = static_cast<int64_t>(part) * t.teams + t.team;
+    t.class_hist = ints + team_slot * (nb + t.threads + 1) * (t.nclass > 0 ? t.nclass : 1);
+    t.group_hist = floats + team_slot * (static_cast<int64_t>(t.threads) + 1) * 2 * nb;
     t.slots = slots + t.team_base;
     t.state = in.states[t.b];
     return t;

@@ -329,12 +329,13 @@ __device__ void search_wave_with_block(const TreeBlock& t, BlockShared& bs, Cand
     }
 }
 
-// The block's view of its tree, each team pointed at its slices of the
+// The block's view of tree `tree`, each team pointed at its slices of the
 // block's per-thread arrays.
 __device__ TreeBlock team_block(const SparseGrowInputs& in, const SparseBinsView& bins,
                                 const NodeArrays& out, const SparseGrowScratch& scr,
-                                BlockShared& shared, SplitSlot* slots) {
-    const TreeBlock t = tree_block(in, bins, out, scr, slots);
+                                BlockShared& shared, SplitSlot* slots, int32_t tree,
+                                int32_t part) {
+    const TreeBlock t = tree_block(in, bins, out, scr, slots, tree, part);
     TeamShared& team = shared.teams[t.team];
     if (t.tid == 0) {
         team.thread_counts = shared.thread_counts + t.team_base;
@@ -346,37 +347,48 @@ __device__ TreeBlock team_block(const SparseGrowInputs& in, const SparseBinsView
     return t;
 }
 
-// Thread 0 keeps the tree's node count and its next wave for the next
-// launch (after a block barrier).
-__device__ void record_wave(const TreeBlock& t, const BlockShared& bs, int32_t* wave) {
-    if (t.thread != 0) return;
-    wave[0] = bs.nnode;
-    wave[1] = bs.wave_begin;
-    wave[2] = bs.wave_end;
+// Tree `tree`'s wave record and the node range of wave `wave` in it.
+__device__ inline int32_t* wave_record(const SparseGrowScratch& scr, int32_t tree) {
+    return scr.waves + static_cast<int64_t>(tree) * kSparseWaveEntries;
+}
+
+__device__ inline int32_t* wave_range(int32_t* record, int32_t wave) {
+    return record + 1 + 2 * (wave & 1);
 }
 
 // One block starts tree blockIdx.x: a cleared node table and the root's
-// samples, the first wave.
+// samples, wave 0.
 __device__ void start_sparse_tree(const SparseGrowInputs& in, const NodeArrays& out,
                                   const SparseGrowScratch& scr) {
     __shared__ BlockShared shared;
     KAV_DYNAMIC_SHARED(SplitSlot, sparse_tree_slots);
-    if (static_cast<int32_t>(blockIdx.x) >= in.trees || in.maxnode < 1) return;
+    const int32_t tree = static_cast<int32_t>(blockIdx.x);
+    if (tree >= in.trees || in.maxnode < 1) return;
     const SparseBinsView exact{};
-    const TreeBlock t = tree_block(in, exact, out, scr, sparse_tree_slots);
+    const TreeBlock t = tree_block(in, exact, out, scr, sparse_tree_slots, tree, 0);
     clear_tree(t);
     collect_root_samples(t, shared);
-    record_wave(t, shared, scr.waves + static_cast<int64_t>(t.b) * kSparseWaveEntries);
+    if (t.thread == 0) {
+        int32_t* record = wave_record(scr, tree);
+        record[0] = shared.nnode;
+        wave_range(record, 0)[0] = shared.wave_begin;
+        wave_range(record, 0)[1] = shared.wave_end;
+        wave_range(record, 1)[0] = shared.nnode;
+        wave_range(record, 1)[1] = shared.nnode;
+    }
 }
 
-// The tree's wave record read into the block's shared memory by every
-// thread (thread 0 writes the copy); answers whether the wave has nodes.
-__device__ bool open_wave(BlockShared& shared, const int32_t* wave) {
-    const int32_t first = wave[1];
-    const int32_t last = wave[2];
+// Tree `tree`'s node count and the range of wave `wave` read into the
+// block's shared memory (thread 0 writes the copy); answers whether the
+// wave has nodes, the same for every thread.
+__device__ bool open_wave(BlockShared& shared, const SparseGrowScratch& scr, int32_t tree,
+                          int32_t wave) {
+    int32_t* record = wave_record(scr, tree);
+    const int32_t first = wave_range(record, wave)[0];
+    const int32_t last = wave_range(record, wave)[1];
     if (first >= last) return false;
     if (threadIdx.x == 0) {
-        shared.nnode = wave[0];
+        shared.nnode = record[0];
         shared.wave_begin = first;
         shared.wave_end = last;
         shared.search_wide = 0;
@@ -385,25 +397,52 @@ __device__ bool open_wave(BlockShared& shared, const int32_t* wave) {
     return true;
 }
 
-// Whether a wave of `nodes` nodes is searched by the whole block, node by
-// node: exact search of a wave with fewer nodes than teams.
+// Whether a wave of `nodes` nodes is searched by one block, node by node:
+// exact search of a wave with fewer nodes than teams.
 __device__ inline bool block_searches_wave(const SparseBinsView& bins, int32_t nodes,
                                            int32_t teams) {
     return !bins.use_bins && nodes < teams;
 }
 
-// One block searches the current wave of tree blockIdx.x when its teams
-// share it out: each summarises its nodes and chooses their cuts. A short
-// exact wave is left to the block search.
+// The block's place among its tree's blocks of a launch of scr.parts per
+// tree.
+struct TreePart {
+    int32_t tree;
+    int32_t part;
+};
+
+__device__ inline TreePart tree_part(const SparseGrowScratch& scr) {
+    const int32_t parts = scr.parts > 0 ? scr.parts : 1;
+    const int32_t block = static_cast<int32_t>(blockIdx.x);
+    return TreePart{block / parts, block % parts};
+}
+
+// The nodes of wave [first, last) that team `team` of block `part` grows:
+// node first + part * teams + team, then every teams * parts.
+struct TeamNodes {
+    int32_t first;
+    int32_t stride;
+};
+
+__device__ inline TeamNodes team_nodes(const TreeBlock& t, const SparseGrowScratch& scr,
+                                       int32_t part, int32_t first) {
+    const int32_t parts = scr.parts > 0 ? scr.parts : 1;
+    return TeamNodes{first + part * t.teams + t.team, t.teams * parts};
+}
+
+// The teams of a tree's blocks search wave `wave` side by side: each
+// summarises its nodes and chooses their cuts. A short exact wave is left
+// to the block search.
 __device__ void search_sparse_wave_by_teams(const SparseGrowInputs& in,
                                             const SparseBinsView& bins, const NodeArrays& out,
-                                            const SparseGrowScratch& scr) {
+                                            const SparseGrowScratch& scr, int32_t wave) {
     __shared__ BlockShared shared;
     KAV_DYNAMIC_SHARED(SplitSlot, sparse_tree_slots);
-    if (static_cast<int32_t>(blockIdx.x) >= in.trees || in.maxnode < 1) return;
-    if (!open_wave(shared, scr.waves + static_cast<int64_t>(blockIdx.x) * kSparseWaveEntries))
-        return;
-    const TreeBlock t = team_block(in, bins, out, scr, shared, sparse_tree_slots);
+    const TreePart at = tree_part(scr);
+    if (at.tree >= in.trees || in.maxnode < 1) return;
+    if (!open_wave(shared, scr, at.tree, wave)) return;
+    const TreeBlock t =
+        team_block(in, bins, out, scr, shared, sparse_tree_slots, at.tree, at.part);
     TeamShared& team = shared.teams[t.team];
     const int32_t first = shared.wave_begin;
     const int32_t last = shared.wave_end;
@@ -413,23 +452,24 @@ __device__ void search_sparse_wave_by_teams(const SparseGrowInputs& in,
     // from the tree's state as well as the last wave's position.
     CandidateDraws draws{t.state, 0ull};
     __syncthreads();
-    for (int32_t k = first + t.team; k < last; k += t.teams) {
+    const TeamNodes mine = team_nodes(t, scr, at.part, first);
+    for (int32_t k = mine.first; k < last; k += mine.stride) {
         if (!summarise_node(t, team, k)) continue;
         choose_split(t, team, k, search_candidates(t, team, draws, k));
     }
 }
 
-// One block searches the current wave of tree blockIdx.x node by node
-// when the wave is short and exact (see search_wave_with_block).
+// One block searches wave `wave` of tree blockIdx.x node by node when
+// the wave is short and exact (see search_wave_with_block).
 __device__ void search_sparse_wave_by_block(const SparseGrowInputs& in, const NodeArrays& out,
-                                            const SparseGrowScratch& scr) {
+                                            const SparseGrowScratch& scr, int32_t wave) {
     __shared__ BlockShared shared;
     KAV_DYNAMIC_SHARED(SplitSlot, sparse_tree_slots);
-    if (static_cast<int32_t>(blockIdx.x) >= in.trees || in.maxnode < 1) return;
-    if (!open_wave(shared, scr.waves + static_cast<int64_t>(blockIdx.x) * kSparseWaveEntries))
-        return;
+    const int32_t tree = static_cast<int32_t>(blockIdx.x);
+    if (tree >= in.trees || in.maxnode < 1) return;
+    if (!open_wave(shared, scr, tree, wave)) return;
     const SparseBinsView exact{};
-    const TreeBlock t = team_block(in, exact, out, scr, shared, sparse_tree_slots);
+    const TreeBlock t = team_block(in, exact, out, scr, shared, sparse_tree_slots, tree, 0);
     const int32_t first = shared.wave_begin;
     const int32_t last = shared.wave_end;
     if (!block_searches_wave(exact, last - first, t.teams)) return;
@@ -438,33 +478,52 @@ __device__ void search_sparse_wave_by_block(const SparseGrowInputs& in, const No
     search_wave_with_block(t, shared, draws, first, last);
 }
 
-// One block splits the searched wave of tree blockIdx.x: the children of
-// its nodes are numbered as if the nodes had been grown one after
-// another, the teams partition the nodes' ranges, and the children become
-// the next wave.
-__device__ void split_sparse_wave(const SparseGrowInputs& in, const NodeArrays& out,
-                                  const SparseGrowScratch& scr) {
+// One block numbers the children of wave `wave` of tree blockIdx.x as if
+// its nodes had been grown one after another, and records them as the
+// next wave (an empty one when the wave is).
+__device__ void number_sparse_wave(const SparseGrowInputs& in, const NodeArrays& out,
+                                   const SparseGrowScratch& scr, int32_t wave) {
     __shared__ BlockShared shared;
     KAV_DYNAMIC_SHARED(SplitSlot, sparse_tree_slots);
-    if (static_cast<int32_t>(blockIdx.x) >= in.trees || in.maxnode < 1) return;
-    int32_t* wave = scr.waves + static_cast<int64_t>(blockIdx.x) * kSparseWaveEntries;
-    if (!open_wave(shared, wave)) return;
+    const int32_t tree = static_cast<int32_t>(blockIdx.x);
+    if (tree >= in.trees || in.maxnode < 1) return;
+    int32_t* record = wave_record(scr, tree);
+    if (!open_wave(shared, scr, tree, wave)) {
+        if (threadIdx.x == 0) {
+            wave_range(record, wave + 1)[0] = record[0];
+            wave_range(record, wave + 1)[1] = record[0];
+        }
+        return;
+    }
     const SparseBinsView exact{};
-    const TreeBlock t = team_block(in, exact, out, scr, shared, sparse_tree_slots);
-    TeamShared& team = shared.teams[t.team];
-    const int32_t first = shared.wave_begin;
-    const int32_t last = shared.wave_end;
+    const TreeBlock t = team_block(in, exact, out, scr, shared, sparse_tree_slots, tree, 0);
     number_children(t, shared);
     __syncthreads();
-    for (int32_t k = first + t.team; k < last; k += t.teams)
-        if (t.nodes.nodestatus[k] == kNodeInternal) partition_node(t, team, k);
-    __syncthreads();
     if (t.thread == 0) {
-        shared.wave_begin = last;
-        shared.wave_end = shared.nnode;
+        record[0] = shared.nnode;
+        wave_range(record, wave + 1)[0] = shared.wave_end;
+        wave_range(record, wave + 1)[1] = shared.nnode;
     }
+}
+
+// The teams of a tree's blocks partition the sample ranges of wave
+// `wave`'s split nodes among their children.
+__device__ void partition_sparse_wave(const SparseGrowInputs& in, const NodeArrays& out,
+                                      const SparseGrowScratch& scr, int32_t wave) {
+    __shared__ BlockShared shared;
+    KAV_DYNAMIC_SHARED(SplitSlot, sparse_tree_slots);
+    const TreePart at = tree_part(scr);
+    if (at.tree >= in.trees || in.maxnode < 1) return;
+    if (!open_wave(shared, scr, at.tree, wave)) return;
+    const SparseBinsView exact{};
+    const TreeBlock t =
+        team_block(in, exact, out, scr, shared, sparse_tree_slots, at.tree, at.part);
+    TeamShared& team = shared.teams[t.team];
+    const int32_t last = shared.wave_end;
     __syncthreads();
-    record_wave(t, shared, wave);
+    const TeamNodes mine = team_nodes(t, scr, at.part, shared.wave_begin);
+    for (int32_t k = mine.first; k < last; k += mine.stride)
+        if (t.nodes.nodestatus[k] == kNodeInternal) partition_node(t, team, k);
 }
 
 struct LaunchPlan {
@@ -493,8 +552,9 @@ int32_t teams_per_block(int32_t team, int32_t max_threads_per_block) {
     return teams;
 }
 
-// One tree's search memory. Exact: values and samples twice (the merge
-// rounds), class weights per thread. Bins, per team: the class histogram
+// One tree's search memory for `teams` teams of `team` threads (all the
+// teams of the tree's blocks of a launch). Exact: values and samples twice
+// (the merge rounds), class weights per thread. Bins, per team: the class histogram
 // with its threads' class weights and their prefix, or the regression
 // histograms of the sample groups and their sum.
 SearchMemory search_memory(int32_t n, int32_t nclass, bool regression, int32_t team,
@@ -526,8 +586,9 @@ cudaError_t plan_launch(const SparseGrowInputs& in, const SparseBinsView& bins, 
     const size_t n = static_cast<size_t>(in.n > 0 ? in.n : 1);
     const size_t maxnode = static_cast<size_t>(in.maxnode > 0 ? in.maxnode : 1);
     SparseGrowScratch& s = plan.scratch;
+    s.parts = kSparseWaveParts;
     const SearchMemory memory = search_memory(in.n, in.nclass, in.task == 1 && in.targets != nullptr,
-                                              plan.team, teams, bins);
+                                              plan.team, teams * s.parts, bins);
     s.floats_per_tree = memory.floats;
     s.ints_per_tree = memory.ints;
     if ((err = plan.order.allocate(trees * n)) != cudaSuccess ||
@@ -564,7 +625,7 @@ cudaError_t zero_outputs(const SparseGrowInputs& in, const NodeArrays& out,
     return err;
 }
 
-// Blocks of the wave kernel an SM holds at once: at most 128 registers a
+// Blocks of the wave kernels an SM holds at once: at most 128 registers a
 // thread.
 constexpr int32_t kWaveBlocksPerSm = 2;
 
@@ -578,31 +639,36 @@ constexpr int32_t kWavesPerLook = 4;
 cudaError_t grow_waves(const SparseGrowInputs& in, const SparseBinsView& bins,
                        const NodeArrays& out, const LaunchPlan& plan, cudaStream_t stream) {
     const unsigned trees = static_cast<unsigned>(in.trees);
+    const unsigned parted = trees * static_cast<unsigned>(plan.scratch.parts);
     const unsigned block = static_cast<unsigned>(plan.block);
     const size_t shared = sizeof(SplitSlot) * static_cast<size_t>(plan.block);
-    launch(gpu_sparse_tree_start_kernel, trees, block, shared, stream, in, out, plan.scratch);
+    const SparseGrowScratch& scr = plan.scratch;
+    launch(gpu_sparse_tree_start_kernel, trees, block, shared, stream, in, out, scr);
     const size_t entries = static_cast<size_t>(in.trees) * kSparseWaveEntries;
-    std::vector<int32_t> waves(entries);
-    for (int32_t launched = 0;;) {
-        for (int32_t ahead = 0; ahead < kWavesPerLook; ++ahead, ++launched) {
+    std::vector<int32_t> records(entries);
+    for (int32_t wave = 0;;) {
+        for (int32_t ahead = 0; ahead < kWavesPerLook; ++ahead, ++wave) {
             if (!bins.use_bins)
                 launch(gpu_sparse_tree_wave_block_search_kernel, trees, block, shared, stream,
-                       in, out, plan.scratch);
-            launch(gpu_sparse_tree_wave_search_kernel, trees, block, shared, stream, in, bins,
-                   out, plan.scratch);
-            launch(gpu_sparse_tree_wave_split_kernel, trees, block, shared, stream, in, out,
-                   plan.scratch);
+                       in, out, scr, wave);
+            launch(gpu_sparse_tree_wave_search_kernel, parted, block, shared, stream, in, bins,
+                   out, scr, wave);
+            launch(gpu_sparse_tree_wave_number_kernel, trees, block, shared, stream, in, out,
+                   scr, wave);
+            launch(gpu_sparse_tree_wave_partition_kernel, parted, block, shared, stream, in, out,
+                   scr, wave);
         }
         cudaError_t err = launch_error(stream);
         if (err == cudaSuccess)
-            err = cudaMemcpy(waves.data(), plan.scratch.waves, entries * sizeof(int32_t),
+            err = cudaMemcpy(records.data(), scr.waves, entries * sizeof(int32_t),
                              cudaMemcpyDeviceToHost);
         if (err != cudaSuccess) return err;
         bool open = false;
+        const int32_t range = 1 + 2 * (wave & 1);
         for (size_t b = 0; b < entries; b += kSparseWaveEntries)
-            open = open || waves[b + 1] < waves[b + 2];
+            open = open || records[b + range] < records[b + range + 1];
         if (!open) return cudaSuccess;
-        if (launched > kSparseGrowthDepth + kWavesPerLook) return cudaErrorUnknown;
+        if (wave > kSparseGrowthDepth + kWavesPerLook) return cudaErrorUnknown;
     }
 }
 
@@ -640,8 +706,9 @@ uint64_t sparse_tree_scratch_bytes_per_tree(int32_t n, int32_t maxnode, int32_t 
                                             const SparseBinsView& bins) {
     const bool regression = task == 1 && has_targets;
     const SearchMemory memory =
-        search_memory(n, nclass, regression, block, teams_per_block(block, 0), bins);
-    return 8ull * static_cast<uint64_t>(std::max(n, 1)) +
+        search_memory(n, nclass, regression, block, teams_per_block(block, 0) * kSparseWaveParts,
+                      bins);
+    return 8ull * static_cast<uint64_t>(std::max(n, 1)) + 4ull * kSparseWaveEntries +
            12ull * static_cast<uint64_t>(std::max(maxnode, 1)) +
            4ull * static_cast<uint64_t>(memory.floats + memory.ints);
 }
@@ -674,20 +741,26 @@ __global__ void gpu_sparse_tree_start_kernel(SparseGrowInputs in, NodeArrays out
 
 __global__ void __launch_bounds__(kSparseTreeMaxThreads, kWaveBlocksPerSm)
 gpu_sparse_tree_wave_search_kernel(SparseGrowInputs in, SparseBinsView bins, NodeArrays out,
-                                   SparseGrowScratch scratch) {
-    search_sparse_wave_by_teams(in, bins, out, scratch);
+                                   SparseGrowScratch scratch, int32_t wave) {
+    search_sparse_wave_by_teams(in, bins, out, scratch, wave);
 }
 
 __global__ void __launch_bounds__(kSparseTreeMaxThreads, kWaveBlocksPerSm)
 gpu_sparse_tree_wave_block_search_kernel(SparseGrowInputs in, NodeArrays out,
-                                         SparseGrowScratch scratch) {
-    search_sparse_wave_by_block(in, out, scratch);
+                                         SparseGrowScratch scratch, int32_t wave) {
+    search_sparse_wave_by_block(in, out, scratch, wave);
 }
 
 __global__ void __launch_bounds__(kSparseTreeMaxThreads, kWaveBlocksPerSm)
-gpu_sparse_tree_wave_split_kernel(SparseGrowInputs in, NodeArrays out,
-                                  SparseGrowScratch scratch) {
-    split_sparse_wave(in, out, scratch);
+gpu_sparse_tree_wave_number_kernel(SparseGrowInputs in, NodeArrays out,
+                                   SparseGrowScratch scratch, int32_t wave) {
+    number_sparse_wave(in, out, scratch, wave);
+}
+
+__global__ void __launch_bounds__(kSparseTreeMaxThreads, kWaveBlocksPerSm)
+gpu_sparse_tree_wave_partition_kernel(SparseGrowInputs in, NodeArrays out,
+                                      SparseGrowScratch scratch, int32_t wave) {
+    partition_sparse_wave(in, out, scratch, wave);
 }
 
 }  // namespace cuda

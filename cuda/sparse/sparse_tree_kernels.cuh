@@ -62,9 +62,13 @@ struct SparseBinsView {
     int32_t n_bins = 256;
 };
 
-// Entries of a tree's wave record: its node count and the range of nodes
-// the next wave grows (empty once the tree is done).
-constexpr int32_t kSparseWaveEntries = 3;
+// Entries of a tree's wave record: its node count and the node ranges of
+// the waves of even and odd number (a wave's is empty once the tree is
+// done), so that a wave's range holds while the next one's is written.
+constexpr int32_t kSparseWaveEntries = 5;
+// Blocks per tree of the team search and partition launches: a wave's
+// nodes are shared out among the teams of all of them.
+constexpr int32_t kSparseWaveParts = 4;
 
 // Work memory of a batch's launches (device): sample lists and node ranges
 // per tree, each tree's wave record and its search memory (see
@@ -81,6 +85,7 @@ struct SparseGrowScratch {
     int64_t floats_per_tree = 0;
     int64_t ints_per_tree = 0;
     int32_t team_threads = 0;  // threads that grow one node (0: the block)
+    int32_t parts = 1;         // blocks per tree of the search and partition launches
 };
 
 // Threads that grow one node together, from mtry and the device limits
@@ -113,19 +118,23 @@ int32_t launch_sparse_tree_parallel_v2(const SparseGrowInputs& in, bool use_pres
 // first wave.
 __global__ void gpu_sparse_tree_start_kernel(SparseGrowInputs in, NodeArrays out,
                                              SparseGrowScratch scratch);
-// A wave's launches; a finished tree's block returns at once. The search
-// summarises each node of the tree's current wave and chooses its cut, by
-// the block's teams side by side or, for an exact wave with fewer nodes
-// than teams, by the whole block node by node (each of the two kernels
-// returns when the wave is the other's); the split numbers the children,
-// partitions the nodes' sample ranges and records the children as the
-// next wave.
+// Wave `wave`'s launches; a finished tree's blocks return at once. The
+// search summarises each node of the tree's wave and chooses its cut, by
+// the teams of scratch.parts blocks per tree side by side or, for an exact
+// wave with fewer nodes than a block has teams, by one block node by node
+// (each of the two kernels returns when the wave is the other's). The
+// numbering (one block per tree) numbers the children in node order and
+// records them as the next wave; the partition (scratch.parts blocks per
+// tree) splits the nodes' sample ranges among the children.
 __global__ void gpu_sparse_tree_wave_search_kernel(SparseGrowInputs in, SparseBinsView bins,
-                                                   NodeArrays out, SparseGrowScratch scratch);
+                                                   NodeArrays out, SparseGrowScratch scratch,
+                                                   int32_t wave);
 __global__ void gpu_sparse_tree_wave_block_search_kernel(SparseGrowInputs in, NodeArrays out,
-                                                         SparseGrowScratch scratch);
-__global__ void gpu_sparse_tree_wave_split_kernel(SparseGrowInputs in, NodeArrays out,
-                                                  SparseGrowScratch scratch);
+                                                         SparseGrowScratch scratch, int32_t wave);
+__global__ void gpu_sparse_tree_wave_number_kernel(SparseGrowInputs in, NodeArrays out,
+                                                   SparseGrowScratch scratch, int32_t wave);
+__global__ void gpu_sparse_tree_wave_partition_kernel(SparseGrowInputs in, NodeArrays out,
+                                                      SparseGrowScratch scratch, int32_t wave);
 
 }  // namespace cuda
 }  // namespace rf
