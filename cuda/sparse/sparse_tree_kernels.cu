@@ -98,29 +98,17 @@ __device__ bool summarise_node(const TreeBlock& t, TeamShared& sh, int32_t k) {
     return sh.search != 0;
 }
 
-// The team's best cut; every thread gets it.
+// The team's best cut; every thread gets it. Only the threads that held
+// cuts take part: the order is strict, so the best is the same over any
+// part that holds them all.
 __device__ SplitSlot reduce_best_cut(const TreeBlock& t, const SplitSlot& mine, int32_t m) {
-    t.slots[t.tid] = mine;
-    t.sync();
-    // Only the threads that held cuts take part: the order is strict, so
-    // the best is the same over any part that holds them all.
+    SplitSlot* slots = t.slots;
+    slots[t.tid] = mine;
     const int32_t holders = t.bins->use_bins ? t.threads : holders_of(m, t.threads);
-    if (holders <= kWarp) {
-        // A warp's slots are read by every thread after one barrier: for
-        // so few, cheaper than a barrier a halving.
-        SplitSlot best = t.slots[0];
-        for (int32_t i = 1; i < holders; ++i)
-            if (better(t.slots[i], best)) best = t.slots[i];
-        return best;
-    }
-    int32_t width = 1;
-    while (width < holders) width *= 2;
-    for (int32_t stride = width / 2; stride > 0; stride /= 2) {
-        if (t.tid < stride && t.tid + stride < holders && better(t.slots[t.tid + stride], t.slots[t.tid]))
-            t.slots[t.tid] = t.slots[t.tid + stride];
-        t.sync();
-    }
-    return t.slots[0];
+    const int32_t best = team_best_slot(
+        t, t.tid, holders, [&](int32_t k, int32_t j) { return better(slots[k], slots[j]); },
+        [&](int32_t into, int32_t from) { slots[into] = slots[from]; });
+    return slots[best];
 }
 
 // Node k's candidates when the team has a thread for each: thread j draws
@@ -201,16 +189,15 @@ __device__ void number_children(const TreeBlock& t, BlockShared& bs) {
     const int32_t first = bs.wave_begin;
     const Share my = share_of(bs.wave_end - first, t.thread, t.block_threads);
     const int32_t* status = t.nodes.nodestatus;
-    bs.thread_counts[t.thread] = count_kept(
-        first + my.lo, first + my.hi, [&](int32_t k) { return status[k] == kWantsSplit; });
-    __syncthreads();
+    const int32_t mine = count_kept(first + my.lo, first + my.hi,
+                                    [&](int32_t k) { return status[k] == kWantsSplit; });
+    int32_t wanted = 0;
+    const int32_t before = block_exclusive_count(mine, bs.thread_counts, &wanted);
     if (t.thread == 0) {
-        const int32_t wanted = prefix_counts(bs.thread_counts, bs.thread_offsets, t.block_threads);
         const int32_t room = (t.maxnode - bs.nnode) / 2;
         bs.next_nnode = bs.nnode + 2 * min(wanted, room > 0 ? room : 0);
     }
-    __syncthreads();
-    int32_t c = bs.nnode + 2 * bs.thread_offsets[t.thread];
+    int32_t c = bs.nnode + 2 * before;
     for (int32_t k = first + my.lo; k < first + my.hi; ++k) {
         if (t.nodes.nodestatus[k] != kWantsSplit) continue;
         if (c + 2 > t.maxnode) {
