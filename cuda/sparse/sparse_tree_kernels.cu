@@ -1,9 +1,8 @@
-// CSR trees grown wave by wave, one launch per wave with one thread block
-// per tree (see the header).
+// CSR trees grown wave by wave, a few launches per wave (see the header).
 //
-// A wave is the nodes the last wave made. A team grows a
-// node: one warp, several per block sharing a wave's nodes, or the whole
-// block when mtry asks for more than a warp. Node summaries, the search of
+// A wave is the nodes the last wave made. A team grows a node: one warp,
+// the warps of several blocks per tree sharing a wave's nodes, or the
+// whole block when mtry asks for more than a warp. Node summaries, the search of
 // each candidate (gather, sort, scan of the cuts; or the histogram and its
 // scan) and the partition are spread over the team's threads, and partial
 // sums meet in a fixed order over the team's shares (class weights are
