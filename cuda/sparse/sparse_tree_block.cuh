@@ -151,7 +151,6 @@ __device__ inline void offer(SplitSlot& best, float score, int32_t f, float spli
 // The per-thread arrays point at the team's slice of the block's.
 struct TeamShared {
     int32_t search;
-    int32_t next_node;  // the node the team grows next
     int32_t majority_class;
     float mean_y;
     int32_t total;

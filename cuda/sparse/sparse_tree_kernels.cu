@@ -333,10 +333,6 @@ __device__ TreeBlock team_block(const SparseGrowInputs& in, const SparseBinsView
     return t;
 }
 
-// Entries of the wave record counting the nodes handed out.
-constexpr int32_t kSearchHandedOut = 5;
-constexpr int32_t kPartitionHandedOut = 6;
-
 // Tree `tree`'s wave record and the node range of wave `wave` in it.
 __device__ inline int32_t* wave_record(const SparseGrowScratch& scr, int32_t tree) {
     return scr.waves + static_cast<int64_t>(tree) * kSparseWaveEntries;
@@ -365,8 +361,6 @@ __device__ void start_sparse_tree(const SparseGrowInputs& in, const NodeArrays& 
         wave_range(record, 0)[1] = shared.wave_end;
         wave_range(record, 1)[0] = shared.nnode;
         wave_range(record, 1)[1] = shared.nnode;
-        record[kSearchHandedOut] = 0;
-        record[kPartitionHandedOut] = 0;
     }
 }
 
@@ -409,18 +403,17 @@ __device__ inline TreePart tree_part(const SparseGrowScratch& scr) {
     return TreePart{block / parts, block % parts};
 }
 
-// The next node of the wave starting at `first` for the team: rank 0 takes
-// it from the tree's count of nodes handed out (an integer atomic), so a
-// team that finishes early takes more nodes and every team meets its nodes
-// in increasing order. A node's result does not depend on the team that
-// grows it.
-__device__ int32_t next_team_node(const TreeBlock& t, TeamShared& sh, int32_t* handed_out,
-                                  int32_t first) {
-    if (t.tid == 0) sh.next_node = first + atomicAdd(handed_out, 1);
-    t.sync();
-    const int32_t k = sh.next_node;
-    t.sync();
-    return k;
+// The nodes of wave [first, last) that team `team` of block `part` grows:
+// node first + part * teams + team, then every teams * parts.
+struct TeamNodes {
+    int32_t first;
+    int32_t stride;
+};
+
+__device__ inline TeamNodes team_nodes(const TreeBlock& t, const SparseGrowScratch& scr,
+                                       int32_t part, int32_t first) {
+    const int32_t parts = scr.parts > 0 ? scr.parts : 1;
+    return TeamNodes{first + part * t.teams + t.team, t.teams * parts};
 }
 
 // The teams of a tree's blocks search wave `wave` side by side: each
@@ -445,9 +438,8 @@ __device__ void search_sparse_wave_by_teams(const SparseGrowInputs& in,
     // from the tree's state as well as the last wave's position.
     CandidateDraws draws{t.state, 0ull};
     __syncthreads();
-    int32_t* handed_out = wave_record(scr, at.tree) + kSearchHandedOut;
-    for (int32_t k = next_team_node(t, team, handed_out, first); k < last;
-         k = next_team_node(t, team, handed_out, first)) {
+    const TeamNodes mine = team_nodes(t, scr, at.part, first);
+    for (int32_t k = mine.first; k < last; k += mine.stride) {
         if (!summarise_node(t, team, k)) continue;
         choose_split(t, team, k, search_candidates(t, team, draws, k));
     }
@@ -497,10 +489,6 @@ __device__ void number_sparse_wave(const SparseGrowInputs& in, const NodeArrays&
         record[0] = shared.nnode;
         wave_range(record, wave + 1)[0] = shared.wave_end;
         wave_range(record, wave + 1)[1] = shared.nnode;
-        // This wave's partition and the next wave's search hand out
-        // their nodes from the start.
-        record[kSearchHandedOut] = 0;
-        record[kPartitionHandedOut] = 0;
     }
 }
 
@@ -519,10 +507,8 @@ __device__ void partition_sparse_wave(const SparseGrowInputs& in, const NodeArra
     TeamShared& team = shared.teams[t.team];
     const int32_t last = shared.wave_end;
     __syncthreads();
-    const int32_t first = shared.wave_begin;
-    int32_t* handed_out = wave_record(scr, at.tree) + kPartitionHandedOut;
-    for (int32_t k = next_team_node(t, team, handed_out, first); k < last;
-         k = next_team_node(t, team, handed_out, first))
+    const TeamNodes mine = team_nodes(t, scr, at.part, shared.wave_begin);
+    for (int32_t k = mine.first; k < last; k += mine.stride)
         if (t.nodes.nodestatus[k] == kNodeInternal) partition_node(t, team, k);
 }
 

@@ -62,14 +62,12 @@ struct SparseBinsView {
     int32_t n_bins = 256;
 };
 
-// Entries of a tree's wave record: its node count, the node ranges of the
-// waves of even and odd number (a wave's is empty once the tree is done),
-// so that a wave's range holds while the next one's is written, and the
-// counts of the wave's nodes its search and its partition have handed out.
-constexpr int32_t kSparseWaveEntries = 7;
+// Entries of a tree's wave record: its node count and the node ranges of
+// the waves of even and odd number (a wave's is empty once the tree is
+// done), so that a wave's range holds while the next one's is written.
+constexpr int32_t kSparseWaveEntries = 5;
 // Blocks per tree of the team search and partition launches: a wave's
-// nodes are handed out in node order to the teams of all of them as each
-// team becomes free.
+// nodes are shared out among the teams of all of them.
 constexpr int32_t kSparseWaveParts = 4;
 
 // Work memory of a batch's launches (device): sample lists and node ranges
