@@ -14,6 +14,7 @@
 
 #include "cuda/common/fixed_point.cuh"
 #include "cuda/common/launch.cuh"
+#include "cuda/common/team_steps.cuh"
 #include "cuda/dense/rf_growtree_kernel.cuh"
 
 namespace rf {
@@ -177,37 +178,14 @@ __device__ inline T team_exclusive_scan_over(const Team& team, T v, T* cells, T*
     cells[r] = v;
     team.sync();
     if constexpr (std::is_integral<T>::value) {
-        // Integer sums do not depend on their order.
+        // Integer sums do not depend on their order (cuda/common/team_steps.cuh).
         if (span <= kFlatSpan) {
-            T before = T(0), all = T(0);
-            for (int32_t k = 0; k < span; ++k) {
-                if (k == r) before = all;
-                all += cells[k];
-            }
-            *total = all;
+            const T before = cuda::flat_exclusive_count(cells, span, r, total);
             team.sync();
             return before;
         }
         if constexpr (sizeof(T) == sizeof(int32_t)) {
-            // Wider spans in two steps: each warp's sum of its slots, then
-            // every thread adds the sums of the warps before its own and
-            // its own warp's slots before it.
-            const int32_t warp = r / kWarpThreads;
-            const int32_t warps = span / kWarpThreads;
-            if (r % kWarpThreads == 0 && warp < warps) {
-                T sum = T(0);
-                for (int32_t k = r; k < r + kWarpThreads; ++k) sum += cells[k];
-                team.warp_sums[warp] = sum;
-            }
-            team.sync();
-            T before = T(0), all = T(0);
-            for (int32_t w = 0; w < warps; ++w) {
-                if (w == warp) before = all;
-                all += team.warp_sums[w];
-            }
-            if (r < span)
-                for (int32_t k = warp * kWarpThreads; k < r; ++k) before += cells[k];
-            *total = all;
+            const T before = cuda::warp_exclusive_count(team, cells, team.warp_sums, span, r, total);
             team.sync();
             return before;
         } else {
@@ -228,57 +206,25 @@ __device__ inline int32_t team_exclusive_scan(const Team& team, int32_t v, int32
     return team_exclusive_scan_over(team, v, team.index, total, span);
 }
 
-// Whether candidate (a, at) beats (b, bt): the better score (the lower one
-// when minimising), ties to the lower position; position -1 is no candidate.
-__device__ inline bool beats(float a, int32_t at, float b, int32_t bt, bool minimise) {
-    if (at < 0) return false;
-    if (bt < 0) return true;
-    if (a == b) return at < bt;
-    return minimise ? a < b : a > b;
-}
+using cuda::beats;
 
-// The team's best (score, position); every thread gets it. The best is
-// the same whatever tree finds it; threads from `span` on must hold no
-// candidate.
+// The team's best (score, position) under beats; every thread gets it.
+// Threads from `span` on must hold no candidate.
 __device__ inline void team_best(const Team& team, float* score, int32_t* position,
                                  bool minimise, int32_t span) {
-    const int32_t r = team.rank;
     float* value = team.value;
     int32_t* index = team.index;
-    value[r] = *score;
-    index[r] = *position;
-    team.sync();
-    // The best does not depend on the tree that finds it: groups of
-    // kBestGroup slots reduce into their first slot, then every thread reads
-    // the groups' bests.
-    constexpr int32_t kBestGroup = 16;
-    const int32_t group = span <= kFlatSpan ? span : kBestGroup;
-    if (group < span) {
-        if (r < span / group) {
-            const int32_t first = r * group;
-            for (int32_t k = first + 1; k < first + group; ++k)
-                if (beats(value[k], index[k], value[first], index[first], minimise)) {
-                    value[first] = value[k];
-                    index[first] = index[k];
-                }
-        }
-        team.sync();
-    }
-    float found = value[0];
-    int32_t at = index[0];
-    for (int32_t k = group; k < span; k += group)
-        if (beats(value[k], index[k], found, at, minimise)) {
-            found = value[k];
-            at = index[k];
-        }
-    if (group == span)
-        for (int32_t k = 1; k < span; ++k)
-            if (beats(value[k], index[k], found, at, minimise)) {
-                found = value[k];
-                at = index[k];
-            }
-    *score = found;
-    *position = at;
+    value[team.rank] = *score;
+    index[team.rank] = *position;
+    const int32_t best = cuda::team_best_slot(
+        team, team.rank, span,
+        [&](int32_t k, int32_t j) { return beats(value[k], index[k], value[j], index[j], minimise); },
+        [&](int32_t into, int32_t from) {
+            value[into] = value[from];
+            index[into] = index[from];
+        });
+    *score = value[best];
+    *position = index[best];
     team.sync();
 }
 

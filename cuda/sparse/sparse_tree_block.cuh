@@ -10,6 +10,7 @@
 
 #include "cuda/common/launch.cuh"
 #include "cuda/common/sparse_csr_device.cuh"
+#include "cuda/common/team_steps.cuh"
 #include "cuda/common/value_order.cuh"
 #include "cuda/sparse/sparse_tree_kernels.cuh"
 #include "gpu_limits.hpp"
@@ -144,24 +145,6 @@ __device__ inline void offer(SplitSlot& best, float score, int32_t f, float spli
     if (better(cut, best)) best = cut;
 }
 
-// How many of the positions [lo, hi) `keep` accepts.
-template <typename Keep>
-__device__ int32_t count_kept(int32_t lo, int32_t hi, Keep keep) {
-    int32_t count = 0;
-    for (int32_t i = lo; i < hi; ++i) count += keep(i) ? 1 : 0;
-    return count;
-}
-
-// Exclusive prefix sums of thread_counts (thread 0); returns the total.
-__device__ int32_t prefix_counts(const int32_t* counts, int32_t* offsets, int32_t threads) {
-    int32_t total = 0;
-    for (int32_t t = 0; t < threads; ++t) {
-        offsets[t] = total;
-        total += counts[t];
-    }
-    return total;
-}
-
 // A team's values, written by its rank 0 between two team barriers and
 // read by the team after the second, so the team takes the same branches.
 // Per-thread partial sums are added in rank order, never by float atomics.
@@ -246,13 +229,15 @@ struct TreeBlock {
     }
 };
 
+// Tree `tree` as the block sees it; `part` is the block's place among the
+// tree's blocks of a launch, each with its own search memory.
 __device__ TreeBlock tree_block(const SparseGrowInputs& in, const SparseBinsView& bins,
                                 const NodeArrays& out, const SparseGrowScratch& scr,
-                                SplitSlot* slots) {
+                                SplitSlot* slots, int32_t tree, int32_t part) {
     TreeBlock t;
     t.in = &in;
     t.bins = &bins;
-    t.b = static_cast<int32_t>(blockIdx.x);
+    t.b = tree;
     t.thread = static_cast<int32_t>(threadIdx.x);
     t.block_threads = static_cast<int32_t>(blockDim.x);
     const int32_t team_size = scr.team_threads > 0 && scr.team_threads < t.block_threads
@@ -287,10 +272,11 @@ __device__ TreeBlock tree_block(const SparseGrowInputs& in, const SparseBinsView
     t.keys_tmp = floats + n;
     t.ids = ints;
     t.ids_tmp = ints + n;
-    t.class_partials = ints + 2 * n;
+    t.class_partials = ints + 2 * n + static_cast<int64_t>(part) * t.block_threads * kGpuMaxClasses;
     const int64_t nb = bins.n_bins > 0 ? bins.n_bins : 1;
-    t.class_hist = ints + t.team * (nb + t.threads + 1) * (t.nclass > 0 ? t.nclass : 1);
-    t.group_hist = floats + t.team * (static_cast<int64_t>(t.threads) + 1) * 2 * nb;
+    const int64_t team_slot = static_cast<int64_t>(part) * t.teams + t.team;
+    t.class_hist = ints + team_slot * (nb + t.threads + 1) * (t.nclass > 0 ? t.nclass : 1);
+    t.group_hist = floats + team_slot * (static_cast<int64_t>(t.threads) + 1) * 2 * nb;
     t.slots = slots + t.team_base;
     t.state = in.states[t.b];
     return t;
@@ -338,11 +324,10 @@ __device__ inline int32_t holders_of(int32_t count, int32_t threads) {
 __device__ void collect_root_samples(const TreeBlock& t, BlockShared& bs) {
     const Share my = share_of(t.n, t.thread, t.block_threads);
     const int32_t* nin = t.nin;
-    bs.thread_counts[t.thread] =
-        count_kept(my.lo, my.hi, [&](int32_t i) { return nin[i] >= 1; });
-    __syncthreads();
+    const int32_t mine = count_kept(my.lo, my.hi, [&](int32_t i) { return nin[i] >= 1; });
+    int32_t total = 0;
+    int32_t at = block_exclusive_count(mine, bs.thread_counts, &total);
     if (t.thread == 0) {
-        const int32_t total = prefix_counts(bs.thread_counts, bs.thread_offsets, t.block_threads);
         t.nodes.nodestatus[0] = kNodeWaiting;
         t.node_size[0] = total;
         bs.nnode = 1;
@@ -351,8 +336,6 @@ __device__ void collect_root_samples(const TreeBlock& t, BlockShared& bs) {
         bs.search_wide = 0;
         *t.nodes.node_counts = 1;
     }
-    __syncthreads();
-    int32_t at = bs.thread_offsets[t.thread];
     for (int32_t i = my.lo; i < my.hi; ++i)
         if (nin[i] >= 1) t.order[at++] = i;
 }
@@ -382,26 +365,18 @@ __device__ void prefix_weight_sums(TeamShared& sh, int32_t threads) {
 // The counts of the team's threads before this one (thread order) and, in
 // *total, all of them, from each thread's count; threads from `holders` on
 // must count zero. A warp's counts are read by every thread after one
-// barrier; a wider team's are summed by its rank 0. The caller puts a
-// barrier between the reads and the next write of the counts.
+// barrier; a wider team's are scanned by warps. The caller puts a barrier
+// between the reads and the next write of the counts.
 __device__ int32_t team_count_offsets(const TreeBlock& t, TeamShared& sh, int32_t mine,
                                       int32_t holders, int32_t* total) {
     sh.thread_counts[t.tid] = mine;
     t.sync();
-    if (holders <= kWarp) {
-        int32_t before = 0;
-        int32_t all = 0;
-        for (int32_t r = 0; r < holders; ++r) {
-            if (r == t.tid) before = all;
-            all += sh.thread_counts[r];
-        }
-        *total = all;
-        return before;
-    }
-    if (t.tid == 0) sh.total = prefix_counts(sh.thread_counts, sh.thread_offsets, holders);
+    if (holders <= kWarp) return flat_exclusive_count(sh.thread_counts, holders, t.tid, total);
+    const int32_t span = (holders + kWarp - 1) / kWarp * kWarp;
+    const int32_t before =
+        warp_exclusive_count(t, sh.thread_counts, sh.thread_offsets, span, t.tid, total);
     t.sync();
-    *total = sh.total;
-    return sh.thread_offsets[t.tid];
+    return before;
 }
 
 // The node's weight and weighted-target totals, and this thread's sums of

@@ -1,8 +1,8 @@
-// One thread block grows one tree on CSR input (see the header).
+// CSR trees grown wave by wave, a few launches per wave (see the header).
 //
-// The tree grows in waves (the nodes the last wave made). A team grows a
-// node: one warp, several per block sharing a wave's nodes, or the whole
-// block when mtry asks for more than a warp. Node summaries, the search of
+// A wave is the nodes the last wave made. A team grows a node: one warp,
+// the warps of several blocks per tree sharing a wave's nodes, or the
+// whole block when mtry asks for more than a warp. Node summaries, the search of
 // each candidate (gather, sort, scan of the cuts; or the histogram and its
 // scan) and the partition are spread over the team's threads, and partial
 // sums meet in a fixed order over the team's shares (class weights are
@@ -14,6 +14,7 @@
 #include "cuda/sparse/sparse_tree_kernels.cuh"
 
 #include <algorithm>
+#include <vector>
 
 #include "cuda/common/device_buffer.cuh"
 #include "cuda/common/error_policy.hpp"
@@ -96,29 +97,17 @@ __device__ bool summarise_node(const TreeBlock& t, TeamShared& sh, int32_t k) {
     return sh.search != 0;
 }
 
-// The team's best cut; every thread gets it.
+// The team's best cut; every thread gets it. Only the threads that held
+// cuts take part: the order is strict, so the best is the same over any
+// part that holds them all.
 __device__ SplitSlot reduce_best_cut(const TreeBlock& t, const SplitSlot& mine, int32_t m) {
-    t.slots[t.tid] = mine;
-    t.sync();
-    // Only the threads that held cuts take part: the order is strict, so
-    // the best is the same over any part that holds them all.
+    SplitSlot* slots = t.slots;
+    slots[t.tid] = mine;
     const int32_t holders = t.bins->use_bins ? t.threads : holders_of(m, t.threads);
-    if (holders <= kWarp) {
-        // A warp's slots are read by every thread after one barrier: for
-        // so few, cheaper than a barrier a halving.
-        SplitSlot best = t.slots[0];
-        for (int32_t i = 1; i < holders; ++i)
-            if (better(t.slots[i], best)) best = t.slots[i];
-        return best;
-    }
-    int32_t width = 1;
-    while (width < holders) width *= 2;
-    for (int32_t stride = width / 2; stride > 0; stride /= 2) {
-        if (t.tid < stride && t.tid + stride < holders && better(t.slots[t.tid + stride], t.slots[t.tid]))
-            t.slots[t.tid] = t.slots[t.tid + stride];
-        t.sync();
-    }
-    return t.slots[0];
+    const int32_t best = team_best_slot(
+        t, t.tid, holders, [&](int32_t k, int32_t j) { return better(slots[k], slots[j]); },
+        [&](int32_t into, int32_t from) { slots[into] = slots[from]; });
+    return slots[best];
 }
 
 // Node k's candidates when the team has a thread for each: thread j draws
@@ -199,16 +188,15 @@ __device__ void number_children(const TreeBlock& t, BlockShared& bs) {
     const int32_t first = bs.wave_begin;
     const Share my = share_of(bs.wave_end - first, t.thread, t.block_threads);
     const int32_t* status = t.nodes.nodestatus;
-    bs.thread_counts[t.thread] = count_kept(
-        first + my.lo, first + my.hi, [&](int32_t k) { return status[k] == kWantsSplit; });
-    __syncthreads();
+    const int32_t mine = count_kept(first + my.lo, first + my.hi,
+                                    [&](int32_t k) { return status[k] == kWantsSplit; });
+    int32_t wanted = 0;
+    const int32_t before = block_exclusive_count(mine, bs.thread_counts, &wanted);
     if (t.thread == 0) {
-        const int32_t wanted = prefix_counts(bs.thread_counts, bs.thread_offsets, t.block_threads);
         const int32_t room = (t.maxnode - bs.nnode) / 2;
         bs.next_nnode = bs.nnode + 2 * min(wanted, room > 0 ? room : 0);
     }
-    __syncthreads();
-    int32_t c = bs.nnode + 2 * bs.thread_offsets[t.thread];
+    int32_t c = bs.nnode + 2 * before;
     for (int32_t k = first + my.lo; k < first + my.hi; ++k) {
         if (t.nodes.nodestatus[k] != kWantsSplit) continue;
         if (c + 2 > t.maxnode) {
@@ -327,16 +315,13 @@ __device__ void search_wave_with_block(const TreeBlock& t, BlockShared& bs, Cand
     }
 }
 
-// One block grows tree blockIdx.x wave by wave: the nodes made by the
-// last wave are shared among the block's teams (each summarises, searches
-// and partitions its nodes), and their children are numbered between the
-// two steps as if the nodes had been grown one after another.
-__device__ void grow_sparse_tree(const SparseGrowInputs& in, const SparseBinsView& bins,
-                                 const NodeArrays& out, const SparseGrowScratch& scr) {
-    __shared__ BlockShared shared;
-    KAV_DYNAMIC_SHARED(SplitSlot, sparse_tree_slots);
-    if (static_cast<int32_t>(blockIdx.x) >= in.trees || in.maxnode < 1) return;
-    const TreeBlock t = tree_block(in, bins, out, scr, sparse_tree_slots);
+// The block's view of tree `tree`, each team pointed at its slices of the
+// block's per-thread arrays.
+__device__ TreeBlock team_block(const SparseGrowInputs& in, const SparseBinsView& bins,
+                                const NodeArrays& out, const SparseGrowScratch& scr,
+                                BlockShared& shared, SplitSlot* slots, int32_t tree,
+                                int32_t part) {
+    const TreeBlock t = tree_block(in, bins, out, scr, slots, tree, part);
     TeamShared& team = shared.teams[t.team];
     if (t.tid == 0) {
         team.thread_counts = shared.thread_counts + t.team_base;
@@ -345,33 +330,186 @@ __device__ void grow_sparse_tree(const SparseGrowInputs& in, const SparseBinsVie
         team.part_s = shared.part_s + t.team_base;
         team.features = shared.features + t.team_base;
     }
-    // Each thread meets the nodes of its team in increasing order.
-    CandidateDraws draws{t.state, 0ull};
+    return t;
+}
 
+// Tree `tree`'s wave record and the node range of wave `wave` in it.
+__device__ inline int32_t* wave_record(const SparseGrowScratch& scr, int32_t tree) {
+    return scr.waves + static_cast<int64_t>(tree) * kSparseWaveEntries;
+}
+
+__device__ inline int32_t* wave_range(int32_t* record, int32_t wave) {
+    return record + 1 + 2 * (wave & 1);
+}
+
+// One block starts tree blockIdx.x: a cleared node table and the root's
+// samples, wave 0.
+__device__ void start_sparse_tree(const SparseGrowInputs& in, const NodeArrays& out,
+                                  const SparseGrowScratch& scr) {
+    __shared__ BlockShared shared;
+    KAV_DYNAMIC_SHARED(SplitSlot, sparse_tree_slots);
+    const int32_t tree = static_cast<int32_t>(blockIdx.x);
+    if (tree >= in.trees || in.maxnode < 1) return;
+    const SparseBinsView exact{};
+    const TreeBlock t = tree_block(in, exact, out, scr, sparse_tree_slots, tree, 0);
     clear_tree(t);
     collect_root_samples(t, shared);
-    while (true) {
-        __syncthreads();
-        const int32_t first = shared.wave_begin;
-        const int32_t last = shared.wave_end;
-        if (first >= last) break;
-        const bool wide = !bins.use_bins && last - first < t.teams;
-        if (wide) search_wave_with_block(t, shared, draws, first, last);
-        for (int32_t k = first + t.team; k < last && !wide; k += t.teams) {
-            if (!summarise_node(t, team, k)) continue;
-            choose_split(t, team, k, search_candidates(t, team, draws, k));
-        }
-        __syncthreads();
-        number_children(t, shared);
-        __syncthreads();
-        for (int32_t k = first + t.team; k < last; k += t.teams)
-            if (t.nodes.nodestatus[k] == kNodeInternal) partition_node(t, team, k);
-        __syncthreads();
-        if (t.thread == 0) {
-            shared.wave_begin = last;
-            shared.wave_end = shared.nnode;
-        }
+    if (t.thread == 0) {
+        int32_t* record = wave_record(scr, tree);
+        record[0] = shared.nnode;
+        wave_range(record, 0)[0] = shared.wave_begin;
+        wave_range(record, 0)[1] = shared.wave_end;
+        wave_range(record, 1)[0] = shared.nnode;
+        wave_range(record, 1)[1] = shared.nnode;
     }
+}
+
+// Tree `tree`'s node count and the range of wave `wave` read into the
+// block's shared memory (thread 0 writes the copy); answers whether the
+// wave has nodes, the same for every thread.
+__device__ bool open_wave(BlockShared& shared, const SparseGrowScratch& scr, int32_t tree,
+                          int32_t wave) {
+    int32_t* record = wave_record(scr, tree);
+    const int32_t first = wave_range(record, wave)[0];
+    const int32_t last = wave_range(record, wave)[1];
+    if (first >= last) return false;
+    if (threadIdx.x == 0) {
+        shared.nnode = record[0];
+        shared.wave_begin = first;
+        shared.wave_end = last;
+        shared.search_wide = 0;
+    }
+    __syncthreads();
+    return true;
+}
+
+// Whether a wave of `nodes` nodes is searched by one block, node by node:
+// exact search of a wave with fewer nodes than teams.
+__device__ inline bool block_searches_wave(const SparseBinsView& bins, int32_t nodes,
+                                           int32_t teams) {
+    return !bins.use_bins && nodes < teams;
+}
+
+// The block's place among its tree's blocks of a launch of scr.parts per
+// tree.
+struct TreePart {
+    int32_t tree;
+    int32_t part;
+};
+
+__device__ inline TreePart tree_part(const SparseGrowScratch& scr) {
+    const int32_t parts = scr.parts > 0 ? scr.parts : 1;
+    const int32_t block = static_cast<int32_t>(blockIdx.x);
+    return TreePart{block / parts, block % parts};
+}
+
+// The nodes of wave [first, last) that team `team` of block `part` grows:
+// node first + part * teams + team, then every teams * parts.
+struct TeamNodes {
+    int32_t first;
+    int32_t stride;
+};
+
+__device__ inline TeamNodes team_nodes(const TreeBlock& t, const SparseGrowScratch& scr,
+                                       int32_t part, int32_t first) {
+    const int32_t parts = scr.parts > 0 ? scr.parts : 1;
+    return TeamNodes{first + part * t.teams + t.team, t.teams * parts};
+}
+
+// The teams of a tree's blocks search wave `wave` side by side: each
+// summarises its nodes and chooses their cuts. A short exact wave is left
+// to the block search.
+__device__ void search_sparse_wave_by_teams(const SparseGrowInputs& in,
+                                            const SparseBinsView& bins, const NodeArrays& out,
+                                            const SparseGrowScratch& scr, int32_t wave) {
+    __shared__ BlockShared shared;
+    KAV_DYNAMIC_SHARED(SplitSlot, sparse_tree_slots);
+    const TreePart at = tree_part(scr);
+    if (at.tree >= in.trees || in.maxnode < 1) return;
+    if (!open_wave(shared, scr, at.tree, wave)) return;
+    const TreeBlock t =
+        team_block(in, bins, out, scr, shared, sparse_tree_slots, at.tree, at.part);
+    TeamShared& team = shared.teams[t.team];
+    const int32_t first = shared.wave_begin;
+    const int32_t last = shared.wave_end;
+    if (block_searches_wave(bins, last - first, t.teams)) return;
+    // Each thread meets the nodes of its team in increasing order; a
+    // candidate's draw depends on its node and slot only, so a wave starts
+    // from the tree's state as well as the last wave's position.
+    CandidateDraws draws{t.state, 0ull};
+    __syncthreads();
+    const TeamNodes mine = team_nodes(t, scr, at.part, first);
+    for (int32_t k = mine.first; k < last; k += mine.stride) {
+        if (!summarise_node(t, team, k)) continue;
+        choose_split(t, team, k, search_candidates(t, team, draws, k));
+    }
+}
+
+// One block searches wave `wave` of tree blockIdx.x node by node when
+// the wave is short and exact (see search_wave_with_block).
+__device__ void search_sparse_wave_by_block(const SparseGrowInputs& in, const NodeArrays& out,
+                                            const SparseGrowScratch& scr, int32_t wave) {
+    __shared__ BlockShared shared;
+    KAV_DYNAMIC_SHARED(SplitSlot, sparse_tree_slots);
+    const int32_t tree = static_cast<int32_t>(blockIdx.x);
+    if (tree >= in.trees || in.maxnode < 1) return;
+    if (!open_wave(shared, scr, tree, wave)) return;
+    const SparseBinsView exact{};
+    const TreeBlock t = team_block(in, exact, out, scr, shared, sparse_tree_slots, tree, 0);
+    const int32_t first = shared.wave_begin;
+    const int32_t last = shared.wave_end;
+    if (!block_searches_wave(exact, last - first, t.teams)) return;
+    CandidateDraws draws{t.state, 0ull};
+    __syncthreads();
+    search_wave_with_block(t, shared, draws, first, last);
+}
+
+// One block numbers the children of wave `wave` of tree blockIdx.x as if
+// its nodes had been grown one after another, and records them as the
+// next wave (an empty one when the wave is).
+__device__ void number_sparse_wave(const SparseGrowInputs& in, const NodeArrays& out,
+                                   const SparseGrowScratch& scr, int32_t wave) {
+    __shared__ BlockShared shared;
+    KAV_DYNAMIC_SHARED(SplitSlot, sparse_tree_slots);
+    const int32_t tree = static_cast<int32_t>(blockIdx.x);
+    if (tree >= in.trees || in.maxnode < 1) return;
+    int32_t* record = wave_record(scr, tree);
+    if (!open_wave(shared, scr, tree, wave)) {
+        if (threadIdx.x == 0) {
+            wave_range(record, wave + 1)[0] = record[0];
+            wave_range(record, wave + 1)[1] = record[0];
+        }
+        return;
+    }
+    const SparseBinsView exact{};
+    const TreeBlock t = team_block(in, exact, out, scr, shared, sparse_tree_slots, tree, 0);
+    number_children(t, shared);
+    __syncthreads();
+    if (t.thread == 0) {
+        record[0] = shared.nnode;
+        wave_range(record, wave + 1)[0] = shared.wave_end;
+        wave_range(record, wave + 1)[1] = shared.nnode;
+    }
+}
+
+// The teams of a tree's blocks partition the sample ranges of wave
+// `wave`'s split nodes among their children.
+__device__ void partition_sparse_wave(const SparseGrowInputs& in, const NodeArrays& out,
+                                      const SparseGrowScratch& scr, int32_t wave) {
+    __shared__ BlockShared shared;
+    KAV_DYNAMIC_SHARED(SplitSlot, sparse_tree_slots);
+    const TreePart at = tree_part(scr);
+    if (at.tree >= in.trees || in.maxnode < 1) return;
+    if (!open_wave(shared, scr, at.tree, wave)) return;
+    const SparseBinsView exact{};
+    const TreeBlock t =
+        team_block(in, exact, out, scr, shared, sparse_tree_slots, at.tree, at.part);
+    TeamShared& team = shared.teams[t.team];
+    const int32_t last = shared.wave_end;
+    __syncthreads();
+    const TeamNodes mine = team_nodes(t, scr, at.part, shared.wave_begin);
+    for (int32_t k = mine.first; k < last; k += mine.stride)
+        if (t.nodes.nodestatus[k] == kNodeInternal) partition_node(t, team, k);
 }
 
 struct LaunchPlan {
@@ -381,6 +519,7 @@ struct LaunchPlan {
     DeviceBuffer<int32_t> order;
     DeviceBuffer<int32_t> order_tmp;
     DeviceBuffer<int32_t> nodes;  // begin, size, depth
+    DeviceBuffer<int32_t> waves;
     DeviceBuffer<float> floats;
     DeviceBuffer<int32_t> ints;
 };
@@ -399,8 +538,9 @@ int32_t teams_per_block(int32_t team, int32_t max_threads_per_block) {
     return teams;
 }
 
-// One tree's search memory. Exact: values and samples twice (the merge
-// rounds), class weights per thread. Bins, per team: the class histogram
+// One tree's search memory for `teams` teams of `team` threads (all the
+// teams of the tree's blocks of a launch). Exact: values and samples twice
+// (the merge rounds), class weights per thread. Bins, per team: the class histogram
 // with its threads' class weights and their prefix, or the regression
 // histograms of the sample groups and their sum.
 SearchMemory search_memory(int32_t n, int32_t nclass, bool regression, int32_t team,
@@ -432,13 +572,15 @@ cudaError_t plan_launch(const SparseGrowInputs& in, const SparseBinsView& bins, 
     const size_t n = static_cast<size_t>(in.n > 0 ? in.n : 1);
     const size_t maxnode = static_cast<size_t>(in.maxnode > 0 ? in.maxnode : 1);
     SparseGrowScratch& s = plan.scratch;
+    s.parts = kSparseWaveParts;
     const SearchMemory memory = search_memory(in.n, in.nclass, in.task == 1 && in.targets != nullptr,
-                                              plan.team, teams, bins);
+                                              plan.team, teams * s.parts, bins);
     s.floats_per_tree = memory.floats;
     s.ints_per_tree = memory.ints;
     if ((err = plan.order.allocate(trees * n)) != cudaSuccess ||
         (err = plan.order_tmp.allocate(trees * n)) != cudaSuccess ||
         (err = plan.nodes.allocate(3 * trees * maxnode)) != cudaSuccess ||
+        (err = plan.waves.allocate(kSparseWaveEntries * trees)) != cudaSuccess ||
         (err = plan.floats.allocate(trees * static_cast<size_t>(memory.floats))) != cudaSuccess ||
         (err = plan.ints.allocate(trees * static_cast<size_t>(memory.ints))) != cudaSuccess)
         return err;
@@ -447,6 +589,7 @@ cudaError_t plan_launch(const SparseGrowInputs& in, const SparseBinsView& bins, 
     s.node_begin = plan.nodes.get();
     s.node_size = plan.nodes.get() + trees * maxnode;
     s.node_depth = plan.nodes.get() + 2 * trees * maxnode;
+    s.waves = plan.waves.get();
     s.search_floats = plan.floats.get();
     s.search_ints = plan.ints.get();
     return cudaSuccess;
@@ -468,24 +611,63 @@ cudaError_t zero_outputs(const SparseGrowInputs& in, const NodeArrays& out,
     return err;
 }
 
+// Blocks of the wave kernels an SM holds at once: at most 128 registers a
+// thread.
+constexpr int32_t kWaveBlocksPerSm = 2;
+
+// Waves launched between two looks at the trees' wave records: a tree
+// that is done answers its later waves at once.
+constexpr int32_t kWavesPerLook = 4;
+
+// The batch's trees grown wave by wave until no tree has a wave left. A
+// wave's nodes are one level deeper than the last's, so the depth limit
+// bounds the waves.
+cudaError_t grow_waves(const SparseGrowInputs& in, const SparseBinsView& bins,
+                       const NodeArrays& out, const LaunchPlan& plan, cudaStream_t stream) {
+    const unsigned trees = static_cast<unsigned>(in.trees);
+    const unsigned parted = trees * static_cast<unsigned>(plan.scratch.parts);
+    const unsigned block = static_cast<unsigned>(plan.block);
+    const size_t shared = sizeof(SplitSlot) * static_cast<size_t>(plan.block);
+    const SparseGrowScratch& scr = plan.scratch;
+    launch(gpu_sparse_tree_start_kernel, trees, block, shared, stream, in, out, scr);
+    const size_t entries = static_cast<size_t>(in.trees) * kSparseWaveEntries;
+    std::vector<int32_t> records(entries);
+    for (int32_t wave = 0;;) {
+        for (int32_t ahead = 0; ahead < kWavesPerLook; ++ahead, ++wave) {
+            if (!bins.use_bins)
+                launch(gpu_sparse_tree_wave_block_search_kernel, trees, block, shared, stream,
+                       in, out, scr, wave);
+            launch(gpu_sparse_tree_wave_search_kernel, parted, block, shared, stream, in, bins,
+                   out, scr, wave);
+            launch(gpu_sparse_tree_wave_number_kernel, trees, block, shared, stream, in, out,
+                   scr, wave);
+            launch(gpu_sparse_tree_wave_partition_kernel, parted, block, shared, stream, in, out,
+                   scr, wave);
+        }
+        cudaError_t err = launch_error(stream);
+        if (err == cudaSuccess)
+            err = cudaMemcpy(records.data(), scr.waves, entries * sizeof(int32_t),
+                             cudaMemcpyDeviceToHost);
+        if (err != cudaSuccess) return err;
+        bool open = false;
+        const int32_t range = 1 + 2 * (wave & 1);
+        for (size_t b = 0; b < entries; b += kSparseWaveEntries)
+            open = open || records[b + range] < records[b + range + 1];
+        if (!open) return cudaSuccess;
+        if (wave > kSparseGrowthDepth + kWavesPerLook) return cudaErrorUnknown;
+    }
+}
+
 int32_t run_launch(const SparseGrowInputs& in, const SparseBinsView& bins,
-                   const NodeArrays& out, cudaStream_t stream, bool v2) {
+                   const NodeArrays& out, cudaStream_t stream) {
     if (in.trees < 1) return 0;
     if (in.maxnode < 1 || in.n < 0 || in.p < 1 || in.mtry < 1 || out.maxnode != in.maxnode)
         return kTrainingFailed;
     LaunchPlan plan;
     cudaError_t err = zero_outputs(in, out, stream);
     if (err == cudaSuccess) err = plan_launch(in, bins, plan);
-    if (!cuda_succeeded(err)) return kTrainingFailed;
-    const size_t shared = sizeof(SplitSlot) * static_cast<size_t>(plan.block);
-    if (v2) {
-        launch(gpu_sparse_tree_parallel_kernel_v2, static_cast<unsigned>(in.trees),
-               static_cast<unsigned>(plan.block), shared, stream, in, bins, out, plan.scratch);
-    } else {
-        launch(gpu_sparse_tree_parallel_kernel, static_cast<unsigned>(in.trees),
-               static_cast<unsigned>(plan.block), shared, stream, in, out, plan.scratch);
-    }
-    return launch_succeeded(stream) ? 0 : kTrainingFailed;
+    if (err == cudaSuccess) err = grow_waves(in, bins, out, plan, stream);
+    return cuda_succeeded(err) ? 0 : kTrainingFailed;
 }
 
 }  // namespace
@@ -510,15 +692,16 @@ uint64_t sparse_tree_scratch_bytes_per_tree(int32_t n, int32_t maxnode, int32_t 
                                             const SparseBinsView& bins) {
     const bool regression = task == 1 && has_targets;
     const SearchMemory memory =
-        search_memory(n, nclass, regression, block, teams_per_block(block, 0), bins);
-    return 8ull * static_cast<uint64_t>(std::max(n, 1)) +
+        search_memory(n, nclass, regression, block, teams_per_block(block, 0) * kSparseWaveParts,
+                      bins);
+    return 8ull * static_cast<uint64_t>(std::max(n, 1)) + 4ull * kSparseWaveEntries +
            12ull * static_cast<uint64_t>(std::max(maxnode, 1)) +
            4ull * static_cast<uint64_t>(memory.floats + memory.ints);
 }
 
 int32_t launch_sparse_tree_parallel(const SparseGrowInputs& in, const NodeArrays& out,
                                     cudaStream_t stream) {
-    return run_launch(in, SparseBinsView{}, out, stream, false);
+    return run_launch(in, SparseBinsView{}, out, stream);
 }
 
 int32_t launch_sparse_tree_parallel_v2(const SparseGrowInputs& in, bool /*use_presorted*/,
@@ -534,18 +717,36 @@ int32_t launch_sparse_tree_parallel_v2(const SparseGrowInputs& in, bool /*use_pr
         bins.zero_bins = binned->zero_bins.get();
         bins.n_bins = binned->n_bins;
     }
-    return run_launch(in, bins, out, stream, true);
+    return run_launch(in, bins, out, stream);
 }
 
-__global__ void gpu_sparse_tree_parallel_kernel(SparseGrowInputs in, NodeArrays out,
-                                                SparseGrowScratch scratch) {
-    grow_sparse_tree(in, SparseBinsView{}, out, scratch);
+__global__ void gpu_sparse_tree_start_kernel(SparseGrowInputs in, NodeArrays out,
+                                             SparseGrowScratch scratch) {
+    start_sparse_tree(in, out, scratch);
 }
 
-__global__ void gpu_sparse_tree_parallel_kernel_v2(SparseGrowInputs in, SparseBinsView bins,
-                                                   NodeArrays out,
-                                                   SparseGrowScratch scratch) {
-    grow_sparse_tree(in, bins, out, scratch);
+__global__ void __launch_bounds__(kSparseTreeMaxThreads, kWaveBlocksPerSm)
+gpu_sparse_tree_wave_search_kernel(SparseGrowInputs in, SparseBinsView bins, NodeArrays out,
+                                   SparseGrowScratch scratch, int32_t wave) {
+    search_sparse_wave_by_teams(in, bins, out, scratch, wave);
+}
+
+__global__ void __launch_bounds__(kSparseTreeMaxThreads, kWaveBlocksPerSm)
+gpu_sparse_tree_wave_block_search_kernel(SparseGrowInputs in, NodeArrays out,
+                                         SparseGrowScratch scratch, int32_t wave) {
+    search_sparse_wave_by_block(in, out, scratch, wave);
+}
+
+__global__ void __launch_bounds__(kSparseTreeMaxThreads, kWaveBlocksPerSm)
+gpu_sparse_tree_wave_number_kernel(SparseGrowInputs in, NodeArrays out,
+                                   SparseGrowScratch scratch, int32_t wave) {
+    number_sparse_wave(in, out, scratch, wave);
+}
+
+__global__ void __launch_bounds__(kSparseTreeMaxThreads, kWaveBlocksPerSm)
+gpu_sparse_tree_wave_partition_kernel(SparseGrowInputs in, NodeArrays out,
+                                      SparseGrowScratch scratch, int32_t wave) {
+    partition_sparse_wave(in, out, scratch, wave);
 }
 
 }  // namespace cuda

@@ -1,14 +1,17 @@
-// Trees of one batch grown on a CSR matrix, one thread block per tree:
-// nodes in creation order (breadth first), each split chosen among mtry
+// Trees of one batch grown on a CSR matrix, one launch per wave of nodes
+// (one thread block per tree in each): nodes in creation order (breadth
+// first), each split chosen among mtry
 // features drawn from the tree's XORWOW state, by an exact search over the
 // sorted values of the node's samples or, with bins, over per-bin
 // histograms (Breiman's Gini form for classes, between-node sum of squares
 // for regression).
 //
-// Every node sees all of its samples: the block keeps one list of the
+// Every node sees all of its samples: device memory keeps one list of the
 // tree's in-bag samples, each node owning a contiguous range that a split
 // partitions stably into its children, so lists stay in ascending sample
-// order whatever their length.
+// order whatever their length. The node table, the sample lists and each
+// tree's wave stay in device memory between launches, so no launch runs
+// longer than one wave of the batch's trees.
 #pragma once
 
 #include <cuda_runtime.h>
@@ -59,19 +62,30 @@ struct SparseBinsView {
     int32_t n_bins = 256;
 };
 
-// Work memory of one launch (device): sample lists and node ranges per
-// tree, and each tree's search memory (see floats_per_tree in the kernel).
+// Entries of a tree's wave record: its node count and the node ranges of
+// the waves of even and odd number (a wave's is empty once the tree is
+// done), so that a wave's range holds while the next one's is written.
+constexpr int32_t kSparseWaveEntries = 5;
+// Blocks per tree of the team search and partition launches: a wave's
+// nodes are shared out among the teams of all of them.
+constexpr int32_t kSparseWaveParts = 4;
+
+// Work memory of a batch's launches (device): sample lists and node ranges
+// per tree, each tree's wave record and its search memory (see
+// floats_per_tree in the kernel).
 struct SparseGrowScratch {
     int32_t* order = nullptr;      // trees x n
     int32_t* order_tmp = nullptr;  // trees x n
     int32_t* node_begin = nullptr;  // trees x maxnode
     int32_t* node_size = nullptr;
     int32_t* node_depth = nullptr;
+    int32_t* waves = nullptr;  // trees x kSparseWaveEntries
     float* search_floats = nullptr;  // trees x floats_per_tree
     int32_t* search_ints = nullptr;  // trees x ints_per_tree
     int64_t floats_per_tree = 0;
     int64_t ints_per_tree = 0;
     int32_t team_threads = 0;  // threads that grow one node (0: the block)
+    int32_t parts = 1;         // blocks per tree of the search and partition launches
 };
 
 // Threads that grow one node together, from mtry and the device limits
@@ -86,7 +100,7 @@ uint64_t sparse_tree_scratch_bytes_per_tree(int32_t n, int32_t maxnode, int32_t 
 
 // Grows the batch's trees into `out` (device node arrays of in.trees trees,
 // out.maxnode == in.maxnode, no go-left rows; nodepred may be null) by exact
-// search, and synchronises the stream. Returns 0, or 10 when an
+// search, one launch per wave, and synchronises the stream. Returns 0, or 10 when an
 // allocation, the launch or the kernel failed.
 int32_t launch_sparse_tree_parallel(const SparseGrowInputs& in, const NodeArrays& out,
                                     cudaStream_t stream);
@@ -100,11 +114,27 @@ int32_t launch_sparse_tree_parallel_v2(const SparseGrowInputs& in, bool use_pres
                                        const GpuSparseBinnedData* binned,
                                        const NodeArrays& out, cudaStream_t stream);
 
-__global__ void gpu_sparse_tree_parallel_kernel(SparseGrowInputs in, NodeArrays out,
-                                                SparseGrowScratch scratch);
-__global__ void gpu_sparse_tree_parallel_kernel_v2(SparseGrowInputs in, SparseBinsView bins,
-                                                   NodeArrays out,
-                                                   SparseGrowScratch scratch);
+// Clears each tree's nodes and lists its in-bag samples as the root, the
+// first wave.
+__global__ void gpu_sparse_tree_start_kernel(SparseGrowInputs in, NodeArrays out,
+                                             SparseGrowScratch scratch);
+// Wave `wave`'s launches; a finished tree's blocks return at once. The
+// search summarises each node of the tree's wave and chooses its cut, by
+// the teams of scratch.parts blocks per tree side by side or, for an exact
+// wave with fewer nodes than a block has teams, by one block node by node
+// (each of the two kernels returns when the wave is the other's). The
+// numbering (one block per tree) numbers the children in node order and
+// records them as the next wave; the partition (scratch.parts blocks per
+// tree) splits the nodes' sample ranges among the children.
+__global__ void gpu_sparse_tree_wave_search_kernel(SparseGrowInputs in, SparseBinsView bins,
+                                                   NodeArrays out, SparseGrowScratch scratch,
+                                                   int32_t wave);
+__global__ void gpu_sparse_tree_wave_block_search_kernel(SparseGrowInputs in, NodeArrays out,
+                                                         SparseGrowScratch scratch, int32_t wave);
+__global__ void gpu_sparse_tree_wave_number_kernel(SparseGrowInputs in, NodeArrays out,
+                                                   SparseGrowScratch scratch, int32_t wave);
+__global__ void gpu_sparse_tree_wave_partition_kernel(SparseGrowInputs in, NodeArrays out,
+                                                      SparseGrowScratch scratch, int32_t wave);
 
 }  // namespace cuda
 }  // namespace rf
