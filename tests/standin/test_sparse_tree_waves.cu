@@ -20,6 +20,22 @@ namespace {
 
 class SparseTreeWavesTest : public DeviceTest {};
 
+struct Route {
+    bool regression;
+    bool bins;
+};
+#if defined(KAV_STANDIN_RACECHECK)
+// The race check runs these kernels a thousand times slower, and looks for
+// races, not bits: a batch of two trees per search route, none grown alone.
+const Route kRoutes[] = {{false, false}, {true, true}};
+constexpr int32_t kTrees = 2;
+constexpr bool kCompareAlone = false;
+#else
+const Route kRoutes[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+constexpr int32_t kTrees = 3;
+constexpr bool kCompareAlone = true;
+#endif
+
 struct GrownTrees {
     std::vector<int32_t> status, bestvar, treemap, cls, counts;
     std::vector<float> split, pred;
@@ -49,7 +65,7 @@ GrownTrees grow(rf::cuda::SparseGrowInputs in, int32_t first, int32_t trees, boo
 // samples: classes and regression, exact and binned search, with waves wide
 // enough to spread over several blocks per tree.
 TEST_F(SparseTreeWavesTest, EachTreeOfABatchGrowsAsItDoesAlone) {
-    const int32_t n = 400, p = 4, trees = 3;
+    const int32_t n = 400, p = 4, trees = kTrees;
     std::mt19937 g(21);
     std::vector<float> x(static_cast<size_t>(n) * p), y(n);
     std::vector<int32_t> labels(n), nin(static_cast<size_t>(trees) * n);
@@ -88,40 +104,40 @@ TEST_F(SparseTreeWavesTest, EachTreeOfABatchGrowsAsItDoesAlone) {
     DeviceArray<curandStateXORWOW> states(trees);
     rf::cuda::launch(rf::cuda::gpu_init_rng_kernel, 1, trees, 0, nullptr, states.get(),
                      static_cast<const int32_t*>(seeds_d.get()), trees);
-    for (const bool regression : {false, true}) {
-        for (const bool bins : {false, true}) {
-            SCOPED_TRACE(std::string(regression ? "regression" : "classes") +
-                         (bins ? ", bins" : ", exact"));
-            rf::cuda::SparseGrowInputs in;
-            in.matrix = matrix.view();
-            in.labels = labels_d.get();
-            in.targets = regression ? y_d.get() : nullptr;
-            in.nin = nin_d.get();
-            in.win = win_d.get();
-            in.states = states.get();
-            in.n = n;
-            in.p = p;
-            in.nclass = regression ? 1 : 3;
-            in.mtry = 2;
-            in.maxnode = 255;
-            in.trees = trees;
-            in.task = regression ? 1 : 0;
-            const GrownTrees batch = grow(in, 0, trees, bins, binned);
-            for (int32_t t = 0; t < trees; ++t) {
-                SCOPED_TRACE("tree " + std::to_string(t));
-                const GrownTrees alone = grow(in, t, 1, bins, binned);
-                const size_t at = static_cast<size_t>(t) * in.maxnode;
-                ASSERT_EQ(batch.counts[t], alone.counts[0]);
-                EXPECT_GT(alone.counts[0], 2 * 8 * rf::cuda::kSparseWaveParts)
-                    << "waves too narrow for several blocks per tree";
-                for (int32_t k = 0; k < alone.counts[0]; ++k) {
-                    ASSERT_EQ(batch.status[at + k], alone.status[k]) << "node " << k;
-                    EXPECT_EQ(batch.bestvar[at + k], alone.bestvar[k]) << "node " << k;
-                    EXPECT_EQ(batch.split[at + k], alone.split[k]) << "node " << k;
-                    EXPECT_EQ(batch.cls[at + k], alone.cls[k]) << "node " << k;
-                    EXPECT_EQ(batch.treemap[2 * (at + k)], alone.treemap[2 * k]) << "node " << k;
-                    if (regression) EXPECT_EQ(batch.pred[at + k], alone.pred[k]) << "node " << k;
-                }
+    for (const Route& route : kRoutes) {
+        const bool regression = route.regression, bins = route.bins;
+        SCOPED_TRACE(std::string(regression ? "regression" : "classes") +
+                     (bins ? ", bins" : ", exact"));
+        rf::cuda::SparseGrowInputs in;
+        in.matrix = matrix.view();
+        in.labels = labels_d.get();
+        in.targets = regression ? y_d.get() : nullptr;
+        in.nin = nin_d.get();
+        in.win = win_d.get();
+        in.states = states.get();
+        in.n = n;
+        in.p = p;
+        in.nclass = regression ? 1 : 3;
+        in.mtry = 2;
+        in.maxnode = 255;
+        in.trees = trees;
+        in.task = regression ? 1 : 0;
+        const GrownTrees batch = grow(in, 0, trees, bins, binned);
+        for (int32_t t = 0; t < trees; ++t) {
+            SCOPED_TRACE("tree " + std::to_string(t));
+            EXPECT_GT(batch.counts[t], 2 * 8 * rf::cuda::kSparseWaveParts)
+                << "waves too narrow for several blocks per tree";
+            if (!kCompareAlone) continue;
+            const GrownTrees alone = grow(in, t, 1, bins, binned);
+            const size_t at = static_cast<size_t>(t) * in.maxnode;
+            ASSERT_EQ(batch.counts[t], alone.counts[0]);
+            for (int32_t k = 0; k < alone.counts[0]; ++k) {
+                ASSERT_EQ(batch.status[at + k], alone.status[k]) << "node " << k;
+                EXPECT_EQ(batch.bestvar[at + k], alone.bestvar[k]) << "node " << k;
+                EXPECT_EQ(batch.split[at + k], alone.split[k]) << "node " << k;
+                EXPECT_EQ(batch.cls[at + k], alone.cls[k]) << "node " << k;
+                EXPECT_EQ(batch.treemap[2 * (at + k)], alone.treemap[2 * k]) << "node " << k;
+                if (regression) EXPECT_EQ(batch.pred[at + k], alone.pred[k]) << "node " << k;
             }
         }
     }
