@@ -1,5 +1,6 @@
 // The one owner of device memory: every allocation of the GPU units lives in
-// a DeviceBuffer, so an early return or an exception frees it.
+// a DeviceBuffer, so an early return or an exception frees it. Page-locked
+// host memory has the same owner (PinnedBuffer, pinned_buffer.cuh).
 #pragma once
 
 #include <cuda_runtime.h>
@@ -12,20 +13,31 @@
 namespace rf {
 namespace cuda {
 
-template <typename T>
-class DeviceBuffer {
+// Where a buffer's memory comes from: the device, or page-locked host
+// memory (pinned_buffer.cuh).
+struct DeviceMemory {
+    static cudaError_t allocate(void** p, size_t bytes) { return cudaMalloc(p, bytes); }
+    static cudaError_t free(void* p) { return cudaFree(p); }
+};
+struct PinnedHostMemory {
+    static cudaError_t allocate(void** p, size_t bytes) { return cudaMallocHost(p, bytes); }
+    static cudaError_t free(void* p) { return cudaFreeHost(p); }
+};
+
+template <typename T, class Memory>
+class OwnedBuffer {
 public:
-    DeviceBuffer() = default;
-    ~DeviceBuffer() { reset(); }
+    OwnedBuffer() = default;
+    ~OwnedBuffer() { reset(); }
 
-    DeviceBuffer(const DeviceBuffer&) = delete;
-    DeviceBuffer& operator=(const DeviceBuffer&) = delete;
+    OwnedBuffer(const OwnedBuffer&) = delete;
+    OwnedBuffer& operator=(const OwnedBuffer&) = delete;
 
-    DeviceBuffer(DeviceBuffer&& other) noexcept : ptr_(other.ptr_), count_(other.count_) {
+    OwnedBuffer(OwnedBuffer&& other) noexcept : ptr_(other.ptr_), count_(other.count_) {
         other.ptr_ = nullptr;
         other.count_ = 0;
     }
-    DeviceBuffer& operator=(DeviceBuffer&& other) noexcept {
+    OwnedBuffer& operator=(OwnedBuffer&& other) noexcept {
         if (this != &other) {
             reset();
             ptr_ = other.ptr_;
@@ -44,7 +56,7 @@ public:
         if (count == 0) return cudaSuccess;
         if (count > SIZE_MAX / sizeof(T)) return cudaErrorMemoryAllocation;
         void* p = nullptr;
-        const cudaError_t err = cudaMalloc(&p, count * sizeof(T));
+        const cudaError_t err = Memory::allocate(&p, count * sizeof(T));
         if (err != cudaSuccess) {
             clear_cuda_error();
             return err;
@@ -88,7 +100,7 @@ public:
 
     void reset() noexcept {
         if (ptr_ != nullptr) {
-            cudaFree(ptr_);
+            Memory::free(ptr_);
             ptr_ = nullptr;
         }
         count_ = 0;
@@ -97,7 +109,7 @@ public:
     // reset, answering what the free answered (after a device fault it
     // fails); the buffer is empty either way.
     cudaError_t free_checked() noexcept {
-        const cudaError_t err = ptr_ != nullptr ? cudaFree(ptr_) : cudaSuccess;
+        const cudaError_t err = ptr_ != nullptr ? Memory::free(ptr_) : cudaSuccess;
         ptr_ = nullptr;
         count_ = 0;
         return err;
@@ -126,6 +138,9 @@ private:
     T* ptr_ = nullptr;
     size_t count_ = 0;
 };
+
+template <typename T>
+using DeviceBuffer = OwnedBuffer<T, DeviceMemory>;
 
 }  // namespace cuda
 }  // namespace rf
