@@ -13,6 +13,7 @@
 #include "cuda/sparse/sparse_binning.cuh"
 #include "cuda/sparse/sparse_trainer_kernels.cuh"
 #include "cuda/sparse/sparse_tree_kernels.cuh"
+#include "tests/cpp/fit_fixtures.hpp"
 #include "tests/standin/device_array.hpp"
 #include "tests/standin/standin_fixture.hpp"
 
@@ -67,12 +68,17 @@ GrownTrees grow(rf::cuda::SparseGrowInputs in, int32_t first, int32_t trees, boo
 TEST_F(SparseTreeWavesTest, EachTreeOfABatchGrowsAsItDoesAlone) {
     const int32_t n = 400, p = 4, trees = kTrees;
     std::mt19937 g(21);
-    std::vector<float> x(static_cast<size_t>(n) * p), y(n);
+    fitfix::Table rows;
+    rows.n = n;
+    rows.m = p;
+    rows.x.resize(static_cast<size_t>(n) * p);
+    std::vector<float> y(n);
     std::vector<int32_t> labels(n), nin(static_cast<size_t>(trees) * n);
     std::vector<float> win(nin.size());
     for (int32_t i = 0; i < n; ++i) {
         for (int32_t f = 0; f < p; ++f)
-            x[static_cast<size_t>(i) * p + f] = g() % 3 == 0 ? 0.0f : static_cast<float>(g() % 50);
+            rows.x[static_cast<size_t>(i) * p + f] =
+                g() % 3 == 0 ? 0.0f : static_cast<float>(g() % 50);
         labels[i] = static_cast<int32_t>(g() % 3);
         y[i] = static_cast<float>(g() % 1000) * 0.01f;
     }
@@ -80,20 +86,7 @@ TEST_F(SparseTreeWavesTest, EachTreeOfABatchGrowsAsItDoesAlone) {
         nin[e] = static_cast<int32_t>(g() % 3);
         win[e] = static_cast<float>(nin[e]);
     }
-    rf::SparseMatrixCSR host;
-    host.n_rows = n;
-    host.n_cols = p;
-    host.indptr.push_back(0);
-    for (int32_t i = 0; i < n; ++i) {
-        for (int32_t f = 0; f < p; ++f) {
-            const float v = x[static_cast<size_t>(i) * p + f];
-            if (v == 0.0f) continue;
-            host.indices.push_back(f);
-            host.data.push_back(v);
-        }
-        host.indptr.push_back(static_cast<int32_t>(host.data.size()));
-    }
-    host.nnz = static_cast<int32_t>(host.data.size());
+    const rf::SparseMatrixCSR host = fitfix::to_csr(rows, false);
     rf::cuda::DeviceCsrMatrix matrix;
     ASSERT_EQ(matrix.upload(host, nullptr), cudaSuccess);
     rf::cuda::GpuSparseBinnedData binned;
