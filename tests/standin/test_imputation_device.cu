@@ -71,8 +71,15 @@ TEST_F(ImputationDeviceTest, MissingCellListIsInCellOrder) {
         int32_t n, m;
         uint32_t every;  // one cell in `every` is missing (0: none)
     };
-    for (const Case& c : {Case{1, 1, 1}, Case{7, 3, 0}, Case{300, 5, 1}, Case{300, 5, 3},
-                          Case{301, 250, 7}, Case{513, 130, 997}}) {
+#if defined(KAV_STANDIN_RACECHECK)
+    // Under the race check every cell is a sanitizer fiber: one matrix of more
+    // than 256 blocks (the block-count scan's carry) is enough to look for races.
+    const Case cases[] = {{1, 1, 1}, {7, 3, 0}, {300, 5, 3}, {513, 130, 997}};
+#else
+    const Case cases[] = {{1, 1, 1},    {7, 3, 0},     {300, 5, 1},
+                          {300, 5, 3},  {301, 250, 7}, {513, 130, 997}};
+#endif
+    for (const Case& c : cases) {
         const size_t cells = static_cast<size_t>(c.n) * c.m;
         std::vector<float> x(cells);
         std::vector<int32_t> expected;
