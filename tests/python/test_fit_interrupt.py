@@ -34,8 +34,9 @@ counters = getattr(k, "_standin_counters", lambda: {"live_allocations": 0})
 rng = np.random.default_rng(0)
 small = rng.normal(size=(200, 20)).astype(np.float32)
 if gpu:
-    big = rng.normal(size=(4000, 20)).astype(np.float32)
-    est = k.RandomForestClassifier(ntree=4000, batch_size=1, use_gpu=True, show_progress=bar)
+    # Few trees, so that the first fit is short, and big ones: a tree a batch.
+    big = rng.normal(size=(40000, 20)).astype(np.float32)
+    est = k.RandomForestClassifier(ntree=300, batch_size=1, use_gpu=True, show_progress=bar)
 else:
     big = rng.normal(size=(400000, 20)).astype(np.float32)
     est = k.RandomForestClassifier(ntree=4000, maxnode=255, show_progress=bar)
