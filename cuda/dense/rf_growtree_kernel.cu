@@ -69,7 +69,7 @@ constexpr int32_t kWarpCells = 4 * kWarpThreads;
 // Fixed-point cells of a warp's search sums (a block's hold all warps').
 constexpr int32_t kWarpSumCells = 4 * kWarpThreads;
 
-// Shared memory of the block (about 47 KB).
+// Shared memory of the block (about 48 KB).
 struct TreeShared {
     BlockScratch scratch;
     unsigned long long histogram[kHistBins * kSharedHistClasses];
@@ -84,6 +84,11 @@ struct TreeShared {
     float warp_class_totals[kTreeWarps][kGpuMaxClasses];
     // Each warp's candidate list, then the block's.
     growtree::BinnedCandidates candidates[kTreeWarps + 1];
+    // Each team's node, its rows and totals, which its threads read from
+    // here: held in registers through the whole search, they pushed the
+    // search's own values onto the stack.
+    NodeWork node_work[kTreeWarps + 1];
+    NodeTotals node_totals[kTreeWarps + 1];
     // Each warp's search sums in turn; the block's are all of them.
     unsigned long long sums[kTreeWarps * kWarpSumCells];
     // A stretch of a level's nodes by team: the warps' from the front, the
@@ -657,8 +662,19 @@ __device__ bool level_has_room(const TreeView& t, const TreeNodes& nodes) {
 __device__ void search_node(const Team& team, const TreeView& t, const SearchInputs& in,
                             const TreeNodes& nodes, const HistogramArea& area, int32_t k,
                             int32_t mtry, bool room, TreeShared& sh) {
-    const NodeWork w = node_work(t, nodes, k, area, team.warp, sh);
-    const NodeTotals node = node_totals(team, t, w);
+    const int32_t slot = team.warp ? warp_index() : kTreeWarps;
+    NodeWork& w = sh.node_work[slot];
+    NodeTotals& node = sh.node_totals[slot];
+    {
+        // Rank 0 keeps them once every thread has its totals.
+        const NodeWork work = node_work(t, nodes, k, area, team.warp, sh);
+        const NodeTotals totals = node_totals(team, t, work);
+        if (team.rank == 0) {
+            w = work;
+            node = totals;
+        }
+        team.sync();
+    }
     // Every thread reaches the same answer from the totals; rank 0 writes.
     float crit0 = 0.0f;
     int32_t majority = 0;
