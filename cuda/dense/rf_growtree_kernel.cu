@@ -236,11 +236,11 @@ __device__ void list_root_rows(const TreeView& t, const TreeNodes& nodes, TreeSh
 // Sum over a warp lane's slots (slot j holding the lane's row rank + 32 j,
 // zero past the rows) in the block's fixed tree over the node's slots (the
 // next power of two of its rows), of which these are the steps with half
-// >= 32: the lane's part of the block's sum. The tree always runs over all
-// four slots: a slot past the node's holds +0, and adding +0 leaves every
-// value it meets unchanged (none is -0, as each starts as 0 + value), so
-// smaller nodes keep their bits. A loop over the node's slots would index
-// an array at run time, which lives on the stack.
+// >= 32: the lane's part of the block's sum. Written out for one, two and
+// four slots: a loop over the node's slots would index an array at run
+// time, which lives on the stack. A slot past the rows holds +0, which
+// leaves the value it meets unchanged (none is -0, as each starts as
+// 0 + value).
 template <typename Value>
 __device__ float lane_tree_sum(int32_t rank, int32_t count, const Value& value) {
     static_assert(kWarpNodeRows == 4 * kWarpThreads, "four slots a lane");
@@ -248,6 +248,8 @@ __device__ float lane_tree_sum(int32_t rank, int32_t count, const Value& value) 
         const int32_t k = rank + j * kWarpThreads;
         return k < count ? 0.0f + value(k) : 0.0f;
     };
+    if (count <= kWarpThreads) return slot(0);
+    if (count <= 2 * kWarpThreads) return slot(0) + slot(1);
     return (slot(0) + slot(2)) + (slot(1) + slot(3));
 }
 
