@@ -69,7 +69,7 @@ constexpr int32_t kWarpCells = 4 * kWarpThreads;
 // Fixed-point cells of a warp's search sums (a block's hold all warps').
 constexpr int32_t kWarpSumCells = 4 * kWarpThreads;
 
-// Shared memory of the block (about 47 KB).
+// Shared memory of the block (about 48 KB).
 struct TreeShared {
     BlockScratch scratch;
     unsigned long long histogram[kHistBins * kSharedHistClasses];
@@ -84,6 +84,11 @@ struct TreeShared {
     float warp_class_totals[kTreeWarps][kGpuMaxClasses];
     // Each warp's candidate list, then the block's.
     growtree::BinnedCandidates candidates[kTreeWarps + 1];
+    // Each team's node, its rows and totals, which its threads read from
+    // here: held in registers through the whole search, they pushed the
+    // search's own values onto the stack.
+    NodeWork node_work[kTreeWarps + 1];
+    NodeTotals node_totals[kTreeWarps + 1];
     // Each warp's search sums in turn; the block's are all of them.
     unsigned long long sums[kTreeWarps * kWarpSumCells];
     // A stretch of a level's nodes by team: the warps' from the front, the
@@ -228,29 +233,24 @@ __device__ void list_root_rows(const TreeView& t, const TreeNodes& nodes, TreeSh
     __syncthreads();
 }
 
-// Slots of the block's fixed tree over a node of `count` rows (at most the
-// warp's rows): the next power of two.
-__device__ int32_t block_slots(int32_t count) {
-    int32_t span = 1;
-    while (span < count) span <<= 1;
-    return span;
-}
-
 // Sum over a warp lane's slots (slot j holding the lane's row rank + 32 j,
-// zero past the rows) in the block's fixed tree over `span` slots, of which
-// these are the steps with half >= 32: the lane's part of the block's sum.
+// zero past the rows) in the block's fixed tree over the node's slots (the
+// next power of two of its rows), of which these are the steps with half
+// >= 32: the lane's part of the block's sum. Written out for one, two and
+// four slots: a loop over the node's slots would index an array at run
+// time, which lives on the stack. A slot past the rows holds +0, which
+// leaves the value it meets unchanged (none is -0, as each starts as
+// 0 + value).
 template <typename Value>
-__device__ float lane_tree_sum(int32_t rank, int32_t count, int32_t span, const Value& value) {
-    constexpr int32_t kMostSlots = kWarpNodeRows / kWarpThreads;
-    float v[kMostSlots];
-    const int32_t slots = span > kWarpThreads ? span / kWarpThreads : 1;
-    for (int32_t j = 0; j < slots; ++j) {
+__device__ float lane_tree_sum(int32_t rank, int32_t count, const Value& value) {
+    static_assert(kWarpNodeRows == 4 * kWarpThreads, "four slots a lane");
+    auto slot = [&](int32_t j) {
         const int32_t k = rank + j * kWarpThreads;
-        v[j] = k < count ? 0.0f + value(k) : 0.0f;
-    }
-    for (int32_t half = slots / 2; half > 0; half >>= 1)
-        for (int32_t j = 0; j < half; ++j) v[j] += v[j + half];
-    return v[0];
+        return k < count ? 0.0f + value(k) : 0.0f;
+    };
+    if (count <= kWarpThreads) return slot(0);
+    if (count <= 2 * kWarpThreads) return slot(0) + slot(1);
+    return (slot(0) + slot(2)) + (slot(1) + slot(3));
 }
 
 // Step: the node's totals, each thread summing its share of the rows and
@@ -268,7 +268,7 @@ __device__ NodeTotals node_totals(const Team& team, const TreeView& t, const Nod
         // additions in row order that one sum a class would make.
         auto mine = [&](int32_t c) {
             if (team.warp)
-                return lane_tree_sum(r, w.count, block_slots(w.count), [&](int32_t k) {
+                return lane_tree_sum(r, w.count, [&](int32_t k) {
                     const int32_t i = w.rows[k];
                     return t.labels[i] == c ? growtree::weight_of(t, i) : 0.0f;
                 });
@@ -308,8 +308,7 @@ __device__ NodeTotals node_totals(const Team& team, const TreeView& t, const Nod
     }
     float sum = 0.0f, sum2 = 0.0f, weight = 0.0f, magnitude = 0.0f;
     if (team.warp) {
-        const int32_t block_span = block_slots(w.count);
-        auto lane_sum = [&](auto value) { return lane_tree_sum(r, w.count, block_span, value); };
+        auto lane_sum = [&](auto value) { return lane_tree_sum(r, w.count, value); };
         sum = lane_sum([&](int32_t k) {
             const int32_t i = w.rows[k];
             return growtree::weight_of(t, i) * t.y[i];
@@ -342,13 +341,16 @@ __device__ NodeTotals node_totals(const Team& team, const TreeView& t, const Nod
         cells[2 * span + r] = weight;
         cells[3 * span + r] = magnitude;
     }
-    float totals[4];
-    growtree::team_sums_over(team, cells, 4, span, [&](int32_t c, float sum) { totals[c] = sum; });
-    node.sum = totals[0];
-    node.sum2 = totals[1];
-    node.weight = totals[2];
+    float magnitude_total = 0.0f;
+    growtree::team_sums_over(team, cells, 4, span, [&](int32_t c, float sum) {
+        // Named, not an array indexed by c: that would live on the stack.
+        if (c == 0) node.sum = sum;
+        if (c == 1) node.sum2 = sum;
+        if (c == 2) node.weight = sum;
+        if (c == 3) magnitude_total = sum;
+    });
     node.weight_scale = fixed_scale(node.weight);
-    node.sum_scale = fixed_scale(totals[3]);
+    node.sum_scale = fixed_scale(magnitude_total);
     node.sum2_scale = fixed_scale(node.sum2);
     team.sync();
     return node;
@@ -662,8 +664,19 @@ __device__ bool level_has_room(const TreeView& t, const TreeNodes& nodes) {
 __device__ void search_node(const Team& team, const TreeView& t, const SearchInputs& in,
                             const TreeNodes& nodes, const HistogramArea& area, int32_t k,
                             int32_t mtry, bool room, TreeShared& sh) {
-    const NodeWork w = node_work(t, nodes, k, area, team.warp, sh);
-    const NodeTotals node = node_totals(team, t, w);
+    const int32_t slot = team.warp ? warp_index() : kTreeWarps;
+    NodeWork& w = sh.node_work[slot];
+    NodeTotals& node = sh.node_totals[slot];
+    {
+        // Rank 0 keeps them once every thread has its totals.
+        const NodeWork work = node_work(t, nodes, k, area, team.warp, sh);
+        const NodeTotals totals = node_totals(team, t, work);
+        if (team.rank == 0) {
+            w = work;
+            node = totals;
+        }
+        team.sync();
+    }
     // Every thread reaches the same answer from the totals; rank 0 writes.
     float crit0 = 0.0f;
     int32_t majority = 0;
@@ -718,15 +731,21 @@ __device__ void share_stretch(int32_t first, int32_t level_end, const LevelPart&
 
 // Runs step(team, k) for the stretch's nodes: the block's one after another
 // with the whole block, then the warps', warp w taking nodes w, w + 8, ....
+// One call of step for both teams, so that it is inlined once: a step
+// called as a function passes its team through the stack and keeps its
+// caller's values there across the call.
 template <typename Step>
 __device__ void grow_stretch(const Step& step, TreeShared& sh) {
-    const Team block = block_team(sh);
     const int32_t block_nodes = sh.block_nodes;
-    const int32_t warp_nodes = sh.warp_nodes;
-    for (int32_t s = 0; s < block_nodes; ++s) step(block, sh.stretch_nodes[kTreeBlockThreads - 1 - s]);
-    __syncthreads();
-    const Team warp = warp_team(sh);
-    for (int32_t s = warp_index(); s < warp_nodes; s += kTreeWarps) step(warp, sh.stretch_nodes[s]);
+    const int32_t warp_turns = (sh.warp_nodes + kTreeWarps - 1) / kTreeWarps;
+    for (int32_t s = 0; s < block_nodes + warp_turns; ++s) {
+        const bool whole = s < block_nodes;
+        if (s == block_nodes) __syncthreads();
+        const int32_t at = whole ? kTreeBlockThreads - 1 - s
+                                 : (s - block_nodes) * kTreeWarps + warp_index();
+        if (!whole && at >= sh.warp_nodes) continue;
+        step(whole ? block_team(sh) : warp_team(sh), sh.stretch_nodes[at]);
+    }
     __syncthreads();
 }
 
