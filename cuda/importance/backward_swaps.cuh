@@ -14,16 +14,16 @@ namespace cuda {
 // and its target j_q <= q, held as the (q, j_q) pair at pairs[2k],
 // pairs[2k + 1] with k = count - 1 - q.
 struct BackwardSwaps {
-    int32_t* row;         // the places
+    int32_t* row;      // the places
     int32_t count;
-    uint32_t* owner;      // count ints: the earliest pending swap claiming a place
-    int32_t* pairs;       // 2 * count ints
-    int32_t* pending;     // one int (shared or global): the last round with swaps
+    uint32_t* owner;   // count ints, zero on entry: the earliest pending swap claiming a place
+    int32_t* pairs;    // 2 * count ints
+    int32_t* pending;  // one int (shared or global): the last round with swaps
 };
 
 // Makes the count - 1 swaps, as one thread making them in the serial
 // order would. Every thread of the block calls it, after a barrier that
-// follows the writes of row and pairs. A thread returns after its last read
+// follows the writes of row, pairs and owner. A thread returns after its last read
 // of *pending with no barrier: the caller writes nothing there before its
 // next barrier.
 //
@@ -36,8 +36,8 @@ struct BackwardSwaps {
 // front of its own pairs and a round costs what is still pending.
 //
 // A claim of round r is r * count + q: larger than any claim of an earlier
-// round, so a place's claims are cleared only before the first round (and
-// when the tags would pass 32 bits), not before every round.
+// round, so places are not cleared between rounds, only when the tags
+// would pass 32 bits.
 __device__ inline void block_backward_swaps(const BackwardSwaps& b) {
     // Thread i makes the swaps k = i, i + threads, ...: the swaps of the
     // low places wait many rounds behind the earlier ones, so no thread
@@ -51,7 +51,9 @@ __device__ inline void block_backward_swaps(const BackwardSwaps& b) {
     const int64_t at = 2 * static_cast<int64_t>(step);
     const uint32_t count = static_cast<uint32_t>(b.count > 1 ? b.count : 1);
     const uint32_t last_round = static_cast<uint32_t>((uint64_t{1} << 32) / count - 1);
-    uint32_t round = last_round;
+    if (threadIdx.x == 0) *b.pending = 0;
+    __syncthreads();
+    uint32_t round = 0;
     for (int32_t pass = 1;; ++pass) {
         if (round == last_round) {
             // Only the places a pending swap claims are read in a round.
@@ -59,7 +61,6 @@ __device__ inline void block_backward_swaps(const BackwardSwaps& b) {
                 atomicExch(&b.owner[mine[at * e]], 0u);
                 atomicExch(&b.owner[mine[at * e + 1]], 0u);
             }
-            if (threadIdx.x == 0) *b.pending = 0;
             round = 0;
             __syncthreads();
         }
@@ -80,15 +81,16 @@ __device__ inline void block_backward_swaps(const BackwardSwaps& b) {
             const int32_t q = mine[at * e];
             const int32_t j = mine[at * e + 1];
             const uint32_t claim = tag + static_cast<uint32_t>(q);
-            if (b.owner[q] == claim && b.owner[j] == claim) {
+            const bool won = (b.owner[q] == claim) & (b.owner[j] == claim);
+            if (won) {
                 const int32_t held = b.row[q];
                 b.row[q] = b.row[j];
                 b.row[j] = held;
-            } else {
-                mine[at * kept] = q;
-                mine[at * kept + 1] = j;
-                ++kept;
             }
+            // Kept in place when pending; a made swap's entry is left behind.
+            mine[at * kept] = q;
+            mine[at * kept + 1] = j;
+            kept += won ? 0 : 1;
         }
         left = kept;
         __syncthreads();

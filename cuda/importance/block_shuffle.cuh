@@ -72,7 +72,10 @@ __device__ inline void block_shuffled_copy(const ShuffleRow& r, const curandStat
                               work + 1 + count, work};
     const int32_t tid = static_cast<int32_t>(threadIdx.x);
     const int32_t threads = static_cast<int32_t>(blockDim.x);
-    for (int32_t k = tid; k < count; k += threads) r.out[k] = r.src[k];
+    for (int32_t k = tid; k < count; k += threads) {
+        r.out[k] = r.src[k];
+        swaps.owner[k] = 0;
+    }
     const int32_t draws = count - 1;
     const int32_t per_draw = max((draws + threads - 1) / threads, kShuffleLeastDraws);
     const int32_t first_draw = min(tid * per_draw, draws);
