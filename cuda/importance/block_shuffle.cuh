@@ -107,7 +107,7 @@ __global__ void shuffle_rows_kernel(Rows rows, int64_t row_count,
 }
 
 // Thread g shuffles row g alone from a copy of states[g]. Many rows fill a
-// device by themselves, and a thread's shuffle is about a tenth of the
+// device by themselves, and a thread's shuffle is about a seventh of the
 // work of a block's (no skip-aheads, no swap rounds).
 template <class Rows>
 __global__ void shuffle_rows_by_thread_kernel(Rows rows, int64_t row_count,
@@ -120,11 +120,11 @@ __global__ void shuffle_rows_by_thread_kernel(Rows rows, int64_t row_count,
 }
 
 // Rows from which the dense route shuffles a row a thread. A block's
-// shuffle of a long list costs about ten times a thread's work for about a
-// tenth of its path (one block a row, as the walks' memory holds every row's
-// work): past some 650 rows, the work added to a device of about 7,000 lanes
-// outweighs the path saved.
-constexpr int64_t kShuffleRowsByThread = 640;
+// shuffle of a long list costs about seven times a thread's work for a tenth
+// of its path or less (one block a row, as the walks' memory holds every
+// row's work): past about 1,000 rows, the work added to a device of about
+// 7,000 lanes outweighs the path saved.
+constexpr int64_t kShuffleRowsByThread = 1024;
 
 }  // namespace cuda
 }  // namespace rf

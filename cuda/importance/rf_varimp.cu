@@ -79,15 +79,14 @@ __global__ void forward_swap_permutation_kernel(const int32_t* joob, const int32
 }
 
 
-// What the shuffles of a chunk use: a generator per row (f.T x mdim) and,
-// unless rows go a row a thread, `work_ints` ints of work for the blocks
-// that shuffle a row each: the memory of the walks' terms and read marks,
-// idle until the walks that follow the shuffles.
+// What the shuffles of a chunk use: a generator per row (f.T x mdim) and
+// `work_ints` ints of work for blocks that shuffle a row each: the memory
+// of the walks' terms and read marks, idle until the walks that follow the
+// shuffles.
 struct BatchShuffleScratch {
     curandStateXORWOW* states;
     int32_t* work;
     int64_t work_ints;
-    bool by_thread;
 };
 
 // Longest OOB list of the chunk's f.T trees, read back to size the work of
@@ -123,7 +122,7 @@ cudaError_t run_batch_chunk(const VarimpTrees& f, const VarimpSamples& s, const 
            stream, shuffles, rows, f.regression ? kBatchRegressionSeed : kBatchClassificationSeed,
            first_tree, shuffle.states);
     KAV_CUDA_TRY_PRINTED(cudaGetLastError());
-    if (shuffle.by_thread) {
+    if (rows >= kShuffleRowsByThread) {
         launch(shuffle_rows_by_thread_kernel<BatchShuffleRows>, blocks_for(rows, kWarpThreads),
                kWarpThreads, 0, stream, shuffles, rows,
                static_cast<const curandStateXORWOW*>(shuffle.states));
@@ -499,15 +498,13 @@ cudaError_t gpu_varimp_batch(const VarimpBatch& batch, const VarimpSinks& sinks,
         return cudaErrorMemoryAllocation;
     }
     const int32_t chunk = static_cast<int32_t>(std::min<int64_t>(fit, f.T));
-    // Few rows a chunk are shuffled by blocks, whose work lives in the
+    // A chunk of few rows is shuffled by blocks, whose work lives in the
     // memory of the walks' terms and read marks (one buffer: the terms, then
     // the marks); a chunk of one or two short rows takes the few ints more
     // that one block needs from the reserve. Many rows go a row a thread.
-    const int64_t chunk_rows = static_cast<int64_t>(chunk) * s.mdim;
-    const bool by_thread = chunk_rows >= kShuffleRowsByThread;
-    const int64_t cells = chunk_rows * s.n;
+    const int64_t cells = static_cast<int64_t>(chunk) * s.mdim * s.n;
     const int64_t walk_floats = cells + (cells + 3) / 4;
-    const int64_t work_ints = by_thread ? 0 : std::max(walk_floats, shuffle_work_ints(s.n));
+    const int64_t work_ints = std::max(walk_floats, shuffle_work_ints(s.n));
 
     DeviceBuffer<int32_t> joob, noob, iv, pjoob;
     DeviceBuffer<int64_t> oob_first;
@@ -522,8 +519,7 @@ cudaError_t gpu_varimp_batch(const VarimpBatch& batch, const VarimpSinks& sinks,
     KAV_CUDA_TRY_PRINTED(right.allocate(c));
     KAV_CUDA_TRY_PRINTED(iv.allocate(c * m));
     KAV_CUDA_TRY_PRINTED(pjoob.allocate(c * m * n));
-    KAV_CUDA_TRY_PRINTED(
-        walk_cells.allocate(static_cast<size_t>(std::max(walk_floats, work_ints))));
+    KAV_CUDA_TRY_PRINTED(walk_cells.allocate(static_cast<size_t>(work_ints)));
     KAV_CUDA_TRY_PRINTED(own_terms.allocate(c * n));
     const VarimpResumes r{reinterpret_cast<uint8_t*>(walk_cells.get() + cells), walk_cells.get(),
                           own_terms.get()};
@@ -536,7 +532,7 @@ cudaError_t gpu_varimp_batch(const VarimpBatch& batch, const VarimpSinks& sinks,
     w.tree_d = tree_d.get();
     const VarimpSinks o{sinks.avimp, nullptr, sinks.qimp, sinks.qimpm};
     const BatchShuffleScratch shuffle{states.get(), reinterpret_cast<int32_t*>(walk_cells.get()),
-                                      work_ints, by_thread};
+                                      work_ints};
     for (int32_t first = 0; first < f.T; first += chunk) {
         const int32_t count = std::min(chunk, f.T - first);
         const cudaError_t err = run_batch_chunk(chunk_trees(f, first, count),
