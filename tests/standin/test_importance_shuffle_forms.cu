@@ -14,6 +14,7 @@
 
 namespace {
 
+#if defined(KAV_STANDIN)
 // T regression trees over n samples of m features, each
 // x0 <= 0.5 ? (x_v <= 0.3 ? node 3 : node 4) : node 2, v = 1 + t % (m - 1),
 // with its own bootstrap counts.
@@ -78,6 +79,7 @@ Importance measure(const Trees& f) {
               cudaSuccess);
     return Importance{avimp.to_host(), qimp.to_host(), qimpm.to_host()};
 }
+#endif
 
 class DenseImportanceShuffles : public DeviceTest {};
 
