@@ -500,7 +500,7 @@ cudaError_t gpu_varimp_batch(const VarimpBatch& batch, const VarimpSinks& sinks,
     const int32_t chunk = static_cast<int32_t>(std::min<int64_t>(fit, f.T));
     // A chunk of few rows is shuffled by blocks, whose work lives in the
     // memory of the walks' terms and read marks (one buffer: the terms, then
-    // the marks); a chunk of one or two short rows takes the few ints more
+    // the marks); a chunk of one or two rows takes the few ints more
     // that one block needs from the reserve. Many rows go a row a thread.
     const int64_t cells = static_cast<int64_t>(chunk) * s.mdim * s.n;
     const int64_t walk_floats = cells + (cells + 3) / 4;
