@@ -39,9 +39,10 @@ __device__ inline void shuffled_copy(const int32_t* src, int32_t count, int32_t*
 }
 
 // Fewest draws a thread makes: reaching a thread's first draw costs a
-// skip-ahead (a table product per base-4 digit of the offset, each worth
-// hundreds of draws), so lists are drawn by fewer threads than swap them.
-constexpr int32_t kShuffleLeastDraws = 512;
+// skip-ahead (a table product per base-4 digit of the offset, together worth
+// about two thousand draws), so lists are drawn by fewer threads than swap
+// them.
+constexpr int32_t kShuffleLeastDraws = 2048;
 
 // Work ints of one row: the flag of swaps pending (global, as a template
 // kernel has no static shared memory of its own on every build), the
@@ -61,16 +62,20 @@ inline int32_t shuffle_slots(int64_t rows, int64_t n, int64_t most_ints = kShuff
 // Every thread of the block: r.out = r.src shuffled backward (Fisher-Yates)
 // by state, the draw for place q being output count - 1 - q of the state's
 // sequence; work holds shuffle_work_ints(r.count) ints. A thread draws one
-// stretch of the outputs after skipping ahead to it; then every thread
-// makes a shorter stretch of the swaps, in rounds (block_backward_swaps).
+// stretch of the outputs after skipping ahead to it; then the block makes
+// the swaps in rounds (block_backward_swaps).
 __device__ inline void block_shuffled_copy(const ShuffleRow& r, const curandStateXORWOW& state,
                                            int32_t* work) {
     const int32_t count = r.count;
     if (count < 1) return;
-    const BackwardSwaps swaps{r.out, count, work + 1, work + 1 + count, work};
+    const BackwardSwaps swaps{r.out, count, reinterpret_cast<uint32_t*>(work + 1),
+                              work + 1 + count, work};
     const int32_t tid = static_cast<int32_t>(threadIdx.x);
     const int32_t threads = static_cast<int32_t>(blockDim.x);
-    for (int32_t k = tid; k < count; k += threads) r.out[k] = r.src[k];
+    for (int32_t k = tid; k < count; k += threads) {
+        r.out[k] = r.src[k];
+        swaps.owner[k] = 0;
+    }
     const int32_t draws = count - 1;
     const int32_t per_draw = max((draws + threads - 1) / threads, kShuffleLeastDraws);
     const int32_t first_draw = min(tid * per_draw, draws);
@@ -87,9 +92,7 @@ __device__ inline void block_shuffled_copy(const ShuffleRow& r, const curandStat
         }
     }
     __syncthreads();
-    const int32_t per = (draws + threads - 1) / threads;
-    const int32_t lo = min(tid * per, draws);
-    block_backward_swaps(swaps, lo, min(lo + per, draws));
+    block_backward_swaps(swaps);
 }
 
 // Block b shuffles rows b, b + gridDim.x, ... (rows(g) gives a ShuffleRow),
@@ -104,7 +107,7 @@ __global__ void shuffle_rows_kernel(Rows rows, int64_t row_count,
 }
 
 // Thread g shuffles row g alone from a copy of states[g]. Many rows fill a
-// device by themselves, and a thread's shuffle is about a twelfth of the
+// device by themselves, and a thread's shuffle is about a seventh of the
 // work of a block's (no skip-aheads, no swap rounds).
 template <class Rows>
 __global__ void shuffle_rows_by_thread_kernel(Rows rows, int64_t row_count,
@@ -116,9 +119,12 @@ __global__ void shuffle_rows_by_thread_kernel(Rows rows, int64_t row_count,
     shuffled_copy(r.src, r.count, r.out, state);
 }
 
-// Rows from which the dense route shuffles a row a thread: enough threads
-// to keep a device's lanes busy.
-constexpr int64_t kShuffleRowsByThread = 4096;
+// Rows from which the dense route shuffles a row a thread. A block's
+// shuffle of a long list costs about seven times a thread's work for a tenth
+// of its path or less (one block a row, as the walks' memory holds every
+// row's work): past about 1,000 rows, the work added to a device of about
+// 7,000 lanes outweighs the path saved.
+constexpr int64_t kShuffleRowsByThread = 1024;
 
 }  // namespace cuda
 }  // namespace rf

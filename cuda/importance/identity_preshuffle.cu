@@ -36,9 +36,13 @@ __global__ void gpu_init_preshuffle_kernel(int32_t* perm, int32_t n, uint32_t se
     // Swap q = n - 1 - k takes the generator's value k + 1; each thread
     // draws one stretch of k.
     __shared__ int32_t pending;
-    const cuda::BackwardSwaps swaps{perm, n, work, work + n, &pending};
+    const cuda::BackwardSwaps swaps{perm, n, reinterpret_cast<uint32_t*>(work), work + n,
+                                    &pending};
     const int32_t threads = static_cast<int32_t>(blockDim.x);
-    for (int32_t q = static_cast<int32_t>(threadIdx.x); q < n; q += threads) perm[q] = q;
+    for (int32_t q = static_cast<int32_t>(threadIdx.x); q < n; q += threads) {
+        perm[q] = q;
+        swaps.owner[q] = 0;
+    }
     const int32_t draws = n - 1;
     const int32_t per = (draws + threads - 1) / threads;
     const int32_t lo = min(static_cast<int32_t>(threadIdx.x) * per, draws);
@@ -50,7 +54,7 @@ __global__ void gpu_init_preshuffle_kernel(int32_t* perm, int32_t n, uint32_t se
             generator_after(seed, static_cast<uint32_t>(k + 1)) % static_cast<uint32_t>(q + 1));
     }
     __syncthreads();
-    cuda::block_backward_swaps(swaps, lo, hi);
+    cuda::block_backward_swaps(swaps);
 }
 
 }  // namespace rf

@@ -7,8 +7,9 @@
 namespace rf {
 namespace cuda {
 
-// The shuffles' generators take 48 bytes a variable; their work takes what
-// the trees leave, and one block's (12 n bytes) from kVarimpMemoryReserve.
+// The shuffles' generators take 48 bytes a variable; their work lives in
+// the walks' terms and read marks, but for a chunk of one or two rows, whose
+// one block's work (12 n bytes) comes from kVarimpMemoryReserve.
 uint64_t batched_importance_tree_bytes(uint64_t n, uint64_t m) {
     return 4 * (n + n * m + 2 * m + 2) + 8 + 5 * n * m + 4 * n + 48 * m;
 }

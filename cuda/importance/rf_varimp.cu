@@ -80,12 +80,28 @@ __global__ void forward_swap_permutation_kernel(const int32_t* joob, const int32
 
 
 // What the shuffles of a chunk use: a generator per row (f.T x mdim) and
-// the work of `slots` blocks (none: a row a thread).
+// `work_ints` ints of work for blocks that shuffle a row each: the memory
+// of the walks' terms and read marks, idle until the walks that follow the
+// shuffles.
 struct BatchShuffleScratch {
     curandStateXORWOW* states;
     int32_t* work;
-    int32_t slots;
+    int64_t work_ints;
 };
+
+// Longest OOB list of the chunk's f.T trees, read back to size the work of
+// each shuffling block: lists are about 0.37 n long, so the walks' memory
+// then holds one block's work for every row of the chunk at once.
+cudaError_t longest_oob_list(const VarimpWork& w, int32_t trees, cudaStream_t stream,
+                             int32_t* longest) {
+    std::vector<int32_t> noob(static_cast<size_t>(std::max(trees, 0)));
+    KAV_CUDA_TRY_PRINTED(cudaMemcpyAsync(noob.data(), w.noob, noob.size() * sizeof(int32_t),
+                                         cudaMemcpyDeviceToHost, stream));
+    KAV_CUDA_TRY_PRINTED(cudaStreamSynchronize(stream));
+    *longest = 0;
+    for (const int32_t count : noob) *longest = std::max(*longest, count);
+    return cudaSuccess;
+}
 
 // Baseline, permutations and permuted walks of the trees of `f`; the
 // work arrays are sized for f.T trees.
@@ -106,15 +122,18 @@ cudaError_t run_batch_chunk(const VarimpTrees& f, const VarimpSamples& s, const 
            stream, shuffles, rows, f.regression ? kBatchRegressionSeed : kBatchClassificationSeed,
            first_tree, shuffle.states);
     KAV_CUDA_TRY_PRINTED(cudaGetLastError());
-    if (shuffle.slots == 0) {
+    if (rows >= kShuffleRowsByThread) {
         launch(shuffle_rows_by_thread_kernel<BatchShuffleRows>, blocks_for(rows, kWarpThreads),
                kWarpThreads, 0, stream, shuffles, rows,
                static_cast<const curandStateXORWOW*>(shuffle.states));
     } else {
-        launch(shuffle_rows_kernel<BatchShuffleRows>,
-               static_cast<unsigned>(std::min<int64_t>(rows, shuffle.slots)), kThreadsPerBlock,
-               0, stream, shuffles, rows, static_cast<const curandStateXORWOW*>(shuffle.states),
-               shuffle.work, shuffle_work_ints(s.n));
+        int32_t longest = 0;
+        KAV_CUDA_TRY_PRINTED(longest_oob_list(w, f.T, stream, &longest));
+        const int32_t slots = shuffle_slots(rows, longest, shuffle.work_ints);
+        launch(shuffle_rows_kernel<BatchShuffleRows>, static_cast<unsigned>(slots),
+               kThreadsPerBlock, 0, stream, shuffles, rows,
+               static_cast<const curandStateXORWOW*>(shuffle.states), shuffle.work,
+               shuffle_work_ints(longest));
     }
     KAV_CUDA_TRY_PRINTED(cudaGetLastError());
     w.pjoob = pjoob;
@@ -479,28 +498,17 @@ cudaError_t gpu_varimp_batch(const VarimpBatch& batch, const VarimpSinks& sinks,
         return cudaErrorMemoryAllocation;
     }
     const int32_t chunk = static_cast<int32_t>(std::min<int64_t>(fit, f.T));
-    // Few rows a chunk are shuffled by blocks, with what the chunk's trees
-    // leave of the usable memory as their work, up to kShuffleWorkInts ints;
-    // one slot at least, from the reserve. Many rows go a row a thread
-    // (slots 0) and need no work.
-    const int64_t chunk_rows = static_cast<int64_t>(chunk) * s.mdim;
-    const uint64_t left = usable - static_cast<uint64_t>(chunk) * per_tree;
-    const int32_t slots =
-        chunk_rows >= kShuffleRowsByThread
-            ? 0
-            : shuffle_slots(chunk_rows, s.n,
-                            static_cast<int64_t>(std::min<uint64_t>(left / sizeof(int32_t),
-                                                                    kShuffleWorkInts)));
-    DeviceBuffer<int32_t> shuffle_work;
-    if (slots > 0) {
-        KAV_CUDA_TRY_PRINTED(shuffle_work.allocate(static_cast<size_t>(slots) *
-                                                   static_cast<size_t>(shuffle_work_ints(s.n))));
-    }
+    // A chunk of few rows is shuffled by blocks, whose work lives in the
+    // memory of the walks' terms and read marks (one buffer: the terms, then
+    // the marks); a chunk of one or two rows takes the few ints more
+    // that one block needs from the reserve. Many rows go a row a thread.
+    const int64_t cells = static_cast<int64_t>(chunk) * s.mdim * s.n;
+    const int64_t walk_floats = cells + (cells + 3) / 4;
+    const int64_t work_ints = std::max(walk_floats, shuffle_work_ints(s.n));
 
     DeviceBuffer<int32_t> joob, noob, iv, pjoob;
     DeviceBuffer<int64_t> oob_first;
-    DeviceBuffer<float> right, terms, own_terms, tree_d;
-    DeviceBuffer<uint8_t> read;
+    DeviceBuffer<float> right, walk_cells, own_terms, tree_d;
     DeviceBuffer<curandStateXORWOW> states;
     const size_t c = static_cast<size_t>(chunk);
     KAV_CUDA_TRY_PRINTED(states.allocate(c * m));
@@ -511,10 +519,10 @@ cudaError_t gpu_varimp_batch(const VarimpBatch& batch, const VarimpSinks& sinks,
     KAV_CUDA_TRY_PRINTED(right.allocate(c));
     KAV_CUDA_TRY_PRINTED(iv.allocate(c * m));
     KAV_CUDA_TRY_PRINTED(pjoob.allocate(c * m * n));
-    KAV_CUDA_TRY_PRINTED(read.allocate(c * m * n));
-    KAV_CUDA_TRY_PRINTED(terms.allocate(c * m * n));
+    KAV_CUDA_TRY_PRINTED(walk_cells.allocate(static_cast<size_t>(work_ints)));
     KAV_CUDA_TRY_PRINTED(own_terms.allocate(c * n));
-    const VarimpResumes r{read.get(), terms.get(), own_terms.get()};
+    const VarimpResumes r{reinterpret_cast<uint8_t*>(walk_cells.get() + cells), walk_cells.get(),
+                          own_terms.get()};
     VarimpWork w;
     w.joob = joob.get();
     w.noob = noob.get();
@@ -523,7 +531,8 @@ cudaError_t gpu_varimp_batch(const VarimpBatch& batch, const VarimpSinks& sinks,
     w.iv = iv.get();
     w.tree_d = tree_d.get();
     const VarimpSinks o{sinks.avimp, nullptr, sinks.qimp, sinks.qimpm};
-    const BatchShuffleScratch shuffle{states.get(), shuffle_work.get(), slots};
+    const BatchShuffleScratch shuffle{states.get(), reinterpret_cast<int32_t*>(walk_cells.get()),
+                                      work_ints};
     for (int32_t first = 0; first < f.T; first += chunk) {
         const int32_t count = std::min(chunk, f.T - first);
         const cudaError_t err = run_batch_chunk(chunk_trees(f, first, count),
