@@ -408,10 +408,14 @@ TEST_F(ImputationDeviceTest, ColumnForestTakesTheIterationsBins) {
     rf::set_gpu_batch_grower(nullptr);
 }
 
+// Whole imputations with forests: a suite of its own, kept off the race
+// check's list, where growing forests takes minutes.
+class ImputationAccuracyTest : public ImputationDeviceTest {};
+
 // Shared bins move the column forests' edges, not how well they recover
 // hidden values: the device run stays about as close to the truth as the
 // CPU run, and both beat the median fill.
-TEST_F(ImputationDeviceTest, DeviceRefinementRecoversValuesAsTheCpuDoes) {
+TEST_F(ImputationAccuracyTest, DeviceRefinementRecoversValuesAsTheCpuDoes) {
     const int32_t n = 240, m = 5;
     std::vector<float> truth(static_cast<size_t>(n) * m);
     uint32_t state = 2024u;
