@@ -41,6 +41,10 @@ public:
         int32_t /*j*/, const std::vector<int32_t>& /*observed*/, const float* /*host_rows*/) {
         return nullptr;
     }
+    // An iteration's column forests are about to run on the matrix as it is
+    // now: a backend that keeps it on the device bins it once (n_bins a
+    // column) for all of them.
+    virtual void start_iteration(int32_t /*n_bins*/) {}
     // The refined values of column j's missing cells (rows ascending), so the
     // backend's matrix stays the same as the caller's.
     virtual void refine_column(int32_t /*j*/, const std::vector<float>& /*values*/) {}

@@ -17,6 +17,7 @@
 #include "cuda/impute/column_forest_rows.cuh"
 #include "cuda/impute/impute_cell_rules.hpp"
 #include "cuda/impute/impute_fill_backend.hpp"
+#include "cuda/impute/matrix_bins.cuh"
 #include "cuda/impute/missing_cell_list.cuh"
 #include "cuda/common/launch.cuh"
 #include "cuda/common/error_policy.hpp"
@@ -246,10 +247,17 @@ public:
                                                       const float* host_rows) override {
         if (!matrix_kept()) return nullptr;
         return std::make_unique<ColumnForestRows>(data_d_.get(), m_, j, observed, host_rows,
-                                                  resets_at_upload_);
+                                                  resets_at_upload_, &bins_);
     }
 
-    // Only the refined cells go up.
+    // One sort per column an iteration, where every column forest sorted
+    // each of its features.
+    void start_iteration(int32_t n_bins) override {
+        if (matrix_kept()) bin_matrix(data_d_.get(), n_, m_, n_bins, bins_);
+    }
+
+    // Only the refined cells go up, and only they are coded again: the
+    // iteration's edges stay.
     void refine_column(int32_t j, const std::vector<float>& values) override {
         const int32_t first = column_start_[j];
         const int32_t count = column_start_[j + 1] - first;
@@ -265,15 +273,20 @@ public:
                  static_cast<const float*>(values_d.get()));
         check(cudaGetLastError(), __LINE__);
         check(cudaDeviceSynchronize(), __LINE__);
+        recode_cells(data_d_.get(), by_column_d_.get() + first, count, bins_);
     }
 
 private:
     // A device reset made by the library during a column forest's fit (its
     // device probe may make one) freed every buffer: they are forgotten, not
     // freed, since their addresses may belong to new allocations, and later
-    // forests upload their own rows.
+    // forests upload and bin their own rows. Bins of their own rows give
+    // other trees than the iteration's bins would, so the loss is told.
     bool matrix_kept() {
         if (device_resets() == resets_at_upload_) return true;
+        if (bins_.ready())
+            std::fprintf(stderr, "Warning: %s: the device was reset; the remaining column "
+                                 "forests bin their own rows\n", kUnit);
         data_d_.release();
         missing_cells_d_.release();
         filled_d_.release();
@@ -281,6 +294,7 @@ private:
         categorical_d_.release();
         fill_values_d_.release();
         n_unique_d_.release();
+        bins_.forget();
         return false;
     }
 
@@ -310,6 +324,7 @@ private:
     DeviceBuffer<bool> categorical_d_;
     DeviceBuffer<float> fill_values_d_;
     DeviceBuffer<int> n_unique_d_;
+    MatrixBins bins_;  // the iteration's, while one runs
 };
 
 }  // namespace

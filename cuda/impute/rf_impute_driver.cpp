@@ -32,6 +32,7 @@ double seconds_since(Clock::time_point start) {
 }
 
 constexpr int32_t kMinTrainingRows = 10;
+constexpr int32_t kColumnForestBins = 256;
 
 RandomForestConfig column_forest_config(int32_t observed, int32_t n_features, int32_t nclass,
                                         bool categorical, const ImputeConfig& config) {
@@ -71,7 +72,7 @@ RandomForestConfig column_forest_config(int32_t observed, int32_t n_features, in
     c.sparsity_threshold = 1e-6f;
     c.batch_size = 0;
     c.use_histogram = true;
-    c.n_bins = 256;
+    c.n_bins = kColumnForestBins;
     c.nodesize = config.nodesize;
     c.cutoff = 0.01f;
     c.use_unsupervised = false;
@@ -168,6 +169,7 @@ int32_t refine(std::vector<float>& host, const std::vector<bool>& mask, int32_t 
     for (int32_t t = 0; t < config.max_iter; ++t) {
         if (verbose) std::cout << "\n  RF Iteration " << (t + 1) << "/" << config.max_iter << "\n";
         float total = 0.0f;
+        backend.start_iteration(kColumnForestBins);
         for (int32_t j : columns) {
             ImputeColumnStats& stats = result.column_stats[j];
             observed.clear();

@@ -6,10 +6,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "cuda/binning/rf_histogram_gpu.cuh"
 #include "cuda/dense/dense_fit_layouts.cuh"
 #include "cuda/impute/impute_fill_backend.hpp"
 #include "cuda/impute/missing_cell_list.cuh"
@@ -105,24 +107,43 @@ TEST_F(ImputationDeviceTest, MissingCellListIsInCellOrder) {
     }
 }
 
+// A backend after its rough fill of an n x m matrix of value(k) with
+// missing cells in column 1 (every third row) and in `column` (every fourth
+// row from row 1).
+struct FilledBackend {
+    std::unique_ptr<rf::cuda::ImputeFillBackend> backend;
+    std::vector<bool> mask;
+    std::vector<int32_t> counts;
+    std::vector<float> host;
+};
+
+template <typename Value>
+FilledBackend filled_backend(int32_t n, int32_t m, int32_t column, Value value) {
+    std::vector<float> x(static_cast<size_t>(n) * m);
+    for (size_t k = 0; k < x.size(); ++k) x[k] = value(k);
+    for (int32_t i = 0; i < n; i += 3) x[static_cast<size_t>(i) * m + 1] = kNaN;
+    for (int32_t i = 1; i < n; i += 4) x[static_cast<size_t>(i) * m + column] = kNaN;
+    FilledBackend f;
+    f.backend = rf::cuda::make_device_fill_backend(x.data(), n, m);
+    if (f.backend == nullptr) return f;
+    f.backend->find_missing(f.mask, f.counts);
+    f.backend->fill_rough({-1.0f, -2.0f, -3.0f, -4.0f}, f.host);
+    return f;
+}
+
 // A column forest's fit takes its rows from the device matrix, refined cells
 // included: the rows it finds laid out are the observed rows of its column
 // without that column, bit for bit as the host builds them. A fit on other
 // rows, and any fit once the lease is gone, goes to the grower as it came.
 TEST_F(ImputationDeviceTest, ColumnForestFindsItsRowsOnTheDevice) {
     const int32_t n = 40, m = 4, column = 3;
-    std::vector<float> x(static_cast<size_t>(n) * m);
-    for (size_t k = 0; k < x.size(); ++k) x[k] = 0.25f * static_cast<float>(k);
-    for (int32_t i = 0; i < n; i += 3) x[static_cast<size_t>(i) * m + 1] = kNaN;
-    for (int32_t i = 1; i < n; i += 4) x[static_cast<size_t>(i) * m + column] = kNaN;
-
-    auto backend = rf::cuda::make_device_fill_backend(x.data(), n, m);
-    ASSERT_NE(backend, nullptr);
-    std::vector<bool> mask;
-    std::vector<int32_t> counts;
-    backend->find_missing(mask, counts);
-    std::vector<float> host;
-    backend->fill_rough({-1.0f, -2.0f, -3.0f, -4.0f}, host);
+    FilledBackend f =
+        filled_backend(n, m, column, [](size_t k) { return 0.25f * static_cast<float>(k); });
+    ASSERT_NE(f.backend, nullptr);
+    auto& backend = f.backend;
+    const std::vector<bool>& mask = f.mask;
+    const std::vector<int32_t>& counts = f.counts;
+    std::vector<float>& host = f.host;
     std::vector<float> refined(static_cast<size_t>(counts[1]));
     for (size_t t = 0; t < refined.size(); ++t) refined[t] = 100.0f + static_cast<float>(t);
     backend->refine_column(1, refined);
@@ -281,6 +302,169 @@ TEST_F(ImputationDeviceTest, RunWithDeviceFillsEveryCell) {
         if (!std::isnan(before[k])) EXPECT_EQ(std::memcmp(&x[k], &before[k], sizeof(float)), 0);
         EXPECT_FALSE(std::isnan(x[k]));
     }
+}
+
+// The iteration's bins as a column forest finds them: the edges of each of
+// its features come from every row of the matrix as the iteration started
+// (the column binned alone), its codes follow the cells' current values
+// (refined cells coded again), and a fit that starts before any iteration
+// binned the matrix bins its own rows as before.
+TEST_F(ImputationDeviceTest, ColumnForestTakesTheIterationsBins) {
+    const int32_t n = 40, m = 4, column = 2, bins = 256;
+    // Ties and an unsorted order, so that edges and codes have work to do.
+    FilledBackend f = filled_backend(
+        n, m, column, [](size_t k) { return 0.5f * static_cast<float>((k * 7) % 13); });
+    ASSERT_NE(f.backend, nullptr);
+    auto& backend = f.backend;
+    const std::vector<bool>& mask = f.mask;
+    const std::vector<int32_t>& counts = f.counts;
+    std::vector<float>& host = f.host;
+    std::vector<int32_t> observed;
+    for (int32_t i = 0; i < n; ++i)
+        if (!mask[static_cast<size_t>(i) * m + column]) observed.push_back(i);
+    const int32_t count = static_cast<int32_t>(observed.size());
+
+    // Edges of column j over the listed rows of `matrix`, binned alone.
+    auto edges_of = [&](const std::vector<float>& matrix, int32_t j,
+                        const std::vector<int32_t>& rows, std::vector<float>& edges,
+                        int32_t& used) {
+        std::vector<float> values;
+        for (int32_t i : rows) values.push_back(matrix[static_cast<size_t>(i) * m + j]);
+        rf::cuda::DeviceBuffer<float> values_d;
+        ASSERT_EQ(values_d.assign(values.data(), values.size()), cudaSuccess);
+        rf::cuda::GpuBinnedData alone;
+        rf::cuda::build_bin_edges_gpu(values_d.get(), static_cast<int32_t>(rows.size()), 1, bins,
+                                      &alone, 0);
+        edges.resize(static_cast<size_t>(bins) + 1);
+        ASSERT_EQ(alone.edges.download(edges.data(), edges.size()), cudaSuccess);
+        ASSERT_EQ(alone.edges_used.download(&used, 1), cudaSuccess);
+    };
+    std::vector<int32_t> all_rows(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) all_rows[static_cast<size_t>(i)] = i;
+
+    std::vector<uint8_t> codes;
+    std::vector<float> edges;
+    std::vector<int32_t> used;
+    int32_t stride = -1;
+    rf::set_gpu_batch_grower([&](const rf::GpuBatchCall& call) {
+        const auto& laid_out = call.layouts->dense;
+        ASSERT_NE(laid_out, nullptr);
+        stride = laid_out->edge_stride;
+        codes.resize(laid_out->feature_codes.size());
+        edges.resize(laid_out->bins.edges.size());
+        used.resize(laid_out->bins.edges_used.size());
+        ASSERT_EQ(laid_out->feature_codes.download(codes.data(), codes.size()), cudaSuccess);
+        ASSERT_EQ(laid_out->bins.edges.download(edges.data(), edges.size()), cudaSuccess);
+        ASSERT_EQ(laid_out->bins.edges_used.download(used.data(), used.size()), cudaSuccess);
+    });
+    // Each phase: whether the iteration binned the matrix, and the rows the
+    // expected edges come from.
+    for (const bool iteration_bins : {false, true}) {
+        SCOPED_TRACE(iteration_bins ? "iteration's bins" : "the fit's own bins");
+        const std::vector<float> at_start = host;
+        if (iteration_bins) backend->start_iteration(bins);
+        // Column 1 refined after the binning: its cells get codes anew
+        // under the same edges.
+        std::vector<float> refined(static_cast<size_t>(counts[1]));
+        for (size_t t = 0; t < refined.size(); ++t)
+            refined[t] = (iteration_bins ? 100.0f : -50.0f) + static_cast<float>(t);
+        backend->refine_column(1, refined);
+        for (int32_t i = 0, t = 0; i < n; ++i)
+            if (mask[static_cast<size_t>(i) * m + 1])
+                host[static_cast<size_t>(i) * m + 1] = refined[static_cast<size_t>(t++)];
+
+        std::vector<float> rows;
+        for (int32_t i : observed)
+            for (int32_t j = 0; j < m; ++j)
+                if (j != column) rows.push_back(host[static_cast<size_t>(i) * m + j]);
+        {
+            const auto lease = backend->lend_column_rows(column, observed, rows.data());
+            rf::GpuFitLayouts layouts;
+            rf::GpuBatchCall call;
+            call.data.samples.x = rows.data();
+            call.data.samples.n = count;
+            call.data.samples.m = m - 1;
+            call.bins.use_binning = true;
+            call.bins.n_bins = bins;
+            call.layouts = &layouts;
+            rf::grow_gpu_batch(call);
+        }
+        ASSERT_EQ(stride, bins);
+        ASSERT_EQ(codes.size(), static_cast<size_t>(count) * (m - 1));
+        for (int32_t c = 0; c < m - 1; ++c) {
+            const int32_t j = c + (c >= column ? 1 : 0);
+            std::vector<float> expected;
+            int32_t expected_used = 0;
+            if (iteration_bins) {
+                edges_of(at_start, j, all_rows, expected, expected_used);
+            } else {
+                edges_of(host, j, observed, expected, expected_used);
+            }
+            const float* got = edges.data() + static_cast<size_t>(c) * (bins + 1);
+            EXPECT_EQ(std::memcmp(got, expected.data(), expected.size() * sizeof(float)), 0)
+                << "column " << j;
+            EXPECT_EQ(used[static_cast<size_t>(c)], expected_used) << "column " << j;
+            for (int32_t r = 0; r < count; ++r) {
+                const float v = host[static_cast<size_t>(observed[r]) * m + j];
+                ASSERT_EQ(codes[static_cast<size_t>(c) * count + r],
+                          rf::cuda::bin_code(v, expected.data(), expected_used))
+                    << "column " << j << " row " << observed[r];
+            }
+        }
+    }
+    rf::set_gpu_batch_grower(nullptr);
+}
+
+// Whole imputations with forests: a suite of its own, kept off the race
+// check's list, where growing forests takes minutes.
+class ImputationAccuracyTest : public ImputationDeviceTest {};
+
+// Shared bins move the column forests' edges, not how well they recover
+// hidden values: the device run stays about as close to the truth as the
+// CPU run, and both beat the median fill.
+TEST_F(ImputationAccuracyTest, DeviceRefinementRecoversValuesAsTheCpuDoes) {
+    const int32_t n = 240, m = 5;
+    std::vector<float> truth(static_cast<size_t>(n) * m);
+    uint32_t state = 2024u;
+    auto uniform = [&] {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<float>(state >> 8) / 16777216.0f;
+    };
+    for (int32_t i = 0; i < n; ++i) {
+        const float shared = 4.0f * uniform();
+        for (int32_t j = 0; j < m; ++j)
+            truth[static_cast<size_t>(i) * m + j] =
+                shared * static_cast<float>(j + 1) + 0.3f * uniform();
+    }
+    std::vector<float> hidden = truth;
+    std::vector<size_t> cells;
+    for (size_t k = 0; k < hidden.size(); ++k) {
+        if (uniform() < 0.12f) {
+            hidden[k] = kNaN;
+            cells.push_back(k);
+        }
+    }
+    auto rmse = [&](const std::vector<float>& x) {
+        double sum = 0.0;
+        for (size_t k : cells) sum += (x[k] - truth[k]) * (x[k] - truth[k]);
+        return std::sqrt(sum / static_cast<double>(cells.size()));
+    };
+    auto run = [&](int32_t max_iter) {
+        ImputeConfig c = fill_only("median");
+        c.max_iter = max_iter;
+        c.n_trees = 10;
+        std::vector<float> x = hidden;
+        EXPECT_EQ(gpu_impute_dense(x.data(), n, m, c).missing_after, 0);
+        return rmse(x);
+    };
+    const double median = run(0);
+    const double device = run(2);
+#if defined(KAV_STANDIN)
+    without_device();
+    const double cpu = run(2);
+    EXPECT_LT(device, 1.2 * cpu) << "device " << device << " cpu " << cpu;
+#endif
+    EXPECT_LT(device, 0.5 * median) << "device " << device << " median " << median;
 }
 
 }  // namespace
