@@ -123,4 +123,26 @@ std::vector<LaunchProfile> launch_profile();
 // as host code here and are not included.
 double device_busy_seconds();
 
+// A device library algorithm (thrust) that the stand-in runs as host code.
+// From construction to destruction it counts as device time
+// (device_busy_seconds) and, when profiling, as one launch named `name`:
+// its work is what it ran, measured as kernels' work is, and its modelled
+// shape is `items` threads in blocks of 256 sharing that work evenly
+// (utilisation 1; each block's path, and the critical path, is work / items
+// rounded up). `name` must outlive the profile.
+class LibraryCall {
+public:
+    LibraryCall(const char* name, int64_t items);
+    ~LibraryCall();
+    LibraryCall(const LibraryCall&) = delete;
+    LibraryCall& operator=(const LibraryCall&) = delete;
+
+private:
+    const char* name_;
+    int64_t items_;
+    bool profiling_;
+    bool counted_;
+    int64_t start_;
+};
+
 }  // namespace kav_standin
