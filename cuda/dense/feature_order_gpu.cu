@@ -21,6 +21,10 @@ namespace {
 // A failed step throws as the batch driver's own steps do.
 constexpr ThrowOnCudaError check{"GPU tree growing failed"};
 
+// Device bytes a cell of the rank sort holds: its key and row, and the
+// sort's second copy of both.
+constexpr int64_t kRankSortBytesPerCell = 2 * (8 + 4);
+
 // A sort key per (row, feature) cell of the features [first, first + count):
 // the feature's place in the group above the value's bits in
 // value_order.cuh's order. Cells are taken sample-major, so the stable sort
@@ -61,9 +65,17 @@ void rank_features_gpu(const float* x, int32_t n, int32_t m, int32_t* ranks, cud
                        int64_t cells_per_sort) {
     if (n < 1 || m < 1) return;
     // Features in groups of about cells_per_sort cells, one sort each: a
-    // launch per group rather than per feature, in bounded scratch.
+    // sort per group rather than per feature. The scratch is freed before
+    // the batch's own buffers are made, but it keeps to half the free memory
+    // so that it never decides whether a batch fits.
+    size_t free_bytes = 0, total_bytes = 0;
+    if (cudaMemGetInfo(&free_bytes, &total_bytes) != cudaSuccess) {
+        clear_cuda_error();
+        free_bytes = 0;
+    }
+    const int64_t fits = static_cast<int64_t>(free_bytes / 2 / kRankSortBytesPerCell);
     const int32_t group =
-        static_cast<int32_t>(std::clamp<int64_t>(cells_per_sort / n, 1, m));
+        static_cast<int32_t>(std::clamp<int64_t>(std::min(cells_per_sort, fits) / n, 1, m));
     const size_t most = static_cast<size_t>(group) * static_cast<size_t>(n);
     DeviceBuffer<uint64_t> keys;
     DeviceBuffer<int32_t> rows;
