@@ -117,10 +117,10 @@ struct LaunchProfile {
 std::vector<LaunchProfile> launch_profile();
 
 // Clock seconds, since the process started, during which at least one
-// thread was inside a kernel launch, a copy or fill, or an allocation or
-// release of device memory: what a fit's wall time less this leaves ran on
-// the host alone. Library calls (cuBLAS, cuSOLVER) and thrust algorithms run
-// as host code here and are not included.
+// thread was inside a kernel launch, a copy or fill, an allocation or
+// release of device memory, or a LibraryCall (below): what a fit's wall time
+// less this leaves ran on the host alone. cuBLAS and cuSOLVER calls run as
+// host code here and are not included.
 double device_busy_seconds();
 
 // A device library algorithm (thrust) that the stand-in runs as host code.
