@@ -6,6 +6,13 @@ thread, each in its own process. Prints, per fit, every kernel's launches,
 blocks, threads per block, work, critical path, sum of block paths and
 utilisation (sorted by critical path), then per fit the totals:
 
+- device library calls (thrust: the dense presort, the bin edges), which a
+  GPU runs as kernels of its own and the stand-in as host code, appear as
+  kernels named after the call: their work is the basic blocks the call ran
+  (the same count as a kernel's), modelled as one launch whose threads, one
+  per item the call sorts or scans, share that work evenly (critical path
+  work / items, utilisation 1). A library tuned for the device comes close
+  to that; the model knows nothing of its passes or launches beyond one;
 - work: what all GPU threads ran, counted in basic blocks of the device
   units (the stand-in's default clock: exact, the same on every machine and
   under any load, and free of the stand-in's own fiber switches), shown in
@@ -26,9 +33,9 @@ utilisation (sorted by critical path), then per fit the totals:
   inside launches, copies, fills and device allocations (the union of their
   intervals, so overlapping calls from several threads count once). What is
   left ran on the host alone: the driver's loops, preparation and packing.
-  thrust algorithms (the dense presort, the bin edges) and cuBLAS/cuSOLVER
-  calls run as host code on the stand-in, so they count as host time here:
-  an upper bound for those fits;
+  Library calls count as device time (see above), except cuBLAS/cuSOLVER
+  calls, which the stand-in runs as host code outside its accounting, so
+  they count as host time here: an upper bound for the fits using them;
 - the CPU engine's time for the same fit on all cores and on one thread
   (for use_qlora without proximity: the CPU engine has no low-rank store).
 

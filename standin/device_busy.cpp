@@ -16,15 +16,19 @@ int64_t g_busy_ns = 0;       // closed intervals
 
 }  // namespace
 
-DeviceBusy::DeviceBusy() {
+void busy_enter() {
     std::lock_guard<std::mutex> lock(g_busy_mutex);
     if (g_inside++ == 0) g_busy_since = monotonic_ns();
 }
 
-DeviceBusy::~DeviceBusy() {
+void busy_leave() {
     std::lock_guard<std::mutex> lock(g_busy_mutex);
     if (--g_inside == 0) g_busy_ns += monotonic_ns() - g_busy_since;
 }
+
+DeviceBusy::DeviceBusy() { busy_enter(); }
+
+DeviceBusy::~DeviceBusy() { busy_leave(); }
 
 }  // namespace detail
 

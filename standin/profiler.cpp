@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,6 +53,17 @@ std::mutex g_profile_mutex;
 std::map<std::pair<const void*, bool>, Totals> g_totals;
 // Every launch, in order.
 std::vector<LaunchTiming> g_launches;
+// Keys that are library calls' names rather than kernel addresses.
+std::set<const void*> g_library_names;
+
+// A profile key's name: a library call's own, else the kernel's symbol.
+std::string launch_name(const void* key) {
+    {
+        std::lock_guard<std::mutex> lock(g_profile_mutex);
+        if (g_library_names.count(key) != 0) return static_cast<const char*>(key);
+    }
+    return kernel_name(key);
+}
 
 void write_profile_file() {
     const char* path = std::getenv("KAV_STANDIN_PROFILE");
@@ -128,6 +140,11 @@ void record_launch(const LaunchTiming& launch) {
     g_launches.push_back(launch);
 }
 
+void name_library_call(const char* name) {
+    std::lock_guard<std::mutex> lock(g_profile_mutex);
+    g_library_names.insert(name);
+}
+
 void write_profile_at_exit() {
     static const bool registered = (std::atexit(write_profile_file), true);
     (void)registered;
@@ -149,7 +166,7 @@ std::vector<KernelProfile> profile(bool reset) {
     std::map<std::pair<std::string, bool>, detail::Totals> named;
     bool any_timed = false;
     for (const auto& [key, t] : totals) {
-        named[{detail::kernel_name(key.first), key.second}].add(t);
+        named[{detail::launch_name(key.first), key.second}].add(t);
         any_timed |= !key.second;
     }
     const double tick = any_timed ? detail::seconds_per_tick() : 0.0;
@@ -193,7 +210,7 @@ std::vector<LaunchProfile> launch_profile() {
     table.reserve(launches.size());
     for (const detail::LaunchTiming& l : launches) {
         auto name = names.find(l.kernel);
-        if (name == names.end()) name = names.emplace(l.kernel, detail::kernel_name(l.kernel)).first;
+        if (name == names.end()) name = names.emplace(l.kernel, detail::launch_name(l.kernel)).first;
         LaunchProfile p;
         p.kernel = name->second;
         p.unit = detail::unit_name(l.counted);

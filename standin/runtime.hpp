@@ -67,8 +67,15 @@ struct LaunchTiming {
     double slots = 0;  // sum over blocks of threads x block path
 };
 void record_launch(const LaunchTiming& launch);
+// Names the profile's entries whose kernel is `name` itself: library calls,
+// which have no kernel address.
+void name_library_call(const char* name);
 // Writes the table to the file KAV_STANDIN_PROFILE names, when it names one, at exit.
 void write_profile_at_exit();
+
+// The start and end of one device operation for device_busy_seconds().
+void busy_enter();
+void busy_leave();
 
 // Marks the time from construction to destruction as device work for
 // device_busy_seconds(); scopes on several threads at once count once.

@@ -117,10 +117,32 @@ struct LaunchProfile {
 std::vector<LaunchProfile> launch_profile();
 
 // Clock seconds, since the process started, during which at least one
-// thread was inside a kernel launch, a copy or fill, or an allocation or
-// release of device memory: what a fit's wall time less this leaves ran on
-// the host alone. Library calls (cuBLAS, cuSOLVER) and thrust algorithms run
-// as host code here and are not included.
+// thread was inside a kernel launch, a copy or fill, an allocation or
+// release of device memory, or a LibraryCall (below): what a fit's wall time
+// less this leaves ran on the host alone. cuBLAS and cuSOLVER calls run as
+// host code here and are not included.
 double device_busy_seconds();
+
+// A device library algorithm (thrust) that the stand-in runs as host code.
+// From construction to destruction it counts as device time
+// (device_busy_seconds) and, when profiling, as one launch named `name`:
+// its work is what it ran, measured as kernels' work is, and its modelled
+// shape is `items` threads in blocks of 256 sharing that work evenly
+// (utilisation 1; each block's path, and the critical path, is work / items
+// rounded up). `name` must outlive the profile.
+class LibraryCall {
+public:
+    LibraryCall(const char* name, int64_t items);
+    ~LibraryCall();
+    LibraryCall(const LibraryCall&) = delete;
+    LibraryCall& operator=(const LibraryCall&) = delete;
+
+private:
+    const char* name_;
+    int64_t items_;
+    bool profiling_;
+    bool counted_;
+    int64_t start_;
+};
 
 }  // namespace kav_standin

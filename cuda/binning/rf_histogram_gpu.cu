@@ -14,6 +14,7 @@
 
 #include "cuda/binning/binned_split_bodies.cuh"
 #include "cuda/common/launch.cuh"
+#include "cuda/common/library_call.cuh"
 #include "cuda/common/error_policy.hpp"
 
 namespace rf {
@@ -154,10 +155,11 @@ void build_bin_edges_gpu(const float* x, int32_t rows, int32_t m, int32_t n_bins
         throw_on_cuda_error(cudaStreamSynchronize(stream));
         // NaN has no place in an order: it is left out of the edges and
         // coded into the last used bin.
-        float* kept = thrust::remove_if(thrust::device, col, col + rows, IsNan());
-        thrust::sort(thrust::device, col, kept);
-        float* distinct = thrust::unique(thrust::device, col, kept);
-        const int32_t u = static_cast<int32_t>(distinct - col);
+        const int32_t u = library_call("thrust::sort (bin edges)", rows, [&] {
+            float* kept = thrust::remove_if(thrust::device, col, col + rows, IsNan());
+            thrust::sort(thrust::device, col, kept);
+            return static_cast<int32_t>(thrust::unique(thrust::device, col, kept) - col);
+        });
         launch(compute_bin_edges_kernel, 1, 1, 0, stream, static_cast<const float*>(col), u,
                n_bins, rec->edges.get() + static_cast<size_t>(f) * stride,
                rec->edges_used.get() + f);

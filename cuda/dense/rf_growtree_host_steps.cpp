@@ -11,6 +11,13 @@ namespace cuda {
 
 void batch_node_values(const HostBatchTrees& b, const float* y, bool regression, bool casewise,
                        float* tnodewt, float* nodepred) {
+    // Classification weighs nodes only under case weighting: without it the
+    // weights are zeros, and no row need be read.
+    if (!regression && !(casewise && tnodewt != nullptr)) {
+        if (tnodewt != nullptr)
+            std::fill(tnodewt, tnodewt + static_cast<size_t>(b.T) * b.maxnode, 0.0f);
+        return;
+    }
     const int64_t work = static_cast<int64_t>(b.T) * b.n;
 #pragma omp parallel if (work >= kHostTeamFrom && b.T > 1)
     {

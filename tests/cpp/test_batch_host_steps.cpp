@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -139,3 +140,14 @@ TEST(BatchHostSteps, ParallelCopyMovesEveryPiece) {
 }
 
 }  // namespace
+
+TEST(BatchHostSteps, ClassificationWeighsNodesOnlyUnderCaseWeights) {
+    const Batch batch;
+    const Outputs plain = run(batch, false, false, 1);
+    EXPECT_TRUE(std::all_of(plain.tnodewt.begin(), plain.tnodewt.end(),
+                            [](float w) { return w == 0.0f; }))
+        << "every node weight written, and zero";
+    const Outputs weighted = run(batch, false, true, 1);
+    EXPECT_TRUE(std::any_of(weighted.tnodewt.begin(), weighted.tnodewt.end(),
+                            [](float w) { return w > 1.0f; }));
+}

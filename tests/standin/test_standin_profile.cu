@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cuda/common/launch.cuh"
+#include "cuda/common/library_call.cuh"
 #include "tests/standin/device_array.hpp"
 #include "tests/standin/standin_fixture.hpp"
 
@@ -248,6 +249,49 @@ TEST_F(StandinProfile, EachLaunchIsRecordedInOrder) {
     c.profile = false;
     kav_standin::set_controls(c);
     rf::cuda::launch(worker_spins_kernel, dim3(1), dim3(32), 0, nullptr, out.get(), 10, 0);
+    EXPECT_TRUE(kav_standin::launch_profile().empty()) << "profiling off records nothing";
+}
+
+// A library call (thrust, run as host code here) is one launch of its own
+// name: its counted work spread over its items, in order among the kernels.
+TEST_F(StandinProfile, LibraryCallsAreLaunchesOfTheirOwn) {
+    const auto call = [](int iterations, int64_t items) {
+        return rf::cuda::library_call("library sort", items, [&] { return spin(iterations, 1.0f); });
+    };
+    DeviceArray<float> out(32);
+    kav_standin::profile(true);
+    EXPECT_EQ(call(100, 1000), spin(100, 1.0f)) << "the call's result comes back";
+    rf::cuda::launch(worker_spins_kernel, dim3(1), dim3(32), 0, nullptr, out.get(), 10, 0);
+    call(200, 100);
+    call(300, 1);
+    const std::vector<kav_standin::LaunchProfile> launches = kav_standin::launch_profile();
+    ASSERT_EQ(launches.size(), 4u);
+    EXPECT_EQ(launches[0].kernel, "library sort");
+    EXPECT_EQ(launches[1].kernel, "(anonymous namespace)::worker_spins_kernel");
+    const kav_standin::LaunchProfile& a = launches[0];
+    const kav_standin::LaunchProfile& b = launches[2];
+    const kav_standin::LaunchProfile& c = launches[3];
+    // Counted work grows by the same count per 100 iterations.
+    EXPECT_GT(a.work, 100);
+    EXPECT_EQ(b.work - a.work, c.work - b.work);
+    EXPECT_EQ(a.blocks, 4);
+    EXPECT_EQ(a.threads, 256);
+    EXPECT_EQ(a.critical_path, (a.work + 999) / 1000);
+    EXPECT_EQ(b.blocks, 1);
+    EXPECT_EQ(b.threads, 100);
+    EXPECT_EQ(c.critical_path, c.work) << "one item: one thread does it all";
+    for (const kav_standin::KernelProfile& p : kav_standin::profile(false)) {
+        if (p.kernel != "library sort") continue;
+        EXPECT_EQ(p.launches, 3);
+        EXPECT_EQ(p.work, a.work + b.work + c.work);
+        EXPECT_DOUBLE_EQ(p.utilisation, 1.0);
+    }
+
+    kav_standin::profile(true);
+    kav_standin::Controls off = kav_standin::controls();
+    off.profile = false;
+    kav_standin::set_controls(off);
+    call(100, 10);
     EXPECT_TRUE(kav_standin::launch_profile().empty()) << "profiling off records nothing";
 }
 
