@@ -178,6 +178,10 @@ struct BlockShared {
     float part_s[kSparseTreeMaxThreads];
     int32_t features[kSparseTreeMaxThreads];
     TeamShared teams[kWarpTeams];
+    // The wave's nodes of the tree's teams (all blocks): team g grows
+    // [team_first[g], team_first[g + 1]).
+    int32_t team_first[kWarpTeams * kSparseWaveParts + 1];
+    long long cost_cells[kSparseTreeMaxThreads];
 };
 
 // Tree b's slices of the outputs and work memory, as one thread sees them.

@@ -2,7 +2,11 @@
 //
 // A wave is the nodes the last wave made. A team grows a node: one warp,
 // the warps of several blocks per tree sharing a wave's nodes, or the
-// whole block when mtry asks for more than a warp. Node summaries, the search of
+// whole block when mtry asks for more than a warp or when a wave has too
+// few nodes for the warps and a wider team keeps the bits (class counts,
+// partitions). Teams take runs of consecutive nodes of equal total size
+// (a scan of the sizes), not a fixed number of nodes, so a team with big
+// nodes does not run long while the others wait. Node summaries, the search of
 // each candidate (gather, sort, scan of the cuts; or the histogram and its
 // scan) and the partition are spread over the team's threads, and partial
 // sums meet in a fixed order over the team's shares (class weights are
@@ -22,6 +26,7 @@
 #include "cuda/sparse/sparse_tree_binned_search.cuh"
 #include "cuda/sparse/sparse_tree_block.cuh"
 #include "cuda/sparse/sparse_tree_exact_search.cuh"
+#include "cuda/sparse/sparse_wave_shares.cuh"
 #include "gpu_limits.hpp"
 
 namespace rf {
@@ -403,17 +408,45 @@ __device__ inline TreePart tree_part(const SparseGrowScratch& scr) {
     return TreePart{block / parts, block % parts};
 }
 
-// The nodes of wave [first, last) that team `team` of block `part` grows:
-// node first + part * teams + team, then every teams * parts.
+// Rows a node's fixed steps (draws, summary, best-cut reduction) are worth
+// when the wave's nodes are shared out by their cost.
+constexpr long long kNodeCostRows = 32;
+
+// The nodes team `team` of block `part` grows, [first, last).
 struct TeamNodes {
     int32_t first;
-    int32_t stride;
+    int32_t last;
 };
 
-__device__ inline TeamNodes team_nodes(const TreeBlock& t, const SparseGrowScratch& scr,
-                                       int32_t part, int32_t first) {
-    const int32_t parts = scr.parts > 0 ? scr.parts : 1;
-    return TeamNodes{first + part * t.teams + t.team, t.teams * parts};
+__device__ inline TeamNodes team_nodes(const TreeBlock& t, const BlockShared& bs, int32_t part) {
+    const int32_t g = part * t.teams + t.team;
+    return TeamNodes{bs.team_first[g], bs.team_first[g + 1]};
+}
+
+__device__ inline int32_t wave_teams(const TreeBlock& t, const SparseGrowScratch& scr) {
+    return t.teams * (scr.parts > 0 ? scr.parts : 1);
+}
+
+// Whether each of the tree's blocks grows its share of a wave's nodes with
+// all its threads as one team: a binned class search of a wave of at most
+// half as many nodes as warps, where a warp a node would leave most warps
+// idle. Class weights are whole numbers and the best cut's order is
+// strict, so a node gets the same cut from a block as from a warp.
+__device__ inline bool blocks_grow_wave(const TreeBlock& t, const SparseGrowScratch& scr,
+                                        int32_t nodes) {
+    return t.bins->use_bins && !t.regression && t.warp_team && 2 * nodes <= wave_teams(t, scr);
+}
+
+// The block as one team, with the search memory of the block's team slots
+// (the class histogram of a block team fits in that of its warp teams).
+__device__ TreeBlock block_team(const TreeBlock& t, const SparseGrowScratch& scr, int32_t part) {
+    TreeBlock wide = whole_block(t);
+    wide.slots = t.slots - t.team_base;
+    const int64_t nb = t.bins->n_bins > 0 ? t.bins->n_bins : 1;
+    int32_t* ints = scr.search_ints + t.b * scr.ints_per_tree;
+    wide.class_hist = ints + static_cast<int64_t>(part) * (nb + wide.threads + 1) *
+                                 (t.nclass > 0 ? t.nclass : 1);
+    return wide;
 }
 
 // The teams of a tree's blocks search wave `wave` side by side: each
@@ -437,9 +470,21 @@ __device__ void search_sparse_wave_by_teams(const SparseGrowInputs& in,
     // candidate's draw depends on its node and slot only, so a wave starts
     // from the tree's state as well as the last wave's position.
     CandidateDraws draws{t.state, 0ull};
-    __syncthreads();
-    const TeamNodes mine = team_nodes(t, scr, at.part, first);
-    for (int32_t k = mine.first; k < last; k += mine.stride) {
+    const int32_t* size = t.node_size;
+    const auto cost = [&](int32_t k) { return size[k] + kNodeCostRows; };
+    if (blocks_grow_wave(t, scr, last - first)) {
+        const TreeBlock wide = block_team(t, scr, at.part);
+        share_by_cost(first, last, scr.parts, cost, shared.team_first, shared.cost_cells);
+        for (int32_t k = shared.team_first[at.part]; k < shared.team_first[at.part + 1]; ++k) {
+            if (!summarise_node(wide, shared.teams[0], k)) continue;
+            choose_split(wide, shared.teams[0], k,
+                         search_candidates(wide, shared.teams[0], draws, k));
+        }
+        return;
+    }
+    share_by_cost(first, last, wave_teams(t, scr), cost, shared.team_first, shared.cost_cells);
+    const TeamNodes mine = team_nodes(t, shared, at.part);
+    for (int32_t k = mine.first; k < mine.last; ++k) {
         if (!summarise_node(t, team, k)) continue;
         choose_split(t, team, k, search_candidates(t, team, draws, k));
     }
@@ -505,11 +550,27 @@ __device__ void partition_sparse_wave(const SparseGrowInputs& in, const NodeArra
     const TreeBlock t =
         team_block(in, exact, out, scr, shared, sparse_tree_slots, at.tree, at.part);
     TeamShared& team = shared.teams[t.team];
+    const int32_t* size = t.node_size;
+    const int32_t* status = t.nodes.nodestatus;
+    // Only split nodes move their samples.
+    const auto cost = [&](int32_t k) {
+        return status[k] == kNodeInternal ? size[k] + kNodeCostRows : 0ll;
+    };
+    const int32_t first = shared.wave_begin;
     const int32_t last = shared.wave_end;
-    __syncthreads();
-    const TeamNodes mine = team_nodes(t, scr, at.part, shared.wave_begin);
-    for (int32_t k = mine.first; k < last; k += mine.stride)
-        if (t.nodes.nodestatus[k] == kNodeInternal) partition_node(t, team, k);
+    // A stable partition is the same whoever moves the samples: a wave of
+    // few nodes is moved by whole blocks.
+    if (t.warp_team && 2 * (last - first) <= wave_teams(t, scr)) {
+        const TreeBlock wide = whole_block(t);
+        share_by_cost(first, last, scr.parts, cost, shared.team_first, shared.cost_cells);
+        for (int32_t k = shared.team_first[at.part]; k < shared.team_first[at.part + 1]; ++k)
+            if (status[k] == kNodeInternal) partition_node(wide, shared.teams[0], k);
+        return;
+    }
+    share_by_cost(first, last, wave_teams(t, scr), cost, shared.team_first, shared.cost_cells);
+    const TeamNodes mine = team_nodes(t, shared, at.part);
+    for (int32_t k = mine.first; k < mine.last; ++k)
+        if (status[k] == kNodeInternal) partition_node(t, team, k);
 }
 
 struct LaunchPlan {

@@ -67,7 +67,7 @@ struct SparseBinsView {
 // done), so that a wave's range holds while the next one's is written.
 constexpr int32_t kSparseWaveEntries = 5;
 // Blocks per tree of the team search and partition launches: a wave's
-// nodes are shared out among the teams of all of them.
+// nodes are shared out among the teams of all of them by their sizes.
 constexpr int32_t kSparseWaveParts = 4;
 
 // Work memory of a batch's launches (device): sample lists and node ranges
