@@ -164,6 +164,27 @@ struct TeamShared {
     int32_t class_counts[kGpuMaxClasses];
 };
 
+// Rows from which a node keeps a block's threads busy: a smaller one is
+// left to a warp even when it costs more than a warp's part of its wave.
+constexpr int32_t kBlockNodeRows = 2048;
+
+// A wave's big nodes and the rest: a node that costs more than a warp's
+// equal part of the wave would keep its warp busy while the others wait,
+// so each block first grows its share of the big ones with all its threads
+// as one team, then its warps share out the rest. Only where a block team
+// keeps the bits (`blocks`): class counts and partitions, not the float
+// sums of regression, whose order follows a warp's shares.
+struct WaveSplit {
+    long long total;
+    int32_t warps;
+    bool blocks;
+
+    template <class Cost>
+    __device__ bool big(const Cost& cost, const int32_t* size, int32_t k) const {
+        return blocks && size[k] >= kBlockNodeRows && cost(k) * warps > total;
+    }
+};
+
 // The tree's node count and the wave of nodes being grown, written by
 // thread 0 between block barriers.
 struct BlockShared {
@@ -182,6 +203,7 @@ struct BlockShared {
     // [team_first[g], team_first[g + 1]).
     int32_t team_first[kWarpTeams * kSparseWaveParts + 1];
     long long cost_cells[kSparseTreeMaxThreads];
+    WaveSplit split;
 };
 
 // Tree b's slices of the outputs and work memory, as one thread sees them.

@@ -427,26 +427,30 @@ __device__ inline int32_t wave_teams(const TreeBlock& t, const SparseGrowScratch
     return t.teams * (scr.parts > 0 ? scr.parts : 1);
 }
 
-// Whether each of the tree's blocks grows its share of a wave's nodes with
-// all its threads as one team: a binned class search of a wave of at most
-// half as many nodes as warps, where a warp a node would leave most warps
-// idle. Class weights are whole numbers and the best cut's order is
-// strict, so a node gets the same cut from a block as from a warp.
-__device__ inline bool blocks_grow_wave(const TreeBlock& t, const SparseGrowScratch& scr,
-                                        int32_t nodes) {
-    return t.bins->use_bins && !t.regression && t.warp_team && 2 * nodes <= wave_teams(t, scr);
-}
-
-// The block as one team, with the search memory of the block's team slots
-// (the class histogram of a block team fits in that of its warp teams).
+// The block as one team, with the search memory of the block's first team
+// slot onwards (the class histogram of a block team fits in its warp
+// teams' slots, so blocks of one tree never share it whichever kind of
+// team each runs).
 __device__ TreeBlock block_team(const TreeBlock& t, const SparseGrowScratch& scr, int32_t part) {
     TreeBlock wide = whole_block(t);
     wide.slots = t.slots - t.team_base;
     const int64_t nb = t.bins->n_bins > 0 ? t.bins->n_bins : 1;
     int32_t* ints = scr.search_ints + t.b * scr.ints_per_tree;
-    wide.class_hist = ints + static_cast<int64_t>(part) * (nb + wide.threads + 1) *
+    wide.class_hist = ints + static_cast<int64_t>(part) * t.teams * (nb + t.threads + 1) *
                                  (t.nclass > 0 ? t.nclass : 1);
     return wide;
+}
+
+// The wave's split into big nodes and the rest (see WaveSplit), for every
+// thread of the block: kept in shared memory, where the search reads it
+// node by node without holding registers across a node's search.
+template <class Cost>
+__device__ const WaveSplit& split_wave(BlockShared& shared, int32_t first, int32_t last,
+                                       const Cost& cost, int32_t warps, bool blocks) {
+    const long long total = wave_cost_total(first, last, cost, shared.cost_cells);
+    if (threadIdx.x == 0) shared.split = WaveSplit{total, warps, blocks};
+    __syncthreads();
+    return shared.split;
 }
 
 // The teams of a tree's blocks search wave `wave` side by side: each
@@ -460,33 +464,33 @@ __device__ void search_sparse_wave_by_teams(const SparseGrowInputs& in,
     const TreePart at = tree_part(scr);
     if (at.tree >= in.trees || in.maxnode < 1) return;
     if (!open_wave(shared, scr, at.tree, wave)) return;
-    const TreeBlock t =
-        team_block(in, bins, out, scr, shared, sparse_tree_slots, at.tree, at.part);
-    TeamShared& team = shared.teams[t.team];
     const int32_t first = shared.wave_begin;
     const int32_t last = shared.wave_end;
+    TreeBlock t = team_block(in, bins, out, scr, shared, sparse_tree_slots, at.tree, at.part);
     if (block_searches_wave(bins, last - first, t.teams)) return;
-    // Each thread meets the nodes of its team in increasing order; a
-    // candidate's draw depends on its node and slot only, so a wave starts
-    // from the tree's state as well as the last wave's position.
-    CandidateDraws draws{t.state, 0ull};
     const int32_t* size = t.node_size;
     const auto cost = [&](int32_t k) { return size[k] + kNodeCostRows; };
-    if (blocks_grow_wave(t, scr, last - first)) {
-        const TreeBlock wide = block_team(t, scr, at.part);
-        share_by_cost(first, last, scr.parts, cost, shared.team_first, shared.cost_cells);
-        for (int32_t k = shared.team_first[at.part]; k < shared.team_first[at.part + 1]; ++k) {
-            if (!summarise_node(wide, shared.teams[0], k)) continue;
-            choose_split(wide, shared.teams[0], k,
-                         search_candidates(wide, shared.teams[0], draws, k));
+    const WaveSplit& split = split_wave(shared, first, last, cost, wave_teams(t, scr),
+                                        bins.use_bins && !t.regression && t.warp_team);
+    for (int32_t by_blocks = split.blocks ? 1 : 0; by_blocks >= 0; --by_blocks) {
+        if (by_blocks)
+            t = block_team(t, scr, at.part);
+        else if (split.blocks)
+            t = tree_block(in, bins, out, scr, sparse_tree_slots, at.tree, at.part);
+        TeamShared& team = shared.teams[t.team];
+        share_by_cost(first, last, by_blocks ? scr.parts : split.warps,
+                      [&](int32_t k) { return split.big(cost, size, k) == (by_blocks != 0) ? cost(k) : 0ll; },
+                      shared.team_first, shared.cost_cells);
+        const TeamNodes mine = team_nodes(t, shared, at.part);
+        // Each thread meets the nodes of its team in increasing order; a
+        // candidate's draw depends on its node and slot only, so each pass
+        // starts from the tree's state.
+        CandidateDraws draws{t.state, 0ull};
+        for (int32_t k = mine.first; k < mine.last; ++k) {
+            if (split.big(cost, size, k) != (by_blocks != 0) || !summarise_node(t, team, k)) continue;
+            choose_split(t, team, k, search_candidates(t, team, draws, k));
         }
-        return;
-    }
-    share_by_cost(first, last, wave_teams(t, scr), cost, shared.team_first, shared.cost_cells);
-    const TeamNodes mine = team_nodes(t, shared, at.part);
-    for (int32_t k = mine.first; k < mine.last; ++k) {
-        if (!summarise_node(t, team, k)) continue;
-        choose_split(t, team, k, search_candidates(t, team, draws, k));
+        __syncthreads();
     }
 }
 
@@ -547,30 +551,32 @@ __device__ void partition_sparse_wave(const SparseGrowInputs& in, const NodeArra
     if (at.tree >= in.trees || in.maxnode < 1) return;
     if (!open_wave(shared, scr, at.tree, wave)) return;
     const SparseBinsView exact{};
-    const TreeBlock t =
-        team_block(in, exact, out, scr, shared, sparse_tree_slots, at.tree, at.part);
-    TeamShared& team = shared.teams[t.team];
+    TreeBlock t = team_block(in, exact, out, scr, shared, sparse_tree_slots, at.tree, at.part);
     const int32_t* size = t.node_size;
     const int32_t* status = t.nodes.nodestatus;
-    // Only split nodes move their samples.
+    const int32_t first = shared.wave_begin;
+    const int32_t last = shared.wave_end;
+    // Only split nodes move their samples. A stable partition is the same
+    // whoever moves them, so big nodes always go to whole blocks.
     const auto cost = [&](int32_t k) {
         return status[k] == kNodeInternal ? size[k] + kNodeCostRows : 0ll;
     };
-    const int32_t first = shared.wave_begin;
-    const int32_t last = shared.wave_end;
-    // A stable partition is the same whoever moves the samples: a wave of
-    // few nodes is moved by whole blocks.
-    if (t.warp_team && 2 * (last - first) <= wave_teams(t, scr)) {
-        const TreeBlock wide = whole_block(t);
-        share_by_cost(first, last, scr.parts, cost, shared.team_first, shared.cost_cells);
-        for (int32_t k = shared.team_first[at.part]; k < shared.team_first[at.part + 1]; ++k)
-            if (status[k] == kNodeInternal) partition_node(wide, shared.teams[0], k);
-        return;
+    const WaveSplit& split =
+        split_wave(shared, first, last, cost, wave_teams(t, scr), t.warp_team);
+    for (int32_t by_blocks = split.blocks ? 1 : 0; by_blocks >= 0; --by_blocks) {
+        if (by_blocks)
+            t = whole_block(t);
+        else if (split.blocks)
+            t = tree_block(in, exact, out, scr, sparse_tree_slots, at.tree, at.part);
+        share_by_cost(first, last, by_blocks ? scr.parts : split.warps,
+                      [&](int32_t k) { return split.big(cost, size, k) == (by_blocks != 0) ? cost(k) : 0ll; },
+                      shared.team_first, shared.cost_cells);
+        const TeamNodes mine = team_nodes(t, shared, at.part);
+        for (int32_t k = mine.first; k < mine.last; ++k)
+            if (status[k] == kNodeInternal && split.big(cost, size, k) == (by_blocks != 0))
+                partition_node(t, shared.teams[t.team], k);
+        __syncthreads();
     }
-    share_by_cost(first, last, wave_teams(t, scr), cost, shared.team_first, shared.cost_cells);
-    const TeamNodes mine = team_nodes(t, shared, at.part);
-    for (int32_t k = mine.first; k < mine.last; ++k)
-        if (status[k] == kNodeInternal) partition_node(t, team, k);
 }
 
 struct LaunchPlan {

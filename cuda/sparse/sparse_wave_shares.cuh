@@ -12,6 +12,20 @@
 namespace rf {
 namespace cuda {
 
+// The total of cost(k) over nodes [first, last), for every thread of the
+// block (cells: blockDim.x shared cells; barriers of the block).
+template <class Cost>
+__device__ long long wave_cost_total(int32_t first, int32_t last, const Cost& cost,
+                                     long long* cells) {
+    long long mine = 0;
+    for (int32_t k = first + static_cast<int32_t>(threadIdx.x); k < last;
+         k += static_cast<int32_t>(blockDim.x))
+        mine += cost(k);
+    long long total = 0;
+    block_exclusive_sum(mine, cells, &total);
+    return total;
+}
+
 // Nodes [first, last) shared out in node order among `teams` teams by an
 // exclusive scan of cost(k) (not negative): team g grows
 // [team_first[g], team_first[g + 1]), the nodes whose cost before them falls
