@@ -168,20 +168,27 @@ struct TeamShared {
 // left to a warp even when it costs more than a warp's part of its wave.
 constexpr int32_t kBlockNodeRows = 2048;
 
+// Rows from which a regression node's histograms have a sample group for
+// every thread of a warp, so that each warp of a block can search one of
+// its candidates as a warp team would.
+constexpr int32_t kWarpGroupRows = kWarp * kSamplesPerRegressionHistogram;
+
 // A wave's big nodes and the rest: a node that costs more than a warp's
 // equal part of the wave would keep its warp busy while the others wait,
-// so each block first grows its share of the big ones with all its threads
-// as one team, then its warps share out the rest. Only where a block team
-// keeps the bits (`blocks`): class counts and partitions, not the float
-// sums of regression, whose order follows a warp's shares.
+// so each block first grows its share of the big ones with all its
+// threads, then its warps share out the rest. Only where that keeps the
+// bits (`blocks`): class counts and partitions with the block as one team;
+// regression, whose float sums follow a warp's shares, with the warps
+// taking the node's candidates in turn from min_rows on.
 struct WaveSplit {
     long long total;
     int32_t warps;
+    int32_t min_rows;
     bool blocks;
 
     template <class Cost>
     __device__ bool big(const Cost& cost, const int32_t* size, int32_t k) const {
-        return blocks && size[k] >= kBlockNodeRows && cost(k) * warps > total;
+        return blocks && size[k] >= min_rows && cost(k) * warps > total;
     }
 };
 

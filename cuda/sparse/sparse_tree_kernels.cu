@@ -412,14 +412,16 @@ __device__ inline TreePart tree_part(const SparseGrowScratch& scr) {
 // when the wave's nodes are shared out by their cost.
 constexpr long long kNodeCostRows = 32;
 
-// The nodes team `team` of block `part` grows, [first, last).
+// The nodes a team grows, [first, last): those of block `part` when the
+// blocks share the nodes out, else those of the block's team t.team.
 struct TeamNodes {
     int32_t first;
     int32_t last;
 };
 
-__device__ inline TeamNodes team_nodes(const TreeBlock& t, const BlockShared& bs, int32_t part) {
-    const int32_t g = part * t.teams + t.team;
+__device__ inline TeamNodes team_nodes(const TreeBlock& t, const BlockShared& bs, int32_t part,
+                                       bool by_blocks) {
+    const int32_t g = by_blocks ? part : part * t.teams + t.team;
     return TeamNodes{bs.team_first[g], bs.team_first[g + 1]};
 }
 
@@ -441,14 +443,44 @@ __device__ TreeBlock block_team(const TreeBlock& t, const SparseGrowScratch& scr
     return wide;
 }
 
+// A big regression node grown by the block's warps (t: this thread's warp
+// team): warp 0 summarises it as a warp team would, then warp w searches
+// candidates w, w + warps, ... as a warp team searches each one (the
+// same sums in the same order), and the block keeps the best under the
+// strict order, as a warp team keeps the best of all of them.
+__device__ void search_with_warps(const TreeBlock& t, BlockShared& shared,
+                                  const SparseGrowScratch& scr, int32_t part,
+                                  CandidateDraws& draws, int32_t k) {
+    TeamShared& lead = shared.teams[0];
+    if (t.team == 0) {
+        const bool searched = summarise_node(t, lead, k);
+        if (t.tid == 0) shared.search_wide = searched ? 1 : 0;
+    }
+    __syncthreads();
+    const bool search = shared.search_wide != 0;
+    __syncthreads();
+    if (!search) return;
+    const int32_t m = t.node_size[k];
+    const int32_t* list = t.order + t.node_begin[k];
+    SplitSlot mine{t.init_score, -1, 0.0f, -1};
+    for (int32_t j = t.team; j < t.in->mtry; j += t.teams) {
+        curandStateXORWOW slot_state = draws.at_slot(k, t.in->mtry, j);
+        const int32_t f = feature_of(curand_uniform(&slot_state), t.in->p);
+        search_binned(t, shared.teams[t.team], list, m, f, mine);
+    }
+    const TreeBlock block = block_team(t, scr, part);
+    choose_split(block, lead, k, reduce_best_cut(block, mine, m));
+}
+
 // The wave's split into big nodes and the rest (see WaveSplit), for every
 // thread of the block: kept in shared memory, where the search reads it
 // node by node without holding registers across a node's search.
 template <class Cost>
 __device__ const WaveSplit& split_wave(BlockShared& shared, int32_t first, int32_t last,
-                                       const Cost& cost, int32_t warps, bool blocks) {
+                                       const Cost& cost, int32_t warps, int32_t min_rows,
+                                       bool blocks) {
     const long long total = wave_cost_total(first, last, cost, shared.cost_cells);
-    if (threadIdx.x == 0) shared.split = WaveSplit{total, warps, blocks};
+    if (threadIdx.x == 0) shared.split = WaveSplit{total, warps, min_rows, blocks};
     __syncthreads();
     return shared.split;
 }
@@ -470,10 +502,11 @@ __device__ void search_sparse_wave_by_teams(const SparseGrowInputs& in,
     if (block_searches_wave(bins, last - first, t.teams)) return;
     const int32_t* size = t.node_size;
     const auto cost = [&](int32_t k) { return size[k] + kNodeCostRows; };
-    const WaveSplit& split = split_wave(shared, first, last, cost, wave_teams(t, scr),
-                                        bins.use_bins && !t.regression && t.warp_team);
+    const WaveSplit& split =
+        split_wave(shared, first, last, cost, wave_teams(t, scr),
+                   t.regression ? kWarpGroupRows : kBlockNodeRows, bins.use_bins && t.warp_team);
     for (int32_t by_blocks = split.blocks ? 1 : 0; by_blocks >= 0; --by_blocks) {
-        if (by_blocks)
+        if (by_blocks && !t.regression)
             t = block_team(t, scr, at.part);
         else if (split.blocks)
             t = tree_block(in, bins, out, scr, sparse_tree_slots, at.tree, at.part);
@@ -481,13 +514,18 @@ __device__ void search_sparse_wave_by_teams(const SparseGrowInputs& in,
         share_by_cost(first, last, by_blocks ? scr.parts : split.warps,
                       [&](int32_t k) { return split.big(cost, size, k) == (by_blocks != 0) ? cost(k) : 0ll; },
                       shared.team_first, shared.cost_cells);
-        const TeamNodes mine = team_nodes(t, shared, at.part);
+        const TeamNodes mine = team_nodes(t, shared, at.part, by_blocks != 0);
         // Each thread meets the nodes of its team in increasing order; a
         // candidate's draw depends on its node and slot only, so each pass
         // starts from the tree's state.
         CandidateDraws draws{t.state, 0ull};
         for (int32_t k = mine.first; k < mine.last; ++k) {
-            if (split.big(cost, size, k) != (by_blocks != 0) || !summarise_node(t, team, k)) continue;
+            if (split.big(cost, size, k) != (by_blocks != 0)) continue;
+            if (by_blocks && t.regression) {
+                search_with_warps(t, shared, scr, at.part, draws, k);
+                continue;
+            }
+            if (!summarise_node(t, team, k)) continue;
             choose_split(t, team, k, search_candidates(t, team, draws, k));
         }
         __syncthreads();
@@ -562,7 +600,7 @@ __device__ void partition_sparse_wave(const SparseGrowInputs& in, const NodeArra
         return status[k] == kNodeInternal ? size[k] + kNodeCostRows : 0ll;
     };
     const WaveSplit& split =
-        split_wave(shared, first, last, cost, wave_teams(t, scr), t.warp_team);
+        split_wave(shared, first, last, cost, wave_teams(t, scr), kBlockNodeRows, t.warp_team);
     for (int32_t by_blocks = split.blocks ? 1 : 0; by_blocks >= 0; --by_blocks) {
         if (by_blocks)
             t = whole_block(t);
@@ -571,7 +609,7 @@ __device__ void partition_sparse_wave(const SparseGrowInputs& in, const NodeArra
         share_by_cost(first, last, by_blocks ? scr.parts : split.warps,
                       [&](int32_t k) { return split.big(cost, size, k) == (by_blocks != 0) ? cost(k) : 0ll; },
                       shared.team_first, shared.cost_cells);
-        const TeamNodes mine = team_nodes(t, shared, at.part);
+        const TeamNodes mine = team_nodes(t, shared, at.part, by_blocks != 0);
         for (int32_t k = mine.first; k < mine.last; ++k)
             if (status[k] == kNodeInternal && split.big(cost, size, k) == (by_blocks != 0))
                 partition_node(t, shared.teams[t.team], k);
