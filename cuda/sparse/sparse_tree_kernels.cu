@@ -408,9 +408,10 @@ __device__ inline TreePart tree_part(const SparseGrowScratch& scr) {
     return TreePart{block / parts, block % parts};
 }
 
-// Rows a node's fixed steps (draws, summary, best-cut reduction) are worth
-// when the wave's nodes are shared out by their cost.
-constexpr long long kNodeCostRows = 32;
+// Rows a node's fixed steps (draws, summary, best-cut reduction, partly on
+// one thread) are worth when the wave's nodes are shared out by their cost:
+// deep waves hold many nodes of a few rows.
+constexpr long long kNodeCostRows = 128;
 
 // The nodes a team grows, [first, last): those of block `part` when the
 // blocks share the nodes out, else those of the block's team t.team.
