@@ -64,6 +64,13 @@ __device__ inline void advance_state(curandStateXORWOW& s, unsigned long long co
     }
 }
 
+// A device function kept out of line (the stand-in inlines as it likes).
+#if defined(KAV_STANDIN)
+#define KAV_SPARSE_OUT_OF_LINE
+#else
+#define KAV_SPARSE_OUT_OF_LINE __noinline__
+#endif
+
 // The tree's candidate draws: slot j of node k is output k * mtry + j of
 // the tree's state, so a draw does not depend on the block size. Nodes are
 // visited in increasing order, so every thread keeps its own copy moved
@@ -72,15 +79,29 @@ __device__ inline void advance_state(curandStateXORWOW& s, unsigned long long co
 struct CandidateDraws {
     curandStateXORWOW state;
     unsigned long long position;
+    const curandStateXORWOW* marks;  // the tree's (null: none)
+    unsigned long long stride;
 
-    // State at slot j of node k.
+    // State at slot j of node k: from the last mark at or before it when
+    // that is past the state's position and the gap would take a skip.
     __device__ const curandStateXORWOW& at_slot(int32_t k, int32_t mtry, int32_t j) {
         const unsigned long long target =
             static_cast<unsigned long long>(k) * static_cast<unsigned long long>(mtry) +
             static_cast<unsigned long long>(j);
+        if (marks != nullptr && target - position >= kDrawsBeforeSkipahead) from_mark(target);
         advance_state(state, target - position);
         position = target;
         return state;
+    }
+
+    // Out of line: a rare step, kept off the searches' registers.
+    __device__ KAV_SPARSE_OUT_OF_LINE void from_mark(unsigned long long target) {
+        unsigned long long mark = target / stride;
+        if (mark >= static_cast<unsigned long long>(kSparseDrawMarks)) mark = kSparseDrawMarks - 1;
+        if (mark * stride > position) {
+            state = marks[mark];
+            position = mark * stride;
+        }
     }
 
     __device__ const curandStateXORWOW& at_node(int32_t k, int32_t mtry) {
@@ -212,6 +233,15 @@ struct BlockShared {
     long long cost_cells[kSparseTreeMaxThreads];
     WaveSplit split;
 };
+
+// Tree b's candidate draws, from its first, with its marks.
+__device__ inline CandidateDraws tree_draws(const SparseGrowScratch& scr,
+                                            const curandStateXORWOW& state, int32_t b) {
+    const curandStateXORWOW* marks =
+        scr.draw_marks != nullptr ? scr.draw_marks + static_cast<int64_t>(b) * kSparseDrawMarks
+                                  : nullptr;
+    return CandidateDraws{state, 0ull, marks, scr.draw_stride > 0 ? scr.draw_stride : 1};
+}
 
 // Tree b's slices of the outputs and work memory, as one thread sees them.
 struct TreeBlock {

@@ -359,6 +359,13 @@ __device__ void start_sparse_tree(const SparseGrowInputs& in, const NodeArrays& 
     const TreeBlock t = tree_block(in, exact, out, scr, sparse_tree_slots, tree, 0);
     clear_tree(t);
     collect_root_samples(t, shared);
+    // The draw marks: each a skip from the tree's first draw, side by side.
+    curandStateXORWOW* marks = scr.draw_marks + static_cast<int64_t>(tree) * kSparseDrawMarks;
+    for (int32_t c = t.thread; c < kSparseDrawMarks; c += t.block_threads) {
+        curandStateXORWOW s = t.state;
+        skipahead(static_cast<unsigned long long>(c) * scr.draw_stride, &s);
+        marks[c] = s;
+    }
     if (t.thread == 0) {
         int32_t* record = wave_record(scr, tree);
         record[0] = shared.nnode;
@@ -519,7 +526,7 @@ __device__ void search_sparse_wave_by_teams(const SparseGrowInputs& in,
         // Each thread meets the nodes of its team in increasing order; a
         // candidate's draw depends on its node and slot only, so each pass
         // starts from the tree's state.
-        CandidateDraws draws{t.state, 0ull};
+        CandidateDraws draws = tree_draws(scr, t.state, t.b);
         for (int32_t k = mine.first; k < mine.last; ++k) {
             if (split.big(cost, size, k) != (by_blocks != 0)) continue;
             if (by_blocks && t.regression) {
@@ -547,7 +554,7 @@ __device__ void search_sparse_wave_by_block(const SparseGrowInputs& in, const No
     const int32_t first = shared.wave_begin;
     const int32_t last = shared.wave_end;
     if (!block_searches_wave(exact, last - first, t.teams)) return;
-    CandidateDraws draws{t.state, 0ull};
+    CandidateDraws draws = tree_draws(scr, t.state, t.b);
     __syncthreads();
     search_wave_with_block(t, shared, draws, first, last);
 }
@@ -626,6 +633,7 @@ struct LaunchPlan {
     DeviceBuffer<int32_t> order_tmp;
     DeviceBuffer<int32_t> nodes;  // begin, size, depth
     DeviceBuffer<int32_t> waves;
+    DeviceBuffer<curandStateXORWOW> draw_marks;
     DeviceBuffer<float> floats;
     DeviceBuffer<int32_t> ints;
 };
@@ -687,6 +695,7 @@ cudaError_t plan_launch(const SparseGrowInputs& in, const SparseBinsView& bins, 
         (err = plan.order_tmp.allocate(trees * n)) != cudaSuccess ||
         (err = plan.nodes.allocate(3 * trees * maxnode)) != cudaSuccess ||
         (err = plan.waves.allocate(kSparseWaveEntries * trees)) != cudaSuccess ||
+        (err = plan.draw_marks.allocate(kSparseDrawMarks * trees)) != cudaSuccess ||
         (err = plan.floats.allocate(trees * static_cast<size_t>(memory.floats))) != cudaSuccess ||
         (err = plan.ints.allocate(trees * static_cast<size_t>(memory.ints))) != cudaSuccess)
         return err;
@@ -696,6 +705,13 @@ cudaError_t plan_launch(const SparseGrowInputs& in, const SparseBinsView& bins, 
     s.node_size = plan.nodes.get() + trees * maxnode;
     s.node_depth = plan.nodes.get() + 2 * trees * maxnode;
     s.waves = plan.waves.get();
+    s.draw_marks = plan.draw_marks.get();
+    // Marks every kDrawsBeforeSkipahead draws or more: the tree's draws
+    // (mtry a node) over the marks.
+    const unsigned long long draws = static_cast<unsigned long long>(maxnode) *
+                                     static_cast<unsigned long long>(in.mtry);
+    s.draw_stride = std::max<unsigned long long>(
+        kDrawsBeforeSkipahead, (draws + kSparseDrawMarks - 1) / kSparseDrawMarks);
     s.search_floats = plan.floats.get();
     s.search_ints = plan.ints.get();
     return cudaSuccess;
@@ -801,6 +817,7 @@ uint64_t sparse_tree_scratch_bytes_per_tree(int32_t n, int32_t maxnode, int32_t 
         search_memory(n, nclass, regression, block, teams_per_block(block, 0) * kSparseWaveParts,
                       bins);
     return 8ull * static_cast<uint64_t>(std::max(n, 1)) + 4ull * kSparseWaveEntries +
+           sizeof(curandStateXORWOW) * kSparseDrawMarks +
            12ull * static_cast<uint64_t>(std::max(maxnode, 1)) +
            4ull * static_cast<uint64_t>(memory.floats + memory.ints);
 }
