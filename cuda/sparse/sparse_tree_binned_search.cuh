@@ -92,7 +92,8 @@ __device__ void search_binned(const TreeBlock& t, TeamShared& sh, const int32_t*
         float* sum = t.group_hist + static_cast<int64_t>(t.threads) * 2 * nb;
         int32_t* codes = t.order_tmp + (list - t.order);
         for (int32_t e = t.tid; e < groups * 2 * nb; e += t.threads) t.group_hist[e] = 0.0f;
-        for (int32_t i = t.tid; i < m && staged; i += t.threads) codes[i] = bin_of(t, list[i], f, nb);
+        for (int32_t i = t.tid; i < m && staged; i += t.threads)
+            codes[i] = bin_of(t, list[i], f, nb);
         t.sync();
         if (t.tid < groups) {
             const Share mine = share_of(m, t.tid, groups);

@@ -211,6 +211,14 @@ struct WaveSplit {
     __device__ bool big(const Cost& cost, const int32_t* size, int32_t k) const {
         return blocks && size[k] >= min_rows && cost(k) * warps > total;
     }
+
+    // Node k's cost in the pass of the blocks (by_blocks) or of the warps:
+    // 0 when the other pass grows it.
+    template <class Cost>
+    __device__ long long share(const Cost& cost, const int32_t* size, int32_t k,
+                               bool by_blocks) const {
+        return big(cost, size, k) == by_blocks ? cost(k) : 0ll;
+    }
 };
 
 // The tree's node count and the wave of nodes being grown, written by

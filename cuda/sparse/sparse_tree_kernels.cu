@@ -2,11 +2,11 @@
 //
 // A wave is the nodes the last wave made. A team grows a node: one warp,
 // the warps of several blocks per tree sharing a wave's nodes, or the
-// whole block when mtry asks for more than a warp or when a wave has too
-// few nodes for the warps and a wider team keeps the bits (class counts,
-// partitions). Teams take runs of consecutive nodes of equal total size
-// (a scan of the sizes), not a fixed number of nodes, so a team with big
-// nodes does not run long while the others wait. Node summaries, the search of
+// whole block when mtry asks for more than a warp. Teams take runs of
+// consecutive nodes of equal total size (a scan of the sizes), not a fixed
+// number of nodes, so a team with big nodes does not run long while the
+// others wait; a node too big for a warp's part is grown by a whole block
+// where that keeps the bits (see WaveSplit). Node summaries, the search of
 // each candidate (gather, sort, scan of the cuts; or the histogram and its
 // scan) and the partition are spread over the team's threads, and partial
 // sums meet in a fixed order over the team's shares (class weights are
@@ -520,7 +520,7 @@ __device__ void search_sparse_wave_by_teams(const SparseGrowInputs& in,
             t = tree_block(in, bins, out, scr, sparse_tree_slots, at.tree, at.part);
         TeamShared& team = shared.teams[t.team];
         share_by_cost(first, last, by_blocks ? scr.parts : split.warps,
-                      [&](int32_t k) { return split.big(cost, size, k) == (by_blocks != 0) ? cost(k) : 0ll; },
+                      [&](int32_t k) { return split.share(cost, size, k, by_blocks != 0); },
                       shared.team_first, shared.cost_cells);
         const TeamNodes mine = team_nodes(t, shared, at.part, by_blocks != 0);
         // Each thread meets the nodes of its team in increasing order; a
@@ -528,7 +528,7 @@ __device__ void search_sparse_wave_by_teams(const SparseGrowInputs& in,
         // starts from the tree's state.
         CandidateDraws draws = tree_draws(scr, t.state, t.b);
         for (int32_t k = mine.first; k < mine.last; ++k) {
-            if (split.big(cost, size, k) != (by_blocks != 0)) continue;
+            if (split.share(cost, size, k, by_blocks != 0) == 0) continue;
             if (by_blocks && t.regression) {
                 search_with_warps(t, shared, scr, at.part, draws, k);
                 continue;
@@ -615,11 +615,11 @@ __device__ void partition_sparse_wave(const SparseGrowInputs& in, const NodeArra
         else if (split.blocks)
             t = tree_block(in, exact, out, scr, sparse_tree_slots, at.tree, at.part);
         share_by_cost(first, last, by_blocks ? scr.parts : split.warps,
-                      [&](int32_t k) { return split.big(cost, size, k) == (by_blocks != 0) ? cost(k) : 0ll; },
+                      [&](int32_t k) { return split.share(cost, size, k, by_blocks != 0); },
                       shared.team_first, shared.cost_cells);
         const TeamNodes mine = team_nodes(t, shared, at.part, by_blocks != 0);
         for (int32_t k = mine.first; k < mine.last; ++k)
-            if (status[k] == kNodeInternal && split.big(cost, size, k) == (by_blocks != 0))
+            if (split.share(cost, size, k, by_blocks != 0) > 0)
                 partition_node(t, shared.teams[t.team], k);
         __syncthreads();
     }
