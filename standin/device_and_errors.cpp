@@ -198,7 +198,7 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
     prop->regsPerBlock = 65536;
     prop->regsPerMultiprocessor = 65536;
     prop->warpSize = 32;
-    prop->maxThreadsPerBlock = 1024;
+    prop->maxThreadsPerBlock = c.max_threads_per_block;
     prop->maxThreadsPerMultiProcessor = 2048;
     prop->maxThreadsDim[0] = 1024;
     prop->maxThreadsDim[1] = 1024;

@@ -27,6 +27,7 @@ struct Controls {
     int devices = 1;                 // 0: a machine without a usable device
     uint64_t free_mb = 8192;         // free device memory with nothing allocated
     int multiprocessors = 40;
+    int max_threads_per_block = 1024;  // as the device's properties report it
     // Compute capability (KAV_STANDIN_CC = MAJOR or MAJOR.MINOR). Below
     // kLowestCodeArchitecture the device answers as one the build has no
     // code for: cudaFuncGetAttributes and launches fail with

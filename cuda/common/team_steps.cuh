@@ -134,5 +134,26 @@ __device__ inline int32_t team_best_slot(const TeamT& team, int32_t rank, int32_
     return best;
 }
 
+// Exclusive sum of one value per thread over the block, for sums that may
+// pass the int32 range (cells: blockDim.x shared slots). Integers, so any
+// thread order gives the same answer; *total gets the block's sum.
+template <class T>
+__device__ inline T block_exclusive_sum(T mine, T* cells, T* total) {
+    const int32_t r = static_cast<int32_t>(threadIdx.x);
+    const int32_t threads = static_cast<int32_t>(blockDim.x);
+    cells[r] = mine;
+    __syncthreads();
+    for (int32_t offset = 1; offset < threads; offset <<= 1) {
+        const T add = r >= offset ? cells[r - offset] : T(0);
+        __syncthreads();
+        cells[r] += add;
+        __syncthreads();
+    }
+    const T inclusive = cells[r];
+    *total = cells[threads - 1];
+    __syncthreads();
+    return inclusive - mine;
+}
+
 }  // namespace cuda
 }  // namespace rf

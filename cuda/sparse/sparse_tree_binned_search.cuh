@@ -83,18 +83,24 @@ __device__ void search_binned(const TreeBlock& t, TeamShared& sh, const int32_t*
         // search in each sample's row) first, so that a group's thread only
         // adds, in sample order. The bins wait in the node's range of the
         // partition buffer, which is free until the node is partitioned.
+        // With a group for every thread the groups find their own bins:
+        // the same bins, without the pass through memory (and the node's
+        // range of the partition buffer stays free).
         int32_t groups = m / kSamplesPerRegressionHistogram;
         groups = groups < 1 ? 1 : (groups > t.threads ? t.threads : groups);
+        const bool staged = groups < t.threads;
         float* sum = t.group_hist + static_cast<int64_t>(t.threads) * 2 * nb;
         int32_t* codes = t.order_tmp + (list - t.order);
         for (int32_t e = t.tid; e < groups * 2 * nb; e += t.threads) t.group_hist[e] = 0.0f;
-        for (int32_t i = t.tid; i < m; i += t.threads) codes[i] = bin_of(t, list[i], f, nb);
+        for (int32_t i = t.tid; i < m && staged; i += t.threads)
+            codes[i] = bin_of(t, list[i], f, nb);
         t.sync();
         if (t.tid < groups) {
             const Share mine = share_of(m, t.tid, groups);
-            fill_regression_histogram(t, list, mine.lo, mine.hi,
-                                      [&](int32_t i) { return codes[i]; },
-                                      t.group_hist + static_cast<int64_t>(t.tid) * 2 * nb);
+            fill_regression_histogram(
+                t, list, mine.lo, mine.hi,
+                [&](int32_t i) { return staged ? codes[i] : bin_of(t, list[i], f, nb); },
+                t.group_hist + static_cast<int64_t>(t.tid) * 2 * nb);
         }
         t.sync();
         for (int32_t e = t.tid; e < 2 * nb; e += t.threads) {

@@ -64,6 +64,13 @@ __device__ inline void advance_state(curandStateXORWOW& s, unsigned long long co
     }
 }
 
+// A device function kept out of line (the stand-in inlines as it likes).
+#if defined(KAV_STANDIN)
+#define KAV_SPARSE_OUT_OF_LINE
+#else
+#define KAV_SPARSE_OUT_OF_LINE __noinline__
+#endif
+
 // The tree's candidate draws: slot j of node k is output k * mtry + j of
 // the tree's state, so a draw does not depend on the block size. Nodes are
 // visited in increasing order, so every thread keeps its own copy moved
@@ -72,15 +79,29 @@ __device__ inline void advance_state(curandStateXORWOW& s, unsigned long long co
 struct CandidateDraws {
     curandStateXORWOW state;
     unsigned long long position;
+    const curandStateXORWOW* marks;  // the tree's (null: none)
+    unsigned long long stride;
 
-    // State at slot j of node k.
+    // State at slot j of node k: from the last mark at or before it when
+    // that is past the state's position and the gap would take a skip.
     __device__ const curandStateXORWOW& at_slot(int32_t k, int32_t mtry, int32_t j) {
         const unsigned long long target =
             static_cast<unsigned long long>(k) * static_cast<unsigned long long>(mtry) +
             static_cast<unsigned long long>(j);
+        if (marks != nullptr && target - position >= kDrawsBeforeSkipahead) from_mark(target);
         advance_state(state, target - position);
         position = target;
         return state;
+    }
+
+    // Out of line: a rare step, kept off the searches' registers.
+    __device__ KAV_SPARSE_OUT_OF_LINE void from_mark(unsigned long long target) {
+        unsigned long long mark = target / stride;
+        if (mark >= static_cast<unsigned long long>(kSparseDrawMarks)) mark = kSparseDrawMarks - 1;
+        if (mark * stride > position) {
+            state = marks[mark];
+            position = mark * stride;
+        }
     }
 
     __device__ const curandStateXORWOW& at_node(int32_t k, int32_t mtry) {
@@ -164,6 +185,42 @@ struct TeamShared {
     int32_t class_counts[kGpuMaxClasses];
 };
 
+// Rows from which a node keeps a block's threads busy: a smaller one is
+// left to a warp even when it costs more than a warp's part of its wave.
+constexpr int32_t kBlockNodeRows = 2048;
+
+// Rows from which a regression node's histograms have a sample group for
+// every thread of a warp, so that each warp of a block can search one of
+// its candidates as a warp team would.
+constexpr int32_t kWarpGroupRows = kWarp * kSamplesPerRegressionHistogram;
+
+// A wave's big nodes and the rest: a node that costs more than a warp's
+// equal part of the wave would keep its warp busy while the others wait,
+// so each block first grows its share of the big ones with all its
+// threads, then its warps share out the rest. Only where that keeps the
+// bits (`blocks`): class counts and partitions with the block as one team;
+// regression, whose float sums follow a warp's shares, with the warps
+// taking the node's candidates in turn from min_rows on.
+struct WaveSplit {
+    long long total;
+    int32_t warps;
+    int32_t min_rows;
+    bool blocks;
+
+    template <class Cost>
+    __device__ bool big(const Cost& cost, const int32_t* size, int32_t k) const {
+        return blocks && size[k] >= min_rows && cost(k) * warps > total;
+    }
+
+    // Node k's cost in the pass of the blocks (by_blocks) or of the warps:
+    // 0 when the other pass grows it.
+    template <class Cost>
+    __device__ long long share(const Cost& cost, const int32_t* size, int32_t k,
+                               bool by_blocks) const {
+        return big(cost, size, k) == by_blocks ? cost(k) : 0ll;
+    }
+};
+
 // The tree's node count and the wave of nodes being grown, written by
 // thread 0 between block barriers.
 struct BlockShared {
@@ -178,7 +235,21 @@ struct BlockShared {
     float part_s[kSparseTreeMaxThreads];
     int32_t features[kSparseTreeMaxThreads];
     TeamShared teams[kWarpTeams];
+    // The wave's nodes of the tree's teams (all blocks): team g grows
+    // [team_first[g], team_first[g + 1]).
+    int32_t team_first[kWarpTeams * kSparseWaveParts + 1];
+    long long cost_cells[kSparseTreeMaxThreads];
+    WaveSplit split;
 };
+
+// Tree b's candidate draws, from its first, with its marks.
+__device__ inline CandidateDraws tree_draws(const SparseGrowScratch& scr,
+                                            const curandStateXORWOW& state, int32_t b) {
+    const curandStateXORWOW* marks =
+        scr.draw_marks != nullptr ? scr.draw_marks + static_cast<int64_t>(b) * kSparseDrawMarks
+                                  : nullptr;
+    return CandidateDraws{state, 0ull, marks, scr.draw_stride > 0 ? scr.draw_stride : 1};
+}
 
 // Tree b's slices of the outputs and work memory, as one thread sees them.
 struct TreeBlock {

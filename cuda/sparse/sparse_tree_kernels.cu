@@ -2,7 +2,11 @@
 //
 // A wave is the nodes the last wave made. A team grows a node: one warp,
 // the warps of several blocks per tree sharing a wave's nodes, or the
-// whole block when mtry asks for more than a warp. Node summaries, the search of
+// whole block when mtry asks for more than a warp. Teams take runs of
+// consecutive nodes of equal total size (a scan of the sizes), not a fixed
+// number of nodes, so a team with big nodes does not run long while the
+// others wait; a node too big for a warp's part is grown by a whole block
+// where that keeps the bits (see WaveSplit). Node summaries, the search of
 // each candidate (gather, sort, scan of the cuts; or the histogram and its
 // scan) and the partition are spread over the team's threads, and partial
 // sums meet in a fixed order over the team's shares (class weights are
@@ -22,6 +26,7 @@
 #include "cuda/sparse/sparse_tree_binned_search.cuh"
 #include "cuda/sparse/sparse_tree_block.cuh"
 #include "cuda/sparse/sparse_tree_exact_search.cuh"
+#include "cuda/sparse/sparse_wave_shares.cuh"
 #include "gpu_limits.hpp"
 
 namespace rf {
@@ -354,6 +359,13 @@ __device__ void start_sparse_tree(const SparseGrowInputs& in, const NodeArrays& 
     const TreeBlock t = tree_block(in, exact, out, scr, sparse_tree_slots, tree, 0);
     clear_tree(t);
     collect_root_samples(t, shared);
+    // The draw marks: each a skip from the tree's first draw, side by side.
+    curandStateXORWOW* marks = scr.draw_marks + static_cast<int64_t>(tree) * kSparseDrawMarks;
+    for (int32_t c = t.thread; c < kSparseDrawMarks; c += t.block_threads) {
+        curandStateXORWOW s = t.state;
+        skipahead(static_cast<unsigned long long>(c) * scr.draw_stride, &s);
+        marks[c] = s;
+    }
     if (t.thread == 0) {
         int32_t* record = wave_record(scr, tree);
         record[0] = shared.nnode;
@@ -403,17 +415,82 @@ __device__ inline TreePart tree_part(const SparseGrowScratch& scr) {
     return TreePart{block / parts, block % parts};
 }
 
-// The nodes of wave [first, last) that team `team` of block `part` grows:
-// node first + part * teams + team, then every teams * parts.
+// Rows a node's fixed steps (draws, summary, best-cut reduction, partly on
+// one thread) are worth when the wave's nodes are shared out by their cost:
+// deep waves hold many nodes of a few rows.
+constexpr long long kNodeCostRows = 128;
+
+// The nodes a team grows, [first, last): those of block `part` when the
+// blocks share the nodes out, else those of the block's team t.team.
 struct TeamNodes {
     int32_t first;
-    int32_t stride;
+    int32_t last;
 };
 
-__device__ inline TeamNodes team_nodes(const TreeBlock& t, const SparseGrowScratch& scr,
-                                       int32_t part, int32_t first) {
-    const int32_t parts = scr.parts > 0 ? scr.parts : 1;
-    return TeamNodes{first + part * t.teams + t.team, t.teams * parts};
+__device__ inline TeamNodes team_nodes(const TreeBlock& t, const BlockShared& bs, int32_t part,
+                                       bool by_blocks) {
+    const int32_t g = by_blocks ? part : part * t.teams + t.team;
+    return TeamNodes{bs.team_first[g], bs.team_first[g + 1]};
+}
+
+__device__ inline int32_t wave_teams(const TreeBlock& t, const SparseGrowScratch& scr) {
+    return t.teams * (scr.parts > 0 ? scr.parts : 1);
+}
+
+// The block as one team, with the search memory of the block's first team
+// slot onwards (the class histogram of a block team fits in its warp
+// teams' slots, so blocks of one tree never share it whichever kind of
+// team each runs).
+__device__ TreeBlock block_team(const TreeBlock& t, const SparseGrowScratch& scr, int32_t part) {
+    TreeBlock wide = whole_block(t);
+    wide.slots = t.slots - t.team_base;
+    const int64_t nb = t.bins->n_bins > 0 ? t.bins->n_bins : 1;
+    int32_t* ints = scr.search_ints + t.b * scr.ints_per_tree;
+    wide.class_hist = ints + static_cast<int64_t>(part) * t.teams * (nb + t.threads + 1) *
+                                 (t.nclass > 0 ? t.nclass : 1);
+    return wide;
+}
+
+// A big regression node grown by the block's warps (t: this thread's warp
+// team): warp 0 summarises it as a warp team would, then warp w searches
+// candidates w, w + warps, ... as a warp team searches each one (the
+// same sums in the same order), and the block keeps the best under the
+// strict order, as a warp team keeps the best of all of them.
+__device__ void search_with_warps(const TreeBlock& t, BlockShared& shared,
+                                  const SparseGrowScratch& scr, int32_t part,
+                                  CandidateDraws& draws, int32_t k) {
+    TeamShared& lead = shared.teams[0];
+    if (t.team == 0) {
+        const bool searched = summarise_node(t, lead, k);
+        if (t.tid == 0) shared.search_wide = searched ? 1 : 0;
+    }
+    __syncthreads();
+    const bool search = shared.search_wide != 0;
+    __syncthreads();
+    if (!search) return;
+    const int32_t m = t.node_size[k];
+    const int32_t* list = t.order + t.node_begin[k];
+    SplitSlot mine{t.init_score, -1, 0.0f, -1};
+    for (int32_t j = t.team; j < t.in->mtry; j += t.teams) {
+        curandStateXORWOW slot_state = draws.at_slot(k, t.in->mtry, j);
+        const int32_t f = feature_of(curand_uniform(&slot_state), t.in->p);
+        search_binned(t, shared.teams[t.team], list, m, f, mine);
+    }
+    const TreeBlock block = block_team(t, scr, part);
+    choose_split(block, lead, k, reduce_best_cut(block, mine, m));
+}
+
+// The wave's split into big nodes and the rest (see WaveSplit), for every
+// thread of the block: kept in shared memory, where the search reads it
+// node by node without holding registers across a node's search.
+template <class Cost>
+__device__ const WaveSplit& split_wave(BlockShared& shared, int32_t first, int32_t last,
+                                       const Cost& cost, int32_t warps, int32_t min_rows,
+                                       bool blocks) {
+    const long long total = wave_cost_total(first, last, cost, shared.cost_cells);
+    if (threadIdx.x == 0) shared.split = WaveSplit{total, warps, min_rows, blocks};
+    __syncthreads();
+    return shared.split;
 }
 
 // The teams of a tree's blocks search wave `wave` side by side: each
@@ -427,21 +504,39 @@ __device__ void search_sparse_wave_by_teams(const SparseGrowInputs& in,
     const TreePart at = tree_part(scr);
     if (at.tree >= in.trees || in.maxnode < 1) return;
     if (!open_wave(shared, scr, at.tree, wave)) return;
-    const TreeBlock t =
-        team_block(in, bins, out, scr, shared, sparse_tree_slots, at.tree, at.part);
-    TeamShared& team = shared.teams[t.team];
     const int32_t first = shared.wave_begin;
     const int32_t last = shared.wave_end;
+    TreeBlock t = team_block(in, bins, out, scr, shared, sparse_tree_slots, at.tree, at.part);
     if (block_searches_wave(bins, last - first, t.teams)) return;
-    // Each thread meets the nodes of its team in increasing order; a
-    // candidate's draw depends on its node and slot only, so a wave starts
-    // from the tree's state as well as the last wave's position.
-    CandidateDraws draws{t.state, 0ull};
-    __syncthreads();
-    const TeamNodes mine = team_nodes(t, scr, at.part, first);
-    for (int32_t k = mine.first; k < last; k += mine.stride) {
-        if (!summarise_node(t, team, k)) continue;
-        choose_split(t, team, k, search_candidates(t, team, draws, k));
+    const int32_t* size = t.node_size;
+    const auto cost = [&](int32_t k) { return size[k] + kNodeCostRows; };
+    const WaveSplit& split =
+        split_wave(shared, first, last, cost, wave_teams(t, scr),
+                   t.regression ? kWarpGroupRows : kBlockNodeRows, bins.use_bins && t.warp_team);
+    for (int32_t by_blocks = split.blocks ? 1 : 0; by_blocks >= 0; --by_blocks) {
+        if (by_blocks && !t.regression)
+            t = block_team(t, scr, at.part);
+        else if (split.blocks)
+            t = tree_block(in, bins, out, scr, sparse_tree_slots, at.tree, at.part);
+        TeamShared& team = shared.teams[t.team];
+        share_by_cost(first, last, by_blocks ? scr.parts : split.warps,
+                      [&](int32_t k) { return split.share(cost, size, k, by_blocks != 0); },
+                      shared.team_first, shared.cost_cells);
+        const TeamNodes mine = team_nodes(t, shared, at.part, by_blocks != 0);
+        // Each thread meets the nodes of its team in increasing order; a
+        // candidate's draw depends on its node and slot only, so each pass
+        // starts from the tree's state.
+        CandidateDraws draws = tree_draws(scr, t.state, t.b);
+        for (int32_t k = mine.first; k < mine.last; ++k) {
+            if (split.share(cost, size, k, by_blocks != 0) == 0) continue;
+            if (by_blocks && t.regression) {
+                search_with_warps(t, shared, scr, at.part, draws, k);
+                continue;
+            }
+            if (!summarise_node(t, team, k)) continue;
+            choose_split(t, team, k, search_candidates(t, team, draws, k));
+        }
+        __syncthreads();
     }
 }
 
@@ -459,7 +554,7 @@ __device__ void search_sparse_wave_by_block(const SparseGrowInputs& in, const No
     const int32_t first = shared.wave_begin;
     const int32_t last = shared.wave_end;
     if (!block_searches_wave(exact, last - first, t.teams)) return;
-    CandidateDraws draws{t.state, 0ull};
+    CandidateDraws draws = tree_draws(scr, t.state, t.b);
     __syncthreads();
     search_wave_with_block(t, shared, draws, first, last);
 }
@@ -502,14 +597,32 @@ __device__ void partition_sparse_wave(const SparseGrowInputs& in, const NodeArra
     if (at.tree >= in.trees || in.maxnode < 1) return;
     if (!open_wave(shared, scr, at.tree, wave)) return;
     const SparseBinsView exact{};
-    const TreeBlock t =
-        team_block(in, exact, out, scr, shared, sparse_tree_slots, at.tree, at.part);
-    TeamShared& team = shared.teams[t.team];
+    TreeBlock t = team_block(in, exact, out, scr, shared, sparse_tree_slots, at.tree, at.part);
+    const int32_t* size = t.node_size;
+    const int32_t* status = t.nodes.nodestatus;
+    const int32_t first = shared.wave_begin;
     const int32_t last = shared.wave_end;
-    __syncthreads();
-    const TeamNodes mine = team_nodes(t, scr, at.part, shared.wave_begin);
-    for (int32_t k = mine.first; k < last; k += mine.stride)
-        if (t.nodes.nodestatus[k] == kNodeInternal) partition_node(t, team, k);
+    // Only split nodes move their samples. A stable partition is the same
+    // whoever moves them, so big nodes always go to whole blocks.
+    const auto cost = [&](int32_t k) {
+        return status[k] == kNodeInternal ? size[k] + kNodeCostRows : 0ll;
+    };
+    const WaveSplit& split =
+        split_wave(shared, first, last, cost, wave_teams(t, scr), kBlockNodeRows, t.warp_team);
+    for (int32_t by_blocks = split.blocks ? 1 : 0; by_blocks >= 0; --by_blocks) {
+        if (by_blocks)
+            t = whole_block(t);
+        else if (split.blocks)
+            t = tree_block(in, exact, out, scr, sparse_tree_slots, at.tree, at.part);
+        share_by_cost(first, last, by_blocks ? scr.parts : split.warps,
+                      [&](int32_t k) { return split.share(cost, size, k, by_blocks != 0); },
+                      shared.team_first, shared.cost_cells);
+        const TeamNodes mine = team_nodes(t, shared, at.part, by_blocks != 0);
+        for (int32_t k = mine.first; k < mine.last; ++k)
+            if (split.share(cost, size, k, by_blocks != 0) > 0)
+                partition_node(t, shared.teams[t.team], k);
+        __syncthreads();
+    }
 }
 
 struct LaunchPlan {
@@ -520,6 +633,7 @@ struct LaunchPlan {
     DeviceBuffer<int32_t> order_tmp;
     DeviceBuffer<int32_t> nodes;  // begin, size, depth
     DeviceBuffer<int32_t> waves;
+    DeviceBuffer<curandStateXORWOW> draw_marks;
     DeviceBuffer<float> floats;
     DeviceBuffer<int32_t> ints;
 };
@@ -581,6 +695,7 @@ cudaError_t plan_launch(const SparseGrowInputs& in, const SparseBinsView& bins, 
         (err = plan.order_tmp.allocate(trees * n)) != cudaSuccess ||
         (err = plan.nodes.allocate(3 * trees * maxnode)) != cudaSuccess ||
         (err = plan.waves.allocate(kSparseWaveEntries * trees)) != cudaSuccess ||
+        (err = plan.draw_marks.allocate(kSparseDrawMarks * trees)) != cudaSuccess ||
         (err = plan.floats.allocate(trees * static_cast<size_t>(memory.floats))) != cudaSuccess ||
         (err = plan.ints.allocate(trees * static_cast<size_t>(memory.ints))) != cudaSuccess)
         return err;
@@ -590,6 +705,13 @@ cudaError_t plan_launch(const SparseGrowInputs& in, const SparseBinsView& bins, 
     s.node_size = plan.nodes.get() + trees * maxnode;
     s.node_depth = plan.nodes.get() + 2 * trees * maxnode;
     s.waves = plan.waves.get();
+    s.draw_marks = plan.draw_marks.get();
+    // Marks every kDrawsBeforeSkipahead draws or more: the tree's draws
+    // (mtry a node) over the marks.
+    const unsigned long long draws = static_cast<unsigned long long>(maxnode) *
+                                     static_cast<unsigned long long>(in.mtry);
+    s.draw_stride = std::max<unsigned long long>(
+        kDrawsBeforeSkipahead, (draws + kSparseDrawMarks - 1) / kSparseDrawMarks);
     s.search_floats = plan.floats.get();
     s.search_ints = plan.ints.get();
     return cudaSuccess;
@@ -695,6 +817,7 @@ uint64_t sparse_tree_scratch_bytes_per_tree(int32_t n, int32_t maxnode, int32_t 
         search_memory(n, nclass, regression, block, teams_per_block(block, 0) * kSparseWaveParts,
                       bins);
     return 8ull * static_cast<uint64_t>(std::max(n, 1)) + 4ull * kSparseWaveEntries +
+           sizeof(curandStateXORWOW) * kSparseDrawMarks +
            12ull * static_cast<uint64_t>(std::max(maxnode, 1)) +
            4ull * static_cast<uint64_t>(memory.floats + memory.ints);
 }

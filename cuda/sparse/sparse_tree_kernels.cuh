@@ -67,8 +67,14 @@ struct SparseBinsView {
 // done), so that a wave's range holds while the next one's is written.
 constexpr int32_t kSparseWaveEntries = 5;
 // Blocks per tree of the team search and partition launches: a wave's
-// nodes are shared out among the teams of all of them.
+// nodes are shared out among the teams of all of them by their sizes.
 constexpr int32_t kSparseWaveParts = 4;
+
+// Each tree's generator kept at this many evenly spaced positions of its
+// candidate draws (node k's slot j is draw k * mtry + j), so that a team
+// starting at a node deep in the tree steps from the mark before it
+// instead of skipping from the tree's first draw.
+constexpr int32_t kSparseDrawMarks = 256;
 
 // Work memory of a batch's launches (device): sample lists and node ranges
 // per tree, each tree's wave record and its search memory (see
@@ -80,6 +86,8 @@ struct SparseGrowScratch {
     int32_t* node_size = nullptr;
     int32_t* node_depth = nullptr;
     int32_t* waves = nullptr;  // trees x kSparseWaveEntries
+    curandStateXORWOW* draw_marks = nullptr;  // trees x kSparseDrawMarks
+    unsigned long long draw_stride = 1;      // draws between two marks
     float* search_floats = nullptr;  // trees x floats_per_tree
     int32_t* search_ints = nullptr;  // trees x ints_per_tree
     int64_t floats_per_tree = 0;

@@ -62,78 +62,140 @@ GrownTrees grow(rf::cuda::SparseGrowInputs in, int32_t first, int32_t trees, boo
                       counts.to_host(), split.to_host(),   pred.to_host()};
 }
 
+// A CSR fit's device inputs: n rows of p features (a third of the cells
+// zero), three classes and a target, each tree's in-bag counts and its
+// generator.
+struct WaveData {
+    rf::cuda::DeviceCsrMatrix matrix;
+    rf::cuda::GpuSparseBinnedData binned;
+    DeviceArray<int32_t> labels, nin;
+    DeviceArray<float> y, win;
+    DeviceArray<curandStateXORWOW> states;
+
+    WaveData(int32_t n, int32_t p, int32_t trees)
+        : labels(n), nin(static_cast<size_t>(trees) * n), y(n),
+          win(static_cast<size_t>(trees) * n), states(trees) {
+        std::mt19937 g(21);
+        fitfix::Table rows;
+        rows.n = n;
+        rows.m = p;
+        rows.x.resize(static_cast<size_t>(n) * p);
+        std::vector<float> targets(n);
+        std::vector<int32_t> classes(n), counts(nin.size());
+        std::vector<float> weights(counts.size());
+        for (int32_t i = 0; i < n; ++i) {
+            for (int32_t f = 0; f < p; ++f)
+                rows.x[static_cast<size_t>(i) * p + f] =
+                    g() % 3 == 0 ? 0.0f : static_cast<float>(g() % 50);
+            classes[i] = static_cast<int32_t>(g() % 3);
+            targets[i] = static_cast<float>(g() % 1000) * 0.01f;
+        }
+        for (size_t e = 0; e < counts.size(); ++e) {
+            counts[e] = static_cast<int32_t>(g() % 3);
+            weights[e] = static_cast<float>(counts[e]);
+        }
+        const rf::SparseMatrixCSR host = fitfix::to_csr(rows, false);
+        EXPECT_EQ(matrix.upload(host, nullptr), cudaSuccess);
+        EXPECT_EQ(rf::cuda::build_sparse_bin_edges(host, 256, &binned, nullptr), cudaSuccess);
+        EXPECT_EQ(rf::cuda::launch_bin_sparse_data(matrix.view(), &binned, nullptr), cudaSuccess);
+        cudaMemcpy(labels.get(), classes.data(), n * sizeof(int32_t), cudaMemcpyHostToDevice);
+        cudaMemcpy(y.get(), targets.data(), n * sizeof(float), cudaMemcpyHostToDevice);
+        cudaMemcpy(nin.get(), counts.data(), counts.size() * sizeof(int32_t),
+                   cudaMemcpyHostToDevice);
+        cudaMemcpy(win.get(), weights.data(), weights.size() * sizeof(float),
+                   cudaMemcpyHostToDevice);
+        std::vector<int32_t> seeds(trees);
+        for (int32_t t = 0; t < trees; ++t) seeds[t] = 7 + t;
+        DeviceArray<int32_t> seeds_d(seeds);
+        rf::cuda::launch(rf::cuda::gpu_init_rng_kernel, 1, trees, 0, nullptr, states.get(),
+                         static_cast<const int32_t*>(seeds_d.get()), trees);
+    }
+
+    rf::cuda::SparseGrowInputs inputs(bool regression, int32_t mtry, int32_t maxnode) const {
+        rf::cuda::SparseGrowInputs in;
+        in.matrix = matrix.view();
+        in.labels = labels.get();
+        in.targets = regression ? y.get() : nullptr;
+        in.nin = nin.get();
+        in.win = win.get();
+        in.states = states.get();
+        in.n = static_cast<int32_t>(labels.size());
+        in.p = matrix.view().n_cols;
+        in.nclass = regression ? 1 : 3;
+        in.mtry = mtry;
+        in.maxnode = maxnode;
+        in.trees = static_cast<int32_t>(states.size());
+        in.task = regression ? 1 : 0;
+        return in;
+    }
+};
+
+// Tree t of growth a and tree u of growth b (maxnode slots each) are the
+// same, bit for bit, over their first `count` nodes.
+void expect_same_tree(const GrownTrees& a, int32_t t, const GrownTrees& b, int32_t u,
+                      int32_t maxnode, int32_t count, bool regression) {
+    const size_t at = static_cast<size_t>(t) * maxnode;
+    const size_t bt = static_cast<size_t>(u) * maxnode;
+    for (int32_t k = 0; k < count; ++k) {
+        ASSERT_EQ(a.status[at + k], b.status[bt + k]) << "node " << k;
+        EXPECT_EQ(a.bestvar[at + k], b.bestvar[bt + k]) << "node " << k;
+        EXPECT_EQ(a.split[at + k], b.split[bt + k]) << "node " << k;
+        EXPECT_EQ(a.cls[at + k], b.cls[bt + k]) << "node " << k;
+        EXPECT_EQ(a.treemap[2 * (at + k)], b.treemap[2 * (bt + k)]) << "node " << k;
+        if (regression) EXPECT_EQ(a.pred[at + k], b.pred[bt + k]) << "node " << k;
+    }
+}
+
 // Each tree of a batch is the tree grown alone from its own state and
 // samples: classes and regression, exact and binned search, with waves wide
 // enough to spread over several blocks per tree.
 TEST_F(SparseTreeWavesTest, EachTreeOfABatchGrowsAsItDoesAlone) {
-    const int32_t n = 400, p = 4, trees = kTrees;
-    std::mt19937 g(21);
-    fitfix::Table rows;
-    rows.n = n;
-    rows.m = p;
-    rows.x.resize(static_cast<size_t>(n) * p);
-    std::vector<float> y(n);
-    std::vector<int32_t> labels(n), nin(static_cast<size_t>(trees) * n);
-    std::vector<float> win(nin.size());
-    for (int32_t i = 0; i < n; ++i) {
-        for (int32_t f = 0; f < p; ++f)
-            rows.x[static_cast<size_t>(i) * p + f] =
-                g() % 3 == 0 ? 0.0f : static_cast<float>(g() % 50);
-        labels[i] = static_cast<int32_t>(g() % 3);
-        y[i] = static_cast<float>(g() % 1000) * 0.01f;
-    }
-    for (size_t e = 0; e < nin.size(); ++e) {
-        nin[e] = static_cast<int32_t>(g() % 3);
-        win[e] = static_cast<float>(nin[e]);
-    }
-    const rf::SparseMatrixCSR host = fitfix::to_csr(rows, false);
-    rf::cuda::DeviceCsrMatrix matrix;
-    ASSERT_EQ(matrix.upload(host, nullptr), cudaSuccess);
-    rf::cuda::GpuSparseBinnedData binned;
-    ASSERT_EQ(rf::cuda::build_sparse_bin_edges(host, 256, &binned, nullptr), cudaSuccess);
-    ASSERT_EQ(rf::cuda::launch_bin_sparse_data(matrix.view(), &binned, nullptr), cudaSuccess);
-    DeviceArray<int32_t> labels_d(labels), nin_d(nin), seeds_d(std::vector<int32_t>{7, 8, 9});
-    DeviceArray<float> y_d(y), win_d(win);
-    DeviceArray<curandStateXORWOW> states(trees);
-    rf::cuda::launch(rf::cuda::gpu_init_rng_kernel, 1, trees, 0, nullptr, states.get(),
-                     static_cast<const int32_t*>(seeds_d.get()), trees);
+    const WaveData data(400, 4, kTrees);
     for (const Route& route : kRoutes) {
         const bool regression = route.regression, bins = route.bins;
         SCOPED_TRACE(std::string(regression ? "regression" : "classes") +
                      (bins ? ", bins" : ", exact"));
-        rf::cuda::SparseGrowInputs in;
-        in.matrix = matrix.view();
-        in.labels = labels_d.get();
-        in.targets = regression ? y_d.get() : nullptr;
-        in.nin = nin_d.get();
-        in.win = win_d.get();
-        in.states = states.get();
-        in.n = n;
-        in.p = p;
-        in.nclass = regression ? 1 : 3;
-        in.mtry = 2;
-        in.maxnode = 255;
-        in.trees = trees;
-        in.task = regression ? 1 : 0;
-        const GrownTrees batch = grow(in, 0, trees, bins, binned);
-        for (int32_t t = 0; t < trees; ++t) {
+        const rf::cuda::SparseGrowInputs in = data.inputs(regression, 2, 255);
+        const GrownTrees batch = grow(in, 0, kTrees, bins, data.binned);
+        for (int32_t t = 0; t < kTrees; ++t) {
             SCOPED_TRACE("tree " + std::to_string(t));
             EXPECT_GT(batch.counts[t], 2 * 8 * rf::cuda::kSparseWaveParts)
                 << "waves too narrow for several blocks per tree";
             if (!kCompareAlone) continue;
-            const GrownTrees alone = grow(in, t, 1, bins, binned);
-            const size_t at = static_cast<size_t>(t) * in.maxnode;
+            const GrownTrees alone = grow(in, t, 1, bins, data.binned);
             ASSERT_EQ(batch.counts[t], alone.counts[0]);
-            for (int32_t k = 0; k < alone.counts[0]; ++k) {
-                ASSERT_EQ(batch.status[at + k], alone.status[k]) << "node " << k;
-                EXPECT_EQ(batch.bestvar[at + k], alone.bestvar[k]) << "node " << k;
-                EXPECT_EQ(batch.split[at + k], alone.split[k]) << "node " << k;
-                EXPECT_EQ(batch.cls[at + k], alone.cls[k]) << "node " << k;
-                EXPECT_EQ(batch.treemap[2 * (at + k)], alone.treemap[2 * k]) << "node " << k;
-                if (regression) EXPECT_EQ(batch.pred[at + k], alone.pred[k]) << "node " << k;
-            }
+            expect_same_tree(batch, t, alone, 0, in.maxnode, alone.counts[0], regression);
         }
     }
 }
+
+#if defined(KAV_STANDIN) && !defined(KAV_STANDIN_RACECHECK)
+// Nodes too big for one warp are grown by whole blocks (all of a block's
+// threads for classes, its warps taking the candidates for regression);
+// on a device whose blocks hold one warp, every node is grown as by one
+// warp. The trees are the same bits either way. The root of 30,000 rows
+// holds about 19,000 distinct in-bag rows: a sample group for each thread
+// of a warp in regression.
+TEST_F(SparseTreeWavesTest, BigNodesGrowByBlocksAsByOneWarp) {
+    const int32_t trees = 2;
+    const WaveData data(30000, 4, trees);
+    for (const bool regression : {false, true}) {
+        SCOPED_TRACE(regression ? "regression" : "classes");
+        const rf::cuda::SparseGrowInputs in = data.inputs(regression, 3, 63);
+        const GrownTrees by_blocks = grow(in, 0, trees, true, data.binned);
+        kav_standin::Controls one_warp = kav_standin::controls();
+        one_warp.max_threads_per_block = 32;
+        kav_standin::set_controls(one_warp);
+        const GrownTrees by_warps = grow(in, 0, trees, true, data.binned);
+        kav_standin::set_controls(with_device());
+        for (int32_t t = 0; t < trees; ++t) {
+            SCOPED_TRACE("tree " + std::to_string(t));
+            ASSERT_EQ(by_blocks.counts[t], by_warps.counts[t]);
+            EXPECT_EQ(by_blocks.counts[t], in.maxnode);
+            expect_same_tree(by_blocks, t, by_warps, t, in.maxnode, in.maxnode, regression);
+        }
+    }
+}
+#endif
 
 }  // namespace

@@ -1,0 +1,107 @@
+// A wave's nodes shared out among teams by cost: every node goes to one
+// team, in order, each team's work stays within its part of the total plus
+// one node, and the shares do not depend on the block's width. Checked
+// against the rule written out on the host.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "cuda/common/launch.cuh"
+#include "cuda/sparse/sparse_wave_shares.cuh"
+#include "tests/standin/device_array.hpp"
+#include "tests/standin/standin_fixture.hpp"
+
+namespace {
+
+constexpr int kMostTeams = 64;
+
+// Nodes [first, first + count) of `costs` (indexed by node) shared among
+// `teams` teams.
+__global__ void share_kernel(const long long* costs, int first, int count, int teams,
+                             int* team_first) {
+    __shared__ int starts[kMostTeams + 1];
+    __shared__ long long cells[256];
+    rf::cuda::share_by_cost(first, first + count, teams, [&](int k) { return costs[k]; }, starts,
+                            cells);
+    for (int g = static_cast<int>(threadIdx.x); g <= teams; g += static_cast<int>(blockDim.x))
+        team_first[g] = starts[g];
+}
+
+// Team g starts at the first node whose cost before it is at least g/teams
+// of the total (every team at the end when the total is 0).
+std::vector<int> expected_starts(const std::vector<long long>& costs, int first, int teams) {
+    const int last = static_cast<int>(costs.size());
+    const long long total = std::accumulate(costs.begin() + first, costs.end(), 0ll);
+    std::vector<int> starts(teams + 1, last);
+    if (total == 0) return starts;
+    for (int g = 0; g <= teams; ++g) {
+        long long before = 0;
+        for (int k = first; k < last; before += costs[k], ++k)
+            if (before * teams >= static_cast<long long>(g) * total) {
+                starts[g] = k;
+                break;
+            }
+    }
+    return starts;
+}
+
+class WaveShares : public DeviceTest {};
+
+struct ShareCase {
+    std::string name;
+    std::vector<long long> costs;  // nodes [0, first) are not in the wave
+    int first;
+    int teams;
+};
+
+TEST_F(WaveShares, EveryNodeOnceInOrderWithinATeamsPart) {
+    std::vector<long long> skewed(300, 33);
+    skewed[40] = 100000;  // one node bigger than every team's part
+    std::vector<long long> partition(500);
+    for (size_t k = 0; k < partition.size(); ++k) partition[k] = k % 3 == 0 ? 0 : 32 + k % 97;
+    std::vector<long long> ramp(1000);
+    for (size_t k = 0; k < ramp.size(); ++k) ramp[k] = 32 + static_cast<long long>(k * k);
+    const std::vector<ShareCase> cases = {
+        {"equal nodes", std::vector<long long>(97, 40), 0, 32},
+        {"fewer nodes than teams", {9, 500, 33, 70000, 33}, 1, 32},
+        {"one node", {70, 200000}, 1, 32},
+        {"a node bigger than a part", skewed, 3, 32},
+        {"split nodes among terminal ones", partition, 17, 32},
+        {"every node terminal", std::vector<long long>(50, 0), 0, 32},
+        {"sizes growing along the wave", ramp, 0, 4},
+        {"more nodes than threads", std::vector<long long>(2000, 35), 0, 64},
+    };
+    for (const ShareCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<int> want = expected_starts(c.costs, c.first, c.teams);
+        const int count = static_cast<int>(c.costs.size()) - c.first;
+        DeviceArray<long long> costs(c.costs);
+        for (int threads : {32, 256}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            DeviceArray<int> starts(c.teams + 1);
+            rf::cuda::launch(share_kernel, 1, threads, 0, nullptr,
+                             static_cast<const long long*>(costs.get()), c.first, count, c.teams,
+                             starts.get());
+            ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+            const std::vector<int> got = starts.to_host();
+            EXPECT_EQ(got, want);
+            const long long total =
+                std::accumulate(c.costs.begin() + c.first, c.costs.end(), 0ll);
+            const long long biggest = *std::max_element(c.costs.begin() + c.first, c.costs.end());
+            for (int g = 0; g < c.teams; ++g) {
+                ASSERT_LE(got[g], got[g + 1]) << "team " << g;
+                const long long work = std::accumulate(c.costs.begin() + got[g],
+                                                       c.costs.begin() + got[g + 1], 0ll);
+                EXPECT_LE(work * c.teams, total + biggest * c.teams) << "team " << g;
+            }
+            if (total > 0) EXPECT_EQ(got[0], c.first);
+            EXPECT_EQ(got[c.teams], static_cast<int>(c.costs.size()));
+        }
+    }
+}
+
+}  // namespace
