@@ -26,6 +26,9 @@ constexpr int32_t kWarpTeams = 8;
 // Status of a node whose cut is chosen and whose children are not yet
 // numbered (they are, for the whole wave at once, in node order).
 constexpr int32_t kWantsSplit = 3;
+// Status of a node whose candidates several blocks searched: the numbering
+// launch takes the best of their cuts (SparsePartBest) first.
+constexpr int32_t kWantsCombinedSplit = 4;
 constexpr int32_t kTrainingFailed = 10;
 constexpr float kRegressionInit = -1.0e30f;
 constexpr float kRegressionFloor = -1.0e29f;
@@ -36,13 +39,6 @@ constexpr float kMinSideWeight = 1e-5f;
 // group would spend more on clearing and summing its histogram than on
 // filling it.
 constexpr int32_t kSamplesPerRegressionHistogram = 512;
-
-struct SplitSlot {
-    float score;
-    int32_t feature;
-    float split;
-    int32_t position;
-};
 
 __device__ inline bool is_regression(const SparseGrowInputs& in) {
     return in.task == 1 && in.targets != nullptr;

@@ -35,9 +35,11 @@ namespace cuda {
 namespace {
 
 // Node summary (majority class or weighted mean), size rule, depth limit
-// and purity; a terminal node gets its class or mean here. Returns whether
-// the node is searched.
-__device__ bool summarise_node(const TreeBlock& t, TeamShared& sh, int32_t k) {
+// and purity; a terminal node gets its class or mean here (unless `writes`
+// is false: another block of the tree writes it). Returns whether the node
+// is searched.
+__device__ bool summarise_node(const TreeBlock& t, TeamShared& sh, int32_t k,
+                               bool writes = true) {
     const SparseGrowInputs& in = *t.in;
     const int32_t m = t.node_size[k];
     const int32_t* list = t.order + t.node_begin[k];
@@ -76,7 +78,7 @@ __device__ bool summarise_node(const TreeBlock& t, TeamShared& sh, int32_t k) {
             sh.mean_y = sh.total_w > 0.0f ? sh.total_s / sh.total_w : 0.0f;
             sh.majority_class = 0;
             terminal = terminal || pure;
-            if (terminal) {
+            if (terminal && writes) {
                 t.nodes.nodestatus[k] = kNodeTerminal;
                 t.nodes.nodeclass[k] = 0;
                 if (t.nodes.nodepred != nullptr) t.nodes.nodepred[k] = sh.mean_y;
@@ -91,7 +93,7 @@ __device__ bool summarise_node(const TreeBlock& t, TeamShared& sh, int32_t k) {
             if (in.nclass < 2) majority = 0;
             sh.majority_class = majority;
             terminal = terminal || present <= 1;
-            if (terminal) {
+            if (terminal && writes) {
                 t.nodes.nodestatus[k] = kNodeTerminal;
                 t.nodes.nodeclass[k] = majority;
             }
@@ -166,23 +168,55 @@ __device__ SplitSlot search_candidates(const TreeBlock& t, TeamShared& sh, Candi
     }
     return reduce_best_cut(t, mine, m);
 }
-// Rank 0 keeps the team's best cut of node k for the wave's numbering,
-// or makes the node terminal when there is no valid cut. A node waiting
-// for its children holds its class or mean, which it keeps should the tree
-// run out of node slots before its turn.
+// Node k's best cut kept for the wave's numbering, or the node made
+// terminal when the cut is not valid.
+__device__ void keep_cut(const TreeBlock& t, int32_t k, const SplitSlot& best) {
+    const bool valid = best.feature >= 0 && best.score > t.floor_score;
+    t.nodes.nodestatus[k] = valid ? kWantsSplit : -1;
+    if (valid) {
+        t.nodes.bestvar[k] = best.feature;
+        t.nodes.xbestsplit[k] = best.split;
+    }
+}
+
+// Node k's class or mean. A node waiting for its children holds it, and
+// keeps it should the tree run out of node slots before its turn.
+__device__ void keep_summary(const TreeBlock& t, const TeamShared& sh, int32_t k) {
+    if (t.regression && t.nodes.nodepred != nullptr) t.nodes.nodepred[k] = sh.mean_y;
+    t.nodes.nodeclass[k] = sh.majority_class;
+}
+
+// Rank 0 keeps the team's best cut of node k and the node's summary.
 __device__ void choose_split(const TreeBlock& t, TeamShared& sh, int32_t k,
                              const SplitSlot& best) {
     if (t.tid == 0) {
-        const bool valid = best.feature >= 0 && best.score > t.floor_score;
-        t.nodes.nodestatus[k] = valid ? kWantsSplit : -1;
-        if (t.regression && t.nodes.nodepred != nullptr) t.nodes.nodepred[k] = sh.mean_y;
-        t.nodes.nodeclass[k] = sh.majority_class;
-        if (valid) {
-            t.nodes.bestvar[k] = best.feature;
-            t.nodes.xbestsplit[k] = best.split;
-        }
+        keep_summary(t, sh, k);
+        keep_cut(t, k, best);
     }
     t.sync();
+}
+
+// The cut of each node whose candidates a group of blocks searched: the
+// best of the group's cuts under the strict order, as one block would have
+// chosen among all the candidates. A thread a block record: the first
+// record of a node combines the node's. The records are cleared for the
+// next wave.
+__device__ void combine_part_bests(const TreeBlock& t, const SparseGrowScratch& scr) {
+    SparsePartBest* records = scr.part_bests + static_cast<int64_t>(t.b) * scr.parts;
+    const int32_t p = t.thread;
+    if (p < scr.parts) {
+        const int32_t k = records[p].node;
+        bool first = k >= 0;
+        for (int32_t q = 0; q < p; ++q) first = first && records[q].node != k;
+        if (first && t.nodes.nodestatus[k] == kWantsCombinedSplit) {
+            SplitSlot best = records[p].best;
+            for (int32_t q = p + 1; q < scr.parts; ++q)
+                if (records[q].node == k && better(records[q].best, best)) best = records[q].best;
+            keep_cut(t, k, best);
+        }
+    }
+    __syncthreads();
+    if (p < scr.parts) records[p].node = -1;
 }
 
 // The block numbers the children of the wave's nodes in node order, two
@@ -366,6 +400,8 @@ __device__ void start_sparse_tree(const SparseGrowInputs& in, const NodeArrays& 
         skipahead(static_cast<unsigned long long>(c) * scr.draw_stride, &s);
         marks[c] = s;
     }
+    SparsePartBest* part_bests = scr.part_bests + static_cast<int64_t>(tree) * scr.parts;
+    for (int32_t c = t.thread; c < scr.parts; c += t.block_threads) part_bests[c].node = -1;
     if (t.thread == 0) {
         int32_t* record = wave_record(scr, tree);
         record[0] = shared.nnode;
@@ -420,8 +456,9 @@ __device__ inline TreePart tree_part(const SparseGrowScratch& scr) {
 // deep waves hold many nodes of a few rows.
 constexpr long long kNodeCostRows = 128;
 
-// The nodes a team grows, [first, last): those of block `part` when the
-// blocks share the nodes out, else those of the block's team t.team.
+// The nodes a team grows, [first, last): those of block (or group of
+// blocks) `part` when the blocks share the nodes out, else those of the
+// block's team t.team.
 struct TeamNodes {
     int32_t first;
     int32_t last;
@@ -451,17 +488,72 @@ __device__ TreeBlock block_team(const TreeBlock& t, const SparseGrowScratch& scr
     return wide;
 }
 
+// The wave's big nodes (share(k) > 0) shared out among the tree's blocks:
+// by cost when there are as many as blocks or a node's candidates are too
+// few to share (`grouped` false), else one to each group of blocks (see
+// NodeGroup). Sets shared.team_first for the groups.
+template <class Share>
+__device__ NodeGroup share_big_nodes(BlockShared& shared, int32_t first, int32_t last,
+                                     int32_t part, int32_t parts, bool grouped,
+                                     const Share& share) {
+    const auto counted = [&](int32_t k) { return share(k) > 0 ? 1ll : 0ll; };
+    const int32_t big =
+        grouped ? static_cast<int32_t>(wave_cost_total(first, last, counted, shared.cost_cells))
+                : 0;
+    __syncthreads();
+    if (big == 0 || big >= parts) {
+        share_by_cost(first, last, parts, share, shared.team_first, shared.cost_cells);
+        return NodeGroup{part, 0, 1};
+    }
+    share_by_cost(first, last, big, counted, shared.team_first, shared.cost_cells);
+    return node_group(part, parts, big);
+}
+
+// A grouped block's best cut of node k (sh: the node's summary) left for
+// the numbering launch to combine with its group's; the group's rank 0
+// writes the node's summary.
+__device__ void keep_part_best(const TreeBlock& t, const TeamShared& sh,
+                               const SparseGrowScratch& scr, const NodeGroup& group,
+                               int32_t part, int32_t k, const SplitSlot& best) {
+    if (t.tid == 0) {
+        if (group.rank == 0) {
+            keep_summary(t, sh, k);
+            t.nodes.nodestatus[k] = kWantsCombinedSplit;
+        }
+        scr.part_bests[static_cast<int64_t>(t.b) * scr.parts + part] = SparsePartBest{k, best};
+    }
+    t.sync();
+}
+
+// A big classification node's candidates searched by a group of blocks
+// (t: the block as one team): this block's share of them, each as
+// search_candidates searches it for a node this big.
+__device__ void search_in_group(const TreeBlock& t, TeamShared& sh, const SparseGrowScratch& scr,
+                                const NodeGroup& group, int32_t part, CandidateDraws& draws,
+                                int32_t k) {
+    if (!summarise_node(t, sh, k, group.rank == 0)) return;
+    const int32_t m = t.node_size[k];
+    const int32_t* list = t.order + t.node_begin[k];
+    SplitSlot mine{t.init_score, -1, 0.0f, -1};
+    for (int32_t j = group.rank; j < t.in->mtry; j += group.size) {
+        curandStateXORWOW slot_state = draws.at_slot(k, t.in->mtry, j);
+        search_binned(t, sh, list, m, feature_of(curand_uniform(&slot_state), t.in->p), mine);
+    }
+    keep_part_best(t, sh, scr, group, part, k, reduce_best_cut(t, mine, m));
+}
+
 // A big regression node grown by the block's warps (t: this thread's warp
-// team): warp 0 summarises it as a warp team would, then warp w searches
-// candidates w, w + warps, ... as a warp team searches each one (the
-// same sums in the same order), and the block keeps the best under the
-// strict order, as a warp team keeps the best of all of them.
+// team), or by the warps of its group of blocks: warp 0 summarises it as a
+// warp team would, then warp w searches candidates w, w + warps, ... as a
+// warp team searches each one (the same sums in the same order), and the
+// block keeps the best under the strict order, as a warp team keeps the
+// best of all of them.
 __device__ void search_with_warps(const TreeBlock& t, BlockShared& shared,
-                                  const SparseGrowScratch& scr, int32_t part,
-                                  CandidateDraws& draws, int32_t k) {
+                                  const SparseGrowScratch& scr, const NodeGroup& group,
+                                  int32_t part, CandidateDraws& draws, int32_t k) {
     TeamShared& lead = shared.teams[0];
     if (t.team == 0) {
-        const bool searched = summarise_node(t, lead, k);
+        const bool searched = summarise_node(t, lead, k, group.rank == 0);
         if (t.tid == 0) shared.search_wide = searched ? 1 : 0;
     }
     __syncthreads();
@@ -471,13 +563,18 @@ __device__ void search_with_warps(const TreeBlock& t, BlockShared& shared,
     const int32_t m = t.node_size[k];
     const int32_t* list = t.order + t.node_begin[k];
     SplitSlot mine{t.init_score, -1, 0.0f, -1};
-    for (int32_t j = t.team; j < t.in->mtry; j += t.teams) {
+    const int32_t warps = t.teams * group.size;
+    for (int32_t j = group.rank * t.teams + t.team; j < t.in->mtry; j += warps) {
         curandStateXORWOW slot_state = draws.at_slot(k, t.in->mtry, j);
         const int32_t f = feature_of(curand_uniform(&slot_state), t.in->p);
         search_binned(t, shared.teams[t.team], list, m, f, mine);
     }
     const TreeBlock block = block_team(t, scr, part);
-    choose_split(block, lead, k, reduce_best_cut(block, mine, m));
+    const SplitSlot best = reduce_best_cut(block, mine, m);
+    if (group.size > 1)
+        keep_part_best(block, lead, scr, group, part, k, best);
+    else
+        choose_split(block, lead, k, best);
 }
 
 // The wave's split into big nodes and the rest (see WaveSplit), for every
@@ -519,18 +616,29 @@ __device__ void search_sparse_wave_by_teams(const SparseGrowInputs& in,
         else if (split.blocks)
             t = tree_block(in, bins, out, scr, sparse_tree_slots, at.tree, at.part);
         TeamShared& team = shared.teams[t.team];
-        share_by_cost(first, last, by_blocks ? scr.parts : split.warps,
-                      [&](int32_t k) { return split.share(cost, size, k, by_blocks != 0); },
-                      shared.team_first, shared.cost_cells);
-        const TeamNodes mine = team_nodes(t, shared, at.part, by_blocks != 0);
+        const auto share = [&](int32_t k) { return split.share(cost, size, k, by_blocks != 0); };
+        NodeGroup group{at.part, 0, 1};
+        // A block searches a class node's candidates one after another, a
+        // regression node's one to a warp: with no more of them than that,
+        // more blocks would only repeat the node's summary.
+        if (by_blocks)
+            group = share_big_nodes(shared, first, last, at.part, scr.parts,
+                                    in.mtry > (t.regression ? t.teams : 1), share);
+        else
+            share_by_cost(first, last, split.warps, share, shared.team_first, shared.cost_cells);
+        const TeamNodes mine = team_nodes(t, shared, group.index, by_blocks != 0);
         // Each thread meets the nodes of its team in increasing order; a
         // candidate's draw depends on its node and slot only, so each pass
         // starts from the tree's state.
         CandidateDraws draws = tree_draws(scr, t.state, t.b);
         for (int32_t k = mine.first; k < mine.last; ++k) {
-            if (split.share(cost, size, k, by_blocks != 0) == 0) continue;
+            if (share(k) == 0) continue;
             if (by_blocks && t.regression) {
-                search_with_warps(t, shared, scr, at.part, draws, k);
+                search_with_warps(t, shared, scr, group, at.part, draws, k);
+                continue;
+            }
+            if (group.size > 1) {
+                search_in_group(t, team, scr, group, at.part, draws, k);
                 continue;
             }
             if (!summarise_node(t, team, k)) continue;
@@ -578,6 +686,7 @@ __device__ void number_sparse_wave(const SparseGrowInputs& in, const NodeArrays&
     }
     const SparseBinsView exact{};
     const TreeBlock t = team_block(in, exact, out, scr, shared, sparse_tree_slots, tree, 0);
+    combine_part_bests(t, scr);
     number_children(t, shared);
     __syncthreads();
     if (t.thread == 0) {
@@ -634,6 +743,7 @@ struct LaunchPlan {
     DeviceBuffer<int32_t> nodes;  // begin, size, depth
     DeviceBuffer<int32_t> waves;
     DeviceBuffer<curandStateXORWOW> draw_marks;
+    DeviceBuffer<SparsePartBest> part_bests;
     DeviceBuffer<float> floats;
     DeviceBuffer<int32_t> ints;
 };
@@ -696,6 +806,7 @@ cudaError_t plan_launch(const SparseGrowInputs& in, const SparseBinsView& bins, 
         (err = plan.nodes.allocate(3 * trees * maxnode)) != cudaSuccess ||
         (err = plan.waves.allocate(kSparseWaveEntries * trees)) != cudaSuccess ||
         (err = plan.draw_marks.allocate(kSparseDrawMarks * trees)) != cudaSuccess ||
+        (err = plan.part_bests.allocate(kSparseWaveParts * trees)) != cudaSuccess ||
         (err = plan.floats.allocate(trees * static_cast<size_t>(memory.floats))) != cudaSuccess ||
         (err = plan.ints.allocate(trees * static_cast<size_t>(memory.ints))) != cudaSuccess)
         return err;
@@ -706,6 +817,7 @@ cudaError_t plan_launch(const SparseGrowInputs& in, const SparseBinsView& bins, 
     s.node_depth = plan.nodes.get() + 2 * trees * maxnode;
     s.waves = plan.waves.get();
     s.draw_marks = plan.draw_marks.get();
+    s.part_bests = plan.part_bests.get();
     // Marks every kDrawsBeforeSkipahead draws or more: the tree's draws
     // (mtry a node) over the marks.
     const unsigned long long draws = static_cast<unsigned long long>(maxnode) *
@@ -818,6 +930,7 @@ uint64_t sparse_tree_scratch_bytes_per_tree(int32_t n, int32_t maxnode, int32_t 
                       bins);
     return 8ull * static_cast<uint64_t>(std::max(n, 1)) + 4ull * kSparseWaveEntries +
            sizeof(curandStateXORWOW) * kSparseDrawMarks +
+           sizeof(SparsePartBest) * kSparseWaveParts +
            12ull * static_cast<uint64_t>(std::max(maxnode, 1)) +
            4ull * static_cast<uint64_t>(memory.floats + memory.ints);
 }

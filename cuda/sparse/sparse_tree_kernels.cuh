@@ -76,6 +76,21 @@ constexpr int32_t kSparseWaveParts = 4;
 // instead of skipping from the tree's first draw.
 constexpr int32_t kSparseDrawMarks = 256;
 
+// A cut: its score, feature, threshold and position among the node's cuts.
+struct SplitSlot {
+    float score;
+    int32_t feature;
+    float split;
+    int32_t position;
+};
+
+// One block's best cut of a node whose candidates its tree's blocks share
+// out (node -1: none), for the numbering launch to combine.
+struct SparsePartBest {
+    int32_t node;
+    SplitSlot best;
+};
+
 // Work memory of a batch's launches (device): sample lists and node ranges
 // per tree, each tree's wave record and its search memory (see
 // floats_per_tree in the kernel).
@@ -94,6 +109,7 @@ struct SparseGrowScratch {
     int64_t ints_per_tree = 0;
     int32_t team_threads = 0;  // threads that grow one node (0: the block)
     int32_t parts = 1;         // blocks per tree of the search and partition launches
+    SparsePartBest* part_bests = nullptr;  // trees x parts
 };
 
 // Threads that grow one node together, from mtry and the device limits

@@ -62,5 +62,23 @@ __device__ void share_by_cost(int32_t first, int32_t last, int32_t teams, const 
     __syncthreads();
 }
 
+// The blocks of a tree that grow one big node of a wave together, when the
+// wave has fewer big nodes than the tree has blocks: big node `index` goes
+// to `size` consecutive blocks, of which block `part` is `rank`. Each
+// searches whole candidates rank, rank + size, ..., so every score keeps
+// its bits. Every block has a node and every node at least one block
+// (0 < big_nodes <= parts).
+struct NodeGroup {
+    int32_t index;
+    int32_t rank;
+    int32_t size;
+};
+
+__host__ __device__ inline NodeGroup node_group(int32_t part, int32_t parts, int32_t big_nodes) {
+    const int32_t index = part * big_nodes / parts;
+    const auto first_of = [&](int32_t i) { return (i * parts + big_nodes - 1) / big_nodes; };
+    return NodeGroup{index, part - first_of(index), first_of(index + 1) - first_of(index)};
+}
+
 }  // namespace cuda
 }  // namespace rf

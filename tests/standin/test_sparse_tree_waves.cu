@@ -173,26 +173,32 @@ TEST_F(SparseTreeWavesTest, EachTreeOfABatchGrowsAsItDoesAlone) {
 // Nodes too big for one warp are grown by whole blocks (all of a block's
 // threads for classes, its warps taking the candidates for regression);
 // on a device whose blocks hold one warp, every node is grown as by one
-// warp. The trees are the same bits either way. The root of 30,000 rows
-// holds about 19,000 distinct in-bag rows: a sample group for each thread
-// of a warp in regression.
+// warp. Near the root, where a wave has fewer big nodes than a tree has
+// blocks, the blocks share out a node's candidates (3: fewer than the
+// blocks; 12: several a block, and more than a block's warps). The trees
+// are the same bits either way. The root of 30,000 rows holds about 19,000
+// distinct in-bag rows: a sample group for each thread of a warp in
+// regression.
 TEST_F(SparseTreeWavesTest, BigNodesGrowByBlocksAsByOneWarp) {
     const int32_t trees = 2;
     const WaveData data(30000, 4, trees);
     for (const bool regression : {false, true}) {
-        SCOPED_TRACE(regression ? "regression" : "classes");
-        const rf::cuda::SparseGrowInputs in = data.inputs(regression, 3, 63);
-        const GrownTrees by_blocks = grow(in, 0, trees, true, data.binned);
-        kav_standin::Controls one_warp = kav_standin::controls();
-        one_warp.max_threads_per_block = 32;
-        kav_standin::set_controls(one_warp);
-        const GrownTrees by_warps = grow(in, 0, trees, true, data.binned);
-        kav_standin::set_controls(with_device());
-        for (int32_t t = 0; t < trees; ++t) {
-            SCOPED_TRACE("tree " + std::to_string(t));
-            ASSERT_EQ(by_blocks.counts[t], by_warps.counts[t]);
-            EXPECT_EQ(by_blocks.counts[t], in.maxnode);
-            expect_same_tree(by_blocks, t, by_warps, t, in.maxnode, in.maxnode, regression);
+        for (const int32_t mtry : {3, 12}) {
+            SCOPED_TRACE(std::string(regression ? "regression" : "classes") + ", mtry " +
+                         std::to_string(mtry));
+            const rf::cuda::SparseGrowInputs in = data.inputs(regression, mtry, 63);
+            const GrownTrees by_blocks = grow(in, 0, trees, true, data.binned);
+            kav_standin::Controls one_warp = kav_standin::controls();
+            one_warp.max_threads_per_block = 32;
+            kav_standin::set_controls(one_warp);
+            const GrownTrees by_warps = grow(in, 0, trees, true, data.binned);
+            kav_standin::set_controls(with_device());
+            for (int32_t t = 0; t < trees; ++t) {
+                SCOPED_TRACE("tree " + std::to_string(t));
+                ASSERT_EQ(by_blocks.counts[t], by_warps.counts[t]);
+                EXPECT_EQ(by_blocks.counts[t], in.maxnode);
+                expect_same_tree(by_blocks, t, by_warps, t, in.maxnode, in.maxnode, regression);
+            }
         }
     }
 }

@@ -104,4 +104,30 @@ TEST_F(WaveShares, EveryNodeOnceInOrderWithinATeamsPart) {
     }
 }
 
+// Fewer big nodes than blocks: each node gets a run of consecutive blocks,
+// as even as the division allows, and each block one node and its rank.
+TEST(NodeGroups, EveryBlockOneNodeEveryNodeItsBlocks) {
+    for (int parts : {1, 2, 4, 7}) {
+        for (int big = 1; big <= parts; ++big) {
+            SCOPED_TRACE(std::to_string(parts) + " blocks, " + std::to_string(big) + " nodes");
+            std::vector<int> blocks_of(big, 0);
+            int previous = 0;
+            for (int part = 0; part < parts; ++part) {
+                const rf::cuda::NodeGroup g = rf::cuda::node_group(part, parts, big);
+                ASSERT_GE(g.index, previous);
+                ASSERT_LT(g.index, big);
+                EXPECT_EQ(g.rank, blocks_of[g.index]) << "block " << part;
+                EXPECT_TRUE(g.size == parts / big || g.size == (parts + big - 1) / big);
+                ++blocks_of[g.index];
+                previous = g.index;
+            }
+            for (int i = 0; i < big; ++i) EXPECT_GE(blocks_of[i], 1) << "node " << i;
+            for (int part = 0; part < parts; ++part) {
+                const rf::cuda::NodeGroup g = rf::cuda::node_group(part, parts, big);
+                EXPECT_EQ(g.size, blocks_of[g.index]) << "block " << part;
+            }
+        }
+    }
+}
+
 }  // namespace
