@@ -204,4 +204,15 @@ TEST_F(SparseTreeWavesTest, BigNodesGrowByBlocksAsByOneWarp) {
 }
 #endif
 
+#if defined(KAV_STANDIN_RACECHECK)
+// Under the race check: a root's candidates shared out among the tree's
+// blocks, each block's best written apart and combined by the numbering
+// launch (classes, binned).
+TEST_F(SparseTreeWavesTest, BlocksShareABigNodesCandidates) {
+    const WaveData data(2600, 4, 1);
+    const GrownTrees grown = grow(data.inputs(false, 12, 63), 0, 1, true, data.binned);
+    EXPECT_GT(grown.counts[0], 1);
+}
+#endif
+
 }  // namespace
