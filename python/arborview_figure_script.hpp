@@ -241,8 +241,9 @@ top_row = fig.layout.yaxis.domain
 bottom_row = fig.layout.scene.domain.y
 bottom_row_height = bottom_row[1] - bottom_row[0]
 # Two colour bars share the column beside the lower panels; the legend keeps to the upper row.
-upper_bar = dict(x=1.02, xanchor="left", y=bottom_row[1], yanchor="top", len=0.42 * bottom_row_height, lenmode="fraction")
-lower_bar = dict(x=1.02, xanchor="left", y=bottom_row[0], yanchor="bottom", len=0.42 * bottom_row_height, lenmode="fraction")
+bar_len = 0.42 * bottom_row_height
+upper_bar = dict(x=1.02, xanchor="left", y=bottom_row[1], yanchor="top", len=bar_len, lenmode="fraction")
+lower_bar = dict(x=1.02, xanchor="left", y=bottom_row[0], yanchor="bottom", len=bar_len, lenmode="fraction")
 
 extra_hover = ""
 if extra_dims is not None:
