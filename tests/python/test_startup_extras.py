@@ -13,16 +13,12 @@ import textwrap
 
 import pytest
 
-# Prints the script's namespace value `name`, wherever the import put it.
+# The script's namespace: the module's own.
 FIND_NAMESPACE = textwrap.dedent(
     """
-    import sys
     def script_namespace():
-        for mod in list(sys.modules.values()):
-            ns = getattr(mod, "__dict__", None)
-            if isinstance(ns, dict) and "_MODEL_STORAGE" in ns and "_kav_module" in ns:
-                return ns
-        raise AssertionError("notebook helper namespace not found")
+        import Kavtide
+        return vars(Kavtide)
     """
 )
 
@@ -341,16 +337,18 @@ def load_arborview_selection(*args, **kwargs):
     return "helper load"
 '''
 
-REPORT_HELPERS = FIND_NAMESPACE + """
+# What the look-up found (the helper file's functions, or stubs keeping the
+# reason), and whether the module's functions are the helper file's.
+REPORT_HELPERS = """
 import json
 import Kavtide
-ns = script_namespace()
 results = []
-for name in ("display_arborview_html", "load_arborview_selection"):
+for found, name in zip(Kavtide._notebook_helpers, ("display_arborview_html", "load_arborview_selection")):
+    on_module = getattr(Kavtide, name) is found
     try:
-        results.append(["value", ns[name]("view.html")])
+        results.append(["value", found("view.html"), on_module])
     except ImportError as e:
-        results.append(["ImportError", str(e)])
+        results.append(["ImportError", str(e), on_module])
 print(json.dumps(results))
 """
 
@@ -365,7 +363,7 @@ def test_helpers_in_the_working_folder_are_never_executed(tmp_path):
     (tmp_path / "python" / "kav_notebook_helpers.py").write_text(MARKER_HELPERS)
     out = run_json(REPORT_HELPERS, tmp_path)
     missing = "kav_notebook_helpers.py not found. Install IPython/pandas for notebook support."
-    assert out == [["ImportError", missing], ["ImportError", missing]]
+    assert out == [["ImportError", missing, False], ["ImportError", missing, False]]
     assert not (tmp_path / "executed.marker").exists()
     assert not (tmp_path / "python" / "executed.marker").exists()
 
@@ -375,8 +373,8 @@ def test_helpers_along_the_module_path_are_never_executed(tmp_path):
     (tmp_path / "kav_notebook_helpers.py").write_text(MARKER_HELPERS)
     out = run_json(REPORT_HELPERS, tmp_path)
     assert not (tmp_path / "executed.marker").exists()
-    for kind, text in out:
-        assert kind == "ImportError"
+    for kind, text, on_module in out:
+        assert kind == "ImportError" and not on_module
         assert text.startswith("KAV.notebook_helpers not available: No module named 'KAV'")
         assert text.endswith(". Install IPython/pandas for notebook support.")
 
@@ -384,11 +382,14 @@ def test_helpers_along_the_module_path_are_never_executed(tmp_path):
 @pytest.mark.parametrize(
     "helpers, expected",
     [
-        (MARKER_HELPERS, [["value", "helper display"], ["value", "helper load"]]),
-        # One function missing: both names become stubs.
+        # The helper file's functions become the module's.
+        (MARKER_HELPERS, [["value", "helper display", True], ["value", "helper load", True]]),
+        # One function missing: both names become stubs, and the module keeps its fallbacks.
         (MARKER_HELPERS.split("def load_arborview_selection")[0],
-         [["ImportError", "display_arborview_html requires IPython/pandas. Install for notebook support."],
-          ["ImportError", "load_arborview_selection requires IPython/pandas. Install for notebook support."]]),
+         [["ImportError", "display_arborview_html requires IPython/pandas. Install for notebook support.",
+           False],
+          ["ImportError", "load_arborview_selection requires IPython/pandas. Install for notebook support.",
+           False]]),
     ],
     ids=["both", "one-missing"],
 )
@@ -409,4 +410,4 @@ def test_failing_helper_file_gives_stubs_with_its_error(tmp_path):
     (pkg / "kav_notebook_helpers.py").write_text("raise OSError('helper exploded')\n")
     out = run_json(REPORT_HELPERS, tmp_path, [tmp_path / "site"])
     text = "KAV.notebook_helpers not available: helper exploded. Install IPython/pandas for notebook support."
-    assert out == [["ImportError", text], ["ImportError", text]]
+    assert out == [["ImportError", text, False], ["ImportError", text, False]]
