@@ -65,6 +65,10 @@ def expected_report(rows):
                                           (2, 1.0, 2 / 3, 0.8, 3)]),
         # Class 1 predicted but never true: precision 0, recall 0 (no true cases).
         ([0, 0, 0], [0, 1, 1], [(0, 1.0, 1 / 3, 0.5, 3), (1, 0.0, 0.0, 0.0, 0)]),
+        # Negative labels count, each under its own value.
+        ([-1, 1, 1], [1, -1, 1], [(-1, 0.0, 0.0, 0.0, 1), (0, 0.0, 0.0, 0.0, 0),
+                                  (1, 0.5, 0.5, 0.5, 2)]),
+        ([-2, -2, -1], [-2, -1, -1], [(-2, 1.0, 0.5, 2 / 3, 2), (-1, 0.5, 1.0, 2 / 3, 1)]),
     ],
 )
 def test_classification_report_text(tmp_path, y_true, y_pred, rows):
@@ -210,6 +214,30 @@ def test_estimators_drop_obsolete_keywords_and_are_recorded_without_being_kept(t
         "left_in_storage": 0,
         "classes_wrapped": [True, True, True],
     }
+
+
+def test_start_up_writes_only_into_the_module(tmp_path):
+    out = run_json(
+        """
+        import json, importlib._bootstrap as boot, __main__
+        seen = {"boot": set(vars(boot)), "main": set(vars(__main__))}
+        import Kavtide
+        print(json.dumps({
+            "boot": sorted(set(vars(boot)) - seen["boot"]),
+            "main": sorted(set(vars(__main__)) - seen["main"]),
+            "module": [hasattr(Kavtide, n) for n in ("_MODEL_STORAGE", "store_model", "clear_models",
+                                                     "classification_report",
+                                                     "_convert_categorical_features")],
+            "standard_modules": [n for n in ("os", "sys", "functools", "importlib", "weakref", "Path")
+                                 if hasattr(Kavtide, n)],
+            "recorded": Kavtide.RandomForestClassifier(ntree=3)
+                        in [ref() for ref in Kavtide._MODEL_STORAGE],
+        }))
+        """,
+        tmp_path,
+    )
+    assert out == {"boot": [], "main": ["Kavtide", "seen"], "module": [True] * 5,
+                   "standard_modules": [], "recorded": True}
 
 
 def test_second_import_reuses_the_module_and_does_not_rewrap(tmp_path):
