@@ -105,9 +105,11 @@ def fake_tqdm(monkeypatch):
     ids=["classifier", "regressor", "unsupervised"],
 )
 @pytest.mark.parametrize("entry", ["fit", "fit_sparse"])
-def test_csr_fit_drives_a_progress_bar(fake_tqdm, make, with_y, entry):
+@pytest.mark.parametrize("use_gpu", [False, pytest.param(True, marks=pytest.mark.gpu)],
+                         ids=["cpu", "gpu"])
+def test_csr_fit_drives_a_progress_bar(fake_tqdm, make, with_y, entry, use_gpu):
     X, y = blobs(60)
-    est = make(ntree=7, batch_size=3)
+    est = make(ntree=7, batch_size=3, use_gpu=use_gpu)
     args = (sp.csr_matrix(X), y.astype(np.float32) if make is kav.RandomForestRegressor else y)
     getattr(est, entry)(*args[: 2 if with_y else 1])
     assert len(fake_tqdm.made) == 1
