@@ -246,7 +246,7 @@ bool fit_uses_gpu(const RandomForestConfig& config) noexcept {
     if (!config.use_gpu) return false;
     bool usable = false;
     try {
-        // The fit asks the same question first; the answer is kept for the process.
+        // The fit asks the same question; the probe answers once per process.
         usable = cuda::cuda_available(false);
     } catch (...) {
     }

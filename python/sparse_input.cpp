@@ -117,7 +117,7 @@ void RandomForestClassifier::fit_sparse(const py::object& X, const py::array& y,
     cfg.use_sparse = true;
     cfg.mtry = sparse_mtry(cfg.mtry, csr.n_cols, std::max(1, default_mtry(csr.n_cols)));
 
-    fit_uses_gpu(cfg);
+    fit_uses_gpu(cfg);  // says so when a GPU request trains on the CPU
     run_sparse_fit(*this, std::make_unique<RandomForest>(cfg), [&](RandomForest& f) {
         f.fit_sparse_classification(csr, labels.data(), weights_or_null(weights));
     });
@@ -135,7 +135,7 @@ void RandomForestRegressor::fit_sparse(const py::object& X, const FloatArray& y,
     cfg.use_sparse = true;
     cfg.mtry = sparse_mtry(cfg.mtry, csr.n_cols, csr.n_cols > 5 ? csr.n_cols / 3 : 1);
 
-    fit_uses_gpu(cfg);
+    fit_uses_gpu(cfg);  // says so when a GPU request trains on the CPU
     run_sparse_fit(*this, std::make_unique<RandomForest>(cfg), [&](RandomForest& f) {
         f.fit_sparse_regression(csr, targets.data(), weights_or_null(weights));
     });
@@ -152,7 +152,7 @@ void RandomForestUnsupervised::fit_sparse(const py::object& X) {
     cfg.mdim = csr.n_cols;
     cfg.mtry = sparse_mtry(cfg.mtry, csr.n_cols, std::max(1, default_mtry(csr.n_cols)));
 
-    fit_uses_gpu(cfg);
+    fit_uses_gpu(cfg);  // says so when a GPU request trains on the CPU
     run_sparse_fit(*this, std::make_unique<RandomForest>(cfg),
                    [&](RandomForest& f) { f.fit_sparse_unsupervised(csr); });
     config = cfg;
