@@ -5,11 +5,14 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl/filesystem.h>
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
 #include "core/gpu_services.hpp"
+#include "dense_rows.hpp"
 #include "result_bodies.hpp"
 #include "result_docstrings.hpp"
 
@@ -24,20 +27,20 @@ namespace {
 // its own method name before reaching the shared body.
 template <class W>
 struct Rows {
-    static py::array_t<int32_t> predict_labels_(const W& s, const FloatArray& X) {
-        return predict_labels(s.fitted("predict"), X);
+    static py::array_t<int32_t> predict_labels_(const W& s, const DenseRows& X) {
+        return predict_labels(s.fitted("predict"), X.array);
     }
-    static py::array_t<float> predict_values_(const W& s, const FloatArray& X) {
-        return predict_values(s.fitted("predict"), X);
+    static py::array_t<float> predict_values_(const W& s, const DenseRows& X) {
+        return predict_values(s.fitted("predict"), X.array);
     }
-    static py::array_t<float> predict_proba_(const W& s, const FloatArray& X) {
-        return predict_proba(s.fitted("predict_proba"), X);
+    static py::array_t<float> predict_proba_(const W& s, const DenseRows& X) {
+        return predict_proba(s.fitted("predict_proba"), X.array);
     }
     // The regressor's OOB error is its OOB mean squared error.
     static float oob_mse_(const W& s) { return s.fitted("get_oob_mse").oob_error_; }
-    static void save(const W& s, const std::string& filepath) {
+    static void save(const W& s, const std::filesystem::path& filepath) {
         if (!s.forest) throw std::runtime_error("Model must be fitted before saving");
-        save_model(*s.forest, filepath);
+        save_model(*s.forest, filepath.string());
     }
     static py::array_t<float> feature_importances_(const W& s) {
         return feature_importances(s.fitted("feature_importances_"));
@@ -263,19 +266,24 @@ void bind_loaded_model_and_functions(py::module_& m) {
         .def("feature_importances_", [](const L& s) { return feature_importances(*s.forest); })
         .def(
             "predict",
-            [](const L& s, const FloatArray& X) { return predict_by_task(*s.forest, X); }, "X"_a,
+            [](const L& s, const DenseRows& X) { return predict_by_task(*s.forest, X.array); },
+            "X"_a,
             doc::kLoadedPredict)
         .def(
             "predict_regression",
-            [](const L& s, const FloatArray& X) { return predict_values(*s.forest, X); }, "X"_a,
+            [](const L& s, const DenseRows& X) { return predict_values(*s.forest, X.array); },
+            "X"_a,
             doc::kLoadedPredictRegression)
         .def(
             "predict_proba",
-            [](const L& s, const FloatArray& X) { return predict_proba(*s.forest, X); }, "X"_a,
+            [](const L& s, const DenseRows& X) { return predict_proba(*s.forest, X.array); },
+            "X"_a,
             doc::kLoadedPredictProba)
         .def(
             "save",
-            [](const L& s, const std::string& filepath) { save_model(*s.forest, filepath); },
+            [](const L& s, const std::filesystem::path& filepath) {
+                save_model(*s.forest, filepath.string());
+            },
             "filepath"_a, doc::kLoadedSave)
         .def(
             "get_proximity_importance",
@@ -315,7 +323,10 @@ void bind_loaded_model_and_functions(py::module_& m) {
             "compute_outliers", [](const L& s, int32_t k) { return loaded_outliers(*s.forest, k); },
             "k"_a = 5, doc::kLoadedOutliers);
 
-    m.def("load", &load_model, "filepath"_a, doc::kLoad);
+    // Paths arrive as str, bytes or any os.PathLike (pathlib.Path).
+    m.def(
+        "load", [](const std::filesystem::path& filepath) { return load_model(filepath.string()); },
+        "filepath"_a, doc::kLoad);
 }
 
 void bind_gpu_utilities(py::module_& m) {

@@ -220,8 +220,11 @@ template <class Train>
 void run_dense_fit(EstimatorWrapper& w, std::unique_ptr<RandomForest> next,
                    const char* header, bool write_casewise, bool sample_weights,
                    Train&& train) {
-    const RandomForestConfig cfg = next->config_;
+    RandomForestConfig cfg = next->config_;
     print_header(header, cfg.ntree);
+    // The reports describe where the trees grow: no GPU batch sizes for a
+    // fit that falls back to the CPU.
+    cfg.use_gpu = fit_uses_gpu(cfg);
     print_start_report(cfg, sample_weights);
     w.start_progress_bar(*next);
     print_auto_scaling(cfg, sample_weights);
@@ -238,6 +241,24 @@ void run_dense_fit(EstimatorWrapper& w, std::unique_ptr<RandomForest> next,
 }
 
 }  // namespace
+
+bool fit_uses_gpu(const RandomForestConfig& config) noexcept {
+    if (!config.use_gpu) return false;
+    bool usable = false;
+    try {
+        // The fit asks the same question; the probe answers once per process.
+        usable = cuda::cuda_available(false);
+    } catch (...) {
+    }
+    if (usable) return true;
+    try {
+        print_line("use_gpu=True, but no usable GPU was found: training on the CPU.");
+    } catch (py::error_already_set& e) {
+        keep_interrupt(e);
+    } catch (...) {
+    }
+    return false;
+}
 
 // --- progress bar -------------------------------------------------------------
 
@@ -337,7 +358,7 @@ void RandomForestClassifier::fit(const FloatArray& X_in, const py::array& y,
                       f.fit_dense_classification(X.data(), labels.data(), weights_or_null(weights));
                   });
     config = cfg;
-    print_gpu_after_training(cfg);
+    print_gpu_after_training(forest->config_);
     if (show_progress && !progress_bar.is_none()) progress_bar = py::none();
 }
 
@@ -358,7 +379,7 @@ void RandomForestRegressor::fit(const FloatArray& X_in, const FloatArray& y,
                       f.fit_dense_regression(X.data(), targets.data(), weights_or_null(weights));
                   });
     config = cfg;
-    print_gpu_after_training(cfg);
+    print_gpu_after_training(forest->config_);
     if (show_progress && !progress_bar.is_none()) progress_bar = py::none();
 }
 

@@ -129,10 +129,37 @@ void check_labels_survive_cast(const py::array& y, int64_t n) {
 
 }  // namespace
 
+namespace {
+
+// The int32 cast parses text labels ("3" is 3). When it cannot, names the
+// first label that is not a whole number, instead of NumPy's parser message.
+CInt32Array parsed_text_labels(const py::array& y, int64_t n) {
+    try {
+        return CInt32Array(y);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        const py::object int_type = py::module_::import("builtins").attr("int");
+        const py::list values = y.attr("tolist")();
+        for (int64_t i = 0; i < n; ++i) {
+            const py::object value = values[static_cast<size_t>(i)];
+            try {
+                int_type(value);
+            } catch (py::error_already_set&) {
+                reject_label(i, py::repr(value).cast<std::string>(), "is not a whole number");
+            }
+        }
+        throw;
+    }
+}
+
+}  // namespace
+
 std::vector<int32_t> class_labels(const py::array& y, int64_t n) {
     check_vector_shape(y, n, "y", "X and y must have same number of samples");
     check_labels_survive_cast(y, n);
-    const CInt32Array labels(y);
+    const char kind = y.dtype().kind();
+    const CInt32Array labels =
+        (kind == 'U' || kind == 'S' || kind == 'O') ? parsed_text_labels(y, n) : CInt32Array(y);
     return std::vector<int32_t>(labels.data(), labels.data() + n);
 }
 

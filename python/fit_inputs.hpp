@@ -54,6 +54,11 @@ std::vector<float> regression_targets(const FloatArray& y, int64_t n, bool in_th
 // always do.
 bool dense_regression_in_thousandths(const RandomForestConfig& config);
 
+// Whether a fit with this configuration trains on a GPU. When it asks for
+// one (use_gpu) and no device is usable, prints one line saying that the fit
+// trains on the CPU instead; never raises.
+bool fit_uses_gpu(const RandomForestConfig& config) noexcept;
+
 // Sample weights: empty when none are given (None or an empty array);
 // otherwise one-dimensional, `n` entries, finite and non-negative.
 std::vector<float> sample_weight_values(const OptionalWeights& w, int64_t n);
