@@ -82,7 +82,9 @@ SparseMatrixCSR csr_from_python(const py::object& obj) {
 
 namespace {
 
-// mtry for CSR input: the configured value unless it is unusable for n_cols.
+// mtry for CSR input: the configured value unless it is unusable for n_cols
+// (a value given by keyword was checked against n_cols already, so only the
+// sizing rule's default is replaced here).
 int32_t sparse_mtry(int32_t mtry, int32_t n_cols, int32_t fallback) {
     return (mtry < 1 || mtry > n_cols) ? fallback : mtry;
 }
@@ -91,10 +93,11 @@ int32_t sparse_mtry(int32_t mtry, int32_t n_cols, int32_t fallback) {
 
 void RandomForestClassifier::fit_sparse(const py::object& X, const py::array& y,
                                         const OptionalWeights& sample_weights) {
-    const SparseMatrixCSR csr = csr_from_python(X);
+    const SparseMatrixCSR csr = sparse_fit_matrix(X);
     const std::vector<int32_t> labels = class_labels(y, csr.n_rows);
     const std::vector<float> weights = sample_weight_values(sample_weights, csr.n_rows);
 
+    check_mtry_against(csr.n_cols);
     RandomForestConfig cfg = sized_fit_config(config, csr.n_rows, csr.n_cols);
     cfg.nclass = std::max(cfg.nclass, count_distinct(labels));
     cfg.use_sparse = true;
@@ -108,10 +111,11 @@ void RandomForestClassifier::fit_sparse(const py::object& X, const py::array& y,
 
 void RandomForestRegressor::fit_sparse(const py::object& X, const FloatArray& y,
                                        const OptionalWeights& sample_weights) {
-    const SparseMatrixCSR csr = csr_from_python(X);
+    const SparseMatrixCSR csr = sparse_fit_matrix(X);
     const std::vector<float> targets = regression_targets(y, csr.n_rows, true);
     const std::vector<float> weights = sample_weight_values(sample_weights, csr.n_rows);
 
+    check_mtry_against(csr.n_cols);
     RandomForestConfig cfg = sized_fit_config(config, csr.n_rows, csr.n_cols);
     cfg.nclass = 1;
     cfg.use_sparse = true;
@@ -124,8 +128,9 @@ void RandomForestRegressor::fit_sparse(const py::object& X, const FloatArray& y,
 }
 
 void RandomForestUnsupervised::fit_sparse(const py::object& X) {
-    const SparseMatrixCSR csr = csr_from_python(X);
+    const SparseMatrixCSR csr = sparse_fit_matrix(X);
 
+    check_mtry_against(csr.n_cols);
     RandomForestConfig cfg = config;
     cfg.nclass = 2;
     cfg.use_sparse = true;
