@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -94,7 +95,7 @@ inline void require_choice(const std::string& value, const char* name, const cha
 // row's answer rests on that rule rather than on its data.
 inline void warn_if_missing_values(const float* values, int64_t count) {
     int64_t missing = 0;
-    for (int64_t i = 0; i < count; ++i) missing += values[i] != values[i];
+    for (int64_t i = 0; i < count; ++i) missing += std::isnan(values[i]) ? 1 : 0;
     if (missing == 0) return;
     const std::string text =
         "X holds " + std::to_string(missing) +

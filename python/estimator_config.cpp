@@ -194,7 +194,6 @@ void check_keyword_values(const RandomForestConfig& c) {
         reject_keyword("n_bins", std::to_string(c.n_bins),
                        "at least 2 (values above 256 are used as 256)");
     }
-    const std::string method = "'" + c.importance_method + "'";
     if (c.importance_method == "clique" && c.compute_local_importance) {
         // Finalisation would refuse it only after every tree is grown.
         throw py::value_error(
@@ -203,7 +202,7 @@ void check_keyword_values(const RandomForestConfig& c) {
             "instead.");
     }
     if (c.importance_method != "local_imp" && c.importance_method != "clique") {
-        reject_keyword("importance_method", method, "'local_imp'");
+        reject_keyword("importance_method", "'" + c.importance_method + "'", "'local_imp'");
     }
 }
 

@@ -51,18 +51,25 @@ DenseMatrix dense_matrix(const FloatArray& X) {
     return m;
 }
 
+namespace {
+
+// NaN counts as the right-hand side of every split test and infinities
+// wreck the midpoints of split values: a fit would go on without a word.
+[[noreturn]] void reject_feature_value(float v, int64_t row, int64_t col) {
+    throw py::value_error(std::string("X contains ") +
+                          (std::isnan(v) ? "NaN (a missing value)" : "an infinite value") +
+                          " at row " + std::to_string(row) + ", column " + std::to_string(col) +
+                          ": the trees cannot split on it. Fill or drop missing and infinite "
+                          "values before fit().");
+}
+
+}  // namespace
+
 void require_finite_features(const float* values, int64_t count, int32_t cols) {
-    // NaN counts as the right-hand side of every split test and infinities
-    // wreck the midpoints of split values: a fit would go on without a word.
-    const float* bad = std::find_if(values, values + count, [](float v) { return !std::isfinite(v); });
-    if (bad == values + count) return;
-    const int64_t at = bad - values;
-    const int64_t row = cols > 0 ? at / cols : 0;
-    const int64_t col = cols > 0 ? at % cols : 0;
-    throw py::value_error(
-        std::string("X contains ") + (std::isnan(*bad) ? "NaN (a missing value)" : "an infinite value") +
-        " at row " + std::to_string(row) + ", column " + std::to_string(col) +
-        ": the trees cannot split on it. Fill or drop missing and infinite values before fit().");
+    const float* end = values + count;
+    const float* bad = std::find_if(values, end, [](float v) { return !std::isfinite(v); });
+    if (bad == end || cols < 1) return;
+    reject_feature_value(*bad, (bad - values) / cols, (bad - values) % cols);
 }
 
 SparseMatrixCSR sparse_fit_matrix(const py::object& X) {
@@ -70,13 +77,7 @@ SparseMatrixCSR sparse_fit_matrix(const py::object& X) {
     for (int32_t r = 0; r < m.n_rows; ++r) {
         for (int32_t p = m.indptr[r]; p < m.indptr[r + 1]; ++p) {
             const float v = m.data[static_cast<size_t>(p)];
-            if (std::isfinite(v)) continue;
-            throw py::value_error(
-                std::string("X contains ") +
-                (std::isnan(v) ? "NaN (a missing value)" : "an infinite value") + " at row " +
-                std::to_string(r) + ", column " + std::to_string(m.indices[static_cast<size_t>(p)]) +
-                ": the trees cannot split on it. Fill or drop missing and infinite values before "
-                "fit().");
+            if (!std::isfinite(v)) reject_feature_value(v, r, m.indices[static_cast<size_t>(p)]);
         }
     }
     return m;
