@@ -27,12 +27,12 @@ inline constexpr const char* kPredictRegressor =
 inline constexpr const char* kPredictUnsupervised =
     "Assign each row of X (n_samples, n_features), a dense array, to a proximity group.\n\n"
     "Returns an int32 array of group numbers. Each new row takes the group of the training\n"
-    "row (real or synthetic) with which it shares the most terminal nodes. Groups are\n"
-    "numbered 0, 1, ... in training-row order when the fit computes the full proximity\n"
-    "matrix: a group is opened by the first row not yet grouped and takes every later row\n"
-    "whose proximity to that row is above 0.5. Without that matrix (compute_proximity=False,\n"
-    "or proximities kept only as low-rank factors) every row is in group 0 and predict()\n"
-    "returns zeros.";
+    "row (real or synthetic) with which it shares the most terminal nodes. Groups are made\n"
+    "by a dense fit on the CPU with the full proximity matrix, numbered 0, 1, ... in\n"
+    "training-row order: a group is opened by the first row not yet grouped and takes every\n"
+    "later row whose proximity to that row is above 0.5. Any other fit (compute_proximity=\n"
+    "False, use_qlora=True, a GPU or a CSR fit) makes no groups: every row is in group 0 and\n"
+    "predict() returns zeros.";
 
 inline constexpr const char* kOobErrorClassifier =
     "Out-of-bag error rate: the share of training samples, among those out of bag in at\n"
