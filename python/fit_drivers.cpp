@@ -204,8 +204,13 @@ std::vector<int32_t> category_counts(const DenseMatrix& X, int32_t maxcat,
             throw py::type_error("categorical_features must contain integer column indices, got " +
                                  py::repr(item).cast<std::string>());
         }
-        // Indices outside the matrix are ignored.
-        if (j < 0 || j >= X.cols) continue;
+        // An index outside the matrix is a mistake in the list, not a column.
+        if (j < 0 || j >= X.cols) {
+            throw py::value_error("categorical_features: index " + std::to_string(j) +
+                                  " is out of range: X has " + std::to_string(X.cols) +
+                                  " features, so indices must be from 0 to " +
+                                  std::to_string(X.cols - 1));
+        }
         cat[static_cast<size_t>(j)] = listed_categories(X, j, maxcat);
     }
     return cat;
@@ -344,6 +349,7 @@ void RandomForestClassifier::fit(const FloatArray& X_in, const py::array& y,
     const std::vector<int32_t> labels = class_labels(y, X.rows);
     const std::vector<float> weights = sample_weight_values(sample_weights, X.rows);
 
+    check_mtry_against(X.cols);
     RandomForestConfig cfg = sized_fit_config(config, X.rows, X.cols);
     // float32 labels are counted by the fit itself, after encoding.
     if (!is_float32(y)) cfg.nclass = count_distinct(labels);
@@ -369,6 +375,7 @@ void RandomForestRegressor::fit(const FloatArray& X_in, const FloatArray& y,
         regression_targets(y, X.rows, dense_regression_in_thousandths(config));
     const std::vector<float> weights = sample_weight_values(sample_weights, X.rows);
 
+    check_mtry_against(X.cols);
     RandomForestConfig cfg = sized_fit_config(config, X.rows, X.cols);
     if (cfg.mtry == 0) cfg.mtry = X.cols / 3;
     cfg.loss_function = parse_loss_function(gpu_loss_function, cfg.task_type);
@@ -386,6 +393,7 @@ void RandomForestRegressor::fit(const FloatArray& X_in, const FloatArray& y,
 void RandomForestUnsupervised::fit(const FloatArray& X_in) {
     const DenseMatrix X = dense_matrix(X_in);
 
+    check_mtry_against(X.cols);
     RandomForestConfig cfg = config;
     cfg.nsample = X.rows;
     cfg.mdim = X.cols;

@@ -175,7 +175,11 @@ inline constexpr const char kNotebookHelpersScript[] = R"KAVPY(
             _kav_module.RandomForestUnsupervised,
         )
         for cls in classes:
-            cls.__init__, cls.fit = _storing_wrappers(cls.__init__, cls.fit)
+            init, fit = _storing_wrappers(cls.__init__, cls.fit)
+            # wraps copies pybind11's internal record name; help() should show the class.
+            for wrapper in (init, fit):
+                wrapper.__qualname__ = f"{cls.__name__}.{wrapper.__name__}"
+            cls.__init__, cls.fit = init, fit
 
 
     _enable_auto_storage()

@@ -99,7 +99,9 @@ void run_sparse_fit(EstimatorWrapper& w, std::unique_ptr<RandomForest> next, Tra
     if (w.show_progress && !w.progress_bar.is_none()) w.progress_bar = py::none();
 }
 
-// mtry for CSR input: the configured value unless it is unusable for n_cols.
+// mtry for CSR input: the configured value unless it is unusable for n_cols
+// (a value given by keyword was checked against n_cols already, so only the
+// sizing rule's default is replaced here).
 int32_t sparse_mtry(int32_t mtry, int32_t n_cols, int32_t fallback) {
     return (mtry < 1 || mtry > n_cols) ? fallback : mtry;
 }
@@ -108,10 +110,11 @@ int32_t sparse_mtry(int32_t mtry, int32_t n_cols, int32_t fallback) {
 
 void RandomForestClassifier::fit_sparse(const py::object& X, const py::array& y,
                                         const OptionalWeights& sample_weights) {
-    const SparseMatrixCSR csr = csr_from_python(X);
+    const SparseMatrixCSR csr = sparse_fit_matrix(X);
     const std::vector<int32_t> labels = class_labels(y, csr.n_rows);
     const std::vector<float> weights = sample_weight_values(sample_weights, csr.n_rows);
 
+    check_mtry_against(csr.n_cols);
     RandomForestConfig cfg = sized_fit_config(config, csr.n_rows, csr.n_cols);
     cfg.nclass = std::max(cfg.nclass, count_distinct(labels));
     cfg.use_sparse = true;
@@ -126,10 +129,11 @@ void RandomForestClassifier::fit_sparse(const py::object& X, const py::array& y,
 
 void RandomForestRegressor::fit_sparse(const py::object& X, const FloatArray& y,
                                        const OptionalWeights& sample_weights) {
-    const SparseMatrixCSR csr = csr_from_python(X);
+    const SparseMatrixCSR csr = sparse_fit_matrix(X);
     const std::vector<float> targets = regression_targets(y, csr.n_rows, true);
     const std::vector<float> weights = sample_weight_values(sample_weights, csr.n_rows);
 
+    check_mtry_against(csr.n_cols);
     RandomForestConfig cfg = sized_fit_config(config, csr.n_rows, csr.n_cols);
     cfg.nclass = 1;
     cfg.use_sparse = true;
@@ -143,8 +147,9 @@ void RandomForestRegressor::fit_sparse(const py::object& X, const FloatArray& y,
 }
 
 void RandomForestUnsupervised::fit_sparse(const py::object& X) {
-    const SparseMatrixCSR csr = csr_from_python(X);
+    const SparseMatrixCSR csr = sparse_fit_matrix(X);
 
+    check_mtry_against(csr.n_cols);
     RandomForestConfig cfg = config;
     cfg.nclass = 2;
     cfg.use_sparse = true;

@@ -286,7 +286,7 @@ def test_bad_input_other_estimators(make, args, no_tqdm_no_psutil):
 def test_listed_categorical_column_must_hold_category_codes(no_tqdm_no_psutil):
     X, y = blobs(seed=6)
     X[:, 1] = np.arange(90) % 4  # codes 0..3
-    ok = k.RandomForestClassifier(ntree=5, categorical_features=[1, 99, -1])
+    ok = k.RandomForestClassifier(ntree=5, categorical_features=[1])
     ok.fit(X, y)
     assert ok.get_n_features() == 4
     for bad in (X[:, 0], np.full(90, 10.0), np.full(90, -1.0)):  # non-integer, >= maxcat, < 0
