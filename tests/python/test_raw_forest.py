@@ -2,6 +2,8 @@
 the stand-in module's factory (Python cannot build one otherwise). They take
 the configuration as it is: the data must match nsample and mdim."""
 
+import mmap
+
 import numpy as np
 import pytest
 
@@ -37,6 +39,13 @@ def rows(n=20, m=2):
     return x
 
 
+def untouched_rows(n, m):
+    """An n x m float32 matrix over anonymous pages nobody writes: reading it
+    would see zeros, but no host memory is committed (np.zeros would fill it
+    under a sanitizer's allocator)."""
+    return np.frombuffer(mmap.mmap(-1, n * m * 4), np.float32).reshape(n, m)
+
+
 def two_halves(a, b, n=20, dtype=None):
     return np.array([a] * (n // 2) + [b] * (n - n // 2), dtype=dtype)
 
@@ -49,9 +58,9 @@ FAILURES = [
                  "dimensions!\nThis would cause a buffer overrun crash in C++ code.\n\nConfig: "
                  "nsample=100, mdim=4 (buffer size: 400)\nData: nsample=100, mdim=5 "
                  "(buffer size: 500)"),
-    # The zeros are never touched: the size check comes before any reading.
+    # The size check comes before any reading: X's pages are never touched.
     ("more than 100,000,000 cells",
-     lambda: forest(20_000, 6_000).fit(np.zeros((20_000, 6_000), np.float32),
+     lambda: forest(20_000, 6_000).fit(untouched_rows(20_000, 6_000),
                                        np.zeros(20_000, np.int32)),
      ValueError, "fit failed: MEMORY SAFETY: Dataset too large for safe processing.\n"
                  "Buffer size: 120000000 elements"),
