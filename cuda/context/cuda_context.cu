@@ -232,6 +232,7 @@ void reset_cuda_devices() {
         int count = 0;
         if (cudaGetDeviceCount(&count) != cudaSuccess || count == 0) return;
         ++resets_made;
+        probe_declined_reset = false;
         for (int d = 0; d < count; ++d)
             if (cudaSetDevice(d) == cudaSuccess) cudaDeviceReset();
         cuda_context_initialized = false;
