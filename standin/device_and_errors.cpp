@@ -128,7 +128,7 @@ Controls controls_from_environment() {
             std::fprintf(stderr, "KAV_STANDIN_PROFILE_CLOCK: expected count or time, got %s\n", clock);
     }
     c.strict = detail::env_int("KAV_STANDIN_STRICT", 0) != 0;
-    c.deferred_copies = detail::env_int("KAV_STANDIN_DEFERRED_COPIES", 0) != 0;
+    c.deferred_copies = detail::env_int("KAV_STANDIN_DEFERRED_COPIES", 1) != 0;
     if (const char* schedule = std::getenv("KAV_STANDIN_SCHEDULE")) {
         if (std::strncmp(schedule, "shuffle:", 8) == 0) {
             c.shuffle = true;

@@ -52,8 +52,8 @@ struct Controls {
     // when its stream is next waited for (cudaStreamSynchronize,
     // cudaDeviceSynchronize) or reached by later work on it; until then its
     // destination holds poison. Freeing a page-locked block with copies
-    // still queued is a device fault.
-    bool deferred_copies = false;
+    // still queued is a device fault. On unless KAV_STANDIN_DEFERRED_COPIES=0.
+    bool deferred_copies = true;
 };
 
 Controls controls();
