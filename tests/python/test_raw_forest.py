@@ -21,7 +21,7 @@ TASKS = {
 }
 
 
-def forest(n=20, m=2, task="classification", nclass=2):
+def forest(n=20, m=2, task="classification", nclass=2, arrays=True):
     c = Kavtide.RandomForestConfig()
     c.nsample, c.mdim, c.nclass, c.ntree = n, m, nclass, 5
     c.use_gpu = False
@@ -29,7 +29,7 @@ def forest(n=20, m=2, task="classification", nclass=2):
     c.task_type = TASKS[task]
     if task == "unsupervised":
         c.use_unsupervised = True
-    return Kavtide._standin_raw_forest(c)
+    return Kavtide._standin_raw_forest(c, arrays)
 
 
 def rows(n=20, m=2):
@@ -58,10 +58,11 @@ FAILURES = [
                  "dimensions!\nThis would cause a buffer overrun crash in C++ code.\n\nConfig: "
                  "nsample=100, mdim=4 (buffer size: 400)\nData: nsample=100, mdim=5 "
                  "(buffer size: 500)"),
-    # The size check comes before any reading: X's pages are never touched.
+    # The size check comes before any reading or training: neither X's pages
+    # nor the forest's arrays (unsized here) are ever touched.
     ("more than 100,000,000 cells",
-     lambda: forest(20_000, 6_000).fit(untouched_rows(20_000, 6_000),
-                                       np.zeros(20_000, np.int32)),
+     lambda: forest(20_000, 6_000, arrays=False).fit(untouched_rows(20_000, 6_000),
+                                                     np.zeros(20_000, np.int32)),
      ValueError, "fit failed: MEMORY SAFETY: Dataset too large for safe processing.\n"
                  "Buffer size: 120000000 elements"),
     ("label 1000", lambda: forest(2).fit(rows(2), np.array([0, 1000], np.int32)),
