@@ -152,8 +152,8 @@ float regression_walk_dense(const NodeArraysView& t, const Row& row, const int32
 // Walk of the CSR regression importance: a bad child (or running out of
 // steps) gives the tree's own prediction, a bad variable or category the
 // prediction of the node where the walk stands.
-template <class OnRead = NoReads>
-float regression_walk_csr(const NodeArraysView& t, const CsrRow& row, const int32_t* cat,
+template <class Row, class OnRead = NoReads>
+float regression_walk_csr(const NodeArraysView& t, const Row& row, const int32_t* cat,
                           int32_t mdim, float own, WalkPoint from = {}, OnRead on_read = {}) {
     const int32_t nc = node_count_of(t);
     int32_t node = from.node;
@@ -223,6 +223,54 @@ struct WalkStarts {
                      static_cast<size_t>(column[static_cast<size_t>(m)])];
     }
 };
+
+// The out-of-bag rows' values at the used variables, read once from the CSR
+// rows (absent entries 0): a walk then reads a cell where it would scan a
+// row. Kept with the walk-start table, and only for canonical rows, where
+// each column occurs once, as csr_value_at finds it.
+struct UsedValues {
+    bool ready = false;
+    int32_t used = 0;
+    const int32_t* column = nullptr;
+    std::vector<float> cells;        // noob x used
+    std::vector<int32_t> position;   // nsample: OOB position of a sample, -1 in bag
+
+    UsedValues() = default;
+    UsedValues(const SparseMatrixCSR& x, const std::vector<int32_t>& oob, const WalkStarts& starts,
+               int32_t nsample) {
+        if (!starts.resume || x.n_rows < nsample || !x.is_canonical()) return;
+        ready = true;
+        used = starts.used;
+        column = starts.column.data();
+        const int32_t width = static_cast<int32_t>(starts.column.size());
+        cells.assign(oob.size() * static_cast<size_t>(used), 0.0f);
+        position.assign(static_cast<size_t>(std::max(nsample, 0)), -1);
+        for (size_t k = 0; k < oob.size(); ++k) {
+            const int32_t s = oob[k];
+            position[static_cast<size_t>(s)] = static_cast<int32_t>(k);
+            float* row = cells.data() + k * static_cast<size_t>(used);
+            for (int32_t e = x.indptr[s]; e < x.indptr[s + 1]; ++e) {
+                const int32_t var = x.indices[e];
+                if (var >= 0 && var < width && column[var] >= 0) row[column[var]] = x.data[e];
+            }
+        }
+    }
+};
+
+// Sample k's row with variable m read from partner kp (OOB positions).
+struct TableRow {
+    const float* own;
+    const float* partner;
+    const int32_t* column;
+    int32_t m;
+    float operator()(int32_t var) const { return (var == m ? partner : own)[column[var]]; }
+};
+
+inline TableRow table_row(const UsedValues& v, int32_t k, int32_t kp, int32_t m) {
+    const size_t u = static_cast<size_t>(v.used);
+    return TableRow{v.cells.data() + static_cast<size_t>(k) * u,
+                    v.cells.data() + static_cast<size_t>(kp) * u, v.column, m};
+}
 
 // OOB weight of sample i: its terminal node's weight with casewise weighting.
 float oob_weight(const NodeArraysView& t, const int32_t* nodextr, int32_t i, bool casewise) {
@@ -374,14 +422,18 @@ void permutation_importance_classification(const ClassImportanceInput& in,
 
     WalkStarts starts(t, noob, mdim);
     const bool resume = starts.resume;
+    const UsedValues table =
+        rows.csr != nullptr ? UsedValues(*rows.csr, oob, starts, n) : UsedValues();
     std::vector<WalkRecord> own(resume ? static_cast<size_t>(noob) : 0);
     for (int32_t k = 0; resume && k < noob; ++k) {
         const int32_t s = oob[k];
         own[k] = rows.csr == nullptr
                      ? classify_walk(t, DenseRow{rows.x, mdim, s, s, -1}, rows.cat, mdim, false,
                                      WalkPoint{}, starts.recorder(k))
-                     : classify_walk(t, CsrRow{rows.csr, s, s, -1}, rows.cat, mdim, true,
-                                     WalkPoint{}, starts.recorder(k));
+                 : table.ready ? classify_walk(t, table_row(table, k, k, -1), rows.cat, mdim,
+                                               true, WalkPoint{}, starts.recorder(k))
+                               : classify_walk(t, CsrRow{rows.csr, s, s, -1}, rows.cat, mdim,
+                                               true, WalkPoint{}, starts.recorder(k));
     }
 
 #pragma omp parallel for schedule(dynamic, 1) \
@@ -405,6 +457,9 @@ void permutation_importance_classification(const ClassImportanceInput& in,
                 : rows.csr == nullptr
                     ? classify_walk(t, DenseRow{rows.x, mdim, s, partner[k], m}, rows.cat, mdim,
                                     false, from)
+                : table.ready
+                    ? classify_walk(t, table_row(table, k, table.position[partner[k]], m),
+                                    rows.cat, mdim, true, from)
                     : classify_walk(t, CsrRow{rows.csr, s, partner[k], m}, rows.cat, mdim, true,
                                     from);
             if (rec.cls < 0 || rec.cls != rows.labels[s]) continue;
@@ -477,17 +532,23 @@ void permutation_importance_regression_csr(const SparseMatrixCSR& x, int32_t nsa
     permuted_copy(oob.data(), partner.data(), static_cast<int32_t>(oob.size()));
     const int32_t noob = static_cast<int32_t>(oob.size());
     WalkStarts starts(t, noob, mdim);
+    const UsedValues table(x, oob, starts, nsample);
     std::vector<float> own(oob.size());
     for (int32_t k = 0; k < noob; ++k) {
         const CsrRow row{&x, oob[k], oob[k], -1};
         const float mine = pred[oob[k]];
-        own[k] = starts.resume ? regression_walk_csr(t, row, cat, mdim, mine, WalkPoint{},
-                                                     starts.recorder(k))
-                               : regression_walk_csr(t, row, cat, mdim, mine);
+        own[k] = table.ready   ? regression_walk_csr(t, table_row(table, k, k, -1), cat, mdim,
+                                                     mine, WalkPoint{}, starts.recorder(k))
+                 : starts.resume ? regression_walk_csr(t, row, cat, mdim, mine, WalkPoint{},
+                                                       starts.recorder(k))
+                                 : regression_walk_csr(t, row, cat, mdim, mine);
     }
     regression_importance(a, oob, starts, own, [&](int32_t m, int32_t k, int32_t s) {
         const WalkPoint from = starts.at(k, m);
         if (from.steps < 0) return own[k];
+        if (table.ready)
+            return regression_walk_csr(t, table_row(table, k, table.position[partner[k]], m), cat,
+                                       mdim, pred[s], from);
         return regression_walk_csr(t, CsrRow{&x, s, partner[k], m}, cat, mdim, pred[s], from);
     });
 }
