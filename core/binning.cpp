@@ -15,9 +15,17 @@ namespace rf {
 
 namespace {
 
-// Features per task: a block's cells of one row share a cache line or two,
-// and each output row is written once per block.
-constexpr int32_t kBlock = 16;
+// Features per task: a block's cells of one row share a few cache lines,
+// and each output row is written once per block. Narrower blocks for long
+// columns keep a thread's buffers near kScratchCells cells.
+constexpr int32_t kBlock = 64;
+constexpr int32_t kScratchCells = 1 << 18;
+
+int32_t block_width(int32_t n, int32_t m) {
+    return std::max(1, std::min({kBlock, kScratchCells / std::max(n, 1), m}));
+}
+// Rows fetched ahead of a row-by-row pass over a block.
+constexpr int32_t kAhead = 8;
 
 // Edges of a numeric feature from its distinct non-NaN values in ascending
 // order (`distinct` has room for one more entry: an all-NaN column takes 0),
@@ -94,20 +102,21 @@ inline int32_t sample_of(uint64_t key) { return static_cast<int32_t>(key & 0xFFF
 // One thread's buffers; sized before the parallel region so nothing in it
 // allocates.
 struct Scratch {
-    std::vector<float> cols;       // kBlock x n
+    std::vector<float> cols;       // width x n
     std::vector<uint64_t> keys;    // n
     std::vector<uint64_t> tmp;     // n
     std::vector<float> values;     // n + 1
-    std::vector<int32_t> order;    // kBlock x n
-    std::vector<int32_t> ties;     // kBlock x n
-    void size_for(int32_t n, bool presort) {
+    std::vector<int32_t> order;    // width x n
+    std::vector<int32_t> ties;     // width x n
+    void size_for(int32_t n, int32_t width, bool presort) {
         const size_t un = static_cast<size_t>(n);
-        cols.assign(kBlock * un, 0.0f);
+        const size_t cells = static_cast<size_t>(width) * un;
+        cols.assign(cells, 0.0f);
         keys.assign(un, 0);
         tmp.assign(un, 0);
         values.assign(un + 1, 0.0f);
-        order.assign(presort ? kBlock * un : 0, 0);
-        ties.assign(presort ? kBlock * un : 0, 0);
+        order.assign(presort ? cells : 0, 0);
+        ties.assign(presort ? cells : 0, 0);
     }
 };
 
@@ -233,6 +242,8 @@ void build_block(const Tables& t, int32_t f0, int32_t width, Scratch& s) {
     const size_t m = static_cast<size_t>(t.m);
     float* cols = s.cols.data();
     for (int32_t i = 0; i < n; ++i) {
+        // Rows lie a page or more apart: fetch a few ahead.
+        if (i + kAhead < n) __builtin_prefetch(t.x + static_cast<size_t>(i + kAhead) * m + f0);
         const float* row = t.x + static_cast<size_t>(i) * m + f0;
         for (int32_t b = 0; b < width; ++b) cols[static_cast<size_t>(b) * n + i] = row[b];
     }
@@ -302,17 +313,18 @@ void build_feature_tables(const float* x, int32_t nsample, int32_t mdim,
     if (n == 0 || m == 0 || (!presort && bins == nullptr)) return;
     const Tables t{x,  n, m, &cat, std::max(1, std::min(n_bins, kMaxBins)),
                    presort ? presort_index : nullptr, presort ? presort_ties : nullptr, bins};
-    const int32_t blocks = (m + kBlock - 1) / kBlock;
+    const int32_t width = block_width(n, m);
+    const int32_t blocks = (m + width - 1) / width;
     const int32_t wanted = run_options.n_threads > 0 ? run_options.n_threads : omp_get_max_threads();
     // Small matrices stay on the calling thread: starting the team costs more.
     const bool parallel = blocks > 1 && static_cast<int64_t>(n) * m >= (int64_t{1} << 16);
     const int32_t threads = parallel ? std::max(1, std::min(wanted, blocks)) : 1;
     std::vector<Scratch> scratch(static_cast<size_t>(threads));
-    for (Scratch& s : scratch) s.size_for(n, presort);
+    for (Scratch& s : scratch) s.size_for(n, width, presort);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1)
     for (int32_t blk = 0; blk < blocks; ++blk) {
-        const int32_t f0 = blk * kBlock;
-        build_block(t, f0, std::min(kBlock, m - f0),
+        const int32_t f0 = blk * width;
+        build_block(t, f0, std::min(width, m - f0),
                     scratch[static_cast<size_t>(omp_get_thread_num())]);
     }
 }
