@@ -313,9 +313,11 @@ void build_feature_tables(const float* x, int32_t nsample, int32_t mdim,
     if (n == 0 || m == 0 || (!presort && bins == nullptr)) return;
     const Tables t{x,  n, m, &cat, std::max(1, std::min(n_bins, kMaxBins)),
                    presort ? presort_index : nullptr, presort ? presort_ties : nullptr, bins};
-    const int32_t width = block_width(n, m);
-    const int32_t blocks = (m + width - 1) / width;
     const int32_t wanted = run_options.n_threads > 0 ? run_options.n_threads : omp_get_max_threads();
+    // Few features: narrower blocks, so that every thread gets one.
+    const int32_t width =
+        std::max(1, std::min(block_width(n, m), (m + wanted - 1) / std::max(wanted, 1)));
+    const int32_t blocks = (m + width - 1) / width;
     // Small matrices stay on the calling thread: starting the team costs more.
     const bool parallel = blocks > 1 && static_cast<int64_t>(n) * m >= (int64_t{1} << 16);
     const int32_t threads = parallel ? std::max(1, std::min(wanted, blocks)) : 1;

@@ -29,8 +29,10 @@ constexpr int32_t kAhead = 8;
 // threads when the matrix is large enough to pay for the team.
 template <class Body>
 void for_feature_blocks(int32_t n, int32_t mdim, int32_t width, const Body& body) {
-    const int32_t blocks = (mdim + width - 1) / width;
     const int32_t wanted = run_options.n_threads > 0 ? run_options.n_threads : omp_get_max_threads();
+    // Few features: narrower blocks, so that every thread gets one.
+    width = std::max(1, std::min(width, (mdim + wanted - 1) / std::max(wanted, 1)));
+    const int32_t blocks = (mdim + width - 1) / width;
     const bool parallel = blocks > 1 && static_cast<int64_t>(n) * mdim >= (int64_t{1} << 16) &&
                           !omp_in_parallel();
     const int32_t threads = parallel ? std::max(1, std::min(wanted, blocks)) : 1;
