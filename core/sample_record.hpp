@@ -14,6 +14,7 @@ namespace rf {
 struct SampleRecord {
     const float* x = nullptr;               // dense row-major n x m, or null
     const SparseMatrixCSR* csr = nullptr;   // CSR rows, or null
+    const SparseColumns* csr_columns = nullptr;  // column copy of csr, or null
     const int32_t* labels = nullptr;        // class indices, or scaled regression targets
     const float* y = nullptr;               // regression targets, or null
     const int32_t* cat = nullptr;           // category counts per feature, or null

@@ -38,6 +38,24 @@ struct SparseMatrixCSR {
                                        std::vector<int32_t> indices, std::vector<int32_t> indptr);
 };
 
+// Column-side copy of a canonical CSR matrix: per column, the rows that store
+// a value (ascending) and those values. Lets a split search read a candidate
+// by its stored entries rather than a lookup in every row.
+struct SparseColumns {
+    int32_t n_rows = 0;
+    int32_t n_cols = 0;
+    std::vector<int32_t> colptr;  // n_cols + 1 offsets into rows/values
+    std::vector<int32_t> rows;
+    std::vector<float> values;
+
+    // Empty (n_cols 0) when `m` is not valid and canonical: a row lookup stops
+    // at the first larger column, which a column copy could not mirror.
+    static SparseColumns from_csr(const SparseMatrixCSR& m);
+
+    // Built from a record of this shape and entry count.
+    bool matches(const SparseMatrixCSR& m) const;
+};
+
 // Explains why a record is not valid, or returns an empty string.
 const char* csr_validation_error(const SparseMatrixCSR& m);
 
