@@ -255,7 +255,10 @@ SampleRecord training_rows(const RandomForest& f) {
     rows.cat = f.cat_.empty() ? nullptr : f.cat_.data();
     if (f.is_sparse_ && f.x_train_sparse_.csr_is_valid()) {
         rows.csr = &f.x_train_sparse_;
-        rows.csr_columns = f.x_train_sparse_columns_.get();
+        // Only a canonical matrix has a column copy (an empty one otherwise).
+        if (f.x_train_sparse_columns_ != nullptr &&
+            f.x_train_sparse_columns_->matches(f.x_train_sparse_))
+            rows.csr_columns = f.x_train_sparse_columns_.get();
         return rows;
     }
     const bool unsupervised_rows =
@@ -351,7 +354,10 @@ void csr_oob_walk(const SampleRecord& rows, const NodeArraysView& tree, int32_t*
                     bad = true;
                     break;
                 }
-                const float v = rows.csr->csr_value_at(i, var);
+                // A column copy exists only for a canonical matrix.
+                const float v = rows.csr_columns != nullptr
+                                    ? csr_sorted_value_at(*rows.csr, i, var)
+                                    : rows.csr->csr_value_at(i, var);
                 bool left;
                 if (cat != nullptr && cat[var] > 2) {
                     const int32_t idx = category_index_trunc(v);
