@@ -14,7 +14,6 @@ namespace rf {
 struct SampleRecord {
     const float* x = nullptr;               // dense row-major n x m, or null
     const SparseMatrixCSR* csr = nullptr;   // CSR rows, or null
-    const SparseColumns* csr_columns = nullptr;  // column copy of csr, or null
     const int32_t* labels = nullptr;        // class indices, or scaled regression targets
     const float* y = nullptr;               // regression targets, or null
     const int32_t* cat = nullptr;           // category counts per feature, or null
@@ -23,6 +22,7 @@ struct SampleRecord {
     const int32_t* nodextr = nullptr;       // terminal node of each sample
     int32_t n = 0;
     int32_t m = 0;
+    const SparseColumns* csr_columns = nullptr;  // column copy of csr, or null
 
     // Value of sample i, variable var, from whichever matrix is held.
     float value(int32_t i, int32_t var) const {
