@@ -95,9 +95,10 @@ template <class Values>
 class TreeGrower {
 public:
     TreeGrower(Values values, const TreeGrowInput& in, const NodeArrays& out,
-               const TreeSampleLeaves& leaves, const BinnedData* binned, SearchKind kind)
+               const TreeSampleLeaves& leaves, const BinnedData* binned, SearchKind kind,
+               const SparseColumns* columns = nullptr)
         : val_(values), in_(in), out_(out), leaves_(leaves), binned_(binned), kind_(kind),
-          rng_(in.seed) {}
+          rng_(in.seed), cols_(columns) {}
 
     void run();
 
@@ -198,11 +199,7 @@ private:
     // Histograms (kMaxBins x nclass, or three of kMaxBins), zero between scans.
     std::vector<double> hist_, hw_, h1_, h2_;
     uint64_t occupied_[kMaxBins / 64] = {};
-
-public:
-    const SparseColumns* cols_ = nullptr;
-
-private:
+    const SparseColumns* cols_;
     bool col_search_ = false;
     // Column search: each in-bag sample's position in members_ (-1 out of
     // bag), kept through the partitions; one scratch per search thread.
@@ -579,12 +576,14 @@ void TreeGrower<Values>::regression_node(int32_t k) {
         for (int32_t m = 0; m < mtry; ++m) cand[m] = draw_var();
         std::vector<BestSplit> res(static_cast<size_t>(mtry));
         const bool columns = use_columns();
-#pragma omp parallel if (v > kSerialSearchMembers && mtry > 1 && !omp_in_parallel() && \
-                             (!columns || col_scratch_.size() > 1))
+        // The column search has one scratch per thread, sized for this team.
+        const int32_t team =
+            columns ? static_cast<int32_t>(col_scratch_.size()) : omp_get_max_threads();
+#pragma omp parallel if (v > kSerialSearchMembers && mtry > 1 && !omp_in_parallel() && team > 1) \
+    num_threads(team)
         {
             std::vector<ValuePair> pairs;
-            const size_t slot = std::min(static_cast<size_t>(omp_get_thread_num()),
-                                         col_scratch_.empty() ? size_t{0} : col_scratch_.size() - 1);
+            const size_t slot = static_cast<size_t>(omp_get_thread_num());
 #pragma omp for schedule(static)
             for (int32_t m = 0; m < mtry; ++m) {
                 if (ncat(cand[m]) > 0) {
@@ -1109,8 +1108,8 @@ void build_tree(const float* x, const TreeGrowInput& in, const NodeArrays& out,
 void build_tree_csr(const SparseMatrixCSR& x, const SparseColumns* columns,
                     const TreeGrowInput& in, const NodeArrays& out,
                     const TreeSampleLeaves& leaves) {
-    TreeGrower<CsrValues> g(CsrValues{&x}, in, out, leaves, nullptr, SearchKind::Csr);
-    if (columns != nullptr && columns->matches(x)) g.cols_ = columns;
+    TreeGrower<CsrValues> g(CsrValues{&x}, in, out, leaves, nullptr, SearchKind::Csr,
+                            columns != nullptr && columns->matches(x) ? columns : nullptr);
     g.run();
 }
 
