@@ -123,6 +123,7 @@ Controls controls_from_environment() {
             std::fprintf(stderr, "KAV_STANDIN_PROFILE_CLOCK: expected count or time, got %s\n", clock);
     }
     c.strict = detail::env_int("KAV_STANDIN_STRICT", 0) != 0;
+    c.guarded = detail::env_int("KAV_STANDIN_GUARD", 0) != 0;
     if (const char* schedule = std::getenv("KAV_STANDIN_SCHEDULE")) {
         if (std::strncmp(schedule, "shuffle:", 8) == 0) {
             c.shuffle = true;
@@ -141,6 +142,7 @@ void set_controls(const Controls& controls) {
     detail::current_controls() = controls;
     detail::restart_failure_counts();
     detail::restart_shuffle();
+    detail::apply_guard();
 }
 
 void fail_next_set_device(cudaError_t code) {

@@ -115,6 +115,8 @@ void poison_shared(size_t shared_bytes) {
 
 }  // namespace
 
+bool checks_kernel_pointers() { return current_controls().strict; }
+
 bool in_shared_memory(const void* pointer) {
     const auto* p = static_cast<const unsigned char*>(pointer);
     if (p >= g_arena && p <= g_arena + kSharedMemPerBlock) return true;
@@ -153,7 +155,8 @@ void launch_grid(const void* kernel, dim3 grid, dim3 block, size_t shared_bytes,
             const void* p = pointers[i];
             if (p != nullptr && !in_allocation(p, 0) && !in_shared_memory(p)) {
                 raise_fault(cudaErrorIllegalAddress,
-                            "kernel argument points neither into device nor shared memory");
+                            "kernel argument (or a pointer in a record passed to the kernel) "
+                            "points neither into device nor shared memory");
                 record(cudaErrorIllegalAddress);
                 return;
             }

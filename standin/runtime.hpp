@@ -33,6 +33,21 @@ cudaError_t device_gate();
 bool is_known_stream(cudaStream_t stream);
 void forget_streams();
 
+// Guarded device memory (Controls::guarded): open from the start of the
+// first device operation in progress to the end of the last; apply_guard
+// sets the protection after the controls change.
+void open_device_memory();
+void close_device_memory();
+void apply_guard();
+// One device operation that DeviceBusy does not mark (cuBLAS, cuSOLVER).
+class DeviceAccess {
+public:
+    DeviceAccess();
+    ~DeviceAccess();
+    DeviceAccess(const DeviceAccess&) = delete;
+    DeviceAccess& operator=(const DeviceAccess&) = delete;
+};
+
 // Whether [pointer, pointer + bytes) lies inside one live allocation; with
 // bytes 0, whether the pointer lies inside or one past the end of one.
 bool in_allocation(const void* pointer, size_t bytes);
