@@ -299,11 +299,14 @@ def objects_report(paths, arch):
 def key(name):
     """A kernel's name as both the stand-in and this script write it: no
     parameters, return type or blanks, anonymous namespaces dropped."""
-    name = short_name(name)
+    name = short_name(without_anonymous(name))
     if name.startswith("void "):
         name = name[5:]
-    name = re.sub(r"\(anonymous namespace\)::|_GLOBAL__N__\w+::", "", name)
     return name.replace(" ", "")
+
+
+def without_anonymous(name):
+    return re.sub(r"\(anonymous namespace\)::|_GLOBAL__N__\w+::", "", name)
 
 
 def read_shapes(path):
@@ -397,7 +400,8 @@ def main():
                         for r in kernels(ptxas_report(unit, f"sm_{arch}", args.nvcc)))
     names = demangle(sorted({r["name"] for _, r in rows}))
     for _, r in rows:
-        r["demangled"] = names[r["name"]]
+        # Kernels in anonymous namespaces named as the stand-in names them.
+        r["demangled"] = without_anonymous(names[r["name"]])
     if args.table:
         write_table(args.table, rows)
     if args.check:
@@ -412,6 +416,7 @@ def main():
           f"  unit")
     for unit, r in rows:
         name = short_name(r["demangled"])
+        name = name[5:] if name.startswith("void ") else name
         if args.filter not in name:
             continue
         spills = "-" if r["spill_st"] is None else f"{r['spill_st']}/{r['spill_ld']}"

@@ -230,6 +230,14 @@ cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, const void* func) {
     attr->maxThreadsPerBlock = 1024;
     attr->numRegs = 32;
     attr->maxDynamicSharedSizeBytes = 48 * 1024;
+    // A GPU build's figures, when KAV_STANDIN_KERNEL_RESOURCES gives them.
+    kav_standin::detail::KernelResources resources;
+    if (kav_standin::detail::kernel_resources(func, &resources)) {
+        attr->numRegs = resources.registers;
+        attr->sharedSizeBytes = static_cast<size_t>(resources.static_shared);
+        attr->maxThreadsPerBlock = kav_standin::detail::max_threads_per_block(resources);
+        attr->maxDynamicSharedSizeBytes = 48 * 1024 - resources.static_shared;
+    }
     attr->ptxVersion = kav_standin::kLowestCodeArchitecture;
     attr->binaryVersion = c.compute_major * 10 + c.compute_minor;
     return cudaSuccess;

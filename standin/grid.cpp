@@ -150,6 +150,19 @@ void launch_grid(const void* kernel, dim3 grid, dim3 block, size_t shared_bytes,
         record(cudaErrorNoKernelImageForDevice);
         return;
     }
+    // What a GPU build's code of the kernel allows, when a table gives it.
+    KernelResources resources;
+    if (kernel_resources(kernel, &resources)) {
+        if (static_cast<int>(block.x * block.y * block.z) > max_threads_per_block(resources)) {
+            record(cudaErrorLaunchOutOfResources);
+            return;
+        }
+        if (resources.static_shared + shared_bytes > kSharedMemPerBlock) {
+            record(cudaErrorInvalidValue);
+            return;
+        }
+    }
+    record_launch_shape(kernel, block.x * block.y * block.z, shared_bytes);
     if (current_controls().strict) {
         for (size_t i = 0; i < pointer_count; ++i) {
             const void* p = pointers[i];

@@ -9,6 +9,10 @@
 #include <cusolverDn.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "core/node_arrays.hpp"
@@ -224,6 +228,72 @@ TEST_F(DeviceMemoryModes, GuardedMemoryOpensOnlyForDeviceOperations) {
     // Without the mode the same memory is plain host memory again.
     use_modes(false, false);
     EXPECT_EQ(read_through(in.get()), 3);
+}
+
+// The resources a GPU build gives a kernel (kernel_resources.py --table):
+// reported by cudaFuncGetAttributes, and a launch beyond them refused.
+TEST_F(DeviceMemoryModes, ResourceTableLimitsLaunchesAsTheBuildsCodeWould) {
+    const std::string table = ::testing::TempDir() + "kav_kernel_resources.tsv";
+    std::ofstream(table) << "copy_span_kernel\t128\t40000\t0\t255\n"
+                         << "copy_scaled_kernel\t32\t0\t256\t255\n";
+    setenv("KAV_STANDIN_KERNEL_RESOURCES", table.c_str(), 1);
+    cudaFuncAttributes attr{};
+    ASSERT_EQ(cudaFuncGetAttributes(&attr, reinterpret_cast<const void*>(copy_span_kernel)),
+              cudaSuccess);
+    EXPECT_EQ(attr.numRegs, 128);
+    EXPECT_EQ(attr.sharedSizeBytes, 40000u);
+    EXPECT_EQ(attr.maxThreadsPerBlock, 512);  // 128 registers: 16 warps fill a block's 65,536
+    ASSERT_EQ(cudaFuncGetAttributes(&attr, reinterpret_cast<const void*>(copy_scaled_kernel)),
+              cudaSuccess);
+    EXPECT_EQ(attr.maxThreadsPerBlock, 256);  // its launch bounds
+    DeviceArray<int32_t> in(std::vector<int32_t>(1024, 1)), out(1024);
+    const Span span{1024, in.get(), out.get()};
+    struct Case {
+        const char* what;
+        unsigned threads;
+        size_t shared;
+        cudaError_t expected;
+    };
+    const Case cases[] = {
+        {"within the registers", 512, 0, cudaSuccess},
+        {"beyond the registers", 1024, 0, cudaErrorLaunchOutOfResources},
+        {"static and dynamic shared within 48 KB", 512, 9000, cudaSuccess},
+        {"static and dynamic shared beyond 48 KB", 512, 10000, cudaErrorInvalidValue},
+    };
+    for (const Case& c : cases) {
+        rf::cuda::launch(copy_span_kernel, 1, c.threads, c.shared, nullptr, span);
+        EXPECT_EQ(cudaGetLastError(), c.expected) << c.what;
+    }
+    rf::cuda::launch(copy_scaled_kernel, 1, 512, 0, nullptr, Scaled{1.0f, span});
+    EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchOutOfResources) << "beyond the launch bounds";
+    unsetenv("KAV_STANDIN_KERNEL_RESOURCES");
+    rf::cuda::launch(copy_span_kernel, 1, 1024, 0, nullptr, span);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "without a table";
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    std::remove(table.c_str());
+}
+
+void launch_shapes_then_exit(const std::string& path) {
+    setenv("KAV_STANDIN_LAUNCH_SHAPES", path.c_str(), 1);
+    DeviceArray<int32_t> in(std::vector<int32_t>(64, 1)), out(64);
+    for (const unsigned threads : {4u, 4u, 32u})
+        rf::cuda::launch(copy_span_kernel, 2, threads, threads == 32 ? 128 : 0, nullptr,
+                         Span{64, in.get(), out.get()});
+    std::exit(cudaDeviceSynchronize() == cudaSuccess ? 0 : 1);
+}
+
+// Every distinct launch shape, written at exit for kernel_resources.py --check.
+TEST_F(DeviceMemoryModes, LaunchShapesAreWrittenAtExit) {
+    const std::string path = ::testing::TempDir() + "kav_launch_shapes.tsv";
+    std::remove(path.c_str());
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(launch_shapes_then_exit(path), ::testing::ExitedWithCode(0), "");
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    EXPECT_EQ(lines, (std::vector<std::string>{"(anonymous namespace)::copy_span_kernel\t4\t0",
+                                               "(anonymous namespace)::copy_span_kernel\t32\t128"}));
+    std::remove(path.c_str());
 }
 
 // One column: class 0 below 1 (half of them implicit zeros), class 1 from 2.
