@@ -379,7 +379,8 @@ def write_table(path, rows):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("units", nargs="*", help="device units (default: both growers')")
-    ap.add_argument("--arch", default="sm_80")
+    ap.add_argument("--arch", default="sm_80",
+                    help="sm_NN; with --objects also a list, sm_75,sm_80,...")
     ap.add_argument("--filter", default="", help="only kernels whose name holds this")
     ap.add_argument("--nvcc", default=shutil.which("nvcc") or "/usr/local/cuda/bin/nvcc")
     ap.add_argument("--objects", nargs="+", metavar="PATH",
@@ -388,6 +389,13 @@ def main():
     ap.add_argument("--shapes", help="launch shapes the stand-in recorded")
     ap.add_argument("--table", help="write the stand-in's resource table here")
     args = ap.parse_args()
+    if args.objects and "," in args.arch:
+        # Each architecture of a build's list on its own.
+        status = 0
+        for one in args.arch.split(","):
+            done = subprocess.run([sys.executable, *sys.argv, "--arch", one.strip()])
+            status = status or done.returncode
+        sys.exit(status)
     arch = arch_number(args.arch)
     if args.objects:
         rows = objects_report(args.objects, arch)

@@ -4,7 +4,8 @@
 // KAV_STANDIN_FAIL_LAUNCH, KAV_STANDIN_FAIL_SYNC,
 // KAV_STANDIN_SCHEDULE = fixed | shuffle:SEED, KAV_STANDIN_STRICT, KAV_STANDIN_GUARD,
 // KAV_STANDIN_PROFILE = 1 | FILE.json, KAV_STANDIN_PROFILE_CLOCK = count | time);
-// C++ tests may change them here.
+// C++ tests may change them here. Read when used: KAV_STANDIN_KERNEL_RESOURCES
+// and KAV_STANDIN_LAUNCH_SHAPES (kernel_resources.cpp).
 #pragma once
 
 #include <cstddef>

@@ -246,8 +246,8 @@ TEST_F(GpuReference, MatchesStoredOutputs) {
 // the device reads, ends the run instead of passing unseen as device memory
 // is host memory here. Fits of each kind (dense and CSR, with importance,
 // proximity, RF-GAP, unsupervised), the low-rank store with its
-// factor and MDS queries, and the imputation; their results are the stored
-// ones.
+// factor and MDS queries, and the dense and CSR imputations; their results
+// are the stored ones where the reference holds them.
 TEST_F(GpuReference, SameWithGuardedMemoryAndStrictChecks) {
 #if !defined(KAV_STANDIN)
     GTEST_SKIP() << "modes of the stand-in device";
@@ -279,6 +279,15 @@ TEST_F(GpuReference, SameWithGuardedMemoryAndStrictChecks) {
     check("gpu_lowrank", lowrank);
     expect_close(stored.at(kLowRankProduct), product, "guarded and strict low-rank product");
     check("gpu_impute", imputation_record(d));
+    growthrec::Data holes = d;
+    for (size_t i = 0; i < holes.x.size(); i += 7) holes.x[i] = std::nanf("");
+    rf::cuda::ImputeConfig sparse_config;
+    sparse_config.n_trees = 5;
+    sparse_config.max_iter = 1;
+    const rf::cuda::SparseImputeResult sparse =
+        rf::cuda::gpu_impute_sparse(growthrec::to_csr(holes), sparse_config);
+    EXPECT_GT(sparse.result.missing_before, 0);
+    EXPECT_EQ(sparse.result.missing_after, 0);
     // The MDS query reads the store's factors on the device.
     rf::RandomForestConfig q;
     q.task_type = rf::TaskType::CLASSIFICATION;
