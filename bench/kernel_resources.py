@@ -267,14 +267,20 @@ def cubin_kernels(cubin):
 
 
 def object_files(paths):
+    """Named files, and in a directory its objects (its libraries when it holds none:
+    a library repeats objects the build keeps beside it)."""
     for path in paths:
-        if os.path.isdir(path):
-            for top, _dirs, files in os.walk(path):
-                for f in sorted(files):
-                    if f.endswith((".o", ".obj", ".a")):
-                        yield os.path.join(top, f)
-        else:
+        if not os.path.isdir(path):
             yield path
+            continue
+        objects, libraries = [], []
+        for top, _dirs, files in os.walk(path):
+            for f in sorted(files):
+                if f.endswith((".o", ".obj")):
+                    objects.append(os.path.join(top, f))
+                elif f.endswith(".a"):
+                    libraries.append(os.path.join(top, f))
+        yield from objects or libraries
 
 
 def objects_report(paths, arch):
