@@ -423,8 +423,12 @@ def main():
         faults = check(rows, arch, shapes)
         for line in faults:
             print(line)
-        checked = len({key(r["demangled"]) for _, r in rows})
-        print(f"{checked} kernels checked for sm_{arch}: {len(faults)} faults")
+        known = {key(r["demangled"]) for _, r in rows}
+        unknown = sorted(set(shapes) - known)
+        if unknown:
+            # Kernels of units outside these objects (the stand-in's own tests, say).
+            print(f"{len(unknown)} launched kernels not in the objects: " + ", ".join(unknown))
+        print(f"{len(known)} kernels checked for sm_{arch}: {len(faults)} faults")
         sys.exit(1 if faults else 0)
     print(f"{'kernel':58} {'regs':>5} {'stack':>6} {'spill st/ld':>12} {'smem':>7} {'bound':>6}"
           f"  unit")

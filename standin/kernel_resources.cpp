@@ -15,7 +15,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -35,7 +34,9 @@ std::string g_table_path;
 std::map<std::string, KernelResources> g_table;
 std::map<const void*, const KernelResources*> g_by_address;
 
-std::set<std::tuple<const void*, unsigned, size_t>> g_shapes;
+// Named when first seen: the name tables may be gone by the time exit
+// handlers run.
+std::map<std::tuple<const void*, unsigned, size_t>, std::string> g_shapes;
 bool g_shapes_at_exit = false;
 
 void load_table_locked(const std::string& path) {
@@ -66,9 +67,9 @@ void write_shapes() {
     std::string text;
     {
         std::lock_guard<std::mutex> lock(g_resources_mutex);
-        for (const auto& [kernel, threads, shared] : g_shapes)
-            text += kernel_name(kernel) + "\t" + std::to_string(threads) + "\t" +
-                    std::to_string(shared) + "\n";
+        for (const auto& [shape, name] : g_shapes)
+            text += name + "\t" + std::to_string(std::get<1>(shape)) + "\t" +
+                    std::to_string(std::get<2>(shape)) + "\n";
     }
     // One append, so that processes writing at once do not interleave lines.
     if (FILE* f = std::fopen(path, "a")) {
@@ -119,7 +120,8 @@ void record_launch_shape(const void* kernel, unsigned threads, size_t dynamic_sh
     }();
     if (!wanted) return;
     std::lock_guard<std::mutex> lock(g_resources_mutex);
-    g_shapes.emplace(kernel, threads, dynamic_shared);
+    const auto shape = std::make_tuple(kernel, threads, dynamic_shared);
+    if (g_shapes.count(shape) == 0) g_shapes.emplace(shape, kernel_name(kernel));
     if (!g_shapes_at_exit) {
         g_shapes_at_exit = true;
         std::atexit(write_shapes);

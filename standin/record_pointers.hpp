@@ -38,8 +38,15 @@ constexpr size_t field_count() {
         return N;
 }
 
+// Records taken apart. A field of array type (or a base class) makes the
+// brace count differ from the fields, which the structured binding below
+// refuses at compile time: such a record opts out here, as a plain value.
 template <typename T>
-constexpr bool is_record_v = std::is_class_v<T> && std::is_aggregate_v<T> && !std::is_union_v<T>;
+struct WalkRecord : std::true_type {};
+
+template <typename T>
+constexpr bool is_record_v = std::is_class_v<T> && std::is_aggregate_v<T> &&
+                             !std::is_union_v<T> && WalkRecord<T>::value;
 
 template <typename T, typename Visit>
 void visit_record_pointers(const T& value, Visit& visit);
