@@ -114,104 +114,224 @@ void visit_record_pointers(const T& value, Visit& visit) {
             const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14] = value;
             visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14);
         } else if constexpr (N == 16) {
-            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15] = value;
-            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15);
+            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                         f15] = value;
+            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                                f15);
         } else if constexpr (N == 17) {
-            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16] = value;
-            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16);
+            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                         f15, f16] = value;
+            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                                f15, f16);
         } else if constexpr (N == 18) {
-            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17] = value;
-            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17);
+            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                         f15, f16, f17] = value;
+            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                                f15, f16, f17);
         } else if constexpr (N == 19) {
-            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18] = value;
-            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18);
+            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                         f15, f16, f17, f18] = value;
+            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                                f15, f16, f17, f18);
         } else if constexpr (N == 20) {
-            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19] = value;
-            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19);
+            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                         f15, f16, f17, f18, f19] = value;
+            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                                f15, f16, f17, f18, f19);
         } else if constexpr (N == 21) {
-            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20] = value;
-            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20);
+            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                         f15, f16, f17, f18, f19, f20] = value;
+            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                                f15, f16, f17, f18, f19, f20);
         } else if constexpr (N == 22) {
-            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21] = value;
-            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21);
+            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                         f15, f16, f17, f18, f19, f20, f21] = value;
+            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                                f15, f16, f17, f18, f19, f20, f21);
         } else if constexpr (N == 23) {
-            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22] = value;
-            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22);
+            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                         f15, f16, f17, f18, f19, f20, f21, f22] = value;
+            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                                f15, f16, f17, f18, f19, f20, f21, f22);
         } else if constexpr (N == 24) {
-            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23] = value;
-            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23);
+            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                         f15, f16, f17, f18, f19, f20, f21, f22, f23] = value;
+            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                                f15, f16, f17, f18, f19, f20, f21, f22, f23);
         } else if constexpr (N == 25) {
-            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23, f24] = value;
-            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23, f24);
+            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                         f15, f16, f17, f18, f19, f20, f21, f22, f23, f24] = value;
+            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                                f15, f16, f17, f18, f19, f20, f21, f22, f23, f24);
         } else if constexpr (N == 26) {
-            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25] = value;
-            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25);
+            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                         f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25] = value;
+            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                                f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25);
         } else if constexpr (N == 27) {
-            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26] = value;
-            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26);
+            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                         f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26] = value;
+            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                                f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26);
         } else if constexpr (N == 28) {
-            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27] = value;
-            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27);
+            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                         f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27] = value;
+            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                                f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27);
         } else if constexpr (N == 29) {
-            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27, f28] = value;
-            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27, f28);
+            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                         f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27,
+                         f28] = value;
+            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                                f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27,
+                                f28);
         } else if constexpr (N == 30) {
-            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27, f28, f29] = value;
-            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27, f28, f29);
+            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                         f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27,
+                         f28, f29] = value;
+            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                                f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27,
+                                f28, f29);
         } else if constexpr (N == 31) {
-            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27, f28, f29, f30] = value;
-            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27, f28, f29, f30);
+            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                         f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27,
+                         f28, f29, f30] = value;
+            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                                f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27,
+                                f28, f29, f30);
         } else if constexpr (N == 32) {
-            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27, f28, f29, f30, f31] = value;
-            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27, f28, f29, f30, f31);
+            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                         f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27,
+                         f28, f29, f30, f31] = value;
+            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                                f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27,
+                                f28, f29, f30, f31);
         } else if constexpr (N == 33) {
-            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27, f28, f29, f30, f31, f32] = value;
-            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27, f28, f29, f30, f31, f32);
+            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                         f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27,
+                         f28, f29, f30, f31, f32] = value;
+            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                                f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27,
+                                f28, f29, f30, f31, f32);
         } else if constexpr (N == 34) {
-            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27, f28, f29, f30, f31, f32, f33] = value;
-            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27, f28, f29, f30, f31, f32, f33);
+            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                         f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27,
+                         f28, f29, f30, f31, f32, f33] = value;
+            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                                f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27,
+                                f28, f29, f30, f31, f32, f33);
         } else if constexpr (N == 35) {
-            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27, f28, f29, f30, f31, f32, f33, f34] = value;
-            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27, f28, f29, f30, f31, f32, f33, f34);
+            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                         f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27,
+                         f28, f29, f30, f31, f32, f33, f34] = value;
+            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                                f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27,
+                                f28, f29, f30, f31, f32, f33, f34);
         } else if constexpr (N == 36) {
-            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27, f28, f29, f30, f31, f32, f33, f34, f35] = value;
-            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27, f28, f29, f30, f31, f32, f33, f34, f35);
+            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                         f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27,
+                         f28, f29, f30, f31, f32, f33, f34, f35] = value;
+            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                                f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27,
+                                f28, f29, f30, f31, f32, f33, f34, f35);
         } else if constexpr (N == 37) {
-            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27, f28, f29, f30, f31, f32, f33, f34, f35, f36] = value;
-            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27, f28, f29, f30, f31, f32, f33, f34, f35, f36);
+            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                         f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27,
+                         f28, f29, f30, f31, f32, f33, f34, f35, f36] = value;
+            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                                f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27,
+                                f28, f29, f30, f31, f32, f33, f34, f35, f36);
         } else if constexpr (N == 38) {
-            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27, f28, f29, f30, f31, f32, f33, f34, f35, f36, f37] = value;
-            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27, f28, f29, f30, f31, f32, f33, f34, f35, f36, f37);
+            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                         f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27,
+                         f28, f29, f30, f31, f32, f33, f34, f35, f36, f37] = value;
+            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                                f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27,
+                                f28, f29, f30, f31, f32, f33, f34, f35, f36, f37);
         } else if constexpr (N == 39) {
-            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27, f28, f29, f30, f31, f32, f33, f34, f35, f36, f37, f38] = value;
-            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27, f28, f29, f30, f31, f32, f33, f34, f35, f36, f37, f38);
+            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                         f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27,
+                         f28, f29, f30, f31, f32, f33, f34, f35, f36, f37, f38] = value;
+            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                                f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27,
+                                f28, f29, f30, f31, f32, f33, f34, f35, f36, f37, f38);
         } else if constexpr (N == 40) {
-            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27, f28, f29, f30, f31, f32, f33, f34, f35, f36, f37, f38, f39] = value;
-            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27, f28, f29, f30, f31, f32, f33, f34, f35, f36, f37, f38, f39);
+            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                         f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27,
+                         f28, f29, f30, f31, f32, f33, f34, f35, f36, f37, f38, f39] = value;
+            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                                f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27,
+                                f28, f29, f30, f31, f32, f33, f34, f35, f36, f37, f38, f39);
         } else if constexpr (N == 41) {
-            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27, f28, f29, f30, f31, f32, f33, f34, f35, f36, f37, f38, f39, f40] = value;
-            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27, f28, f29, f30, f31, f32, f33, f34, f35, f36, f37, f38, f39, f40);
+            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                         f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27,
+                         f28, f29, f30, f31, f32, f33, f34, f35, f36, f37, f38, f39, f40] = value;
+            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                                f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27,
+                                f28, f29, f30, f31, f32, f33, f34, f35, f36, f37, f38, f39, f40);
         } else if constexpr (N == 42) {
-            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27, f28, f29, f30, f31, f32, f33, f34, f35, f36, f37, f38, f39, f40, f41] = value;
-            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27, f28, f29, f30, f31, f32, f33, f34, f35, f36, f37, f38, f39, f40, f41);
+            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                         f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27,
+                         f28, f29, f30, f31, f32, f33, f34, f35, f36, f37, f38, f39, f40,
+                         f41] = value;
+            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                                f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27,
+                                f28, f29, f30, f31, f32, f33, f34, f35, f36, f37, f38, f39, f40,
+                                f41);
         } else if constexpr (N == 43) {
-            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27, f28, f29, f30, f31, f32, f33, f34, f35, f36, f37, f38, f39, f40, f41, f42] = value;
-            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27, f28, f29, f30, f31, f32, f33, f34, f35, f36, f37, f38, f39, f40, f41, f42);
+            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                         f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27,
+                         f28, f29, f30, f31, f32, f33, f34, f35, f36, f37, f38, f39, f40,
+                         f41, f42] = value;
+            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                                f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27,
+                                f28, f29, f30, f31, f32, f33, f34, f35, f36, f37, f38, f39, f40,
+                                f41, f42);
         } else if constexpr (N == 44) {
-            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27, f28, f29, f30, f31, f32, f33, f34, f35, f36, f37, f38, f39, f40, f41, f42, f43] = value;
-            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27, f28, f29, f30, f31, f32, f33, f34, f35, f36, f37, f38, f39, f40, f41, f42, f43);
+            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                         f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27,
+                         f28, f29, f30, f31, f32, f33, f34, f35, f36, f37, f38, f39, f40,
+                         f41, f42, f43] = value;
+            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                                f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27,
+                                f28, f29, f30, f31, f32, f33, f34, f35, f36, f37, f38, f39, f40,
+                                f41, f42, f43);
         } else if constexpr (N == 45) {
-            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27, f28, f29, f30, f31, f32, f33, f34, f35, f36, f37, f38, f39, f40, f41, f42, f43, f44] = value;
-            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27, f28, f29, f30, f31, f32, f33, f34, f35, f36, f37, f38, f39, f40, f41, f42, f43, f44);
+            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                         f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27,
+                         f28, f29, f30, f31, f32, f33, f34, f35, f36, f37, f38, f39, f40,
+                         f41, f42, f43, f44] = value;
+            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                                f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27,
+                                f28, f29, f30, f31, f32, f33, f34, f35, f36, f37, f38, f39, f40,
+                                f41, f42, f43, f44);
         } else if constexpr (N == 46) {
-            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27, f28, f29, f30, f31, f32, f33, f34, f35, f36, f37, f38, f39, f40, f41, f42, f43, f44, f45] = value;
-            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27, f28, f29, f30, f31, f32, f33, f34, f35, f36, f37, f38, f39, f40, f41, f42, f43, f44, f45);
+            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                         f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27,
+                         f28, f29, f30, f31, f32, f33, f34, f35, f36, f37, f38, f39, f40,
+                         f41, f42, f43, f44, f45] = value;
+            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                                f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27,
+                                f28, f29, f30, f31, f32, f33, f34, f35, f36, f37, f38, f39, f40,
+                                f41, f42, f43, f44, f45);
         } else if constexpr (N == 47) {
-            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27, f28, f29, f30, f31, f32, f33, f34, f35, f36, f37, f38, f39, f40, f41, f42, f43, f44, f45, f46] = value;
-            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27, f28, f29, f30, f31, f32, f33, f34, f35, f36, f37, f38, f39, f40, f41, f42, f43, f44, f45, f46);
+            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                         f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27,
+                         f28, f29, f30, f31, f32, f33, f34, f35, f36, f37, f38, f39, f40,
+                         f41, f42, f43, f44, f45, f46] = value;
+            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                                f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27,
+                                f28, f29, f30, f31, f32, f33, f34, f35, f36, f37, f38, f39, f40,
+                                f41, f42, f43, f44, f45, f46);
         } else if constexpr (N == 48) {
-            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27, f28, f29, f30, f31, f32, f33, f34, f35, f36, f37, f38, f39, f40, f41, f42, f43, f44, f45, f46, f47] = value;
-            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27, f28, f29, f30, f31, f32, f33, f34, f35, f36, f37, f38, f39, f40, f41, f42, f43, f44, f45, f46, f47);
+            const auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                         f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27,
+                         f28, f29, f30, f31, f32, f33, f34, f35, f36, f37, f38, f39, f40,
+                         f41, f42, f43, f44, f45, f46, f47] = value;
+            visit_fields(visit, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14,
+                                f15, f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27,
+                                f28, f29, f30, f31, f32, f33, f34, f35, f36, f37, f38, f39, f40,
+                                f41, f42, f43, f44, f45, f46, f47);
         } else {  // no fields
             static_cast<void>(value);
             static_cast<void>(visit);
