@@ -215,9 +215,9 @@ TEST_F(SparseTreeWavesTest, BlockTeamsShareANodesCandidatesAsOneBlockSearchesThe
         const bool regression = route.regression, bins = route.bins;
         SCOPED_TRACE(std::string(regression ? "regression" : "classes") +
                      (bins ? ", bins" : ", exact"));
-        rf::cuda::SparseGrowInputs in = data.inputs(regression, 40, 31);
+        rf::cuda::SparseGrowInputs in = data.inputs(regression, 40, kCompareAlone ? 31 : 7);
         const GrownTrees grouped = grow(in, 0, 1, bins, data.binned);
-        EXPECT_GT(grouped.counts[0], 7);
+        EXPECT_EQ(grouped.counts[0], in.maxnode);
         if (!kCompareAlone) continue;
         in.max_parts = 1;
         const GrownTrees alone = grow(in, 0, 1, bins, data.binned);

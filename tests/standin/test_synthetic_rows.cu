@@ -97,7 +97,12 @@ TEST_F(SyntheticRowsTest, AsManySyntheticAsRealRowsPermuteEachColumn) {
 TEST_F(SyntheticRowsTest, RowsAreThoseOfTheDrawsInOrder) {
     const struct {
         int32_t n_real, n_synth;
+#if defined(KAV_STANDIN_RACECHECK)
+        // The race check runs kernels a thousand times slower: both kernels, small.
+    } cases[] = {{50, 20}, {60, 127}};
+#else
     } cases[] = {{50, 20}, {60, 60}, {60, 127}, {1, 9}, {5000, 4500}, {2600, 6100}};
+#endif
     const int32_t m = 3;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.n_real) + " real rows, " + std::to_string(c.n_synth) +
