@@ -77,8 +77,11 @@ LAUNCH_S = 5e-6    # what one kernel launch costs a real device
 
 # name: (estimator, keyword arguments, input kind, rows cap[, fixed shape]). A
 # fit with a fixed shape (rows, features, trees and keywords of its own,
-# --rows overriding its rows) runs only when named with --only: each
-# measures one launch at a real scale, and the script prints that launch.
+# --rows and --features overriding its own) runs only when named with
+# --only: each measures one launch at a real scale, and the script prints
+# that launch. A CSR fit holds about 9 bytes of host memory per cell of rows
+# x features, so 200,000 x 100,000 does not fit a small machine: --features
+# 1000 keeps the root's work (in-bag rows x mtry) at a fraction of that.
 FITS = {
     "dense classification": ("RandomForestClassifier", {"compute_importance": False}, "dense", None),
     "dense regression": ("RandomForestRegressor", {"compute_importance": False}, "dense", None),
@@ -308,8 +311,9 @@ def main():
     parser.add_argument("--trees", type=int, default=None)
     parser.add_argument("--batch-size", type=int, default=None, help="GPU trees per batch")
     parser.add_argument("--maxnode", type=int, default=None, help="node slots per tree")
-    parser.add_argument("--features", type=int, default=20,
-                        help="features of every fit (mtry stays each estimator's default)")
+    parser.add_argument("--features", type=int, default=None,
+                        help="features of every fit, 20 by default (mtry stays each "
+                             "estimator's default)")
     parser.add_argument("--only", action="append", choices=sorted(FITS),
                         help="run only this fit (repeatable)")
     parser.add_argument("--timed", action="store_true",
@@ -322,7 +326,7 @@ def main():
         common["maxnode"] = args.maxnode
     rows = args.rows or (2_000 if args.quick else 20_000)
     trees = args.trees or (5 if args.quick else 20)
-    features = args.features
+    features = args.features or 20
 
     import Kavtide
     if not getattr(Kavtide, "_standin_device", False):
@@ -344,7 +348,7 @@ def main():
         if fixed:
             n = args.rows or fixed["rows"]
             options = dict(options, maxnode=fixed["maxnode"])
-            spec.update(options=options, rows=n, features=fixed["features"],
+            spec.update(options=options, rows=n, features=args.features or fixed["features"],
                         trees=fixed["trees"], nonzeros=fixed.get("nonzeros", 0))
         started = time.perf_counter()
         gpu = run(spec, True, cores, build, args.timed)
