@@ -1,8 +1,8 @@
 // Each feature keeps one generator whose draws are taken in a fixed order,
 // so equal seeds give equal synthetic rows on any device. The draws are
 // spread over threads all the same: a thread skips ahead to the first draw
-// of its run, and the column's shuffle makes its swaps in rounds whose
-// result is the serial pass's (block_backward_swaps).
+// of its run, and a column's shuffle makes its swaps in rounds whose result
+// is the serial pass's (block_backward_swaps).
 // CPU counterpart: core/fit_unsupervised.cpp.
 #include "cuda/dense/synthetic_rows_gpu.cuh"
 
@@ -10,9 +10,9 @@
 
 #include <algorithm>
 
+#include "cuda/common/backward_swaps.cuh"
 #include "cuda/common/device_buffer.cuh"
 #include "cuda/common/launch.cuh"
-#include "cuda/importance/block_shuffle.cuh"
 
 namespace rf {
 namespace cuda {
@@ -26,6 +26,8 @@ constexpr int32_t kSyntheticThreads = 256;
 // Cells of one launch of the draws kernel, so that a wide matrix is drawn
 // in several short launches rather than one long one.
 constexpr int64_t kSyntheticCellsPerLaunch = int64_t{1} << 27;
+// Work ints of the columns shuffled side by side, at most.
+constexpr int64_t kSyntheticShuffleInts = int64_t{1} << 26;
 
 // Index below `count` from a draw in (0, 1].
 __device__ inline int32_t draw_index(curandStateXORWOW* state, int32_t count) {
@@ -43,6 +45,10 @@ __device__ inline curandStateXORWOW feature_state(int32_t f, int32_t seed) {
                 &state);
     return state;
 }
+
+// Work ints of one column's shuffle: the flag of swaps pending, the
+// places' claims and the swaps' (place, target) pairs.
+__host__ __device__ inline int64_t synthetic_shuffle_ints(int64_t count) { return 3 * count + 1; }
 
 }  // namespace
 
@@ -70,16 +76,39 @@ __global__ void gpu_synthetic_shuffle_kernel(float* data, int32_t n_real, int32_
                                              int32_t* places, int32_t* work) {
     const int32_t f = first_feature + static_cast<int32_t>(blockIdx.x);
     if (f >= mdim) return;
-    int32_t* row = places + static_cast<int64_t>(blockIdx.x) * n_real;
-    int32_t* slot = work + static_cast<int64_t>(blockIdx.x) * shuffle_work_ints(n_real);
-    for (int32_t p = threadIdx.x; p < n_real; p += blockDim.x) row[p] = p;
+    const int32_t count = n_real;
+    int32_t* row = places + static_cast<int64_t>(blockIdx.x) * count;
+    int32_t* slot = work + static_cast<int64_t>(blockIdx.x) * synthetic_shuffle_ints(count);
+    const BackwardSwaps swaps{row, count, reinterpret_cast<uint32_t*>(slot + 1),
+                              slot + 1 + count, slot};
+    const int32_t tid = static_cast<int32_t>(threadIdx.x);
+    const int32_t threads = static_cast<int32_t>(blockDim.x);
+    for (int32_t p = tid; p < count; p += threads) {
+        row[p] = p;
+        swaps.owner[p] = 0;
+    }
+    // Swap k (place q = count - 1 - k, its target drawn below q + 1) takes
+    // draw k: a thread draws one run of them after a skip-ahead.
+    const int64_t draws = count - 1;
+    const int64_t per =
+        std::max<int64_t>((draws + threads - 1) / threads, kSyntheticDrawsPerThread);
+    const int64_t first = std::min<int64_t>(tid * per, draws);
+    const int64_t end = std::min<int64_t>(first + per, draws);
+    if (first < end) {
+        curandStateXORWOW state = feature_state(f, seed);
+        if (first > 0) skipahead(static_cast<unsigned long long>(first), &state);
+        for (int64_t k = first; k < end; ++k) {
+            const int32_t q = count - 1 - static_cast<int32_t>(k);
+            swaps.pairs[2 * k] = q;
+            swaps.pairs[2 * k + 1] = draw_index(&state, q + 1);
+        }
+    }
     __syncthreads();
-    // The list shuffled in place: its copy onto itself moves nothing.
-    block_shuffled_copy(ShuffleRow{row, n_real, row}, feature_state(f, seed), slot);
+    block_backward_swaps(swaps);
     __syncthreads();
     const int64_t m = mdim;
-    for (int32_t p = threadIdx.x; p < n_real; p += blockDim.x)
-        data[(static_cast<int64_t>(n_real) + p) * m + f] = data[static_cast<int64_t>(row[p]) * m + f];
+    for (int32_t p = tid; p < count; p += threads)
+        data[(static_cast<int64_t>(count) + p) * m + f] = data[static_cast<int64_t>(row[p]) * m + f];
 }
 
 namespace {
@@ -123,16 +152,17 @@ cudaError_t generate_synthetic_rows_gpu(float* data, int32_t n_real, int32_t n_s
         (void)cudaGetLastError();
         return err;
     }
-    const int64_t slot_bytes =
-        static_cast<int64_t>(sizeof(int32_t)) * (n_real + cuda::shuffle_work_ints(n_real));
-    const int32_t slots = static_cast<int32_t>(std::clamp<int64_t>(
-        static_cast<int64_t>(free_bytes / 4) / slot_bytes, 1, cuda::shuffle_slots(mdim, n_real)));
+    const int64_t slot_ints = cuda::synthetic_shuffle_ints(n_real);
+    const int64_t slot_bytes = static_cast<int64_t>(sizeof(int32_t)) * (n_real + slot_ints);
+    const int64_t most = std::min<int64_t>({static_cast<int64_t>(mdim),
+                                            cuda::kSyntheticShuffleInts / slot_ints,
+                                            static_cast<int64_t>(free_bytes / 4) / slot_bytes});
+    const int32_t slots = static_cast<int32_t>(std::max<int64_t>(most, 1));
     cuda::DeviceBuffer<int32_t> places;
     cuda::DeviceBuffer<int32_t> work;
     err = places.allocate(static_cast<size_t>(slots) * static_cast<size_t>(n_real));
     if (err == cudaSuccess)
-        err = work.allocate(static_cast<size_t>(slots) *
-                            static_cast<size_t>(cuda::shuffle_work_ints(n_real)));
+        err = work.allocate(static_cast<size_t>(slots) * static_cast<size_t>(slot_ints));
     if (err != cudaSuccess) return err;
     for (int32_t first = 0; first < mdim; first += slots)
         cuda::launch(cuda::gpu_synthetic_shuffle_kernel, std::min(slots, mdim - first),

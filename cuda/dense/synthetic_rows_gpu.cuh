@@ -43,7 +43,7 @@ __global__ void gpu_synthetic_draws_kernel(SyntheticDraws d, int32_t first_featu
 
 // Block b shuffles the synthetic copy of column first_feature + b, every
 // real row once, by its generator's first n_real - 1 draws (places: n_real
-// ints, work: shuffle_work_ints(n_real) ints, per block).
+// ints, work: 3 n_real + 1 ints, per block).
 __global__ void gpu_synthetic_shuffle_kernel(float* data, int32_t n_real, int32_t mdim,
                                              int32_t seed, int32_t first_feature,
                                              int32_t* places, int32_t* work);
