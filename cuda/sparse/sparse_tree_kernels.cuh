@@ -72,7 +72,7 @@ constexpr int32_t kSparseWaveEntries = 5;
 // Blocks per tree of the team search and partition launches: a wave's
 // nodes are shared out among the teams of all of them by their sizes.
 constexpr int32_t kSparseWaveParts = 4;
-// The same for trees whose team is a whole block (mtry of a warp or more)
+// The same for trees whose team is a whole block (mtry above a warp)
 // on the binned route: near the root a group of blocks shares out each
 // node's candidates, so a root of mtry candidates takes about mtry / this
 // many searches on one block instead of mtry. The exact route keeps
