@@ -57,7 +57,11 @@ bench_impute_profile program of the same build directory):
         [--rows N] [--features M] [--trees T] [--maxnode K]
 
 Default size: 20,000 rows x 20 features, 20 trees (RF-GAP, whose proximity
-matrix is rows x rows doubles, on 4,000 rows). A few minutes in all;
+matrix is rows x rows doubles, on 4,000 rows). Two fits of a fixed shape run only
+when named with --only and print one launch each: "CSR wide root" (the root
+wave search of a classifier with mtry 316 on 200,000 CSR rows of 100,000
+features, 50 non-zeros a row) and "synthetic rows" (the longest
+synthetic-row launch of an unsupervised fit on 1,000,000 rows). A few minutes in all;
 --quick uses 2,000 rows and 5 trees. --timed measures slices with the clock
 instead (KAV_STANDIN_PROFILE_CLOCK=time): noisy on a shared machine, where a
 preempted slice lengthens a critical path.
