@@ -509,6 +509,22 @@ __device__ NodeGroup share_big_nodes(BlockShared& shared, int32_t first, int32_t
     return node_group(part, parts, big);
 }
 
+// Whether the blocks of a block team's tree may share out the candidates
+// of every node of the wave. A regression search with fewer sample groups
+// than threads stages its samples' bins in the node's range of the
+// partition buffer (search_binned), which the blocks of a group would
+// share; with a group for every thread each finds its own bins.
+__device__ bool groups_all_nodes(const TreeBlock& t, BlockShared& shared, int32_t first,
+                                 int32_t last) {
+    if (!t.regression || !t.bins->use_bins) return true;
+    const int32_t* size = t.node_size;
+    const long long rows = static_cast<long long>(t.threads) * kSamplesPerRegressionHistogram;
+    const long long staged = wave_cost_total(
+        first, last, [&](int32_t k) { return size[k] < rows ? 1ll : 0ll; }, shared.cost_cells);
+    __syncthreads();
+    return staged == 0;
+}
+
 // A grouped block's best cut of node k (sh: the node's summary) left for
 // the numbering launch to combine with its group's; the group's rank 0
 // writes the node's summary.
@@ -655,7 +671,9 @@ __device__ void search_sparse_wave_by_teams(const SparseGrowInputs& in,
             group = share_big_nodes(shared, first, last, at.part, scr.parts,
                                     in.mtry > (t.regression ? t.teams : 1), share);
         else if (!t.warp_team)
-            group = share_big_nodes(shared, first, last, at.part, scr.parts, in.mtry > 1, share);
+            group = share_big_nodes(shared, first, last, at.part, scr.parts,
+                                    in.mtry > 1 && groups_all_nodes(t, shared, first, last),
+                                    share);
         else
             share_by_cost(first, last, split.warps, share, shared.team_first, shared.cost_cells);
         const TeamNodes mine = team_nodes(t, shared, group.index, by_blocks != 0);
