@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -207,11 +208,16 @@ TEST_F(SparseTreeWavesTest, BigNodesGrowByBlocksAsByOneWarp) {
 // With mtry above a warp's threads every node is grown by a whole block.
 // Near the root, where a wave has fewer nodes than its tree has blocks, a
 // group of blocks shares out each node's candidates (each sorting in memory
-// of its own on the exact route) and the numbering launch takes the best of
-// their cuts: the trees are the bits of every node grown by one block.
+// of its own on the exact route; binned regression only from a sample group
+// per thread, which these nodes lack) and the numbering launch takes the
+// best of their cuts: the trees are the bits of every node grown by one
+// block. Under the race check: the two routes that group, classes.
 TEST_F(SparseTreeWavesTest, BlockTeamsShareANodesCandidatesAsOneBlockSearchesThem) {
     const WaveData data(kCompareAlone ? 900 : 160, 50, 1);
-    for (const Route& route : kRoutes) {
+    const std::vector<Route> routes =
+        kCompareAlone ? std::vector<Route>(std::begin(kRoutes), std::end(kRoutes))
+                      : std::vector<Route>{{false, false}, {false, true}};
+    for (const Route& route : routes) {
         const bool regression = route.regression, bins = route.bins;
         SCOPED_TRACE(std::string(regression ? "regression" : "classes") +
                      (bins ? ", bins" : ", exact"));
