@@ -57,7 +57,11 @@ bench_impute_profile program of the same build directory):
         [--rows N] [--features M] [--trees T] [--maxnode K]
 
 Default size: 20,000 rows x 20 features, 20 trees (RF-GAP, whose proximity
-matrix is rows x rows doubles, on 4,000 rows). A few minutes in all;
+matrix is rows x rows doubles, on 4,000 rows). Two fits of a fixed shape run only
+when named with --only and print one launch each: "CSR wide root" (the root
+wave search of a classifier with mtry 316 on 200,000 CSR rows of 100,000
+features, 50 non-zeros a row) and "synthetic rows" (the longest
+synthetic-row launch of an unsupervised fit on 1,000,000 rows). A few minutes in all;
 --quick uses 2,000 rows and 5 trees. --timed measures slices with the clock
 instead (KAV_STANDIN_PROFILE_CLOCK=time): noisy on a shared machine, where a
 preempted slice lengthens a critical path.
@@ -75,7 +79,13 @@ LANES = 108 * 64   # reference device: multiprocessors x lanes
 LANE_SLOWDOWN = 5  # a lane runs scalar code at 1/5 of a host core
 LAUNCH_S = 5e-6    # what one kernel launch costs a real device
 
-# name: (estimator, keyword arguments, input kind, rows cap)
+# name: (estimator, keyword arguments, input kind, rows cap[, fixed shape]). A
+# fit with a fixed shape (rows, features, trees and keywords of its own,
+# --rows and --features overriding its own) runs only when named with
+# --only: each measures one launch at a real scale, and the script prints
+# that launch. A CSR fit holds about 9 bytes of host memory per cell of rows
+# x features, so 200,000 x 100,000 does not fit a small machine: --features
+# 1000 keeps the root's work (in-bag rows x mtry) at a fraction of that.
 FITS = {
     "dense classification": ("RandomForestClassifier", {"compute_importance": False}, "dense", None),
     "dense regression": ("RandomForestRegressor", {"compute_importance": False}, "dense", None),
@@ -92,6 +102,18 @@ FITS = {
                   {"compute_importance": False, "compute_proximity": True, "use_qlora": True,
                    "rank": 32}, "dense", None),
     "imputation": (None, {}, "impute", None),
+    # The root of a wide CSR fit whose mtry asks for block teams: its wave
+    # search, the first launch of gpu_sparse_tree_wave_search_kernel.
+    "CSR wide root": ("RandomForestClassifier", {"compute_importance": False, "mtry": 316},
+                      "wide_csr", None,
+                      {"rows": 200_000, "features": 100_000, "trees": 1, "maxnode": 3,
+                       "nonzeros": 50, "launch": "gpu_sparse_tree_wave_search_kernel"}),
+    # The synthetic rows of an unsupervised fit, as many as the real ones.
+    "synthetic rows": ("RandomForestUnsupervised",
+                       {"compute_proximity": False, "compute_importance": False},
+                       "unsupervised", None,
+                       {"rows": 1_000_000, "features": 8, "trees": 1, "maxnode": 3,
+                        "launch": "synthetic"}),
 }
 
 CHILD = r"""
@@ -103,6 +125,16 @@ spec = json.loads(sys.argv[1])
 
 def data(n, m):
     rng = np.random.default_rng(0)
+    if spec["input"] == "wide_csr":
+        # nonzeros random columns a row (repeats summed), built sparse.
+        import scipy.sparse as sp
+        k = spec["nonzeros"]
+        cols = rng.integers(0, m, size=n * k)
+        vals = rng.normal(size=n * k).astype(np.float32)
+        X = sp.csr_matrix((vals, (np.repeat(np.arange(n), k), cols)), shape=(n, m))
+        X.sum_duplicates()
+        y = (np.asarray(X.sum(axis=1)).ravel() > 0).astype(np.int32)
+        return X, y
     X = rng.normal(size=(n, m)).astype(np.float32)
     if spec["input"] == "csr":
         X[rng.random(size=X.shape) < 0.7] = 0.0
@@ -122,15 +154,22 @@ def estimator(trees):
                                                show_progress=False, **spec["options"])
 
 
+def fit(est, X, y):
+    if spec["estimator"] == "RandomForestUnsupervised":
+        est.fit(X)
+    else:
+        est.fit(X, y)
+
+
 # A small fit first: the process's one-time start (device context, thread
 # pool) is no part of the fit measured below.
-estimator(2).fit(*data(200, spec["features"]))
+fit(estimator(2), *data(200, min(spec["features"], 1000)))
 Kavtide._standin_profile(True)
 X, y = data(spec["rows"], spec["features"])
 est = estimator(spec["trees"])
 busy = Kavtide._standin_device_busy_seconds()
 start = time.perf_counter()
-est.fit(X, y)
+fit(est, X, y)
 seconds = time.perf_counter() - start
 busy = Kavtide._standin_device_busy_seconds() - busy
 profile = Kavtide._standin_profile() if spec["gpu"] else []
@@ -241,6 +280,29 @@ def goals(fit):
     return rows
 
 
+def launch_figures(records, name):
+    """The launches whose kernel name holds `name`: (kernel, work s, critical path s)."""
+    return [r for r in records or [] if name in r[0]]
+
+
+def print_launch(fit_name, records, name):
+    """A fixed-shape fit's launch: the first of the kernel for a wave search,
+    else the longest of those named."""
+    found = launch_figures(records, name)
+    if not found:
+        print(f"  no launch of {name}")
+        return
+    if name.endswith("wave_search_kernel"):
+        kernel, work, path = found[0]
+        what = "root wave search (first launch)"
+    else:
+        kernel, work, path = max(found, key=lambda r: modelled_s(r[1], r[2]))
+        what = f"longest of {len(found)} launches"
+    print(f"  {fit_name}: {what} {short_name(kernel)}: work {work:.4f} s, critical path "
+          f"{path:.4f} s, work / critical path {work / path if path > 0 else float('nan'):.1f}, "
+          f"modelled {modelled_s(work, path) * 1e3:.2f} ms")
+
+
 def short_name(kernel):
     """The kernel's name without namespaces and template arguments."""
     return kernel.split("<")[0].split("(")[0].split("::")[-1] or kernel
@@ -253,8 +315,9 @@ def main():
     parser.add_argument("--trees", type=int, default=None)
     parser.add_argument("--batch-size", type=int, default=None, help="GPU trees per batch")
     parser.add_argument("--maxnode", type=int, default=None, help="node slots per tree")
-    parser.add_argument("--features", type=int, default=20,
-                        help="features of every fit (mtry stays each estimator's default)")
+    parser.add_argument("--features", type=int, default=None,
+                        help="features of every fit, 20 by default (mtry stays each "
+                             "estimator's default)")
     parser.add_argument("--only", action="append", choices=sorted(FITS),
                         help="run only this fit (repeatable)")
     parser.add_argument("--timed", action="store_true",
@@ -267,7 +330,7 @@ def main():
         common["maxnode"] = args.maxnode
     rows = args.rows or (2_000 if args.quick else 20_000)
     trees = args.trees or (5 if args.quick else 20)
-    features = args.features
+    features = args.features or 20
 
     import Kavtide
     if not getattr(Kavtide, "_standin_device", False):
@@ -276,14 +339,21 @@ def main():
     cores = len(os.sched_getaffinity(0)) or 1
 
     summary = []
-    for name, (estimator, options, kind, cap) in FITS.items():
-        if args.only and name not in args.only:
+    for name, entry in FITS.items():
+        estimator, options, kind, cap = entry[:4]
+        fixed = entry[4] if len(entry) > 4 else None
+        if (args.only and name not in args.only) or (fixed and not args.only):
             continue
         n = min(rows, cap) if cap else rows
         if estimator is not None:
             options = dict(options, **common)
         spec = {"estimator": estimator, "options": options, "input": kind, "rows": n,
                 "features": features, "trees": trees}
+        if fixed:
+            n = args.rows or fixed["rows"]
+            options = dict(options, maxnode=fixed["maxnode"])
+            spec.update(options=options, rows=n, features=args.features or fixed["features"],
+                        trees=fixed["trees"], nonzeros=fixed.get("nonzeros", 0))
         started = time.perf_counter()
         gpu = run(spec, True, cores, build, args.timed)
         cpu_spec = cpu_reference(spec)
@@ -291,7 +361,7 @@ def main():
         cpu_one = run(cpu_spec, False, 1, build)
         work, path, modelled = totals(gpu["profile"])
         launched = sum(r["launches"] for r in gpu["profile"]) * LAUNCH_S
-        print(f"\n== {name}: {n} rows x {features} features, {trees} trees "
+        print(f"\n== {name}: {n} rows x {spec['features']} features, {spec['trees']} trees "
               f"(stand-in fit {gpu['seconds']:.1f} s, measured in {time.perf_counter() - started:.0f} s)")
         if not gpu["profile"]:
             print("  no kernel ran: the fit did not reach the device")
@@ -305,6 +375,8 @@ def main():
               f"modelled device time {modelled:.3f} s (estimate), "
               f"CPU engine {cpu_all['seconds']:.3f} s on {cores} cores, {cpu_one['seconds']:.3f} s on 1")
         longest = longest_launch(gpu.get("launch_records"))
+        if fixed:
+            print_launch(name, gpu.get("launch_records"), fixed["launch"])
         host = gpu["seconds"] - gpu["device_busy_s"] if "device_busy_s" in gpu else None
         if longest is not None:
             print(f"  longest launch {longest[0] * 1e3:.2f} ms modelled ({longest[1]}), "

@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "cuda/importance/backward_swaps.cuh"
+#include "cuda/common/backward_swaps.cuh"
 
 namespace rf {
 namespace cuda {

@@ -2,7 +2,7 @@
 // CPU counterpart: none; the serial rule is the header's.
 #include "cuda/importance/identity_preshuffle.cuh"
 
-#include "cuda/importance/backward_swaps.cuh"
+#include "cuda/common/backward_swaps.cuh"
 
 namespace rf {
 

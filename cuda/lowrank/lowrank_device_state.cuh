@@ -12,7 +12,9 @@
 // from the device, uploaded on the first pass. A dense matrix or triangle,
 // or trees past the host budget, turn the store into a one-pass sketch:
 // Y = G*Omega_k and Z = G*Omega_l (l = min(n, 2k + 1) further columns), both
-// n x width row-major, with the core solved from the co-range Z.
+// n x width row-major, with the core solved from the co-range Z. When trees
+// were kept, Y multiplies the basis their subspace iteration settles on
+// instead of Omega_k, and Q spans (G + s I) times it (make_one_pass).
 #pragma once
 
 #include <cublas_v2.h>
@@ -57,6 +59,16 @@ struct LowRankDeviceState {
     // One-pass stores.
     DeviceBuffer<double> sketch;    // n x k, row-major
     DeviceBuffer<double> cosketch;  // n x l, row-major
+    // The range sketch's input when not Omega's first k columns: the basis
+    // the kept trees' subspace iteration settled on (n x k, row-major), the
+    // shift it reached, and the updates it covered.
+    DeviceBuffer<double> range_basis;
+    double basis_shift = 0.0;
+    int64_t basis_updates = 0;
+    int64_t sketched_updates = 0;  // updates in the sketches
+    // The store's rank and power iterations, for a basis drawn on the way.
+    int32_t target_rank = 0;
+    int32_t power_iterations = 0;
     bool sketch_changed = false;    // the factors no longer describe G
     // The factor: doubles when present, else the quantised copy.
     DeviceBuffer<double> A;
@@ -90,6 +102,10 @@ bool orthonormal_basis(cublasHandle_t handle, const double* y, int64_t n, int32_
 // the host budget allows, else multiplied into the one-pass sketches.
 // False when the device fails.
 bool add_pairs(LowRankDeviceState& d, int64_t n, TreePairs pairs);
+
+// Host bytes of kept tree tables past which every store turns one-pass
+// (0: the default, kLowRankReplayBudgetBytes). For tests, which lower it.
+void set_low_rank_replay_budget(size_t bytes);
 
 // Copies count device doubles into a host vector; false on failure.
 bool download(std::vector<double>& host, const double* device, size_t count);

@@ -23,6 +23,10 @@ namespace {
 
 std::mutex lowrank_handle_mutex;
 
+// Host bytes of tree tables a store keeps for its subspace iteration (tests
+// lower it).
+size_t replay_budget_bytes = kLowRankReplayBudgetBytes;
+
 // Relative size below which a direction of the sketch or the core is noise.
 constexpr double kRelativeFloor = 1e-12;
 // How far the subspace iteration's shift reaches past the most negative Ritz
@@ -34,19 +38,39 @@ struct TestColumn {
     __host__ __device__ double operator()(int64_t j) const { return sketch_test_entry(j, column); }
 };
 
-// Y (n x columns, row-major) += P * Omega[:, first .. first + columns) for an
-// FP16 packed triangle P. One thread per (row, column), the column fastest:
-// a warp reads one triangle element at a time (a broadcast) and writes
-// neighbouring elements of Y.
-__global__ void sketch_triangle_fp16_kernel(const __half* triangle, int64_t n,
-                                            int32_t first_column, int32_t columns,
-                                            double* sketch) {
+// Columns first_column, first_column + 1, ... of Omega.
+struct TestColumns {
+    int32_t first_column;
+    __device__ TestColumn operator[](int32_t c) const { return TestColumn{first_column + c}; }
+};
+
+// Column c of a row-major n x columns device matrix.
+struct StoredColumn {
+    const double* x;
+    int32_t columns;
+    int32_t column;
+    __host__ __device__ double operator()(int64_t j) const { return x[j * columns + column]; }
+};
+
+struct StoredColumns {
+    const double* x;
+    int32_t columns;
+    __device__ StoredColumn operator[](int32_t c) const { return StoredColumn{x, columns, c}; }
+};
+
+// Y (n x columns, row-major) += P * X for an FP16 packed triangle P and X
+// columns of Omega or of a stored matrix. One thread per (row, column), the
+// column fastest: a warp reads one triangle element at a time (a
+// broadcast) and writes neighbouring elements of Y.
+template <class Columns>
+__global__ void sketch_triangle_fp16_kernel(const __half* triangle, int64_t n, Columns x,
+                                            int32_t columns, double* sketch) {
     const int64_t total = n * columns;
     for (int64_t t = blockIdx.x * static_cast<int64_t>(blockDim.x) + threadIdx.x; t < total;
          t += static_cast<int64_t>(gridDim.x) * blockDim.x) {
         const int64_t i = t / columns;
         const int32_t c = static_cast<int32_t>(t % columns);
-        sketch[t] += packed_row_product(triangle, i, n, TestColumn{first_column + c}, true);
+        sketch[t] += packed_row_product(triangle, i, n, x[c], true);
     }
 }
 
@@ -194,9 +218,18 @@ bool add_scaled(cublasHandle_t handle, int64_t count, double alpha, const double
 // among them. The basis therefore follows G + shift I, the shift reaching
 // past G's most negative eigenvalue as the Ritz values show it, which puts
 // the algebraically largest eigenvalues first; the core stays G's own.
-bool factors_by_subspace_iteration(LowRankDeviceState& d, int64_t n, int32_t rank,
-                                   int32_t iterations, int32_t* rank_out) {
-    *rank_out = 0;
+// Leaves the settled basis (row-major n x kq), the core's eigenpairs and
+// the shift reached in `out` (kq 0: G is zero).
+struct SubspaceBasis {
+    DeviceBuffer<double> q;
+    int32_t kq = 0;
+    SmallEigen core;
+    double shift = 0.0;
+};
+
+bool iterate_subspace(LowRankDeviceState& d, int64_t n, int32_t rank, int32_t iterations,
+                      SubspaceBasis& out) {
+    out.kq = 0;
     const int32_t k = d.range_columns;
     DeviceBuffer<double> y;
     if (!multiply_trees(d, ProductInput{}, n, k, y)) return false;
@@ -214,7 +247,7 @@ bool factors_by_subspace_iteration(LowRankDeviceState& d, int64_t n, int32_t ran
             !download(core, core_d.get(), core_d.size())) {
             return false;
         }
-        const SmallEigen e = small_symmetric_eigen(std::move(core), kq);
+        SmallEigen e = small_symmetric_eigen(std::move(core), kq);
         bool settled = pass > 0;
         const size_t leading = std::min<size_t>(static_cast<size_t>(std::min(rank, kq)),
                                                 previous.size());
@@ -224,7 +257,11 @@ bool factors_by_subspace_iteration(LowRankDeviceState& d, int64_t n, int32_t ran
             settled = std::fabs(e.values[j] - previous[j]) <= kSubspaceRitzTolerance * largest;
         }
         if (settled || pass >= iterations) {
-            return factors_from_core(d, q.get(), n, kq, e, rank, rank_out);
+            out.q = std::move(q);
+            out.kq = kq;
+            out.core = std::move(e);
+            out.shift = shift;
+            return true;
         }
         previous = e.values;
         // Never lowered: a direction the shift has pushed out of the basis
@@ -236,16 +273,48 @@ bool factors_by_subspace_iteration(LowRankDeviceState& d, int64_t n, int32_t ran
     return true;
 }
 
+bool factors_by_subspace_iteration(LowRankDeviceState& d, int64_t n, int32_t rank,
+                                   int32_t iterations, int32_t* rank_out) {
+    *rank_out = 0;
+    SubspaceBasis basis;
+    if (!iterate_subspace(d, n, rank, iterations, basis)) return false;
+    if (basis.kq == 0) return true;
+    return factors_from_core(d, basis.q.get(), n, basis.kq, basis.core, rank, rank_out);
+}
+
 // Turns a subspace-iteration store into a one-pass sketch of the same G: the
-// kept trees are multiplied into both sketches, then released.
-bool make_one_pass(LowRankDeviceState& d, int64_t n) {
+// kept trees are multiplied into both sketches, then released. A sketch of
+// G times Omega would span the eigenvectors of largest magnitude, and G's
+// many negative eigenvalues would crowd out positive ones; so when trees
+// pass the host budget (`by_budget`), the range sketch multiplies the basis
+// the kept trees' subspace iteration settles on (the algebraically leading
+// subspace of the sum so far, which later trees of the same forest share)
+// instead of Omega, and remembers the shift that iteration reached for the
+// factors (factors_from_sketch). A matrix or triangle update keeps Omega:
+// its sketch is the one the same trees' triangles would give.
+bool make_one_pass(LowRankDeviceState& d, int64_t n, bool by_budget = false) {
     if (d.range_columns == 0) return false;
     if (!d.replayable) return true;
-    if (!multiply_trees(d, ProductInput{nullptr, 0}, n, d.range_columns, d.sketch) ||
+    if (by_budget && !d.trees.empty()) {
+        SubspaceBasis basis;
+        if (!iterate_subspace(d, n, d.target_rank, d.power_iterations, basis)) return false;
+        if (basis.kq == d.range_columns) {
+            d.range_basis = std::move(basis.q);
+            d.basis_shift =
+                std::max(basis.shift, -kShiftMargin * basis.core.values.back());
+            d.basis_updates = static_cast<int64_t>(d.trees.size());
+        }
+    }
+    d.sketched_updates = static_cast<int64_t>(d.trees.size());
+    const ProductInput range_input = d.range_basis.empty()
+                                         ? ProductInput{nullptr, 0}
+                                         : ProductInput{d.range_basis.get(), 0};
+    if (!multiply_trees(d, range_input, n, d.range_columns, d.sketch) ||
         !multiply_trees(d, ProductInput{nullptr, d.range_columns}, n, d.corange_columns,
                         d.cosketch)) {
         d.sketch.reset();
         d.cosketch.reset();
+        d.range_basis.reset();
         return false;
     }
     d.trees.clear();
@@ -258,13 +327,32 @@ bool make_one_pass(LowRankDeviceState& d, int64_t n) {
 
 // The one-pass core: Q spans Y, and C = Q^T G Q solves (Phi^T Q) C = Z^T Q in
 // least squares (Phi, Z the co-range columns of Omega and of the sketch).
+// With a range sketch of G times a settled basis B, Q spans (G + s I) B:
+// the shift the basis's iteration reached, grown with the updates since
+// (trees of one forest add alike), keeps Q on the algebraically leading
+// subspace as one more pass of that iteration would.
 bool factors_from_sketch(LowRankDeviceState& d, int64_t n, int32_t rank, int32_t* rank_out) {
     *rank_out = 0;
     const int32_t k = d.range_columns;
     const int32_t l = d.corange_columns;
+    const double* range = d.sketch.get();
+    DeviceBuffer<double> shifted;
+    if (!d.range_basis.empty() && d.basis_shift > 0.0 && d.basis_updates > 0) {
+        const double shift = d.basis_shift * static_cast<double>(d.sketched_updates) /
+                             static_cast<double>(d.basis_updates);
+        if (shifted.allocate(d.sketch.size()) != cudaSuccess ||
+            cudaMemcpy(shifted.get(), d.sketch.get(), d.sketch.size() * sizeof(double),
+                       cudaMemcpyDeviceToDevice) != cudaSuccess) {
+            clear_cuda_error();
+            return false;
+        }
+        if (!add_scaled(d.cublas, n * k, shift, d.range_basis.get(), shifted.get())) return false;
+        range = shifted.get();
+    }
     DeviceBuffer<double> q;
     int32_t kq = 0;
-    if (!orthonormal_basis(d.cublas, d.sketch.get(), n, k, q, kq, true)) return false;
+    if (!orthonormal_basis(d.cublas, range, n, k, q, kq, true)) return false;
+    shifted.reset();
     if (kq == 0) return true;
     DeviceBuffer<double> phi, m_d, r_d;
     if (!test_block(phi, n, k, l) || m_d.allocate(static_cast<size_t>(l) * kq) != cudaSuccess ||
@@ -329,18 +417,26 @@ bool factors_from_sketch(LowRankDeviceState& d, int64_t n, int32_t rank, int32_t
 bool add_pairs(LowRankDeviceState& d, int64_t n, TreePairs pairs) {
     if (pairs.empty()) return true;  // the tree pairs nothing
     d.sketch_changed = true;
-    if (d.replayable && d.tree_bytes + pairs.bytes() <= kLowRankReplayBudgetBytes) {
+    if (d.replayable && d.tree_bytes + pairs.bytes() <= replay_budget_bytes) {
         d.tree_bytes += pairs.bytes();
         d.trees.push_back(std::move(pairs));
         return true;
     }
-    if (!make_one_pass(d, n)) return false;
-    if (!d.pairs.multiply_add(pairs, ProductInput{nullptr, 0}, d.range_columns, d.sketch.get()) ||
+    if (!make_one_pass(d, n, true)) return false;
+    const ProductInput range_input = d.range_basis.empty()
+                                         ? ProductInput{nullptr, 0}
+                                         : ProductInput{d.range_basis.get(), 0};
+    d.sketched_updates += 1;
+    if (!d.pairs.multiply_add(pairs, range_input, d.range_columns, d.sketch.get()) ||
         !d.pairs.multiply_add(pairs, ProductInput{nullptr, d.range_columns}, d.corange_columns,
                               d.cosketch.get())) {
         return false;
     }
     return launch_succeeded(cudaStream_t{});
+}
+
+void set_low_rank_replay_budget(size_t bytes) {
+    replay_budget_bytes = bytes > 0 ? bytes : kLowRankReplayBudgetBytes;
 }
 
 bool download(std::vector<double>& host, const double* device, size_t count) {
@@ -474,6 +570,8 @@ bool LowRankProximity::is_ready() const {
 LowRankDeviceState& LowRankProximity::device() {
     if (device_ == nullptr) device_ = new LowRankDeviceState();
     LowRankDeviceState& d = *device_;
+    d.target_rank = target_rank_;
+    d.power_iterations = power_iterations_;
     if (d.range_columns > 0 || n_ < 1) return d;
     if (!d.ensure_handles()) return d;
     d.range_columns = std::min(n_, 2 * target_rank_ + 10);
@@ -503,11 +601,20 @@ bool LowRankProximity::add_upper_triangle_fp16(const void* triangle, int32_t n) 
         on_device = copy.get();
     }
     const int64_t N = n_;
-    launch(sketch_triangle_fp16_kernel, dim3(grid_for(N * d.range_columns)), dim3(kThreadsPerBlock),
-           0, cudaStream_t(0), on_device, N, 0, d.range_columns, d.sketch.get());
-    launch(sketch_triangle_fp16_kernel, dim3(grid_for(N * d.corange_columns)),
-           dim3(kThreadsPerBlock), 0, cudaStream_t(0), on_device, N, d.range_columns,
-           d.corange_columns, d.cosketch.get());
+    if (d.range_basis.empty()) {
+        launch(sketch_triangle_fp16_kernel<TestColumns>, dim3(grid_for(N * d.range_columns)),
+               dim3(kThreadsPerBlock), 0, cudaStream_t(0), on_device, N, TestColumns{0},
+               d.range_columns, d.sketch.get());
+    } else {
+        launch(sketch_triangle_fp16_kernel<StoredColumns>, dim3(grid_for(N * d.range_columns)),
+               dim3(kThreadsPerBlock), 0, cudaStream_t(0), on_device, N,
+               StoredColumns{d.range_basis.get(), d.range_columns}, d.range_columns,
+               d.sketch.get());
+    }
+    launch(sketch_triangle_fp16_kernel<TestColumns>, dim3(grid_for(N * d.corange_columns)),
+           dim3(kThreadsPerBlock), 0, cudaStream_t(0), on_device, N,
+           TestColumns{d.range_columns}, d.corange_columns, d.cosketch.get());
+    d.sketched_updates += 1;
     if (!launch_succeeded(cudaStream_t{})) return false;
     d.sketch_changed = true;
     ++num_updates_;
@@ -751,6 +858,9 @@ int32_t LowRankProximity::initialize_from_dense(const double* matrix, int32_t n)
     d.trees.clear();
     d.tree_bytes = 0;
     d.replayable = false;
+    d.range_basis.reset();
+    d.basis_shift = 0.0;
+    d.sketched_updates = 1;
     int lwork = 0;
     if (cusolverDnDsyevd_bufferSize(d.cusolver, CUSOLVER_EIG_MODE_VECTOR, CUBLAS_FILL_MODE_UPPER,
                                     static_cast<int>(N), full.get(), static_cast<int>(N), w.get(),

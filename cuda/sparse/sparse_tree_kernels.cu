@@ -509,6 +509,22 @@ __device__ NodeGroup share_big_nodes(BlockShared& shared, int32_t first, int32_t
     return node_group(part, parts, big);
 }
 
+// Whether the blocks of a block team's tree may share out the candidates
+// of every node of the wave. A regression search with fewer sample groups
+// than threads stages its samples' bins in the node's range of the
+// partition buffer (search_binned), which the blocks of a group would
+// share; with a group for every thread each finds its own bins.
+__device__ bool groups_all_nodes(const TreeBlock& t, BlockShared& shared, int32_t first,
+                                 int32_t last) {
+    if (!t.regression || !t.bins->use_bins) return true;
+    const int32_t* size = t.node_size;
+    const long long rows = static_cast<long long>(t.threads) * kSamplesPerRegressionHistogram;
+    const long long staged = wave_cost_total(
+        first, last, [&](int32_t k) { return size[k] < rows ? 1ll : 0ll; }, shared.cost_cells);
+    __syncthreads();
+    return staged == 0;
+}
+
 // A grouped block's best cut of node k (sh: the node's summary) left for
 // the numbering launch to combine with its group's; the group's rank 0
 // writes the node's summary.
@@ -525,19 +541,47 @@ __device__ void keep_part_best(const TreeBlock& t, const TeamShared& sh,
     t.sync();
 }
 
-// A big classification node's candidates searched by a group of blocks
-// (t: the block as one team): this block's share of them, each as
-// search_candidates searches it for a node this big.
+// Group rank `rank`'s sort memory for the exact search: the tree's own for
+// rank 0, its own slice of scr.group_keys for the others, so the blocks of
+// a group sort the same node's values side by side.
+__device__ TreeBlock group_sorter(const TreeBlock& t, const SparseGrowScratch& scr,
+                                  int32_t rank) {
+    TreeBlock sorter = t;
+    if (rank > 0 && rank <= scr.group_sorts) {
+        const int64_t n = t.n;
+        const int64_t at = (static_cast<int64_t>(t.b) * scr.group_sorts + rank - 1) * 2 * n;
+        sorter.keys = scr.group_keys + at;
+        sorter.keys_tmp = sorter.keys + n;
+        sorter.ids = scr.group_ids + at;
+        sorter.ids_tmp = sorter.ids + n;
+    }
+    return sorter;
+}
+
+// A big node's candidates searched by a group of blocks (t: the block as
+// one team): this block's share of them, each as search_candidates
+// searches it with the same team (histogram, or gather, sort and scan of
+// the cuts). Never a node that search_candidates scores with all its
+// candidates at once: that takes a warp's mtry at most, and a block team
+// more than a warp's, while a warp team groups only nodes of
+// kBlockNodeRows or more.
 __device__ void search_in_group(const TreeBlock& t, TeamShared& sh, const SparseGrowScratch& scr,
                                 const NodeGroup& group, int32_t part, CandidateDraws& draws,
                                 int32_t k) {
     if (!summarise_node(t, sh, k, group.rank == 0)) return;
     const int32_t m = t.node_size[k];
-    const int32_t* list = t.order + t.node_begin[k];
+    const int32_t begin = t.node_begin[k];
+    const int32_t* list = t.order + begin;
+    const TreeBlock sorter = group_sorter(t, scr, group.rank);
     SplitSlot mine{t.init_score, -1, 0.0f, -1};
-    for (int32_t j = group.rank; j < t.in->mtry; j += group.size) {
+    for (int32_t j = group.rank; j < t.in->mtry && m >= 2; j += group.size) {
         curandStateXORWOW slot_state = draws.at_slot(k, t.in->mtry, j);
-        search_binned(t, sh, list, m, feature_of(curand_uniform(&slot_state), t.in->p), mine);
+        const int32_t f = feature_of(curand_uniform(&slot_state), t.in->p);
+        if (t.bins->use_bins) {
+            search_binned(t, sh, list, m, f, mine);
+        } else {
+            scan_cuts(t, sh, gather_and_sort(sorter, begin, m, f), m, f, mine);
+        }
     }
     keep_part_best(t, sh, scr, group, part, k, reduce_best_cut(t, mine, m));
 }
@@ -620,10 +664,16 @@ __device__ void search_sparse_wave_by_teams(const SparseGrowInputs& in,
         NodeGroup group{at.part, 0, 1};
         // A block searches a class node's candidates one after another, a
         // regression node's one to a warp: with no more of them than that,
-        // more blocks would only repeat the node's summary.
+        // more blocks would only repeat the node's summary. A block team
+        // searches any node's candidates one after another, so the blocks
+        // of its tree share out those of a wave of fewer nodes than blocks.
         if (by_blocks)
             group = share_big_nodes(shared, first, last, at.part, scr.parts,
                                     in.mtry > (t.regression ? t.teams : 1), share);
+        else if (!t.warp_team)
+            group = share_big_nodes(shared, first, last, at.part, scr.parts,
+                                    in.mtry > 1 && groups_all_nodes(t, shared, first, last),
+                                    share);
         else
             share_by_cost(first, last, split.warps, share, shared.team_first, shared.cost_cells);
         const TeamNodes mine = team_nodes(t, shared, group.index, by_blocks != 0);
@@ -744,9 +794,17 @@ struct LaunchPlan {
     DeviceBuffer<int32_t> waves;
     DeviceBuffer<curandStateXORWOW> draw_marks;
     DeviceBuffer<SparsePartBest> part_bests;
+    DeviceBuffer<float> group_keys;
+    DeviceBuffer<int32_t> group_ids;
     DeviceBuffer<float> floats;
     DeviceBuffer<int32_t> ints;
 };
+
+// Sort memory of a group's ranks past the first: the exact route's block
+// teams only (warp teams group on the binned route alone).
+int32_t group_sorts(int32_t team, int32_t parts, bool use_bins) {
+    return team > kWarp && !use_bins ? parts - 1 : 0;
+}
 
 struct SearchMemory {
     int64_t floats;
@@ -796,7 +854,9 @@ cudaError_t plan_launch(const SparseGrowInputs& in, const SparseBinsView& bins, 
     const size_t n = static_cast<size_t>(in.n > 0 ? in.n : 1);
     const size_t maxnode = static_cast<size_t>(in.maxnode > 0 ? in.maxnode : 1);
     SparseGrowScratch& s = plan.scratch;
-    s.parts = kSparseWaveParts;
+    s.parts = sparse_wave_parts(plan.team, bins.use_bins);
+    if (in.max_parts > 0) s.parts = std::min(s.parts, in.max_parts);
+    s.group_sorts = group_sorts(plan.team, s.parts, bins.use_bins);
     const SearchMemory memory = search_memory(in.n, in.nclass, in.task == 1 && in.targets != nullptr,
                                               plan.team, teams * s.parts, bins);
     s.floats_per_tree = memory.floats;
@@ -806,7 +866,9 @@ cudaError_t plan_launch(const SparseGrowInputs& in, const SparseBinsView& bins, 
         (err = plan.nodes.allocate(3 * trees * maxnode)) != cudaSuccess ||
         (err = plan.waves.allocate(kSparseWaveEntries * trees)) != cudaSuccess ||
         (err = plan.draw_marks.allocate(kSparseDrawMarks * trees)) != cudaSuccess ||
-        (err = plan.part_bests.allocate(kSparseWaveParts * trees)) != cudaSuccess ||
+        (err = plan.part_bests.allocate(static_cast<size_t>(s.parts) * trees)) != cudaSuccess ||
+        (err = plan.group_keys.allocate(trees * s.group_sorts * 2 * n)) != cudaSuccess ||
+        (err = plan.group_ids.allocate(trees * s.group_sorts * 2 * n)) != cudaSuccess ||
         (err = plan.floats.allocate(trees * static_cast<size_t>(memory.floats))) != cudaSuccess ||
         (err = plan.ints.allocate(trees * static_cast<size_t>(memory.ints))) != cudaSuccess)
         return err;
@@ -818,6 +880,8 @@ cudaError_t plan_launch(const SparseGrowInputs& in, const SparseBinsView& bins, 
     s.waves = plan.waves.get();
     s.draw_marks = plan.draw_marks.get();
     s.part_bests = plan.part_bests.get();
+    s.group_keys = plan.group_keys.get();
+    s.group_ids = plan.group_ids.get();
     // Marks every kDrawsBeforeSkipahead draws or more: the tree's draws
     // (mtry a node) over the marks.
     const unsigned long long draws = static_cast<unsigned long long>(maxnode) *
@@ -921,16 +985,21 @@ int32_t sparse_tree_block_size(int32_t mtry, int32_t max_threads_per_block,
     return block;
 }
 
+int32_t sparse_wave_parts(int32_t team, bool use_bins) {
+    return team > kWarp && use_bins ? kSparseGroupParts : kSparseWaveParts;
+}
+
 uint64_t sparse_tree_scratch_bytes_per_tree(int32_t n, int32_t maxnode, int32_t nclass,
                                             int32_t task, bool has_targets, int32_t block,
                                             const SparseBinsView& bins) {
     const bool regression = task == 1 && has_targets;
+    const int32_t parts = sparse_wave_parts(block, bins.use_bins);
     const SearchMemory memory =
-        search_memory(n, nclass, regression, block, teams_per_block(block, 0) * kSparseWaveParts,
-                      bins);
-    return 8ull * static_cast<uint64_t>(std::max(n, 1)) + 4ull * kSparseWaveEntries +
-           sizeof(curandStateXORWOW) * kSparseDrawMarks +
-           sizeof(SparsePartBest) * kSparseWaveParts +
+        search_memory(n, nclass, regression, block, teams_per_block(block, 0) * parts, bins);
+    const uint64_t samples = static_cast<uint64_t>(std::max(n, 1));
+    return 8ull * samples + 4ull * kSparseWaveEntries +
+           sizeof(curandStateXORWOW) * kSparseDrawMarks + sizeof(SparsePartBest) * parts +
+           16ull * samples * static_cast<uint64_t>(group_sorts(block, parts, bins.use_bins)) +
            12ull * static_cast<uint64_t>(std::max(maxnode, 1)) +
            4ull * static_cast<uint64_t>(memory.floats + memory.ints);
 }

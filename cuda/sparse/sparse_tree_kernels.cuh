@@ -50,6 +50,9 @@ struct SparseGrowInputs {
     int32_t min_node_size = 1;
     int32_t trees = 0;
     int32_t task = 0;
+    // At most this many blocks per tree in the team launches (0: as many
+    // as the launch plans); 1 grows every node of a wave on one block.
+    int32_t max_parts = 0;
 };
 
 // Device view of a binned matrix for the search (use_bins false: exact).
@@ -69,6 +72,12 @@ constexpr int32_t kSparseWaveEntries = 5;
 // Blocks per tree of the team search and partition launches: a wave's
 // nodes are shared out among the teams of all of them by their sizes.
 constexpr int32_t kSparseWaveParts = 4;
+// The same for trees whose team is a whole block (mtry above a warp)
+// on the binned route: near the root a group of blocks shares out each
+// node's candidates, so a root of mtry candidates takes about mtry / this
+// many searches on one block instead of mtry. The exact route keeps
+// kSparseWaveParts: each block of a group sorts in sort memory of its own.
+constexpr int32_t kSparseGroupParts = 32;
 
 // Each tree's generator kept at this many evenly spaced positions of its
 // candidate draws (node k's slot j is draw k * mtry + j), so that a team
@@ -110,7 +119,16 @@ struct SparseGrowScratch {
     int32_t team_threads = 0;  // threads that grow one node (0: the block)
     int32_t parts = 1;         // blocks per tree of the search and partition launches
     SparsePartBest* part_bests = nullptr;  // trees x parts
+    // Exact route, block teams: sort memory of group ranks 1 to
+    // group_sorts, each keys and keys_tmp (values) and ids and ids_tmp
+    // (samples) of n entries, tree after tree.
+    float* group_keys = nullptr;  // trees x group_sorts x 2n
+    int32_t* group_ids = nullptr;
+    int32_t group_sorts = 0;
 };
+
+// Blocks per tree of the team launches for a team of `team` threads.
+int32_t sparse_wave_parts(int32_t team, bool use_bins);
 
 // Threads that grow one node together, from mtry and the device limits
 // (a one-warp team shares its block with others).

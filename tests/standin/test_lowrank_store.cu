@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cuda/lowrank/lowrank_batch_step.hpp"
+#include "cuda/lowrank/lowrank_device_state.cuh"
 #include "cuda/lowrank/lowrank_quantization.cuh"
 #include "cuda/lowrank/symmetric_matvec.cuh"
 #include "cuda/lowrank/tree_pair_tables.cuh"
@@ -262,15 +263,27 @@ TEST_F(LowRankStore, RankSixteenOfFiveHundredSamplesIsNearTheBestApproximation) 
 // positive eigenvalues come many negative ones larger than the 16th
 // positive, which magnitude alone would rank first. At every coding level
 // the store keeps the 16 leading positive eigenpairs and comes near G's best
-// positive semi-definite rank-16 approximation.
+// positive semi-definite rank-16 approximation: with every tree kept for the
+// subspace iteration, and past a host budget that holds the first 20 of 60
+// (the store then sketches the rest in one pass).
 TEST_F(LowRankStore, IndefiniteSumKeepsTheAlgebraicallyLeadingEigenpairs) {
     const int n = 300;
     const int rank = 16;
     std::vector<Tree> trees;
     std::vector<double> g(static_cast<size_t>(n) * n, 0.0);
+    size_t first_bytes = 0;
     for (int k = 0; k < 60; ++k) {
         trees.push_back(interval_tree(n, 8, 100 + k));
         add_pairs(g, trees.back(), n);
+        if (k < 20) {
+            rf::cuda::TreeProximityInput in;
+            in.nodestatus = trees.back().nodestatus.data();
+            in.node_count = static_cast<int32_t>(trees.back().nodestatus.size());
+            in.nodextr = trees.back().nodextr.data();
+            in.nin = trees.back().nin.data();
+            in.n = n;
+            first_bytes += rf::cuda::tree_pairs(in, n, false).bytes();
+        }
     }
     const std::vector<double> w = eigenvalues(g, n);
     ASSERT_GT(w[n - 1 - rank], 0.0) << "more positive eigenvalues than the rank";
@@ -279,22 +292,30 @@ TEST_F(LowRankStore, IndefiniteSumKeepsTheAlgebraicallyLeadingEigenpairs) {
     ASSERT_GT(outranking, rank + 10) << "negative eigenvalues fill the store's basis";
     const double best = best_psd_error(g, n, rank);
     const double bound[] = {1.25, 1.25, 1.25, 1.4};
-    for (const int level : {0, 1, 2, 3}) {
-        LowRankProximity store(n, rank, level, 2 * rank, 30);
-        for (const Tree& t : trees) {
-            rf::cuda::TreeProximityInput in;
-            in.nodestatus = t.nodestatus.data();
-            in.node_count = static_cast<int32_t>(t.nodestatus.size());
-            in.nodextr = t.nodextr.data();
-            in.nin = t.nin.data();
-            in.n = n;
-            ASSERT_TRUE(store.add_tree(in));
+    for (const size_t budget : {size_t{0}, first_bytes}) {
+        rf::cuda::set_low_rank_replay_budget(budget);
+        for (const int level : {0, 1, 2, 3}) {
+            // The one-pass route codes the factors as the other does: two levels.
+            if (budget > 0 && (level == 1 || level == 2)) continue;
+            SCOPED_TRACE("level " + std::to_string(level) +
+                         (budget > 0 ? ", 20 trees kept" : ", every tree kept"));
+            LowRankProximity store(n, rank, level, 2 * rank, 30);
+            for (const Tree& t : trees) {
+                rf::cuda::TreeProximityInput in;
+                in.nodestatus = t.nodestatus.data();
+                in.node_count = static_cast<int32_t>(t.nodestatus.size());
+                in.nodextr = t.nodextr.data();
+                in.nin = t.nin.data();
+                in.n = n;
+                ASSERT_TRUE(store.add_tree(in));
+            }
+            ASSERT_TRUE(store.finalize(static_cast<int32_t>(trees.size()), true));
+            const Factors f = factors_of(store);
+            EXPECT_EQ(f.rank, rank);
+            EXPECT_LE(relative_error(f, g, n), bound[level] * best);
         }
-        ASSERT_TRUE(store.finalize(static_cast<int32_t>(trees.size()), true));
-        const Factors f = factors_of(store);
-        EXPECT_EQ(f.rank, rank) << "level " << level;
-        EXPECT_LE(relative_error(f, g, n), bound[level] * best) << "level " << level;
     }
+    rf::cuda::set_low_rank_replay_budget(0);
 }
 
 TEST_F(LowRankStore, UnsupervisedStoreCoversTheRealRowsOnly) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -200,6 +201,67 @@ TEST_F(SparseTreeWavesTest, BigNodesGrowByBlocksAsByOneWarp) {
                 expect_same_tree(by_blocks, t, by_warps, t, in.maxnode, in.maxnode, regression);
             }
         }
+    }
+}
+#endif
+
+// With mtry above a warp's threads every node is grown by a whole block.
+// Near the root, where a wave has fewer nodes than its tree has blocks, a
+// group of blocks shares out each node's candidates (each sorting in memory
+// of its own on the exact route; binned regression only from a sample group
+// per thread, which these nodes lack) and the numbering launch takes the
+// best of their cuts: the trees are the bits of every node grown by one
+// block. Under the race check: the two routes that group, classes.
+TEST_F(SparseTreeWavesTest, BlockTeamsShareANodesCandidatesAsOneBlockSearchesThem) {
+    const WaveData data(kCompareAlone ? 900 : 160, 50, 1);
+    const std::vector<Route> routes =
+        kCompareAlone ? std::vector<Route>(std::begin(kRoutes), std::end(kRoutes))
+                      : std::vector<Route>{{false, false}, {false, true}};
+    for (const Route& route : routes) {
+        const bool regression = route.regression, bins = route.bins;
+        SCOPED_TRACE(std::string(regression ? "regression" : "classes") +
+                     (bins ? ", bins" : ", exact"));
+        rf::cuda::SparseGrowInputs in = data.inputs(regression, 40, kCompareAlone ? 31 : 7);
+        const GrownTrees grouped = grow(in, 0, 1, bins, data.binned);
+        EXPECT_EQ(grouped.counts[0], in.maxnode);
+        if (!kCompareAlone) continue;
+        in.max_parts = 1;
+        const GrownTrees alone = grow(in, 0, 1, bins, data.binned);
+        ASSERT_EQ(grouped.counts[0], alone.counts[0]);
+        expect_same_tree(grouped, 0, alone, 0, in.maxnode, alone.counts[0], regression);
+    }
+}
+
+#if defined(KAV_STANDIN) && !defined(KAV_STANDIN_RACECHECK)
+// The root of a tree of block teams is searched by all the tree's blocks,
+// not by one while the others wait: the root search's longest block runs
+// a fraction of one block's search of every candidate (basic blocks
+// counted by the stand-in's profiler, the same on any machine).
+TEST_F(SparseTreeWavesTest, RootOfBlockTeamsIsSearchedByAllTheTreesBlocks) {
+    const WaveData data(900, 50, 1);
+    const auto root_search_path = [&](const rf::cuda::SparseGrowInputs& in, bool bins) {
+        kav_standin::Controls c = kav_standin::controls();
+        c.profile = true;
+        c.profile_timed = false;
+        kav_standin::set_controls(c);
+        kav_standin::profile(true);
+        grow(in, 0, 1, bins, data.binned);
+        int64_t path = -1;
+        for (const kav_standin::LaunchProfile& p : kav_standin::launch_profile())
+            if (path < 0 && p.kernel.find("gpu_sparse_tree_wave_search_kernel") != std::string::npos)
+                path = p.critical_path;
+        kav_standin::profile(true);
+        kav_standin::set_controls(with_device());
+        return path;
+    };
+    for (const bool bins : {true, false}) {
+        SCOPED_TRACE(bins ? "bins" : "exact");
+        rf::cuda::SparseGrowInputs in = data.inputs(false, 40, 31);
+        const int64_t grouped = root_search_path(in, bins);
+        in.max_parts = 1;
+        const int64_t alone = root_search_path(in, bins);
+        ASSERT_GT(grouped, 0);
+        EXPECT_LT(grouped * (bins ? 8 : 2), alone) << grouped << " against " << alone;
     }
 }
 #endif

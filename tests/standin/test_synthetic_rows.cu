@@ -1,15 +1,49 @@
 // Synthetic rows drawn on the device from the real rows, feature by feature.
 #include <gtest/gtest.h>
 
+#include <curand_kernel.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "cuda/common/launch.cuh"
 #include "cuda/dense/synthetic_rows_gpu.cuh"
 #include "tests/standin/device_array.hpp"
 #include "tests/standin/standin_fixture.hpp"
 
 namespace {
+
+// The rows one thread per feature makes with its generator's draws in
+// order: copy, backward shuffle, then draws from the shuffled copy (or only
+// draws, with fewer synthetic rows than real ones).
+__global__ void serial_synthetic_kernel(float* data, int32_t n_real, int32_t n_synth,
+                                        int32_t mdim, int32_t seed) {
+    const int32_t f = blockIdx.x;
+    const int32_t feature_seed =
+        static_cast<int32_t>(static_cast<uint32_t>(f) * 1000003u + static_cast<uint32_t>(seed));
+    curandStateXORWOW state;
+    curand_init(static_cast<unsigned long long>(static_cast<long long>(feature_seed)), 0ull, 0ull,
+                &state);
+    const auto draw = [&](int32_t count) {
+        const int32_t idx = static_cast<int32_t>(curand_uniform(&state) * static_cast<float>(count));
+        return idx >= count ? count - 1 : idx;
+    };
+    auto cell = [&](int64_t row) -> float& { return data[row * mdim + f]; };
+    if (n_synth < n_real) {
+        for (int32_t j = 0; j < n_synth; ++j) cell(n_real + j) = cell(draw(n_real));
+        return;
+    }
+    for (int32_t j = 0; j < n_real; ++j) cell(n_real + j) = cell(j);
+    for (int32_t i = n_real; i >= 2; --i) {
+        const int32_t r = draw(i);
+        const float tmp = cell(n_real + i - 1);
+        cell(n_real + i - 1) = cell(n_real + r);
+        cell(n_real + r) = tmp;
+    }
+    for (int32_t j = n_real; j < n_synth; ++j) cell(n_real + j) = cell(n_real + draw(n_real));
+}
 
 class SyntheticRowsTest : public DeviceTest {
 protected:
@@ -55,6 +89,61 @@ TEST_F(SyntheticRowsTest, AsManySyntheticAsRealRowsPermuteEachColumn) {
     for (const float v : column(more, m, 1, 2 * n, 3 * n + 7))
         EXPECT_TRUE(v >= 1.0f && v <= 591.0f && static_cast<int32_t>(v) % 10 == 1) << v;
 }
+
+// The draws are spread over threads (each skipping ahead to its run) and
+// the shuffle's swaps made in rounds, with the rows the draws in order
+// give: fewer, as many and more synthetic rows than real ones, runs of
+// draws that span several threads.
+TEST_F(SyntheticRowsTest, RowsAreThoseOfTheDrawsInOrder) {
+    const struct {
+        int32_t n_real, n_synth;
+#if defined(KAV_STANDIN_RACECHECK)
+        // The race check runs kernels a thousand times slower: both kernels, small.
+    } cases[] = {{50, 20}, {60, 127}};
+#else
+    } cases[] = {{50, 20}, {60, 60}, {60, 127}, {1, 9}, {5000, 4500}, {2600, 6100}};
+#endif
+    const int32_t m = 3;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.n_real) + " real rows, " + std::to_string(c.n_synth) +
+                     " synthetic");
+        DeviceArray<float> serial(matrix(c.n_real, c.n_synth, m));
+        rf::cuda::launch(serial_synthetic_kernel, m, 1, 0, nullptr, serial.get(), c.n_real,
+                         c.n_synth, m, 17);
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        EXPECT_EQ(generate(c.n_real, c.n_synth, m, 17), serial.to_host());
+    }
+}
+
+#if defined(KAV_STANDIN) && !defined(KAV_STANDIN_RACECHECK)
+// No launch makes a column's draws one after another on one thread: the
+// longest launch's critical path (basic blocks counted by the stand-in's
+// profiler, the same on any machine) is a fraction of that thread's.
+TEST_F(SyntheticRowsTest, NoLaunchDrawsAColumnOnOneThread) {
+    const int32_t n = 20000, m = 2;
+    kav_standin::Controls c = kav_standin::controls();
+    c.profile = true;
+    c.profile_timed = false;
+    kav_standin::set_controls(c);
+    const auto longest_path = [] {
+        int64_t path = 0;
+        for (const kav_standin::LaunchProfile& p : kav_standin::launch_profile())
+            path = std::max(path, p.critical_path);
+        kav_standin::profile(true);
+        return path;
+    };
+    kav_standin::profile(true);
+    DeviceArray<float> serial(matrix(n, n, m));
+    rf::cuda::launch(serial_synthetic_kernel, m, 1, 0, nullptr, serial.get(), n, n, m, 3);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    const int64_t one_thread = longest_path();
+    generate(n, n, m, 3);
+    const int64_t spread = longest_path();
+    kav_standin::set_controls(with_device());
+    ASSERT_GT(spread, 0);
+    EXPECT_LT(spread * 5, one_thread) << spread << " against " << one_thread;
+}
+#endif
 
 TEST_F(SyntheticRowsTest, OneRealRowGivesConstantColumns) {
     const std::vector<float> data = generate(1, 9, 2, 3);
