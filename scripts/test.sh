@@ -12,13 +12,28 @@
 # The existing suites run with KAV_STANDIN_DEVICES=0: the stand-in then answers
 # as a machine without a usable device (its own tests set up a device).
 set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# One compiler cache for every build of the run, kept in build/ (a fresh clone
+# starts empty): a host unit that two builds compile alike (the core and the
+# C++ tests in the none, cuda and stand-in builds, the module's bindings in the
+# installed and the stand-in module) is compiled once. The preprocessor mode
+# that ccache falls back to hashes the preprocessed text, so the builds'
+# different include paths and definitions do not keep equal units apart.
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  export CCACHE_DIR="$root/build/ccache" CCACHE_MAXSIZE=10G
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 have_nvcc() { command -v nvcc >/dev/null 2>&1 || [[ -x /usr/local/cuda/bin/nvcc ]]; }
 if have_nvcc; then
   # The installed module is built in the CUDA test build: one real
   # architecture is enough to check that every unit compiles and links (the
   # demo and `pip install .` build the full set).
-  export KAV_MODULE_BUILD_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build/cuda"
+  export KAV_MODULE_BUILD_DIR="$root/build/cuda"
   export KAV_MODULE_CMAKE_DEFINES="CMAKE_CUDA_ARCHITECTURES=80-real KAV_BUILD_TESTS=ON"
+  if ((${#launcher[@]})); then
+    KAV_MODULE_CMAKE_DEFINES+=" CMAKE_CXX_COMPILER_LAUNCHER=ccache"
+  fi
 fi
 source "$(dirname "${BASH_SOURCE[0]}")/setup_env.sh"
 cd "$KAV_ROOT"
@@ -39,7 +54,7 @@ sanitizer_build=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEB
 configure() {  # configure BUILD_DIR [cmake options]
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -DKAV_BUILD_PYTHON=OFF "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DKAV_BUILD_PYTHON=OFF ${launcher[@]+"${launcher[@]}"} "$@" >/dev/null
 }
 
 step "C++ tests (no GPU layer)"
@@ -80,18 +95,42 @@ step "Stand-in device: GPU kernel suites under the race check (ThreadSanitizer)"
 # test units (tests/standin/*.cu): the whole-fit suites take too long under the
 # sanitizer, and the CPU code has its own runs (ASan/UBSan above,
 # scripts/tsan_growth.sh). One OpenMP thread: GCC's runtime is not instrumented.
-configure build/standin-race "${sanitizer_build[@]}" -DKAV_GPU_BACKEND=standin \
+# The host units are not instrumented in this build, so they take the plain
+# build's flags (and its cached objects); the device units are built at -O1
+# with line tables. Each test is its own process, so the tests share the cores.
+configure build/standin-race -DCMAKE_BUILD_TYPE=Release -DKAV_GPU_BACKEND=standin \
   -DKAV_STANDIN_RACECHECK=ON
 cmake --build build/standin-race -j"$jobs" --target kavtide_standin_tests
+race_tests="^(${KAV_RACECHECK_SUITES//:/|})\$"
+race_tests=${race_tests//./\\.}
+race_tests=${race_tests//\*/.*}
 KAV_STANDIN_DEVICES=0 OMP_NUM_THREADS=1 TSAN_OPTIONS="halt_on_error=1 exitcode=66" \
-  build/standin-race/kavtide_standin_tests --gtest_brief=1 --gtest_filter="$KAV_RACECHECK_SUITES"
+  ctest --test-dir build/standin-race --output-on-failure -j"$jobs" -R "$race_tests"
 
-step "Python tests (installed module)"
-"$KAV_PY" -m pytest tests/python -q
-
-step "Python tests (stand-in module, no device)"
-KAV_STANDIN_DEVICES=0 PYTHONPATH="$KAV_ROOT/build/standin" "$KAV_PY" -m pytest tests/python -q -m "not gpu"
-
-step "Python GPU tests (stand-in module)"
-PYTHONPATH="$KAV_ROOT/build/standin" "$KAV_PY" -m pytest tests/python -q -m gpu
+step "Python tests: the installed module, and the stand-in module without and with a device"
+# The three runs go side by side: most of their tests are short single-core
+# fits, so one run alone leaves cores idle. Each has its own temporary folder
+# and log; the logs are shown in turn when all three have ended.
+python_suite() {  # python_suite NAME [pytest options]: runs in the environment it is given
+  local name=$1
+  shift
+  "$KAV_PY" -m pytest tests/python -q -p no:cacheprovider --basetemp="build/pytest-$name" "$@" \
+    >"build/pytest-$name.log" 2>&1
+}
+python_suite installed &
+installed=$!
+KAV_STANDIN_DEVICES=0 PYTHONPATH="$KAV_ROOT/build/standin" python_suite standin -m "not gpu" &
+standin=$!
+PYTHONPATH="$KAV_ROOT/build/standin" python_suite standin-gpu -m gpu &
+standin_gpu=$!
+failed=()
+for run in installed standin standin_gpu; do
+  wait "${!run}" || failed+=("$run")
+  echo "-- pytest, ${run//_/-}:"
+  cat "build/pytest-${run//_/-}.log"
+done
+if ((${#failed[@]})); then
+  echo "Python tests failed: ${failed[*]}" >&2
+  exit 1
+fi
 step "done"
