@@ -229,7 +229,12 @@ py::object arborview(py::object rf_model, FloatArray X, FloatArray y, py::object
         rethrow_wrapped(e);
     }
 
-    const std::string output_path = output_file.cast<std::string>();
+    // A path object (pathlib.Path) names the file as well as a string does.
+    py::object output_name = output_file;
+    if (py::isinstance(output_file, py::module_::import("os").attr("PathLike"))) {
+        output_name = py::module_::import("os").attr("fspath")(output_file);
+    }
+    const std::string output_path = output_name.cast<std::string>();
     const std::string selection_name = selection_file_name(output_path);
 
     bool wrote_page = false;

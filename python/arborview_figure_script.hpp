@@ -12,15 +12,26 @@ namespace rf {
 
 inline constexpr const char kArborviewFigureScript[] = R"KAVPY(
 import numpy as np
+import plotly.colors
 import plotly.graph_objects as go
 from plotly.subplots import make_subplots
 from sklearn.cluster import KMeans
 
 local_imp = np.asarray(rf_model.get_local_importance())
+
+# A regressor's page shows predictions and errors; any other model's shows class votes.
 try:
-    predictions = np.asarray(rf_model.get_oob_predictions()).astype(int)
+    is_regression = getattr(rf_model.get_task_type(), "name", None) == "REGRESSION"
 except Exception:
-    predictions = np.asarray(rf_model.predict(X)).astype(int)
+    is_regression = False
+
+# OOB predictions are class positions (a classifier's), predict() gives labels or values.
+predictions_are_labels = False
+try:
+    predictions = np.asarray(rf_model.get_oob_predictions())
+except Exception:
+    predictions = np.asarray(rf_model.predict(X))
+    predictions_are_labels = True
 
 n_samples = X.shape[0]
 n_features = X.shape[1]
@@ -28,18 +39,43 @@ if feature_names is None:
     feature_names = [f"Feature {i}" for i in range(n_features)]
 feature_names = list(feature_names)
 
-# Each importance column on its own 0..1 scale; the epsilon keeps constant columns finite.
+# Each feature and importance column on its own 0..1 scale, so one wide
+# feature does not flatten the others; the epsilon keeps constant columns finite.
+X_raw = np.asarray(X, dtype=np.float64)
+x_min = X_raw.min(axis=0)
+x_max = X_raw.max(axis=0)
+X_norm = (X_raw - x_min) / (x_max - x_min + 1e-10)
 imp_min = local_imp.min(axis=0)
 imp_max = local_imp.max(axis=0)
 local_imp_norm = (local_imp - imp_min) / (imp_max - imp_min + 1e-10)
 
 classes = np.unique(y)
 n_classes = len(classes)
+# Labels arrive as float32: whole numbers print as "5", others by their shortest form.
+label_text = {c: np.format_float_positional(np.float32(c), trim="-") for c in classes}
 
-# The predicted class is used as the column index as it is.
-votes = np.zeros((n_samples, n_classes))
-for i in range(n_samples):
-    votes[i, predictions[i]] = 1.0
+if is_regression:
+    predictions = predictions.astype(np.float64)
+    targets = np.asarray(y, dtype=np.float64)
+    errors = predictions - targets
+else:
+    # One vote per sample for its predicted class; a predicted label that is
+    # not among the classes of y gets no vote.
+    votes = np.zeros((n_samples, n_classes))
+    if predictions_are_labels:
+        predicted_labels = predictions.astype(np.float32)
+        positions = np.searchsorted(classes, predicted_labels)
+        for i in range(n_samples):
+            if positions[i] < n_classes and classes[positions[i]] == predicted_labels[i]:
+                votes[i, positions[i]] = 1.0
+    else:
+        positions = predictions.astype(int)
+        if np.any((positions < 0) | (positions >= n_classes)):
+            raise ValueError(
+                f"the model predicts class positions from {positions.min()} to {positions.max()}, "
+                f"but y has {n_classes} classes: pass the y the model was fitted on"
+            )
+        votes[np.arange(n_samples), positions] = 1.0
 
 fig = make_subplots(
     rows=2,
@@ -52,25 +88,36 @@ fig = make_subplots(
         "Input Features Parallel Coordinates",
         "Local Importance Parallel Coordinates",
         "3D MDS Proximity Plot",
-        "Class Votes Heatmap (RAFT-style)",
+        "Predicted vs Actual (colour: error)" if is_regression else "Class Votes Heatmap (RAFT-style)",
     ),
 )
 
-n_labels = len(classes)
-label_colors = {classes[k]: f"hsl({k * 360 // n_labels}, 70%, 50%)" for k in range(n_labels)}
+if is_regression:
+    # Targets are continuous: lines take their colour from the target's place on one scale.
+    t_lo = targets.min()
+    t_span = targets.max() - t_lo
+    target_scaled = (targets - t_lo) / t_span if t_span > 0 else np.full(n_samples, 0.5)
+    line_colors = plotly.colors.sample_colorscale("Viridis", list(target_scaled))
+else:
+    n_labels = len(classes)
+    label_colors = {classes[k]: f"hsl({k * 360 // n_labels}, 70%, 50%)" for k in range(n_labels)}
+    line_colors = [label_colors[y[i]] for i in range(n_samples)]
 
 # Two parallel-coordinate panels: one trace per sample, custom data [[i]] so
 # the page script can map any trace back to its sample.
-for panel_col, panel_values in ((1, X), (2, local_imp_norm)):
+# The feature panel plots normalised values and hovers the raw ones.
+for panel_col, panel_values, hover_values in ((1, X_norm, X), (2, local_imp_norm, local_imp_norm)):
     for i in range(n_samples):
         row_values = panel_values[i]
-        hover_lines = [f"{feature_names[j]}: {row_values[j]:.3f}" for j in range(n_features)]
+        hover_lines = [f"{feature_names[j]}: {hover_values[i][j]:.3f}" for j in range(n_features)]
+        if is_regression:
+            hover_lines.insert(0, f"Target: {targets[i]:.3f}")
         fig.add_trace(
             go.Scatter(
                 x=feature_names,
                 y=row_values,
                 mode="lines+markers",
-                line=dict(color=label_colors[y[i]], width=1),
+                line=dict(color=line_colors[i], width=1),
                 marker=dict(size=3),
                 showlegend=False,
                 hovertext=f"Sample {i}",
@@ -138,8 +185,9 @@ if n_invalid > 0:
 
 if n_clusters is None or n_clusters <= 0:
     print("   Automatically selecting optimal number of clusters...")
-    max_k = min(15, n_samples // 10, 3 * n_classes)
-    min_k = max(2, n_classes)
+    # A regression target has no classes to bound the count.
+    max_k = min(15, n_samples // 10) if is_regression else min(15, n_samples // 10, 3 * n_classes)
+    min_k = 2 if is_regression else max(2, n_classes)
     if max_k < min_k:
         n_clusters = min_k
         print(f"   Using {n_clusters} clusters (minimum required)")
@@ -182,13 +230,37 @@ opacity_values = 0.3 + 0.7 * extra_scaled[2] if n_extra_shown >= 3 else None
 
 cluster_labels = KMeans(n_clusters=n_clusters, random_state=42, n_init=10).fit_predict(coords_3d)
 
+# Room around the panels: the title and the page's buttons above them, the
+# instructions box below the 3-D panel, the legend and colour bars to the right.
+fig_height = 1400
+margin_top = 150
+margin_bottom = 240
+fig.update_layout(height=fig_height, width=1800, margin=dict(t=margin_top, b=margin_bottom))
+plot_height = fig_height - margin_top - margin_bottom
+top_row = fig.layout.yaxis.domain
+bottom_row = fig.layout.scene.domain.y
+bottom_row_height = bottom_row[1] - bottom_row[0]
+# Two colour bars share the column beside the lower panels; the legend keeps to the upper row.
+bar_len = 0.42 * bottom_row_height
+upper_bar = dict(x=1.02, xanchor="left", y=bottom_row[1], yanchor="top", len=bar_len, lenmode="fraction")
+lower_bar = dict(x=1.02, xanchor="left", y=bottom_row[0], yanchor="bottom", len=bar_len, lenmode="fraction")
+
 extra_hover = ""
 if extra_dims is not None:
     extra_hover = "<br>" + "".join([f"<br><b>Dim {j + 4}:</b> %{{customdata[{j + 1}]:.2f}}" for j in range(n_extra_shown)])
+target_hover = ""
+if is_regression:
+    target_hover = f"<b>Target:</b> %{{customdata[{n_extra_shown + 1}]:.3f}}<br>"
+
+# Samples of a cluster split by label; a regression target is one group.
+if is_regression:
+    sample_groups = [(None, np.ones(n_samples, dtype=bool))]
+else:
+    sample_groups = [(label, y == label) for label in classes]
 
 for cluster_id in range(n_clusters):
-    for label in classes:
-        members = np.where((cluster_labels == cluster_id) & (y == label))[0]
+    for label, in_group in sample_groups:
+        members = np.where((cluster_labels == cluster_id) & in_group)[0]
         if len(members) == 0:
             continue
         custom_rows = []
@@ -196,6 +268,8 @@ for cluster_id in range(n_clusters):
             custom_row = [int(idx)]
             for j in range(n_extra_shown):
                 custom_row.append(float(extra_dims[idx, j]))
+            if is_regression:
+                custom_row.append(float(targets[idx]))
             custom_rows.append(custom_row)
         marker = dict(line=dict(color="black", width=1))
         if color_values is not None:
@@ -203,8 +277,8 @@ for cluster_id in range(n_clusters):
             marker["colorscale"] = "Viridis"
             marker["cmin"] = 0
             marker["cmax"] = 1
-            if cluster_id == 0 and label == classes[0]:
-                marker["colorbar"] = dict(title="Dim 4", x=1.02, len=0.5)
+            if cluster_id == 0 and label is sample_groups[0][0]:
+                marker["colorbar"] = dict(title="Dim 4", **lower_bar)
         else:
             # A fixed range so each cluster keeps one colour across its label traces.
             marker["color"] = [cluster_id] * len(members)
@@ -214,17 +288,19 @@ for cluster_id in range(n_clusters):
         marker["size"] = size_values[members] if size_values is not None else 5
         # 3-D markers take one opacity per trace, so dimension 6 is shown as the trace's mean.
         marker["opacity"] = float(np.mean(opacity_values[members])) if opacity_values is not None else 0.7
+        label_hover = "" if is_regression else f"<b>Label:</b> {label_text[label]}<br>"
         fig.add_trace(
             go.Scatter3d(
                 x=coords_3d[members, 0],
                 y=coords_3d[members, 1],
                 z=coords_3d[members, 2],
                 mode="markers",
-                name=f"Cluster {cluster_id}, Label {label}",
+                name=f"Cluster {cluster_id}" if is_regression else f"Cluster {cluster_id}, Label {label_text[label]}",
                 showlegend=True,
                 text=[f"Cluster {cluster_id}"] * len(members),
                 hovertemplate="<b>Cluster:</b> %{text}<br>"
-                + f"<b>Label:</b> {label}<br>"
+                + label_hover
+                + target_hover
                 + "<b>Coordinates:</b> (%{x:.2f}, %{y:.2f}, %{z:.2f})"
                 + extra_hover
                 + "<extra></extra>",
@@ -235,28 +311,74 @@ for cluster_id in range(n_clusters):
             col=1,
         )
 
-fig.add_trace(
-    go.Heatmap(
-        z=votes.T,
-        x=[f"S{i}" for i in range(n_samples)],
-        y=[f"Class {c}" for c in classes],
-        colorscale="Blues",
-        colorbar=dict(title="Vote Score", x=1.15),
-        showscale=True,
-        hovertemplate="<b>Sample:</b> %{x}<br>" + "<b>Class:</b> %{y}<br>" + "<b>Vote Score:</b> %{z:.2f}<extra></extra>",
-    ),
-    row=2,
-    col=2,
-)
+if is_regression:
+    # Predicted against actual, coloured by the error; the dashed diagonal is a perfect fit.
+    # No custom data: the page's linked selection leaves this panel alone.
+    err_span = float(np.max(np.abs(errors))) if n_samples else 0.0
+    fit_lo = float(min(targets.min(), predictions.min()))
+    fit_hi = float(max(targets.max(), predictions.max()))
+    fig.add_trace(
+        go.Scatter(
+            x=[fit_lo, fit_hi],
+            y=[fit_lo, fit_hi],
+            mode="lines",
+            line=dict(color="grey", width=1, dash="dash"),
+            showlegend=False,
+            hoverinfo="skip",
+        ),
+        row=2,
+        col=2,
+    )
+    fig.add_trace(
+        go.Scatter(
+            x=targets,
+            y=predictions,
+            mode="markers",
+            marker=dict(
+                color=errors,
+                colorscale="RdBu_r",
+                cmin=-err_span if err_span > 0 else -1.0,
+                cmax=err_span if err_span > 0 else 1.0,
+                size=6,
+                line=dict(color="black", width=0.5),
+                colorbar=dict(title="Error", **upper_bar),
+                showscale=True,
+            ),
+            showlegend=False,
+            hovertext=[f"S{i}" for i in range(n_samples)],
+            hovertemplate="<b>Sample:</b> %{hovertext}<br>"
+            + "<b>Actual:</b> %{x:.3f}<br>"
+            + "<b>Predicted:</b> %{y:.3f}<br>"
+            + "<b>Error:</b> %{marker.color:.3f}<extra></extra>",
+            unselected=dict(marker=dict(opacity=1.0)),
+        ),
+        row=2,
+        col=2,
+    )
+else:
+    fig.add_trace(
+        go.Heatmap(
+            z=votes.T,
+            x=[f"S{i}" for i in range(n_samples)],
+            y=[f"Class {label_text[c]}" for c in classes],
+            colorscale="Blues",
+            colorbar=dict(title="Vote Score", **upper_bar),
+            showscale=True,
+            hovertemplate="<b>Sample:</b> %{x}<br>" + "<b>Class:</b> %{y}<br>" + "<b>Vote Score:</b> %{z:.2f}<extra></extra>",
+        ),
+        row=2,
+        col=2,
+    )
 
 fig.update_layout(
     title=dict(
         text=title if title is not None else "Random Forest Visualization Dashboard (RAFT-style)",
         font=dict(size=24, color="black"),
     ),
-    height=1400,
-    width=1800,
     showlegend=True,
+    # Beside the upper row only, scrolling when long, so it never reaches the colour bars.
+    legend=dict(x=1.02, xanchor="left", y=top_row[1], yanchor="top",
+                maxheight=(top_row[1] - top_row[0]) * plot_height),
     hovermode="closest",
     dragmode="select",
     clickmode="event+select",
@@ -268,8 +390,12 @@ fig.update_xaxes(title_text="Feature", tickangle=-45, row=1, col=1)
 fig.update_yaxes(title_text="Normalized Value", row=1, col=1)
 fig.update_xaxes(title_text="Local Importance Feature", tickangle=-45, row=1, col=2)
 fig.update_yaxes(title_text="Local Importance Value", row=1, col=2)
-fig.update_xaxes(title_text="Sample Index", tickangle=-90, nticks=min(20, n_samples), row=2, col=2)
-fig.update_yaxes(title_text="Class", row=2, col=2)
+if is_regression:
+    fig.update_xaxes(title_text="Actual", row=2, col=2)
+    fig.update_yaxes(title_text="Predicted", row=2, col=2)
+else:
+    fig.update_xaxes(title_text="Sample Index", tickangle=-90, nticks=min(20, n_samples), row=2, col=2)
+    fig.update_yaxes(title_text="Class", row=2, col=2)
 
 fig.update_scenes(
     xaxis=dict(title="MDS Dimension 1", showspikes=False),

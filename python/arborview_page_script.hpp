@@ -614,7 +614,8 @@ inline constexpr const char kArborviewPageScriptTail[] = R"KAVJS(;
     save.id = 'arborview-save-button';
     save.textContent = 'Save Selected Subset';
     save.title = 'Save currently selected sample indices to JSON file';
-    styleButton(save, '20px', '#4CAF50');
+    // Below the plotting library's toolbar, in the band the figure keeps free above its panels.
+    styleButton(save, '40px', '#4CAF50');
     save.addEventListener('click', function (e) {
       e.stopPropagation();
       saveSelection();
@@ -625,7 +626,7 @@ inline constexpr const char kArborviewPageScriptTail[] = R"KAVJS(;
     clear.id = 'arborview-clear-button';
     clear.textContent = 'Clear Selection';
     clear.title = 'Clear all selections (keyboard: R or Escape)';
-    styleButton(clear, '70px', '#f44336');
+    styleButton(clear, '90px', '#f44336');
     clear.addEventListener('click', function (e) {
       e.stopPropagation();
       clearAllSelections();
@@ -635,6 +636,7 @@ inline constexpr const char kArborviewPageScriptTail[] = R"KAVJS(;
     var box = document.createElement('div');
     box.id = 'arborview-3d-instructions';
     var bs = box.style;
+    // In the figure's bottom margin, under the 3-D panel rather than on it.
     bs.position = 'absolute';
     bs.bottom = '20px';
     bs.left = '20px';

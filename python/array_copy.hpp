@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -80,6 +81,30 @@ inline void require_sample_index(int32_t index, int32_t n_samples, const char* n
                                 std::to_string(n_samples - 1));
 }
 
+// Rejects (ValueError) a text argument that is none of the two accepted
+// values, naming both.
+inline void require_choice(const std::string& value, const char* name, const char* first,
+                           const char* second) {
+    if (value == first || value == second) return;
+    throw pybind11::value_error(std::string(name) + "='" + value + "' is not allowed: " + name +
+                                " must be '" + first + "' or '" + second + "'");
+}
+
+// One UserWarning per call when rows to send through a forest hold NaN: the
+// walks send a missing value to the right child of every split, so such a
+// row's answer rests on that rule rather than on its data.
+inline void warn_if_missing_values(const float* values, int64_t count) {
+    int64_t missing = 0;
+    for (int64_t i = 0; i < count; ++i) missing += std::isnan(values[i]) ? 1 : 0;
+    if (missing == 0) return;
+    const std::string text =
+        "X holds " + std::to_string(missing) +
+        " missing value(s) (NaN); a missing value goes to the right child at every split, so the "
+        "answers for those rows rest on that rule, not on their data. Fill them first for "
+        "meaningful results.";
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) throw pybind11::error_already_set();
+}
+
 using CFloatMatrix =
     pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>;
 
@@ -105,6 +130,7 @@ inline PredictionInput prediction_input(const FloatArray& X, const RandomForest&
     const int64_t rows = in.values.shape(0);
     if (rows > INT32_MAX) throw std::runtime_error("X has too many rows");
     in.rows = static_cast<int32_t>(rows);
+    warn_if_missing_values(in.data(), rows * cols);
     return in;
 }
 

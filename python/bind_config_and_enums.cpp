@@ -66,7 +66,8 @@ void bind_config_and_raw_forest(py::module_& m) {
         .def_readwrite("batch_size", &C::batch_size,
                        "GPU batch size for tree processing (0=auto, uses 20% less than available "
                        "CUDA memory for WSL safety)")
-        .def_readwrite("nodesize", &C::nodesize, "Minimum terminal node size for regression")
+        .def_readwrite("nodesize", &C::nodesize,
+                       "Kept in the model file; changes no tree. The node-size rule is minndsize")
         .def_readwrite("cutoff", &C::cutoff, "Early stopping threshold")
         .def_readwrite("use_unsupervised", &C::use_unsupervised, "Enable unsupervised mode")
         .def_readwrite("outlier_threshold", &C::outlier_threshold,

@@ -5,11 +5,14 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl/filesystem.h>
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
 #include "core/gpu_services.hpp"
+#include "dense_rows.hpp"
 #include "result_bodies.hpp"
 #include "result_docstrings.hpp"
 
@@ -24,20 +27,20 @@ namespace {
 // its own method name before reaching the shared body.
 template <class W>
 struct Rows {
-    static py::array_t<int32_t> predict_labels_(const W& s, const FloatArray& X) {
-        return predict_labels(s.fitted("predict"), X);
+    static py::array_t<int32_t> predict_labels_(const W& s, const DenseRows& X) {
+        return predict_labels(s.fitted("predict"), X.array);
     }
-    static py::array_t<float> predict_values_(const W& s, const FloatArray& X) {
-        return predict_values(s.fitted("predict"), X);
+    static py::array_t<float> predict_values_(const W& s, const DenseRows& X) {
+        return predict_values(s.fitted("predict"), X.array);
     }
-    static py::array_t<float> predict_proba_(const W& s, const FloatArray& X) {
-        return predict_proba(s.fitted("predict_proba"), X);
+    static py::array_t<float> predict_proba_(const W& s, const DenseRows& X) {
+        return predict_proba(s.fitted("predict_proba"), X.array);
     }
     // The regressor's OOB error is its OOB mean squared error.
     static float oob_mse_(const W& s) { return s.fitted("get_oob_mse").oob_error_; }
-    static void save(const W& s, const std::string& filepath) {
+    static void save(const W& s, const std::filesystem::path& filepath) {
         if (!s.forest) throw std::runtime_error("Model must be fitted before saving");
-        save_model(*s.forest, filepath);
+        save_model(*s.forest, filepath.string());
     }
     static py::array_t<float> feature_importances_(const W& s) {
         return feature_importances(s.fitted("feature_importances_"));
@@ -153,7 +156,7 @@ py::class_<W>& def_importance_rows(py::class_<W>& cls, const char* local_doc,
 template <class W>
 py::class_<W>& def_factor_rows(py::class_<W>& cls, bool with_mds_3d_cpu) {
     using R = Rows<W>;
-    cls.def("get_lowrank_factors", &R::lowrank_factors_)
+    cls.def("get_lowrank_factors", &R::lowrank_factors_, doc::kLowrankFactors)
         .def("get_oob_counts", &R::oob_counts_, doc::kOobCounts);
     if (with_mds_3d_cpu) cls.def("compute_mds_3d_cpu", &R::mds_3d_cpu_, doc::kMds3dCpu);
     return cls.def("compute_mds_from_factors", &R::mds_from_factors_, "k"_a = 3, doc::kMdsFromFactors)
@@ -187,18 +190,18 @@ py::class_<W>& def_outlier_rows(py::class_<W>& cls, const char* scores_doc) {
 void bind_classifier_results(py::class_<RandomForestClassifier>& cls) {
     using R = Rows<RandomForestClassifier>;
     // predict and predict_proba take X by position only.
-    cls.def("predict", &R::predict_labels_)
-        .def("predict_proba", &R::predict_proba_)
-        .def("get_oob_error", &RandomForestClassifier::get_oob_error)
+    cls.def("predict", &R::predict_labels_, doc::kPredictClassifier)
+        .def("predict_proba", &R::predict_proba_, doc::kPredictProbaClassifier)
+        .def("get_oob_error", &RandomForestClassifier::get_oob_error, doc::kOobErrorClassifier)
         .def("save", &R::save, "filepath"_a, doc::kSave)
-        .def("feature_importances_", &R::feature_importances_);
+        .def("feature_importances_", &R::feature_importances_, doc::kFeatureImportances);
     def_size_rows(cls).def("get_prototypes", &R::class_prototypes_, "n_prototypes"_a = 3,
                            doc::kPrototypesPerClass);
-    def_importance_rows(cls, nullptr, doc::kLocalProximityImportance,
+    def_importance_rows(cls, doc::kLocalImportance, doc::kLocalProximityImportance,
                         doc::kOverallProximityImportance, doc::kExplanations)
-        .def("get_proximity_matrix", &R::proximity_matrix_)
+        .def("get_proximity_matrix", &R::proximity_matrix_, doc::kProximityMatrix)
         .def("compute_proximity_matrix", &R::compute_proximity_matrix_, doc::kProximityMatrixAlias)
-        .def("get_oob_predictions", &R::oob_predictions_);
+        .def("get_oob_predictions", &R::oob_predictions_, doc::kOobPredictions);
     def_factor_rows(cls, true).def("cleanup", &R::cleanup, doc::kCleanup);
     def_leaf_index_rows(cls, doc::kLeafAssignments, doc::kTopKSimilar, doc::kBuildIndex)
         .def("predict_leaf_assignments", &R::predict_leaves, "X"_a, doc::kPredictLeaves)
@@ -210,20 +213,20 @@ void bind_classifier_results(py::class_<RandomForestClassifier>& cls) {
 
 void bind_regressor_results(py::class_<RandomForestRegressor>& cls) {
     using R = Rows<RandomForestRegressor>;
-    cls.def("predict", &R::predict_values_)
-        .def("get_oob_error", &RandomForestRegressor::get_oob_error)
+    cls.def("predict", &R::predict_values_, doc::kPredictRegressor)
+        .def("get_oob_error", &RandomForestRegressor::get_oob_error, doc::kOobErrorRegressor)
         .def("get_oob_mse", &R::oob_mse_, doc::kOobMse)
         .def("save", &R::save, "filepath"_a, doc::kSave)
-        .def("feature_importances_", &R::feature_importances_);
+        .def("feature_importances_", &R::feature_importances_, doc::kFeatureImportances);
     def_size_rows(cls).def("get_prototypes", &R::global_prototypes_, "n_prototypes"_a = 5,
                            doc::kPrototypesGlobal);
-    def_importance_rows(cls, nullptr, doc::kLocalProximityImportance,
+    def_importance_rows(cls, doc::kLocalImportance, doc::kLocalProximityImportance,
                         doc::kOverallProximityImportance, doc::kExplanations);
     def_leaf_index_rows(cls, doc::kLeafAssignmentsRegressor, doc::kTopKSimilarRegressor,
                         doc::kBuildIndexShort)
         .def("predict_leaf_assignments", &R::predict_leaves, "X"_a, doc::kPredictLeavesRegressor)
         .def("predict_top_k_similar", &R::predict_top_k, "X"_a, "k"_a = 10, doc::kPredictTopK)
-        .def("get_proximity_matrix", &R::proximity_matrix_)
+        .def("get_proximity_matrix", &R::proximity_matrix_, doc::kProximityMatrix)
         .def("compute_proximity_matrix", &R::compute_proximity_matrix_, doc::kProximityMatrixAlias);
     def_factor_rows(cls, true);
     def_outlier_rows(cls, doc::kOutlierScores).def("cleanup", &R::cleanup, doc::kCleanup);
@@ -231,9 +234,9 @@ void bind_regressor_results(py::class_<RandomForestRegressor>& cls) {
 
 void bind_unsupervised_results(py::class_<RandomForestUnsupervised>& cls) {
     using R = Rows<RandomForestUnsupervised>;
-    cls.def("predict", &R::predict_labels_)
+    cls.def("predict", &R::predict_labels_, doc::kPredictUnsupervised)
         .def("predict_proba", &R::predict_proba_, doc::kPredictProbaUnsupervised)
-        .def("get_oob_error", &RandomForestUnsupervised::get_oob_error)
+        .def("get_oob_error", &RandomForestUnsupervised::get_oob_error, doc::kOobErrorUnsupervised)
         .def("save", &R::save, "filepath"_a, doc::kSave)
         .def("feature_importances_", &R::feature_importances_, doc::kImportanceUnsupervised);
     def_size_rows(cls).def("get_prototypes", &R::global_prototypes_, "n_prototypes"_a = 5,
@@ -241,7 +244,7 @@ void bind_unsupervised_results(py::class_<RandomForestUnsupervised>& cls) {
     def_importance_rows(cls, doc::kLocalImportanceUnsupervised,
                         doc::kLocalProximityImportanceUnsupervised,
                         doc::kOverallProximityImportanceUnsupervised, doc::kExplanationsRecommender)
-        .def("get_proximity_matrix", &R::proximity_matrix_);
+        .def("get_proximity_matrix", &R::proximity_matrix_, doc::kProximityMatrix);
     def_factor_rows(cls, false)
         // Only the signature line: this class's alias carries no docstring.
         .def("compute_proximity_matrix", &R::compute_proximity_matrix_);
@@ -253,7 +256,7 @@ void bind_unsupervised_results(py::class_<RandomForestUnsupervised>& cls) {
 void bind_loaded_model_and_functions(py::module_& m) {
     using L = LoadedModel;
     // No constructor: a LoadedModel only comes from load().
-    py::class_<LoadedModel>(m, "LoadedModel")
+    py::class_<LoadedModel>(m, "LoadedModel", doc::kLoadedModel)
         .def("get_oob_error", [](const L& s) { return s.forest->oob_error_; })
         .def("get_n_samples", [](const L& s) { return s.forest->config_.nsample; })
         .def("get_n_features", [](const L& s) { return s.forest->config_.mdim; })
@@ -263,19 +266,24 @@ void bind_loaded_model_and_functions(py::module_& m) {
         .def("feature_importances_", [](const L& s) { return feature_importances(*s.forest); })
         .def(
             "predict",
-            [](const L& s, const FloatArray& X) { return predict_by_task(*s.forest, X); }, "X"_a,
+            [](const L& s, const DenseRows& X) { return predict_by_task(*s.forest, X.array); },
+            "X"_a,
             doc::kLoadedPredict)
         .def(
             "predict_regression",
-            [](const L& s, const FloatArray& X) { return predict_values(*s.forest, X); }, "X"_a,
+            [](const L& s, const DenseRows& X) { return predict_values(*s.forest, X.array); },
+            "X"_a,
             doc::kLoadedPredictRegression)
         .def(
             "predict_proba",
-            [](const L& s, const FloatArray& X) { return predict_proba(*s.forest, X); }, "X"_a,
+            [](const L& s, const DenseRows& X) { return predict_proba(*s.forest, X.array); },
+            "X"_a,
             doc::kLoadedPredictProba)
         .def(
             "save",
-            [](const L& s, const std::string& filepath) { save_model(*s.forest, filepath); },
+            [](const L& s, const std::filesystem::path& filepath) {
+                save_model(*s.forest, filepath.string());
+            },
             "filepath"_a, doc::kLoadedSave)
         .def(
             "get_proximity_importance",
@@ -315,7 +323,10 @@ void bind_loaded_model_and_functions(py::module_& m) {
             "compute_outliers", [](const L& s, int32_t k) { return loaded_outliers(*s.forest, k); },
             "k"_a = 5, doc::kLoadedOutliers);
 
-    m.def("load", &load_model, "filepath"_a, doc::kLoad);
+    // Paths arrive as str, bytes or any os.PathLike (pathlib.Path).
+    m.def(
+        "load", [](const std::filesystem::path& filepath) { return load_model(filepath.string()); },
+        "filepath"_a, doc::kLoad);
 }
 
 void bind_gpu_utilities(py::module_& m) {

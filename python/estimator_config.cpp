@@ -176,6 +176,36 @@ auto unsupervised_keywords() {
 #undef TO_CONFIG
 #undef TO_WRAPPER
 
+[[noreturn]] void reject_keyword(const char* name, const std::string& value,
+                                const std::string& allowed) {
+    throw py::value_error(std::string(name) + "=" + value + " is not allowed: " + name +
+                          " must be " + allowed);
+}
+
+// Values that no fit can use, refused by name when the estimator is built.
+// The values the sizing rules replace on purpose pass: mtry and maxnode of 0
+// or below (derived), n_bins above 256 (used as 256).
+void check_keyword_values(const RandomForestConfig& c) {
+    if (c.ntree < 1) reject_keyword("ntree", std::to_string(c.ntree), "at least 1");
+    if (c.n_threads_cpu < 0) {
+        reject_keyword("n_threads_cpu", std::to_string(c.n_threads_cpu), "0 (automatic) or more");
+    }
+    if (c.n_bins < 2) {
+        reject_keyword("n_bins", std::to_string(c.n_bins),
+                       "at least 2 (values above 256 are used as 256)");
+    }
+    if (c.importance_method == "clique" && c.compute_local_importance) {
+        // Finalisation would refuse it only after every tree is grown.
+        throw py::value_error(
+            "importance_method='clique' is not allowed with compute_local_importance=True: "
+            "CLIQUE importance is not available in v1.0. Use importance_method='local_imp' "
+            "instead.");
+    }
+    if (c.importance_method != "local_imp" && c.importance_method != "clique") {
+        reject_keyword("importance_method", "'" + c.importance_method + "'", "'local_imp'");
+    }
+}
+
 // Steps shared by the three finishing rules.
 void finish_common(EstimatorWrapper& w, KeywordValues& k, TaskType task) {
     w.config = std::move(k.config);
@@ -187,6 +217,7 @@ void finish_common(EstimatorWrapper& w, KeywordValues& k, TaskType task) {
     w.config.device = w.config.use_gpu ? "gpu" : "cpu";
     // Parsed before the loss name, so a bad quantisation name is reported first.
     w.config.quant_mode = parse_quantization_level(k.quant_mode);
+    check_keyword_values(w.config);
     w.show_progress = k.show_progress;
     w.progress_desc = std::move(k.progress_desc);
 }
@@ -194,6 +225,7 @@ void finish_common(EstimatorWrapper& w, KeywordValues& k, TaskType task) {
 std::unique_ptr<RandomForestClassifier> finish_classifier(KeywordValues k) {
     auto w = std::make_unique<RandomForestClassifier>();
     w->categorical_features = std::move(k.categorical_features);
+    w->mtry_given = k.config.mtry > 0;
     if (k.config.mtry <= 0) k.config.mtry = default_mtry(k.config.mdim);
     finish_common(*w, k, TaskType::CLASSIFICATION);
     w->config.loss_function = parse_loss_function(k.gpu_loss_function, TaskType::CLASSIFICATION);
@@ -204,6 +236,7 @@ std::unique_ptr<RandomForestClassifier> finish_classifier(KeywordValues k) {
 std::unique_ptr<RandomForestRegressor> finish_regressor(KeywordValues k) {
     auto w = std::make_unique<RandomForestRegressor>();
     k.config.nclass = 1;
+    w->mtry_given = k.config.mtry > 0;
     if (k.config.mtry <= 0) k.config.mtry = default_mtry(k.config.mdim);
     finish_common(*w, k, TaskType::REGRESSION);
     w->config.loss_function = parse_loss_function(k.gpu_loss_function, TaskType::REGRESSION);
@@ -215,6 +248,7 @@ std::unique_ptr<RandomForestUnsupervised> finish_unsupervised(KeywordValues k) {
     auto w = std::make_unique<RandomForestUnsupervised>();
     k.config.nclass = 1;
     // 0 lets the unsupervised fit choose mtry for its task style.
+    w->mtry_given = k.config.mtry > 0;
     if (k.config.mtry < 0) k.config.mtry = 0;
     finish_common(*w, k, TaskType::UNSUPERVISED);
     w->config.loss_function = 0;

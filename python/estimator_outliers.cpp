@@ -24,6 +24,7 @@ py::array_t<int32_t> estimator_outlier_anchors(RandomForest* f, int32_t n_anchor
                                                const std::string& method) {
     RandomForest& forest = fitted_for_outliers(f);
     require_non_negative(n_anchors, "n_anchors");
+    require_choice(method, "method", "random", "diverse");
     const std::vector<int32_t> anchors = forest.select_outlier_anchors(n_anchors, method);
     py::array_t<int32_t> out(static_cast<py::ssize_t>(anchors.size()));
     std::copy(anchors.begin(), anchors.end(), out.mutable_data());
@@ -33,6 +34,7 @@ py::array_t<int32_t> estimator_outlier_anchors(RandomForest* f, int32_t n_anchor
 py::array_t<float> estimator_outlier_scores(RandomForest* f, const std::string& mode,
                                             int32_t n_anchors) {
     RandomForest& forest = fitted_for_outliers(f);
+    require_choice(mode, "mode", "full", "greedy");
     if (mode == "greedy") require_non_negative(n_anchors, "n_anchors");
     const std::vector<float> scores = forest.compute_outlier_scores(mode, n_anchors);
     py::array_t<float> out(static_cast<py::ssize_t>(scores.size()));
@@ -44,6 +46,7 @@ py::tuple estimator_outliers(RandomForest* f, int32_t k, const std::string& mode
                              int32_t n_anchors) {
     RandomForest& forest = fitted_for_outliers(f);
     require_non_negative(k, "k");
+    require_choice(mode, "mode", "full", "greedy");
     if (mode == "greedy") require_non_negative(n_anchors, "n_anchors");
     const std::vector<std::pair<int32_t, float>> ranked =
         forest.compute_outliers(k, mode, n_anchors);

@@ -3,6 +3,7 @@
 #include "estimators.hpp"
 
 #include <stdexcept>
+#include <string>
 
 namespace rf {
 
@@ -39,6 +40,14 @@ TaskType EstimatorWrapper::get_task_type() const {
 
 float EstimatorWrapper::get_oob_error() const {
     return fitted("get_oob_error").oob_error_;
+}
+
+void EstimatorWrapper::check_mtry_against(int32_t cols) const {
+    if (!mtry_given || config.mtry <= cols) return;
+    throw pybind11::value_error("mtry=" + std::to_string(config.mtry) + " is larger than the " +
+                                std::to_string(cols) +
+                                " features of X: mtry must be between 1 and the number of "
+                                "features (or 0 for the default)");
 }
 
 }  // namespace rf

@@ -36,6 +36,9 @@ public:
     pybind11::object progress_bar = pybind11::none();
     int32_t last_progress = 0;
     std::string gpu_loss_function;
+    // mtry came from the keyword, not from the sizing rule; only such a value
+    // is refused at fit when it exceeds the data's feature count.
+    bool mtry_given = false;
 
     EstimatorWrapper() = default;
     EstimatorWrapper(const EstimatorWrapper&) = delete;
@@ -53,6 +56,10 @@ public:
     int32_t get_n_classes() const;
     TaskType get_task_type() const;
     float get_oob_error() const;
+
+    // Refuses (ValueError) an mtry given by keyword that exceeds the `cols`
+    // features of the data a fit is given.
+    void check_mtry_against(int32_t cols) const;
 
     // Sets up the tqdm bar over config.ntree trees and installs the progress
     // callback in `target`. Never throws: any failure clears show_progress.

@@ -204,8 +204,13 @@ std::vector<int32_t> category_counts(const DenseMatrix& X, int32_t maxcat,
             throw py::type_error("categorical_features must contain integer column indices, got " +
                                  py::repr(item).cast<std::string>());
         }
-        // Indices outside the matrix are ignored.
-        if (j < 0 || j >= X.cols) continue;
+        // An index outside the matrix is a mistake in the list, not a column.
+        if (j < 0 || j >= X.cols) {
+            throw py::value_error("categorical_features: index " + std::to_string(j) +
+                                  " is out of range: X has " + std::to_string(X.cols) +
+                                  " features, so indices must be from 0 to " +
+                                  std::to_string(X.cols - 1));
+        }
         cat[static_cast<size_t>(j)] = listed_categories(X, j, maxcat);
     }
     return cat;
@@ -220,8 +225,11 @@ template <class Train>
 void run_dense_fit(EstimatorWrapper& w, std::unique_ptr<RandomForest> next,
                    const char* header, bool write_casewise, bool sample_weights,
                    Train&& train) {
-    const RandomForestConfig cfg = next->config_;
+    RandomForestConfig cfg = next->config_;
     print_header(header, cfg.ntree);
+    // The reports describe where the trees grow: no GPU batch sizes for a
+    // fit that falls back to the CPU.
+    cfg.use_gpu = fit_uses_gpu(cfg);
     print_start_report(cfg, sample_weights);
     w.start_progress_bar(*next);
     print_auto_scaling(cfg, sample_weights);
@@ -238,6 +246,24 @@ void run_dense_fit(EstimatorWrapper& w, std::unique_ptr<RandomForest> next,
 }
 
 }  // namespace
+
+bool fit_uses_gpu(const RandomForestConfig& config) noexcept {
+    if (!config.use_gpu) return false;
+    bool usable = false;
+    try {
+        // The fit asks the same question; the probe answers once per process.
+        usable = cuda::cuda_available(false);
+    } catch (...) {
+    }
+    if (usable) return true;
+    try {
+        print_line("use_gpu=True, but no usable GPU was found: training on the CPU.");
+    } catch (py::error_already_set& e) {
+        keep_interrupt(e);
+    } catch (...) {
+    }
+    return false;
+}
 
 // --- progress bar -------------------------------------------------------------
 
@@ -323,6 +349,7 @@ void RandomForestClassifier::fit(const FloatArray& X_in, const py::array& y,
     const std::vector<int32_t> labels = class_labels(y, X.rows);
     const std::vector<float> weights = sample_weight_values(sample_weights, X.rows);
 
+    check_mtry_against(X.cols);
     RandomForestConfig cfg = sized_fit_config(config, X.rows, X.cols);
     // float32 labels are counted by the fit itself, after encoding.
     if (!is_float32(y)) cfg.nclass = count_distinct(labels);
@@ -337,7 +364,7 @@ void RandomForestClassifier::fit(const FloatArray& X_in, const py::array& y,
                       f.fit_dense_classification(X.data(), labels.data(), weights_or_null(weights));
                   });
     config = cfg;
-    print_gpu_after_training(cfg);
+    print_gpu_after_training(forest->config_);
     if (show_progress && !progress_bar.is_none()) progress_bar = py::none();
 }
 
@@ -348,6 +375,7 @@ void RandomForestRegressor::fit(const FloatArray& X_in, const FloatArray& y,
         regression_targets(y, X.rows, dense_regression_in_thousandths(config));
     const std::vector<float> weights = sample_weight_values(sample_weights, X.rows);
 
+    check_mtry_against(X.cols);
     RandomForestConfig cfg = sized_fit_config(config, X.rows, X.cols);
     if (cfg.mtry == 0) cfg.mtry = X.cols / 3;
     cfg.loss_function = parse_loss_function(gpu_loss_function, cfg.task_type);
@@ -358,13 +386,14 @@ void RandomForestRegressor::fit(const FloatArray& X_in, const FloatArray& y,
                       f.fit_dense_regression(X.data(), targets.data(), weights_or_null(weights));
                   });
     config = cfg;
-    print_gpu_after_training(cfg);
+    print_gpu_after_training(forest->config_);
     if (show_progress && !progress_bar.is_none()) progress_bar = py::none();
 }
 
 void RandomForestUnsupervised::fit(const FloatArray& X_in) {
     const DenseMatrix X = dense_matrix(X_in);
 
+    check_mtry_against(X.cols);
     RandomForestConfig cfg = config;
     cfg.nsample = X.rows;
     cfg.mdim = X.cols;

@@ -2,6 +2,7 @@
 
 #include <pybind11/complex.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <limits>
@@ -12,6 +13,7 @@
 
 #include "core/gpu_services.hpp"
 #include "core/tree_builder.hpp"
+#include "sparse_input.hpp"
 
 namespace rf {
 
@@ -45,6 +47,39 @@ DenseMatrix dense_matrix(const FloatArray& X) {
     m.values = CFloatArray(X);  // no copy when X is already C-ordered float32
     m.rows = static_cast<int32_t>(rows);
     m.cols = static_cast<int32_t>(cols);
+    require_finite_features(m.data(), int64_t{m.rows} * m.cols, m.cols);
+    return m;
+}
+
+namespace {
+
+// NaN counts as the right-hand side of every split test and infinities
+// wreck the midpoints of split values: a fit would go on without a word.
+[[noreturn]] void reject_feature_value(float v, int64_t row, int64_t col) {
+    throw py::value_error(std::string("X contains ") +
+                          (std::isnan(v) ? "NaN (a missing value)" : "an infinite value") +
+                          " at row " + std::to_string(row) + ", column " + std::to_string(col) +
+                          ": the trees cannot split on it. Fill or drop missing and infinite "
+                          "values before fit().");
+}
+
+}  // namespace
+
+void require_finite_features(const float* values, int64_t count, int32_t cols) {
+    const float* end = values + count;
+    const float* bad = std::find_if(values, end, [](float v) { return !std::isfinite(v); });
+    if (bad == end || cols < 1) return;
+    reject_feature_value(*bad, (bad - values) / cols, (bad - values) % cols);
+}
+
+SparseMatrixCSR sparse_fit_matrix(const py::object& X) {
+    SparseMatrixCSR m = csr_from_python(X);
+    for (int32_t r = 0; r < m.n_rows; ++r) {
+        for (int32_t p = m.indptr[r]; p < m.indptr[r + 1]; ++p) {
+            const float v = m.data[static_cast<size_t>(p)];
+            if (!std::isfinite(v)) reject_feature_value(v, r, m.indices[static_cast<size_t>(p)]);
+        }
+    }
     return m;
 }
 
@@ -129,10 +164,37 @@ void check_labels_survive_cast(const py::array& y, int64_t n) {
 
 }  // namespace
 
+namespace {
+
+// The int32 cast parses text labels ("3" is 3). When it cannot, names the
+// first label that is not a whole number, instead of NumPy's parser message.
+CInt32Array parsed_text_labels(const py::array& y, int64_t n) {
+    try {
+        return CInt32Array(y);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        const py::object int_type = py::module_::import("builtins").attr("int");
+        const py::list values = y.attr("tolist")();
+        for (int64_t i = 0; i < n; ++i) {
+            const py::object value = values[static_cast<size_t>(i)];
+            try {
+                int_type(value);
+            } catch (py::error_already_set&) {
+                reject_label(i, py::repr(value).cast<std::string>(), "is not a whole number");
+            }
+        }
+        throw;
+    }
+}
+
+}  // namespace
+
 std::vector<int32_t> class_labels(const py::array& y, int64_t n) {
     check_vector_shape(y, n, "y", "X and y must have same number of samples");
     check_labels_survive_cast(y, n);
-    const CInt32Array labels(y);
+    const char kind = y.dtype().kind();
+    const CInt32Array labels =
+        (kind == 'U' || kind == 'S' || kind == 'O') ? parsed_text_labels(y, n) : CInt32Array(y);
     return std::vector<int32_t>(labels.data(), labels.data() + n);
 }
 
@@ -146,19 +208,31 @@ int32_t count_distinct(const std::vector<int32_t>& labels) {
 
 namespace {
 
-// The trees see regression targets in thousandths; warns when that merges
-// more than half of the distinct targets, which leaves too little to split on.
-void warn_if_thousandths_merge(const std::vector<float>& targets) {
-    const std::unordered_set<float> distinct(targets.begin(), targets.end());
-    std::unordered_set<int32_t> kept;
-    for (float v : targets) kept.insert(scale_regression_target(v));
-    if (2 * kept.size() >= distinct.size()) return;
+// The trees see regression targets in thousandths. Warns when that moves
+// them enough to matter: when the mean square of the change passes 1% of the
+// targets' variance (the share of it a perfect model could no longer
+// explain). Standardised targets lose about 1e-7 of theirs and stay quiet.
+void warn_if_thousandths_matter(const std::vector<float>& targets) {
+    const size_t n = targets.size();
+    if (n < 2) return;
+    double mean = 0.0;
+    for (float v : targets) mean += v;
+    mean /= static_cast<double>(n);
+    double variance = 0.0;
+    double change = 0.0;
+    for (float v : targets) {
+        variance += (v - mean) * (v - mean);
+        const double kept = static_cast<double>(scale_regression_target(v)) / 1000.0;
+        change += (v - kept) * (v - kept);
+    }
+    // A single value leaves nothing to split; its error stays below 0.001.
+    if (!(variance > 0.0) || change <= 0.01 * variance) return;
+    const double share = 100.0 * change / variance;
     const std::string text =
-        "y has " + std::to_string(distinct.size()) + " distinct values but only " +
-        std::to_string(kept.size()) +
-        " in thousandths, the resolution at which regression targets are kept, so the trees "
-        "cannot tell the others apart. Rescale y (for example y * 1000) and scale the "
-        "predictions back.";
+        "Keeping y in thousandths, the resolution at which regression targets are kept, changes "
+        "it by " + py::str("{:.3g}").format(share).cast<std::string>() +
+        "% of its variance, so the trees lose that much of what they could explain. Rescale y "
+        "(for example y * 1000) and scale the predictions back.";
     // Level 2: the caller of fit, past the start-up script's fit wrapper.
     if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 2) != 0) throw py::error_already_set();
 }
@@ -175,7 +249,7 @@ std::vector<float> regression_targets(const FloatArray& y, int64_t n, bool in_th
                 "y contains NaN or infinite values; regression targets must be finite");
         }
     }
-    if (in_thousandths) warn_if_thousandths_merge(targets);
+    if (in_thousandths) warn_if_thousandths_matter(targets);
     return targets;
 }
 
@@ -203,6 +277,10 @@ std::vector<float> sample_weight_values(const OptionalWeights& w, int64_t n) {
             throw std::runtime_error("sample_weights contains negative values at index " +
                                      std::to_string(i) + " - weights must be non-negative");
         }
+    }
+    if (std::all_of(weights.begin(), weights.end(), [](float v) { return v == 0.0f; })) {
+        throw py::value_error(
+            "sample_weights are all zero: at least one sample needs a positive weight");
     }
     return weights;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/sparse_matrix.hpp"
 #include "estimators.hpp"
 
 namespace rf {
@@ -25,8 +26,17 @@ struct DenseMatrix {
 };
 
 // Throws "X must be 2-dimensional (samples, features)" for any other shape,
-// and rejects empty or oversized matrices.
+// and rejects empty or oversized matrices and (ValueError) NaN or infinite
+// values.
 DenseMatrix dense_matrix(const FloatArray& X);
+
+// ValueError naming the row and column of the first NaN or infinite value
+// among `count` row-major values with `cols` columns.
+void require_finite_features(const float* values, int64_t count, int32_t cols);
+
+// A CSR fit's matrix: csr_from_python, then the stored values checked as
+// require_finite_features does.
+SparseMatrixCSR sparse_fit_matrix(const pybind11::object& X);
 
 // y as a NumPy array: any array-like (a list, a pandas Series, an object with
 // __array__) is converted by numpy.asarray, whose errors propagate.
@@ -45,8 +55,8 @@ bool is_float32(const pybind11::array& y);
 int32_t count_distinct(const std::vector<int32_t>& labels);
 
 // Regression targets: one-dimensional, `n` entries, all finite. When the fit
-// keeps them in thousandths, warns (UserWarning) if that merges more than
-// half of the distinct values.
+// keeps them in thousandths, warns (UserWarning) if that changes them by more
+// than 1% of their variance.
 std::vector<float> regression_targets(const FloatArray& y, int64_t n, bool in_thousandths);
 
 // Whether a dense regression fit keeps its targets in thousandths: the CPU
@@ -54,8 +64,14 @@ std::vector<float> regression_targets(const FloatArray& y, int64_t n, bool in_th
 // always do.
 bool dense_regression_in_thousandths(const RandomForestConfig& config);
 
+// Whether a fit with this configuration trains on a GPU. When it asks for
+// one (use_gpu) and no device is usable, prints one line saying that the fit
+// trains on the CPU instead; never raises.
+bool fit_uses_gpu(const RandomForestConfig& config) noexcept;
+
 // Sample weights: empty when none are given (None or an empty array);
-// otherwise one-dimensional, `n` entries, finite and non-negative.
+// otherwise one-dimensional, `n` entries, finite and non-negative, and not
+// all zero (ValueError).
 std::vector<float> sample_weight_values(const OptionalWeights& w, int64_t n);
 
 // A supervised fit's copy of the estimator's configuration, sized for a

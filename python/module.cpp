@@ -12,7 +12,12 @@
 namespace py = pybind11;
 
 PYBIND11_MODULE(Kavtide, m, py::multiple_interpreters::not_supported()) {
-    m.doc() = "Random Forest CUDA Python bindings with exact C++ parameters";
+    m.doc() =
+        "Kavtide: Breiman-Cutler random forests for Python. RandomForestClassifier,\n"
+        "RandomForestRegressor and RandomForestUnsupervised fit dense NumPy arrays or SciPy\n"
+        "CSR matrices on the CPU or a CUDA GPU and give predictions, out-of-bag error,\n"
+        "feature importance, proximities, outlier scores and similarity queries; save() and\n"
+        "load() keep a fitted forest in a file.";
     rf::install_python_interrupts();         // Ctrl-C stops fits and long queries
     rf::bind_enumerations(m);                // TaskType, UnsupervisedMode, QuantizationLevel
     rf::bind_loaded_model_and_functions(m);  // LoadedModel, load

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -24,18 +25,26 @@ py::array_t<int32_t> confusion_matrix(const Int32Array& y_true, const Int32Array
                               " elements, fewer than the " + std::to_string(m) +
                               " of y_true");
     }
-    // Negative labels never enlarge the matrix; their pairs are skipped below.
-    int64_t n = 0;
+    // Rows and columns stand for the labels lo, lo + 1, ..., hi: from 0 (or
+    // the smallest label when one is negative) up to the largest label, so
+    // every pair counts and non-negative labels keep their own row.
+    if (m == 0) return zeros_array<int32_t>({0, 0});
+    int64_t lo = 0;
+    int64_t hi = std::numeric_limits<int64_t>::min();
     for (py::ssize_t i = 0; i < m; ++i) {
-        n = std::max<int64_t>(n, static_cast<int64_t>(truth(i)) + 1);
-        n = std::max<int64_t>(n, static_cast<int64_t>(pred(i)) + 1);
+        lo = std::min<int64_t>({lo, truth(i), pred(i)});
+        hi = std::max<int64_t>({hi, truth(i), pred(i)});
+    }
+    const int64_t n = hi - lo + 1;
+    // Beyond this the cell count itself overflows.
+    if (n > (int64_t{1} << 31)) {
+        throw py::value_error("labels span " + std::to_string(n) +
+                              " values, too many for a confusion matrix");
     }
     py::array_t<int32_t> out = zeros_array<int32_t>({n, n});
     int32_t* counts = out.mutable_data();
     for (py::ssize_t i = 0; i < m; ++i) {
-        const int32_t t = truth(i);
-        const int32_t p = pred(i);
-        if (t >= 0 && p >= 0) ++counts[static_cast<int64_t>(t) * n + p];
+        ++counts[(truth(i) - lo) * n + (pred(i) - lo)];
     }
     return out;
 }

@@ -1,18 +1,17 @@
 // The Python text run once at import (see startup_extras.cpp) to adapt the
-// module to notebooks. It runs in the importing frame's namespace with the
-// module bound to `_kav_module`; only what it assigns to `_kav_module` becomes
-// a module attribute.
+// module to notebooks. It runs in the module's own namespace, with the module
+// also bound to `_kav_module`: its top-level names are module attributes, so
+// the standard modules it needs are imported under private names.
 #pragma once
 
 namespace rf {
 
 inline constexpr const char kNotebookHelpersScript[] = R"KAVPY(
-    import sys
-    import os
-    import functools
-    import importlib.util
-    import weakref
-    from pathlib import Path
+    import os as _os
+    import functools as _functools
+    import importlib.util as _importlib_util
+    import weakref as _weakref
+    from pathlib import Path as _Path
 
     # The estimators created or fitted in this process, as weak references:
     # an estimator and its forest are freed as soon as the user drops the
@@ -30,7 +29,7 @@ inline constexpr const char kNotebookHelpersScript[] = R"KAVPY(
     def store_model(model):
         """Record a model in the module-level list without keeping it alive; returns the model."""
         if not any(ref() is model for ref in _MODEL_STORAGE):
-            _MODEL_STORAGE.append(weakref.ref(model, _forget))
+            _MODEL_STORAGE.append(_weakref.ref(model, _forget))
         return model
 
 
@@ -59,6 +58,11 @@ inline constexpr const char kNotebookHelpersScript[] = R"KAVPY(
         y_pred = np.asarray(y_pred, dtype=np.int32)
         cm = _kav_module.confusion_matrix(y_true, y_pred)
         n_classes = cm.shape[0]
+        # Row i stands for the label lowest + i: 0, or the smallest label when
+        # one is negative (only the first len(y_true) predictions count).
+        lowest = 0
+        if n_classes:
+            lowest = min(0, int(y_true.min()), int(y_pred[: len(y_true)].min()))
 
         lines = [
             "\nClassification Report:",
@@ -77,7 +81,7 @@ inline constexpr const char kNotebookHelpersScript[] = R"KAVPY(
                 f1 = 2 * precision * recall / (precision + recall)
             else:
                 f1 = 0.0
-            lines.append(f"{i:>10d} {precision:>12.4f} {recall:>12.4f} {f1:>12.4f} {int(support):>12d}")
+            lines.append(f"{lowest + i:>10d} {precision:>12.4f} {recall:>12.4f} {f1:>12.4f} {int(support):>12d}")
         lines.append("")
         return "\n".join(lines)
 
@@ -144,7 +148,7 @@ inline constexpr const char kNotebookHelpersScript[] = R"KAVPY(
 
     def _storing_wrappers(original_init, original_fit):
         # functools.wraps keeps the native signature and docstring for help().
-        @functools.wraps(original_init)
+        @_functools.wraps(original_init)
         def __init__(self, *args, **kwargs):
             # Obsolete keywords: the growth mode is fixed, and the parallel
             # mode now follows from batch_size.
@@ -154,7 +158,7 @@ inline constexpr const char kNotebookHelpersScript[] = R"KAVPY(
             store_model(self)
             return result
 
-        @functools.wraps(original_fit)
+        @_functools.wraps(original_fit)
         def fit(self, *args, **kwargs):
             result = original_fit(self, *args, **kwargs)
             store_model(self)
@@ -171,7 +175,11 @@ inline constexpr const char kNotebookHelpersScript[] = R"KAVPY(
             _kav_module.RandomForestUnsupervised,
         )
         for cls in classes:
-            cls.__init__, cls.fit = _storing_wrappers(cls.__init__, cls.fit)
+            init, fit = _storing_wrappers(cls.__init__, cls.fit)
+            # wraps copies pybind11's internal record name; help() should show the class.
+            for wrapper in (init, fit):
+                wrapper.__qualname__ = f"{cls.__name__}.{wrapper.__name__}"
+            cls.__init__, cls.fit = init, fit
 
 
     _enable_auto_storage()
@@ -184,6 +192,7 @@ inline constexpr const char kNotebookHelpersScript[] = R"KAVPY(
         def load_arborview_selection(*args, **kwargs):
             raise ImportError(load_message)
 
+        display_arborview_html._kav_stub = load_arborview_selection._kav_stub = True
         return display_arborview_html, load_arborview_selection
 
 
@@ -194,14 +203,14 @@ inline constexpr const char kNotebookHelpersScript[] = R"KAVPY(
         try:
             import KAV
 
-            helper_path = Path(os.path.abspath(KAV.__file__)).parent / "kav_notebook_helpers.py"
+            helper_path = _Path(_os.path.abspath(KAV.__file__)).parent / "kav_notebook_helpers.py"
             if not helper_path.is_file():
                 return _missing_helper_stubs(
                     "kav_notebook_helpers.py not found. Install IPython/pandas for notebook support.",
                     "kav_notebook_helpers.py not found. Install IPython/pandas for notebook support.",
                 )
-            loader_info = importlib.util.spec_from_file_location("kav_notebook_helpers", str(helper_path))
-            helpers = importlib.util.module_from_spec(loader_info)
+            loader_info = _importlib_util.spec_from_file_location("kav_notebook_helpers", str(helper_path))
+            helpers = _importlib_util.module_from_spec(loader_info)
             loader_info.loader.exec_module(helpers)
             try:
                 return helpers.display_arborview_html, helpers.load_arborview_selection
@@ -215,7 +224,11 @@ inline constexpr const char kNotebookHelpersScript[] = R"KAVPY(
             return _missing_helper_stubs(text, text)
 
 
-    display_arborview_html, load_arborview_selection = _find_notebook_helpers()
+    # The helper file's functions replace the module's fallbacks; when it is
+    # missing or broken the fallbacks stay, and the stubs here keep the reason.
+    _notebook_helpers = _find_notebook_helpers()
+    if not getattr(_notebook_helpers[0], "_kav_stub", False):
+        display_arborview_html, load_arborview_selection = _notebook_helpers
 )KAVPY";
 
 }  // namespace rf

@@ -85,6 +85,7 @@ py::array_t<int16_t> predict_leaf_assignments_sparse(const RandomForest& f, cons
                                  " features, but the model was fitted with " +
                                  std::to_string(mdim) + " features");
     }
+    warn_if_missing_values(csr.data.data(), static_cast<int64_t>(csr.data.size()));
     const int32_t ntree = std::max(f.config_.ntree, 0);
     py::array_t<int16_t> out = zeros_array<int16_t>({csr.n_rows, ntree});
     if (ntree == 0) return out;

@@ -15,6 +15,12 @@ py::array_t<float> feature_importances(const RandomForest& f) {
 }
 
 py::array_t<float> local_importance(const RandomForest& f) {
+    // Zeros would read as "no feature matters for any sample".
+    if (f.local_importance_.empty()) {
+        throw std::runtime_error(
+            "Local importance not available. Set compute_local_importance=True (with "
+            "compute_importance=True, the default) when creating the model.");
+    }
     return copy_or_zeros(f.local_importance_, {f.config_.nsample, f.config_.mdim},
                          "local importance");
 }

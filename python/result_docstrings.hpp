@@ -5,6 +5,74 @@
 namespace rf {
 namespace doc {
 
+// Methods the tables above leave without a docstring of their own.
+inline constexpr const char* kPredictClassifier =
+    "Predict the class of each row of X (n_samples, n_features), a dense array.\n\n"
+    "Returns an int32 array of the labels given to fit() (not class indices): the majority\n"
+    "vote of all trees. A NaN in X goes to the right child at every split; predict() warns\n"
+    "(UserWarning) once per call when X holds one.";
+
+inline constexpr const char* kPredictProbaClassifier =
+    "Class probabilities of each row of X (n_samples, n_features), a dense array.\n\n"
+    "Returns a float32 array (n_samples, n_classes): the share of trees voting for each class.\n"
+    "Column c is the c-th smallest training label, the class code of get_oob_predictions().";
+
+inline constexpr const char* kPredictRegressor =
+    "Predict the target of each row of X (n_samples, n_features), a dense array.\n\n"
+    "Returns a float32 array: the mean over all trees of the values of the terminal nodes\n"
+    "reached (trees grown on the CPU keep their values in thousandths; see the class\n"
+    "docstring). A NaN in X goes to the right child at every split; predict() warns\n"
+    "(UserWarning) once per call when X holds one.";
+
+inline constexpr const char* kPredictUnsupervised =
+    "Assign each row of X (n_samples, n_features), a dense array, to a proximity group.\n\n"
+    "Returns an int32 array of group numbers. Each new row takes the group of the training\n"
+    "row (real or synthetic) with which it shares the most terminal nodes. Groups are made\n"
+    "by a dense fit on the CPU with the full proximity matrix, numbered 0, 1, ... in\n"
+    "training-row order: a group is opened by the first row not yet grouped and takes every\n"
+    "later row whose proximity to that row is above 0.5. Any other fit (compute_proximity=\n"
+    "False, use_qlora=True, a GPU or a CSR fit) makes no groups: every row is in group 0 and\n"
+    "predict() returns zeros.";
+
+inline constexpr const char* kOobErrorClassifier =
+    "Out-of-bag error rate: the share of training samples, among those out of bag in at\n"
+    "least one tree, whose out-of-bag majority vote is not their class.";
+
+inline constexpr const char* kOobErrorRegressor =
+    "Out-of-bag mean squared error of the training targets (the same as get_oob_mse()).";
+
+inline constexpr const char* kOobErrorUnsupervised =
+    "Out-of-bag error rate of telling the real rows from the synthetic ones: the share of\n"
+    "rows, among those out of bag in at least one tree, whose out-of-bag vote is wrong.";
+
+inline constexpr const char* kOobPredictions =
+    "Out-of-bag prediction of each training sample, as float32 class CODES, not labels.\n\n"
+    "Code c stands for the c-th smallest training label (predict() returns the labels\n"
+    "themselves); a sample that was never out of bag gets code 0.";
+
+inline constexpr const char* kFeatureImportances =
+    "Overall importance of each feature (n_features,), float32: how much permuting the\n"
+    "feature's values in the out-of-bag samples worsens the trees' predictions. All zeros\n"
+    "when fitted with compute_importance=False.";
+
+inline constexpr const char* kLocalImportance =
+    "Local importance matrix (n_samples, n_features), float32: for each training sample, how\n"
+    "much permuting each feature worsens its prediction in the trees where it is out of bag.\n"
+    "Requires compute_local_importance=True (with compute_importance=True, the default) when\n"
+    "creating the model; raises RuntimeError otherwise.";
+
+inline constexpr const char* kProximityMatrix =
+    "Proximity matrix (n_samples, n_samples), float32: entry [i, j] measures how often\n"
+    "training samples i and j end in the same terminal node. Requires compute_proximity=True\n"
+    "when creating the model; with use_qlora=True only the low-rank factors are kept (see\n"
+    "get_lowrank_factors()) and this raises RuntimeError.";
+
+inline constexpr const char* kLowrankFactors =
+    "Low-rank factors of the proximity matrix: a tuple (A, B, rank) with A and B float64\n"
+    "arrays of shape (n_samples, rank) such that A @ B.T approximates the proximities.\n"
+    "Requires use_qlora=True and compute_proximity=True on a GPU fit; raises RuntimeError\n"
+    "when no factors were computed.";
+
 inline constexpr const char* kSave =
     "Save trained model to file (binary format). Can be loaded with kav.load().";
 
@@ -133,7 +201,9 @@ inline constexpr const char* kLeafAssignmentsUnsupervised =
 inline constexpr const char* kTopKSimilar =
     "Get top-K most similar TRAINING samples using exact leaf-based proximity.\n\n"
     "Uses the inverted leaf index automatically, for O(ntree * avg_samples_per_leaf) work.\n"
-    "Similarity is the fraction of trees in which two samples share a terminal node.\n\n"
+    "Only the trees in which the query sample is out of bag count: the similarity of a\n"
+    "sample is the share of those trees in which it ends in the query's terminal node.\n"
+    "(A model read back with load() counts all trees instead, so its answers differ.)\n\n"
     "Args:\n"
     "    query_idx: Index of a training sample\n"
     "    k: Number of similar samples to return (default: 10)\n"
@@ -211,6 +281,9 @@ inline constexpr const char* kOutlierScoresClass =
     "Compute Breiman-Cutler outlier scores for all training samples.\n\n"
     "Raw score = N_class / sum(prox^2), normalised by the median absolute deviation.\n"
     "Scores above 10 typically indicate outliers.\n\n"
+    "Proximities here are shares of all trees, from the stored leaf assignments. A model\n"
+    "read back with load() scores differently (one minus a leaf-sharing fraction, not\n"
+    "normalised), so its scores and their order differ from these.\n\n"
     "Args:\n"
     "    mode: 'full' (exact) or 'greedy' (approximate using anchors)\n"
     "    n_anchors: Number of anchors for greedy mode (default: 100)\n\n"
@@ -222,6 +295,9 @@ inline constexpr const char* kOutlierScores =
     "Compute Breiman-Cutler outlier scores for all training samples.\n\n"
     "Raw score = N / sum(prox^2), normalised by the median absolute deviation.\n"
     "Scores above 10 typically indicate outliers.\n\n"
+    "Proximities here are shares of all trees, from the stored leaf assignments. A model\n"
+    "read back with load() scores differently (one minus a leaf-sharing fraction, not\n"
+    "normalised), so its scores and their order differ from these.\n\n"
     "Args:\n"
     "    mode: 'full' (exact) or 'greedy' (approximate using anchors)\n"
     "    n_anchors: Number of anchors for greedy mode (default: 100)\n\n"
@@ -254,7 +330,8 @@ inline constexpr const char* kImportanceUnsupervised =
 inline constexpr const char* kLocalImportanceUnsupervised =
     "Get local importance matrix (n_samples, n_features). With synthetic data generation, this "
     "measures which features make each sample look 'real' (structured) vs 'random'. Useful for "
-    "anomaly detection and sample-level structure analysis.";
+    "anomaly detection and sample-level structure analysis. Requires "
+    "compute_local_importance=True when creating the model; raises RuntimeError otherwise.";
 
 inline constexpr const char* kPredictProbaUnsupervised =
     "Predict class probabilities for unsupervised mode.\n\n"
@@ -266,6 +343,12 @@ inline constexpr const char* kPredictProbaUnsupervised =
     "    2D array of shape (n_samples, 2) with [P(synthetic), P(real)]";
 
 // LoadedModel.
+inline constexpr const char* kLoadedModel =
+    "A forest read back from a file by load(). It keeps the trees, the stored results and\n"
+    "the leaf assignments (when fitted with compute_leaf_assignments=True), but no training\n"
+    "data, proximities or out-of-bag trees: its get_top_k_similar() and outlier scores are\n"
+    "computed from the leaf assignments over all trees and differ from the fitted\n"
+    "estimator's.";
 inline constexpr const char* kLoadedPredict =
     "Predict values. Auto-detects task type: returns float for regression, int for "
     "classification/unsupervised.";
@@ -278,12 +361,25 @@ inline constexpr const char* kLoadedLocalProximityImportance =
 inline constexpr const char* kLoadedOverallProximityImportance =
     "Get overall proximity importance vector (n_features,).";
 inline constexpr const char* kLoadedLocalImportance =
-    "Get local feature importance matrix (n_samples x n_features).";
-inline constexpr const char* kLoadedTopK = "Get top-K similar samples to a query sample.";
+    "Get local feature importance matrix (n_samples x n_features). Raises RuntimeError when\n"
+    "the model was fitted without compute_local_importance=True.";
+inline constexpr const char* kLoadedTopK =
+    "Get top-K similar samples to a query sample.\n\n"
+    "The similarity is the share of ALL trees in which two samples share a terminal node,\n"
+    "from the stored leaf assignments. The fitted estimator's get_top_k_similar() counts only\n"
+    "the trees in which the query is out of bag, so the two can rank samples differently.";
 inline constexpr const char* kLoadedExplanations =
     "Get top-K similar samples with feature explanations.";
-inline constexpr const char* kLoadedOutlierScores = "Compute outlier scores for all samples.";
-inline constexpr const char* kLoadedOutliers = "Get top-k outliers (indices and scores).";
+inline constexpr const char* kLoadedOutlierScores =
+    "Compute outlier scores for all samples.\n\n"
+    "Score = 1 - a leaf-sharing fraction over all trees, from the stored leaf assignments:\n"
+    "mode 'full' averages it over every other sample, 'greedy' takes the best of n_anchors\n"
+    "anchors (default mode). Scores lie in [0, 1] and are not normalised. The fitted\n"
+    "estimator's compute_outlier_scores() is Breiman-Cutler's measure normalised by median\n"
+    "and MAD, so the two give different scores and can order samples differently.";
+inline constexpr const char* kLoadedOutliers =
+    "Get top-k outliers (indices and scores).\n\n"
+    "The k highest scores of compute_outlier_scores('greedy', 100).";
 
 // Module functions.
 inline constexpr const char* kLoad =

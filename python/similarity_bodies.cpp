@@ -2,6 +2,7 @@
 // trees in which two samples share a terminal node.
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "array_copy.hpp"
@@ -49,10 +50,23 @@ py::tuple top_k_similar(RandomForest& f, int32_t query_idx, int32_t k, bool excl
     require_non_negative(k, "k");
     if (f.leaf_assignments_.empty()) throw std::runtime_error(leaves_missing);
     require_sample_index(query_idx, f.config_.nsample, "query_idx");
+    if (k == 0) return py::make_tuple(py::array_t<int32_t>(0), py::array_t<float>(0));
+    // Only the trees in which the query is out of bag count: without one
+    // there is nothing to compare, whatever the leaves say.
+    const auto q = static_cast<size_t>(query_idx);
+    if (q >= f.oob_trees_.size()) {
+        throw std::runtime_error(
+            "This model holds no record of the trees in which each sample is out of bag, which "
+            "get_top_k_similar counts.");
+    }
+    if (f.oob_trees_[q].empty()) {
+        throw std::runtime_error("Sample " + std::to_string(query_idx) +
+                                 " was never out of bag: it is in the bootstrap sample of all " +
+                                 std::to_string(f.config_.ntree) +
+                                 " trees, and only out-of-bag trees count. Fit with more trees.");
+    }
     if (!f.inverted_index_built_) f.build_inverted_leaf_index();
     const std::vector<SimilarSample> answer = f.get_top_k_similar(query_idx, k, exclude_self);
-    // The search cannot say why it found nothing; missing leaves is the usual cause.
-    if (answer.empty()) throw std::runtime_error(leaves_missing);
     const py::ssize_t m = static_cast<py::ssize_t>(answer.size());
     py::array_t<int32_t> indices(m);
     py::array_t<float> similarities(m);

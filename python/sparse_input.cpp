@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -82,7 +83,25 @@ SparseMatrixCSR csr_from_python(const py::object& obj) {
 
 namespace {
 
-// mtry for CSR input: the configured value unless it is unusable for n_cols.
+// Runs `train` on the new forest with the progress bar (CSR fits are the
+// slowest route) and installs the forest only when training succeeds.
+template <class Train>
+void run_sparse_fit(EstimatorWrapper& w, std::unique_ptr<RandomForest> next, Train&& train) {
+    w.start_progress_bar(*next);
+    try {
+        train(*next);
+        check_interrupt();  // one the bar met after the last check
+    } catch (...) {
+        w.abandon_progress_bar();
+        throw;
+    }
+    w.forest = std::move(next);
+    if (w.show_progress && !w.progress_bar.is_none()) w.progress_bar = py::none();
+}
+
+// mtry for CSR input: the configured value unless it is unusable for n_cols
+// (a value given by keyword was checked against n_cols already, so only the
+// sizing rule's default is replaced here).
 int32_t sparse_mtry(int32_t mtry, int32_t n_cols, int32_t fallback) {
     return (mtry < 1 || mtry > n_cols) ? fallback : mtry;
 }
@@ -91,41 +110,46 @@ int32_t sparse_mtry(int32_t mtry, int32_t n_cols, int32_t fallback) {
 
 void RandomForestClassifier::fit_sparse(const py::object& X, const py::array& y,
                                         const OptionalWeights& sample_weights) {
-    const SparseMatrixCSR csr = csr_from_python(X);
+    const SparseMatrixCSR csr = sparse_fit_matrix(X);
     const std::vector<int32_t> labels = class_labels(y, csr.n_rows);
     const std::vector<float> weights = sample_weight_values(sample_weights, csr.n_rows);
 
+    check_mtry_against(csr.n_cols);
     RandomForestConfig cfg = sized_fit_config(config, csr.n_rows, csr.n_cols);
     cfg.nclass = std::max(cfg.nclass, count_distinct(labels));
     cfg.use_sparse = true;
     cfg.mtry = sparse_mtry(cfg.mtry, csr.n_cols, std::max(1, default_mtry(csr.n_cols)));
 
-    auto next = std::make_unique<RandomForest>(cfg);
-    next->fit_sparse_classification(csr, labels.data(), weights_or_null(weights));
-    forest = std::move(next);
+    fit_uses_gpu(cfg);  // says so when a GPU request trains on the CPU
+    run_sparse_fit(*this, std::make_unique<RandomForest>(cfg), [&](RandomForest& f) {
+        f.fit_sparse_classification(csr, labels.data(), weights_or_null(weights));
+    });
     config = cfg;
 }
 
 void RandomForestRegressor::fit_sparse(const py::object& X, const FloatArray& y,
                                        const OptionalWeights& sample_weights) {
-    const SparseMatrixCSR csr = csr_from_python(X);
+    const SparseMatrixCSR csr = sparse_fit_matrix(X);
     const std::vector<float> targets = regression_targets(y, csr.n_rows, true);
     const std::vector<float> weights = sample_weight_values(sample_weights, csr.n_rows);
 
+    check_mtry_against(csr.n_cols);
     RandomForestConfig cfg = sized_fit_config(config, csr.n_rows, csr.n_cols);
     cfg.nclass = 1;
     cfg.use_sparse = true;
     cfg.mtry = sparse_mtry(cfg.mtry, csr.n_cols, csr.n_cols > 5 ? csr.n_cols / 3 : 1);
 
-    auto next = std::make_unique<RandomForest>(cfg);
-    next->fit_sparse_regression(csr, targets.data(), weights_or_null(weights));
-    forest = std::move(next);
+    fit_uses_gpu(cfg);  // says so when a GPU request trains on the CPU
+    run_sparse_fit(*this, std::make_unique<RandomForest>(cfg), [&](RandomForest& f) {
+        f.fit_sparse_regression(csr, targets.data(), weights_or_null(weights));
+    });
     config = cfg;
 }
 
 void RandomForestUnsupervised::fit_sparse(const py::object& X) {
-    const SparseMatrixCSR csr = csr_from_python(X);
+    const SparseMatrixCSR csr = sparse_fit_matrix(X);
 
+    check_mtry_against(csr.n_cols);
     RandomForestConfig cfg = config;
     cfg.nclass = 2;
     cfg.use_sparse = true;
@@ -133,18 +157,10 @@ void RandomForestUnsupervised::fit_sparse(const py::object& X) {
     cfg.mdim = csr.n_cols;
     cfg.mtry = sparse_mtry(cfg.mtry, csr.n_cols, std::max(1, default_mtry(csr.n_cols)));
 
-    auto next = std::make_unique<RandomForest>(cfg);
-    start_progress_bar(*next);
-    try {
-        next->fit_sparse_unsupervised(csr);
-        check_interrupt();  // one the bar met after the last check
-    } catch (...) {
-        abandon_progress_bar();
-        throw;
-    }
-    forest = std::move(next);
+    fit_uses_gpu(cfg);  // says so when a GPU request trains on the CPU
+    run_sparse_fit(*this, std::make_unique<RandomForest>(cfg),
+                   [&](RandomForest& f) { f.fit_sparse_unsupervised(csr); });
     config = cfg;
-    if (show_progress && !progress_bar.is_none()) progress_bar = py::none();
 }
 
 }  // namespace rf

@@ -37,19 +37,10 @@ void run_notebook_helpers(py::dict global_ns, py::object local_ns) {
     py::exec(text, global_ns, local_ns);
 }
 
-// The globals of the innermost executing Python frame, or __main__'s.
-py::dict start_up_namespace() {
-    PyObject* frame_globals = PyEval_GetFrameGlobals();  // new reference, or null without a frame
-    if (frame_globals != nullptr) {
-        py::object globals = py::reinterpret_steal<py::object>(frame_globals);
-        if (py::isinstance<py::dict>(globals)) return py::reinterpret_borrow<py::dict>(globals);
-    }
-    PyErr_Clear();
-    return py::reinterpret_borrow<py::dict>(py::module_::import("__main__").attr("__dict__"));
-}
-
+// The script runs in the module's own namespace: run in the importing frame's
+// globals, it would write its names into the import machinery.
 void step_notebook_helpers(py::module_& m) {
-    py::dict ns = start_up_namespace();
+    py::dict ns = py::reinterpret_borrow<py::dict>(m.attr("__dict__"));
     ns["_kav_module"] = m;
     run_notebook_helpers(ns, py::dict());
 }

@@ -250,8 +250,6 @@ def test_docstrings(func, first_line):
 
 def test_methods_without_docstrings_show_only_their_signature():
     for func in (
-        kav.RandomForestClassifier.predict,
-        kav.RandomForestClassifier.get_proximity_matrix,
         kav.RandomForestUnsupervised.compute_proximity_matrix,
         kav.LoadedModel.get_n_trees,
     ):

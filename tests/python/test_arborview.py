@@ -130,7 +130,9 @@ def test_iris_figure_panels_and_traces(iris_view):
     assert len(lines) == 2 * n
     # One trace per sample in each upper panel, raw values then normalised importance.
     assert [t.customdata[0][0] for t in lines] == list(range(n)) * 2
-    np.testing.assert_allclose(lines[5].y, X[5])
+    # Features on a 0..1 scale per column, raw values in the hover text.
+    np.testing.assert_allclose(lines[5].y, (X[5] - X.min(axis=0)) / np.ptp(X, axis=0), rtol=1e-6)
+    assert f"Feature 0: {X[5, 0]:.3f}" in lines[5].hovertemplate
     imp = clf.get_local_importance()
     norm = (imp - imp.min(axis=0)) / (imp.max(axis=0) - imp.min(axis=0) + 1e-10)
     np.testing.assert_allclose(lines[n + 5].y, norm[5], rtol=1e-6, atol=1e-9)
@@ -143,17 +145,17 @@ def test_iris_figure_panels_and_traces(iris_view):
     for t in scene:
         cluster, label = re.fullmatch(r"Cluster (\d+), Label (\S+)", t.name).groups()
         members = [row[0] for row in t.customdata]
-        assert label in ("0.0", "1.0", "2.0") and all(y[i] == float(label) for i in members)
+        assert label in ("0", "1", "2") and all(y[i] == float(label) for i in members)
         assert set(t.text) == {f"Cluster {cluster}"}
         seen += members
     assert sorted(seen) == list(range(n))
     assert {int(re.match(r"Cluster (\d+)", t.name).group(1)) for t in scene} == {0, 1, 2}
 
     (heat,) = traces_of(fig, "heatmap")
-    assert heat.y == ("Class 0.0", "Class 1.0", "Class 2.0")
+    assert heat.y == ("Class 0", "Class 1", "Class 2")
     votes = np.asarray(heat.z)
     assert votes.shape == (3, n)
-    np.testing.assert_array_equal(votes.argmax(axis=0), clf.get_oob_predictions().astype(int) % 3)
+    np.testing.assert_array_equal(votes.argmax(axis=0), clf.get_oob_predictions().astype(int))
     assert votes.sum() == n
 
     assert mds_lines(printed)[0].startswith("   GPU low-rank MDS not available: ")
@@ -313,7 +315,7 @@ def test_low_rank_mds_extra_dimensions_become_colour_size_and_opacity(tmp_path, 
         assert "<b>Dim 6:</b> %{customdata[3]:.2f}" in t.hovertemplate and "Dim 7" not in t.hovertemplate
         if t.marker.colorbar.title.text:
             with_bar.append(t.name)
-    assert with_bar in ([], ["Cluster 0, Label 0.0"])
+    assert with_bar in ([], ["Cluster 0, Label 0"])
 
 
 def test_constant_extra_dimension_sits_in_the_middle(tmp_path):
@@ -438,23 +440,80 @@ def test_elbow_without_a_flat_step_takes_the_largest_count(tmp_path, capsys):
 class NoOobPredictions(StandInForest):
     get_oob_predictions = None  # calling it raises TypeError
 
+    def __init__(self, X, y, predicted):
+        super().__init__(X, y)
+        self.predicted = predicted
+
     def predict(self, X):
-        return np.array([0, 1, -1, 2.9] * 3, dtype=np.float32)
+        return self.predicted
 
 
-def test_votes_fall_back_to_predict_and_index_by_class(tmp_path):
+@pytest.mark.parametrize(
+    "labels, predicted, voted",
+    [
+        # predict() gives labels: each votes for its own class; one that is not a class gets no vote.
+        ((0, 1, 2), [0, 1, -1, 2.9], [0, 1, None, None]),
+        ((5, 7), [7, 5, 6, 7], [1, 0, None, 1]),
+    ],
+)
+def test_votes_fall_back_to_predicted_labels(tmp_path, labels, predicted, voted):
+    X, _ = small_data(12)
+    y = np.resize(np.array(labels, dtype=np.float32), 12)
+    fig = run_view(NoOobPredictions(X, y, np.resize(np.array(predicted, dtype=np.float32), 12)), X, y, tmp_path)
+    (heat,) = traces_of(fig, "heatmap")
+    assert heat.y == tuple(f"Class {c}" for c in labels)
+    votes = np.asarray(heat.z)
+    expected = np.zeros_like(votes)
+    for i in range(12):
+        if voted[i % 4] is not None:
+            expected[voted[i % 4], i] = 1.0
+    np.testing.assert_array_equal(votes, expected)
+
+
+@pytest.mark.parametrize("position", [3, -1])
+def test_predicted_class_position_outside_the_classes_is_an_error(tmp_path, position):
     X, y = small_data(12)
-    fig = run_view(NoOobPredictions(X, y), X, y, tmp_path)
-    votes = np.asarray(traces_of(fig, "heatmap")[0].z)
-    # -1 counts from the last class; 2.9 truncates to 2.
-    np.testing.assert_array_equal(votes.argmax(axis=0), [0, 1, 2, 2] * 3)
-
-
-def test_prediction_beyond_the_classes_is_an_error(tmp_path):
-    X, y = small_data(12)
-    model = StandInForest(X, y, predictions=np.full(12, 3, dtype=np.int32))
-    with pytest.raises(RuntimeError, match=r"^Error generating arborview HTML: IndexError"):
+    model = StandInForest(X, y, predictions=np.full(12, position, dtype=np.int32))
+    with pytest.raises(RuntimeError, match=r"^Error generating arborview HTML: ValueError: the model predicts class "
+                                           r"positions .* but y has 3 classes: pass the y the model was fitted on"):
         run_view(model, X, y, tmp_path)
+
+
+def test_regressor_page_shows_predictions_and_errors(tmp_path, capsys):
+    # Diabetes targets run from 25 to 346: no class positions among them.
+    from sklearn.datasets import load_diabetes
+
+    data = load_diabetes()
+    X, y = data.data[:60].astype(np.float32), data.target[:60].astype(np.float32)
+    reg = Kavtide.RandomForestRegressor(ntree=20, compute_proximity=True, compute_local_importance=True,
+                                        show_progress=False)
+    reg.fit(X, y)
+    fig = run_view(reg, X, y, tmp_path, n_clusters=None)
+
+    assert [a.text for a in fig.layout.annotations][3] == "Predicted vs Actual (colour: error)"
+    assert traces_of(fig, "heatmap") == []
+    lines = traces_of(fig, "scatter")
+    n = len(y)
+    assert [t.customdata[0][0] for t in lines[:2 * n]] == list(range(n)) * 2
+    assert lines[0].hovertemplate.startswith(f"<b>Sample 0</b><br>Target: {y[0]:.3f}<br>")
+    (points,) = [t for t in lines[2 * n:] if t.mode == "markers"]
+    assert points.customdata is None  # the linked selection leaves this panel alone
+    predicted = reg.predict(X)
+    np.testing.assert_allclose(points.x, y)
+    np.testing.assert_allclose(points.y, predicted, rtol=1e-6)
+    np.testing.assert_allclose(points.marker.color, predicted - y, rtol=1e-5, atol=1e-4)
+    assert points.marker.colorbar.title.text == "Error"
+    assert points.marker.cmin == -points.marker.cmax == pytest.approx(-np.max(np.abs(predicted - y)), rel=1e-5)
+
+    # One 3-D trace per cluster, each sample once, the target in its hover data.
+    scene = traces_of(fig, "scatter3d")
+    assert [t.name for t in scene] == [f"Cluster {c}" for c in range(len(scene))]
+    rows = [row for t in scene for row in t.customdata]
+    assert sorted(row[0] for row in rows) == list(range(n))
+    assert all(row[-1] == pytest.approx(y[row[0]]) for row in rows)
+    # The automatic count is not bound by the number of distinct targets.
+    assert re.search(r"Optimal clusters: \d+ ", capsys.readouterr().out)
+    assert 2 <= len(scene) <= 6
 
 
 # ------------------------------------------------------------------ conversions
@@ -477,6 +536,15 @@ def test_missing_folder_is_a_wrapped_error(tmp_path):
     X, y = small_data(12)
     with pytest.raises(RuntimeError, match=r"^Error generating arborview HTML: FileNotFoundError"):
         run_view(StandInForest(X, y), X, y, tmp_path, output_file=str(tmp_path / "nowhere" / "v.html"))
+
+
+def test_output_file_as_a_path(tmp_path, no_real_browser):
+    X, y = small_data(12)
+    out = tmp_path / "as path.html"
+    run_view(StandInForest(X, y), X, y, tmp_path, output_file=out, show_in_browser=True)
+    page = out.read_text(encoding="utf-8")
+    assert json.loads(selection_literal(page)) == str(tmp_path / "as path_selected_indices.json")
+    assert no_real_browser == [out.resolve().as_uri()]
 
 
 def test_only_rf_model_x_and_y_are_required(tmp_path, monkeypatch, no_real_browser):

@@ -7,10 +7,12 @@ handling is what is tested.
 """
 
 import json
+import re
 import shutil
 import time
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import Kavtide
@@ -95,6 +97,35 @@ def pages(tmp_path_factory):
     hostile = root / "x<" / "script>alert(1)<.html"
     Kavtide.arborview(clf, X, y, output_file=str(hostile), show_in_browser=False)
     return {"plain": plain, "hostile": hostile}
+
+
+@pytest.fixture(scope="module")
+def task_pages(tmp_path_factory, pages):
+    """One page per kind of target: class labels 0-2 and 5/7, regression targets raw, shifted by a
+    half and standardised (none of them usable as class positions)."""
+    from sklearn.datasets import load_diabetes
+
+    root = tmp_path_factory.mktemp("task_pages")
+    out = {"labels 0-2": pages["plain"]}
+    X, y = Kavtide.load_iris()
+    keep = y > 0
+    X57, y57 = X[keep][::2], np.where(y[keep] == 1, 5, 7).astype(np.float32)[::2]
+    clf = Kavtide.RandomForestClassifier(ntree=20, compute_proximity=True, compute_local_importance=True,
+                                         show_progress=False)
+    clf.fit(X57, y57)
+    Kavtide.arborview(clf, X57, y57, output_file=str(root / "labels57.html"), show_in_browser=False)
+    out["labels 5/7"] = root / "labels57.html"
+    data = load_diabetes()
+    Xd, yd = data.data[:60].astype(np.float32), data.target[:60].astype(np.float32)
+    for name, target in (("diabetes", yd), ("diabetes + 0.5", yd + 0.5),
+                         ("standardised", (yd - yd.mean()) / yd.std())):
+        reg = Kavtide.RandomForestRegressor(ntree=20, compute_proximity=True, compute_local_importance=True,
+                                            show_progress=False)
+        reg.fit(Xd, target)
+        path = root / (name.replace(" ", "_").replace("+", "plus") + ".html")
+        Kavtide.arborview(reg, Xd, target, output_file=str(path), show_in_browser=False)
+        out[name] = path
+    return out
 
 
 @pytest.fixture(scope="module")
@@ -289,3 +320,72 @@ def test_quickstart_page_shows_four_panels(browser, tmp_path):
         return {cartesian: sub.cartesian.length, scenes: sub.gl3d.length};""")
     assert panels == {"cartesian": 3, "scenes": 1}
     browser.save_screenshot(str(tmp_path / "quickstart_view.png"))
+
+
+# Boxes of the page's controls and the figure's own parts, relative to the graph.
+LAYOUT_BOXES = GRAPH + """
+var g = gd.getBoundingClientRect(), out = [];
+function add(name, el) {
+  if (!el) return;
+  var r = el.getBoundingClientRect();
+  if (r.width > 0 && r.height > 0) out.push([name, r.left - g.left, r.top - g.top, r.right - g.left, r.bottom - g.top]);
+}
+add('save button', document.getElementById('arborview-save-button'));
+add('clear button', document.getElementById('arborview-clear-button'));
+add('instructions', document.getElementById('arborview-3d-instructions'));
+add('toolbar', gd.querySelector('.modebar'));
+add('legend', gd.querySelector('.legend .bg'));
+add('title', gd.querySelector('.gtitle'));
+gd.querySelectorAll('.colorbar').forEach(function (el, i) { add('colour bar ' + i, el); });
+gd.querySelectorAll('.annotation').forEach(function (el) { add('panel title ' + el.textContent, el); });
+gd.querySelectorAll('.nsewdrag').forEach(function (el) { add('panel ' + el.getAttribute('data-subplot'), el); });
+add('3-D panel', gd._fullLayout.scene._scene.container);
+return out;
+"""
+
+PANEL_STATE = GRAPH + """
+var lines = gd._fullData.filter(function (t) { return t.type === 'scatter' && gd.data[t.index].customdata; });
+var values = [];
+lines.forEach(function (t) { for (var k = 0; k < t.y.length; k++) values.push(t.y[k]); });
+var full = gd._fullLayout;
+return {
+  lowest: Math.min.apply(null, values), highest: Math.max.apply(null, values),
+  ranges: [full.yaxis.range, full.yaxis2.range],
+  scene: gd.data.filter(function (t) { return t.type === 'scatter3d'; }).map(function (t) { return t.name; }),
+  heatmap: gd.data.filter(function (t) { return t.type === 'heatmap'; }).map(function (t) { return t.y; }),
+  fit: gd._fullData.filter(function (t) { return t.type === 'scatter' && !t.customdata && t.mode === 'markers'; })
+              .map(function (t) { return {n: t.x.length, colorbar: t.marker.colorbar.title.text}; }),
+  corner: full.annotations[3].text
+};
+"""
+
+
+@pytest.mark.parametrize("kind", ["labels 0-2", "labels 5/7", "diabetes", "diabetes + 0.5", "standardised"])
+def test_page_for_each_kind_of_target(browser, task_pages, kind):
+    open_page(browser, task_pages[kind])
+
+    # No control or legend covers another, nor any panel.
+    boxes = browser.execute_script(LAYOUT_BOXES)
+    names = [b[0] for b in boxes]
+    for part in ("save button", "clear button", "instructions", "toolbar", "legend", "3-D panel"):
+        assert part in names
+    assert sum(name.startswith("colour bar") for name in names) == 1
+    covered = [(a[0], b[0]) for i, a in enumerate(boxes) for b in boxes[i + 1:]
+               if a[1] < b[3] and b[1] < a[3] and a[2] < b[4] and b[2] < a[4]]
+    assert covered == []
+
+    state = browser.execute_script(PANEL_STATE)
+    # Both parallel-coordinate panels are normalised, and their axes show it.
+    assert 0.0 <= state["lowest"] and state["highest"] <= 1.0
+    for lo, hi in state["ranges"]:
+        assert -0.2 < lo <= 0.0 and 1.0 <= hi < 1.2
+    if kind.startswith("labels"):
+        classes = ["0", "1", "2"] if kind == "labels 0-2" else ["5", "7"]
+        assert state["heatmap"] == [[f"Class {c}" for c in classes]]
+        assert all(re.fullmatch(r"Cluster \d+, Label (%s)" % "|".join(classes), name) for name in state["scene"])
+        assert state["corner"] == "Class Votes Heatmap (RAFT-style)"
+    else:
+        assert state["heatmap"] == []
+        assert state["fit"] == [{"n": 60, "colorbar": "Error"}]
+        assert all(re.fullmatch(r"Cluster \d+", name) for name in state["scene"])
+        assert state["corner"] == "Predicted vs Actual (colour: error)"

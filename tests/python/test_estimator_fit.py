@@ -286,7 +286,7 @@ def test_bad_input_other_estimators(make, args, no_tqdm_no_psutil):
 def test_listed_categorical_column_must_hold_category_codes(no_tqdm_no_psutil):
     X, y = blobs(seed=6)
     X[:, 1] = np.arange(90) % 4  # codes 0..3
-    ok = k.RandomForestClassifier(ntree=5, categorical_features=[1, 99, -1])
+    ok = k.RandomForestClassifier(ntree=5, categorical_features=[1])
     ok.fit(X, y)
     assert ok.get_n_features() == 4
     for bad in (X[:, 0], np.full(90, 10.0), np.full(90, -1.0)):  # non-integer, >= maxcat, < 0
@@ -309,24 +309,38 @@ def test_unsupervised_fit_ignores_weights(no_tqdm_no_psutil):
     assert est.get_n_features() == 4
 
 
-@pytest.mark.parametrize(
-    "kwargs, report",
-    [
-        ({"ntree": 20}, ["GPU batch_size=20 (auto)",
-                         "🔧 Auto-scaling: Selected batch size = 20 trees (out of 20 total)"]),
-        ({"ntree": 5}, ["GPU batch_size=5 (auto)"]),  # fewer than 10 trees: no auto-scaling line
-        ({"ntree": 20, "batch_size": -1}, ["GPU batch_size=20 (auto)"]),
-        ({"ntree": 20, "batch_size": 7}, ["GPU batch_size=7 (manual)"]),
-    ],
-)
-def test_gpu_request_reports_batch_size_and_trains_on_cpu(kwargs, report, no_tqdm_no_psutil,
-                                                          capsys):
+GPU_REPORTS = [
+    ({"ntree": 20}, ["GPU batch_size=20 (auto)",
+                     "🔧 Auto-scaling: Selected batch size = 20 trees (out of 20 total)"]),
+    ({"ntree": 5}, ["GPU batch_size=5 (auto)"]),  # fewer than 10 trees: no auto-scaling line
+    ({"ntree": 20, "batch_size": -1}, ["GPU batch_size=20 (auto)"]),
+    ({"ntree": 20, "batch_size": 7}, ["GPU batch_size=7 (manual)"]),
+]
+
+
+@pytest.mark.parametrize("kwargs, report", GPU_REPORTS)
+def test_gpu_request_without_a_device_says_it_trains_on_cpu(kwargs, report, no_tqdm_no_psutil,
+                                                            capsys):
     X, y = blobs()
     est = k.RandomForestClassifier(use_gpu=True, **kwargs)
     est.fit(X, y)
     header = f"Training Random Forest Classifier with {kwargs['ntree']} trees..."
-    assert capsys.readouterr().out.splitlines() == [header] + report
+    # One line says where the trees grow; no GPU batch sizes for a CPU fit.
+    assert capsys.readouterr().out.splitlines() == [
+        header, "use_gpu=True, but no usable GPU was found: training on the CPU."]
     assert est.get_oob_error() < 0.2
+
+
+@pytest.mark.gpu
+@pytest.mark.parametrize("kwargs, report", GPU_REPORTS)
+def test_gpu_fit_reports_its_batch_size(kwargs, report, no_tqdm_no_psutil, capsys):
+    X, y = blobs()
+    est = k.RandomForestClassifier(use_gpu=True, **kwargs)
+    est.fit(X, y)
+    header = f"Training Random Forest Classifier with {kwargs['ntree']} trees..."
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[:len(report) + 1] == [header] + report
+    assert not any("no usable GPU" in line for line in lines)
 
 
 def test_two_valued_listed_column_stays_numeric(no_tqdm_no_psutil):

@@ -17,7 +17,7 @@ def test_module_attributes():
     assert k.__version__ == "1.1.3"
     assert k.__cuda_enabled__ is True
     assert k.__quantization_enabled__ is True
-    assert k.__doc__ == "Random Forest CUDA Python bindings with exact C++ parameters"
+    assert k.__doc__.startswith("Kavtide: Breiman-Cutler random forests for Python.")
     assert repr(k.QuantizationLevel) == "namespace(NF4=3, INT8=2, FP16=1, FP32=0)"
     assert type(k.QuantizationLevel.NF4) is int
 

@@ -10,9 +10,14 @@ import Kavtide as kav
     "y_true, y_pred, expected",
     [
         ([0, 1, 2, 2], [0, 2, 2, 1], [[1, 0, 0], [0, 0, 1], [0, 1, 1]]),
-        # The largest label sizes the matrix; pairs with a negative label are skipped.
-        ([0, -1, 3], [0, 1, -1], [[1, 0, 0, 0], [0] * 4, [0] * 4, [0] * 4]),
-        ([-1, -2], [-3, -1], np.zeros((0, 0), int)),
+        # Every pair counts: rows and columns run from the smallest negative
+        # label (else 0) to the largest, here -1 .. 3.
+        ([0, -1, 3], [0, 1, -1], [[0, 0, 1, 0, 0], [0, 1, 0, 0, 0], [0] * 5, [0] * 5,
+                                  [1, 0, 0, 0, 0]]),
+        ([-1, 1, 1], [1, -1, 1], [[0, 0, 1], [0, 0, 0], [1, 0, 1]]),
+        ([-1, -2], [-3, -1], [[0, 0, 0], [0, 0, 1], [1, 0, 0]]),
+        # A negative prediction past the end of y_true does not widen it.
+        ([1, 1], [1, 0, -5], [[0, 0], [1, 1]]),
         ([], [], np.zeros((0, 0), int)),
         # Extra predictions are ignored.
         ([1, 1], [1, 0, 5, 7], [[0, 0], [1, 1]]),
@@ -72,5 +77,8 @@ def test_load_missing_file(tmp_path):
     path = tmp_path / "nothing.kav"
     with pytest.raises(RuntimeError, match="^Cannot open file for reading: "):
         kav.load(str(path))
-    with pytest.raises(TypeError):
+    # A pathlib.Path is a path like its text.
+    with pytest.raises(RuntimeError, match="^Cannot open file for reading: .*nothing.kav$"):
         kav.load(path)
+    with pytest.raises(TypeError):
+        kav.load(3)

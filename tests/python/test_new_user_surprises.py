@@ -138,7 +138,7 @@ def test_regression_warns_once_when_thousandths_merge_targets(scale, warns, spar
     messages = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
     if warns:
         assert len(messages) == 1, messages
-        assert messages[0].startswith("y has 60 distinct values but only ")
+        assert messages[0].startswith("Keeping y in thousandths")
         assert "Rescale y" in messages[0]
         assert caught[0].filename == __file__  # attributed to the caller of fit
     else:

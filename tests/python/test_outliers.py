@@ -49,8 +49,7 @@ def test_scores_and_ranking(clf):
 
 def test_modes_and_counts(clf, small_regressor):
     full = clf.compute_outlier_scores()
-    # Any mode other than "greedy" is the full computation.
-    assert np.array_equal(clf.compute_outlier_scores("Greedy"), full)
+    assert np.array_equal(clf.compute_outlier_scores("full"), full)
     greedy = clf.compute_outlier_scores("greedy", 20)
     assert greedy.shape == (150,) and np.all(np.isfinite(greedy))
     empty_idx, empty_scores = clf.compute_outliers(k=0)
@@ -118,8 +117,7 @@ def test_loaded_all_pairs_scores(loaded, clf):
     ntree, n = leaves.shape
     c = co_occurrence(leaves)
     expected = 1.0 - (c.sum(axis=1) - ntree) / ((n - 1) * ntree)
-    for mode in ("full", "Greedy", "anything"):
-        np.testing.assert_allclose(loaded.compute_outlier_scores(mode), expected, rtol=1e-5)
+    np.testing.assert_allclose(loaded.compute_outlier_scores("full"), expected, rtol=1e-5)
 
 
 def test_loaded_greedy_scores_use_c_library_anchors(loaded, clf):

@@ -99,7 +99,6 @@ def test_oob_counts_sum_to_out_of_bag_tree_count(shifted_classifier):
 
 def test_switched_off_results_are_zero(plain_regressor):
     assert np.array_equal(plain_regressor.feature_importances_(), np.zeros(3, np.float32))
-    assert np.array_equal(plain_regressor.get_local_importance(), np.zeros((150, 3), np.float32))
     assert not plain_regressor.get_overall_proximity_importance().any()
     assert plain_regressor.get_oob_mse() == plain_regressor.get_oob_error()
 
@@ -110,6 +109,7 @@ def test_switched_off_results_are_zero(plain_regressor):
         (lambda m: m.get_leaf_assignments(), "Leaf assignments not available. Set compute_leaf_assignments=True when creating the model."),
         (lambda m: m.build_inverted_leaf_index(), "Cannot build inverted leaf index: leaf assignments not available."),
         (lambda m: m.get_lowrank_factors(), "Low-rank factors not available. Either low-rank mode is not active (use_qlora=True required), or factors have not been computed yet."),
+        (lambda m: m.get_local_importance(), "Local importance not available. Set compute_local_importance=True"),
     ],
 )
 def test_missing_results_are_explained(plain_regressor, call, message):

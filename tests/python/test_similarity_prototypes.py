@@ -111,7 +111,6 @@ def test_top_k_similar_builds_index(reg):
     [
         (lambda m: m.get_top_k_similar(-1), IndexError,
          "^query_idx -1 is out of range: the model has 150 training samples, so it must be from 0 to 149$"),
-        (lambda m: m.get_top_k_similar(0, 0), RuntimeError, "Leaf assignments not available"),
         (lambda m: m.get_top_k_similar_with_explanations(-1), IndexError, "^sample_idx -1 is out of range"),
         (lambda m: m.get_top_k_similar_with_explanations(150), IndexError, "^sample_idx 150 is out of range"),
     ],

@@ -13,16 +13,12 @@ import textwrap
 
 import pytest
 
-# Prints the script's namespace value `name`, wherever the import put it.
+# The script's namespace: the module's own.
 FIND_NAMESPACE = textwrap.dedent(
     """
-    import sys
     def script_namespace():
-        for mod in list(sys.modules.values()):
-            ns = getattr(mod, "__dict__", None)
-            if isinstance(ns, dict) and "_MODEL_STORAGE" in ns and "_kav_module" in ns:
-                return ns
-        raise AssertionError("notebook helper namespace not found")
+        import Kavtide
+        return vars(Kavtide)
     """
 )
 
@@ -69,6 +65,10 @@ def expected_report(rows):
                                           (2, 1.0, 2 / 3, 0.8, 3)]),
         # Class 1 predicted but never true: precision 0, recall 0 (no true cases).
         ([0, 0, 0], [0, 1, 1], [(0, 1.0, 1 / 3, 0.5, 3), (1, 0.0, 0.0, 0.0, 0)]),
+        # Negative labels count, each under its own value.
+        ([-1, 1, 1], [1, -1, 1], [(-1, 0.0, 0.0, 0.0, 1), (0, 0.0, 0.0, 0.0, 0),
+                                  (1, 0.5, 0.5, 0.5, 2)]),
+        ([-2, -2, -1], [-2, -1, -1], [(-2, 1.0, 0.5, 2 / 3, 2), (-1, 0.5, 1.0, 2 / 3, 1)]),
     ],
 )
 def test_classification_report_text(tmp_path, y_true, y_pred, rows):
@@ -216,6 +216,30 @@ def test_estimators_drop_obsolete_keywords_and_are_recorded_without_being_kept(t
     }
 
 
+def test_start_up_writes_only_into_the_module(tmp_path):
+    out = run_json(
+        """
+        import json, importlib._bootstrap as boot, __main__
+        seen = {"boot": set(vars(boot)), "main": set(vars(__main__))}
+        import Kavtide
+        print(json.dumps({
+            "boot": sorted(set(vars(boot)) - seen["boot"]),
+            "main": sorted(set(vars(__main__)) - seen["main"]),
+            "module": [hasattr(Kavtide, n) for n in ("_MODEL_STORAGE", "store_model", "clear_models",
+                                                     "classification_report",
+                                                     "_convert_categorical_features")],
+            "standard_modules": [n for n in ("os", "sys", "functools", "importlib", "weakref", "Path")
+                                 if hasattr(Kavtide, n)],
+            "recorded": Kavtide.RandomForestClassifier(ntree=3)
+                        in [ref() for ref in Kavtide._MODEL_STORAGE],
+        }))
+        """,
+        tmp_path,
+    )
+    assert out == {"boot": [], "main": ["Kavtide", "seen"], "module": [True] * 5,
+                   "standard_modules": [], "recorded": True}
+
+
 def test_second_import_reuses_the_module_and_does_not_rewrap(tmp_path):
     out = run_json(
         """
@@ -341,16 +365,18 @@ def load_arborview_selection(*args, **kwargs):
     return "helper load"
 '''
 
-REPORT_HELPERS = FIND_NAMESPACE + """
+# What the look-up found (the helper file's functions, or stubs keeping the
+# reason), and whether the module's functions are the helper file's.
+REPORT_HELPERS = """
 import json
 import Kavtide
-ns = script_namespace()
 results = []
-for name in ("display_arborview_html", "load_arborview_selection"):
+for found, name in zip(Kavtide._notebook_helpers, ("display_arborview_html", "load_arborview_selection")):
+    on_module = getattr(Kavtide, name) is found
     try:
-        results.append(["value", ns[name]("view.html")])
+        results.append(["value", found("view.html"), on_module])
     except ImportError as e:
-        results.append(["ImportError", str(e)])
+        results.append(["ImportError", str(e), on_module])
 print(json.dumps(results))
 """
 
@@ -365,7 +391,7 @@ def test_helpers_in_the_working_folder_are_never_executed(tmp_path):
     (tmp_path / "python" / "kav_notebook_helpers.py").write_text(MARKER_HELPERS)
     out = run_json(REPORT_HELPERS, tmp_path)
     missing = "kav_notebook_helpers.py not found. Install IPython/pandas for notebook support."
-    assert out == [["ImportError", missing], ["ImportError", missing]]
+    assert out == [["ImportError", missing, False], ["ImportError", missing, False]]
     assert not (tmp_path / "executed.marker").exists()
     assert not (tmp_path / "python" / "executed.marker").exists()
 
@@ -375,8 +401,8 @@ def test_helpers_along_the_module_path_are_never_executed(tmp_path):
     (tmp_path / "kav_notebook_helpers.py").write_text(MARKER_HELPERS)
     out = run_json(REPORT_HELPERS, tmp_path)
     assert not (tmp_path / "executed.marker").exists()
-    for kind, text in out:
-        assert kind == "ImportError"
+    for kind, text, on_module in out:
+        assert kind == "ImportError" and not on_module
         assert text.startswith("KAV.notebook_helpers not available: No module named 'KAV'")
         assert text.endswith(". Install IPython/pandas for notebook support.")
 
@@ -384,11 +410,14 @@ def test_helpers_along_the_module_path_are_never_executed(tmp_path):
 @pytest.mark.parametrize(
     "helpers, expected",
     [
-        (MARKER_HELPERS, [["value", "helper display"], ["value", "helper load"]]),
-        # One function missing: both names become stubs.
+        # The helper file's functions become the module's.
+        (MARKER_HELPERS, [["value", "helper display", True], ["value", "helper load", True]]),
+        # One function missing: both names become stubs, and the module keeps its fallbacks.
         (MARKER_HELPERS.split("def load_arborview_selection")[0],
-         [["ImportError", "display_arborview_html requires IPython/pandas. Install for notebook support."],
-          ["ImportError", "load_arborview_selection requires IPython/pandas. Install for notebook support."]]),
+         [["ImportError", "display_arborview_html requires IPython/pandas. Install for notebook support.",
+           False],
+          ["ImportError", "load_arborview_selection requires IPython/pandas. Install for notebook support.",
+           False]]),
     ],
     ids=["both", "one-missing"],
 )
@@ -409,4 +438,4 @@ def test_failing_helper_file_gives_stubs_with_its_error(tmp_path):
     (pkg / "kav_notebook_helpers.py").write_text("raise OSError('helper exploded')\n")
     out = run_json(REPORT_HELPERS, tmp_path, [tmp_path / "site"])
     text = "KAV.notebook_helpers not available: helper exploded. Install IPython/pandas for notebook support."
-    assert out == [["ImportError", text], ["ImportError", text]]
+    assert out == [["ImportError", text, False], ["ImportError", text, False]]

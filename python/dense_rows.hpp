@@ -1,0 +1,59 @@
+// Rows to predict: a float32 array converted like FloatArray. A SciPy sparse
+// matrix is turned away with one line saying what to pass, instead of the
+// list of signatures that a failed array conversion prints.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <utility>
+
+#include "estimators.hpp"
+
+namespace rf {
+
+struct DenseRows {
+    FloatArray array;
+};
+
+}  // namespace rf
+
+namespace pybind11 {
+namespace detail {
+
+template <>
+struct type_caster<rf::DenseRows> {
+    using ArrayCaster = make_caster<rf::FloatArray>;
+    PYBIND11_TYPE_CASTER(rf::DenseRows, ArrayCaster::name);
+
+    bool load(handle src, bool convert) {
+        if (!isinstance<array>(src) && is_sparse(src)) {
+            throw type_error(
+                "X must be a dense array, not a SciPy sparse matrix: pass X.toarray()");
+        }
+        ArrayCaster inner;
+        if (!inner.load(src, convert)) return false;
+        value.array = cast_op<rf::FloatArray&&>(std::move(inner));
+        return true;
+    }
+
+    static handle cast(const rf::DenseRows& rows, return_value_policy policy, handle parent) {
+        return ArrayCaster::cast(rows.array, policy, parent);
+    }
+
+private:
+    // SciPy's own test, asked only when SciPy is loaded already: a caller
+    // holding a sparse matrix has loaded it.
+    static bool is_sparse(handle src) {
+        try {
+            const object modules = module_::import("sys").attr("modules");
+            const object sparse = modules.attr("get")("scipy.sparse");
+            return !sparse.is_none() && sparse.attr("issparse")(src).cast<bool>();
+        } catch (error_already_set&) {
+            return false;
+        }
+    }
+};
+
+}  // namespace detail
+}  // namespace pybind11

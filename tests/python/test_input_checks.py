@@ -1,0 +1,245 @@
+"""What a user meets on a second look: keywords that cannot mean anything are
+refused by name, missing values are never taken in silence, results that were
+never computed say so, the thousandths warning fires only where it matters,
+and help() describes what the methods return.
+"""
+
+import pydoc
+import warnings
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import Kavtide as kav
+
+C, R, U = kav.RandomForestClassifier, kav.RandomForestRegressor, kav.RandomForestUnsupervised
+
+
+def data(n=60, m=4, seed=0):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, m)).astype(np.float32)
+    y = (X[:, 0] > 0).astype(np.int32)
+    return X, y
+
+
+def fit_args(cls, X, y):
+    if cls is U:
+        return (X,)
+    return (X, y.astype(np.float32) if cls is R else y)
+
+
+# ---------------------------------------------------------------- keywords
+
+BAD_KEYWORDS = [
+    # (id, classes, keywords, text the ValueError holds)
+    ("ntree 0", (C, R, U), dict(ntree=0), "ntree=0 is not allowed: ntree must be at least 1"),
+    ("ntree negative", (C,), dict(ntree=-3), "ntree=-3"),
+    ("n_threads_cpu", (C, R, U), dict(n_threads_cpu=-1), "n_threads_cpu=-1 is not allowed"),
+    ("n_bins 1", (C, R, U), dict(n_bins=1), "n_bins=1 is not allowed: n_bins must be at least 2"),
+    ("n_bins 0", (R,), dict(n_bins=0), "n_bins=0"),
+    ("importance_method", (C, R, U), dict(importance_method="permutation"),
+     "importance_method='permutation' is not allowed: importance_method must be 'local_imp'"),
+    ("clique with local importance", (C, R), dict(importance_method="clique",
+                                                  compute_local_importance=True),
+     "importance_method='clique' is not allowed with compute_local_importance=True"),
+]
+
+
+@pytest.mark.parametrize("classes, keywords, message", [c[1:] for c in BAD_KEYWORDS],
+                         ids=[c[0] for c in BAD_KEYWORDS])
+def test_keywords_that_cannot_mean_anything_are_refused_at_construction(classes, keywords,
+                                                                        message):
+    for cls in classes:
+        with pytest.raises(ValueError) as err:
+            cls(show_progress=False, **keywords)
+        assert message in str(err.value)
+
+
+def test_values_the_sizing_rules_replace_stay_accepted():
+    X, y = data()
+    # 0 or below means "derive it"; n_bins above 256 counts as 256; 'clique' without
+    # local importance is carried.
+    for cls, keywords in [(C, dict(mtry=-4)), (U, dict(mtry=-4)), (R, dict(maxnode=-1)),
+                          (U, dict(n_bins=1000)), (C, dict(importance_method="clique"))]:
+        est = cls(ntree=3, show_progress=False, **keywords)
+        est.fit(*fit_args(cls, X, y))
+        assert est.get_n_samples() >= 60
+    # The derived mtry (3, from mdim=10) stays usable on two features, dense and CSR.
+    for cls in (C, R, U):
+        for X2 in (X[:, :2], sp.csr_matrix(X[:, :2])):
+            cls(ntree=3, show_progress=False).fit(*fit_args(cls, X2, y))
+
+
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "csr"])
+@pytest.mark.parametrize("cls", [C, R, U], ids=["classifier", "regressor", "unsupervised"])
+def test_mtry_given_above_the_features_is_refused_at_fit(cls, sparse):
+    X, y = data(m=4)
+    est = cls(ntree=3, mtry=5, show_progress=False)
+    with pytest.raises(ValueError, match="mtry=5 is larger than the 4 features of X"):
+        est.fit(*fit_args(cls, sp.csr_matrix(X) if sparse else X, y))
+    cls(ntree=3, mtry=4, show_progress=False).fit(*fit_args(cls, X, y))
+
+
+FIT_MISTAKES = [
+    # (id, estimator, fit arguments from (X, y), text of the ValueError)
+    ("categorical index past the end",
+     lambda: C(ntree=3, categorical_features=[99], show_progress=False), lambda X, y: (X, y), "categorical_features: index 99 is out of range: X has 4 features"),
+    ("negative categorical index",
+     lambda: C(ntree=3, categorical_features=[-1], show_progress=False), lambda X, y: (X, y), "index -1 is out of range"),
+    ("zero weights, classifier", lambda: C(ntree=3, show_progress=False),
+     lambda X, y: (X, y, np.zeros(60, np.float32)),
+     "sample_weights are all zero"),
+    ("zero weights, regressor csr", lambda: R(ntree=3, show_progress=False),
+     lambda X, y: (sp.csr_matrix(X), y.astype(np.float32), np.zeros(60, np.float32)),
+     "sample_weights are all zero"),
+]
+
+
+@pytest.mark.parametrize("make, args, message", [c[1:] for c in FIT_MISTAKES],
+                         ids=[c[0] for c in FIT_MISTAKES])
+def test_values_that_depend_on_the_data_are_refused_at_fit(make, args, message):
+    X, y = data()
+    est = make()
+    with pytest.raises(ValueError, match=message):
+        est.fit(*args(X, y))
+    with pytest.raises(RuntimeError, match="must be fitted"):
+        est.get_n_samples()
+
+
+def test_unknown_outlier_modes_are_refused(tmp_path):
+    X, y = data()
+    est = C(ntree=5, compute_leaf_assignments=True, show_progress=False)
+    est.fit(X, y)
+    path = str(tmp_path / "model.bin")
+    est.save(path)
+    loaded = kav.load(path)
+    for call, text in [
+        (lambda: est.compute_outlier_scores("Greedy"), "mode='Greedy' is not allowed"),
+        (lambda: est.compute_outliers(3, mode="random"), "mode='random' is not allowed"),
+        (lambda: est.select_outlier_anchors(10, method="divers"), "method='divers'"),
+        (lambda: loaded.compute_outlier_scores("anything"), "mode='anything'"),
+    ]:
+        with pytest.raises(ValueError, match=text + ".*'"):
+            call()
+    assert est.compute_outlier_scores("full").shape == (60,)
+    assert loaded.compute_outlier_scores("full").shape == (60,)
+
+
+# ---------------------------------------------------------------- missing values
+
+
+@pytest.mark.parametrize("bad, name", [(np.nan, "NaN"), (np.inf, "an infinite value"),
+                                       (-np.inf, "an infinite value")])
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "csr"])
+@pytest.mark.parametrize("cls", [C, R, U], ids=["classifier", "regressor", "unsupervised"])
+def test_fit_refuses_nan_and_infinity_in_x(cls, sparse, bad, name):
+    X, y = data()
+    X[7, 2] = bad
+    est = cls(ntree=3, show_progress=False)
+    with pytest.raises(ValueError, match=f"X contains {name}.* at row 7, column 2"):
+        est.fit(*fit_args(cls, sp.csr_matrix(X) if sparse else X, y))
+
+
+def test_predictions_warn_once_per_call_about_missing_values(tmp_path):
+    X, y = data()
+    est = C(ntree=5, compute_leaf_assignments=True, show_progress=False)
+    est.fit(X, y)
+    path = str(tmp_path / "model.bin")
+    est.save(path)
+    loaded = kav.load(path)
+    Xq = X[:5].copy()
+    Xq[1, :] = np.nan
+    Xq[3, 0] = np.nan
+    calls = [est.predict, est.predict_proba, est.predict_leaf_assignments,
+             lambda a: est.predict_leaf_assignments_sparse(sp.csr_matrix(a)),
+             lambda a: est.predict_top_k_similar(a, 3), loaded.predict, loaded.predict_proba]
+    for call in calls:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            call(Xq)
+            call(X[:5])
+        messages = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
+        assert len(messages) == 1, messages
+        assert messages[0].startswith("X holds 5 missing value(s) (NaN)")
+        assert "right child" in messages[0]
+
+
+# ---------------------------------------------------------------- results never computed
+
+
+@pytest.mark.parametrize("keywords", [dict(), dict(compute_importance=False,
+                                                   compute_local_importance=True)],
+                         ids=["off", "without importance"])
+def test_local_importance_that_was_never_computed_raises(keywords, tmp_path):
+    X, y = data()
+    for cls in (C, R, U):
+        est = cls(ntree=3, show_progress=False, **keywords)
+        est.fit(*fit_args(cls, X, y))
+        path = str(tmp_path / "m.bin")
+        est.save(path)
+        for model in (est, kav.load(path)):
+            with pytest.raises(RuntimeError, match="Local importance not available. Set "
+                                                   "compute_local_importance=True"):
+                model.get_local_importance()
+    est = C(ntree=3, compute_local_importance=True, show_progress=False)
+    est.fit(X, y)
+    local = est.get_local_importance()
+    assert local.shape == (60, 4) and np.any(local != 0)
+
+
+# ---------------------------------------------------------------- thousandths warning
+
+
+def thousandths_warnings(y, n_features=3):
+    X = np.random.default_rng(3).normal(size=(len(y), n_features)).astype(np.float32)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        R(ntree=1, show_progress=False).fit(X, y.astype(np.float32))
+    return [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
+
+
+def test_thousandths_warning_only_where_rounding_matters():
+    rng = np.random.default_rng(4)
+    # Standardised targets: thousandths merge most of the 20,000 values but change them
+    # by a millionth of their variance.
+    assert thousandths_warnings(rng.standard_normal(20000)) == []
+    # Targets like the diabetes progression scores (25 .. 346) times 1e-5: a handful of
+    # thousandths are left.
+    scores = rng.integers(25, 347, size=442).astype(np.float64)
+    messages = thousandths_warnings(scores * 1e-5)
+    assert len(messages) == 1 and "Rescale y" in messages[0]
+    assert thousandths_warnings(scores) == []
+
+
+# ---------------------------------------------------------------- help()
+
+UNDOCUMENTED_BEFORE = {
+    C: ["predict", "predict_proba", "get_oob_error", "get_oob_predictions", "feature_importances_",
+        "get_proximity_matrix", "get_local_importance", "get_lowrank_factors"],
+    R: ["predict", "get_oob_error", "feature_importances_", "get_proximity_matrix",
+        "get_local_importance", "get_lowrank_factors"],
+    U: ["predict", "get_oob_error", "get_proximity_matrix", "get_lowrank_factors"],
+}
+
+
+@pytest.mark.parametrize("cls", [C, R, U], ids=["classifier", "regressor", "unsupervised"])
+def test_help_describes_every_method_and_names_the_class(cls):
+    for name in UNDOCUMENTED_BEFORE[cls]:
+        doc = getattr(cls, name).__doc__
+        # pybind11 puts the signature line first; a docstring follows it.
+        assert len(doc.strip().splitlines()) > 1, name
+    text = pydoc.render_doc(cls, renderer=pydoc.plaintext)
+    assert "pybind11_detail" not in text
+    assert "class codes" in C.get_oob_predictions.__doc__.lower()
+    assert "minndsize" in cls.__doc__ and "nodesize" in cls.__doc__
+    assert "load()" in cls.__doc__
+    assert "group 0" in U.predict.__doc__
+
+
+def test_module_and_loaded_model_say_what_they_are():
+    assert "random forest" in kav.__doc__.lower() and "CUDA Python bindings" not in kav.__doc__
+    assert "all trees" in kav.LoadedModel.__doc__
+    assert "out of bag" in kav.LoadedModel.get_top_k_similar.__doc__
+    assert "fraction of trees in which two samples" not in C.get_top_k_similar.__doc__
+    assert "changes no tree" in kav.RandomForestConfig.nodesize.__doc__
