@@ -1,34 +1,49 @@
 #include "binning.hpp"
 
+#include <omp.h>
+
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstddef>
-#include <exception>
+#include <cstring>
 
 #include "config.hpp"
+#include "run_options.hpp"
 
 namespace rf {
 
 namespace {
 
-// Edges of a numeric feature from its sorted non-NaN values.
-void numeric_edges(FeatureBins& fb, const std::vector<float>& sorted, int32_t J) {
-    std::vector<float> distinct;
-    for (float v : sorted) {
-        if (distinct.empty() || v != distinct.back()) distinct.push_back(v);
-    }
+// Features per task: a block's cells of one row share a few cache lines,
+// and each output row is written once per block. Narrower blocks for long
+// columns keep a thread's buffers near kScratchCells cells.
+constexpr int32_t kBlock = 64;
+constexpr int32_t kScratchCells = 1 << 18;
+
+int32_t block_width(int32_t n, int32_t m) {
+    return std::max(1, std::min({kBlock, kScratchCells / std::max(n, 1), m}));
+}
+// Rows fetched ahead of a row-by-row pass over a block.
+constexpr int32_t kAhead = 8;
+
+// Edges of a numeric feature from its distinct non-NaN values in ascending
+// order (`distinct` has room for one more entry: an all-NaN column takes 0),
+// and the smallest and largest value (none when count is 0).
+void numeric_edges(FeatureBins& fb, float* distinct, int64_t count, float lowest, float highest,
+                   int32_t J) {
     fb.categorical = false;
-    if (sorted.empty()) {
+    if (count == 0) {
         // Every value is NaN: one empty lower bin, NaN in the upper one.
         fb.min_value = fb.max_value = 0.0f;
-        distinct.push_back(0.0f);
+        distinct[count++] = 0.0f;
     } else {
-        fb.min_value = sorted.front();
-        fb.max_value = sorted.back();
+        fb.min_value = lowest;
+        fb.max_value = highest;
     }
-    const int64_t U = static_cast<int64_t>(distinct.size());
-    const float u0 = distinct.front();
-    const float ulast = distinct.back();
+    const int64_t U = count;
+    const float u0 = distinct[0];
+    const float ulast = distinct[U - 1];
     if (U <= 2) {
         fb.two_valued = true;
         fb.n_bins = 2;
@@ -53,33 +68,213 @@ void numeric_edges(FeatureBins& fb, const std::vector<float>& sorted, int32_t J)
     }
 }
 
-}  // namespace
+// Distinct values of an ascending run, in place; returns their count.
+int64_t keep_distinct(float* v, int64_t count) {
+    int64_t u = 0;
+    for (int64_t i = 0; i < count; ++i)
+        if (u == 0 || v[i] != v[u - 1]) v[u++] = v[i];
+    return u;
+}
 
-namespace {
-
-// Edges and feature-major codes of feature f.
-void bin_feature(BinnedData& bd, const float* x, int32_t n, int32_t m, int32_t f,
-                 const std::vector<int32_t>& cat, int32_t J) {
-    FeatureBins& fb = bd.features[static_cast<size_t>(f)];
-    if (!cat.empty() && static_cast<size_t>(f) < cat.size() && is_categorical_count(cat[f])) {
-        fb.categorical = true;
-        fb.two_valued = false;
-        fb.n_bins = std::min(cat[f], kMaxBins);
-    } else {
-        std::vector<float> column;
-        column.reserve(static_cast<size_t>(n));
-        for (int32_t i = 0; i < n; ++i) {
-            const float v = x[static_cast<size_t>(i) * m + f];
-            if (!std::isnan(v)) column.push_back(v);
-        }
-        std::sort(column.begin(), column.end());
-        numeric_edges(fb, column, J);
+// Sorts entries (presort_key << 32 | sample) by their key, stably (LSD radix,
+// one byte per pass): entries that start in sample order end in (value,
+// sample) order. `tmp` holds n entries.
+void sort_by_key(uint64_t* a, uint64_t* tmp, int32_t n) {
+    if (n < 64) {
+        std::sort(a, a + n);  // the samples are distinct: the same order
+        return;
     }
-    uint8_t* codes = bd.bins_by_feature.data() + static_cast<size_t>(f) * n;
-    for (int32_t i = 0; i < n; ++i) codes[i] = bin_code(fb, x[static_cast<size_t>(i) * m + f]);
+    uint64_t* src = a;
+    uint64_t* dst = tmp;
+    for (int32_t shift = 32; shift < 64; shift += 8) {
+        int32_t count[257] = {};
+        for (int32_t i = 0; i < n; ++i) ++count[((src[i] >> shift) & 0xFFu) + 1];
+        if (count[((src[0] >> shift) & 0xFFu) + 1] == n) continue;  // one value: no move
+        for (int32_t b = 0; b < 256; ++b) count[b + 1] += count[b];
+        for (int32_t i = 0; i < n; ++i) dst[count[(src[i] >> shift) & 0xFFu]++] = src[i];
+        std::swap(src, dst);
+    }
+    if (src != a) std::memcpy(a, src, static_cast<size_t>(n) * sizeof(uint64_t));
+}
+
+inline int32_t sample_of(uint64_t key) { return static_cast<int32_t>(key & 0xFFFFFFFFu); }
+
+// One thread's buffers; sized before the parallel region so nothing in it
+// allocates.
+struct Scratch {
+    std::vector<float> cols;       // width x n
+    std::vector<uint64_t> keys;    // n
+    std::vector<uint64_t> tmp;     // n
+    std::vector<float> values;     // n + 1
+    std::vector<int32_t> order;    // width x n
+    std::vector<int32_t> ties;     // width x n
+    void size_for(int32_t n, int32_t width, bool presort) {
+        const size_t un = static_cast<size_t>(n);
+        const size_t cells = static_cast<size_t>(width) * un;
+        cols.assign(cells, 0.0f);
+        keys.assign(un, 0);
+        tmp.assign(un, 0);
+        values.assign(un + 1, 0.0f);
+        order.assign(presort ? cells : 0, 0);
+        ties.assign(presort ? cells : 0, 0);
+    }
+};
+
+struct Tables {
+    const float* x;
+    int32_t n, m;
+    const std::vector<int32_t>* cat;
+    int32_t J;
+    int32_t* index;  // null: no presort
+    int32_t* ties;
+    BinnedData* bins;  // null: no bins
+    bool categorical(int32_t f) const {
+        return static_cast<size_t>(f) < cat->size() && is_categorical_count((*cat)[f]);
+    }
+};
+
+// Tie flags of one sorted column: every member of a run of neighbours less
+// than 1e-6 apart.
+void mark_ties(const float* col, const int32_t* order, int32_t n, int32_t* ties) {
+    std::fill(ties, ties + n, 0);
+    int32_t l = 0;
+    while (l < n - 1) {
+        if (std::fabs(col[order[l]] - col[order[l + 1]]) < 1e-6) {
+            int32_t j = l + 1;
+            while (j < n - 1 && std::fabs(col[order[j]] - col[order[j + 1]]) < 1e-6) ++j;
+            for (int32_t r = l; r <= j; ++r) ties[r] = 1;
+            l = j + 1;
+        } else {
+            ++l;
+        }
+    }
+}
+
+// Bins of a numeric column from its sorted keys: edges from the sorted
+// values, codes by one walk along the sorted order (a code never falls as
+// the value grows, so the walk finds what bin_code's search finds).
+void bin_numeric(const Tables& t, int32_t f, const float* col, const uint64_t* keys,
+                 Scratch& s) {
+    const int32_t n = t.n;
+    FeatureBins& fb = t.bins->features[static_cast<size_t>(f)];
+    float* v = s.values.data();
+    int32_t numbers = 0;
+    bool negative_zero = false;
+    for (; numbers < n && (keys[numbers] >> 32) != 0xFFFFFFFFu; ++numbers) {
+        const float value = col[sample_of(keys[numbers])];
+        negative_zero = negative_zero || (value == 0.0f && std::signbit(value));
+        v[numbers] = value;
+    }
+    if (negative_zero) {
+        // -0 and 0 compare equal: which one an edge or the minimum takes is
+        // the column sort's own choice, so the column is sorted as it stands.
+        numbers = 0;
+        for (int32_t i = 0; i < n; ++i)
+            if (!std::isnan(col[i])) v[numbers++] = col[i];
+        std::sort(v, v + numbers);
+    }
+    const float lowest = numbers > 0 ? v[0] : 0.0f;
+    const float highest = numbers > 0 ? v[numbers - 1] : 0.0f;
+    numeric_edges(fb, v, keep_distinct(v, numbers), lowest, highest, t.J);
+
+    uint8_t* codes = t.bins->bins_by_feature.data() + static_cast<size_t>(f) * n;
+    if (fb.two_valued) {
+        for (int32_t i = 0; i < n; ++i) codes[i] = bin_code(fb, col[i]);
+        return;
+    }
+    const int32_t nb = fb.n_bins;
+    const uint8_t top = static_cast<uint8_t>(nb - 1);
+    int32_t k = 0;  // edges among edges[0 .. nb-1] at or below the value
+    for (int32_t r = 0; r < n; ++r) {
+        const int32_t i = sample_of(keys[r]);
+        const float value = col[i];
+        uint8_t code;
+        if (std::isnan(value)) {
+            code = top;
+        } else if (value <= fb.edges[0]) {
+            code = 0;
+        } else if (value >= fb.edges[nb]) {
+            code = top;
+        } else {
+            while (k < nb && fb.edges[k] <= value) ++k;
+            code = static_cast<uint8_t>(k - 1);
+        }
+        codes[i] = code;
+    }
+}
+
+void build_feature(const Tables& t, int32_t f, const float* col, int32_t slot, Scratch& s) {
+    const int32_t n = t.n;
+    const size_t base = static_cast<size_t>(slot) * n;
+    if (t.categorical(f)) {
+        if (t.index != nullptr) {
+            for (int32_t r = 0; r < n; ++r) {
+                s.order[base + r] = presort_category(col[r]);
+                s.ties[base + r] = 0;
+            }
+        }
+        if (t.bins != nullptr) {
+            FeatureBins& fb = t.bins->features[static_cast<size_t>(f)];
+            fb.categorical = true;
+            fb.two_valued = false;
+            fb.n_bins = std::min((*t.cat)[f], kMaxBins);
+            uint8_t* codes = t.bins->bins_by_feature.data() + static_cast<size_t>(f) * n;
+            for (int32_t i = 0; i < n; ++i) codes[i] = bin_code(fb, col[i]);
+        }
+        return;
+    }
+    uint64_t* keys = s.keys.data();
+    for (int32_t i = 0; i < n; ++i)
+        keys[i] = (static_cast<uint64_t>(presort_key(col[i])) << 32) | static_cast<uint32_t>(i);
+    sort_by_key(keys, s.tmp.data(), n);
+    if (t.index != nullptr) {
+        int32_t* order = s.order.data() + base;
+        for (int32_t r = 0; r < n; ++r) order[r] = sample_of(keys[r]);
+        mark_ties(col, order, n, s.ties.data() + base);
+    }
+    if (t.bins != nullptr) bin_numeric(t, f, col, keys, s);
+}
+
+// Features f0 .. f0 + width - 1: their columns are gathered row by row, and
+// the presort rows are written back row by row.
+void build_block(const Tables& t, int32_t f0, int32_t width, Scratch& s) {
+    const int32_t n = t.n;
+    const size_t m = static_cast<size_t>(t.m);
+    float* cols = s.cols.data();
+    for (int32_t i = 0; i < n; ++i) {
+        // Rows lie a page or more apart: fetch a few ahead.
+        if (i + kAhead < n) __builtin_prefetch(t.x + static_cast<size_t>(i + kAhead) * m + f0);
+        const float* row = t.x + static_cast<size_t>(i) * m + f0;
+        for (int32_t b = 0; b < width; ++b) cols[static_cast<size_t>(b) * n + i] = row[b];
+    }
+    for (int32_t b = 0; b < width; ++b)
+        build_feature(t, f0 + b, cols + static_cast<size_t>(b) * n, b, s);
+    if (t.index != nullptr) {
+        for (int32_t r = 0; r < n; ++r) {
+            int32_t* index = t.index + static_cast<size_t>(r) * m + f0;
+            int32_t* ties = t.ties + static_cast<size_t>(r) * m + f0;
+            for (int32_t b = 0; b < width; ++b) {
+                index[b] = s.order[static_cast<size_t>(b) * n + r];
+                ties[b] = s.ties[static_cast<size_t>(b) * n + r];
+            }
+        }
+    }
+    if (t.bins != nullptr) {
+        const uint8_t* by_feature = t.bins->bins_by_feature.data() + static_cast<size_t>(f0) * n;
+        for (int32_t i = 0; i < n; ++i) {
+            uint8_t* row = t.bins->bins.data() + static_cast<size_t>(i) * m + f0;
+            for (int32_t b = 0; b < width; ++b) row[b] = by_feature[static_cast<size_t>(b) * n + i];
+        }
+    }
 }
 
 }  // namespace
+
+int32_t presort_category(float v) {
+    const double r = std::round(static_cast<double>(v));
+    if (!(r >= static_cast<double>(INT_MIN) && r <= static_cast<double>(INT_MAX))) return -1;
+    return static_cast<int32_t>(r);
+}
 
 uint8_t bin_code(const FeatureBins& fb, float x) {
     const int32_t top = fb.n_bins > 0 ? fb.n_bins - 1 : 0;
@@ -109,6 +304,33 @@ uint8_t bin_code(const FeatureBins& fb, float x) {
     return static_cast<uint8_t>(code < 0 ? 0 : code);
 }
 
+void build_feature_tables(const float* x, int32_t nsample, int32_t mdim,
+                          const std::vector<int32_t>& cat, int32_t n_bins,
+                          int32_t* presort_index, int32_t* presort_ties, BinnedData* bins) {
+    const int32_t n = nsample > 0 ? nsample : 0;
+    const int32_t m = mdim > 0 ? mdim : 0;
+    const bool presort = presort_index != nullptr && presort_ties != nullptr;
+    if (n == 0 || m == 0 || (!presort && bins == nullptr)) return;
+    const Tables t{x,  n, m, &cat, std::max(1, std::min(n_bins, kMaxBins)),
+                   presort ? presort_index : nullptr, presort ? presort_ties : nullptr, bins};
+    const int32_t wanted = run_options.n_threads > 0 ? run_options.n_threads : omp_get_max_threads();
+    // Few features: narrower blocks, so that every thread gets one.
+    const int32_t width =
+        std::max(1, std::min(block_width(n, m), (m + wanted - 1) / std::max(wanted, 1)));
+    const int32_t blocks = (m + width - 1) / width;
+    // Small matrices stay on the calling thread: starting the team costs more.
+    const bool parallel = blocks > 1 && static_cast<int64_t>(n) * m >= (int64_t{1} << 16);
+    const int32_t threads = parallel ? std::max(1, std::min(wanted, blocks)) : 1;
+    std::vector<Scratch> scratch(static_cast<size_t>(threads));
+    for (Scratch& s : scratch) s.size_for(n, width, presort);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1)
+    for (int32_t blk = 0; blk < blocks; ++blk) {
+        const int32_t f0 = blk * width;
+        build_block(t, f0, std::min(width, m - f0),
+                    scratch[static_cast<size_t>(omp_get_thread_num())]);
+    }
+}
+
 BinnedData build_binned_data(const float* x, int32_t nsample, int32_t mdim,
                              const std::vector<int32_t>& cat, int32_t n_bins) {
     BinnedData bd;
@@ -120,26 +342,7 @@ BinnedData build_binned_data(const float* x, int32_t nsample, int32_t mdim,
     bd.n_samples = nsample;
     bd.n_features = mdim;
     bd.ready = true;
-
-    const int32_t J = std::max(1, std::min(n_bins, kMaxBins));
-    // Features are independent; a failure inside the region (an allocation)
-    // is carried out of it and rethrown.
-    std::exception_ptr failure;
-#pragma omp parallel for schedule(dynamic, 1) if (m > 1 && n > 1000)
-    for (int32_t f = 0; f < m; ++f) {
-        try {
-            bin_feature(bd, x, n, m, f, cat, J);
-        } catch (...) {
-#pragma omp critical(kav_binning_failure)
-            if (!failure) failure = std::current_exception();
-        }
-    }
-    if (failure) std::rethrow_exception(failure);
-#pragma omp parallel for schedule(static) if (n > 1000)
-    for (int32_t i = 0; i < n; ++i)
-        for (int32_t f = 0; f < m; ++f)
-            bd.bins[static_cast<size_t>(i) * m + f] =
-                bd.bins_by_feature[static_cast<size_t>(f) * n + static_cast<size_t>(i)];
+    build_feature_tables(x, nsample, mdim, cat, n_bins, nullptr, nullptr, &bd);
     return bd;
 }
 

@@ -1,7 +1,9 @@
 // Histogram bins of the training matrix: one 8-bit code per cell.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace rf {
@@ -38,5 +40,29 @@ BinnedData build_binned_data(const float* x, int32_t nsample, int32_t mdim,
 
 // Bin code of one value under a feature's bins.
 uint8_t bin_code(const FeatureBins& fb, float value);
+
+// Key whose unsigned order is the presort's value order: -0 and 0 share a
+// key, NaN comes after every number.
+inline uint32_t presort_key(float v) {
+    if (std::isnan(v)) return 0xFFFFFFFFu;
+    if (v == 0.0f) v = 0.0f;
+    uint32_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+}
+
+// Category of a value as the presort keeps it: rounded half away from zero;
+// -1 (no category) when NaN or outside the int32 range.
+int32_t presort_category(float v);
+
+// The per-feature tables of a row-major nsample x mdim matrix, built in one
+// pass over the features on all threads: the presort when presort_index and
+// presort_ties are given (numeric columns: sample order by value, NaN last,
+// then by sample; tie flags; categorical columns: each sample's category),
+// and the bins when `bins` is given (as build_binned_data). A feature is
+// categorical when its `cat` entry exists and is above 2.
+void build_feature_tables(const float* x, int32_t nsample, int32_t mdim,
+                          const std::vector<int32_t>& cat, int32_t n_bins,
+                          int32_t* presort_index, int32_t* presort_ties, BinnedData* bins);
 
 }  // namespace rf

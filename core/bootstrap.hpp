@@ -5,6 +5,8 @@
 
 namespace rf {
 
+struct BinnedData;
+
 // Draws n samples with replacement (by sample_weights when given) from a
 // generator seeded with seed + run_options.seed, in unsigned 32-bit
 // arithmetic. Fills the in-bag multiplicities `nin`, the case weights `win`
@@ -20,5 +22,12 @@ void bootstrap_sample(const float* weights, int32_t n, float* win, int32_t* nin,
 // rest of the column 0; categorical columns are copied where in 0 .. n-1.
 void build_sorted_inbag_index(const int32_t* presort, const int32_t* nin, const int32_t* cat,
                               int32_t n, int32_t mdim, int32_t* out);
+
+// The same in-bag order without a presort, from the bins of the training
+// matrix x (row-major n x mdim) that they were built from: equal to
+// build_sorted_inbag_index on that matrix's presort.
+void build_sorted_inbag_index_from_bins(const float* x, const BinnedData& bins,
+                                        const int32_t* nin, const int32_t* cat, int32_t n,
+                                        int32_t mdim, int32_t* out);
 
 }  // namespace rf

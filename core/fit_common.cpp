@@ -125,6 +125,13 @@ void choose_device(RandomForestConfig& c, bool open_context) {
         // A failing probe means no usable device: train on the CPU, silently.
         usable = false;
     }
+    // Busy in a context another library may share: the probe did not reset
+    // it (that would destroy the other library's memory), so say how to.
+    if (!usable && cuda::device_left_for_reset())
+        std::fprintf(stderr,
+                     "The GPU is busy or out of memory in a CUDA context shared with this "
+                     "process; training on the CPU. Kavtide.reset_cuda_device() resets the "
+                     "device, freeing the device memory of every library in the process\n");
     c.use_gpu = usable;
     if (usable && open_context) cuda::ensure_cuda_context();
 }

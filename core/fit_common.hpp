@@ -39,8 +39,9 @@ void size_class_arrays(RandomForest& f);
 // empty. `member` names the array in the size failure text.
 void allocate_leaf_assignments(RandomForest& f, int64_t rows, const char* member);
 
-// The silent device choice of every fit, dense or CSR: without a usable
-// device use_gpu is cleared and the fit runs on the CPU. All but the dense
+// The device choice of every fit, dense or CSR: without a usable device
+// use_gpu is cleared and the fit runs on the CPU, silently unless the probe
+// left a busy shared context for reset_cuda_device (one line). All but the dense
 // classification fit also open and check the context (`open_context`).
 void choose_device(RandomForestConfig& c, bool open_context);
 

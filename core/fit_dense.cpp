@@ -86,7 +86,7 @@ void RandomForest::fit_dense_classification(const float* X, const int32_t* y,
         return;
     }
 
-    presort_features();
+    prepare_split_search();
     clear_qlora_for_cpu(config_);
     allocate_leaf_assignments(*this, config_.nsample, "leaf_assignments_");
     grow_trees(*this);
@@ -135,7 +135,7 @@ void RandomForest::fit_dense_regression(const float* X, const float* y,
         return;
     }
 
-    presort_features();
+    prepare_split_search();
     clear_qlora_for_cpu(config_);
     if (y_train_scaled_.empty()) {
         y_train_scaled_.resize(n);

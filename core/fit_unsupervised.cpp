@@ -189,7 +189,7 @@ void RandomForest::fit_dense_unsupervised(const float* X) {
         return;
     }
 
-    presort_features();
+    prepare_split_search();
     clear_qlora_for_cpu(config_);
     allocate_leaf_assignments(*this, n + s, "leaf_assignments_");
     grow_trees(*this);

@@ -95,13 +95,16 @@ struct GpuBatchBins {
 
 namespace cuda {
 struct DenseFitLayouts;
+struct ReadBackBlock;
 }
 
 // What every batch of one fit reads alike on the device (the rows, their
 // value ranks or histogram codes): made by the fit's first batch and kept
-// until the fit lets it go.
+// until the fit lets it go; with it the page-locked block its batches read
+// their results through.
 struct GpuFitLayouts {
     std::shared_ptr<cuda::DenseFitLayouts> dense;
+    std::shared_ptr<cuda::ReadBackBlock> read_back;
 };
 
 struct GpuBatchCall {

@@ -62,6 +62,10 @@ void end_gpu_operation();
 bool gpu_quick_probe();
 void release_gpu_state();
 void reset_cuda_devices();
+// The last probe found device 0 busy or out of memory in a CUDA context that
+// was live before it (another library's, or this one's) and, not to destroy
+// that memory, left the device alone: only reset_cuda_devices may reset it.
+bool device_left_for_reset();
 // Trees per GPU batch: positive and at most ntree (min(ntree, 100) without
 // device information). May throw.
 int32_t auto_batch_size(int32_t ntree);

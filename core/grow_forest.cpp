@@ -77,7 +77,9 @@ void grow_forest(RandomForest& f) {
                             failure = grown;
                         } else if (!stop.load(std::memory_order_relaxed)) {
                             try {
-                                merge_tree(f, w, t == ntree - 1);
+                                // The last in-bag order is built after the
+                                // loop, on all threads.
+                                merge_tree(f, w, false);
                             } catch (...) {
                                 failure = std::current_exception();
                             }
@@ -99,6 +101,7 @@ void grow_forest(RandomForest& f) {
         }
     }
     if (failure) std::rethrow_exception(failure);
+    build_last_inbag_index(f, f.nin_.data());
     if (f.progress_callback_)
         while (reported < ntree) f.progress_callback_(++reported, ntree);
 }

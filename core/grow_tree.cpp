@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "binning.hpp"
 #include "bootstrap.hpp"
 #include "forest_records.hpp"
 #include "importance.hpp"
@@ -668,11 +669,28 @@ void merge_tree(RandomForest& f, const TreeWork& w, bool last) {
                                 : f.cl_.data();
     if (in_nclass > 0 && f.classpop_.size() >= static_cast<size_t>(in_nclass))
         fill_root_class_populations(f.classpop_.data(), in_nclass, labels, w.win.data(), n);
+    if (last) build_last_inbag_index(f, nin);
+}
+
+void build_last_inbag_index(RandomForest& f, const int32_t* nin) {
+    const RandomForestConfig& cfg = f.config_;
+    const size_t un = static_cast<size_t>(std::max(cfg.nsample, 0));
+    const size_t umd = static_cast<size_t>(std::max(cfg.mdim, 0));
     const int32_t* cat = f.cat_.empty() ? nullptr : f.cat_.data();
-    if (last && !f.is_sparse_ && cat != nullptr && f.presorted_index_.size() >= un * umd &&
-        f.inbag_sorted_index_.size() >= un * umd)
-        build_sorted_inbag_index(f.presorted_index_.data(), nin, cat, n, cfg.mdim,
+    if (f.is_sparse_ || cat == nullptr || f.inbag_sorted_index_.size() < un * umd) return;
+    const BinnedData* bins = f.binned_data_.get();
+    const bool unsupervised_rows =
+        cfg.task_type == TaskType::UNSUPERVISED && !f.x_train_unsupervised_.empty();
+    const std::vector<float>& x = unsupervised_rows ? f.x_train_unsupervised_ : f.x_train_;
+    // A histogram fit builds no presort: its bins give the same order.
+    if (!f.presort_ready_ && bins != nullptr && bins->ready &&
+        bins->bins_by_feature.size() >= un * umd && x.size() >= un * umd) {
+        build_sorted_inbag_index_from_bins(x.data(), *bins, nin, cat, cfg.nsample, cfg.mdim,
+                                           f.inbag_sorted_index_.data());
+    } else if (f.presorted_index_.size() >= un * umd) {
+        build_sorted_inbag_index(f.presorted_index_.data(), nin, cat, cfg.nsample, cfg.mdim,
                                  f.inbag_sorted_index_.data());
+    }
 }
 
 void RandomForest::grow_tree(int32_t t, int32_t seed) {

@@ -152,8 +152,8 @@ float regression_walk_dense(const NodeArraysView& t, const Row& row, const int32
 // Walk of the CSR regression importance: a bad child (or running out of
 // steps) gives the tree's own prediction, a bad variable or category the
 // prediction of the node where the walk stands.
-template <class OnRead = NoReads>
-float regression_walk_csr(const NodeArraysView& t, const CsrRow& row, const int32_t* cat,
+template <class Row, class OnRead = NoReads>
+float regression_walk_csr(const NodeArraysView& t, const Row& row, const int32_t* cat,
                           int32_t mdim, float own, WalkPoint from = {}, OnRead on_read = {}) {
     const int32_t nc = node_count_of(t);
     int32_t node = from.node;
@@ -181,30 +181,96 @@ float regression_walk_csr(const NodeArraysView& t, const CsrRow& row, const int3
 
 // The walk of a sample with variable m taken from a partner is its own walk
 // up to the first node that reads m, and the same walk when no node on the
-// way reads m. Each out-of-bag position keeps, per variable, that first
-// point (steps -1: never read), so a permuted walk starts there or is not
-// walked again: the same answers for a fraction of the node visits.
+// way reads m; a variable no split of the tree uses (`used`) never changes
+// it. Each out-of-bag position keeps, per used variable, that first point
+// (steps -1: never read), so a permuted walk starts there or is not walked
+// again: the same answers for a fraction of the node visits.
 struct WalkStarts {
     // Tables above this many entries are not kept (every walk starts at the root).
     static constexpr int64_t kMaxEntries = int64_t{1} << 22;
-    static bool fits(int32_t noob, int32_t m) { return int64_t{noob} * m <= kMaxEntries; }
 
-    int32_t mdim = 0;
-    std::vector<WalkPoint> first;  // noob x mdim
+    std::vector<int32_t> column;  // mdim: the table column of a used variable, else -1
+    int32_t used = 0;
+    bool resume = false;
+    std::vector<WalkPoint> first;  // noob x used
 
-    WalkStarts(int32_t noob, int32_t m)
-        : mdim(m), first(static_cast<size_t>(noob) * static_cast<size_t>(m), WalkPoint{0, -1}) {}
+    // Every variable a walk can read: the split variable of an internal node
+    // below the walk's node bound.
+    WalkStarts(const NodeArraysView& t, int32_t noob, int32_t mdim)
+        : column(static_cast<size_t>(std::max(mdim, 0)), -1) {
+        for (int32_t j = 0; j < node_count_of(t); ++j) {
+            const int32_t v = t.bestvar[j];
+            if (t.nodestatus[j] != kNodeTerminal && v >= 0 && v < mdim && column[v] < 0)
+                column[v] = used++;
+        }
+        resume = int64_t{noob} * used <= kMaxEntries;
+        if (resume) first.assign(static_cast<size_t>(noob) * static_cast<size_t>(used), WalkPoint{0, -1});
+    }
+    bool is_used(int32_t m) const { return column[static_cast<size_t>(m)] >= 0; }
     // Recorder of position k's own walk.
     auto recorder(int32_t k) {
-        WalkPoint* row = first.data() + static_cast<size_t>(k) * static_cast<size_t>(mdim);
-        return [row](int32_t steps, int32_t node, int32_t var) {
-            if (row[var].steps < 0) row[var] = WalkPoint{node, steps};
+        WalkPoint* row = first.data() + static_cast<size_t>(k) * static_cast<size_t>(used);
+        const int32_t* col = column.data();
+        return [row, col](int32_t steps, int32_t node, int32_t var) {
+            WalkPoint& p = row[col[var]];
+            if (p.steps < 0) p = WalkPoint{node, steps};
         };
     }
-    const WalkPoint& at(int32_t k, int32_t m) const {
-        return first[static_cast<size_t>(k) * static_cast<size_t>(mdim) + static_cast<size_t>(m)];
+    // Where the permuted walk of position k for used variable m starts.
+    WalkPoint at(int32_t k, int32_t m) const {
+        if (!resume) return WalkPoint{};
+        return first[static_cast<size_t>(k) * static_cast<size_t>(used) +
+                     static_cast<size_t>(column[static_cast<size_t>(m)])];
     }
 };
+
+// The out-of-bag rows' values at the used variables, read once from the CSR
+// rows (absent entries 0): a walk then reads a cell where it would scan a
+// row. Kept with the walk-start table, and only for canonical rows, where
+// each column occurs once, as csr_value_at finds it.
+struct UsedValues {
+    bool ready = false;
+    int32_t used = 0;
+    const int32_t* column = nullptr;
+    std::vector<float> cells;        // noob x used
+    std::vector<int32_t> position;   // nsample: OOB position of a sample, -1 in bag
+
+    UsedValues() = default;
+    UsedValues(const SparseMatrixCSR& x, const std::vector<int32_t>& oob, const WalkStarts& starts,
+               int32_t nsample) {
+        if (!starts.resume || x.n_rows < nsample || !x.is_canonical()) return;
+        ready = true;
+        used = starts.used;
+        column = starts.column.data();
+        const int32_t width = static_cast<int32_t>(starts.column.size());
+        cells.assign(oob.size() * static_cast<size_t>(used), 0.0f);
+        position.assign(static_cast<size_t>(std::max(nsample, 0)), -1);
+        for (size_t k = 0; k < oob.size(); ++k) {
+            const int32_t s = oob[k];
+            position[static_cast<size_t>(s)] = static_cast<int32_t>(k);
+            float* row = cells.data() + k * static_cast<size_t>(used);
+            for (int32_t e = x.indptr[s]; e < x.indptr[s + 1]; ++e) {
+                const int32_t var = x.indices[e];
+                if (var >= 0 && var < width && column[var] >= 0) row[column[var]] = x.data[e];
+            }
+        }
+    }
+};
+
+// Sample k's row with variable m read from partner kp (OOB positions).
+struct TableRow {
+    const float* own;
+    const float* partner;
+    const int32_t* column;
+    int32_t m;
+    float operator()(int32_t var) const { return (var == m ? partner : own)[column[var]]; }
+};
+
+inline TableRow table_row(const UsedValues& v, int32_t k, int32_t kp, int32_t m) {
+    const size_t u = static_cast<size_t>(v.used);
+    return TableRow{v.cells.data() + static_cast<size_t>(k) * u,
+                    v.cells.data() + static_cast<size_t>(kp) * u, v.column, m};
+}
 
 // OOB weight of sample i: its terminal node's weight with casewise weighting.
 float oob_weight(const NodeArraysView& t, const int32_t* nodextr, int32_t i, bool casewise) {
@@ -243,10 +309,12 @@ struct RegressionArgs {
     const int32_t* nodextr;
 };
 
-// Shared body of the two regression routines; `loss_of(m, k, s)` is the
-// prediction of OOB position k (sample s) with variable m permuted.
+// Shared body of the two regression routines; `walk_of(m, k, s)` is the
+// prediction of OOB position k (sample s) with used variable m permuted,
+// own[k] its prediction unpermuted, which every unused variable gets.
 template <class Walk>
 void regression_importance(const RegressionArgs& a, const std::vector<int32_t>& oob,
+                           const WalkStarts& starts, const std::vector<float>& own,
                            const Walk& walk_of) {
     const int32_t noob = static_cast<int32_t>(oob.size());
     const bool casewise = run_options.use_casewise;
@@ -258,11 +326,31 @@ void regression_importance(const RegressionArgs& a, const std::vector<int32_t>& 
         base += e;
         if (a.local && a.out.qimp) a.out.qimp[i] += e / static_cast<float>(noob);
     }
+    // An unused variable's sum is the unpermuted one, summed here once in the
+    // order every variable sums its positions.
+    std::vector<float> own_loss(static_cast<size_t>(noob));
+    double own_sum = 0.0;
+    for (int32_t k = 0; k < noob; ++k) {
+        const int32_t s = oob[k];
+        const float r = own[k] - a.y[s];
+        own_loss[k] = r * r * oob_weight(a.tree, a.nodextr, s, casewise);
+        own_sum += own_loss[k];
+    }
+    const float own_d = static_cast<float>(own_sum / noob - base / noob);
     // Variables are independent: each sums its positions in order on one
     // thread and writes only its own entries.
 #pragma omp parallel for schedule(dynamic, 1) \
-    if (a.mdim > 1 && int64_t(noob) * a.mdim > kParallelWalks && !omp_in_parallel())
+    if (a.mdim > 1 && int64_t(noob) * starts.used > kParallelWalks && !omp_in_parallel())
     for (int32_t m = 0; m < a.mdim; ++m) {
+        if (!starts.is_used(m)) {
+            if (a.local && a.out.qimpm)
+                for (int32_t k = 0; k < noob; ++k)
+                    a.out.qimpm[static_cast<size_t>(oob[k]) * md + m] +=
+                        own_loss[k] / static_cast<float>(noob);
+            a.out.avimp[m] += own_d;
+            a.out.sqsd[m] += own_d * own_d;
+            continue;
+        }
         double sum = 0.0;
         for (int32_t k = 0; k < noob; ++k) {
             const int32_t s = oob[k];
@@ -320,11 +408,6 @@ void permutation_importance_classification(const ClassImportanceInput& in,
             if (rows.labels[i] == in.jtr[i])
                 out.qimp[i] += oob_weight(t, rows.nodextr, i, casewise) / fnoob;
 
-    std::vector<char> used(md, 0);
-    for (int32_t j = 0; j < node_count_of(t); ++j) {
-        const int32_t v = t.bestvar[j];
-        if (t.nodestatus[j] != kNodeTerminal && v >= 0 && v < mdim) used[v] = 1;
-    }
     if (noob == 0) return;
 
     // Partners: the process-wide permutation of all samples for dense input,
@@ -337,22 +420,26 @@ void permutation_importance_classification(const ClassImportanceInput& in,
         permuted_copy(oob.data(), partner.data(), noob);
     }
 
-    const bool resume = WalkStarts::fits(noob, mdim);
-    WalkStarts starts(resume ? noob : 0, mdim);
+    WalkStarts starts(t, noob, mdim);
+    const bool resume = starts.resume;
+    const UsedValues table =
+        rows.csr != nullptr ? UsedValues(*rows.csr, oob, starts, n) : UsedValues();
     std::vector<WalkRecord> own(resume ? static_cast<size_t>(noob) : 0);
     for (int32_t k = 0; resume && k < noob; ++k) {
         const int32_t s = oob[k];
         own[k] = rows.csr == nullptr
                      ? classify_walk(t, DenseRow{rows.x, mdim, s, s, -1}, rows.cat, mdim, false,
                                      WalkPoint{}, starts.recorder(k))
-                     : classify_walk(t, CsrRow{rows.csr, s, s, -1}, rows.cat, mdim, true,
-                                     WalkPoint{}, starts.recorder(k));
+                 : table.ready ? classify_walk(t, table_row(table, k, k, -1), rows.cat, mdim,
+                                               true, WalkPoint{}, starts.recorder(k))
+                               : classify_walk(t, CsrRow{rows.csr, s, s, -1}, rows.cat, mdim,
+                                               true, WalkPoint{}, starts.recorder(k));
     }
 
 #pragma omp parallel for schedule(dynamic, 1) \
-    if (mdim > 1 && int64_t(noob) * mdim > kParallelWalks && !omp_in_parallel())
+    if (mdim > 1 && int64_t(noob) * starts.used > kParallelWalks && !omp_in_parallel())
     for (int32_t m = 0; m < mdim; ++m) {
-        if (!used[m]) {
+        if (!starts.is_used(m)) {
             // The permuted walk cannot change: the sample keeps its class.
             if (local)
                 for (int32_t s : oob)
@@ -364,12 +451,15 @@ void permutation_importance_classification(const ClassImportanceInput& in,
         double G = 0.0;
         for (int32_t k = 0; k < noob; ++k) {
             const int32_t s = oob[k];
-            const WalkPoint from = resume ? starts.at(k, m) : WalkPoint{};
+            const WalkPoint from = starts.at(k, m);
             const WalkRecord rec =
                 from.steps < 0 ? own[k]
                 : rows.csr == nullptr
                     ? classify_walk(t, DenseRow{rows.x, mdim, s, partner[k], m}, rows.cat, mdim,
                                     false, from)
+                : table.ready
+                    ? classify_walk(t, table_row(table, k, table.position[partner[k]], m),
+                                    rows.cat, mdim, true, from)
                     : classify_walk(t, CsrRow{rows.csr, s, partner[k], m}, rows.cat, mdim, true,
                                     from);
             if (rec.cls < 0 || rec.cls != rows.labels[s]) continue;
@@ -406,14 +496,16 @@ void permutation_importance_regression(const float* x, int32_t nsample, int32_t 
     std::vector<int32_t> partner(oob.size());
     for (size_t k = 0; k < oob.size(); ++k) partner[k] = sample_permutation[oob[k]];
     const int32_t noob = static_cast<int32_t>(oob.size());
-    const bool resume = WalkStarts::fits(noob, mdim);
-    WalkStarts starts(resume ? noob : 0, mdim);
-    std::vector<float> own(resume ? oob.size() : 0);
-    for (int32_t k = 0; resume && k < noob; ++k)
-        own[k] = regression_walk_dense(t, DenseRow{x, mdim, oob[k], oob[k], -1}, cat, mdim,
-                                       WalkPoint{}, starts.recorder(k));
-    regression_importance(a, oob, [&](int32_t m, int32_t k, int32_t s) {
-        const WalkPoint from = resume ? starts.at(k, m) : WalkPoint{};
+    WalkStarts starts(t, noob, mdim);
+    std::vector<float> own(oob.size());
+    for (int32_t k = 0; k < noob; ++k) {
+        const DenseRow row{x, mdim, oob[k], oob[k], -1};
+        own[k] = starts.resume
+                     ? regression_walk_dense(t, row, cat, mdim, WalkPoint{}, starts.recorder(k))
+                     : regression_walk_dense(t, row, cat, mdim);
+    }
+    regression_importance(a, oob, starts, own, [&](int32_t m, int32_t k, int32_t s) {
+        const WalkPoint from = starts.at(k, m);
         if (from.steps < 0) return own[k];
         return regression_walk_dense(t, DenseRow{x, mdim, s, partner[k], m}, cat, mdim, from);
     });
@@ -439,15 +531,24 @@ void permutation_importance_regression_csr(const SparseMatrixCSR& x, int32_t nsa
     std::vector<int32_t> partner(oob.size());
     permuted_copy(oob.data(), partner.data(), static_cast<int32_t>(oob.size()));
     const int32_t noob = static_cast<int32_t>(oob.size());
-    const bool resume = WalkStarts::fits(noob, mdim);
-    WalkStarts starts(resume ? noob : 0, mdim);
-    std::vector<float> own(resume ? oob.size() : 0);
-    for (int32_t k = 0; resume && k < noob; ++k)
-        own[k] = regression_walk_csr(t, CsrRow{&x, oob[k], oob[k], -1}, cat, mdim, pred[oob[k]],
-                                     WalkPoint{}, starts.recorder(k));
-    regression_importance(a, oob, [&](int32_t m, int32_t k, int32_t s) {
-        const WalkPoint from = resume ? starts.at(k, m) : WalkPoint{};
+    WalkStarts starts(t, noob, mdim);
+    const UsedValues table(x, oob, starts, nsample);
+    std::vector<float> own(oob.size());
+    for (int32_t k = 0; k < noob; ++k) {
+        const CsrRow row{&x, oob[k], oob[k], -1};
+        const float mine = pred[oob[k]];
+        own[k] = table.ready   ? regression_walk_csr(t, table_row(table, k, k, -1), cat, mdim,
+                                                     mine, WalkPoint{}, starts.recorder(k))
+                 : starts.resume ? regression_walk_csr(t, row, cat, mdim, mine, WalkPoint{},
+                                                       starts.recorder(k))
+                                 : regression_walk_csr(t, row, cat, mdim, mine);
+    }
+    regression_importance(a, oob, starts, own, [&](int32_t m, int32_t k, int32_t s) {
+        const WalkPoint from = starts.at(k, m);
         if (from.steps < 0) return own[k];
+        if (table.ready)
+            return regression_walk_csr(t, table_row(table, k, table.position[partner[k]], m), cat,
+                                       mdim, pred[s], from);
         return regression_walk_csr(t, CsrRow{&x, s, partner[k], m}, cat, mdim, pred[s], from);
     });
 }

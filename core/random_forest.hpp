@@ -47,7 +47,11 @@ public:
     void allocate_work_arrays();
 
     // --- bootstrap, presort, binning -----------------------------------------
+    // The presort, and the bins when use_histogram is set.
     void presort_features();
+    // What the fit's split search and its last in-bag order read: the bins
+    // alone with use_histogram, else the presort alone.
+    void prepare_split_search();
 
     // --- growing one tree on the CPU -----------------------------------------
     void grow_tree(int32_t t, int32_t seed);
@@ -217,6 +221,7 @@ public:
     std::vector<int32_t> cat_;
     std::vector<int32_t> presort_ties_;
     std::vector<int32_t> presorted_index_;
+    bool presort_ready_ = false;  // presorted_index_ holds this fit's presort
     bool proximity_final_ = false;
     ProgressCallback progress_callback_;
     PackedNodeCache packed_nodes_;

@@ -67,8 +67,13 @@ void bind_standin_tools(py::module_& m) {
           "Clock seconds spent inside the stand-in's launches, copies, fills and allocations.");
     m.def(
         "_standin_raw_forest",
-        [](const RandomForestConfig& config) { return std::make_shared<RandomForest>(config); },
-        "config"_a, "A fresh raw RandomForest with the given configuration, taken as it is.");
+        [](const RandomForestConfig& config, bool arrays) {
+            if (!arrays) return std::make_shared<RandomForest>(config, RandomForest::NoArraySetup{});
+            return std::make_shared<RandomForest>(config);
+        },
+        "config"_a, "arrays"_a = true,
+        "A fresh raw RandomForest with the given configuration, taken as it is; with arrays "
+        "False its arrays are left unsized, for checks that fail before a fit touches them.");
 }
 
 }  // namespace rf

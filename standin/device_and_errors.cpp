@@ -1,4 +1,5 @@
 // Stand-in runtime: controls, error state, device queries and streams.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -15,6 +16,7 @@ std::mutex g_state_mutex;
 cudaError_t g_sticky = cudaSuccess;
 cudaError_t g_set_device_failure = cudaSuccess;
 int g_current_device = 0;
+std::atomic<bool> g_context_active{false};
 std::set<cudaStream_t> g_streams;
 thread_local cudaError_t t_last_error = cudaSuccess;
 
@@ -87,8 +89,11 @@ void raise_fault(cudaError_t error, const char* why) {
 
 cudaError_t device_gate() {
     if (current_controls().devices < 1) return record(cudaErrorNoDevice);
+    g_context_active.store(true, std::memory_order_relaxed);
     return record(sticky_fault());
 }
+
+bool primary_context_active() { return g_context_active.load(std::memory_order_relaxed); }
 
 bool is_known_stream(cudaStream_t stream) {
     if (stream == nullptr || stream == cudaStreamLegacy || stream == cudaStreamPerThread) return true;
@@ -123,6 +128,7 @@ Controls controls_from_environment() {
             std::fprintf(stderr, "KAV_STANDIN_PROFILE_CLOCK: expected count or time, got %s\n", clock);
     }
     c.strict = detail::env_int("KAV_STANDIN_STRICT", 0) != 0;
+    c.deferred_copies = detail::env_int("KAV_STANDIN_DEFERRED_COPIES", 1) != 0;
     if (const char* schedule = std::getenv("KAV_STANDIN_SCHEDULE")) {
         if (std::strncmp(schedule, "shuffle:", 8) == 0) {
             c.shuffle = true;
@@ -233,11 +239,15 @@ cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, const void* func) {
     return cudaSuccess;
 }
 
-cudaError_t cudaDeviceSynchronize(void) { return kav_standin::detail::sync_result(); }
+cudaError_t cudaDeviceSynchronize(void) {
+    kav_standin::detail::complete_copies(nullptr);
+    return kav_standin::detail::sync_result();
+}
 
 cudaError_t cudaDeviceReset(void) {
     if (current_controls().devices < 1) return record(cudaErrorNoDevice);
     kav_standin::detail::count_reset();
+    kav_standin::detail::drop_all_copies();
     kav_standin::detail::release_all_allocations();
     kav_standin::detail::forget_streams();
     {
@@ -245,6 +255,7 @@ cudaError_t cudaDeviceReset(void) {
         kav_standin::detail::g_sticky = cudaSuccess;
     }
     kav_standin::detail::t_last_error = cudaSuccess;
+    kav_standin::detail::g_context_active.store(false, std::memory_order_relaxed);
     return cudaSuccess;
 }
 
@@ -307,6 +318,8 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
     std::lock_guard<std::mutex> lock(kav_standin::detail::g_state_mutex);
     if (stream == nullptr || kav_standin::detail::g_streams.erase(stream) == 0)
         return record(cudaErrorInvalidResourceHandle);
+    // A GPU finishes a destroyed stream's work; nothing waits for it.
+    kav_standin::detail::complete_copies(stream);
     delete reinterpret_cast<char*>(stream);
     return cudaSuccess;
 }
@@ -316,6 +329,7 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
         if (const cudaError_t gate = device_gate()) return gate;
         return record(cudaErrorInvalidResourceHandle);
     }
+    kav_standin::detail::complete_copies(stream);
     return kav_standin::detail::sync_result();
 }
 

@@ -148,6 +148,7 @@ void launch_grid(const void* kernel, dim3 grid, dim3 block, size_t shared_bytes,
         record(cudaErrorNoKernelImageForDevice);
         return;
     }
+    complete_copies(stream);
     if (current_controls().strict) {
         for (size_t i = 0; i < pointer_count; ++i) {
             const void* p = pointers[i];

@@ -21,6 +21,8 @@ LibraryCall::LibraryCall(const char* name, int64_t items)
       counted_(detail::kCountsBlocks && !detail::current_controls().profile_timed),
       start_(0) {
     detail::busy_enter();
+    // On the legacy default stream: after every copy queued before it.
+    detail::complete_copies(nullptr);
     if (profiling_) start_ = detail::profile_reading(counted_);
 }
 

@@ -77,15 +77,35 @@ cudaError_t check_copy(void* dst, const void* src, size_t bytes, cudaMemcpyKind 
     return cudaSuccess;
 }
 
+// Whether each side of a checked copy is device memory.
+void copy_sides(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind, bool& dst_device,
+                bool& src_device) {
+    dst_device = kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToDevice;
+    src_device = kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice;
+    if (kind == cudaMemcpyDefault) {
+        dst_device = in_allocation(dst, bytes);
+        src_device = in_allocation(src, bytes);
+    }
+}
+
+// `queued`: an asynchronous copy, which may wait for its stream (see
+// Controls::deferred_copies); the work queued before it on the stream runs
+// first either way.
 cudaError_t copy(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind,
-                 cudaStream_t stream) {
+                 cudaStream_t stream, bool queued) {
     namespace d = kav_standin::detail;
     const d::DeviceBusy busy;
     if (const cudaError_t gate = device_gate()) return gate;
     if (d::count_operation(d::Operation::Copy)) return record(cudaErrorIllegalAddress);
     if (!d::is_known_stream(stream)) return record(cudaErrorInvalidResourceHandle);
     if (const cudaError_t error = check_copy(dst, src, bytes, kind)) return record(error);
-    if (bytes != 0) std::memmove(dst, src, bytes);
+    if (bytes == 0) return cudaSuccess;
+    d::complete_copies(stream);
+    bool dst_device = false;
+    bool src_device = false;
+    copy_sides(dst, src, bytes, kind, dst_device, src_device);
+    if (queued && d::defer_copy(dst, src, bytes, dst_device, src_device, stream)) return cudaSuccess;
+    std::memmove(dst, src, bytes);
     return cudaSuccess;
 }
 
@@ -97,6 +117,7 @@ cudaError_t fill(void* dst, int value, size_t bytes, cudaStream_t stream) {
     if (!d::is_known_stream(stream)) return record(cudaErrorInvalidResourceHandle);
     if (bytes == 0) return cudaSuccess;
     if (dst == nullptr || !in_allocation(dst, bytes)) return record(cudaErrorInvalidValue);
+    d::complete_copies(stream);
     std::memset(dst, value, bytes);
     return cudaSuccess;
 }
@@ -137,6 +158,7 @@ cudaError_t cudaFree(void* pointer) {
     auto it = d::g_allocations.find(reinterpret_cast<uintptr_t>(pointer));
     if (it == d::g_allocations.end()) return record(cudaErrorInvalidValue);
     d::g_live_bytes -= it->second;
+    d::drop_copies_into(pointer, it->second);
     d::g_allocations.erase(it);
     std::free(pointer);
     // After a kernel fault a GPU answers the fault and keeps the memory until
@@ -146,7 +168,8 @@ cudaError_t cudaFree(void* pointer) {
 }
 
 // Page-locked host memory is plain host memory here: copies into it are
-// checked on their device side only, as for any host pointer.
+// checked on their device side only, as for any host pointer, and wait for
+// their stream when copies are deferred.
 cudaError_t cudaMallocHost(void** pointer, size_t size) {
     if (pointer == nullptr) return record(cudaErrorInvalidValue);
     *pointer = nullptr;
@@ -155,11 +178,17 @@ cudaError_t cudaMallocHost(void** pointer, size_t size) {
     void* block = nullptr;
     if (posix_memalign(&block, kav_standin::detail::kAlignment, size) != 0)
         return record(cudaErrorMemoryAllocation);
+    kav_standin::detail::note_pinned(block, size);
     *pointer = block;
     return cudaSuccess;
 }
 
 cudaError_t cudaFreeHost(void* pointer) {
+    if (pointer == nullptr) return cudaSuccess;
+    // The copy engine would still write into (or read from) freed memory.
+    if (!kav_standin::detail::forget_pinned(pointer))
+        kav_standin::detail::raise_fault(cudaErrorIllegalAddress,
+                                         "page-locked block freed while copies to or from it are queued");
     std::free(pointer);
     return cudaSuccess;
 }
@@ -192,12 +221,12 @@ cudaError_t cudaPointerGetAttributes(cudaPointerAttributes* attributes, const vo
 }
 
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
-    return copy(dst, src, count, kind, nullptr);
+    return copy(dst, src, count, kind, nullptr, false);
 }
 
 cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpyKind kind,
                             cudaStream_t stream) {
-    return copy(dst, src, count, kind, stream);
+    return copy(dst, src, count, kind, stream, true);
 }
 
 cudaError_t cudaMemset(void* dst, int value, size_t count) { return fill(dst, value, count, nullptr); }

@@ -28,10 +28,29 @@ cudaError_t sticky_fault();
 // Makes `error` sticky (the first fault wins) and prints why.
 void raise_fault(cudaError_t error, const char* why);
 // Gate of every device call: no device, or a sticky fault, answers for it.
+// A call it lets through makes the primary context active.
 cudaError_t device_gate();
+// Whether the primary context is active: from the first device call until
+// cudaDeviceReset (driver_entry_points.cpp answers the driver's query).
+bool primary_context_active();
 
 bool is_known_stream(cudaStream_t stream);
 void forget_streams();
+
+// Deferred copies (copy_engine.cpp, Controls::deferred_copies).
+void note_pinned(void* base, size_t bytes);
+// Forgets a page-locked block and the copies queued to or from it; false
+// when there were any.
+bool forget_pinned(void* base);
+// Queues a checked copy between device memory and a page-locked block
+// instead of running it; false when it is not such a copy or the mode is off.
+bool defer_copy(void* dst, const void* src, size_t bytes, bool dst_device, bool src_device,
+                cudaStream_t stream);
+// Runs the copies that work on `stream` waits for: the stream's own and the
+// legacy default stream's; on the legacy default stream, every one.
+void complete_copies(cudaStream_t stream);
+void drop_copies_into(const void* base, size_t bytes);
+void drop_all_copies();
 
 // Whether [pointer, pointer + bytes) lies inside one live allocation; with
 // bytes 0, whether the pointer lies inside or one past the end of one.

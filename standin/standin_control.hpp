@@ -3,6 +3,7 @@
 // KAV_STANDIN_SM, KAV_STANDIN_CC, KAV_STANDIN_FAIL_MALLOC, KAV_STANDIN_FAIL_COPY,
 // KAV_STANDIN_FAIL_LAUNCH, KAV_STANDIN_FAIL_SYNC,
 // KAV_STANDIN_SCHEDULE = fixed | shuffle:SEED, KAV_STANDIN_STRICT,
+// KAV_STANDIN_DEFERRED_COPIES,
 // KAV_STANDIN_PROFILE = 1 | FILE.json, KAV_STANDIN_PROFILE_CLOCK = count | time);
 // C++ tests may change them here.
 #pragma once
@@ -47,6 +48,12 @@ struct Controls {
     bool profile_timed = false;      // measure them in clock time instead of
                                      // counting basic blocks (always timed in
                                      // the race check, which counts nothing)
+    // cudaMemcpyAsync between device memory and cudaMallocHost memory runs
+    // when its stream is next waited for (cudaStreamSynchronize,
+    // cudaDeviceSynchronize) or reached by later work on it; until then its
+    // destination holds poison. Freeing a page-locked block with copies
+    // still queued is a device fault. On unless KAV_STANDIN_DEFERRED_COPIES=0.
+    bool deferred_copies = true;
 };
 
 Controls controls();
@@ -61,6 +68,9 @@ void fail_next_set_device(cudaError_t code);
 
 // Device allocations not yet freed.
 size_t live_allocations();
+
+// Deferred copies not yet run (see Controls::deferred_copies).
+size_t pending_copies();
 
 // Device operations since the process started (failed ones included).
 struct Counters {

@@ -15,6 +15,7 @@
 #include "cuda/binning/binned_split_bodies.cuh"
 #include "cuda/common/launch.cuh"
 #include "cuda/common/library_call.cuh"
+#include "cuda/common/thrust_scratch.cuh"
 #include "cuda/common/error_policy.hpp"
 
 namespace rf {
@@ -155,11 +156,16 @@ void build_bin_edges_gpu(const float* x, int32_t rows, int32_t m, int32_t n_bins
         throw_on_cuda_error(cudaStreamSynchronize(stream));
         // NaN has no place in an order: it is left out of the edges and
         // coded into the last used bin.
-        const int32_t u = library_call("thrust::sort (bin edges)", rows, [&] {
-            float* kept = thrust::remove_if(thrust::device, col, col + rows, IsNan());
-            thrust::sort(thrust::device, col, kept);
-            return static_cast<int32_t>(thrust::unique(thrust::device, col, kept) - col);
-        });
+        int32_t u = 0;
+        ThrustScratch scratch;
+        throw_on_cuda_error(with_thrust_scratch([&] {
+            u = library_call("thrust::sort (bin edges)", rows, [&] {
+                float* kept = thrust::remove_if(thrust::device(scratch), col, col + rows, IsNan());
+                thrust::sort(thrust::device(scratch), col, kept);
+                return static_cast<int32_t>(thrust::unique(thrust::device(scratch), col, kept) -
+                                            col);
+            });
+        }));
         launch(compute_bin_edges_kernel, 1, 1, 0, stream, static_cast<const float*>(col), u,
                n_bins, rec->edges.get() + static_cast<size_t>(f) * stride,
                rec->edges_used.get() + f);

@@ -1,6 +1,7 @@
 // Context manager: five process-wide flags, touched only by the thread that
 // runs a fit or a module function, one call at a time. Nothing here throws
 // or prints; failures show in the answers and leave the flags safe.
+#include <cuda.h>
 #include <cuda_runtime.h>
 #include <unistd.h>
 
@@ -23,6 +24,9 @@ int32_t cuda_context_owner_pid = 0;
 bool cuda_cleanup_in_progress = false;
 bool cuda_cleanup_failed = false;
 unsigned long long resets_made = 0;
+// The last probe found the device busy or out of memory in a context that
+// was live before it, and left it alone.
+bool probe_declined_reset = false;
 
 // Answers of cudaSetDevice that a reset of the devices may cure.
 constexpr int kDeviceAlreadyInUse = 216;
@@ -67,6 +71,53 @@ bool fail_probe() {
     return false;
 }
 
+bool decline_reset() {
+    probe_declined_reset = true;
+    return fail_probe();
+}
+
+// A driver function through the runtime: the module links no driver
+// library, so that it loads on machines without one.
+bool driver_function(const char* symbol, void** function) {
+    *function = nullptr;
+    cudaDriverEntryPointQueryResult found = cudaDriverEntryPointSymbolNotFound;
+#if CUDART_VERSION >= 12050
+    const cudaError_t err =
+        cudaGetDriverEntryPointByVersion(symbol, function, CUDART_VERSION, cudaEnableDefault, &found);
+#else
+    const cudaError_t err = cudaGetDriverEntryPoint(symbol, function, cudaEnableDefault, &found);
+#endif
+    if (err == cudaSuccess && found == cudaDriverEntryPointSuccess && *function != nullptr)
+        return true;
+    clear_cuda_error();
+    *function = nullptr;
+    return false;
+}
+
+// Whether device 0's primary context was inactive, as the driver reports
+// it. The runtime shares that context with every other CUDA library of the
+// process, and a reset destroys all their memory (and the state this
+// library keeps on the device): only a context nobody has used yet may be
+// reset. Unknown counts as in use.
+bool primary_context_unused() {
+    using Init = CUresult(CUDAAPI*)(unsigned int);
+    using DeviceGet = CUresult(CUDAAPI*)(CUdevice*, int);
+    using GetState = CUresult(CUDAAPI*)(CUdevice, unsigned int*, int*);
+    void* init = nullptr;
+    void* device_get = nullptr;
+    void* get_state = nullptr;
+    if (!driver_function("cuInit", &init) || !driver_function("cuDeviceGet", &device_get) ||
+        !driver_function("cuDevicePrimaryCtxGetState", &get_state))
+        return false;
+    if (reinterpret_cast<Init>(init)(0) != CUDA_SUCCESS) return false;
+    CUdevice device = 0;
+    if (reinterpret_cast<DeviceGet>(device_get)(&device, 0) != CUDA_SUCCESS) return false;
+    unsigned int flags = 0;
+    int active = 1;
+    if (reinterpret_cast<GetState>(get_state)(device, &flags, &active) != CUDA_SUCCESS) return false;
+    return active == 0;
+}
+
 bool available_for_this_process(bool skip_probe) {
     const int32_t pid = static_cast<int32_t>(getpid());
     if (cuda_context_initialized) {
@@ -88,6 +139,9 @@ bool available_for_this_process(bool skip_probe) {
 
 bool probe_cuda_device() {
     clear_cuda_error();
+    probe_declined_reset = false;
+    // Asked before any call below makes the context live.
+    const bool may_reset = primary_context_unused();
     int count = 0;
     const cudaError_t count_err = cudaGetDeviceCount(&count);
     if (count_err != cudaSuccess || count <= 0) {
@@ -99,6 +153,7 @@ bool probe_cuda_device() {
 
     cudaError_t err = cudaSetDevice(0);
     if (err == kDeviceAlreadyInUse || err == kDevicesUnavailable) {
+        if (!may_reset) return decline_reset();
         reset_cuda_devices();
         err = cudaSetDevice(0);
     }
@@ -110,6 +165,7 @@ bool probe_cuda_device() {
 
     clear_cuda_error();
     if (!touch_device_memory(1)) {
+        if (!may_reset) return decline_reset();
         reset_cuda_devices();
         if (cudaSetDevice(0) != cudaSuccess) return fail_probe();
         if (!touch_device_memory(1)) return fail_probe();
@@ -122,6 +178,8 @@ bool probe_cuda_device() {
 }
 
 unsigned long long device_resets() { return resets_made; }
+
+bool device_left_for_reset() { return probe_declined_reset && !cuda_context_usable; }
 
 bool cuda_available(bool skip_probe) { return available_for_this_process(skip_probe); }
 
@@ -174,6 +232,7 @@ void reset_cuda_devices() {
         int count = 0;
         if (cudaGetDeviceCount(&count) != cudaSuccess || count == 0) return;
         ++resets_made;
+        probe_declined_reset = false;
         for (int d = 0; d < count; ++d)
             if (cudaSetDevice(d) == cudaSuccess) cudaDeviceReset();
         cuda_context_initialized = false;

@@ -11,6 +11,7 @@
 #include "cuda/common/error_policy.hpp"
 #include "cuda/common/launch.cuh"
 #include "cuda/common/library_call.cuh"
+#include "cuda/common/thrust_scratch.cuh"
 #include "cuda/common/value_order.cuh"
 
 namespace rf {
@@ -87,9 +88,14 @@ void rank_features_gpu(const float* x, int32_t n, int32_t m, int32_t* ranks, cud
         launch_n(feature_value_keys_kernel, cells, stream, x, n, m, first, count, keys.get(),
                  rows.get());
         check(cudaStreamSynchronize(stream), "presorted order");
-        library_call("thrust::stable_sort_by_key (feature, value)", cells, [&] {
-            thrust::stable_sort_by_key(thrust::device, keys.get(), keys.get() + cells, rows.get());
-        });
+        ThrustScratch scratch;
+        check(with_thrust_scratch([&] {
+                  library_call("thrust::stable_sort_by_key (feature, value)", cells, [&] {
+                      thrust::stable_sort_by_key(thrust::device(scratch), keys.get(),
+                                                 keys.get() + cells, rows.get());
+                  });
+              }),
+              "presorted order");
         launch_n(scatter_ranks_kernel, cells, stream, static_cast<const int32_t*>(rows.get()), n,
                  cells, ranks + static_cast<size_t>(first) * n);
         check(cudaGetLastError(), "presorted order");

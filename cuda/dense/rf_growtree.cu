@@ -330,7 +330,13 @@ void grow(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, DeviceBatch&
 void read_back_batch(const GpuBatchCall& call, const Sizes& z, cudaStream_t s,
                      const DeviceBatch& d) {
     const NodeArrays& nd = call.nodes;
-    StagedDownload read;
+    ReadBackBlock* kept = nullptr;
+    if (call.layouts != nullptr) {
+        if (call.layouts->read_back == nullptr)
+            call.layouts->read_back = std::make_shared<ReadBackBlock>();
+        kept = call.layouts->read_back.get();
+    }
+    StagedDownload read(kept);
     read.add(d.nodestatus, nd.nodestatus, z.cells);
     read.add(d.nodeclass, nd.nodeclass, z.cells);
     read.add(d.tree_node_counts, nd.node_counts, static_cast<size_t>(z.T));

@@ -38,6 +38,7 @@ bool gpu_proximity_rfgap(int32_t /*ntree*/, int32_t /*n*/, const int32_t* /*nin_
 }
 void release_gpu_state() {}
 void reset_cuda_devices() {}
+bool device_left_for_reset() { return false; }
 
 }  // namespace cuda
 }  // namespace rf

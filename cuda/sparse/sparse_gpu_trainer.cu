@@ -395,7 +395,7 @@ private:
         const size_t cells = static_cast<size_t>(trees) * n;
         nin_h_.resize(cells);
         nodextr_h_.resize(cells);
-        StagedDownload read;
+        StagedDownload read(&read_back_);
         read.add(nin_d_, nin_h_.data(), cells);
         read.add(nodextr_d_, nodextr_h_.data(), cells);
         if (!cuda_succeeded(read.run(stream_.get()))) return false;
@@ -595,6 +595,7 @@ private:
         batch_treemap_;
     std::vector<float> batch_split_, batch_means_, batch_meanw_;
     std::vector<int32_t> nin_h_, nodextr_h_;
+    ReadBackBlock read_back_;  // one page-locked block for every batch's read
     std::vector<float> oob_sums_, oob_weights_;
     std::vector<int16_t> leaf_ids_;
 };

@@ -1,11 +1,14 @@
 // Permutation and local importance of one tree and of small forests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <vector>
 
 #include "grow_fixtures.hpp"
 #include "importance.hpp"
 #include "run_options.hpp"
+#include "sparse_matrix.hpp"
 
 namespace {
 
@@ -150,6 +153,183 @@ TEST(Importance, SignalFeatureRanksFirst) {
         }
         EXPECT_GT(first, d.n / 2);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Seven nodes on six variables: variable 1 at the root and at node 2,
+// variable 4 at node 1; variables 0, 2, 3 and 5 are never split on.
+struct TwoVariableTree {
+    std::vector<int32_t> status{1, 1, 1, -1, -1, -1, -1};
+    std::vector<int32_t> bestvar{1, 4, 1, 0, 0, 0, 0};
+    std::vector<float> split{0.5f, 0.2f, 0.8f, 0, 0, 0, 0};
+    std::vector<int32_t> treemap{1, 2, 3, 4, 5, 6, 0, 0, 0, 0, 0, 0, 0, 0};
+    std::vector<int32_t> nodeclass{0, 0, 0, 0, 1, 1, 0};
+    std::vector<float> tnodewt{0, 0, 0, 1.0f, 2.0f, 0.5f, 1.5f};
+    std::vector<float> nodepred{0, 0, 0, 0.5f, 2.0f, -1.0f, 3.5f};
+    int32_t count = 7;
+    rf::NodeArraysView view() const {
+        return rf::NodeArraysView{treemap.data(), status.data(), split.data(), bestvar.data(),
+                                  nodeclass.data(), nullptr, &count, 7, 0, tnodewt.data(),
+                                  nodepred.data()};
+    }
+    // Terminal node of sample s with variable m read from partner p.
+    template <class Value>
+    int32_t walk(const Value& value, int32_t s, int32_t p, int32_t m) const {
+        int32_t node = 0;
+        while (status[node] != -1) {
+            const int32_t var = bestvar[node];
+            const float v = value(var == m ? p : s, var);
+            node = treemap[2 * node + (v <= split[node] ? 0 : 1)];
+        }
+        return node;
+    }
+};
+
+struct ImportanceCase {
+    const char* name;
+    bool csr, regression, casewise;
+};
+
+// Every variable of every out-of-bag sample walked with its partner, the
+// rules of the routines spelt out one by one, against the routines (which
+// skip the walks of unused variables): the same bits, local importance on.
+TEST(Importance, UnusedVariablesAddWhatTheirWalksWouldAdd) {
+    const int32_t n = 48, m = 6;
+    std::mt19937 g(11);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    std::vector<float> x(static_cast<size_t>(n) * m);
+    for (float& v : x) v = u(g) < 0.3f ? 0.0f : u(g);  // zeros: absent CSR entries
+    std::vector<int32_t> label(n), nin(n);
+    std::vector<float> y(n);
+    for (int32_t i = 0; i < n; ++i) {
+        label[i] = static_cast<int32_t>(g() % 2);
+        y[i] = 4.0f * u(g) - 1.0f;
+        nin[i] = static_cast<int32_t>(g() % 3);
+    }
+    std::vector<float> data;
+    std::vector<int32_t> indices, indptr{0};
+    for (int32_t i = 0; i < n; ++i) {
+        for (int32_t f = 0; f < m; ++f) {
+            if (x[i * m + f] == 0.0f) continue;
+            data.push_back(x[i * m + f]);
+            indices.push_back(f);
+        }
+        indptr.push_back(static_cast<int32_t>(data.size()));
+    }
+    const rf::SparseMatrixCSR csr = rf::SparseMatrixCSR::from_arrays(n, m, data, indices, indptr);
+    const auto value = [&](int32_t i, int32_t var) { return x[i * m + var]; };
+
+    const TwoVariableTree tree;
+    std::vector<int32_t> oob, jtr(n, 0), nodextr(n, 0);
+    std::vector<float> pred(n, 0.0f);
+    for (int32_t i = 0; i < n; ++i) {
+        if (nin[i] != 0) continue;
+        oob.push_back(i);
+        nodextr[i] = tree.walk(value, i, i, -1);
+        jtr[i] = tree.nodeclass[nodextr[i]];
+        pred[i] = tree.nodepred[nodextr[i]];
+    }
+    const int32_t noob = static_cast<int32_t>(oob.size());
+    ASSERT_GT(noob, 5);
+    const float fnoob = static_cast<float>(noob);
+
+    const bool casewise_before = rf::run_options.use_casewise;
+    const ImportanceCase cases[] = {
+        {"dense classification", false, false, false}, {"dense classification casewise", false, false, true},
+        {"CSR classification", true, false, false},     {"CSR classification casewise", true, false, true},
+        {"dense regression", false, true, false},       {"dense regression casewise", false, true, true},
+        {"CSR regression", true, true, false},          {"CSR regression casewise", true, true, true},
+    };
+    for (const ImportanceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        rf::run_options.use_casewise = c.casewise;
+        const auto weight = [&](int32_t node) { return c.casewise ? tree.tnodewt[node] : 1.0f; };
+        std::vector<int32_t> partner(static_cast<size_t>(noob));
+        if (c.csr) {
+            rf::permuted_copy(oob.data(), partner.data(), noob);
+        } else {
+            rf::init_sample_permutation(n);
+            for (int32_t k = 0; k < noob; ++k) partner[k] = rf::sample_permutation[oob[k]];
+        }
+
+        Outputs want(n, m);
+        std::fill(want.qimp.begin(), want.qimp.end(), 0.0f);
+        std::fill(want.qimpm.begin(), want.qimpm.end(), 0.0f);
+        std::fill(want.avimp.begin(), want.avimp.end(), 0.0f);
+        std::fill(want.sqsd.begin(), want.sqsd.end(), 0.0f);
+        double base = 0.0;
+        for (int32_t s : oob) {
+            if (c.regression) {
+                const float d = pred[s] - y[s];
+                const float e = d * d * weight(nodextr[s]);
+                base += e;
+                want.qimp[s] += e / fnoob;
+            } else if (label[s] == jtr[s]) {
+                base += weight(nodextr[s]);
+                want.qimp[s] += weight(nodextr[s]) / fnoob;
+            }
+        }
+        for (int32_t v = 0; v < m; ++v) {
+            double sum = 0.0;
+            for (int32_t k = 0; k < noob; ++k) {
+                const int32_t s = oob[k];
+                const int32_t node = tree.walk(value, s, partner[k], v);
+                if (c.regression) {
+                    const float r = tree.nodepred[node] - y[s];
+                    const float q = r * r * weight(nodextr[s]);
+                    sum += q;
+                    want.qimpm[s * m + v] += q / fnoob;
+                } else if (tree.nodeclass[node] == label[s]) {
+                    sum += weight(node);
+                    want.qimpm[s * m + v] += weight(node) / fnoob;
+                }
+            }
+            const float d = c.regression ? static_cast<float>(sum / noob - base / noob)
+                                         : static_cast<float>((base - sum) / noob);
+            want.avimp[v] += d;
+            want.sqsd[v] += d * d;
+        }
+
+        Outputs got(n, m);
+        if (c.regression) {
+            const auto run = [&](auto routine, const auto& matrix) {
+                routine(matrix, n, m, y.data(), nin.data(), pred.data(), 1, got.qimp.data(),
+                        got.qimpm.data(), got.avimp.data(), got.sqsd.data(), tree.treemap.data(),
+                        tree.status.data(), tree.split.data(), tree.bestvar.data(),
+                        tree.nodepred.data(), tree.tnodewt.data(), tree.count, nullptr, 0,
+                        nullptr, nodextr.data());
+            };
+            if (c.csr) {
+                run(rf::permutation_importance_regression_csr, csr);
+            } else {
+                run(rf::permutation_importance_regression, x.data());
+            }
+        } else {
+            rf::ClassImportanceInput in;
+            in.samples.x = c.csr ? nullptr : x.data();
+            in.samples.csr = c.csr ? &csr : nullptr;
+            in.samples.n = n;
+            in.samples.m = m;
+            in.samples.labels = label.data();
+            in.samples.nin = nin.data();
+            in.samples.nodextr = nodextr.data();
+            in.jtr = jtr.data();
+            in.local = true;
+            in.tree = tree.view();
+            in.tree.nodepred = nullptr;
+            rf::permutation_importance_classification(in, got.view());
+        }
+        EXPECT_EQ(got.qimp, want.qimp);
+        EXPECT_EQ(got.qimpm, want.qimpm);
+        EXPECT_EQ(got.avimp, want.avimp);
+        EXPECT_EQ(got.sqsd, want.sqsd);
+        for (int32_t v : {0, 2, 3, 5}) EXPECT_EQ(got.avimp[v], 0.0f) << "unused variable " << v;
+        EXPECT_NE(got.avimp[1], 0.0f);
+    }
+    rf::run_options.use_casewise = casewise_before;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 the stand-in module's factory (Python cannot build one otherwise). They take
 the configuration as it is: the data must match nsample and mdim."""
 
+import mmap
+
 import numpy as np
 import pytest
 
@@ -19,7 +21,7 @@ TASKS = {
 }
 
 
-def forest(n=20, m=2, task="classification", nclass=2):
+def forest(n=20, m=2, task="classification", nclass=2, arrays=True):
     c = Kavtide.RandomForestConfig()
     c.nsample, c.mdim, c.nclass, c.ntree = n, m, nclass, 5
     c.use_gpu = False
@@ -27,7 +29,7 @@ def forest(n=20, m=2, task="classification", nclass=2):
     c.task_type = TASKS[task]
     if task == "unsupervised":
         c.use_unsupervised = True
-    return Kavtide._standin_raw_forest(c)
+    return Kavtide._standin_raw_forest(c, arrays)
 
 
 def rows(n=20, m=2):
@@ -35,6 +37,13 @@ def rows(n=20, m=2):
     x = np.zeros((n, m), np.float32)
     x[:, 0] = np.arange(n)
     return x
+
+
+def untouched_rows(n, m):
+    """An n x m float32 matrix over anonymous pages nobody writes: reading it
+    would see zeros, but no host memory is committed (np.zeros would fill it
+    under a sanitizer's allocator)."""
+    return np.frombuffer(mmap.mmap(-1, n * m * 4), np.float32).reshape(n, m)
 
 
 def two_halves(a, b, n=20, dtype=None):
@@ -49,10 +58,11 @@ FAILURES = [
                  "dimensions!\nThis would cause a buffer overrun crash in C++ code.\n\nConfig: "
                  "nsample=100, mdim=4 (buffer size: 400)\nData: nsample=100, mdim=5 "
                  "(buffer size: 500)"),
-    # The zeros are never touched: the size check comes before any reading.
+    # The size check comes before any reading or training: neither X's pages
+    # nor the forest's arrays (unsized here) are ever touched.
     ("more than 100,000,000 cells",
-     lambda: forest(20_000, 6_000).fit(np.zeros((20_000, 6_000), np.float32),
-                                       np.zeros(20_000, np.int32)),
+     lambda: forest(20_000, 6_000, arrays=False).fit(untouched_rows(20_000, 6_000),
+                                                     np.zeros(20_000, np.int32)),
      ValueError, "fit failed: MEMORY SAFETY: Dataset too large for safe processing.\n"
                  "Buffer size: 120000000 elements"),
     ("label 1000", lambda: forest(2).fit(rows(2), np.array([0, 1000], np.int32)),

@@ -1,10 +1,13 @@
 // The context decision and the device record, on the stand-in device: batch
 // and launch sizes from memory and compute capability, the probe's reset on a
-// busy device, fork detection and the one-shot clean-up.
+// busy device nobody has used yet (and its refusal to reset a live one),
+// fork detection and the one-shot clean-up.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
 
 #include "cuda/context/cuda_context.hpp"
 #include "fit_common.hpp"
@@ -155,6 +158,7 @@ TEST_F(GpuContextTest, BusyDeviceIsResetOnceAndThenUsable) {
     use_device(8 * 1024);
     for (const cudaError_t busy : {static_cast<cudaError_t>(216), static_cast<cudaError_t>(46)}) {
         rf::cuda::release_gpu_state();
+        cudaDeviceReset();  // a process that has not used the device yet
         kav_standin::fail_next_set_device(busy);
         const int64_t resets = kav_standin::counters().resets;
         EXPECT_TRUE(rf::cuda::cuda_available(false)) << busy;
@@ -165,6 +169,56 @@ TEST_F(GpuContextTest, BusyDeviceIsResetOnceAndThenUsable) {
     rf::cuda::release_gpu_state();
     kav_standin::fail_next_set_device(cudaErrorInvalidDevice);
     EXPECT_FALSE(rf::cuda::cuda_available(false));
+}
+
+// Another library of the process (or this one's kept state) holds memory in
+// the shared context: a probe that finds the device busy or out of memory
+// trains on the CPU and says how to reset, but never resets it itself; the
+// explicit reset still does.
+TEST_F(GpuContextTest, ProbeNeverResetsAContextLiveBeforeIt) {
+    struct Case {
+        const char* name;
+        cudaError_t set_device;  // injected answer of cudaSetDevice
+        int64_t fail_malloc;     // the probe's byte allocation fails
+    };
+    const Case cases[] = {{"device in use", static_cast<cudaError_t>(216), 0},
+                          {"devices unavailable", static_cast<cudaError_t>(46), 0},
+                          {"no memory for a byte", cudaSuccess, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rf::cuda::release_gpu_state();
+        cudaDeviceReset();
+        use_device(8 * 1024);
+        int32_t* other = nullptr;
+        ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&other), 64 * sizeof(int32_t)), cudaSuccess);
+        ASSERT_EQ(cudaMemset(other, 0x5A, 64 * sizeof(int32_t)), cudaSuccess);
+        kav_standin::Controls controls = kav_standin::controls();
+        controls.fail_malloc_at = c.fail_malloc;
+        kav_standin::set_controls(controls);
+        if (c.set_device != cudaSuccess) kav_standin::fail_next_set_device(c.set_device);
+        const int64_t resets = kav_standin::counters().resets;
+
+        rf::RandomForestConfig config;
+        config.use_gpu = true;
+        testing::internal::CaptureStderr();
+        rf::fit_detail::choose_device(config, true);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(config.use_gpu);
+        EXPECT_TRUE(rf::cuda::device_left_for_reset());
+        EXPECT_NE(said.find("reset_cuda_device()"), std::string::npos) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        EXPECT_EQ(kav_standin::counters().resets, resets);
+        // The other library's memory is still there, contents and all.
+        int32_t back[64] = {};
+        ASSERT_EQ(cudaMemcpy(back, other, sizeof back, cudaMemcpyDeviceToHost), cudaSuccess);
+        EXPECT_EQ(back[63], 0x5A5A5A5A);
+        ASSERT_EQ(cudaFree(other), cudaSuccess);
+
+        rf::cuda::reset_cuda_devices();
+        EXPECT_EQ(kav_standin::counters().resets, resets + 1);
+        EXPECT_TRUE(rf::cuda::cuda_available(false));
+        EXPECT_FALSE(rf::cuda::device_left_for_reset());
+    }
 }
 
 TEST_F(GpuContextTest, ForkedChildProbesAgainParentKeepsItsAnswer) {

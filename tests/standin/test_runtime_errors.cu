@@ -233,7 +233,8 @@ TEST_F(RuntimeErrorTest, ControlsFromTheEnvironment) {
     } settings[] = {{"KAV_STANDIN_DEVICES", "0"},   {"KAV_STANDIN_FREE_MB", "123"},
                     {"KAV_STANDIN_SM", "3"},        {"KAV_STANDIN_CC", "7"},
                     {"KAV_STANDIN_FAIL_MALLOC", "5"}, {"KAV_STANDIN_SCHEDULE", "shuffle:42"},
-                    {"KAV_STANDIN_STRICT", "1"}};
+                    {"KAV_STANDIN_STRICT", "1"},    {"KAV_STANDIN_DEFERRED_COPIES", "0"}};
+    EXPECT_TRUE(kav_standin::Controls{}.deferred_copies);  // on unless turned off
     for (const auto& s : settings) setenv(s.name, s.value, 1);
     const kav_standin::Controls c = kav_standin::controls_from_environment();
     for (const auto& s : settings) unsetenv(s.name);
@@ -245,6 +246,7 @@ TEST_F(RuntimeErrorTest, ControlsFromTheEnvironment) {
     EXPECT_TRUE(c.shuffle);
     EXPECT_EQ(c.shuffle_seed, 42u);
     EXPECT_TRUE(c.strict);
+    EXPECT_FALSE(c.deferred_copies);
 }
 
 TEST_F(RuntimeErrorTest, StrictModeChecksPointersAndBarriers) {

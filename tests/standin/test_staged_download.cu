@@ -1,9 +1,11 @@
 // Reads through one page-locked block: every byte lands where it belongs
 // when the reads need several rounds, and a failed copy or a read past a
-// buffer's end is reported, not swallowed.
+// buffer's end is reported, not swallowed; copies that run late, as a GPU
+// runs them, never outlive the block.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <numeric>
 #include <vector>
 
@@ -93,6 +95,118 @@ TEST_F(StagedDownloadTest, FailedCopyOrWaitIsReported) {
         kav_standin::set_controls(with_device());
         cudaGetLastError();
     }
+}
+
+// With copies deferred until their stream is waited for, as a GPU's copy
+// engine runs them: the copy-out must wait for every copy into the block,
+// and no return (a failure in the second round included) may free or reuse
+// the block under a queued copy.
+TEST_F(StagedDownloadTest, CopiesRunningLateStillLandAndNeverOutliveTheBlock) {
+    struct Case {
+        const char* name;
+        size_t block;        // bytes per round
+        int64_t fail_copy;   // the k-th copy fails; 0: none
+        bool kept;           // through a fit's kept block
+    };
+    const size_t ints_bytes = ints_host.size() * sizeof(int32_t);
+    const Case cases[] = {
+        {"one round", size_t{1} << 20, 0, false},
+        {"many rounds", 1000, 0, false},
+        {"many rounds, kept block", 1000, 0, true},
+        // Round 2 holds the floats' copy and the prefix's, which fails.
+        {"failure in the second round", ints_bytes, 3, false},
+        {"failure in the second round, kept block", ints_bytes, 3, true},
+    };
+    rf::cuda::ReadBackBlock kept;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kav_standin::Controls controls = with_device();
+        controls.deferred_copies = true;
+        controls.fail_copy_at = c.fail_copy;
+        kav_standin::set_controls(controls);
+        std::vector<int32_t> got_ints(ints_host.size(), 7);
+        std::vector<float> got_floats(floats_host.size(), 7.0f);
+        std::vector<int32_t> got_prefix(10, 7);
+        StagedDownload read(c.block, c.kept ? &kept : nullptr);
+        read.add(ints, got_ints.data(), got_ints.size());
+        read.add(floats, got_floats.data(), got_floats.size());
+        read.add(ints, got_prefix.data(), got_prefix.size());
+        const cudaError_t result = read.run(stream);
+        EXPECT_EQ(kav_standin::pending_copies(), 0u);
+        if (c.fail_copy == 0) {
+            ASSERT_EQ(result, cudaSuccess);
+            EXPECT_EQ(got_ints, ints_host);
+            EXPECT_EQ(got_floats, floats_host);
+            EXPECT_EQ(got_prefix, std::vector<int32_t>(ints_host.begin(), ints_host.begin() + 10));
+        } else {
+            EXPECT_EQ(result, cudaErrorIllegalAddress);
+            EXPECT_EQ(got_ints, ints_host);  // the first round was read whole
+        }
+        kept.block.reset();  // a kept block goes with its fit
+        cudaGetLastError();
+        // A block freed under a queued copy leaves a sticky device fault.
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        kav_standin::set_controls(with_device());
+    }
+}
+
+// The fit's kept block is pinned once and serves reads of any size.
+TEST_F(StagedDownloadTest, KeptBlockIsPinnedOnceForEveryRead) {
+    rf::cuda::ReadBackBlock kept;
+    std::vector<int32_t> got(ints_host.size(), 7);
+    {
+        StagedDownload read(&kept);
+        read.add(ints, got.data(), got.size());
+        ASSERT_EQ(read.run(stream), cudaSuccess);
+    }
+    unsigned char* const first = kept.block.get();
+    ASSERT_NE(first, nullptr);
+    std::vector<int32_t> smaller(10, 7);
+    StagedDownload read(&kept);
+    read.add(ints, smaller.data(), smaller.size());
+    ASSERT_EQ(read.run(stream), cudaSuccess);
+    EXPECT_EQ(kept.block.get(), first);
+    EXPECT_EQ(got, ints_host);
+    EXPECT_EQ(smaller, std::vector<int32_t>(ints_host.begin(), ints_host.begin() + 10));
+}
+
+// The stand-in's deferred copies themselves: poison until the stream is
+// waited for, later work on the stream sees the copy done, and freeing the
+// block under a queued copy is a device fault.
+TEST_F(StagedDownloadTest, DeferredCopyWaitsForItsStream) {
+    kav_standin::Controls controls = with_device();
+    controls.deferred_copies = true;
+    kav_standin::set_controls(controls);
+    rf::cuda::PinnedBuffer<int32_t> pinned;
+    ASSERT_EQ(pinned.allocate(4), cudaSuccess);
+    ASSERT_EQ(cudaMemcpyAsync(pinned.get(), ints.get(), 4 * sizeof(int32_t),
+                              cudaMemcpyDeviceToHost, stream),
+              cudaSuccess);
+    int32_t poison = 0;
+    std::memset(&poison, kav_standin::kPoisonByte, sizeof(poison));
+    EXPECT_EQ(pinned.get()[0], poison);
+    EXPECT_EQ(kav_standin::pending_copies(), 1u);
+    ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+    EXPECT_EQ(std::vector<int32_t>(pinned.get(), pinned.get() + 4),
+              std::vector<int32_t>(ints_host.begin(), ints_host.begin() + 4));
+
+    // Host to device: the device side is written when the stream gets there,
+    // before the next copy on it.
+    pinned.get()[0] = 12345;
+    ASSERT_EQ(cudaMemcpyAsync(ints.get(), pinned.get(), sizeof(int32_t), cudaMemcpyHostToDevice,
+                              stream),
+              cudaSuccess);
+    int32_t back = 0;
+    ASSERT_EQ(cudaMemcpyAsync(&back, ints.get(), sizeof(int32_t), cudaMemcpyDeviceToHost, stream),
+              cudaSuccess);
+    EXPECT_EQ(back, 12345);
+
+    ASSERT_EQ(cudaMemcpyAsync(pinned.get(), ints.get(), sizeof(int32_t), cudaMemcpyDeviceToHost,
+                              stream),
+              cudaSuccess);
+    pinned.reset();
+    EXPECT_EQ(kav_standin::pending_copies(), 0u);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
 }
 #endif
 
