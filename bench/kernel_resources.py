@@ -1,19 +1,39 @@
 #!/usr/bin/env python3
-"""Registers, stack and shared memory of the tree growers' kernels.
+"""Registers, stack and shared memory of the device kernels, and a check of their launches.
 
-Compiles the growers' device units for one architecture with `nvcc -Xptxas -v`
-(with the flags and include paths of the `cuda` build) and prints, per kernel,
-what ptxas reports. The toolkit has no cuobjdump, so ptxas's own report is
-the source; names are demangled with c++filt.
+Two sources of a kernel's resources:
+- compiling units with `nvcc -Xptxas -v` (the flags and include paths of the
+  `cuda` build) and reading what ptxas reports (default: the tree growers'
+  units);
+- with --objects, the device code already in a build's objects (a build
+  directory, object files or static libraries): the cubins in each object's
+  fat binary, read directly (the toolkit has no cuobjdump). Nothing is
+  compiled.
 
     python3 bench/kernel_resources.py                  # dense and CSR growers, sm_80
     python3 bench/kernel_resources.py --arch sm_90 cuda/dense/rf_growtree_kernel.cu
     python3 bench/kernel_resources.py --filter level   # kernels whose name holds 'level'
+    python3 bench/kernel_resources.py --objects build/cuda --arch sm_75 --check \
+        --shapes launch_shapes.tsv
+
+--check (objects only) fails, naming each kernel, where for the architecture
+- a kernel's static shared memory exceeds 48 KB;
+- its launch bounds' register cap asks for more blocks per SM than its shared
+  memory lets the SM hold (the cap then only adds spills);
+- a launch (from --shapes: threads per block and dynamic shared memory of
+  every launch the stand-in ran, recorded with KAV_STANDIN_LAUNCH_SHAPES=FILE)
+  exceeds the kernel's launch bounds, needs more registers than a block has,
+  or more than 48 KB of static plus dynamic shared memory (no kernel opts in
+  to more).
+Without --shapes a kernel with launch bounds is checked at its bound's
+thread count. --table FILE writes the table the stand-in's
+cudaFuncGetAttributes reports (KAV_STANDIN_KERNEL_RESOURCES=FILE).
 """
 import argparse
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -100,25 +120,327 @@ def short_name(name):
     return name
 
 
+# Per architecture (compute capability x 10): registers per SM and per block,
+# shared memory per SM, shared memory the SM reserves per block. Registers are
+# allocated per warp in units of 256.
+ARCHITECTURES = {
+    75: dict(regs_sm=65536, regs_block=65536, smem_sm=64 << 10, reserved=0),
+    80: dict(regs_sm=65536, regs_block=65536, smem_sm=164 << 10, reserved=1 << 10),
+    86: dict(regs_sm=65536, regs_block=65536, smem_sm=100 << 10, reserved=1 << 10),
+    87: dict(regs_sm=65536, regs_block=65536, smem_sm=164 << 10, reserved=1 << 10),
+    89: dict(regs_sm=65536, regs_block=65536, smem_sm=100 << 10, reserved=1 << 10),
+    90: dict(regs_sm=65536, regs_block=65536, smem_sm=228 << 10, reserved=1 << 10),
+    100: dict(regs_sm=65536, regs_block=65536, smem_sm=228 << 10, reserved=1 << 10),
+    103: dict(regs_sm=65536, regs_block=65536, smem_sm=228 << 10, reserved=1 << 10),
+    120: dict(regs_sm=65536, regs_block=65536, smem_sm=100 << 10, reserved=1 << 10),
+}
+STATIC_SHARED_LIMIT = 48 << 10   # without cudaFuncSetAttribute, which no kernel uses
+MAX_REGISTERS = 255
+
+FATBIN_MAGIC = 0xBA55ED50
+FATBIN_ELF = 2
+FATBIN_COMPRESSED = 0x2000
+EIATTR_MAX_THREADS = 0x05
+EIATTR_MAXREG_COUNT = 0x1B
+
+
+def arch_number(arch):
+    m = re.fullmatch(r"(?:sm_|compute_)?(\d+)a?", arch)
+    if not m:
+        raise SystemExit(f"unknown architecture {arch}")
+    return int(m.group(1))
+
+
+def elf_sections(data):
+    """{name: (offset, size, info, type)} of a 64-bit little-endian ELF image."""
+    if data[:4] != b"\x7fELF" or data[4] != 2:
+        return {}
+    shoff, = struct.unpack_from("<Q", data, 0x28)
+    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3A)
+    headers = []
+    for k in range(shnum):
+        name, kind, _flags, _addr, offset, size, _link, info = struct.unpack_from(
+            "<IIQQQQII", data, shoff + k * shentsize)
+        headers.append((name, kind, offset, size, info))
+    strings_at = headers[shstrndx][2]
+    out = {}
+    for name, kind, offset, size, info in headers:
+        end = data.index(b"\0", strings_at + name)
+        out[data[strings_at + name:end].decode()] = (offset, size, info, kind)
+    return out
+
+
+def archive_members(data):
+    """Members of a Unix ar archive (static library)."""
+    at = 8
+    while at + 60 <= len(data):
+        size = int(data[at + 48:at + 58].decode().strip())
+        yield data[at + 60:at + 60 + size]
+        at += 60 + size + (size & 1)
+
+
+def decompress(payload, expected):
+    try:
+        import zstandard  # optional
+        return zstandard.ZstdDecompressor().decompress(payload, max_output_size=expected)
+    except ImportError:
+        tool = shutil.which("zstd")
+        if tool is None:
+            raise SystemExit("compressed device code: needs the zstandard module or zstd")
+        return subprocess.run([tool, "-dc"], input=payload, capture_output=True,
+                              check=True).stdout
+
+
+def cubins(host_object, arch):
+    """The cubins for `arch` in an object's fat binary, and the architectures seen."""
+    sections = elf_sections(host_object)
+    found, seen = [], set()
+    if ".nv_fatbin" not in sections:
+        return found, seen
+    offset, size, _, kind = sections[".nv_fatbin"]
+    blob = host_object[offset:offset + size] if kind != 8 else b""
+    at = 0
+    while at + 16 <= len(blob):
+        magic, _version, header, fat_size = struct.unpack_from("<IHHQ", blob, at)
+        if magic != FATBIN_MAGIC:
+            at += 8
+            continue
+        entry, end = at + header, at + header + fat_size
+        while entry + 64 <= end:
+            kind, _, entry_header, payload_size = struct.unpack_from("<HHIQ", blob, entry)
+            entry_arch, = struct.unpack_from("<I", blob, entry + 28)
+            flags, = struct.unpack_from("<Q", blob, entry + 40)
+            full_size, = struct.unpack_from("<Q", blob, entry + 56)
+            payload = blob[entry + entry_header:entry + entry_header + payload_size]
+            if kind == FATBIN_ELF:
+                seen.add(entry_arch)
+                if entry_arch == arch:
+                    if flags & FATBIN_COMPRESSED:
+                        payload = decompress(payload, full_size)
+                    found.append(payload)
+            entry += entry_header + payload_size
+        at = end
+    return found, seen
+
+
+def info_attributes(data, offset, size):
+    """{attribute: raw value} of a kernel's .nv.info section."""
+    out, at = {}, offset
+    while at + 4 <= offset + size:
+        form, attribute = data[at], data[at + 1]
+        if form == 4:  # sized value
+            length, = struct.unpack_from("<H", data, at + 2)
+            out[attribute] = data[at + 4:at + 4 + length]
+            at += 4 + length
+        else:          # no value, byte or half word in the next two bytes
+            out[attribute] = data[at + 2:at + 4]
+            at += 4
+    return out
+
+
+def cubin_kernels(cubin):
+    """Per entry function: registers, static shared memory, launch-bound threads, register cap."""
+    sections = elf_sections(cubin)
+    rows = []
+    for name, (offset, size, info, _) in sections.items():
+        if not name.startswith(".nv.constant0."):   # an entry's parameter bank
+            continue
+        kernel = name[len(".nv.constant0."):]
+        text = sections.get(".text." + kernel)
+        if text is None:
+            continue
+        row = {"name": kernel, "regs": text[2] >> 24, "stack": 0, "spill_st": None,
+               "spill_ld": None, "smem": 0, "max_threads": 0, "maxreg": MAX_REGISTERS}
+        shared = sections.get(".nv.shared." + kernel)
+        if shared is not None:
+            row["smem"] = shared[1]
+        attrs = sections.get(".nv.info." + kernel)
+        if attrs is not None:
+            values = info_attributes(cubin, attrs[0], attrs[1])
+            if EIATTR_MAX_THREADS in values and len(values[EIATTR_MAX_THREADS]) >= 12:
+                x, y, z = struct.unpack_from("<III", values[EIATTR_MAX_THREADS])
+                row["max_threads"] = x * y * z
+            if EIATTR_MAXREG_COUNT in values:
+                row["maxreg"] = struct.unpack_from("<H", values[EIATTR_MAXREG_COUNT])[0]
+        rows.append(row)
+    return rows
+
+
+def object_files(paths):
+    """Named files, and in a directory its objects (its libraries when it holds none:
+    a library repeats objects the build keeps beside it)."""
+    for path in paths:
+        if not os.path.isdir(path):
+            yield path
+            continue
+        objects, libraries = [], []
+        for top, _dirs, files in os.walk(path):
+            for f in sorted(files):
+                if f.endswith((".o", ".obj")):
+                    objects.append(os.path.join(top, f))
+                elif f.endswith(".a"):
+                    libraries.append(os.path.join(top, f))
+        yield from objects or libraries
+
+
+def objects_report(paths, arch):
+    """(unit, row) for every kernel of every object for `arch`."""
+    out, seen, units = [], set(), 0
+    for path in object_files(paths):
+        with open(path, "rb") as f:
+            data = f.read()
+        members = archive_members(data) if data[:8] == b"!<arch>\n" else [data]
+        for member in members:
+            found, archs = cubins(member, arch)
+            seen |= archs
+            for cubin in found:
+                units += 1
+                out.extend((os.path.basename(path), row) for row in cubin_kernels(cubin))
+    if units == 0:
+        built = ", ".join(f"sm_{a}" for a in sorted(seen)) or "none"
+        raise SystemExit(f"no sm_{arch} device code in {' '.join(paths)} (built for: {built})")
+    return out
+
+
+def key(name):
+    """A kernel's name as both the stand-in and this script write it: no
+    parameters, return type or blanks, anonymous namespaces dropped."""
+    name = short_name(without_anonymous(name))
+    if name.startswith("void "):
+        name = name[5:]
+    return name.replace(" ", "")
+
+
+def without_anonymous(name):
+    return re.sub(r"\(anonymous namespace\)::|_GLOBAL__N__\w+::", "", name)
+
+
+def read_shapes(path):
+    """{kernel key: {(threads, dynamic shared bytes)}} from the stand-in's records."""
+    shapes = {}
+    with open(path) as f:
+        for line in f:
+            parts = line.rstrip("\n").split("\t")
+            if len(parts) != 3:
+                continue
+            shapes.setdefault(key(parts[0]), set()).add((int(parts[1]), int(parts[2])))
+    return shapes
+
+
+def block_registers(regs, threads):
+    warps = (threads + 31) // 32
+    return warps * ((regs * 32 + 255) // 256 * 256)
+
+
+def check(rows, arch, shapes):
+    """Faults, one line each."""
+    limits = ARCHITECTURES.get(arch)
+    if limits is None:
+        raise SystemExit(f"no limits known for sm_{arch}")
+    faults = []
+    for unit, r in rows:
+        name = r["demangled"]
+        where = f"{short_name(name)} ({unit}, sm_{arch})"
+        if r["smem"] > STATIC_SHARED_LIMIT:
+            faults.append(f"{where}: {r['smem']} B of static shared memory, over 48 KB")
+        launches = set(shapes.get(key(name), ()))
+        if not launches and r["max_threads"]:
+            launches.add((r["max_threads"], 0))
+        if r["maxreg"] < MAX_REGISTERS and r["max_threads"]:
+            asked = limits["regs_sm"] // (r["maxreg"] * r["max_threads"])
+            dynamic = max((d for _, d in launches), default=0)
+            held = limits["smem_sm"] // (r["smem"] + dynamic + limits["reserved"])
+            if held < asked:
+                faults.append(f"{where}: launch bounds cap registers at {r['maxreg']} for "
+                              f"{asked} blocks per SM, but its shared memory lets an SM hold "
+                              f"{held}")
+        for threads, dynamic in sorted(launches):
+            if r["max_threads"] and threads > r["max_threads"]:
+                faults.append(f"{where}: launched with {threads} threads, over its launch "
+                              f"bounds' {r['max_threads']}")
+            need = block_registers(r["regs"], threads)
+            if need > limits["regs_block"]:
+                faults.append(f"{where}: {r['regs']} registers x {threads} threads need {need} "
+                              f"registers, over a block's {limits['regs_block']}")
+            if r["smem"] + dynamic > STATIC_SHARED_LIMIT:
+                faults.append(f"{where}: {r['smem']} B static + {dynamic} B dynamic shared "
+                              f"memory, over 48 KB")
+    return faults
+
+
+def write_table(path, rows):
+    """The stand-in's table: key, registers, static shared bytes, launch-bound
+    threads (0: none), register cap; the largest of each over a kernel's units."""
+    table = {}
+    for _unit, r in rows:
+        k = key(r["demangled"])
+        old = table.get(k)
+        new = (r["regs"], r["smem"], r["max_threads"], r["maxreg"])
+        table[k] = new if old is None else tuple(max(a, b) for a, b in zip(old, new))
+    with open(path, "w") as f:
+        for k in sorted(table):
+            f.write(k + "\t" + "\t".join(str(v) for v in table[k]) + "\n")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("units", nargs="*", help="device units (default: both growers')")
-    ap.add_argument("--arch", default="sm_80")
+    ap.add_argument("--arch", default="sm_80",
+                    help="sm_NN; with --objects also a list, sm_75,sm_80,...")
     ap.add_argument("--filter", default="", help="only kernels whose name holds this")
     ap.add_argument("--nvcc", default=shutil.which("nvcc") or "/usr/local/cuda/bin/nvcc")
+    ap.add_argument("--objects", nargs="+", metavar="PATH",
+                    help="read a build's device code (directories, objects, libraries)")
+    ap.add_argument("--check", action="store_true", help="fail on launches the device refuses")
+    ap.add_argument("--shapes", help="launch shapes the stand-in recorded")
+    ap.add_argument("--table", help="write the stand-in's resource table here")
     args = ap.parse_args()
-    units = args.units or DEFAULT_UNITS
-    print(f"{'kernel':58} {'regs':>5} {'stack':>6} {'spill st/ld':>12} {'smem':>7}  unit")
-    for unit in units:
-        rows = kernels(ptxas_report(unit, args.arch, args.nvcc))
-        names = demangle([r["name"] for r in rows])
-        for r in rows:
-            name = short_name(names[r["name"]])
-            if args.filter not in name:
-                continue
-            spills = f"{r['spill_st']}/{r['spill_ld']}"
-            print(f"{name[:58]:58} {r['regs']:5d} {r['stack']:6d} {spills:>12} {r['smem']:7d}"
-                  f"  {os.path.basename(unit)}")
+    if args.objects and "," in args.arch:
+        # Each architecture of a build's list on its own.
+        status = 0
+        for one in args.arch.split(","):
+            done = subprocess.run([sys.executable, *sys.argv, "--arch", one.strip()])
+            status = status or done.returncode
+        sys.exit(status)
+    arch = arch_number(args.arch)
+    if args.objects:
+        rows = objects_report(args.objects, arch)
+    else:
+        if args.check or args.table:
+            raise SystemExit("--check and --table read a build's objects (--objects)")
+        rows = []
+        for unit in args.units or DEFAULT_UNITS:
+            rows.extend((os.path.basename(unit), r)
+                        for r in kernels(ptxas_report(unit, f"sm_{arch}", args.nvcc)))
+    names = demangle(sorted({r["name"] for _, r in rows}))
+    for _, r in rows:
+        # Kernels in anonymous namespaces named as the stand-in names them.
+        r["demangled"] = without_anonymous(names[r["name"]])
+    if args.table:
+        write_table(args.table, rows)
+    if args.check:
+        shapes = read_shapes(args.shapes) if args.shapes else {}
+        faults = check(rows, arch, shapes)
+        for line in faults:
+            print(line)
+        known = {key(r["demangled"]) for _, r in rows}
+        unknown = sorted(set(shapes) - known)
+        if unknown:
+            # Kernels of units outside these objects (the stand-in's own tests, say).
+            print(f"{len(unknown)} launched kernels not in the objects: " + ", ".join(unknown))
+        print(f"{len(known)} kernels checked for sm_{arch}: {len(faults)} faults")
+        sys.exit(1 if faults else 0)
+    print(f"{'kernel':58} {'regs':>5} {'stack':>6} {'spill st/ld':>12} {'smem':>7} {'bound':>6}"
+          f"  unit")
+    for unit, r in rows:
+        name = short_name(r["demangled"])
+        name = name[5:] if name.startswith("void ") else name
+        if args.filter not in name:
+            continue
+        spills = "-" if r["spill_st"] is None else f"{r['spill_st']}/{r['spill_ld']}"
+        bound = r.get("max_threads") or "-"
+        print(f"{name[:58]:58} {r['regs']:5d} {r['stack']:6d} {spills:>12} {r['smem']:7d}"
+              f" {bound:>6}  {unit}")
 
 
 if __name__ == "__main__":

@@ -41,6 +41,7 @@ void require_valid_csr(const SparseMatrixCSR& X, const char* fit) {
 void take_sparse_matrix(RandomForest& f, const SparseMatrixCSR& X, const char* fit) {
     require_valid_csr(X, fit);
     f.x_train_sparse_ = X;
+    f.x_train_sparse_columns_.reset();  // made afresh before the first tree
     // Cell lookups stop at the first larger column, so rows must ascend.
     if (!f.x_train_sparse_.is_canonical()) f.x_train_sparse_.canonicalize();
     f.is_sparse_ = true;
@@ -525,6 +526,7 @@ void RandomForest::fit_sparse_unsupervised(const SparseMatrixCSR& X) {
     run_options.use_casewise = config_.use_casewise;
 
     is_sparse_ = true;
+    x_train_sparse_columns_.reset();  // made afresh before the first tree
     n_synthetic_ = s;
     n_total_ = n + s;
     if (X.is_canonical()) {

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -192,6 +193,11 @@ void prepare_tree_growth(RandomForest& f, int32_t first_tree) {
         f.oob_trees_.empty())
         f.oob_trees_.resize(un);
     const bool csr = f.is_sparse_ && f.x_train_sparse_.csr_is_valid();
+    if (csr && (first_tree == 0 || f.x_train_sparse_columns_ == nullptr ||
+                !f.x_train_sparse_columns_->matches(f.x_train_sparse_))) {
+        f.x_train_sparse_columns_ =
+            std::make_shared<const SparseColumns>(SparseColumns::from_csr(f.x_train_sparse_));
+    }
     if (cfg.compute_proximity) {
         if (cfg.use_rfgap) {
             if (static_cast<size_t>(cfg.ntree) > f.rfgap_nin_.size()) {
@@ -250,6 +256,10 @@ SampleRecord training_rows(const RandomForest& f) {
     rows.cat = f.cat_.empty() ? nullptr : f.cat_.data();
     if (f.is_sparse_ && f.x_train_sparse_.csr_is_valid()) {
         rows.csr = &f.x_train_sparse_;
+        // Only a canonical matrix has a column copy (an empty one otherwise).
+        if (f.x_train_sparse_columns_ != nullptr &&
+            f.x_train_sparse_columns_->matches(f.x_train_sparse_))
+            rows.csr_columns = f.x_train_sparse_columns_.get();
         return rows;
     }
     const bool unsupervised_rows =
@@ -320,7 +330,7 @@ void split_nodes(const RandomForest& f, const SampleRecord& rows, const NodeArra
     in.maxcat = tree.maxcat;
     in.seed = static_cast<uint32_t>(seed);
     if (rows.csr != nullptr) {
-        build_tree_csr(*rows.csr, in, tree);
+        build_tree_csr(*rows.csr, rows.csr_columns, in, tree);
     } else {
         build_tree(rows.x, in, tree, f.binned_data_.get());
     }
@@ -345,7 +355,10 @@ void csr_oob_walk(const SampleRecord& rows, const NodeArraysView& tree, int32_t*
                     bad = true;
                     break;
                 }
-                const float v = rows.csr->csr_value_at(i, var);
+                // A column copy exists only for a canonical matrix.
+                const float v = rows.csr_columns != nullptr
+                                    ? csr_sorted_value_at(*rows.csr, i, var)
+                                    : rows.csr->csr_value_at(i, var);
                 bool left;
                 if (cat != nullptr && cat[var] > 2) {
                     const int32_t idx = category_index_trunc(v);

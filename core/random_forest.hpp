@@ -139,6 +139,9 @@ public:
     std::vector<float> x_train_;
     std::vector<int32_t> y_train_classification_;
     SparseMatrixCSR x_train_sparse_;
+    // Column copy of x_train_sparse_ for the CPU split search; made before
+    // the first tree of a fit.
+    std::shared_ptr<const SparseColumns> x_train_sparse_columns_;
     bool is_sparse_ = false;
     std::vector<int32_t> cl_;
     std::vector<float> y_train_regression_;

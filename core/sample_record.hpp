@@ -22,6 +22,7 @@ struct SampleRecord {
     const int32_t* nodextr = nullptr;       // terminal node of each sample
     int32_t n = 0;
     int32_t m = 0;
+    const SparseColumns* csr_columns = nullptr;  // column copy of csr, or null
 
     // Value of sample i, variable var, from whichever matrix is held.
     float value(int32_t i, int32_t var) const {

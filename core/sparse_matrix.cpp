@@ -109,4 +109,32 @@ SparseMatrixCSR SparseMatrixCSR::from_arrays(int32_t n_rows, int32_t n_cols,
     return m;
 }
 
+SparseColumns SparseColumns::from_csr(const SparseMatrixCSR& m) {
+    SparseColumns c;
+    if (!m.is_canonical()) return c;
+    c.n_rows = m.n_rows;
+    c.n_cols = m.n_cols;
+    c.colptr.assign(static_cast<size_t>(m.n_cols) + 1, 0);
+    for (int32_t p = 0; p < m.nnz; ++p) ++c.colptr[static_cast<size_t>(m.indices[p]) + 1];
+    for (int32_t j = 0; j < m.n_cols; ++j) c.colptr[j + 1] += c.colptr[j];
+    c.rows.resize(static_cast<size_t>(m.nnz));
+    c.values.resize(static_cast<size_t>(m.nnz));
+    std::vector<int32_t> next(c.colptr.begin(), c.colptr.end() - 1);
+    // Rows in order, so every column's rows ascend.
+    for (int32_t r = 0; r < m.n_rows; ++r) {
+        for (int32_t p = m.indptr[r]; p < m.indptr[r + 1]; ++p) {
+            const int32_t at = next[static_cast<size_t>(m.indices[p])]++;
+            c.rows[static_cast<size_t>(at)] = r;
+            c.values[static_cast<size_t>(at)] = m.data[p];
+        }
+    }
+    return c;
+}
+
+bool SparseColumns::matches(const SparseMatrixCSR& m) const {
+    return n_rows == m.n_rows && n_cols == m.n_cols && n_cols > 0 &&
+           colptr.size() == static_cast<size_t>(n_cols) + 1 &&
+           rows.size() == static_cast<size_t>(m.nnz);
+}
+
 }  // namespace rf

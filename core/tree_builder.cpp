@@ -52,6 +52,35 @@ struct BestSplit {
 
 using ValuePair = std::pair<float, int32_t>;
 
+// The order of sort_pairs as one comparison: ascending (value, sample), NaN
+// last in sample order.
+bool pair_less(const ValuePair& a, const ValuePair& b) {
+    const bool an = std::isnan(a.first);
+    const bool bn = std::isnan(b.first);
+    if (an != bn) return bn;
+    if (an) return a.second < b.second;
+    return a < b;
+}
+
+// One candidate's stored entries among a node's members, read from the
+// column side. Sized once per tree; nothing grows while a node is searched.
+struct ColumnScratch {
+    std::vector<ValuePair> nz;    // stored non-zero (or NaN) values, then sorted
+    std::vector<uint8_t> marked;  // per node position: holds a stored non-zero
+    std::vector<float> stored;    // per node position: its stored value (split pass)
+    int32_t count = 0;            // entries in nz
+    // The largest member holding a stored zero (-1 for none) and that zero,
+    // whose sign a split value at the zero group keeps.
+    int32_t zero_sample = -1;
+    float zero_value = 0.0f;
+
+    void size_for(size_t members) {
+        nz.resize(members);
+        marked.assign(members, 0);
+        stored.assign(members, 0.0f);
+    }
+};
+
 // Sorts (value, sample) pairs ascending by value, ties by sample; NaN values
 // go last (in sample order), so no split ever separates a NaN from the right.
 void sort_pairs(std::vector<ValuePair>& pairs) {
@@ -66,9 +95,10 @@ template <class Values>
 class TreeGrower {
 public:
     TreeGrower(Values values, const TreeGrowInput& in, const NodeArrays& out,
-               const TreeSampleLeaves& leaves, const BinnedData* binned, SearchKind kind)
+               const TreeSampleLeaves& leaves, const BinnedData* binned, SearchKind kind,
+               const SparseColumns* columns = nullptr)
         : val_(values), in_(in), out_(out), leaves_(leaves), binned_(binned), kind_(kind),
-          rng_(in.seed) {}
+          rng_(in.seed), cols_(columns) {}
 
     void run();
 
@@ -119,6 +149,26 @@ private:
 
     void final_pass();
 
+    // Column search of the CSR builder (when a column copy is given and the
+    // in-bag list ascends): a candidate costs its stored entries among the
+    // node's members plus one pass over the members for regression, and the
+    // implicit zeros are counted, not read. The results equal the row search
+    // bit for bit: the sweep meets the same groups of equal values in the
+    // same order.
+    bool use_columns() const { return col_search_; }
+    // Collects var's stored entries among the current node's members into
+    // `sc` (non-zero ones into nz, marked by node position; with
+    // `keep_values`, every stored value by position).
+    void collect_column(int32_t var, ColumnScratch& sc, bool keep_values) const;
+    void clear_marks(ColumnScratch& sc) const;
+    // Value of the zero group's last member (largest sample): a stored
+    // signed zero when that member holds one, else 0.
+    float zero_group_value(const ColumnScratch& sc) const;
+    void search_class_columns(int32_t var, BestSplit& best);
+    void search_reg_columns(int32_t var, double W, double S1, double S2, BestSplit& res,
+                            ColumnScratch& sc) const;
+    void partition_by_column(int32_t k, const BestSplit& best, int32_t& nl);
+
     const int32_t* members(int32_t k) const { return members_.data() + start_[k]; }
     int32_t size(int32_t k) const { return end_[k] - start_[k]; }
 
@@ -149,6 +199,13 @@ private:
     // Histograms (kMaxBins x nclass, or three of kMaxBins), zero between scans.
     std::vector<double> hist_, hw_, h1_, h2_;
     uint64_t occupied_[kMaxBins / 64] = {};
+    const SparseColumns* cols_;
+    bool col_search_ = false;
+    // Column search: each in-bag sample's position in members_ (-1 out of
+    // bag), kept through the partitions; one scratch per search thread.
+    std::vector<int32_t> pos_;
+    std::vector<ColumnScratch> col_scratch_;
+    std::vector<double> class_nz_;  // class counts of a candidate's stored non-zeros
 };
 
 template <class Values>
@@ -176,6 +233,21 @@ void TreeGrower<Values>::run() {
     start_.assign(slots, 0);
     end_.assign(slots, 0);
     end_[0] = static_cast<int32_t>(members_.size());
+    col_search_ = false;
+    if (kind_ == SearchKind::Csr && cols_ != nullptr && cols_->n_rows == in_.nsample &&
+        cols_->n_cols >= in_.mdim &&
+        std::adjacent_find(members_.begin(), members_.end(),
+                           [](int32_t a, int32_t b) { return a >= b; }) == members_.end()) {
+        // Strictly ascending members: the zero group of a node is its
+        // members without a stored non-zero, in member order.
+        col_search_ = true;
+        pos_.assign(static_cast<size_t>(in_.nsample), -1);
+        for (size_t j = 0; j < members_.size(); ++j) pos_[members_[j]] = static_cast<int32_t>(j);
+        const int32_t threads = regression() && !omp_in_parallel() ? omp_get_max_threads() : 1;
+        col_scratch_.resize(static_cast<size_t>(std::max(threads, 1)));
+        for (ColumnScratch& sc : col_scratch_) sc.size_for(members_.size());
+        class_nz_.assign(static_cast<size_t>(std::max(in_.nclass, 1)), 0.0);
+    }
     scratch_.resize(members_.size());
     node_tot_.assign(static_cast<size_t>(std::max(in_.nclass, 1)), 0.0);
     const size_t nclass = static_cast<size_t>(std::max(in_.nclass, 1));
@@ -252,6 +324,8 @@ void TreeGrower<Values>::classification_node(int32_t k) {
             search_class_category(var, best);
         } else if (hist) {
             search_class_hist(var, best);
+        } else if (use_columns()) {
+            search_class_columns(var, best);
         } else {
             search_class_exact(var, best);
         }
@@ -501,13 +575,21 @@ void TreeGrower<Values>::regression_node(int32_t k) {
         std::vector<int32_t> cand(static_cast<size_t>(mtry));
         for (int32_t m = 0; m < mtry; ++m) cand[m] = draw_var();
         std::vector<BestSplit> res(static_cast<size_t>(mtry));
-#pragma omp parallel if (v > kSerialSearchMembers && mtry > 1 && !omp_in_parallel())
+        const bool columns = use_columns();
+        // The column search has one scratch per thread, sized for this team.
+        const int32_t team =
+            columns ? static_cast<int32_t>(col_scratch_.size()) : omp_get_max_threads();
+#pragma omp parallel if (v > kSerialSearchMembers && mtry > 1 && !omp_in_parallel() && team > 1) \
+    num_threads(team)
         {
             std::vector<ValuePair> pairs;
+            const size_t slot = static_cast<size_t>(omp_get_thread_num());
 #pragma omp for schedule(static)
             for (int32_t m = 0; m < mtry; ++m) {
                 if (ncat(cand[m]) > 0) {
                     search_reg_category(cand[m], W, res[m]);
+                } else if (columns) {
+                    search_reg_columns(cand[m], W, S1, S2, res[m], col_scratch_[slot]);
                 } else {
                     search_reg_exact(cand[m], W, res[m], pairs);
                 }
@@ -678,7 +760,12 @@ void TreeGrower<Values>::split_node(int32_t k, const BestSplit& best) {
     const int32_t v = size(k);
     int32_t nl = 0, nr = 0;
     int32_t* right = scratch_.data();
-    for (int32_t j = 0; j < v; ++j) {
+    const bool by_column = use_columns() && !best.categorical;
+    if (by_column) {
+        partition_by_column(k, best, nl);
+        nr = v - nl;
+    }
+    for (int32_t j = 0; j < v && !by_column; ++j) {
         const int32_t s = mem[j];
         const float x = val_(s, best.var);
         bool left;
@@ -695,10 +782,252 @@ void TreeGrower<Values>::split_node(int32_t k, const BestSplit& best) {
         }
     }
     std::copy(right, right + nr, mem + nl);
+    if (use_columns()) {
+        for (int32_t j = 0; j < v; ++j) pos_[static_cast<size_t>(mem[j])] = start_[k] + j;
+    }
     start_[c] = start_[k];
     end_[c] = start_[k] + nl;
     start_[c + 1] = start_[k] + nl;
     end_[c + 1] = end_[k];
+}
+
+template <class Values>
+void TreeGrower<Values>::collect_column(int32_t var, ColumnScratch& sc, bool keep_values) const {
+    const int32_t begin = start_[cur_];
+    const int32_t end = end_[cur_];
+    sc.count = 0;
+    sc.zero_sample = -1;
+    sc.zero_value = 0.0f;
+    const int32_t cb = cols_->colptr[static_cast<size_t>(var)];
+    const int32_t ce = cols_->colptr[static_cast<size_t>(var) + 1];
+    const int32_t* rows = cols_->rows.data();
+    const float* vals = cols_->values.data();
+    // Entries arrive in ascending sample order by either route.
+    auto take = [&](int32_t q, int32_t s, float x) {
+        const size_t at = static_cast<size_t>(q - begin);
+        if (keep_values) {
+            sc.marked[at] = 1;
+            sc.stored[at] = x;
+        } else if (x != 0.0f) {  // NaN included
+            sc.marked[at] = 1;
+            sc.nz[static_cast<size_t>(sc.count++)] = ValuePair(x, s);
+        } else {
+            sc.zero_sample = s;
+            sc.zero_value = x;
+        }
+    };
+    if (static_cast<int64_t>(ce - cb) <= 8 * static_cast<int64_t>(end - begin)) {
+        // Few stored entries for the node's size: walk them all.
+        for (int32_t p = cb; p < ce; ++p) {
+            const int32_t s = rows[p];
+            const int32_t q = pos_[static_cast<size_t>(s)];
+            if (q >= begin && q < end) take(q, s, vals[p]);
+        }
+    } else {
+        // A small node in a full column: look each member up.
+        const int32_t* lo = rows + cb;
+        const int32_t* const hi = rows + ce;
+        for (int32_t q = begin; q < end && lo != hi; ++q) {
+            const int32_t s = members_[static_cast<size_t>(q)];
+            lo = std::lower_bound(lo, hi, s);
+            if (lo != hi && *lo == s) take(q, s, vals[lo - rows]);
+        }
+    }
+}
+
+template <class Values>
+void TreeGrower<Values>::clear_marks(ColumnScratch& sc) const {
+    const int32_t begin = start_[cur_];
+    for (int32_t i = 0; i < sc.count; ++i)
+        sc.marked[static_cast<size_t>(pos_[static_cast<size_t>(sc.nz[i].second)] - begin)] = 0;
+}
+
+template <class Values>
+float TreeGrower<Values>::zero_group_value(const ColumnScratch& sc) const {
+    const int32_t begin = start_[cur_];
+    for (int32_t q = end_[cur_] - 1; q >= begin; --q) {
+        if (sc.marked[static_cast<size_t>(q - begin)] != 0) continue;
+        return members_[static_cast<size_t>(q)] == sc.zero_sample ? sc.zero_value : 0.0f;
+    }
+    return 0.0f;
+}
+
+// Sorted stored non-zeros split into negatives [0, neg) and finite positives
+// [neg, finite); NaN after them.
+inline void split_sorted(const ColumnScratch& sc, int32_t& neg, int32_t& finite) {
+    finite = sc.count;
+    while (finite > 0 && std::isnan(sc.nz[static_cast<size_t>(finite - 1)].first)) --finite;
+    neg = 0;
+    while (neg < finite && sc.nz[static_cast<size_t>(neg)].first < 0.0f) ++neg;
+}
+
+// Walks the groups of equal values in ascending order: the negative runs,
+// the zero group (when it has members), then the positive runs. `move_run`
+// moves the entries [i, j) of nz, `move_zeros` the zero group, and
+// `evaluate(value)` runs at every boundary, that is after each group but
+// the last finite one (a NaN never follows a boundary).
+template <class MoveRun, class MoveZeros, class Evaluate>
+void sweep_groups(const ColumnScratch& sc, int32_t nzero, float zero_value, MoveRun move_run,
+                  MoveZeros move_zeros, Evaluate evaluate) {
+    int32_t neg = 0, finite = 0;
+    split_sorted(sc, neg, finite);
+    int32_t i = 0;
+    bool zeros_left = nzero > 0;
+    for (;;) {
+        float value;
+        if (zeros_left && i >= neg) {
+            move_zeros();
+            zeros_left = false;
+            value = zero_value;
+        } else if (i < finite) {
+            value = sc.nz[static_cast<size_t>(i)].first;
+            int32_t j = i + 1;
+            while (j < finite && sc.nz[static_cast<size_t>(j)].first == value) ++j;
+            move_run(i, j);
+            i = j;
+        } else {
+            break;
+        }
+        if (!zeros_left && i >= finite) break;
+        evaluate(value);
+    }
+}
+
+template <class Values>
+void TreeGrower<Values>::search_class_columns(int32_t var, BestSplit& best) {
+    ColumnScratch& sc = col_scratch_[0];
+    collect_column(var, sc, false);
+    const int32_t v = size(cur_);
+    const int32_t nclass = in_.nclass;
+    const int32_t nzero = v - sc.count;
+    // Zero group's class counts: the node's totals less the stored non-zeros'.
+    // Every member counts 1 here, so all sums are whole numbers and exact:
+    // moving the group at once gives the bits of moving it member by member.
+    std::fill(class_nz_.begin(), class_nz_.begin() + nclass, 0.0);
+    for (int32_t i = 0; i < sc.count; ++i) {
+        const int32_t s = sc.nz[static_cast<size_t>(i)].second;
+        if (valid_class(s)) class_nz_[static_cast<size_t>(in_.cl[s])] += weight(s);
+    }
+    const float zero_value = nzero > 0 ? zero_group_value(sc) : 0.0f;
+    clear_marks(sc);
+    std::sort(sc.nz.begin(), sc.nz.begin() + sc.count, pair_less);
+
+    double* left = left_.data();
+    double* right = right_.data();
+    std::fill(left, left + nclass, 0.0);
+    std::copy(node_tot_.begin(), node_tot_.begin() + nclass, right);
+    double L = 0.0, R = 0.0, QL = 0.0, QR = 0.0;
+    for (int32_t c = 0; c < nclass; ++c) {
+        R += right[c];
+        QR += right[c] * right[c];
+    }
+    auto move = [&](int32_t c, double u) {
+        QL += u * (2.0 * left[c] + u);
+        QR += u * (u - 2.0 * right[c]);
+        left[c] += u;
+        right[c] -= u;
+        L += u;
+        R -= u;
+    };
+    sweep_groups(
+        sc, nzero, zero_value,
+        [&](int32_t i, int32_t j) {
+            for (; i < j; ++i) {
+                const int32_t s = sc.nz[static_cast<size_t>(i)].second;
+                if (valid_class(s)) move(in_.cl[s], weight(s));
+            }
+        },
+        [&] {
+            for (int32_t c = 0; c < nclass; ++c) {
+                const double u = node_tot_[static_cast<size_t>(c)] - class_nz_[static_cast<size_t>(c)];
+                if (u > 0.0) move(c, u);
+            }
+        },
+        [&](float value) {
+            if (std::min(L, R) > 1e-5) {
+                const double crit = QL / L + QR / R;
+                if (crit > best.crit) {
+                    best.crit = crit;
+                    best.var = var;
+                    best.value = value;
+                    best.categorical = false;
+                    best.bin = -1;
+                }
+            }
+        });
+}
+
+template <class Values>
+void TreeGrower<Values>::search_reg_columns(int32_t var, double W, double S1, double S2,
+                                            BestSplit& res, ColumnScratch& sc) const {
+    res.crit = kNoSplit;
+    res.var = var;
+    res.value = 0.0f;
+    res.categorical = false;
+    const int32_t v = size(cur_);
+    if (v < 2) return;
+    collect_column(var, sc, false);
+    const int32_t nzero = v - sc.count;
+    const float zero_value = nzero > 0 ? zero_group_value(sc) : 0.0f;
+    std::sort(sc.nz.begin(), sc.nz.begin() + sc.count, pair_less);
+    // Sums in double depend on their order: members move one by one in the
+    // row search's order, the zero group in member (sample) order.
+    double wl = 0.0, s1l = 0.0, s2l = 0.0, wr = W, s1r = S1, s2r = S2;
+    auto move = [&](int32_t s) {
+        const double w = weight(s);
+        const double y = target(s);
+        wl += w;
+        s1l += w * y;
+        s2l += w * y * y;
+        wr -= w;
+        s1r -= w * y;
+        s2r -= w * y * y;
+    };
+    const int32_t begin = start_[cur_];
+    const int32_t end = end_[cur_];
+    sweep_groups(
+        sc, nzero, zero_value,
+        [&](int32_t i, int32_t j) {
+            for (; i < j; ++i) move(sc.nz[static_cast<size_t>(i)].second);
+        },
+        [&] {
+            for (int32_t q = begin; q < end; ++q)
+                if (sc.marked[static_cast<size_t>(q - begin)] == 0)
+                    move(members_[static_cast<size_t>(q)]);
+        },
+        [&](float value) {
+            if (wl >= 1e-5 && wr >= 1e-5) {
+                const double crit = ((s2l / wl - (s1l / wl) * (s1l / wl)) * wl +
+                                     (s2r / wr - (s1r / wr) * (s1r / wr)) * wr) / W;
+                if (crit < res.crit) {
+                    res.crit = crit;
+                    res.value = value;
+                }
+            }
+        });
+    clear_marks(sc);
+}
+
+template <class Values>
+void TreeGrower<Values>::partition_by_column(int32_t k, const BestSplit& best, int32_t& nl) {
+    cur_ = k;
+    ColumnScratch& sc = col_scratch_[0];
+    collect_column(best.var, sc, true);
+    int32_t* mem = members_.data() + start_[k];
+    int32_t* right = scratch_.data();
+    const int32_t v = size(k);
+    int32_t nr = 0;
+    nl = 0;
+    for (int32_t j = 0; j < v; ++j) {
+        const int32_t s = mem[j];
+        const float x = sc.marked[static_cast<size_t>(j)] != 0 ? sc.stored[static_cast<size_t>(j)] : 0.0f;
+        sc.marked[static_cast<size_t>(j)] = 0;
+        if (x <= best.value) {
+            mem[nl++] = s;
+        } else {
+            right[nr++] = s;
+        }
+    }
 }
 
 template <class Values>
@@ -776,10 +1105,18 @@ void build_tree(const float* x, const TreeGrowInput& in, const NodeArrays& out,
     g.run();
 }
 
+void build_tree_csr(const SparseMatrixCSR& x, const SparseColumns* columns,
+                    const TreeGrowInput& in, const NodeArrays& out,
+                    const TreeSampleLeaves& leaves) {
+    TreeGrower<CsrValues> g(CsrValues{&x}, in, out, leaves, nullptr, SearchKind::Csr,
+                            columns != nullptr && columns->matches(x) ? columns : nullptr);
+    g.run();
+}
+
 void build_tree_csr(const SparseMatrixCSR& x, const TreeGrowInput& in, const NodeArrays& out,
                     const TreeSampleLeaves& leaves) {
-    TreeGrower<CsrValues> g(CsrValues{&x}, in, out, leaves, nullptr, SearchKind::Csr);
-    g.run();
+    const SparseColumns columns = SparseColumns::from_csr(x);
+    build_tree_csr(x, &columns, in, out, leaves);
 }
 
 void fill_root_class_populations(float* classpop, int32_t nclass, const int32_t* cl,

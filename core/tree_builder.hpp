@@ -10,6 +10,7 @@ namespace rf {
 
 struct BinnedData;
 struct SparseMatrixCSR;
+struct SparseColumns;
 
 // Category of a value as the builders, find_terminal_node and prediction see
 // it: (double)v + 0.5 truncated toward zero; -1 for NaN, infinities and values
@@ -77,7 +78,15 @@ struct TreeGrowInput {
 void build_tree(const float* x, const TreeGrowInput& in, const NodeArrays& out,
                 const BinnedData* binned, const TreeSampleLeaves& leaves = {});
 
-// The same from a CSR matrix (exact search, values through csr_value_at).
+// The same from a CSR matrix (exact search). Candidates are read from the
+// column copy `columns` (made once per fit from x) when it is given and the
+// in-bag list ascends, else through csr_value_at row by row; both grow the
+// same tree.
+void build_tree_csr(const SparseMatrixCSR& x, const SparseColumns* columns,
+                    const TreeGrowInput& in, const NodeArrays& out,
+                    const TreeSampleLeaves& leaves = {});
+
+// As above with a column copy made for this call.
 void build_tree_csr(const SparseMatrixCSR& x, const TreeGrowInput& in, const NodeArrays& out,
                     const TreeSampleLeaves& leaves = {});
 

@@ -102,6 +102,9 @@ bool defer_copy(void* dst, const void* src, size_t bytes, bool dst_device, bool 
 void complete_copies(cudaStream_t stream) {
     std::lock_guard<std::mutex> lock(g_copy_mutex);
     if (g_pending.empty()) return;
+    // The copies write device memory, which guarded mode keeps closed
+    // between device operations.
+    DeviceAccess open;
     const bool all = legacy(stream);
     std::vector<PendingCopy> left;
     for (PendingCopy& c : g_pending) {

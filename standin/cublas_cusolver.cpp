@@ -6,7 +6,11 @@
 // whatever the stream.
 //
 // Arguments are checked before BLAS/LAPACK see them: the Fortran libraries
-// report a bad argument through XERBLA, which stops the process.
+// report a bad argument through XERBLA, which stops the process. In strict
+// mode the operands are checked as a GPU would use them: arrays in device
+// memory, scalars on the side the pointer mode names; a wrong one faults the
+// device (cudaErrorIllegalAddress) and the call fails. Each call is a device
+// operation: guarded device memory is open while it runs.
 #include <cublas_v2.h>
 #include <cusolverDn.h>
 
@@ -14,8 +18,11 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <new>
 #include <vector>
+
+#include "standin/runtime.hpp"
 
 // Fortran BLAS/LAPACK. Character arguments carry a hidden length at the end
 // (gfortran's convention); passing it keeps LAPACK built with newer gfortran
@@ -81,6 +88,38 @@ int syevd_bad_argument(cusolverEigMode_t jobz, cublasFillMode_t uplo, int n, int
     if (lda < std::max(1, n)) return 5;
     if (syevd_min_lwork(jobz == CUSOLVER_EIG_MODE_VECTOR, n) > INT_MAX) return 3;
     return 0;
+}
+
+// Strict mode's operand checks; true when the call may run. Null operands are
+// left to the argument checks.
+bool operands_on_device(std::initializer_list<const void*> arrays) {
+    namespace d = kav_standin::detail;
+    if (!d::current_controls().strict) return true;
+    for (const void* p : arrays) {
+        if (p != nullptr && !d::in_allocation(p, 0)) {
+            d::raise_fault(cudaErrorIllegalAddress,
+                           "device library operand points outside device memory");
+            d::record(cudaErrorIllegalAddress);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool scalars_where_mode_says(cublasHandle_t handle, std::initializer_list<const void*> scalars) {
+    namespace d = kav_standin::detail;
+    if (!d::current_controls().strict) return true;
+    const bool device = handle->pointer_mode == CUBLAS_POINTER_MODE_DEVICE;
+    for (const void* p : scalars) {
+        if (p != nullptr && d::in_allocation(p, 0) != device) {
+            d::raise_fault(cudaErrorIllegalAddress,
+                           device ? "cuBLAS scalar in host memory under the device pointer mode"
+                                  : "cuBLAS scalar in device memory under the host pointer mode");
+            d::record(cudaErrorIllegalAddress);
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -160,6 +199,10 @@ cublasStatus_t CUBLASWINAPI cublasGetPointerMode(cublasHandle_t handle, cublasPo
 cublasStatus_t CUBLASWINAPI cublasDnrm2(cublasHandle_t handle, int n, const double* x, int incx,
                                         double* result) {
     if (handle == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
+    const kav_standin::detail::DeviceAccess access;
+    if (!operands_on_device({x}) ||
+        !scalars_where_mode_says(handle, {result}))
+        return CUBLAS_STATUS_EXECUTION_FAILED;
     if (result == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
     *result = (n <= 0 || incx <= 0) ? 0.0 : dnrm2_(&n, x, &incx);
     return CUBLAS_STATUS_SUCCESS;
@@ -168,6 +211,10 @@ cublasStatus_t CUBLASWINAPI cublasDnrm2(cublasHandle_t handle, int n, const doub
 cublasStatus_t CUBLASWINAPI cublasDscal(cublasHandle_t handle, int n, const double* alpha,
                                         double* x, int incx) {
     if (handle == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
+    const kav_standin::detail::DeviceAccess access;
+    if (!operands_on_device({x}) ||
+        !scalars_where_mode_says(handle, {alpha}))
+        return CUBLAS_STATUS_EXECUTION_FAILED;
     if (alpha == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
     if (n > 0 && incx > 0) dscal_(&n, alpha, x, &incx);
     return CUBLAS_STATUS_SUCCESS;
@@ -176,6 +223,8 @@ cublasStatus_t CUBLASWINAPI cublasDscal(cublasHandle_t handle, int n, const doub
 cublasStatus_t CUBLASWINAPI cublasDcopy(cublasHandle_t handle, int n, const double* x, int incx,
                                         double* y, int incy) {
     if (handle == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
+    const kav_standin::detail::DeviceAccess access;
+    if (!operands_on_device({x, y})) return CUBLAS_STATUS_EXECUTION_FAILED;
     if (n > 0) dcopy_(&n, x, &incx, y, &incy);
     return CUBLAS_STATUS_SUCCESS;
 }
@@ -183,6 +232,10 @@ cublasStatus_t CUBLASWINAPI cublasDcopy(cublasHandle_t handle, int n, const doub
 cublasStatus_t CUBLASWINAPI cublasDdot(cublasHandle_t handle, int n, const double* x, int incx,
                                        const double* y, int incy, double* result) {
     if (handle == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
+    const kav_standin::detail::DeviceAccess access;
+    if (!operands_on_device({x, y}) ||
+        !scalars_where_mode_says(handle, {result}))
+        return CUBLAS_STATUS_EXECUTION_FAILED;
     if (result == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
     *result = n <= 0 ? 0.0 : ddot_(&n, x, &incx, y, &incy);
     return CUBLAS_STATUS_SUCCESS;
@@ -191,6 +244,10 @@ cublasStatus_t CUBLASWINAPI cublasDdot(cublasHandle_t handle, int n, const doubl
 cublasStatus_t CUBLASWINAPI cublasDaxpy(cublasHandle_t handle, int n, const double* alpha,
                                         const double* x, int incx, double* y, int incy) {
     if (handle == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
+    const kav_standin::detail::DeviceAccess access;
+    if (!operands_on_device({x, y}) ||
+        !scalars_where_mode_says(handle, {alpha}))
+        return CUBLAS_STATUS_EXECUTION_FAILED;
     if (alpha == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
     if (n > 0) daxpy_(&n, alpha, x, &incx, y, &incy);
     return CUBLAS_STATUS_SUCCESS;
@@ -200,6 +257,10 @@ cublasStatus_t CUBLASWINAPI cublasDaxpy(cublasHandle_t handle, int n, const doub
 cublasStatus_t CUBLASWINAPI cublasIdamax(cublasHandle_t handle, int n, const double* x, int incx,
                                          int* result) {
     if (handle == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
+    const kav_standin::detail::DeviceAccess access;
+    if (!operands_on_device({x}) ||
+        !scalars_where_mode_says(handle, {result}))
+        return CUBLAS_STATUS_EXECUTION_FAILED;
     if (result == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
     *result = (n <= 0 || incx <= 0) ? 0 : idamax_(&n, x, &incx);
     return CUBLAS_STATUS_SUCCESS;
@@ -212,6 +273,10 @@ cublasStatus_t CUBLASWINAPI cublasDgemv(cublasHandle_t handle, cublasOperation_t
                                         const double* x, int incx, const double* beta, double* y,
                                         int incy) {
     if (handle == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
+    const kav_standin::detail::DeviceAccess access;
+    if (!operands_on_device({A, x, y}) ||
+        !scalars_where_mode_says(handle, {alpha, beta}))
+        return CUBLAS_STATUS_EXECUTION_FAILED;
     char t;
     if (!blas_trans(trans, &t) || m < 0 || n < 0 || lda < std::max(1, m) || incx == 0 ||
         incy == 0 || alpha == nullptr || beta == nullptr)
@@ -226,6 +291,10 @@ cublasStatus_t CUBLASWINAPI cublasDgemm(cublasHandle_t handle, cublasOperation_t
                                         const double* B, int ldb, const double* beta, double* C,
                                         int ldc) {
     if (handle == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
+    const kav_standin::detail::DeviceAccess access;
+    if (!operands_on_device({A, B, C}) ||
+        !scalars_where_mode_says(handle, {alpha, beta}))
+        return CUBLAS_STATUS_EXECUTION_FAILED;
     char ta, tb;
     if (!blas_trans(transa, &ta) || !blas_trans(transb, &tb) || m < 0 || n < 0 || k < 0 ||
         alpha == nullptr || beta == nullptr)
@@ -292,6 +361,8 @@ cusolverStatus_t CUSOLVERAPI cusolverDnDsyevd(cusolverDnHandle_t handle, cusolve
                                               double* W, double* work, int lwork, int* info) {
     if (handle == nullptr) return CUSOLVER_STATUS_NOT_INITIALIZED;
     if (info == nullptr) return CUSOLVER_STATUS_INVALID_VALUE;
+    const kav_standin::detail::DeviceAccess access;
+    if (!operands_on_device({A, W, work, info})) return CUSOLVER_STATUS_EXECUTION_FAILED;
     const bool vectors = jobz == CUSOLVER_EIG_MODE_VECTOR;
     int bad = syevd_bad_argument(jobz, uplo, n, lda);
     if (bad == 0 && n > 0 && A == nullptr) bad = 4;

@@ -129,6 +129,7 @@ Controls controls_from_environment() {
     }
     c.strict = detail::env_int("KAV_STANDIN_STRICT", 0) != 0;
     c.deferred_copies = detail::env_int("KAV_STANDIN_DEFERRED_COPIES", 1) != 0;
+    c.guarded = detail::env_int("KAV_STANDIN_GUARD", 0) != 0;
     if (const char* schedule = std::getenv("KAV_STANDIN_SCHEDULE")) {
         if (std::strncmp(schedule, "shuffle:", 8) == 0) {
             c.shuffle = true;
@@ -147,6 +148,7 @@ void set_controls(const Controls& controls) {
     detail::current_controls() = controls;
     detail::restart_failure_counts();
     detail::restart_shuffle();
+    detail::apply_guard();
 }
 
 void fail_next_set_device(cudaError_t code) {
@@ -234,6 +236,14 @@ cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, const void* func) {
     attr->maxThreadsPerBlock = 1024;
     attr->numRegs = 32;
     attr->maxDynamicSharedSizeBytes = 48 * 1024;
+    // A GPU build's figures, when KAV_STANDIN_KERNEL_RESOURCES gives them.
+    kav_standin::detail::KernelResources resources;
+    if (kav_standin::detail::kernel_resources(func, &resources)) {
+        attr->numRegs = resources.registers;
+        attr->sharedSizeBytes = static_cast<size_t>(resources.static_shared);
+        attr->maxThreadsPerBlock = kav_standin::detail::max_threads_per_block(resources);
+        attr->maxDynamicSharedSizeBytes = 48 * 1024 - resources.static_shared;
+    }
     attr->ptxVersion = kav_standin::kLowestCodeArchitecture;
     attr->binaryVersion = c.compute_major * 10 + c.compute_minor;
     return cudaSuccess;

@@ -16,14 +16,19 @@ int64_t g_busy_ns = 0;       // closed intervals
 
 }  // namespace
 
+// Every device operation opens guarded device memory for its duration.
 void busy_enter() {
+    open_device_memory();
     std::lock_guard<std::mutex> lock(g_busy_mutex);
     if (g_inside++ == 0) g_busy_since = monotonic_ns();
 }
 
 void busy_leave() {
-    std::lock_guard<std::mutex> lock(g_busy_mutex);
-    if (--g_inside == 0) g_busy_ns += monotonic_ns() - g_busy_since;
+    {
+        std::lock_guard<std::mutex> lock(g_busy_mutex);
+        if (--g_inside == 0) g_busy_ns += monotonic_ns() - g_busy_since;
+    }
+    close_device_memory();
 }
 
 DeviceBusy::DeviceBusy() { busy_enter(); }

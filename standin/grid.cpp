@@ -115,6 +115,8 @@ void poison_shared(size_t shared_bytes) {
 
 }  // namespace
 
+bool checks_kernel_pointers() { return current_controls().strict; }
+
 bool in_shared_memory(const void* pointer) {
     const auto* p = static_cast<const unsigned char*>(pointer);
     if (p >= g_arena && p <= g_arena + kSharedMemPerBlock) return true;
@@ -148,13 +150,27 @@ void launch_grid(const void* kernel, dim3 grid, dim3 block, size_t shared_bytes,
         record(cudaErrorNoKernelImageForDevice);
         return;
     }
+    // What a GPU build's code of the kernel allows, when a table gives it.
+    KernelResources resources;
+    if (kernel_resources(kernel, &resources)) {
+        if (static_cast<int>(block.x * block.y * block.z) > max_threads_per_block(resources)) {
+            record(cudaErrorLaunchOutOfResources);
+            return;
+        }
+        if (resources.static_shared + shared_bytes > kSharedMemPerBlock) {
+            record(cudaErrorInvalidValue);
+            return;
+        }
+    }
+    record_launch_shape(kernel, block.x * block.y * block.z, shared_bytes);
     complete_copies(stream);
     if (current_controls().strict) {
         for (size_t i = 0; i < pointer_count; ++i) {
             const void* p = pointers[i];
             if (p != nullptr && !in_allocation(p, 0) && !in_shared_memory(p)) {
                 raise_fault(cudaErrorIllegalAddress,
-                            "kernel argument points neither into device nor shared memory");
+                            "kernel argument (or a pointer in a record passed to the kernel) "
+                            "points neither into device nor shared memory");
                 record(cudaErrorIllegalAddress);
                 return;
             }

@@ -7,8 +7,10 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "standin/prelude.hpp"
+#include "standin/record_pointers.hpp"
 
 namespace kav_standin {
 namespace detail {
@@ -20,13 +22,8 @@ void launch_grid(const void* kernel, dim3 grid, dim3 block, size_t shared_bytes,
                  cudaStream_t stream, KernelBody body, void* call, const void* const* pointers,
                  size_t pointer_count);
 
-template <typename T>
-const void* pointer_argument(const T& value) {
-    if constexpr (std::is_pointer_v<T> && !std::is_function_v<std::remove_pointer_t<T>>)
-        return static_cast<const void*>(value);
-    else
-        return nullptr;
-}
+// Whether launches check their pointers (strict mode).
+bool checks_kernel_pointers();
 
 }  // namespace detail
 }  // namespace kav_standin
@@ -45,20 +42,23 @@ inline void launch(void (*kernel)(Params...), dim3 grid, dim3 block, size_t shar
     };
     // Converted once as a launch does; every thread gets its own copy.
     Call call{kernel, Arguments(std::forward<Args>(args)...)};
-    const void* pointers[sizeof...(Params) + 1] = {};
-    std::apply(
-        [&pointers](const auto&... a) {
-            size_t i = 0;
-            ((pointers[i++] = ::kav_standin::detail::pointer_argument(a)), ...);
-        },
-        call.arguments);
+    // Every pointer the kernel is handed, those inside records included.
+    std::vector<const void*> pointers;
+    if (::kav_standin::detail::checks_kernel_pointers()) {
+        auto add = [&pointers](const void* p) { pointers.push_back(p); };
+        std::apply(
+            [&add](const auto&... a) {
+                (::kav_standin::detail::visit_record_pointers(a, add), ...);
+            },
+            call.arguments);
+    }
     ::kav_standin::detail::launch_grid(
         reinterpret_cast<const void*>(kernel), grid, block, shared_bytes, stream,
         [](void* c) {
             Call* self = static_cast<Call*>(c);
             std::apply(self->kernel, self->arguments);
         },
-        &call, pointers, sizeof...(Params));
+        &call, pointers.data(), pointers.size());
 }
 
 }  // namespace cuda

@@ -1,5 +1,17 @@
 // Stand-in runtime: device memory as host allocations in a registry, so every
 // copy, fill and kernel argument can be checked as a GPU's MMU would.
+//
+// Guarded device memory (Controls::guarded): allocations made in that mode
+// come from one arena of reserved address space, which is readable and
+// writable only while a device operation runs (a launch, copy, fill,
+// allocation, library call) and PROT_NONE between them. Host code that reads
+// or writes device memory, which a GPU's host cannot, then faults here too,
+// and the fault handler names it.
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +30,137 @@ std::mutex g_memory_mutex;
 std::map<uintptr_t, size_t> g_allocations;  // base -> size
 uint64_t g_live_bytes = 0;
 
+// The guarded arena: address space reserved once (the first guarded
+// allocation), handed out first fit in kAlignment steps. Its bookkeeping
+// lives outside it, so the runtime never touches it while it is closed.
+struct Arena {
+    unsigned char* base = nullptr;
+    size_t reserved = 0;
+    size_t high = 0;                 // bytes below the highest allocation's end
+    std::map<size_t, size_t> free;   // offset -> bytes, below `high`, coalesced
+};
+Arena g_arena;                       // guarded by g_memory_mutex
+std::mutex g_access_mutex;           // device operations in progress, protection
+int g_open_operations = 0;
+bool g_arena_open = true;
+struct sigaction g_previous_segv;
+
+size_t page_size() {
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+size_t round_up(size_t bytes, size_t step) { return (bytes + step - 1) / step * step; }
+
+bool in_arena(const void* p) {
+    const auto* a = static_cast<const unsigned char*>(p);
+    return g_arena.base != nullptr && a >= g_arena.base && a < g_arena.base + g_arena.reserved;
+}
+
+void guarded_fault(int signal, siginfo_t* info, void* context) {
+    if (info != nullptr && in_arena(info->si_addr)) {
+        static const char message[] =
+            "stand-in guarded device memory: host code read or wrote device memory outside "
+            "a device operation\n";
+        ssize_t written = write(STDERR_FILENO, message, sizeof message - 1);
+        (void)written;
+        // The default action when the access repeats: the process ends there.
+        struct sigaction plain {};
+        plain.sa_handler = SIG_DFL;
+        sigaction(signal, &plain, nullptr);
+        return;
+    }
+    // Not ours: the handler that was there before answers the repeated access.
+    (void)context;
+    sigaction(signal, &g_previous_segv, nullptr);
+}
+
+// Sets the arena's protection: open while an operation runs or when the
+// mode is off. Called with g_access_mutex held.
+void protect_locked(bool open) {
+    if (g_arena.base == nullptr || g_arena_open == open) return;
+    const size_t bytes = round_up(g_arena.high, page_size());
+    if (bytes != 0 &&
+        mprotect(g_arena.base, bytes, open ? PROT_READ | PROT_WRITE : PROT_NONE) != 0)
+        std::abort();
+    g_arena_open = open;
+}
+
+bool guarded_now() { return current_controls().guarded; }
+
+// Reserves the arena: address space only, no memory until pages are written.
+bool reserve_arena(uint64_t capacity) {
+    if (g_arena.base != nullptr) return true;
+    const size_t bytes = std::max<uint64_t>(uint64_t{16} << 30, 2 * capacity);
+    void* base = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                      -1, 0);
+    if (base == MAP_FAILED) return false;
+    g_arena.base = static_cast<unsigned char*>(base);
+    g_arena.reserved = bytes;
+    {
+        // Reserved inside cudaMalloc: the arena opens with the operation.
+        std::lock_guard<std::mutex> access(g_access_mutex);
+        g_arena_open = false;
+        protect_locked(g_open_operations > 0 || !guarded_now());
+    }
+    struct sigaction action {};
+    action.sa_sigaction = guarded_fault;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, &g_previous_segv);
+    return true;
+}
+
+// First fit in the arena; nullptr when it is full. g_memory_mutex held.
+void* arena_allocate_locked(size_t size) {
+    const size_t bytes = round_up(size, kAlignment);
+    for (auto it = g_arena.free.begin(); it != g_arena.free.end(); ++it) {
+        if (it->second < bytes) continue;
+        const size_t offset = it->first;
+        const size_t left = it->second - bytes;
+        g_arena.free.erase(it);
+        if (left != 0) g_arena.free.emplace(offset + bytes, left);
+        return g_arena.base + offset;
+    }
+    if (bytes > g_arena.reserved - g_arena.high) return nullptr;
+    const size_t offset = g_arena.high;
+    {
+        // New pages take the arena's current protection.
+        std::lock_guard<std::mutex> access(g_access_mutex);
+        const size_t old_end = round_up(g_arena.high, page_size());
+        g_arena.high += bytes;
+        const size_t new_end = round_up(g_arena.high, page_size());
+        if (g_arena_open && new_end > old_end &&
+            mprotect(g_arena.base + old_end, new_end - old_end, PROT_READ | PROT_WRITE) != 0)
+            std::abort();
+    }
+    return g_arena.base + offset;
+}
+
+// Back to the free list, merged with its neighbours; whole pages are given
+// back to the system. g_memory_mutex held.
+void arena_release_locked(void* pointer, size_t size) {
+    size_t offset = static_cast<size_t>(static_cast<unsigned char*>(pointer) - g_arena.base);
+    size_t bytes = round_up(size, kAlignment);
+    auto next = g_arena.free.lower_bound(offset);
+    if (next != g_arena.free.end() && next->first == offset + bytes) {
+        bytes += next->second;
+        next = g_arena.free.erase(next);
+    }
+    if (next != g_arena.free.begin()) {
+        auto before = std::prev(next);
+        if (before->first + before->second == offset) {
+            offset = before->first;
+            bytes += before->second;
+            g_arena.free.erase(before);
+        }
+    }
+    const size_t first_page = round_up(offset, page_size());
+    const size_t end_page = (offset + bytes) / page_size() * page_size();
+    if (end_page > first_page) madvise(g_arena.base + first_page, end_page - first_page, MADV_DONTNEED);
+    g_arena.free.emplace(offset, bytes);
+}
+
 bool inside_locked(uintptr_t p, size_t bytes) {
     auto it = g_allocations.upper_bound(p);
     if (it == g_allocations.begin()) return false;
@@ -30,6 +173,25 @@ bool inside_locked(uintptr_t p, size_t bytes) {
 
 }  // namespace
 
+void open_device_memory() {
+    std::lock_guard<std::mutex> lock(g_access_mutex);
+    if (g_open_operations++ == 0) protect_locked(true);
+}
+
+void close_device_memory() {
+    std::lock_guard<std::mutex> lock(g_access_mutex);
+    if (--g_open_operations == 0) protect_locked(!guarded_now());
+}
+
+void apply_guard() {
+    std::lock_guard<std::mutex> lock(g_access_mutex);
+    protect_locked(g_open_operations > 0 || !guarded_now());
+}
+
+DeviceAccess::DeviceAccess() { open_device_memory(); }
+
+DeviceAccess::~DeviceAccess() { close_device_memory(); }
+
 bool in_allocation(const void* pointer, size_t bytes) {
     std::lock_guard<std::mutex> lock(g_memory_mutex);
     return inside_locked(reinterpret_cast<uintptr_t>(pointer), bytes);
@@ -37,9 +199,18 @@ bool in_allocation(const void* pointer, size_t bytes) {
 
 void release_all_allocations() {
     std::lock_guard<std::mutex> lock(g_memory_mutex);
-    for (const auto& entry : g_allocations) std::free(reinterpret_cast<void*>(entry.first));
+    for (const auto& entry : g_allocations) {
+        void* block = reinterpret_cast<void*>(entry.first);
+        if (!in_arena(block)) std::free(block);
+    }
     g_allocations.clear();
     g_live_bytes = 0;
+    if (g_arena.base != nullptr) {
+        std::lock_guard<std::mutex> access(g_access_mutex);
+        madvise(g_arena.base, round_up(g_arena.high, page_size()), MADV_DONTNEED);
+        g_arena.high = 0;
+        g_arena.free.clear();
+    }
 }
 
 }  // namespace detail
@@ -74,6 +245,11 @@ cudaError_t check_copy(void* dst, const void* src, size_t bytes, cudaMemcpyKind 
     }
     if (dst_device && !in_allocation(dst, bytes)) return cudaErrorInvalidValue;
     if (src_device && !in_allocation(src, bytes)) return cudaErrorInvalidValue;
+    // Strict mode: a host end inside device memory is a caller's mistake that
+    // a GPU does not forgive.
+    if (kav_standin::detail::current_controls().strict &&
+        ((!dst_device && in_allocation(dst, 1)) || (!src_device && in_allocation(src, 1))))
+        return cudaErrorInvalidValue;
     return cudaSuccess;
 }
 
@@ -138,9 +314,15 @@ cudaError_t cudaMalloc(void** pointer, size_t size) {
     if (size == 0) return cudaSuccess;
     const uint64_t capacity = controls.free_mb << 20;
     if (size > capacity || d::g_live_bytes > capacity - size) return record(cudaErrorMemoryAllocation);
-    // Exactly `size` bytes, so AddressSanitizer sees a kernel's overrun.
     void* block = nullptr;
-    if (posix_memalign(&block, d::kAlignment, size) != 0) return record(cudaErrorMemoryAllocation);
+    if (controls.guarded) {
+        if (!d::reserve_arena(capacity)) return record(cudaErrorMemoryAllocation);
+        block = d::arena_allocate_locked(size);
+        if (block == nullptr) return record(cudaErrorMemoryAllocation);
+    } else if (posix_memalign(&block, d::kAlignment, size) != 0) {
+        // Exactly `size` bytes, so AddressSanitizer sees a kernel's overrun.
+        return record(cudaErrorMemoryAllocation);
+    }
     // A GPU does not clear new memory; neither may a kernel rely on it here.
     std::memset(block, kav_standin::kPoisonByte, size);
     d::g_allocations.emplace(reinterpret_cast<uintptr_t>(block), size);
@@ -159,8 +341,11 @@ cudaError_t cudaFree(void* pointer) {
     if (it == d::g_allocations.end()) return record(cudaErrorInvalidValue);
     d::g_live_bytes -= it->second;
     d::drop_copies_into(pointer, it->second);
+    if (d::in_arena(pointer))
+        d::arena_release_locked(pointer, it->second);
+    else
+        std::free(pointer);
     d::g_allocations.erase(it);
-    std::free(pointer);
     // After a kernel fault a GPU answers the fault and keeps the memory until
     // the reset; the stand-in answers the same but lets the owner's release
     // count, so that live_allocations shows what an owner forgot.

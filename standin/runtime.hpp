@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <string>
 
 #include "standin/standin_control.hpp"
 
@@ -51,6 +52,20 @@ bool defer_copy(void* dst, const void* src, size_t bytes, bool dst_device, bool 
 void complete_copies(cudaStream_t stream);
 void drop_copies_into(const void* base, size_t bytes);
 void drop_all_copies();
+// Guarded device memory (Controls::guarded): open from the start of the
+// first device operation in progress to the end of the last; apply_guard
+// sets the protection after the controls change.
+void open_device_memory();
+void close_device_memory();
+void apply_guard();
+// One device operation that DeviceBusy does not mark (cuBLAS, cuSOLVER).
+class DeviceAccess {
+public:
+    DeviceAccess();
+    ~DeviceAccess();
+    DeviceAccess(const DeviceAccess&) = delete;
+    DeviceAccess& operator=(const DeviceAccess&) = delete;
+};
 
 // Whether [pointer, pointer + bytes) lies inside one live allocation; with
 // bytes 0, whether the pointer lies inside or one past the end of one.
@@ -137,6 +152,22 @@ inline int64_t profile_ticks() {
 inline int64_t profile_reading(bool counted) {
     return counted ? __atomic_load_n(&g_basic_blocks, __ATOMIC_RELAXED) : profile_ticks();
 }
+
+// A kernel's resources in a GPU build (kernel_resources.cpp), from the table
+// KAV_STANDIN_KERNEL_RESOURCES names; false for a kernel it does not hold.
+struct KernelResources {
+    int registers = 0;
+    int static_shared = 0;
+    int bound_threads = 0;   // launch bounds' threads, 0 without
+    int register_cap = 255;
+};
+bool kernel_resources(const void* kernel, KernelResources* out);
+// Threads a block of the kernel may have: registers, launch bounds, 1024.
+int max_threads_per_block(const KernelResources& resources);
+// The table's key of a demangled kernel name: no anonymous namespaces or blanks.
+std::string resource_key(std::string name);
+// Notes a launch's shape for KAV_STANDIN_LAUNCH_SHAPES.
+void record_launch_shape(const void* kernel, unsigned threads, size_t dynamic_shared);
 
 // Whether the pointer lies inside the static or the dynamic shared memory.
 bool in_shared_memory(const void* pointer);

@@ -2,10 +2,11 @@
 // environment when it starts (KAV_STANDIN_DEVICES, KAV_STANDIN_FREE_MB,
 // KAV_STANDIN_SM, KAV_STANDIN_CC, KAV_STANDIN_FAIL_MALLOC, KAV_STANDIN_FAIL_COPY,
 // KAV_STANDIN_FAIL_LAUNCH, KAV_STANDIN_FAIL_SYNC,
-// KAV_STANDIN_SCHEDULE = fixed | shuffle:SEED, KAV_STANDIN_STRICT,
+// KAV_STANDIN_SCHEDULE = fixed | shuffle:SEED, KAV_STANDIN_STRICT, KAV_STANDIN_GUARD,
 // KAV_STANDIN_DEFERRED_COPIES,
 // KAV_STANDIN_PROFILE = 1 | FILE.json, KAV_STANDIN_PROFILE_CLOCK = count | time);
-// C++ tests may change them here.
+// C++ tests may change them here. Read when used: KAV_STANDIN_KERNEL_RESOURCES
+// and KAV_STANDIN_LAUNCH_SHAPES (kernel_resources.cpp).
 #pragma once
 
 #include <cstddef>
@@ -43,7 +44,14 @@ struct Controls {
                                      // cudaErrorLaunchFailure, sticky as a kernel fault
     bool shuffle = false;            // blocks, and fibers at barriers, in a seeded random order
     uint64_t shuffle_seed = 0;
-    bool strict = false;             // barrier and kernel-pointer checks
+    // Barrier checks, and pointer checks: kernel arguments and the pointers
+    // in records passed to kernels, the host end of copies, the operands of
+    // cuBLAS and cuSOLVER calls.
+    bool strict = false;
+    // Device memory allocated in this mode cannot be read or written by host
+    // code outside device operations (launches, copies, fills, library
+    // calls): such an access ends the process with a message naming it.
+    bool guarded = false;
     bool profile = false;            // measure every thread's slices per kernel
     bool profile_timed = false;      // measure them in clock time instead of
                                      // counting basic blocks (always timed in

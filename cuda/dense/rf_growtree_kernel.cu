@@ -32,8 +32,13 @@ namespace rf {
 namespace {
 
 // Blocks of the search kernels an SM holds at once: at most 128 registers
-// a thread.
+// a thread. A block's static shared memory (near 48 KB) leaves room for one
+// block on a Turing SM (64 KB), where the register cap would only add spills.
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ < 800
+constexpr int32_t kSearchBlocksPerSm = 1;
+#else
 constexpr int32_t kSearchBlocksPerSm = 2;
+#endif
 
 using growtree::active_span;
 using growtree::BlockScratch;

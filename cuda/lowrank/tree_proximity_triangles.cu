@@ -199,6 +199,12 @@ int32_t device_count() {
     return count;
 }
 
+// Whether the tree and the in-bag counts are host arrays, as the host loops
+// that read them need.
+bool host_arguments(const int32_t* nodestatus, const int32_t* nodextr, const int32_t* nin) {
+    return !is_device_memory(nodestatus) && !is_device_memory(nodextr) && !is_device_memory(nin);
+}
+
 // A coded triangle (INT8 or NF4) built in a temporary and copied to the
 // caller's device or host memory. The temporary covers whole 32-bit words.
 template <typename Code, typename Launch>
@@ -206,7 +212,8 @@ void produce_coded_triangle(const int32_t* nodestatus, const int32_t* nodextr,
                             const int32_t* nin, int32_t n, int32_t node_count, void* triangle,
                             int64_t bytes, Launch launch_kernel) {
     if (device_count() < 1 || nodestatus == nullptr || nodextr == nullptr || nin == nullptr ||
-        triangle == nullptr || n <= 0 || node_count <= 0) {
+        triangle == nullptr || n <= 0 || node_count <= 0 ||
+        !host_arguments(nodestatus, nodextr, nin)) {
         return;
     }
     const TriangleLeafTables tables = build_leaf_tables(nodestatus, node_count, nodextr, nin, n);
@@ -266,7 +273,8 @@ int32_t triangle_side(int32_t n, int32_t real_samples) {
 cudaError_t fill_fp16_triangle(const int32_t* nodestatus, int32_t node_count,
                                const int32_t* nodextr, const int32_t* nin, int32_t n, int32_t m,
                                bool use_weights, __half* triangle) {
-    if (triangle == nullptr || m < 1) return cudaErrorInvalidValue;
+    if (triangle == nullptr || m < 1 || !host_arguments(nodestatus, nodextr, nin))
+        return cudaErrorInvalidValue;
     cudaError_t err = cudaMemset(triangle, 0, static_cast<size_t>(triangle_elements(m)) * 2);
     if (err != cudaSuccess || nodestatus == nullptr || nodextr == nullptr || nin == nullptr ||
         n <= 0 || node_count <= 0) {
@@ -284,20 +292,11 @@ cudaError_t fill_fp16_triangle(const int32_t* nodestatus, int32_t node_count,
 void tree_proximity_upper_triangle_fp16(const int32_t* nodestatus, const int32_t* nodextr,
                                         const int32_t* nin, int32_t n, int32_t node_count,
                                         void* triangle, const GpuStepOptions& options) {
-    if (device_count() < 1 || n <= 0 || !is_device_memory(triangle)) return;
-    // The in-bag counts may already live on the device.
-    std::vector<int32_t> nin_host;
-    const int32_t* counts = nin;
-    if (nin != nullptr && is_device_memory(nin)) {
-        nin_host.resize(static_cast<size_t>(n));
-        if (cudaMemcpy(nin_host.data(), nin, sizeof(int32_t) * n, cudaMemcpyDeviceToHost) !=
-            cudaSuccess) {
-            clear_cuda_error();
-            return;
-        }
-        counts = nin_host.data();
+    if (device_count() < 1 || n <= 0 || !is_device_memory(triangle) ||
+        !host_arguments(nodestatus, nodextr, nin)) {
+        return;
     }
-    if (fill_fp16_triangle(nodestatus, node_count, nodextr, counts, n,
+    if (fill_fp16_triangle(nodestatus, node_count, nodextr, nin, n,
                            triangle_side(n, options.n_real_samples), options.use_casewise,
                            static_cast<__half*>(triangle)) != cudaSuccess) {
         clear_cuda_error();
@@ -356,7 +355,7 @@ void tree_proximity_upper_triangle(const int32_t* nodestatus, const int32_t* nod
 void rfgap_proximity_upper_triangle_fp16(const int32_t* nin, const int32_t* nodextr, int32_t n,
                                          void* triangle, const GpuStepOptions& options) {
     if (device_count() < 1 || nin == nullptr || nodextr == nullptr || triangle == nullptr ||
-        n <= 0) {
+        n <= 0 || !host_arguments(nullptr, nodextr, nin) || is_device_memory(triangle)) {
         return;
     }
     const int32_t m = triangle_side(n, options.n_real_samples);

@@ -39,6 +39,12 @@ TriangleLeafTables build_leaf_tables(const int32_t* nodestatus, int32_t node_cou
 // than n), else n.
 int32_t triangle_side(int32_t n, int32_t real_samples);
 
+// Arguments' kind, for every producer below: the tree (nodestatus, nodextr)
+// and the in-bag counts (nin) are host arrays, read by host loops; a producer
+// handed device memory for any of them produces nothing (fill_fp16_triangle
+// answers cudaErrorInvalidValue). The triangle is device memory for FP16,
+// device or host memory for INT8 and NF4, host memory for RF-GAP.
+
 // Fills (after zeroing) a device FP16 triangle of side m <= n; returns the
 // first CUDA failure.
 cudaError_t fill_fp16_triangle(const int32_t* nodestatus, int32_t node_count,

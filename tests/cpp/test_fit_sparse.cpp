@@ -46,6 +46,50 @@ TEST(FitSparse, FullyStoredCsrGrowsTheDenseForest) {
     EXPECT_LT(sparse.oob_error_, 0.1f);
 }
 
+// A sparse table: most cells 0, some negative, a few stored as explicit
+// zeros by to_csr(keep_zeros); labels from two columns.
+fitfix::Table sparse_table(uint32_t seed) {
+    fitfix::Table t;
+    t.n = 160;
+    t.m = 40;
+    std::mt19937 g(seed);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    for (int32_t i = 0; i < t.n * t.m; ++i) {
+        const float r = u(g);
+        t.x.push_back(r < 0.85f ? 0.0f : (r < 0.9f ? -u(g) : u(g)));
+    }
+    for (int32_t i = 0; i < t.n; ++i)
+        t.label.push_back(t.row(i)[3] + t.row(i)[17] > 0.2f ? 1 : (i % 3 == 0 ? 2 : 0));
+    return t;
+}
+
+TEST(FitSparse, SparseTableGrowsTheDenseExactForestAndRefitsAfresh) {
+    const fitfix::Table a = sparse_table(5), b = sparse_table(6);
+    rf::RandomForestConfig c = fitfix::config_for(b, TaskType::CLASSIFICATION, 12);
+    c.use_histogram = false;
+    c.mtry = 8;
+    RandomForest dense(c), fresh(c), refit(c);
+    dense.fit_dense_classification(b.x.data(), b.label.data(), nullptr);
+    fresh.fit_sparse_classification(to_csr(b, false), b.label.data(), nullptr);
+    // Same shape and stored cells, other values: the first matrix's column
+    // copy must not be used again.
+    SparseMatrixCSR other = to_csr(b, false);
+    std::reverse(other.data.begin(), other.data.end());
+    refit.fit_sparse_classification(other, a.label.data(), nullptr);
+    refit.fit_sparse_classification(to_csr(b, false), b.label.data(), nullptr);
+    for (const RandomForest* f : {&fresh, &refit}) {
+        EXPECT_EQ(f->nodestatus_, dense.nodestatus_);
+        EXPECT_EQ(f->bestvar_, dense.bestvar_);
+        EXPECT_EQ(f->xbestsplit_, dense.xbestsplit_);
+        EXPECT_EQ(f->treemap_, dense.treemap_);
+        EXPECT_EQ(f->nodeclass_, dense.nodeclass_);
+    }
+    // The out-of-bag walks read the same cells. (The importance permutes
+    // within the out-of-bag list for CSR input, so it differs by design.)
+    EXPECT_EQ(fresh.oob_votes_, dense.oob_votes_);
+    EXPECT_GT(dense.tree_node_counts_[0], 9);
+}
+
 TEST(FitSparse, ProximityOfTheDenseForest) {
     const fitfix::Table iris = fitfix::iris();
     for (const bool rfgap : {false, true}) {

@@ -241,6 +241,75 @@ TEST_F(GpuReference, MatchesStoredOutputs) {
 #endif
 }
 
+// The public GPU entries with guarded device memory and strict pointer
+// checks: host code touching device memory, or a host pointer handed where
+// the device reads, ends the run instead of passing unseen as device memory
+// is host memory here. Fits of each kind (dense and CSR, with importance,
+// proximity, RF-GAP, unsupervised), the low-rank store with its
+// factor and MDS queries, and the dense and CSR imputations; their results
+// are the stored ones where the reference holds them.
+TEST_F(GpuReference, SameWithGuardedMemoryAndStrictChecks) {
+#if !defined(KAV_STANDIN)
+    GTEST_SKIP() << "modes of the stand-in device";
+#else
+    kav_standin::Controls c = with_device();
+    c.guarded = true;
+    c.strict = true;
+    kav_standin::set_controls(c);
+    std::ifstream in(kReferencePath);
+    ASSERT_TRUE(in.good()) << kReferencePath << " is missing";
+    const auto stored = growthrec::from_text(in);
+    auto check = [&stored](const std::string& name, const Record& now) {
+        ASSERT_EQ(stored.count(name), 1u) << name;
+        growthrec::expect_same({{name, stored.at(name)}}, {{name, now}}, "guarded and strict");
+    };
+    const growthrec::Data d = growthrec::make_data();
+    for (const auto& k : growthrec::cases()) {
+        if (k.name != "class_dense_hist" && k.name != "reg_dense_exact_rfgap" &&
+            k.name != "unsup_dense_rfgap" && k.name != "reg_csr")
+            continue;
+        Record r = growthrec::fit_case(k, d, on_device);
+        drop_scratch(r);
+        check("gpu_" + k.name, r);
+    }
+    Record product;
+    Record lowrank = lowrank_record(d, &product);
+    lowrank.erase("A");
+    lowrank.erase("B");
+    check("gpu_lowrank", lowrank);
+    expect_close(stored.at(kLowRankProduct), product, "guarded and strict low-rank product");
+    check("gpu_impute", imputation_record(d));
+    growthrec::Data holes = d;
+    for (size_t i = 0; i < holes.x.size(); i += 7) holes.x[i] = std::nanf("");
+    rf::cuda::ImputeConfig sparse_config;
+    sparse_config.n_trees = 5;
+    sparse_config.max_iter = 1;
+    const rf::cuda::SparseImputeResult sparse =
+        rf::cuda::gpu_impute_sparse(growthrec::to_csr(holes), sparse_config);
+    EXPECT_GT(sparse.result.missing_before, 0);
+    EXPECT_EQ(sparse.result.missing_after, 0);
+    // The MDS query reads the store's factors on the device.
+    rf::RandomForestConfig q;
+    q.task_type = rf::TaskType::CLASSIFICATION;
+    q.nsample = d.n;
+    q.mdim = d.m;
+    q.ntree = 5;
+    q.nclass = 3;
+    q.mtry = 2;
+    q.maxnode = rf::default_maxnode(d.n, q.minndsize);
+    q.compute_proximity = true;
+    q.use_qlora = true;
+    q.rank = 4;
+    on_device(q);
+    rf::RandomForest f(q);
+    f.fit_dense_classification(d.x.data(), d.label.data(), nullptr);
+    const std::vector<double> mds = f.compute_mds_from_factors(2);
+    ASSERT_EQ(mds.size(), static_cast<size_t>(d.n) * 2);
+    for (const double v : mds) ASSERT_TRUE(std::isfinite(v));
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+#endif
+}
+
 // The summary's tolerance is far from what a store of other trees gives.
 TEST_F(GpuReference, LowRankSummaryTellsOtherTrees) {
     const growthrec::Data d = growthrec::make_data();

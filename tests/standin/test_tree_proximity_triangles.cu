@@ -88,4 +88,47 @@ TEST_F(TreeTriangles, RealRowsLimitTheSide) {
     EXPECT_FLOAT_EQ(total, 3.0f);  // (0,2) (1,2) (3,4); samples 5 and 7 are beyond the side
 }
 
+// The tree and the in-bag counts are host arrays (host loops read them): a
+// producer handed any of them in device memory leaves its triangle alone,
+// which on a GPU it could not read.
+TEST_F(TreeTriangles, DeviceArraysForTheTreeProduceNothing) {
+    const DeviceArray<int32_t> status_d(kNodestatus);
+    const DeviceArray<int32_t> extr_d(kNodextr);
+    const DeviceArray<int32_t> nin_d(kNin);
+    struct Case {
+        const char* what;
+        const int32_t* status;
+        const int32_t* extr;
+        const int32_t* nin;
+    };
+    const Case cases[] = {{"nodestatus", status_d.get(), kNodextr.data(), kNin.data()},
+                          {"nodextr", kNodestatus.data(), extr_d.get(), kNin.data()},
+                          {"nin", kNodestatus.data(), kNodextr.data(), nin_d.get()}};
+    const size_t elements = kN * (kN + 1) / 2;
+    const rf::GpuStepOptions options;
+    for (const Case& c : cases) {
+        const std::vector<__half> before(elements, __float2half_rn(0.5f));
+        DeviceArray<__half> tri(before);
+        rf::cuda::tree_proximity_upper_triangle(c.status, c.extr, c.nin, kN, 3, rf::cuda::kFp16,
+                                                tri.get(), options);
+        for (const __half& v : tri.to_host()) ASSERT_EQ(__half2float(v), 0.5f) << c.what;
+        EXPECT_EQ(rf::cuda::fill_fp16_triangle(c.status, 3, c.extr, c.nin, kN, kN, false,
+                                               tri.get()),
+                  cudaErrorInvalidValue)
+            << c.what;
+        for (const int level : {rf::cuda::kInt8, rf::cuda::kNf4}) {
+            std::vector<int8_t> codes(elements, 7);
+            rf::cuda::tree_proximity_upper_triangle(c.status, c.extr, c.nin, kN, 3, level,
+                                                    codes.data(), options);
+            for (const int8_t code : codes) ASSERT_EQ(code, 7) << c.what << " level " << level;
+        }
+        if (c.status != status_d.get()) {
+            std::vector<__half> gap(before);
+            rf::cuda::rfgap_proximity_upper_triangle_fp16(c.nin, c.extr, kN, gap.data(), options);
+            for (const __half& v : gap) ASSERT_EQ(__half2float(v), 0.5f) << c.what << " rfgap";
+        }
+    }
+    cudaGetLastError();
+}
+
 }  // namespace
