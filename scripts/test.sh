@@ -30,7 +30,9 @@ if have_nvcc; then
   # architecture is enough to check that every unit compiles and links (the
   # demo and `pip install .` build the full set).
   export KAV_MODULE_BUILD_DIR="$root/build/cuda"
-  export KAV_MODULE_CMAKE_DEFINES="CMAKE_CUDA_ARCHITECTURES=80-real KAV_BUILD_TESTS=ON"
+  # sm_75, the tightest of the architectures, whose code the launch-resource
+  # check below reads.
+  export KAV_MODULE_CMAKE_DEFINES="CMAKE_CUDA_ARCHITECTURES=75-real KAV_BUILD_TESTS=ON"
   if ((${#launcher[@]})); then
     KAV_MODULE_CMAKE_DEFINES+=" CMAKE_CXX_COMPILER_LAUNCHER=ccache"
   fi
@@ -75,19 +77,35 @@ configure build/standin -DCMAKE_BUILD_TYPE=Release -DKAV_GPU_BACKEND=standin \
   -DKAV_BUILD_PYTHON=ON -DPython_EXECUTABLE="$KAV_PY" \
   -Dpybind11_DIR="$("$KAV_PY" -m pybind11 --cmakedir)"
 cmake --build build/standin -j"$jobs"
-KAV_STANDIN_DEVICES=0 ctest --test-dir build/standin --output-on-failure -j"$jobs"
+# Every launch's shape (threads, dynamic shared memory) is noted for the
+# launch-resource check.
+shapes="$KAV_ROOT/build/standin/launch_shapes.tsv"
+rm -f "$shapes"
+KAV_STANDIN_DEVICES=0 KAV_STANDIN_LAUNCH_SHAPES="$shapes" \
+  ctest --test-dir build/standin --output-on-failure -j"$jobs"
 # The imputation's column forests take the dense GPU path when a device is present.
-build/standin/kavtide_cpp_tests --gtest_filter='Imputation.*' --gtest_brief=1
+KAV_STANDIN_LAUNCH_SHAPES="$shapes" \
+  build/standin/kavtide_cpp_tests --gtest_filter='Imputation.*' --gtest_brief=1
+# The kernel suites again with device memory closed to host code between
+# device operations and strict pointer checks (two of them touch device
+# memory from the host on purpose).
+KAV_STANDIN_DEVICES=0 KAV_STANDIN_GUARD=1 KAV_STANDIN_STRICT=1 build/standin/kavtide_standin_tests \
+  --gtest_brief=1 --gtest_filter="$KAV_RACECHECK_SUITES-RuntimeErrorTest.InjectedFailuresOfEveryKind:DeviceLibraryTest.ThrustSortAndUniqueOnDeviceMemory"
+if have_nvcc; then
+  step "Launch resources of every kernel on sm_75, at the shapes the stand-in launched"
+  "$KAV_PY" bench/kernel_resources.py --objects build/cuda --arch sm_75 --check --shapes "$shapes"
+fi
 
 step "Stand-in device: C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 configure build/standin-asan "${sanitizer_build[@]}" -DKAV_GPU_BACKEND=standin -DKAV_SANITIZE=ON
 cmake --build build/standin-asan -j"$jobs" --target kavtide_cpp_tests kavtide_standin_tests
-# The shuffled-schedule reference replays the stored reference's fits under
-# other thread orders, the same code the plain build runs it on: here the
+# The shuffled-schedule and guarded-memory references replay the stored
+# reference's fits under other thread orders or with device memory closed
+# between operations, the same code the plain build runs them on: here the
 # reference's own fits cover that code for memory errors.
 KAV_STANDIN_DEVICES=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/standin-asan --output-on-failure -j"$jobs" \
-  -E '^GpuReference\.SameUnderShuffledSchedules$'
+  -E '^GpuReference\.(SameUnderShuffledSchedules|SameWithGuardedMemoryAndStrictChecks)$'
 
 step "Stand-in device: GPU kernel suites under the race check (ThreadSanitizer)"
 # Every GPU thread its own sanitizer fiber: races between the threads or the
