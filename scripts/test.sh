@@ -12,13 +12,30 @@
 # The existing suites run with KAV_STANDIN_DEVICES=0: the stand-in then answers
 # as a machine without a usable device (its own tests set up a device).
 set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# One compiler cache for every build of the run, kept in build/ (a fresh clone
+# starts empty): a host unit that two builds compile alike (the core and the
+# C++ tests in the none, cuda and stand-in builds, the module's bindings in the
+# installed and the stand-in module) is compiled once. The preprocessor mode
+# that ccache falls back to hashes the preprocessed text, so the builds'
+# different include paths and definitions do not keep equal units apart.
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  export CCACHE_DIR="$root/build/ccache" CCACHE_MAXSIZE=10G
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 have_nvcc() { command -v nvcc >/dev/null 2>&1 || [[ -x /usr/local/cuda/bin/nvcc ]]; }
 if have_nvcc; then
   # The installed module is built in the CUDA test build: one real
   # architecture is enough to check that every unit compiles and links (the
   # demo and `pip install .` build the full set).
-  export KAV_MODULE_BUILD_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build/cuda"
-  export KAV_MODULE_CMAKE_DEFINES="CMAKE_CUDA_ARCHITECTURES=80-real KAV_BUILD_TESTS=ON"
+  export KAV_MODULE_BUILD_DIR="$root/build/cuda"
+  # sm_75, the tightest of the architectures, whose code the launch-resource
+  # check below reads.
+  export KAV_MODULE_CMAKE_DEFINES="CMAKE_CUDA_ARCHITECTURES=75-real KAV_BUILD_TESTS=ON"
+  if ((${#launcher[@]})); then
+    KAV_MODULE_CMAKE_DEFINES+=" CMAKE_CXX_COMPILER_LAUNCHER=ccache"
+  fi
 fi
 source "$(dirname "${BASH_SOURCE[0]}")/setup_env.sh"
 cd "$KAV_ROOT"
@@ -39,7 +56,7 @@ sanitizer_build=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEB
 configure() {  # configure BUILD_DIR [cmake options]
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -DKAV_BUILD_PYTHON=OFF "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DKAV_BUILD_PYTHON=OFF ${launcher[@]+"${launcher[@]}"} "$@" >/dev/null
 }
 
 step "C++ tests (no GPU layer)"
@@ -60,19 +77,35 @@ configure build/standin -DCMAKE_BUILD_TYPE=Release -DKAV_GPU_BACKEND=standin \
   -DKAV_BUILD_PYTHON=ON -DPython_EXECUTABLE="$KAV_PY" \
   -Dpybind11_DIR="$("$KAV_PY" -m pybind11 --cmakedir)"
 cmake --build build/standin -j"$jobs"
-KAV_STANDIN_DEVICES=0 ctest --test-dir build/standin --output-on-failure -j"$jobs"
+# Every launch's shape (threads, dynamic shared memory) is noted for the
+# launch-resource check.
+shapes="$KAV_ROOT/build/standin/launch_shapes.tsv"
+rm -f "$shapes"
+KAV_STANDIN_DEVICES=0 KAV_STANDIN_LAUNCH_SHAPES="$shapes" \
+  ctest --test-dir build/standin --output-on-failure -j"$jobs"
 # The imputation's column forests take the dense GPU path when a device is present.
-build/standin/kavtide_cpp_tests --gtest_filter='Imputation.*' --gtest_brief=1
+KAV_STANDIN_LAUNCH_SHAPES="$shapes" \
+  build/standin/kavtide_cpp_tests --gtest_filter='Imputation.*' --gtest_brief=1
+# The kernel suites again with device memory closed to host code between
+# device operations and strict pointer checks (two of them touch device
+# memory from the host on purpose).
+KAV_STANDIN_DEVICES=0 KAV_STANDIN_GUARD=1 KAV_STANDIN_STRICT=1 build/standin/kavtide_standin_tests \
+  --gtest_brief=1 --gtest_filter="$KAV_RACECHECK_SUITES-RuntimeErrorTest.InjectedFailuresOfEveryKind:DeviceLibraryTest.ThrustSortAndUniqueOnDeviceMemory"
+if have_nvcc; then
+  step "Launch resources of every kernel on sm_75, at the shapes the stand-in launched"
+  "$KAV_PY" bench/kernel_resources.py --objects build/cuda --arch sm_75 --check --shapes "$shapes"
+fi
 
 step "Stand-in device: C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 configure build/standin-asan "${sanitizer_build[@]}" -DKAV_GPU_BACKEND=standin -DKAV_SANITIZE=ON
 cmake --build build/standin-asan -j"$jobs" --target kavtide_cpp_tests kavtide_standin_tests
-# The shuffled-schedule reference replays the stored reference's fits under
-# other thread orders, the same code the plain build runs it on: here the
+# The shuffled-schedule and guarded-memory references replay the stored
+# reference's fits under other thread orders or with device memory closed
+# between operations, the same code the plain build runs them on: here the
 # reference's own fits cover that code for memory errors.
 KAV_STANDIN_DEVICES=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/standin-asan --output-on-failure -j"$jobs" \
-  -E '^GpuReference\.SameUnderShuffledSchedules$'
+  -E '^GpuReference\.(SameUnderShuffledSchedules|SameWithGuardedMemoryAndStrictChecks)$'
 
 step "Stand-in device: GPU kernel suites under the race check (ThreadSanitizer)"
 # Every GPU thread its own sanitizer fiber: races between the threads or the
@@ -80,18 +113,42 @@ step "Stand-in device: GPU kernel suites under the race check (ThreadSanitizer)"
 # test units (tests/standin/*.cu): the whole-fit suites take too long under the
 # sanitizer, and the CPU code has its own runs (ASan/UBSan above,
 # scripts/tsan_growth.sh). One OpenMP thread: GCC's runtime is not instrumented.
-configure build/standin-race "${sanitizer_build[@]}" -DKAV_GPU_BACKEND=standin \
+# The host units are not instrumented in this build, so they take the plain
+# build's flags (and its cached objects); the device units are built at -O1
+# with line tables. Each test is its own process, so the tests share the cores.
+configure build/standin-race -DCMAKE_BUILD_TYPE=Release -DKAV_GPU_BACKEND=standin \
   -DKAV_STANDIN_RACECHECK=ON
 cmake --build build/standin-race -j"$jobs" --target kavtide_standin_tests
+race_tests="^(${KAV_RACECHECK_SUITES//:/|})\$"
+race_tests=${race_tests//./\\.}
+race_tests=${race_tests//\*/.*}
 KAV_STANDIN_DEVICES=0 OMP_NUM_THREADS=1 TSAN_OPTIONS="halt_on_error=1 exitcode=66" \
-  build/standin-race/kavtide_standin_tests --gtest_brief=1 --gtest_filter="$KAV_RACECHECK_SUITES"
+  ctest --test-dir build/standin-race --output-on-failure -j"$jobs" -R "$race_tests"
 
-step "Python tests (installed module)"
-"$KAV_PY" -m pytest tests/python -q
-
-step "Python tests (stand-in module, no device)"
-KAV_STANDIN_DEVICES=0 PYTHONPATH="$KAV_ROOT/build/standin" "$KAV_PY" -m pytest tests/python -q -m "not gpu"
-
-step "Python GPU tests (stand-in module)"
-PYTHONPATH="$KAV_ROOT/build/standin" "$KAV_PY" -m pytest tests/python -q -m gpu
+step "Python tests: the installed module, and the stand-in module without and with a device"
+# The three runs go side by side: most of their tests are short single-core
+# fits, so one run alone leaves cores idle. Each has its own temporary folder
+# and log; the logs are shown in turn when all three have ended.
+python_suite() {  # python_suite NAME [pytest options]: runs in the environment it is given
+  local name=$1
+  shift
+  "$KAV_PY" -m pytest tests/python -q -p no:cacheprovider --basetemp="build/pytest-$name" "$@" \
+    >"build/pytest-$name.log" 2>&1
+}
+python_suite installed &
+installed=$!
+KAV_STANDIN_DEVICES=0 PYTHONPATH="$KAV_ROOT/build/standin" python_suite standin -m "not gpu" &
+standin=$!
+PYTHONPATH="$KAV_ROOT/build/standin" python_suite standin-gpu -m gpu &
+standin_gpu=$!
+failed=()
+for run in installed standin standin_gpu; do
+  wait "${!run}" || failed+=("$run")
+  echo "-- pytest, ${run//_/-}:"
+  cat "build/pytest-${run//_/-}.log"
+done
+if ((${#failed[@]})); then
+  echo "Python tests failed: ${failed[*]}" >&2
+  exit 1
+fi
 step "done"

@@ -19,6 +19,9 @@
 #include <string>
 #include <tuple>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "standin/kernel_names.hpp"
 #include "standin/runtime.hpp"
 
@@ -71,11 +74,16 @@ void write_shapes() {
             text += name + "\t" + std::to_string(std::get<1>(shape)) + "\t" +
                     std::to_string(std::get<2>(shape)) + "\n";
     }
-    // One append, so that processes writing at once do not interleave lines.
-    if (FILE* f = std::fopen(path, "a")) {
-        std::fwrite(text.data(), 1, text.size(), f);
-        std::fclose(f);
+    // One append of the whole text (not a stream's buffered pieces), so that
+    // processes writing at once do not interleave lines.
+    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
     }
+    ::close(fd);
 }
 
 }  // namespace

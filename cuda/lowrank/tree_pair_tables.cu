@@ -78,7 +78,7 @@ size_t TreePairs::bytes() const {
 
 TreePairs tree_pairs(const TreeProximityInput& tree, int32_t n, bool use_weights) {
     TreePairs pairs;
-    const LeafTables t =
+    const TriangleLeafTables t =
         build_leaf_tables(tree.nodestatus, tree.node_count, tree.nodextr, tree.nin, tree.n);
     std::vector<std::vector<int32_t>> oob_of_leaf(static_cast<size_t>(t.nleaves));
     for (int32_t i = 0; i < n; ++i) {

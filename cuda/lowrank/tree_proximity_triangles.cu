@@ -177,7 +177,7 @@ struct DeviceLeafTables {
     DeviceBuffer<int32_t> ndbegin;
     DeviceBuffer<int32_t> members;
 
-    cudaError_t upload(const LeafTables& t, const int32_t* nin_host, int32_t n) {
+    cudaError_t upload(const TriangleLeafTables& t, const int32_t* nin_host, int32_t n) {
         cudaError_t err;
         if ((err = nodexb.assign(t.nodexb.data(), n)) != cudaSuccess) return err;
         if ((err = nin.assign(nin_host, n)) != cudaSuccess) return err;
@@ -216,7 +216,7 @@ void produce_coded_triangle(const int32_t* nodestatus, const int32_t* nodextr,
         !host_arguments(nodestatus, nodextr, nin)) {
         return;
     }
-    const LeafTables tables = build_leaf_tables(nodestatus, node_count, nodextr, nin, n);
+    const TriangleLeafTables tables = build_leaf_tables(nodestatus, node_count, nodextr, nin, n);
     if (tables.nleaves == 0 || tables.members == 0) return;
     DeviceLeafTables d;
     DeviceBuffer<uint8_t> coded;
@@ -236,9 +236,9 @@ void produce_coded_triangle(const int32_t* nodestatus, const int32_t* nodextr,
 
 }  // namespace
 
-LeafTables build_leaf_tables(const int32_t* nodestatus, int32_t node_count,
-                             const int32_t* nodextr, const int32_t* nin, int32_t n) {
-    LeafTables t;
+TriangleLeafTables build_leaf_tables(const int32_t* nodestatus, int32_t node_count,
+                                     const int32_t* nodextr, const int32_t* nin, int32_t n) {
+    TriangleLeafTables t;
     std::vector<int32_t> leaf_of_node(static_cast<size_t>(std::max(node_count, 0)), -1);
     for (int32_t k = 0; k < node_count; ++k) {
         if (nodestatus[k] == kNodeTerminal) leaf_of_node[k] = t.nleaves++;
@@ -280,7 +280,7 @@ cudaError_t fill_fp16_triangle(const int32_t* nodestatus, int32_t node_count,
         n <= 0 || node_count <= 0) {
         return err;
     }
-    const LeafTables tables = build_leaf_tables(nodestatus, node_count, nodextr, nin, n);
+    const TriangleLeafTables tables = build_leaf_tables(nodestatus, node_count, nodextr, nin, n);
     if (tables.nleaves == 0 || tables.members == 0) return cudaSuccess;
     DeviceLeafTables d;
     if ((err = d.upload(tables, nin, n)) != cudaSuccess) return err;
@@ -310,7 +310,7 @@ void tree_proximity_upper_triangle_int8(const int32_t* nodestatus, const int32_t
     const int32_t m = triangle_side(n, options.n_real_samples);
     produce_coded_triangle<int8_t>(
         nodestatus, nodextr, nin, n, node_count, triangle, triangle_elements(m),
-        [&](const DeviceLeafTables& d, const LeafTables& t, int8_t* coded) {
+        [&](const DeviceLeafTables& d, const TriangleLeafTables& t, int8_t* coded) {
             launch_n(upper_triangle_kernel<AddInt8>, m, cudaStream_t{}, d.pairs(n, t.nleaves),
                      true, m, AddInt8{coded, scale, zero});
         });
@@ -323,7 +323,7 @@ void tree_proximity_upper_triangle_nf4(const int32_t* nodestatus, const int32_t*
     const bool use_weights = options.use_casewise;
     produce_coded_triangle<uint8_t>(
         nodestatus, nodextr, nin, n, node_count, triangle, (triangle_elements(m) + 1) / 2,
-        [&](const DeviceLeafTables& d, const LeafTables& t, uint8_t* coded) {
+        [&](const DeviceLeafTables& d, const TriangleLeafTables& t, uint8_t* coded) {
             launch_n(upper_triangle_kernel<AddNf4>, m, cudaStream_t{}, d.pairs(n, t.nleaves),
                      use_weights, m, AddNf4{coded});
         });

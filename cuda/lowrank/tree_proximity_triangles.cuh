@@ -24,7 +24,7 @@ __host__ __device__ inline int64_t triangle_elements(int64_t m) { return m * (m 
 
 // Leaves of one tree as the producers see them. Only in-bag samples with a
 // valid leaf are members; slots past the filled ones hold -1.
-struct LeafTables {
+struct TriangleLeafTables {
     int32_t nleaves = 0;
     int32_t members = 0;               // filled slots (in-bag samples with a leaf)
     std::vector<int32_t> nodexb;       // n: leaf number of each sample, -1 for none
@@ -32,8 +32,8 @@ struct LeafTables {
     std::vector<int32_t> leaf_members; // n slots, ascending sample order within a leaf
 };
 
-LeafTables build_leaf_tables(const int32_t* nodestatus, int32_t node_count,
-                             const int32_t* nodextr, const int32_t* nin, int32_t n);
+TriangleLeafTables build_leaf_tables(const int32_t* nodestatus, int32_t node_count,
+                                     const int32_t* nodextr, const int32_t* nin, int32_t n);
 
 // Side of the triangles: the real rows when real_samples is set (never more
 // than n), else n.

@@ -23,6 +23,7 @@
 #include "cuda/sparse/sparse_node_queue_grower.cuh"
 #include "cuda/sparse/sparse_trainer_kernels.cuh"
 #include "tests/standin/device_array.hpp"
+#include "tests/standin/one_column_csr.hpp"
 #include "tests/standin/standin_fixture.hpp"
 
 #if defined(KAV_STANDIN)
@@ -296,24 +297,6 @@ TEST_F(DeviceMemoryModes, LaunchShapesAreWrittenAtExit) {
     std::remove(path.c_str());
 }
 
-// One column: class 0 below 1 (half of them implicit zeros), class 1 from 2.
-rf::SparseMatrixCSR one_column(int32_t n) {
-    rf::SparseMatrixCSR m;
-    m.n_rows = n;
-    m.n_cols = 1;
-    m.indptr.push_back(0);
-    for (int32_t i = 0; i < n; ++i) {
-        const float v = i % 2 == 1 ? 2.0f + 0.1f * (i % 5) : (i % 4 == 0 ? 0.0f : 0.5f);
-        if (v != 0.0f) {
-            m.indices.push_back(0);
-            m.data.push_back(v);
-        }
-        m.indptr.push_back(static_cast<int32_t>(m.data.size()));
-    }
-    m.nnz = static_cast<int32_t>(m.data.size());
-    return m;
-}
-
 // The node-queue grower reads the batch on the host and writes every tree's
 // arrays, node count included, to device memory: by copies only.
 TEST_F(DeviceMemoryModes, NodeQueueGrowerRunsGuardedAndStrict) {
@@ -322,7 +305,7 @@ TEST_F(DeviceMemoryModes, NodeQueueGrowerRunsGuardedAndStrict) {
     std::vector<int32_t> labels(n);
     for (int32_t i = 0; i < n; ++i) labels[i] = i % 2;
     rf::cuda::DeviceCsrMatrix matrix;
-    ASSERT_EQ(matrix.upload(one_column(n), nullptr), cudaSuccess);
+    ASSERT_EQ(matrix.upload(kavtest::one_column(n), nullptr), cudaSuccess);
     DeviceArray<int32_t> labels_d(labels), nin_d(std::vector<int32_t>(trees * n, 1)),
         seeds(std::vector<int32_t>{7, 8});
     DeviceArray<curandStateXORWOW> states(trees);

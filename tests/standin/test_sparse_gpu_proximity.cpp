@@ -17,6 +17,7 @@
 #include "proximity.hpp"
 #include "random_forest.hpp"
 #include "run_options.hpp"
+#include "sanitizer_sizes.hpp"
 #include "sparse_train_config.hpp"
 #include "standin_fixture.hpp"
 
@@ -49,9 +50,10 @@ struct Setting {
 };
 
 rf::RandomForestConfig config_for(const Table& t, const Setting& s) {
-    rf::RandomForestConfig c = fitfix::config_for(t, rf::TaskType::CLASSIFICATION, 24);
+    rf::RandomForestConfig c =
+        fitfix::config_for(t, rf::TaskType::CLASSIFICATION, kavtest::sized(24, 12));
     c.use_gpu = true;
-    c.batch_size = 10;  // three batches, the last one short
+    c.batch_size = kavtest::sized(10, 5);  // three batches, the last one short
     c.iseed = 77;
     c.compute_proximity = true;
     c.use_rfgap = s.rfgap;

@@ -18,6 +18,7 @@
 #include "random_forest.hpp"
 #include "sparse_train_config.hpp"
 #include "tests/standin/device_array.hpp"
+#include "tests/standin/sanitizer_sizes.hpp"
 #include "tests/standin/standin_fixture.hpp"
 
 namespace {
@@ -139,14 +140,15 @@ class SparseTrainerTest : public DeviceTest {};
 TEST_F(SparseTrainerTest, IrisAndWineMatchTheCpuAndRepeatBitForBit) {
     const Dataset sets[] = {dataset(rf::datasets::kIrisX, rf::datasets::kIrisY),
                             dataset(rf::datasets::kWineX, rf::datasets::kWineY)};
+    const int32_t trees = kavtest::sized(60, 20);
     for (const Dataset& d : sets) {
-        RandomForest cpu(forest_config(d.n, d.m, 60));
+        RandomForest cpu(forest_config(d.n, d.m, trees));
         cpu.fit_dense_classification(d.x.data(), d.y.data(), nullptr);
         const SparseMatrixCSR X = csr_of(d.x, d.n, d.m);
         for (const bool histogram : {true, false}) {
             SCOPED_TRACE(std::string(d.m == 4 ? "iris" : "wine") + (histogram ? ", bins" : ", exact"));
             auto fit = [&] {
-                rf::RandomForestConfig c = forest_config(d.n, d.m, 60);
+                rf::RandomForestConfig c = forest_config(d.n, d.m, trees);
                 c.use_gpu = true;
                 c.use_histogram = histogram;
                 auto f = std::make_unique<RandomForest>(c);
@@ -636,16 +638,19 @@ TEST_F(SparseTrainerTest, SyncsAndCopiesDoNotGrowWithTheTrees) {
 TEST_F(SparseTrainerTest, BatchesReportProgressAndDoNotChangeTrees) {
     const Dataset d = blobs(30, 3, 4);
     const SparseMatrixCSR X = csr_of(d.x, d.n, d.m);
+    // Three batches of the larger size, the last one short.
+    const int32_t trees = kavtest::sized(250, 25), large = kavtest::sized(100, 10);
     TrainerRun by100, by7;
-    by100.c = small_config(d.n, d.m, 2, 250);
-    by100.c.batch_size = 100;
+    by100.c = small_config(d.n, d.m, 2, trees);
+    by100.c.batch_size = large;
     by7.c = by100.c;
     by7.c.batch_size = 7;
     ASSERT_EQ(by100.run(X, d.y, nullptr), 0);
     ASSERT_EQ(by7.run(X, d.y, nullptr), 0);
-    const std::vector<std::pair<int32_t, int32_t>> expected = {{100, 250}, {200, 250}, {250, 250}};
+    const std::vector<std::pair<int32_t, int32_t>> expected = {
+        {large, trees}, {2 * large, trees}, {trees, trees}};
     EXPECT_EQ(by100.progress, expected);
-    EXPECT_EQ(by7.progress.size(), 36u);
+    EXPECT_EQ(by7.progress.size(), static_cast<size_t>((trees + 6) / 7));
     EXPECT_EQ(by100.nodestatus, by7.nodestatus);
     EXPECT_EQ(by100.bestvar, by7.bestvar);
     EXPECT_EQ(by100.xbestsplit, by7.xbestsplit);
