@@ -17,8 +17,12 @@ pytest.importorskip("psutil")
 # psutil, the GPU fit's reads KAV.print_gpu_memory_status. The marker goes to
 # stderr, after which the parent sends SIGINT.
 CHILD = r"""
-import json, sys, types
+import json, signal, sys, types
 import numpy as np, psutil, Kavtide as k
+
+# Python leaves SIGINT ignored when it starts ignored, as it does under a
+# runner started in the background: Ctrl-C's usual handler, as in a terminal.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 gpu, bar = sys.argv[1] == "gpu", sys.argv[2] == "bar"
 calls = []
