@@ -84,11 +84,21 @@ void sort_by_key(uint64_t* a, uint64_t* tmp, int32_t n) {
         std::sort(a, a + n);  // the samples are distinct: the same order
         return;
     }
+    // The counts of every key byte in one read: a pass moves entries but
+    // changes no byte's count.
+    int32_t counts[4][257] = {};
+    for (int32_t i = 0; i < n; ++i) {
+        const uint32_t k = static_cast<uint32_t>(a[i] >> 32);
+        ++counts[0][(k & 0xFFu) + 1];
+        ++counts[1][((k >> 8) & 0xFFu) + 1];
+        ++counts[2][((k >> 16) & 0xFFu) + 1];
+        ++counts[3][(k >> 24) + 1];
+    }
     uint64_t* src = a;
     uint64_t* dst = tmp;
-    for (int32_t shift = 32; shift < 64; shift += 8) {
-        int32_t count[257] = {};
-        for (int32_t i = 0; i < n; ++i) ++count[((src[i] >> shift) & 0xFFu) + 1];
+    for (int32_t pass = 0; pass < 4; ++pass) {
+        const int32_t shift = 32 + 8 * pass;
+        int32_t* count = counts[pass];
         if (count[((src[0] >> shift) & 0xFFu) + 1] == n) continue;  // one value: no move
         for (int32_t b = 0; b < 256; ++b) count[b + 1] += count[b];
         for (int32_t i = 0; i < n; ++i) dst[count[(src[i] >> shift) & 0xFFu]++] = src[i];
