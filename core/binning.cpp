@@ -269,7 +269,7 @@ void build_block(const Tables& t, int32_t f0, int32_t width, Scratch& s) {
             }
         }
     }
-    if (t.bins != nullptr) {
+    if (t.bins != nullptr && !t.bins->bins.empty()) {
         const uint8_t* by_feature = t.bins->bins_by_feature.data() + static_cast<size_t>(f0) * n;
         for (int32_t i = 0; i < n; ++i) {
             uint8_t* row = t.bins->bins.data() + static_cast<size_t>(i) * m + f0;

@@ -21,7 +21,9 @@ struct FeatureBins {
 };
 
 struct BinnedData {
-    std::vector<uint8_t> bins;           // nsample x mdim, row-major by sample
+    // nsample x mdim, row-major by sample; a CPU fit leaves it empty (its
+    // search reads bins_by_feature).
+    std::vector<uint8_t> bins;
     // The same codes feature-major (mdim x nsample): a node's members are in
     // ascending sample order, so the CPU histogram scan reads a column forward.
     std::vector<uint8_t> bins_by_feature;
@@ -59,8 +61,9 @@ int32_t presort_category(float v);
 // pass over the features on all threads: the presort when presort_index and
 // presort_ties are given (numeric columns: sample order by value, NaN last,
 // then by sample; tie flags; categorical columns: each sample's category),
-// and the bins when `bins` is given (as build_binned_data). A feature is
-// categorical when its `cat` entry exists and is above 2.
+// and the bins when `bins` is given (as build_binned_data; the row-major
+// codes only when bins->bins is sized). A feature is categorical when its
+// `cat` entry exists and is above 2.
 void build_feature_tables(const float* x, int32_t nsample, int32_t mdim,
                           const std::vector<int32_t>& cat, int32_t n_bins,
                           int32_t* presort_index, int32_t* presort_ties, BinnedData* bins);

@@ -767,10 +767,12 @@ int32_t scale_regression_target(float y) {
 
 void build_tree(const float* x, const TreeGrowInput& in, const NodeArrays& out,
                 const BinnedData* binned, const TreeSampleLeaves& leaves) {
+    const size_t cells =
+        static_cast<size_t>(std::max(in.nsample, 0)) * static_cast<size_t>(std::max(in.mdim, 0));
+    // Either layout of the codes serves (codes_of prefers the feature-major one).
     const bool hist = binned != nullptr && binned->ready &&
                       binned->features.size() >= static_cast<size_t>(std::max(in.mdim, 0)) &&
-                      binned->bins.size() >= static_cast<size_t>(std::max(in.nsample, 0)) *
-                                                 static_cast<size_t>(std::max(in.mdim, 0));
+                      (binned->bins_by_feature.size() >= cells || binned->bins.size() >= cells);
     TreeGrower<DenseValues> g(DenseValues{x, in.mdim}, in, out, leaves, hist ? binned : nullptr,
                               hist ? SearchKind::Histogram : SearchKind::Exact);
     g.run();
