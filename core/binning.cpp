@@ -282,6 +282,11 @@ void build_block(const Tables& t, int32_t f0, int32_t width, Scratch& s) {
     }
     for (int32_t b = 0; b < width; ++b)
         build_feature(t, f0 + b, cols + static_cast<size_t>(b) * n, b, s);
+    if (t.bins != nullptr) {
+        for (int32_t b = 0; b < width; ++b)
+            t.bins->bin_counts[static_cast<size_t>(f0 + b)] =
+                t.bins->features[static_cast<size_t>(f0 + b)].n_bins;
+    }
     if (t.index != nullptr) {
         for (int32_t r = 0; r < n; ++r) {
             int32_t* index = t.index + static_cast<size_t>(r) * m + f0;
@@ -354,6 +359,7 @@ void build_feature_tables(const float* x, int32_t nsample, int32_t mdim,
     // Small matrices stay on the calling thread: starting the team costs more.
     const bool parallel = blocks > 1 && static_cast<int64_t>(n) * m >= (int64_t{1} << 16);
     const int32_t threads = parallel ? std::max(1, std::min(wanted, blocks)) : 1;
+    if (bins != nullptr) bins->bin_counts.assign(static_cast<size_t>(m), 0);
     std::vector<Scratch> scratch(static_cast<size_t>(threads));
     for (Scratch& s : scratch) s.size_for(n, width, presort);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1)

@@ -115,6 +115,8 @@ private:
     // Split value of a histogram winner: the largest member value among the
     // bins up to best.bin (bin codes never decrease with the value).
     void resolve_bin_value(BestSplit& best) const;
+    // Bins of a feature: the compact table when the bins carry one.
+    int32_t bin_count(int32_t var) const;
     const uint8_t* codes_of(int32_t var, size_t& stride) const;
 
     void final_pass();
@@ -307,6 +309,12 @@ void TreeGrower<Values>::search_class_exact(int32_t var, BestSplit& best) {
 }
 
 template <class Values>
+int32_t TreeGrower<Values>::bin_count(int32_t var) const {
+    const size_t f = static_cast<size_t>(var);
+    return f < binned_->bin_counts.size() ? binned_->bin_counts[f] : binned_->features[f].n_bins;
+}
+
+template <class Values>
 const uint8_t* TreeGrower<Values>::codes_of(int32_t var, size_t& stride) const {
     const size_t n = static_cast<size_t>(in_.nsample);
     const size_t md = static_cast<size_t>(in_.mdim);
@@ -366,8 +374,7 @@ void TreeGrower<Values>::resolve_bin_value(BestSplit& best) const {
 
 template <class Values>
 void TreeGrower<Values>::search_class_hist(int32_t var, BestSplit& best) {
-    const FeatureBins& F = binned_->features[static_cast<size_t>(var)];
-    const int32_t B = std::min(F.n_bins, kMaxBins);
+    const int32_t B = std::min(bin_count(var), kMaxBins);
     if (B < 2) return;
     const int32_t nclass = in_.nclass;
     double* hist = hist_.data();
@@ -576,8 +583,7 @@ void TreeGrower<Values>::search_reg_hist(int32_t var, BestSplit& res) {
     res.value = 0.0f;
     res.categorical = false;
     res.bin = -1;
-    const FeatureBins& F = binned_->features[static_cast<size_t>(var)];
-    const int32_t B = std::min(F.n_bins, kMaxBins);
+    const int32_t B = std::min(bin_count(var), kMaxBins);
     if (B < 2) return;
     double* hw = hw_.data();
     double* h1 = h1_.data();
