@@ -334,7 +334,10 @@ void TreeGrower<Values>::scan_bins(int32_t var, int32_t B, Add add) {
     size_t stride = 1;
     const uint8_t* codes = codes_of(var, stride);
     std::fill(std::begin(occupied_), std::end(occupied_), 0);
+    // A small node's members lie far apart in a long column: fetch ahead.
+    constexpr int32_t kAhead = 16;
     for (int32_t j = 0; j < v; ++j) {
+        if (j + kAhead < v) __builtin_prefetch(codes + static_cast<size_t>(mem[j + kAhead]) * stride);
         const int32_t code = codes[static_cast<size_t>(mem[j]) * stride];
         if (code >= B) continue;
         occupied_[code >> 6] |= uint64_t{1} << (code & 63);
