@@ -76,19 +76,41 @@ int64_t keep_distinct(float* v, int64_t count) {
     return u;
 }
 
+// presort_key of the float with bits u, without branches.
+inline uint32_t key_of_bits(uint32_t u) {
+    const uint32_t a = u & 0x7FFFFFFFu;
+    uint32_t k = u ^ ((0u - (u >> 31)) | 0x80000000u);  // ~u when negative, else u | sign
+    k = a == 0 ? 0x80000000u : k;                       // -0 and 0 share a key
+    return a > 0x7F800000u ? 0xFFFFFFFFu : k;           // NaN last
+}
+
+// The number a key stands for (-0 comes back as 0); NaN's key excepted.
+inline float value_of_key(uint32_t k) {
+    const uint32_t u = (k & 0x80000000u) ? (k & 0x7FFFFFFFu) : ~k;
+    float v;
+    std::memcpy(&v, &u, sizeof v);
+    return v;
+}
+
+// Counts of every key byte, gathered as the keys are made: a radix pass
+// moves entries but changes no byte's count.
+struct KeyCounts {
+    int32_t c[4][257];
+};
+
 // Sorts entries (presort_key << 32 | sample) by their key, stably (LSD radix,
 // one byte per pass): entries that start in sample order end in (value,
-// sample) order. `tmp` holds n entries.
-void sort_by_key(uint64_t* a, uint64_t* tmp, int32_t n) {
+// sample) order. `tmp` holds n entries; `counts` are the keys' byte counts.
+void sort_by_key(uint64_t* a, uint64_t* tmp, int32_t n, KeyCounts& counts) {
     if (n < 64) {
         std::sort(a, a + n);  // the samples are distinct: the same order
         return;
     }
     uint64_t* src = a;
     uint64_t* dst = tmp;
-    for (int32_t shift = 32; shift < 64; shift += 8) {
-        int32_t count[257] = {};
-        for (int32_t i = 0; i < n; ++i) ++count[((src[i] >> shift) & 0xFFu) + 1];
+    for (int32_t pass = 0; pass < 4; ++pass) {
+        const int32_t shift = 32 + 8 * pass;
+        int32_t* count = counts.c[pass];
         if (count[((src[0] >> shift) & 0xFFu) + 1] == n) continue;  // one value: no move
         for (int32_t b = 0; b < 256; ++b) count[b + 1] += count[b];
         for (int32_t i = 0; i < n; ++i) dst[count[(src[i] >> shift) & 0xFFu]++] = src[i];
@@ -153,18 +175,15 @@ void mark_ties(const float* col, const int32_t* order, int32_t n, int32_t* ties)
 // Bins of a numeric column from its sorted keys: edges from the sorted
 // values, codes by one walk along the sorted order (a code never falls as
 // the value grows, so the walk finds what bin_code's search finds).
+// `numbers` is the column's count of non-NaN values (they sort first), and
+// `negative_zero` whether one of them is -0.
 void bin_numeric(const Tables& t, int32_t f, const float* col, const uint64_t* keys,
-                 Scratch& s) {
+                 int32_t numbers, bool negative_zero, Scratch& s) {
     const int32_t n = t.n;
     FeatureBins& fb = t.bins->features[static_cast<size_t>(f)];
     float* v = s.values.data();
-    int32_t numbers = 0;
-    bool negative_zero = false;
-    for (; numbers < n && (keys[numbers] >> 32) != 0xFFFFFFFFu; ++numbers) {
-        const float value = col[sample_of(keys[numbers])];
-        negative_zero = negative_zero || (value == 0.0f && std::signbit(value));
-        v[numbers] = value;
-    }
+    // The keys hold the values: no -0, so every value comes back as it was.
+    for (int32_t r = 0; r < numbers; ++r) v[r] = value_of_key(static_cast<uint32_t>(keys[r] >> 32));
     if (negative_zero) {
         // -0 and 0 compare equal: which one an edge or the minimum takes is
         // the column sort's own choice, so the column is sorted as it stands.
@@ -185,13 +204,14 @@ void bin_numeric(const Tables& t, int32_t f, const float* col, const uint64_t* k
     const int32_t nb = fb.n_bins;
     const uint8_t top = static_cast<uint8_t>(nb - 1);
     int32_t k = 0;  // edges among edges[0 .. nb-1] at or below the value
-    for (int32_t r = 0; r < n; ++r) {
+    // NaN sorts last and takes the top bin.
+    for (int32_t r = numbers; r < n; ++r) codes[sample_of(keys[r])] = top;
+    for (int32_t r = 0; r < numbers; ++r) {
         const int32_t i = sample_of(keys[r]);
-        const float value = col[i];
+        // As the column's value: -0 and 0 compare alike against the edges.
+        const float value = value_of_key(static_cast<uint32_t>(keys[r] >> 32));
         uint8_t code;
-        if (std::isnan(value)) {
-            code = top;
-        } else if (value <= fb.edges[0]) {
+        if (value <= fb.edges[0]) {
             code = 0;
         } else if (value >= fb.edges[nb]) {
             code = top;
@@ -224,15 +244,28 @@ void build_feature(const Tables& t, int32_t f, const float* col, int32_t slot, S
         return;
     }
     uint64_t* keys = s.keys.data();
-    for (int32_t i = 0; i < n; ++i)
-        keys[i] = (static_cast<uint64_t>(presort_key(col[i])) << 32) | static_cast<uint32_t>(i);
-    sort_by_key(keys, s.tmp.data(), n);
+    KeyCounts counts = {};
+    int32_t nans = 0;
+    bool negative_zero = false;
+    for (int32_t i = 0; i < n; ++i) {
+        uint32_t u;
+        std::memcpy(&u, col + i, sizeof u);
+        const uint32_t k = key_of_bits(u);
+        keys[i] = (static_cast<uint64_t>(k) << 32) | static_cast<uint32_t>(i);
+        ++counts.c[0][(k & 0xFFu) + 1];
+        ++counts.c[1][((k >> 8) & 0xFFu) + 1];
+        ++counts.c[2][((k >> 16) & 0xFFu) + 1];
+        ++counts.c[3][(k >> 24) + 1];
+        nans += k == 0xFFFFFFFFu;
+        negative_zero |= u == 0x80000000u;
+    }
+    sort_by_key(keys, s.tmp.data(), n, counts);
     if (t.index != nullptr) {
         int32_t* order = s.order.data() + base;
         for (int32_t r = 0; r < n; ++r) order[r] = sample_of(keys[r]);
         mark_ties(col, order, n, s.ties.data() + base);
     }
-    if (t.bins != nullptr) bin_numeric(t, f, col, keys, s);
+    if (t.bins != nullptr) bin_numeric(t, f, col, keys, n - nans, negative_zero, s);
 }
 
 // Features f0 .. f0 + width - 1: their columns are gathered row by row, and
@@ -249,6 +282,11 @@ void build_block(const Tables& t, int32_t f0, int32_t width, Scratch& s) {
     }
     for (int32_t b = 0; b < width; ++b)
         build_feature(t, f0 + b, cols + static_cast<size_t>(b) * n, b, s);
+    if (t.bins != nullptr) {
+        for (int32_t b = 0; b < width; ++b)
+            t.bins->bin_counts[static_cast<size_t>(f0 + b)] =
+                t.bins->features[static_cast<size_t>(f0 + b)].n_bins;
+    }
     if (t.index != nullptr) {
         for (int32_t r = 0; r < n; ++r) {
             int32_t* index = t.index + static_cast<size_t>(r) * m + f0;
@@ -259,7 +297,7 @@ void build_block(const Tables& t, int32_t f0, int32_t width, Scratch& s) {
             }
         }
     }
-    if (t.bins != nullptr) {
+    if (t.bins != nullptr && !t.bins->bins.empty()) {
         const uint8_t* by_feature = t.bins->bins_by_feature.data() + static_cast<size_t>(f0) * n;
         for (int32_t i = 0; i < n; ++i) {
             uint8_t* row = t.bins->bins.data() + static_cast<size_t>(i) * m + f0;
@@ -321,6 +359,7 @@ void build_feature_tables(const float* x, int32_t nsample, int32_t mdim,
     // Small matrices stay on the calling thread: starting the team costs more.
     const bool parallel = blocks > 1 && static_cast<int64_t>(n) * m >= (int64_t{1} << 16);
     const int32_t threads = parallel ? std::max(1, std::min(wanted, blocks)) : 1;
+    if (bins != nullptr) bins->bin_counts.assign(static_cast<size_t>(m), 0);
     std::vector<Scratch> scratch(static_cast<size_t>(threads));
     for (Scratch& s : scratch) s.size_for(n, width, presort);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1)

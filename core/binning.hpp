@@ -21,11 +21,16 @@ struct FeatureBins {
 };
 
 struct BinnedData {
-    std::vector<uint8_t> bins;           // nsample x mdim, row-major by sample
+    // nsample x mdim, row-major by sample; a CPU fit leaves it empty (its
+    // search reads bins_by_feature).
+    std::vector<uint8_t> bins;
     // The same codes feature-major (mdim x nsample): a node's members are in
     // ascending sample order, so the CPU histogram scan reads a column forward.
     std::vector<uint8_t> bins_by_feature;
     std::vector<FeatureBins> features;   // mdim
+    // features[f].n_bins, mdim of them (or empty): a split search reads the
+    // count alone, and wide matrices' FeatureBins lie far apart.
+    std::vector<int32_t> bin_counts;
     int32_t n_samples = 0;
     int32_t n_features = 0;
     bool ready = false;
@@ -59,8 +64,9 @@ int32_t presort_category(float v);
 // pass over the features on all threads: the presort when presort_index and
 // presort_ties are given (numeric columns: sample order by value, NaN last,
 // then by sample; tie flags; categorical columns: each sample's category),
-// and the bins when `bins` is given (as build_binned_data). A feature is
-// categorical when its `cat` entry exists and is above 2.
+// and the bins when `bins` is given (as build_binned_data; the row-major
+// codes only when bins->bins is sized; bins->bin_counts is sized here). A feature is categorical when its
+// `cat` entry exists and is above 2.
 void build_feature_tables(const float* x, int32_t nsample, int32_t mdim,
                           const std::vector<int32_t>& cat, int32_t n_bins,
                           int32_t* presort_index, int32_t* presort_ties, BinnedData* bins);

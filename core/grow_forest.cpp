@@ -77,8 +77,8 @@ void grow_forest(RandomForest& f) {
                             failure = grown;
                         } else if (!stop.load(std::memory_order_relaxed)) {
                             try {
-                                // The last in-bag order is built after the
-                                // loop, on all threads.
+                                // No step reads the last in-bag order: it
+                                // is built only on request.
                                 merge_tree(f, w, false);
                             } catch (...) {
                                 failure = std::current_exception();
@@ -101,7 +101,6 @@ void grow_forest(RandomForest& f) {
         }
     }
     if (failure) std::rethrow_exception(failure);
-    build_last_inbag_index(f, f.nin_.data());
     if (f.progress_callback_)
         while (reported < ntree) f.progress_callback_(++reported, ntree);
 }

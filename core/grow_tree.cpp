@@ -690,7 +690,8 @@ void build_last_inbag_index(RandomForest& f, const int32_t* nin) {
     const size_t un = static_cast<size_t>(std::max(cfg.nsample, 0));
     const size_t umd = static_cast<size_t>(std::max(cfg.mdim, 0));
     const int32_t* cat = f.cat_.empty() ? nullptr : f.cat_.data();
-    if (f.is_sparse_ || cat == nullptr || f.inbag_sorted_index_.size() < un * umd) return;
+    if (f.is_sparse_ || cat == nullptr) return;
+    if (f.inbag_sorted_index_.size() != un * umd) f.inbag_sorted_index_.assign(un * umd, 0);
     const BinnedData* bins = f.binned_data_.get();
     const bool unsupervised_rows =
         cfg.task_type == TaskType::UNSUPERVISED && !f.x_train_unsupervised_.empty();

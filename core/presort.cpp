@@ -30,8 +30,9 @@ const std::vector<float>& presort_matrix(RandomForest& f) {
     return xv;
 }
 
-// Presort and/or bins in one pass over the features.
-void build_tables(RandomForest& f, bool presort, bool bins) {
+// Presort and/or bins in one pass over the features; the row-major bin codes
+// only with `row_bins` (the CPU search reads the feature-major ones).
+void build_tables(RandomForest& f, bool presort, bool bins, bool row_bins) {
     f.node_arrays_changed();  // every dense fit passes here before growing trees
     const std::vector<float>& xv = presort_matrix(f);
     const RandomForestConfig& c = f.config_;
@@ -43,7 +44,7 @@ void build_tables(RandomForest& f, bool presort, bool bins) {
     std::unique_ptr<BinnedData> binned;
     if (bins) {
         binned = std::make_unique<BinnedData>();
-        binned->bins.assign(cells, 0);
+        if (row_bins) binned->bins.assign(cells, 0);
         binned->bins_by_feature.assign(cells, 0);
         binned->features.assign(static_cast<size_t>(c.mdim), FeatureBins());
         binned->n_samples = c.nsample;
@@ -59,13 +60,15 @@ void build_tables(RandomForest& f, bool presort, bool bins) {
 
 }  // namespace
 
-void RandomForest::presort_features() { build_tables(*this, true, config_.use_histogram); }
+void RandomForest::presort_features() {
+    build_tables(*this, true, config_.use_histogram, true);
+}
 
 void RandomForest::prepare_split_search() {
-    // The histogram search reads the bins alone and the exact search neither
-    // table; the exact fit's presort serves the last tree's in-bag order,
-    // which a histogram fit takes from the bins.
-    build_tables(*this, !config_.use_histogram, config_.use_histogram);
+    // The histogram search reads the feature-major bins alone and the exact
+    // search neither table; the exact fit's presort serves the last tree's
+    // in-bag order, which a histogram fit takes from the bins.
+    build_tables(*this, !config_.use_histogram, config_.use_histogram, false);
 }
 
 }  // namespace rf

@@ -145,6 +145,8 @@ private:
     // Split value of a histogram winner: the largest member value among the
     // bins up to best.bin (bin codes never decrease with the value).
     void resolve_bin_value(BestSplit& best) const;
+    // Bins of a feature: the compact table when the bins carry one.
+    int32_t bin_count(int32_t var) const;
     const uint8_t* codes_of(int32_t var, size_t& stride) const;
 
     void final_pass();
@@ -381,6 +383,12 @@ void TreeGrower<Values>::search_class_exact(int32_t var, BestSplit& best) {
 }
 
 template <class Values>
+int32_t TreeGrower<Values>::bin_count(int32_t var) const {
+    const size_t f = static_cast<size_t>(var);
+    return f < binned_->bin_counts.size() ? binned_->bin_counts[f] : binned_->features[f].n_bins;
+}
+
+template <class Values>
 const uint8_t* TreeGrower<Values>::codes_of(int32_t var, size_t& stride) const {
     const size_t n = static_cast<size_t>(in_.nsample);
     const size_t md = static_cast<size_t>(in_.mdim);
@@ -400,7 +408,10 @@ void TreeGrower<Values>::scan_bins(int32_t var, int32_t B, Add add) {
     size_t stride = 1;
     const uint8_t* codes = codes_of(var, stride);
     std::fill(std::begin(occupied_), std::end(occupied_), 0);
+    // A small node's members lie far apart in a long column: fetch ahead.
+    constexpr int32_t kAhead = 16;
     for (int32_t j = 0; j < v; ++j) {
+        if (j + kAhead < v) __builtin_prefetch(codes + static_cast<size_t>(mem[j + kAhead]) * stride);
         const int32_t code = codes[static_cast<size_t>(mem[j]) * stride];
         if (code >= B) continue;
         occupied_[code >> 6] |= uint64_t{1} << (code & 63);
@@ -440,8 +451,7 @@ void TreeGrower<Values>::resolve_bin_value(BestSplit& best) const {
 
 template <class Values>
 void TreeGrower<Values>::search_class_hist(int32_t var, BestSplit& best) {
-    const FeatureBins& F = binned_->features[static_cast<size_t>(var)];
-    const int32_t B = std::min(F.n_bins, kMaxBins);
+    const int32_t B = std::min(bin_count(var), kMaxBins);
     if (B < 2) return;
     const int32_t nclass = in_.nclass;
     double* hist = hist_.data();
@@ -658,8 +668,7 @@ void TreeGrower<Values>::search_reg_hist(int32_t var, BestSplit& res) {
     res.value = 0.0f;
     res.categorical = false;
     res.bin = -1;
-    const FeatureBins& F = binned_->features[static_cast<size_t>(var)];
-    const int32_t B = std::min(F.n_bins, kMaxBins);
+    const int32_t B = std::min(bin_count(var), kMaxBins);
     if (B < 2) return;
     double* hw = hw_.data();
     double* h1 = h1_.data();
@@ -1096,10 +1105,12 @@ int32_t scale_regression_target(float y) {
 
 void build_tree(const float* x, const TreeGrowInput& in, const NodeArrays& out,
                 const BinnedData* binned, const TreeSampleLeaves& leaves) {
+    const size_t cells =
+        static_cast<size_t>(std::max(in.nsample, 0)) * static_cast<size_t>(std::max(in.mdim, 0));
+    // Either layout of the codes serves (codes_of prefers the feature-major one).
     const bool hist = binned != nullptr && binned->ready &&
                       binned->features.size() >= static_cast<size_t>(std::max(in.mdim, 0)) &&
-                      binned->bins.size() >= static_cast<size_t>(std::max(in.nsample, 0)) *
-                                                 static_cast<size_t>(std::max(in.mdim, 0));
+                      (binned->bins_by_feature.size() >= cells || binned->bins.size() >= cells);
     TreeGrower<DenseValues> g(DenseValues{x, in.mdim}, in, out, leaves, hist ? binned : nullptr,
                               hist ? SearchKind::Histogram : SearchKind::Exact);
     g.run();

@@ -47,8 +47,10 @@ void grow_tree_into(RandomForest& f, int32_t t, int32_t seed, TreeWork& w);
 // (as after growing it alone). `last` also rebuilds the in-bag sorted index.
 void merge_tree(RandomForest& f, const TreeWork& w, bool last);
 
-// The last tree's in-bag order of every feature (inbag_sorted_index_) from
-// its in-bag counts; a dense fit's last merge or the tree loop's end builds it.
+// The last tree's in-bag order of every feature (inbag_sorted_index_, sized
+// here) from its in-bag counts, after a dense CPU fit (from the bins or the
+// presort) or a one-tree grow_tree. No step of a fit reads it, so the fits
+// leave it to be built on request.
 void build_last_inbag_index(RandomForest& f, const int32_t* nin);
 
 // Grows every tree of the forest on the CPU, several at once, with results

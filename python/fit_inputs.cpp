@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -66,10 +68,23 @@ namespace {
 }  // namespace
 
 void require_finite_features(const float* values, int64_t count, int32_t cols) {
-    const float* end = values + count;
-    const float* bad = std::find_if(values, end, [](float v) { return !std::isfinite(v); });
-    if (bad == end || cols < 1) return;
-    reject_feature_value(*bad, (bad - values) / cols, (bad - values) % cols);
+    // Blocks are tested without branches (all exponent bits set: NaN or
+    // infinite); only a block that holds one is searched for the first.
+    constexpr int64_t kBlock = 1024;
+    for (int64_t start = 0; start < count; start += kBlock) {
+        const int64_t stop = std::min(count, start + kBlock);
+        uint32_t any = 0;
+        for (int64_t i = start; i < stop; ++i) {
+            uint32_t u;
+            std::memcpy(&u, values + i, sizeof u);
+            any |= static_cast<uint32_t>((u & 0x7F800000u) == 0x7F800000u);
+        }
+        if (any == 0) continue;
+        const float* bad = std::find_if(values + start, values + stop,
+                                        [](float v) { return !std::isfinite(v); });
+        if (cols < 1) return;
+        reject_feature_value(*bad, (bad - values) / cols, (bad - values) % cols);
+    }
 }
 
 SparseMatrixCSR sparse_fit_matrix(const py::object& X) {

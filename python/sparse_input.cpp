@@ -19,8 +19,11 @@ namespace py = pybind11;
 
 bool is_scipy_sparse(const py::object& obj) {
     try {
-        const py::object spmatrix = py::module_::import("scipy.sparse").attr("spmatrix");
-        return py::isinstance(obj, spmatrix);
+        // A caller holding a sparse matrix has loaded SciPy: a dense fit need
+        // not import it (a third of a second).
+        const py::object sparse =
+            py::module_::import("sys").attr("modules").attr("get")("scipy.sparse");
+        return !sparse.is_none() && py::isinstance(obj, sparse.attr("spmatrix"));
     } catch (...) {
         return false;
     }

@@ -17,6 +17,7 @@
 
 #include "random_forest.hpp"
 #include "sparse_matrix.hpp"
+#include "tree_work.hpp"
 
 namespace growthrec {
 
@@ -212,6 +213,9 @@ inline Record fit_case(const Case& k, const Data& d,
                 else f.fit_sparse_unsupervised(to_csr(d));
                 break;
         }
+        // A dense CPU fit leaves the last tree's in-bag order to be built on
+        // request: the record holds it as built then.
+        if (dense && !f.config_.use_gpu) rf::build_last_inbag_index(f, f.nin_.data());
         r = record_of(f);
     } catch (const std::exception& e) {
         ArrayDigest err;

@@ -32,8 +32,9 @@ TEST(ForestObject, ArraySizesFollowTheConfiguration) {
     EXPECT_EQ(f.oob_votes_.size(), n * K);
     EXPECT_EQ(f.oob_counts_.size(), n);
     EXPECT_EQ(f.cat_, std::vector<int32_t>(m, 1));
-    EXPECT_EQ(f.presorted_index_.size(), n * m);
-    EXPECT_EQ(f.inbag_sorted_index_.size(), n * m);
+    // A histogram fit reads neither the presort nor the last in-bag order.
+    EXPECT_TRUE(f.presorted_index_.empty());
+    EXPECT_TRUE(f.inbag_sorted_index_.empty());
     EXPECT_EQ(f.classpop_.size(), N * K);
     EXPECT_EQ(f.spare_catclass_.size(), C * K);
     EXPECT_EQ(f.ndstart_.size(), N);
@@ -52,22 +53,29 @@ TEST(ForestObject, ArraySizesFollowTheConfiguration) {
 TEST(ForestObject, OptionalArraysTable) {
     struct Case {
         const char* name;
-        bool proximity, qlora, importance, local, prox_importance, gpu, unsupervised;
+        bool proximity, qlora, importance, local, prox_importance, gpu, unsupervised, exact;
         size_t proximity_size, local_size, prox_importance_size, presort_size;
     };
     const size_t n = 6, m = 3;
     const Case cases[] = {
-        {"proximity", true, false, true, false, false, false, false, n * n, 0, 0, n * m},
-        {"proximity low-rank", true, true, true, false, false, false, false, 0, 0, 0, n * m},
-        {"local importance", false, false, true, true, false, false, false, 0, n * m, 0, n * m},
-        {"local without importance", false, false, false, true, false, false, false, 0, 0, 0,
+        {"proximity", true, false, true, false, false, false, false, true, n * n, 0, 0, n * m},
+        {"proximity low-rank", true, true, true, false, false, false, false, true, 0, 0, 0,
          n * m},
-        {"proximity importance", false, false, false, false, true, false, false, 0, 0, n * m,
+        {"local importance", false, false, true, true, false, false, false, true, 0, n * m, 0,
          n * m},
-        {"gpu unsupervised", false, false, true, false, false, true, true, 0, 0, 0, 0},
+        {"local without importance", false, false, false, true, false, false, false, true, 0, 0,
+         0, n * m},
+        {"proximity importance", false, false, false, false, true, false, false, true, 0, 0,
+         n * m, n * m},
+        {"gpu unsupervised", false, false, true, false, false, true, true, true, 0, 0, 0, 0},
         // GPU fits order their rows on the device: no host presort.
-        {"gpu only", false, false, true, false, false, true, false, 0, 0, 0, 0},
-        {"unsupervised only", false, false, true, false, false, false, true, 0, 0, 0, n * m},
+        {"gpu only", false, false, true, false, false, true, false, true, 0, 0, 0, 0},
+        {"unsupervised only", false, false, true, false, false, false, true, true, 0, 0, 0,
+         n * m},
+        // Histogram fits search their bins alone.
+        {"histogram", false, false, true, false, false, false, false, false, 0, 0, 0, 0},
+        {"histogram unsupervised", false, false, true, false, false, false, true, false, 0, 0, 0,
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -79,6 +87,7 @@ TEST(ForestObject, OptionalArraysTable) {
         cfg.compute_proximity_importance = c.prox_importance;
         cfg.use_gpu = c.gpu;
         cfg.use_unsupervised = c.unsupervised;
+        cfg.use_histogram = !c.exact;
         const rf::RandomForest f(cfg);
         EXPECT_EQ(f.proximity_.size(), c.proximity_size);
         EXPECT_EQ(f.local_importance_.size(), c.local_size);
@@ -86,6 +95,7 @@ TEST(ForestObject, OptionalArraysTable) {
         EXPECT_EQ(f.presorted_index_.size(), c.presort_size);
         EXPECT_EQ(f.presort_ties_.size(), c.presort_size);
         EXPECT_EQ(f.importance_.size(), c.importance ? m : 0);
+        EXPECT_TRUE(f.inbag_sorted_index_.empty());
     }
 }
 

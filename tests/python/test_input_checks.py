@@ -141,6 +141,17 @@ def test_fit_refuses_nan_and_infinity_in_x(cls, sparse, bad, name):
         est.fit(*fit_args(cls, sp.csr_matrix(X) if sparse else X, y))
 
 
+def test_fit_names_the_first_bad_value_past_the_first_thousand_cells():
+    rng = np.random.default_rng(3)
+    X = rng.uniform(size=(400, 6)).astype(np.float32)
+    y = (X[:, 0] > 0.5).astype(np.int32)
+    X[300, 1] = np.inf
+    X[300, 4] = np.nan
+    X[350, 0] = np.nan
+    with pytest.raises(ValueError, match="X contains an infinite value at row 300, column 1"):
+        C(ntree=3, show_progress=False).fit(X, y)
+
+
 def test_predictions_warn_once_per_call_about_missing_values(tmp_path):
     X, y = data()
     est = C(ntree=5, compute_leaf_assignments=True, show_progress=False)

@@ -187,3 +187,23 @@ def test_gpu_request_without_device_trains_on_cpu(cls, method):
         fits.append(est)
     assert fits[0].get_oob_error() == fits[1].get_oob_error()
     np.testing.assert_array_equal(fits[0].predict(dense), fits[1].predict(dense))
+
+
+def test_dense_fit_leaves_scipy_unloaded():
+    # Importing SciPy costs a dense fit a third of a second; a caller holding
+    # a sparse matrix has loaded it already.
+    import subprocess
+
+    code = (
+        "import sys, numpy as np, Kavtide\n"
+        "X = np.random.default_rng(0).uniform(size=(40, 3)).astype(np.float32)\n"
+        "y = (X[:, 0] > 0.5).astype(np.int32)\n"
+        "m = Kavtide.RandomForestClassifier(ntree=3, show_progress=False)\n"
+        "m.fit(X, y)\n"
+        "m.fit(X.tolist(), y)\n"
+        "print('scipy.sparse' in sys.modules)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          env={**__import__("os").environ, "KAV_STANDIN_DEVICES": "0"})
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip().splitlines()[-1] == "False"
