@@ -60,7 +60,9 @@ __global__ void gpu_synthetic_draws_kernel(SyntheticDraws d, int32_t first_featu
     const int64_t first = g / features * kSyntheticDrawsPerThread;
     const int64_t rows = static_cast<int64_t>(d.n_synth) - d.from_row;
     if (f >= d.mdim || first >= rows) return;
-    const int64_t last = std::min<int64_t>(first + kSyntheticDrawsPerThread, rows);
+    // (No std::min or std::max in device code: nvcc takes them as host functions.)
+    const int64_t run_end = first + kSyntheticDrawsPerThread;
+    const int64_t last = run_end < rows ? run_end : rows;
     curandStateXORWOW state = feature_state(f, d.seed);
     const unsigned long long skip = static_cast<unsigned long long>(d.first_draw + first);
     if (skip > 0) skipahead(skip, &state);
@@ -90,10 +92,10 @@ __global__ void gpu_synthetic_shuffle_kernel(float* data, int32_t n_real, int32_
     // Swap k (place q = count - 1 - k, its target drawn below q + 1) takes
     // draw k: a thread draws one run of them after a skip-ahead.
     const int64_t draws = count - 1;
-    const int64_t per =
-        std::max<int64_t>((draws + threads - 1) / threads, kSyntheticDrawsPerThread);
-    const int64_t first = std::min<int64_t>(tid * per, draws);
-    const int64_t end = std::min<int64_t>(first + per, draws);
+    const int64_t even = (draws + threads - 1) / threads;
+    const int64_t per = even > kSyntheticDrawsPerThread ? even : kSyntheticDrawsPerThread;
+    const int64_t first = tid * per < draws ? tid * per : draws;
+    const int64_t end = first + per < draws ? first + per : draws;
     if (first < end) {
         curandStateXORWOW state = feature_state(f, seed);
         if (first > 0) skipahead(static_cast<unsigned long long>(first), &state);
