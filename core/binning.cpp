@@ -9,23 +9,12 @@
 #include <cstring>
 
 #include "config.hpp"
+#include "feature_blocks.hpp"
 #include "run_options.hpp"
 
 namespace rf {
 
 namespace {
-
-// Features per task: a block's cells of one row share a few cache lines,
-// and each output row is written once per block. Narrower blocks for long
-// columns keep a thread's buffers near kScratchCells cells.
-constexpr int32_t kBlock = 64;
-constexpr int32_t kScratchCells = 1 << 18;
-
-int32_t block_width(int32_t n, int32_t m) {
-    return std::max(1, std::min({kBlock, kScratchCells / std::max(n, 1), m}));
-}
-// Rows fetched ahead of a row-by-row pass over a block.
-constexpr int32_t kAhead = 8;
 
 // Edges of a numeric feature from its distinct non-NaN values in ascending
 // order (`distinct` has room for one more entry: an all-NaN column takes 0),
@@ -276,7 +265,7 @@ void build_block(const Tables& t, int32_t f0, int32_t width, Scratch& s) {
     float* cols = s.cols.data();
     for (int32_t i = 0; i < n; ++i) {
         // Rows lie a page or more apart: fetch a few ahead.
-        if (i + kAhead < n) __builtin_prefetch(t.x + static_cast<size_t>(i + kAhead) * m + f0);
+        if (i + kRowsAhead < n) __builtin_prefetch(t.x + static_cast<size_t>(i + kRowsAhead) * m + f0);
         const float* row = t.x + static_cast<size_t>(i) * m + f0;
         for (int32_t b = 0; b < width; ++b) cols[static_cast<size_t>(b) * n + i] = row[b];
     }
@@ -351,23 +340,13 @@ void build_feature_tables(const float* x, int32_t nsample, int32_t mdim,
     if (n == 0 || m == 0 || (!presort && bins == nullptr)) return;
     const Tables t{x,  n, m, &cat, std::max(1, std::min(n_bins, kMaxBins)),
                    presort ? presort_index : nullptr, presort ? presort_ties : nullptr, bins};
-    const int32_t wanted = run_options.n_threads > 0 ? run_options.n_threads : omp_get_max_threads();
-    // Few features: narrower blocks, so that every thread gets one.
-    const int32_t width =
-        std::max(1, std::min(block_width(n, m), (m + wanted - 1) / std::max(wanted, 1)));
-    const int32_t blocks = (m + width - 1) / width;
-    // Small matrices stay on the calling thread: starting the team costs more.
-    const bool parallel = blocks > 1 && static_cast<int64_t>(n) * m >= (int64_t{1} << 16);
-    const int32_t threads = parallel ? std::max(1, std::min(wanted, blocks)) : 1;
+    const FeatureBlocks plan = plan_feature_blocks(n, m, feature_block_width(n, m));
     if (bins != nullptr) bins->bin_counts.assign(static_cast<size_t>(m), 0);
-    std::vector<Scratch> scratch(static_cast<size_t>(threads));
-    for (Scratch& s : scratch) s.size_for(n, width, presort);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1)
-    for (int32_t blk = 0; blk < blocks; ++blk) {
-        const int32_t f0 = blk * width;
-        build_block(t, f0, std::min(width, m - f0),
-                    scratch[static_cast<size_t>(omp_get_thread_num())]);
-    }
+    std::vector<Scratch> scratch(static_cast<size_t>(plan.threads));
+    for (Scratch& s : scratch) s.size_for(n, plan.width, presort);
+    for_feature_blocks(plan, m, [&](int32_t f0, int32_t width, int thread) {
+        build_block(t, f0, width, scratch[static_cast<size_t>(thread)]);
+    });
 }
 
 BinnedData build_binned_data(const float* x, int32_t nsample, int32_t mdim,

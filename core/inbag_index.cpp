@@ -7,51 +7,18 @@
 #include "binning.hpp"
 #include "bootstrap.hpp"
 #include "config.hpp"
+#include "feature_blocks.hpp"
 #include "run_options.hpp"
 
 namespace rf {
-
-namespace {
-
-// Features per task: the rows of a block share cache lines, so a block is
-// read and written row by row by one thread. Narrower blocks for long
-// columns keep a thread's buffers near kScratchCells cells.
-constexpr int32_t kBlock = 64;
-constexpr int32_t kScratchCells = 1 << 18;
-
-int32_t block_width(int32_t rows, int32_t mdim) {
-    return std::max(1, std::min({kBlock, kScratchCells / std::max(rows, 1), mdim}));
-}
-// Rows fetched ahead of a row-by-row pass over a block.
-constexpr int32_t kAhead = 8;
-
-// Runs body(f0, width, thread) over blocks of `width` features, on all
-// threads when the matrix is large enough to pay for the team.
-template <class Body>
-void for_feature_blocks(int32_t n, int32_t mdim, int32_t width, const Body& body) {
-    const int32_t wanted = run_options.n_threads > 0 ? run_options.n_threads : omp_get_max_threads();
-    // Few features: narrower blocks, so that every thread gets one.
-    width = std::max(1, std::min(width, (mdim + wanted - 1) / std::max(wanted, 1)));
-    const int32_t blocks = (mdim + width - 1) / width;
-    const bool parallel = blocks > 1 && static_cast<int64_t>(n) * mdim >= (int64_t{1} << 16) &&
-                          !omp_in_parallel();
-    const int32_t threads = parallel ? std::max(1, std::min(wanted, blocks)) : 1;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1)
-    for (int32_t blk = 0; blk < blocks; ++blk) {
-        const int32_t f0 = blk * width;
-        body(f0, std::min(width, mdim - f0), threads > 1 ? omp_get_thread_num() : 0);
-    }
-    (void)threads;
-}
-
-}  // namespace
 
 void build_sorted_inbag_index(const int32_t* presort, const int32_t* nin, const int32_t* cat,
                               int32_t n, int32_t mdim, int32_t* out) {
     if (n <= 0 || mdim <= 0) return;
     const size_t m = static_cast<size_t>(mdim);
-    for_feature_blocks(n, mdim, kBlock, [&](int32_t f0, int32_t width, int) {
-        int32_t next[kBlock] = {};  // rows filled per numeric column
+    const FeatureBlocks plan = plan_feature_blocks(n, mdim, kFeatureBlock);
+    for_feature_blocks(plan, mdim, [&](int32_t f0, int32_t width, int) {
+        int32_t next[kFeatureBlock] = {};  // rows filled per numeric column
         for (int32_t r = 0; r < n; ++r) {
             const int32_t* in = presort + static_cast<size_t>(r) * m + f0;
             for (int32_t b = 0; b < width; ++b) {
@@ -89,18 +56,19 @@ void build_sorted_inbag_index_from_bins(const float* x, const BinnedData& bins,
     std::vector<std::vector<float>> values(static_cast<size_t>(threads));
     std::vector<std::vector<int32_t>> orders(static_cast<size_t>(threads));
     std::vector<std::vector<uint64_t>> keys(static_cast<size_t>(threads));
-    const int32_t block = block_width(count, mdim);
+    const int32_t block = feature_block_width(count, mdim);
     for (auto& v : values) v.assign(static_cast<size_t>(block) * count, 0.0f);
     for (auto& o : orders) o.assign(static_cast<size_t>(block) * count, 0);
     for (auto& k : keys) k.assign(static_cast<size_t>(count), 0);
 
-    for_feature_blocks(n, mdim, block, [&](int32_t f0, int32_t width, int thread) {
+    const FeatureBlocks plan = plan_feature_blocks(n, mdim, block);
+    for_feature_blocks(plan, mdim, [&](int32_t f0, int32_t width, int thread) {
         float* value = values[static_cast<size_t>(thread)].data();
         int32_t* order = orders[static_cast<size_t>(thread)].data();
         uint64_t* key = keys[static_cast<size_t>(thread)].data();
         for (int32_t j = 0; j < count; ++j) {
             // Rows lie a page or more apart: fetch a few ahead.
-            if (j + kAhead < count) __builtin_prefetch(x + static_cast<size_t>(inbag[j + kAhead]) * m + f0);
+            if (j + kRowsAhead < count) __builtin_prefetch(x + static_cast<size_t>(inbag[j + kRowsAhead]) * m + f0);
             const float* row = x + static_cast<size_t>(inbag[j]) * m + f0;
             for (int32_t b = 0; b < width; ++b) value[static_cast<size_t>(b) * count + j] = row[b];
         }
@@ -136,7 +104,7 @@ void build_sorted_inbag_index_from_bins(const float* x, const BinnedData& bins,
         for (int32_t b = 0; b < width; ++b) any_categorical |= is_categorical_count(cat[f0 + b]);
         for (int32_t r = 0; r < n; ++r) {
             int32_t* row = out + static_cast<size_t>(r) * m + f0;
-            if (r + kAhead < n) __builtin_prefetch(row + kAhead * m, 1);
+            if (r + kRowsAhead < n) __builtin_prefetch(row + kRowsAhead * m, 1);
             if (r < count) {
                 for (int32_t b = 0; b < width; ++b) row[b] = order[static_cast<size_t>(b) * count + r];
             } else {
