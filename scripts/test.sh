@@ -19,11 +19,9 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # installed and the stand-in module) is compiled once. The preprocessor mode
 # that ccache falls back to hashes the preprocessed text, so the builds'
 # different include paths and definitions do not keep equal units apart.
-launcher=()
-if command -v ccache >/dev/null 2>&1; then
-  export CCACHE_DIR="$root/build/ccache" CCACHE_MAXSIZE=10G
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-fi
+# (ccache is one of the Debian packages setup_env.sh installs before it builds.)
+export CCACHE_DIR="$root/build/ccache" CCACHE_MAXSIZE=10G
+launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 have_nvcc() { command -v nvcc >/dev/null 2>&1 || [[ -x /usr/local/cuda/bin/nvcc ]]; }
 if have_nvcc; then
   # The installed module is built in the CUDA test build: one real
@@ -32,10 +30,7 @@ if have_nvcc; then
   export KAV_MODULE_BUILD_DIR="$root/build/cuda"
   # sm_75, the tightest of the architectures, whose code the launch-resource
   # check below reads.
-  export KAV_MODULE_CMAKE_DEFINES="CMAKE_CUDA_ARCHITECTURES=75-real KAV_BUILD_TESTS=ON"
-  if ((${#launcher[@]})); then
-    KAV_MODULE_CMAKE_DEFINES+=" CMAKE_CXX_COMPILER_LAUNCHER=ccache"
-  fi
+  export KAV_MODULE_CMAKE_DEFINES="CMAKE_CUDA_ARCHITECTURES=75-real KAV_BUILD_TESTS=ON CMAKE_CXX_COMPILER_LAUNCHER=ccache"
 fi
 source "$(dirname "${BASH_SOURCE[0]}")/setup_env.sh"
 cd "$KAV_ROOT"
@@ -56,7 +51,7 @@ sanitizer_build=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEB
 configure() {  # configure BUILD_DIR [cmake options]
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -DKAV_BUILD_PYTHON=OFF ${launcher[@]+"${launcher[@]}"} "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DKAV_BUILD_PYTHON=OFF "${launcher[@]}" "$@" >/dev/null
 }
 
 step "C++ tests (no GPU layer)"
