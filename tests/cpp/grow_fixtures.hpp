@@ -8,8 +8,39 @@
 #include <vector>
 
 #include "random_forest.hpp"
+#include "tree_builder.hpp"
 
 namespace growfix {
+
+// One tree's output arrays for a direct builder call, filled with markers a
+// builder must overwrite where it writes.
+struct TreeArrays {
+    int32_t count = 0;
+    std::vector<int32_t> status, bestvar, treemap, catgoleft, nodeclass, leaf;
+    std::vector<float> split, nodepred, tnodewt;
+
+    TreeArrays(int32_t maxnode, int32_t maxcat, int32_t n)
+        : status(maxnode, 9), bestvar(maxnode, 9), treemap(2 * static_cast<size_t>(maxnode), 9),
+          catgoleft(static_cast<size_t>(maxnode) * maxcat, 9), nodeclass(maxnode, 9),
+          leaf(static_cast<size_t>(n), -2), split(maxnode, 9.0f), nodepred(maxnode, 0.0f),
+          tnodewt(maxnode, 0.0f) {}
+
+    // The builder's view; node predictions only for regression (one class).
+    rf::NodeArrays arrays(int32_t nclass) {
+        rf::NodeArrays out;
+        out.tnodewt = tnodewt.data();
+        out.nodepred = nclass == 1 ? nodepred.data() : nullptr;
+        out.xbestsplit = split.data();
+        out.nodestatus = status.data();
+        out.bestvar = bestvar.data();
+        out.treemap = treemap.data();
+        out.catgoleft = catgoleft.data();
+        out.nodeclass = nodeclass.data();
+        out.node_counts = &count;
+        return out;
+    }
+    rf::TreeSampleLeaves leaves() { return rf::TreeSampleLeaves{leaf.data()}; }
+};
 
 struct Data {
     int32_t n = 0, m = 0;

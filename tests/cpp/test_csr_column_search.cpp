@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "grow_fixtures.hpp"
 #include "sparse_matrix.hpp"
 #include "tree_builder.hpp"
 
@@ -71,11 +72,7 @@ rf::SparseMatrixCSR make_matrix(const Shape& s, uint32_t seed, std::vector<float
     return x;
 }
 
-struct Tree {
-    int32_t count = 0;
-    std::vector<int32_t> status, bestvar, treemap, catgoleft, nodeclass, leaf;
-    std::vector<float> split, nodepred, tnodewt;
-};
+using Tree = growfix::TreeArrays;
 
 enum class Route { Rows, Columns, Dense };
 
@@ -93,16 +90,7 @@ Tree grow(const rf::SparseMatrixCSR& x, const std::vector<float>& dense, Route r
         jinbag.push_back(i);
     }
     const int32_t maxnode = 2 * n + 1, maxcat = 4;
-    Tree t;
-    t.status.assign(maxnode, 9);
-    t.bestvar.assign(maxnode, 9);
-    t.treemap.assign(2 * maxnode, 9);
-    t.catgoleft.assign(static_cast<size_t>(maxnode) * maxcat, 9);
-    t.nodeclass.assign(maxnode, 9);
-    t.split.assign(maxnode, 9.0f);
-    t.nodepred.assign(maxnode, 0.0f);
-    t.tnodewt.assign(maxnode, 0.0f);
-    t.leaf.assign(static_cast<size_t>(n), -2);
+    Tree t(maxnode, maxcat, n);
     rf::TreeGrowInput in;
     in.win = win.data();
     in.cl = cl.data();
@@ -117,17 +105,8 @@ Tree grow(const rf::SparseMatrixCSR& x, const std::vector<float>& dense, Route r
     in.ninbag = static_cast<int32_t>(jinbag.size());
     in.maxcat = maxcat;
     in.seed = seed;
-    rf::NodeArrays out;
-    out.tnodewt = t.tnodewt.data();
-    out.nodepred = nclass == 1 ? t.nodepred.data() : nullptr;
-    out.xbestsplit = t.split.data();
-    out.nodestatus = t.status.data();
-    out.bestvar = t.bestvar.data();
-    out.treemap = t.treemap.data();
-    out.catgoleft = t.catgoleft.data();
-    out.nodeclass = t.nodeclass.data();
-    out.node_counts = &t.count;
-    const rf::TreeSampleLeaves leaves{t.leaf.data()};
+    const rf::NodeArrays out = t.arrays(nclass);
+    const rf::TreeSampleLeaves leaves = t.leaves();
     if (route == Route::Rows) {
         rf::build_tree_csr(x, nullptr, in, out, leaves);
     } else if (route == Route::Columns) {

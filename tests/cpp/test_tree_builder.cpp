@@ -16,11 +16,7 @@ namespace {
 
 enum class Kind { Exact, Histogram, Csr };
 
-struct Tree {
-    int32_t count = 0;
-    std::vector<int32_t> status, bestvar, treemap, catgoleft, nodeclass, leaf;
-    std::vector<float> split, nodepred, tnodewt;
-};
+using Tree = growfix::TreeArrays;
 
 struct Problem {
     int32_t n = 0, m = 1;
@@ -61,16 +57,7 @@ Tree grow(const Problem& p, Kind kind, std::vector<int32_t> nin = {}) {
         if (nin[i] > 0) jinbag.push_back(i);
     }
     const int32_t maxnode = p.maxnode > 0 ? p.maxnode : 2 * p.n + 1;
-    Tree t;
-    t.status.assign(maxnode, 9);
-    t.bestvar.assign(maxnode, 9);
-    t.treemap.assign(2 * maxnode, 9);
-    t.catgoleft.assign(static_cast<size_t>(maxnode) * p.maxcat, 9);
-    t.nodeclass.assign(maxnode, 9);
-    t.split.assign(maxnode, 9.0f);
-    t.nodepred.assign(maxnode, 0.0f);
-    t.tnodewt.assign(maxnode, 0.0f);
-    t.leaf.assign(p.n, -2);
+    Tree t(maxnode, p.maxcat, p.n);
     rf::TreeGrowInput in;
     in.win = win.data();
     in.cl = p.cl.data();
@@ -86,17 +73,8 @@ Tree grow(const Problem& p, Kind kind, std::vector<int32_t> nin = {}) {
     in.ninbag = static_cast<int32_t>(jinbag.size());
     in.maxcat = p.maxcat;
     in.seed = p.seed;
-    rf::NodeArrays out;
-    out.tnodewt = t.tnodewt.data();
-    out.nodepred = p.nclass == 1 ? t.nodepred.data() : nullptr;
-    out.xbestsplit = t.split.data();
-    out.nodestatus = t.status.data();
-    out.bestvar = t.bestvar.data();
-    out.treemap = t.treemap.data();
-    out.catgoleft = t.catgoleft.data();
-    out.nodeclass = t.nodeclass.data();
-    out.node_counts = &t.count;
-    const rf::TreeSampleLeaves leaves{t.leaf.data()};
+    const rf::NodeArrays out = t.arrays(p.nclass);
+    const rf::TreeSampleLeaves leaves = t.leaves();
     if (kind == Kind::Csr) {
         rf::build_tree_csr(to_csr(p), in, out, leaves);
     } else if (kind == Kind::Histogram) {
