@@ -90,20 +90,26 @@ Record product_summary(const double* a, const double* b, int32_t n, int32_t rank
 
 // The low-rank store of a GPU fit: its factors' bits (for comparisons within
 // one process) and, into `product`, their sign-free summary.
-Record lowrank_record(const growthrec::Data& d, Record* product = nullptr, uint32_t seed = 777) {
+// A GPU classification fit of `d` that keeps a low-rank store of `rank`.
+rf::RandomForestConfig lowrank_config(const growthrec::Data& d, int32_t ntree, int32_t rank) {
     rf::RandomForestConfig c;
     c.task_type = rf::TaskType::CLASSIFICATION;
     c.nsample = d.n;
     c.mdim = d.m;
-    c.ntree = 20;
+    c.ntree = ntree;
     c.nclass = 3;
     c.mtry = 2;
     c.maxnode = rf::default_maxnode(d.n, c.minndsize);
-    c.iseed = seed;
     c.compute_proximity = true;
     c.use_qlora = true;
-    c.rank = 8;
+    c.rank = rank;
     on_device(c);
+    return c;
+}
+
+Record lowrank_record(const growthrec::Data& d, Record* product = nullptr, uint32_t seed = 777) {
+    rf::RandomForestConfig c = lowrank_config(d, 20, 8);
+    c.iseed = seed;
     rf::RandomForest f(c);
     f.fit_dense_classification(d.x.data(), d.label.data(), nullptr);
     double* a = nullptr;
@@ -289,19 +295,7 @@ TEST_F(GpuReference, SameWithGuardedMemoryAndStrictChecks) {
     EXPECT_GT(sparse.result.missing_before, 0);
     EXPECT_EQ(sparse.result.missing_after, 0);
     // The MDS query reads the store's factors on the device.
-    rf::RandomForestConfig q;
-    q.task_type = rf::TaskType::CLASSIFICATION;
-    q.nsample = d.n;
-    q.mdim = d.m;
-    q.ntree = 5;
-    q.nclass = 3;
-    q.mtry = 2;
-    q.maxnode = rf::default_maxnode(d.n, q.minndsize);
-    q.compute_proximity = true;
-    q.use_qlora = true;
-    q.rank = 4;
-    on_device(q);
-    rf::RandomForest f(q);
+    rf::RandomForest f(lowrank_config(d, 5, 4));
     f.fit_dense_classification(d.x.data(), d.label.data(), nullptr);
     const std::vector<double> mds = f.compute_mds_from_factors(2);
     ASSERT_EQ(mds.size(), static_cast<size_t>(d.n) * 2);
