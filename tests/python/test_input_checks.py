@@ -107,13 +107,18 @@ def test_values_that_depend_on_the_data_are_refused_at_fit(make, args, message):
         est.get_n_samples()
 
 
-def test_unknown_outlier_modes_are_refused(tmp_path):
+def fitted_and_loaded(tmp_path):
+    """A small classifier with leaf assignments, and the model it saves, loaded."""
     X, y = data()
     est = C(ntree=5, compute_leaf_assignments=True, show_progress=False)
     est.fit(X, y)
     path = str(tmp_path / "model.bin")
     est.save(path)
-    loaded = kav.load(path)
+    return X, est, kav.load(path)
+
+
+def test_unknown_outlier_modes_are_refused(tmp_path):
+    _, est, loaded = fitted_and_loaded(tmp_path)
     for call, text in [
         (lambda: est.compute_outlier_scores("Greedy"), "mode='Greedy' is not allowed"),
         (lambda: est.compute_outliers(3, mode="random"), "mode='random' is not allowed"),
@@ -153,12 +158,7 @@ def test_fit_names_the_first_bad_value_past_the_first_thousand_cells():
 
 
 def test_predictions_warn_once_per_call_about_missing_values(tmp_path):
-    X, y = data()
-    est = C(ntree=5, compute_leaf_assignments=True, show_progress=False)
-    est.fit(X, y)
-    path = str(tmp_path / "model.bin")
-    est.save(path)
-    loaded = kav.load(path)
+    X, est, loaded = fitted_and_loaded(tmp_path)
     Xq = X[:5].copy()
     Xq[1, :] = np.nan
     Xq[3, 0] = np.nan
