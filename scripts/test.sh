@@ -21,6 +21,10 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # different include paths and definitions do not keep equal units apart.
 # (ccache is one of the Debian packages setup_env.sh installs before it builds.)
 export CCACHE_DIR="$root/build/ccache" CCACHE_MAXSIZE=10G
+# ccache keeps the compiler's name in its key, and the pip build of the module
+# names Python's compiler (g++) where CMake would name c++: every build names
+# g++, so that they share their units.
+export CXX="${CXX:-g++}"
 launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 have_nvcc() { command -v nvcc >/dev/null 2>&1 || [[ -x /usr/local/cuda/bin/nvcc ]]; }
 if have_nvcc; then

@@ -9,6 +9,7 @@
 
 #include "cuda/common/device_buffer.cuh"
 #include "cuda/common/error_policy.hpp"
+#include "cuda/dense/growth_check.hpp"
 #include "cuda/common/launch.cuh"
 #include "cuda/common/library_call.cuh"
 #include "cuda/common/thrust_scratch.cuh"
@@ -18,9 +19,6 @@ namespace rf {
 namespace cuda {
 
 namespace {
-
-// A failed step throws as the batch driver's own steps do.
-constexpr ThrowOnCudaError check{"GPU tree growing failed"};
 
 // Device bytes a cell of the rank sort holds: its key and row, and the
 // sort's second copy of both.

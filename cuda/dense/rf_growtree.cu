@@ -27,6 +27,7 @@
 #include "cuda/common/rf_growtree_hooks.cuh"
 #include "cuda/common/tree_descent.cuh"
 #include "cuda/common/error_policy.hpp"
+#include "cuda/dense/growth_check.hpp"
 #include "cuda/dense/rf_growtree_kernel.cuh"
 #include "cuda/common/parallel_copy.hpp"
 #include "cuda/dense/rf_growtree_host_steps.hpp"
@@ -51,9 +52,6 @@ constexpr int32_t kTaskRegression = 1;
 constexpr int32_t kTaskUnsupervised = 2;
 constexpr int32_t kSharedHistClasses = 10;
 constexpr int32_t kHistBins = 256;
-
-// Every failed step throws "GPU tree growing failed (STEP): TEXT".
-constexpr ThrowOnCudaError check{"GPU tree growing failed"};
 
 // Runs another unit's step, whose failures carry that unit's own text,
 // under the driver's name for the step.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cuda/common/error_policy.hpp"
+#include "cuda/dense/growth_check.hpp"
 #include "cuda/common/launch.cuh"
 #include "cuda/dense/rf_growtree_split_search.cuh"
 #include "cuda/common/tree_descent.cuh"
@@ -1219,7 +1220,7 @@ namespace {
 // past a tree's last costs three launches that return at once.
 constexpr int32_t kLevelsPerLook = 4;
 
-constexpr cuda::ThrowOnCudaError check{"GPU tree growing failed"};
+using cuda::check;
 
 }  // namespace
 

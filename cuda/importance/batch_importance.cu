@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cuda/common/device_buffer.cuh"
+#include "config.hpp"
 #include "cuda/common/error_policy.hpp"
 #include "cuda/importance/rf_varimp.cuh"
 
@@ -17,8 +18,6 @@ namespace cuda {
 
 namespace {
 
-constexpr int32_t kTaskRegression = 1;
-
 void add_into(float* to, const std::vector<float>& from) {
     if (to == nullptr) return;
     for (size_t k = 0; k < from.size(); ++k) to[k] += from[k];
@@ -26,7 +25,7 @@ void add_into(float* to, const std::vector<float>& from) {
 
 // The whole batch in one pass on the device.
 cudaError_t batched(const BatchImportanceInput& in, const BatchImportanceSinks& sinks) {
-    const bool regression = in.task == kTaskRegression;
+    const bool regression = in.task == static_cast<int32_t>(TaskType::REGRESSION);
     const bool weighting = in.options.use_casewise;
     const size_t n = static_cast<size_t>(in.host.n), m = static_cast<size_t>(in.host.m);
     const size_t cells = static_cast<size_t>(in.T) * static_cast<size_t>(in.nodes.maxnode);
@@ -75,7 +74,7 @@ cudaError_t batched(const BatchImportanceInput& in, const BatchImportanceSinks& 
 
 // Tree by tree from the host arrays.
 void per_tree(const BatchImportanceInput& in, const BatchImportanceSinks& sinks) {
-    const bool regression = in.task == kTaskRegression;
+    const bool regression = in.task == static_cast<int32_t>(TaskType::REGRESSION);
     const NodeArraysView& a = in.nodes;
     if (in.host.x == nullptr || in.host.nin == nullptr || in.host.nodextr == nullptr || a.treemap == nullptr ||
         a.nodestatus == nullptr || a.bestvar == nullptr || a.xbestsplit == nullptr ||

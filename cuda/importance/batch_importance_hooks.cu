@@ -9,14 +9,13 @@
 #include "cuda/common/device_buffer.cuh"
 #include "cuda/importance/proximity_importance.cuh"
 #include "cuda/common/rf_growtree_hooks.cuh"
+#include "config.hpp"
 #include "cuda/common/error_policy.hpp"
 
 namespace rf {
 namespace cuda {
 
 namespace {
-
-constexpr int32_t kTaskRegression = 1;
 
 // A failed step throws "GPU proximity importance failed (STEP): TEXT".
 constexpr ThrowOnCudaError check{"GPU proximity importance failed"};
@@ -80,7 +79,7 @@ void batch_proximity_importance_step(const GrownBatch& b) {
         p.step_cap = nodes.maxnode;
         p.tree_index = t;  // position within the batch
         p.noob = noob;
-        p.is_regression = call.data.task_type == kTaskRegression;
+        p.is_regression = call.data.task_type == static_cast<int32_t>(TaskType::REGRESSION);
         check(launch_proximity_importance_dense(p, matrix.get(), b.stream), "launch");
     }
     check(cudaStreamSynchronize(b.stream), "synchronise");

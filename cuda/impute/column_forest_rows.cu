@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "cuda/common/error_policy.hpp"
+#include "cuda/impute/impute_check.hpp"
 #include "cuda/common/launch.cuh"
 #include "cuda/context/cuda_context.hpp"
 #include "cuda/dense/dense_fit_layouts.cuh"
@@ -15,7 +16,6 @@ namespace cuda {
 
 namespace {
 
-constexpr PrintAndThrowOnCudaError check{"cuda/rf_impute", "GPU imputation failed"};
 
 // One thread per cell of the output.
 __global__ void gather_rows_without_column_kernel(const float* matrix, int32_t m, int32_t skip,

@@ -4,6 +4,7 @@
 #include "cuda/impute/matrix_bins.cuh"
 
 #include "cuda/common/error_policy.hpp"
+#include "cuda/impute/impute_check.hpp"
 #include "cuda/common/launch.cuh"
 #include "cuda/dense/dense_fit_layouts.cuh"
 
@@ -12,7 +13,6 @@ namespace cuda {
 
 namespace {
 
-constexpr PrintAndThrowOnCudaError check{"cuda/rf_impute", "GPU imputation failed"};
 
 // One thread per cell: all of them (cells null) or the listed ones.
 __global__ void code_cells_kernel(const float* matrix, int32_t n, int32_t m,

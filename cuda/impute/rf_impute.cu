@@ -21,6 +21,7 @@
 #include "cuda/impute/missing_cell_list.cuh"
 #include "cuda/common/launch.cuh"
 #include "cuda/common/error_policy.hpp"
+#include "cuda/impute/impute_check.hpp"
 #include "cuda/context/cuda_context.hpp"
 #include "cuda/impute/rf_impute_kernels.cuh"
 
@@ -153,9 +154,6 @@ bool cuda_device_present() {
 namespace {
 
 constexpr const char* kUnit = "cuda/rf_impute";
-
-// A failed step prints the imputation's line and stops the run.
-constexpr PrintAndThrowOnCudaError check{kUnit, "GPU imputation failed"};
 
 class DeviceFillBackend : public ImputeFillBackend {
 public:

@@ -14,7 +14,7 @@ namespace rf {
 
 namespace {
 
-constexpr const char* kUnit = "cuda/rf_finishprox";
+constexpr const char* kFinishProximityUnit = "cuda/rf_finishprox";
 constexpr int32_t kGpuFromSamples = 500;
 constexpr unsigned kSide = 16;
 
@@ -44,13 +44,13 @@ bool finish_on_device(int32_t n, const int32_t* nout, const double* proximity,
     const unsigned side = cuda::blocks_for(n, kSide);
     if (side > 65535u) {
         status = cudaErrorInvalidConfiguration;  // beyond the grid's y limit
-        return cuda::cuda_ok(status, kUnit, __LINE__);
+        return cuda::cuda_ok(status, kFinishProximityUnit, __LINE__);
     }
     cuda::DeviceBuffer<int32_t> nout_d;
     cuda::DeviceBuffer<double> proximity_d, scaled_d;
     auto ok = [&status](cudaError_t err, int line) {
         status = err;
-        return cuda::cuda_ok(err, kUnit, line);
+        return cuda::cuda_ok(err, kFinishProximityUnit, line);
     };
     if (!ok(nout_d.assign(nout, static_cast<size_t>(n)), __LINE__) ||
         !ok(proximity_d.assign(proximity, nn), __LINE__) ||

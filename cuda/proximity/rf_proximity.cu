@@ -27,7 +27,7 @@ namespace rf {
 
 namespace {
 
-constexpr const char* kUnit = "cuda/rf_proximity";
+constexpr const char* kProximityUnit = "cuda/rf_proximity";
 constexpr int32_t kPairBlockSide = 16;
 
 // Real samples ahead of synthetic ones: only their rows and columns are
@@ -255,7 +255,7 @@ bool report_failure(std::string* failure, const char* text) {
 bool add_device_matrix(const DeviceBuffer<double>& matrix_d, int32_t n, double* proximity) {
     const size_t nn = static_cast<size_t>(n) * static_cast<size_t>(n);
     std::vector<double> contribution(nn);
-    if (!cuda_ok(matrix_d.download(contribution.data(), nn), kUnit, __LINE__)) return false;
+    if (!cuda_ok(matrix_d.download(contribution.data(), nn), kProximityUnit, __LINE__)) return false;
     for (size_t e = 0; e < nn; ++e) proximity[e] += contribution[e];
     return true;
 }
@@ -271,17 +271,17 @@ bool add_by_pairs(const TreeLeafArrays& tree, const LeafTables& leaves, int32_t 
     if (side > 65535u) return false;  // beyond the grid's y limit
     DeviceBuffer<int32_t> nodextr_d, nin_d, total_d;
     DeviceBuffer<double> matrix_d;
-    if (!cuda_ok(nodextr_d.assign(tree.nodextr, n), kUnit, __LINE__) ||
-        !cuda_ok(nin_d.assign(tree.nin, n), kUnit, __LINE__) ||
-        !cuda_ok(total_d.assign(node_total.data(), nodes), kUnit, __LINE__) ||
-        !cuda_ok(matrix_d.allocate_zeroed(n * n), kUnit, __LINE__))
+    if (!cuda_ok(nodextr_d.assign(tree.nodextr, n), kProximityUnit, __LINE__) ||
+        !cuda_ok(nin_d.assign(tree.nin, n), kProximityUnit, __LINE__) ||
+        !cuda_ok(total_d.assign(node_total.data(), nodes), kProximityUnit, __LINE__) ||
+        !cuda_ok(matrix_d.allocate_zeroed(n * n), kProximityUnit, __LINE__))
         return false;
     const PairRouteArgs args{nodextr_d.get(), nin_d.get(), total_d.get(),
                              tree.n,          tree.node_count, limit,
                              use_weights,     matrix_d.get()};
     launch(::rf::cuda_proximity_kernel, dim3(side, side), dim3(kPairBlockSide, kPairBlockSide),
            0, 0, args);
-    return launch_ok(cudaStream_t{}, kUnit, __LINE__) &&
+    return launch_ok(cudaStream_t{}, kProximityUnit, __LINE__) &&
            add_device_matrix(matrix_d, tree.n, proximity);
 }
 
@@ -290,19 +290,19 @@ bool add_by_members(const TreeLeafArrays& tree, const LeafTables& leaves, int32_
     const size_t n = static_cast<size_t>(tree.n);
     DeviceBuffer<int32_t> nodexb_d, ndbegin_d, members_d, nin_d;
     DeviceBuffer<double> matrix_d;
-    if (!cuda_ok(nodexb_d.assign(leaves.nodexb.data(), n), kUnit, __LINE__) ||
-        !cuda_ok(ndbegin_d.assign(leaves.ndbegin.data(), leaves.ndbegin.size()), kUnit,
+    if (!cuda_ok(nodexb_d.assign(leaves.nodexb.data(), n), kProximityUnit, __LINE__) ||
+        !cuda_ok(ndbegin_d.assign(leaves.ndbegin.data(), leaves.ndbegin.size()), kProximityUnit,
                  __LINE__) ||
         !cuda_ok(members_d.assign(leaves.leaf_members.data(), leaves.leaf_members.size()),
-                 kUnit, __LINE__) ||
-        !cuda_ok(nin_d.assign(tree.nin, n), kUnit, __LINE__) ||
-        !cuda_ok(matrix_d.allocate_zeroed(n * n), kUnit, __LINE__))
+                 kProximityUnit, __LINE__) ||
+        !cuda_ok(nin_d.assign(tree.nin, n), kProximityUnit, __LINE__) ||
+        !cuda_ok(matrix_d.allocate_zeroed(n * n), kProximityUnit, __LINE__))
         return false;
     const MemberRouteArgs args{nodexb_d.get(), ndbegin_d.get(), members_d.get(),
                                nin_d.get(),    tree.n,          limit,
                                use_weights,    matrix_d.get()};
     launch_n(::rf::cuda_batch_proximity_kernel, limit, cudaStream_t{}, args);
-    return launch_ok(cudaStream_t{}, kUnit, __LINE__) &&
+    return launch_ok(cudaStream_t{}, kProximityUnit, __LINE__) &&
            add_device_matrix(matrix_d, tree.n, proximity);
 }
 
@@ -328,20 +328,20 @@ bool add_quantised(const TreeLeafArrays& tree, const LeafTables& leaves, int32_t
     const int64_t bytes = proximity_matrix_bytes(level, static_cast<int64_t>(n * n));
     DeviceBuffer<int32_t> nodexb_d, ndbegin_d, members_d, counts_d;
     DeviceBuffer<uint8_t> matrix_d;
-    if (!cuda_ok(nodexb_d.assign(oob_leaf.data(), n), kUnit, __LINE__) ||
-        !cuda_ok(ndbegin_d.assign(leaves.ndbegin.data(), leaves.ndbegin.size()), kUnit,
+    if (!cuda_ok(nodexb_d.assign(oob_leaf.data(), n), kProximityUnit, __LINE__) ||
+        !cuda_ok(ndbegin_d.assign(leaves.ndbegin.data(), leaves.ndbegin.size()), kProximityUnit,
                  __LINE__) ||
         !cuda_ok(members_d.assign(leaves.leaf_members.data(), leaves.leaf_members.size()),
-                 kUnit, __LINE__) ||
-        !cuda_ok(counts_d.assign(counts.data(), n), kUnit, __LINE__) ||
-        !cuda_ok(matrix_d.allocate_zeroed(static_cast<size_t>(bytes)), kUnit, __LINE__))
+                 kProximityUnit, __LINE__) ||
+        !cuda_ok(counts_d.assign(counts.data(), n), kProximityUnit, __LINE__) ||
+        !cuda_ok(matrix_d.allocate_zeroed(static_cast<size_t>(bytes)), kProximityUnit, __LINE__))
         return false;
     launch_quantized_proximity(level, nodexb_d.get(), counts_d.get(), tree.n, ndbegin_d.get(),
                                members_d.get(), matrix_d.get(),
                                static_cast<int32_t>(blocks_for(tree.n)), kThreadsPerBlock);
-    if (!launch_ok(cudaStream_t{}, kUnit, __LINE__)) return false;
+    if (!launch_ok(cudaStream_t{}, kProximityUnit, __LINE__)) return false;
     std::vector<uint8_t> stored(static_cast<size_t>(bytes));
-    if (!cuda_ok(matrix_d.download(stored.data(), stored.size()), kUnit, __LINE__)) return false;
+    if (!cuda_ok(matrix_d.download(stored.data(), stored.size()), kProximityUnit, __LINE__)) return false;
     // Decode only the pairs the kernels can have touched.
     for (int32_t i = 0; i < limit; ++i) {
         const int32_t leaf = oob_leaf[i];
@@ -378,15 +378,15 @@ bool gpu_proximity_rfgap(int32_t ntree, int32_t n, const int32_t* nin_all,
     DeviceBuffer<int32_t> nin_d, nodexb_d, members_d;
     DeviceBuffer<int64_t> ndbegin_d;
     DeviceBuffer<double> matrix_d;
-    if (!cuda_ok_or_describe(nin_d.assign(nin_all, per_tree), kUnit, __LINE__, failure) ||
-        !cuda_ok_or_describe(nodexb_d.assign(tables.nodexb.data(), per_tree), kUnit, __LINE__,
+    if (!cuda_ok_or_describe(nin_d.assign(nin_all, per_tree), kProximityUnit, __LINE__, failure) ||
+        !cuda_ok_or_describe(nodexb_d.assign(tables.nodexb.data(), per_tree), kProximityUnit, __LINE__,
                              failure) ||
         !cuda_ok_or_describe(ndbegin_d.assign(tables.ndbegin.data(), tables.ndbegin.size()),
-                             kUnit, __LINE__, failure) ||
+                             kProximityUnit, __LINE__, failure) ||
         !cuda_ok_or_describe(
-            members_d.assign(tables.leaf_members.data(), tables.leaf_members.size()), kUnit,
+            members_d.assign(tables.leaf_members.data(), tables.leaf_members.size()), kProximityUnit,
             __LINE__, failure) ||
-        !cuda_ok_or_describe(matrix_d.allocate_zeroed(nn), kUnit, __LINE__, failure))
+        !cuda_ok_or_describe(matrix_d.allocate_zeroed(nn), kProximityUnit, __LINE__, failure))
         return false;
     RfgapLeafTables leaves;
     leaves.nin = nin_d.get();
@@ -396,9 +396,9 @@ bool gpu_proximity_rfgap(int32_t ntree, int32_t n, const int32_t* nin_all,
     leaves.ntree = ntree;
     leaves.n = n;
     launch_n(::rf::rfgap_leaf_mates_kernel, limit, cudaStream_t{}, leaves, matrix_d.get(), limit);
-    if (!cuda_ok_or_describe(cudaGetLastError(), kUnit, __LINE__, failure) ||
-        !cuda_ok_or_describe(cudaStreamSynchronize(0), kUnit, __LINE__, failure) ||
-        !cuda_ok_or_describe(matrix_d.download(proximity, nn), kUnit, __LINE__, failure))
+    if (!cuda_ok_or_describe(cudaGetLastError(), kProximityUnit, __LINE__, failure) ||
+        !cuda_ok_or_describe(cudaStreamSynchronize(0), kProximityUnit, __LINE__, failure) ||
+        !cuda_ok_or_describe(matrix_d.download(proximity, nn), kProximityUnit, __LINE__, failure))
         return false;
     symmetrize_proximity(proximity, n);
     return true;

@@ -30,6 +30,7 @@
 #include "cuda/sparse/sparse_batch_host_steps.hpp"
 #include "cuda/sparse/sparse_tree_kernels.cuh"
 #include "cuda/sparse/sparse_trainer_kernels.cuh"
+#include "cuda/sparse/training_status.hpp"
 #include "gpu_batch_size.hpp"
 #include "gpu_services.hpp"
 
@@ -38,7 +39,6 @@ namespace cuda {
 
 namespace {
 
-constexpr int32_t kTrainingFailed = 10;
 constexpr uint64_t kBytesPerSampleAndNode = 20;
 
 class OwnedStream {

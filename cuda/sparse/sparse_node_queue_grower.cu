@@ -14,6 +14,7 @@
 #include "cuda/common/device_buffer.cuh"
 #include "cuda/common/error_policy.hpp"
 #include "cuda/common/launch.cuh"
+#include "cuda/sparse/training_status.hpp"
 #include "gpu_limits.hpp"
 
 namespace rf {
@@ -21,7 +22,6 @@ namespace cuda {
 
 namespace {
 
-constexpr int32_t kTrainingFailed = 10;
 constexpr int32_t kThresholds = 24;
 constexpr float kNoGain = -1.0f;
 

@@ -13,6 +13,7 @@
 #include "cuda/common/team_steps.cuh"
 #include "cuda/common/value_order.cuh"
 #include "cuda/sparse/sparse_tree_kernels.cuh"
+#include "cuda/sparse/training_status.hpp"
 #include "gpu_limits.hpp"
 
 namespace rf {
@@ -29,7 +30,6 @@ constexpr int32_t kWantsSplit = 3;
 // Status of a node whose candidates several blocks searched: the numbering
 // launch takes the best of their cuts (SparsePartBest) first.
 constexpr int32_t kWantsCombinedSplit = 4;
-constexpr int32_t kTrainingFailed = 10;
 constexpr float kRegressionInit = -1.0e30f;
 constexpr float kRegressionFloor = -1.0e29f;
 constexpr float kClassInit = -2.0f;

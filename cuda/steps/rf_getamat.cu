@@ -12,7 +12,7 @@ namespace rf {
 
 namespace {
 
-constexpr const char* kUnit = "cuda/rf_getamat.cu";
+constexpr const char* kGetamatUnit = "cuda/rf_getamat.cu";
 constexpr int64_t kGpuFromCells = 10000;
 constexpr int32_t kCached = 256;
 
@@ -71,17 +71,17 @@ bool getamat_on_device(const int32_t* a, const int32_t* nin, const int32_t* cat,
                        int32_t mdim, int32_t* out) {
     const size_t cells = static_cast<size_t>(n) * static_cast<size_t>(mdim);
     cuda::DeviceBuffer<int32_t> a_d, nin_d, cat_d, out_d;
-    if (!cuda::cuda_ok(a_d.assign(a, cells), kUnit, __LINE__) ||
-        !cuda::cuda_ok(nin_d.assign(nin, static_cast<size_t>(n)), kUnit, __LINE__) ||
-        !cuda::cuda_ok(cat_d.assign(cat, static_cast<size_t>(mdim)), kUnit, __LINE__) ||
-        !cuda::cuda_ok(out_d.allocate_zeroed(cells), kUnit, __LINE__))
+    if (!cuda::cuda_ok(a_d.assign(a, cells), kGetamatUnit, __LINE__) ||
+        !cuda::cuda_ok(nin_d.assign(nin, static_cast<size_t>(n)), kGetamatUnit, __LINE__) ||
+        !cuda::cuda_ok(cat_d.assign(cat, static_cast<size_t>(mdim)), kGetamatUnit, __LINE__) ||
+        !cuda::cuda_ok(out_d.allocate_zeroed(cells), kGetamatUnit, __LINE__))
         return false;
     cuda::launch_n(cuda_getamat_kernel, static_cast<int64_t>(cells), cudaStream_t{},
                    static_cast<const int32_t*>(a_d.get()),
                    static_cast<const int32_t*>(nin_d.get()),
                    static_cast<const int32_t*>(cat_d.get()), n, mdim, out_d.get());
-    return cuda::launch_ok(cudaStream_t{}, kUnit, __LINE__) &&
-           cuda::cuda_ok(out_d.download(out, cells), kUnit, __LINE__);
+    return cuda::launch_ok(cudaStream_t{}, kGetamatUnit, __LINE__) &&
+           cuda::cuda_ok(out_d.download(out, cells), kGetamatUnit, __LINE__);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace rf {
 
 namespace {
 
-constexpr const char* kUnit = "cuda/rf_predict.cu";
+constexpr const char* kPredictUnit = "cuda/rf_predict.cu";
 
 // First class with the largest vote, starting from vote 0.0 at class 0;
 // NaN never wins.
@@ -45,9 +45,9 @@ bool predict_on_device(const float* votes, const int32_t* oob_counts, int32_t n,
     const size_t cells = un * static_cast<size_t>(nclass > 0 ? nclass : 0);
     cuda::DeviceBuffer<float> votes_d;
     cuda::DeviceBuffer<int32_t> counts_d, out_d;
-    if (!cuda::cuda_ok(votes_d.assign(votes, cells), kUnit, __LINE__) ||
-        !cuda::cuda_ok(counts_d.assign(oob_counts, un), kUnit, __LINE__) ||
-        !cuda::cuda_ok(out_d.allocate(un), kUnit, __LINE__))
+    if (!cuda::cuda_ok(votes_d.assign(votes, cells), kPredictUnit, __LINE__) ||
+        !cuda::cuda_ok(counts_d.assign(oob_counts, un), kPredictUnit, __LINE__) ||
+        !cuda::cuda_ok(out_d.allocate(un), kPredictUnit, __LINE__))
         return false;
     const cuda::GpuDeviceInfo& info = cuda::GpuDeviceInfo::instance();
     const int32_t block = info.block_size(n);
@@ -55,8 +55,8 @@ bool predict_on_device(const float* votes, const int32_t* oob_counts, int32_t n,
     cuda::launch(cuda_predict_kernel, static_cast<unsigned>(grid), block, 0, 0,
                  static_cast<const float*>(votes_d.get()),
                  static_cast<const int32_t*>(counts_d.get()), n, nclass, out_d.get());
-    return cuda::launch_ok(cudaStream_t{}, kUnit, __LINE__) &&
-           cuda::cuda_ok(out_d.download(out, un), kUnit, __LINE__);
+    return cuda::launch_ok(cudaStream_t{}, kPredictUnit, __LINE__) &&
+           cuda::cuda_ok(out_d.download(out, un), kPredictUnit, __LINE__);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace rf {
 
 namespace {
 
-constexpr const char* kUnit = "cuda/rf_testreebag.cu";
+constexpr const char* kTestreebagUnit = "cuda/rf_testreebag.cu";
 constexpr int32_t kGpuFromSamples = 200;
 
 // The walk checks variable, category and child indices as the CPU routine
@@ -71,17 +71,17 @@ bool testreebag_on_device(const float* x, const float* xbestsplit, const int32_t
     cuda::DeviceBuffer<float> x_d, split_d;
     cuda::DeviceBuffer<int32_t> nin_d, treemap_d, bestvar_d, class_d, cat_d, status_d,
         goleft_d, jtr_d, nodextr_d;
-    if (!cuda::cuda_ok(x_d.assign(x, un * width), kUnit, __LINE__) ||
-        !cuda::cuda_ok(split_d.assign(xbestsplit, nodes), kUnit, __LINE__) ||
-        !cuda::cuda_ok(nin_d.assign(nin, un), kUnit, __LINE__) ||
-        !cuda::cuda_ok(treemap_d.assign(treemap, 2 * nodes), kUnit, __LINE__) ||
-        !cuda::cuda_ok(bestvar_d.assign(bestvar, nodes), kUnit, __LINE__) ||
-        !cuda::cuda_ok(class_d.assign(nodeclass, nodes), kUnit, __LINE__) ||
-        !cuda::cuda_ok(cat_d.assign(cat, width), kUnit, __LINE__) ||
-        !cuda::cuda_ok(status_d.assign(nodestatus, nodes), kUnit, __LINE__) ||
-        !cuda::cuda_ok(goleft_d.assign(catgoleft, nodes * cats), kUnit, __LINE__) ||
-        !cuda::cuda_ok(jtr_d.allocate_zeroed(un), kUnit, __LINE__) ||
-        !cuda::cuda_ok(nodextr_d.allocate_zeroed(un), kUnit, __LINE__))
+    if (!cuda::cuda_ok(x_d.assign(x, un * width), kTestreebagUnit, __LINE__) ||
+        !cuda::cuda_ok(split_d.assign(xbestsplit, nodes), kTestreebagUnit, __LINE__) ||
+        !cuda::cuda_ok(nin_d.assign(nin, un), kTestreebagUnit, __LINE__) ||
+        !cuda::cuda_ok(treemap_d.assign(treemap, 2 * nodes), kTestreebagUnit, __LINE__) ||
+        !cuda::cuda_ok(bestvar_d.assign(bestvar, nodes), kTestreebagUnit, __LINE__) ||
+        !cuda::cuda_ok(class_d.assign(nodeclass, nodes), kTestreebagUnit, __LINE__) ||
+        !cuda::cuda_ok(cat_d.assign(cat, width), kTestreebagUnit, __LINE__) ||
+        !cuda::cuda_ok(status_d.assign(nodestatus, nodes), kTestreebagUnit, __LINE__) ||
+        !cuda::cuda_ok(goleft_d.assign(catgoleft, nodes * cats), kTestreebagUnit, __LINE__) ||
+        !cuda::cuda_ok(jtr_d.allocate_zeroed(un), kTestreebagUnit, __LINE__) ||
+        !cuda::cuda_ok(nodextr_d.allocate_zeroed(un), kTestreebagUnit, __LINE__))
         return false;
     cuda::launch_n(cuda_testreebag_kernel, static_cast<int64_t>(un), cudaStream_t{},
                    static_cast<const float*>(x_d.get()), static_cast<const float*>(split_d.get()),
@@ -93,9 +93,9 @@ bool testreebag_on_device(const float* x, const float* xbestsplit, const int32_t
                    static_cast<const int32_t*>(status_d.get()),
                    static_cast<const int32_t*>(goleft_d.get()), n, mdim, M, maxcat, jtr_d.get(),
                    nodextr_d.get());
-    return cuda::launch_ok(cudaStream_t{}, kUnit, __LINE__) &&
-           cuda::cuda_ok(jtr_d.download(jtr, un), kUnit, __LINE__) &&
-           cuda::cuda_ok(nodextr_d.download(nodextr, un), kUnit, __LINE__);
+    return cuda::launch_ok(cudaStream_t{}, kTestreebagUnit, __LINE__) &&
+           cuda::cuda_ok(jtr_d.download(jtr, un), kTestreebagUnit, __LINE__) &&
+           cuda::cuda_ok(nodextr_d.download(nodextr, un), kTestreebagUnit, __LINE__);
 }
 
 }  // namespace
