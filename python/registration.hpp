@@ -16,10 +16,8 @@ void bind_config_and_raw_forest(pybind11::module_& m);
 void bind_estimators(pybind11::module_& m);
 // load_iris and load_wine.
 void bind_datasets(pybind11::module_& m);
-#if defined(KAV_STANDIN)
-// _standin_counters and _standin_profile (stand-in builds only).
+// _standin_counters and _standin_profile (defined in stand-in builds only).
 void bind_standin_tools(pybind11::module_& m);
-#endif
 
 // __init__ of each estimator, generated from its keyword table.
 void bind_classifier_init(pybind11::class_<RandomForestClassifier>& cls);

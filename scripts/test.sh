@@ -21,6 +21,10 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # different include paths and definitions do not keep equal units apart.
 # (ccache is one of the Debian packages setup_env.sh installs before it builds.)
 export CCACHE_DIR="$root/build/ccache" CCACHE_MAXSIZE=10G
+# Paths under the clone are passed relative to the build folder, which is one
+# level below build/ in every build: a group of units written into each build
+# folder is then the same text in each.
+export CCACHE_BASEDIR="$root"
 # ccache keeps the compiler's name in its key, and the pip build of the module
 # names Python's compiler (g++) where CMake would name c++: every build names
 # g++, so that they share their units.
