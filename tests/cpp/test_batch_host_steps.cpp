@@ -15,6 +15,7 @@
 #include "cuda/dense/rf_growtree_host_steps.hpp"
 #include "cuda/sparse/sparse_batch_host_steps.hpp"
 #include "gpu_limits.hpp"
+#include "bit_checks.hpp"
 
 namespace {
 
@@ -71,10 +72,7 @@ Outputs run(const Batch& b, bool regression, bool casewise, int threads) {
     return o;
 }
 
-template <typename T>
-bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
-}
+using bitcheck::same_bits;
 
 TEST(BatchHostSteps, TeamGivesTheOneThreadBits) {
     const Batch batch;

@@ -8,10 +8,11 @@
 
 #include "binning.hpp"
 #include "sparse_matrix.hpp"
+#include "bit_checks.hpp"
 
 namespace {
 
-const float kNan = std::numeric_limits<float>::quiet_NaN();
+using bitcheck::kNaN;
 
 // Bins of a single column.
 rf::BinnedData bin_column(const std::vector<float>& values, int32_t n_bins,
@@ -94,7 +95,7 @@ TEST(Binning, FewDistinctValuesAndRepeatedEdges) {
 }
 
 TEST(Binning, CategoricalFeature) {
-    const rf::BinnedData b = bin_column({0.0f, 1.0f, 2.5f, 4.0f, 7.0f, -3.0f, 0.4f, kNan}, 256, {5});
+    const rf::BinnedData b = bin_column({0.0f, 1.0f, 2.5f, 4.0f, 7.0f, -3.0f, 0.4f, kNaN}, 256, {5});
     const rf::FeatureBins& fb = b.features[0];
     EXPECT_TRUE(fb.categorical);
     EXPECT_FALSE(fb.two_valued);
@@ -121,9 +122,9 @@ TEST(Binning, NanValuesTakeTheTopBin) {
         float min_value, max_value;
     };
     const Case cases[] = {
-        {{1.0f, kNan, 2.0f, 3.0f, kNan}, 3, false, {0, 2, 1, 2, 2}, 1.0f, 3.0f},
-        {{5.0f, kNan, 6.0f}, 2, true, {0, 1, 1}, 5.0f, 6.0f},
-        {{kNan, kNan}, 2, true, {1, 1}, 0.0f, 0.0f},
+        {{1.0f, kNaN, 2.0f, 3.0f, kNaN}, 3, false, {0, 2, 1, 2, 2}, 1.0f, 3.0f},
+        {{5.0f, kNaN, 6.0f}, 2, true, {0, 1, 1}, 5.0f, 6.0f},
+        {{kNaN, kNaN}, 2, true, {1, 1}, 0.0f, 0.0f},
         {{-std::numeric_limits<float>::infinity(), 0.0f, 1.0f,
           std::numeric_limits<float>::infinity()},
          4, false, {0, 1, 2, 3}, -std::numeric_limits<float>::infinity(),

@@ -13,6 +13,7 @@
 #include "grow_fixtures.hpp"
 #include "sparse_matrix.hpp"
 #include "tree_builder.hpp"
+#include "bit_checks.hpp"
 
 namespace {
 
@@ -119,9 +120,7 @@ Tree grow(const rf::SparseMatrixCSR& x, const std::vector<float>& dense, Route r
 }
 
 // Float arrays compared by their bits, so a split value of -0 against +0 shows.
-bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
-}
+using bitcheck::same_bits;
 
 void expect_same_tree(const Tree& a, const Tree& b, const std::string& what) {
     EXPECT_EQ(a.count, b.count) << what;

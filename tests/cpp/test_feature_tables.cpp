@@ -13,11 +13,12 @@
 
 #include "binning.hpp"
 #include "bootstrap.hpp"
+#include "bit_checks.hpp"
 
 namespace {
 
-const float kNan = std::numeric_limits<float>::quiet_NaN();
-const float kInf = std::numeric_limits<float>::infinity();
+using bitcheck::kInf;
+using bitcheck::kNaN;
 
 struct Matrix {
     int32_t n = 0, m = 0;
@@ -44,14 +45,14 @@ Matrix tricky_matrix(int32_t n, int32_t m) {
             float v = u(g);
             switch (kind) {
             case 1: v = std::floor(v * 3.0f); break;
-            case 2: v = (g() % 7 == 0) ? kNan : v; break;
+            case 2: v = (g() % 7 == 0) ? kNaN : v; break;
             case 3: v = (g() % 3 == 0) ? -0.0f : ((g() % 2) ? 0.0f : v); break;
             case 4: v = (g() % 5 == 0) ? -kInf : ((g() % 5 == 0) ? kInf : v); break;
             case 5: v = 1.0e9f + static_cast<float>(g() % 400) * 64.0f; break;
-            case 6: v = (f % 20 == 6) ? 2.5f : kNan; break;
+            case 6: v = (f % 20 == 6) ? 2.5f : kNaN; break;
             case 7: v = (g() % 2) ? 1.0f : -3.0f; break;
             case 8: v = static_cast<float>(g() % 5) - 0.5f; break;
-            case 9: v = (g() % 9 == 0) ? kNan : static_cast<float>(g() % 7); break;
+            case 9: v = (g() % 9 == 0) ? kNaN : static_cast<float>(g() % 7); break;
             default: break;
             }
             d.x[static_cast<size_t>(i) * m + f] = v;

@@ -11,6 +11,7 @@
 #include "grow_fixtures.hpp"
 #include "run_options.hpp"
 #include "tree_builder.hpp"
+#include "bit_checks.hpp"
 
 namespace {
 
@@ -208,11 +209,7 @@ TEST(GrowTree, IseedChangesSplitsNotBootstrap) {
 
 // --- determinism -------------------------------------------------------------
 
-template <class T>
-bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
-    return a.size() == b.size() &&
-           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
-}
+using bitcheck::same_bits;
 
 // Large enough that every parallel region runs on several threads: the
 // regression search (nodes above 100 members), the importance walks and the

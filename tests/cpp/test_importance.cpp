@@ -27,9 +27,9 @@ struct SplitOnFeature1 {
     }
 };
 
-struct Outputs {
+struct ImportanceOutputs {
     std::vector<float> qimp, qimpm, avimp, sqsd;
-    Outputs(int n, int m) : qimp(n, 9.0f), qimpm(n * m, 9.0f), avimp(m, 9.0f), sqsd(m, 9.0f) {}
+    ImportanceOutputs(int n, int m) : qimp(n, 9.0f), qimpm(n * m, 9.0f), avimp(m, 9.0f), sqsd(m, 9.0f) {}
     rf::TreeImportance view() { return {qimp.data(), qimpm.data(), avimp.data(), sqsd.data()}; }
 };
 
@@ -68,7 +68,7 @@ TEST(Importance, OnlyTheSplitVariableChanges) {
     nin[3] = 1;  // one in-bag sample
     SplitOnFeature1 tree;
     const rf::ClassImportanceInput in = local_input(tree, x, m, label, nin, jtr, nodextr);
-    Outputs out(n, m);
+    ImportanceOutputs out(n, m);
     rf::permutation_importance_classification(in, out.view());
 
     // Reference: a permuted walk on feature 1 is right when the partner's
@@ -100,14 +100,14 @@ TEST(Importance, TreeWithoutOobSamplesAddsNothing) {
     std::vector<int32_t> label(n, 0), nin(n, 1), jtr(n, 0), nodextr(n, 1);
     SplitOnFeature1 tree;
     const rf::ClassImportanceInput in = local_input(tree, x, m, label, nin, jtr, nodextr);
-    Outputs out(n, m);
+    ImportanceOutputs out(n, m);
     rf::permutation_importance_classification(in, out.view());
     for (float v : out.qimp) EXPECT_EQ(v, 0.0f);
     for (float v : out.qimpm) EXPECT_EQ(v, 0.0f);
     for (float v : out.avimp) EXPECT_EQ(v, 0.0f);
 
     std::vector<float> y(n, 1.0f), pred(n, 0.0f);
-    Outputs reg(n, m);
+    ImportanceOutputs reg(n, m);
     rf::permutation_importance_regression(x.data(), n, m, y.data(), nin.data(), pred.data(), 1,
                                           reg.qimp.data(), reg.qimpm.data(), reg.avimp.data(),
                                           reg.sqsd.data(), tree.treemap.data(), tree.status.data(),
@@ -255,7 +255,7 @@ TEST(Importance, UnusedVariablesAddWhatTheirWalksWouldAdd) {
             for (int32_t k = 0; k < noob; ++k) partner[k] = rf::sample_permutation[oob[k]];
         }
 
-        Outputs want(n, m);
+        ImportanceOutputs want(n, m);
         std::fill(want.qimp.begin(), want.qimp.end(), 0.0f);
         std::fill(want.qimpm.begin(), want.qimpm.end(), 0.0f);
         std::fill(want.avimp.begin(), want.avimp.end(), 0.0f);
@@ -293,7 +293,7 @@ TEST(Importance, UnusedVariablesAddWhatTheirWalksWouldAdd) {
             want.sqsd[v] += d * d;
         }
 
-        Outputs got(n, m);
+        ImportanceOutputs got(n, m);
         if (c.regression) {
             const auto run = [&](auto routine, const auto& matrix) {
                 routine(matrix, n, m, y.data(), nin.data(), pred.data(), 1, got.qimp.data(),

@@ -15,6 +15,7 @@
 #include "interrupt_poll_fixture.hpp"
 
 #include "cuda/impute/rf_impute.hpp"
+#include "bit_checks.hpp"
 
 namespace {
 
@@ -24,8 +25,8 @@ using rf::cuda::gpu_impute_sparse;
 using rf::cuda::ImputeConfig;
 using rf::cuda::ImputeResult;
 
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
-const float kInf = std::numeric_limits<float>::infinity();
+using bitcheck::kInf;
+using bitcheck::kNaN;
 
 ImputeConfig config(int32_t max_iter, int32_t n_trees = 20) {
     ImputeConfig c;
@@ -41,9 +42,7 @@ ImputeConfig config(int32_t max_iter, int32_t n_trees = 20) {
     return c;
 }
 
-bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
-}
+using bitcheck::same_bits;
 
 // n x m, every column a noisy multiple of a common factor.
 std::vector<float> correlated(int32_t n, int32_t m, uint32_t seed) {

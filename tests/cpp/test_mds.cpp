@@ -135,14 +135,7 @@ void expect_same_up_to_sign(const std::vector<double>& got, const std::vector<do
     }
 }
 
-std::string message_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using fitfix::message_of;
 
 TEST(CpuMds, FinishedIrisProximityMatchesClassicalMds) {
     int n = 0;

@@ -17,18 +17,19 @@
 #include "fit_fixtures.hpp"
 #include "model_io.hpp"
 #include "random_forest.hpp"
+#include "bit_checks.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kN = 6, kT = 3, kM = 3, kNodes = 7, kCat = 4;
+constexpr int kSamples = 6, kT = 3, kM = 3, kNodes = 7, kCat = 4;
 
 // Three hand-made classification trees over 3 features (feature 1 categorical
 // with 3 categories), labels 3, 7, 9.
 std::unique_ptr<rf::RandomForest> classification_forest() {
     rf::RandomForestConfig c;
-    c.nsample = kN;
+    c.nsample = kSamples;
     c.ntree = kT;
     c.mdim = kM;
     c.nclass = 3;
@@ -186,10 +187,7 @@ std::string load_error(const std::string& bytes, const std::string& name = "mem.
 
 bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
-template <typename T>
-bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
-}
+using bitcheck::same_bits;
 
 // Restores the writer's fault seam whatever the test does.
 struct FaultGuard {
@@ -412,7 +410,7 @@ TEST_F(ModelFile, TruncatedAtEveryOffset) {
 TEST_F(ModelFile, HugeCountsAreRefused) {
     const std::string good = saved(*classification_forest());
     const Layout L = walk(good);
-    ASSERT_EQ(L.counts.size(), 2u + 3 + 7 + 6 + 1 + 1 + kN + 1 + 1 + 1);
+    ASSERT_EQ(L.counts.size(), 2u + 3 + 7 + 6 + 1 + 1 + kSamples + 1 + 1 + 1);
     for (size_t off : L.counts) {
         for (uint64_t huge : {~uint64_t{0}, uint64_t{1} << 63, uint64_t{1} << 40,
                               uint64_t{1} << 31, uint64_t{good.size()}}) {

@@ -8,13 +8,14 @@
 
 #include "fit_fixtures.hpp"
 #include "random_forest.hpp"
+#include "bit_checks.hpp"
 
 namespace {
 
 using rf::RandomForest;
 using rf::TaskType;
 
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
+using bitcheck::kNaN;
 
 // Two trees, maxnode 5, features (numeric x0, categorical x1 with 3 levels):
 //   tree 0: x0 <= 0.5 ? node 1 (class 1, value 1)
