@@ -62,55 +62,92 @@ configure() {  # configure BUILD_DIR [cmake options]
   cmake -S . -B "$dir" -G Ninja -DKAV_BUILD_PYTHON=OFF "${launcher[@]}" "$@" >/dev/null
 }
 
-step "C++ tests (no GPU layer)"
+# A stage's tests run in the background while the next stage compiles, so
+# that neither leaves a core idle: the tail of a test run (its last long
+# test) and a build's single-threaded steps (configure, link) overlap. Each
+# test run writes its own log, shown, with its time, when the script waits
+# for it; the script fails at the first run that failed.
+declare -A test_runs
+trap 'kill $(jobs -p) 2>/dev/null || true' EXIT
+start_tests() {  # start_tests NAME FUNCTION: runs FUNCTION in the background
+  local name=$1 fn=$2
+  step "$name: tests started"
+  ( start=$SECONDS; "$fn"; echo "-- $name: tests took $((SECONDS - start)) s" ) >"build/tests-$name.log" 2>&1 &
+  test_runs[$name]=$!
+}
+finish_tests() {  # finish_tests NAME: waits for the run, shows its log, stops on a failure
+  local name=$1 status=0
+  wait "${test_runs[$name]}" || status=$?
+  step "$name: tests ended"
+  cat "build/tests-$name.log"
+  if ((status)); then
+    echo "$name: tests failed" >&2
+    exit 1
+  fi
+}
+
+step "C++ tests (no GPU layer): build"
 configure build/cpp -DCMAKE_BUILD_TYPE=Release -DKAV_GPU_BACKEND=none
 cmake --build build/cpp -j"$jobs"
-ctest --test-dir build/cpp --output-on-failure -j"$jobs"
+none_tests() { ctest --test-dir build/cpp --output-on-failure -j"$jobs"; }
+start_tests none none_tests
 
 if have_nvcc; then
-  step "CUDA build (built with the installed module): C++ tests without a device"
-  cmake --build build/cuda -j"$jobs"
-  ctest --test-dir build/cuda --output-on-failure -j"$jobs"
+  # Built with the installed module: the build only checks that it is whole.
+  cuda_tests() {
+    cmake --build build/cuda -j"$jobs"
+    ctest --test-dir build/cuda --output-on-failure -j"$jobs"
+  }
+  start_tests cuda cuda_tests
 else
   step "CUDA build skipped: no nvcc on this machine"
 fi
 
-step "Stand-in device: C++ tests and the stand-in module"
+step "Stand-in device: build with the stand-in module"
 configure build/standin -DCMAKE_BUILD_TYPE=Release -DKAV_GPU_BACKEND=standin \
   -DKAV_BUILD_PYTHON=ON -DPython_EXECUTABLE="$KAV_PY" \
   -Dpybind11_DIR="$("$KAV_PY" -m pybind11 --cmakedir)"
 cmake --build build/standin -j"$jobs"
-# Every launch's shape (threads, dynamic shared memory) is noted for the
-# launch-resource check.
-shapes="$KAV_ROOT/build/standin/launch_shapes.tsv"
-rm -f "$shapes"
-KAV_STANDIN_DEVICES=0 KAV_STANDIN_LAUNCH_SHAPES="$shapes" \
-  ctest --test-dir build/standin --output-on-failure -j"$jobs"
-# The imputation's column forests take the dense GPU path when a device is present.
-KAV_STANDIN_LAUNCH_SHAPES="$shapes" \
-  build/standin/kavtide_cpp_tests --gtest_filter='Imputation.*' --gtest_brief=1
-# The kernel suites again with device memory closed to host code between
-# device operations and strict pointer checks (two of them touch device
-# memory from the host on purpose).
-KAV_STANDIN_DEVICES=0 KAV_STANDIN_GUARD=1 KAV_STANDIN_STRICT=1 build/standin/kavtide_standin_tests \
-  --gtest_brief=1 --gtest_filter="$KAV_RACECHECK_SUITES-RuntimeErrorTest.InjectedFailuresOfEveryKind:DeviceLibraryTest.ThrustSortAndUniqueOnDeviceMemory"
-if have_nvcc; then
-  step "Launch resources of every kernel on sm_75, at the shapes the stand-in launched"
-  "$KAV_PY" bench/kernel_resources.py --objects build/cuda --arch sm_75 --check --shapes "$shapes"
-fi
+finish_tests none
+if have_nvcc; then finish_tests cuda; fi
+standin_tests() {
+  # Every launch's shape (threads, dynamic shared memory) is noted for the
+  # launch-resource check.
+  local shapes="$KAV_ROOT/build/standin/launch_shapes.tsv"
+  rm -f "$shapes"
+  KAV_STANDIN_DEVICES=0 KAV_STANDIN_LAUNCH_SHAPES="$shapes" \
+    ctest --test-dir build/standin --output-on-failure -j"$jobs"
+  # The imputation's column forests take the dense GPU path when a device is present.
+  KAV_STANDIN_LAUNCH_SHAPES="$shapes" \
+    build/standin/kavtide_cpp_tests --gtest_filter='Imputation.*' --gtest_brief=1
+  # The kernel suites again with device memory closed to host code between
+  # device operations and strict pointer checks (two of them touch device
+  # memory from the host on purpose).
+  KAV_STANDIN_DEVICES=0 KAV_STANDIN_GUARD=1 KAV_STANDIN_STRICT=1 build/standin/kavtide_standin_tests \
+    --gtest_brief=1 --gtest_filter="$KAV_RACECHECK_SUITES-RuntimeErrorTest.InjectedFailuresOfEveryKind:DeviceLibraryTest.ThrustSortAndUniqueOnDeviceMemory"
+  if have_nvcc; then
+    echo "-- launch resources of every kernel on sm_75, at the shapes the stand-in launched"
+    "$KAV_PY" bench/kernel_resources.py --objects build/cuda --arch sm_75 --check --shapes "$shapes"
+  fi
+}
+start_tests standin standin_tests
 
-step "Stand-in device: C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+step "Stand-in device under AddressSanitizer and UndefinedBehaviorSanitizer: build"
 configure build/standin-asan "${sanitizer_build[@]}" -DKAV_GPU_BACKEND=standin -DKAV_SANITIZE=ON
 cmake --build build/standin-asan -j"$jobs" --target kavtide_cpp_tests kavtide_standin_tests
+finish_tests standin
 # The shuffled-schedule and guarded-memory references replay the stored
 # reference's fits under other thread orders or with device memory closed
 # between operations, the same code the plain build runs them on: here the
 # reference's own fits cover that code for memory errors.
-KAV_STANDIN_DEVICES=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/standin-asan --output-on-failure -j"$jobs" \
-  -E '^GpuReference\.(SameUnderShuffledSchedules|SameWithGuardedMemoryAndStrictChecks)$'
+asan_tests() {
+  KAV_STANDIN_DEVICES=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build/standin-asan --output-on-failure -j"$jobs" \
+    -E '^GpuReference\.(SameUnderShuffledSchedules|SameWithGuardedMemoryAndStrictChecks)$'
+}
+start_tests asan asan_tests
 
-step "Stand-in device: GPU kernel suites under the race check (ThreadSanitizer)"
+step "Stand-in device, GPU kernel suites under the race check (ThreadSanitizer): build"
 # Every GPU thread its own sanitizer fiber: races between the threads or the
 # blocks of a kernel are reported as on a GPU. Only the suites of the device
 # test units (tests/standin/*.cu): the whole-fit suites take too long under the
@@ -122,36 +159,33 @@ step "Stand-in device: GPU kernel suites under the race check (ThreadSanitizer)"
 configure build/standin-race -DCMAKE_BUILD_TYPE=Release -DKAV_GPU_BACKEND=standin \
   -DKAV_STANDIN_RACECHECK=ON
 cmake --build build/standin-race -j"$jobs" --target kavtide_standin_tests
+finish_tests asan
 race_tests="^(${KAV_RACECHECK_SUITES//:/|})\$"
 race_tests=${race_tests//./\\.}
 race_tests=${race_tests//\*/.*}
-KAV_STANDIN_DEVICES=0 OMP_NUM_THREADS=1 TSAN_OPTIONS="halt_on_error=1 exitcode=66" \
-  ctest --test-dir build/standin-race --output-on-failure -j"$jobs" -R "$race_tests"
+race_check() {
+  KAV_STANDIN_DEVICES=0 OMP_NUM_THREADS=1 TSAN_OPTIONS="halt_on_error=1 exitcode=66" \
+    ctest --test-dir build/standin-race --output-on-failure -j"$jobs" -R "$race_tests"
+}
+start_tests race race_check
 
 step "Python tests: the installed module, and the stand-in module without and with a device"
-# The three runs go side by side: most of their tests are short single-core
-# fits, so one run alone leaves cores idle. Each has its own temporary folder
-# and log; the logs are shown in turn when all three have ended.
+# The three runs go side by side (and beside the race check): most of their
+# tests are short single-core fits, so one run alone leaves cores idle. Each
+# has its own temporary folder and log.
 python_suite() {  # python_suite NAME [pytest options]: runs in the environment it is given
   local name=$1
   shift
-  "$KAV_PY" -m pytest tests/python -q -p no:cacheprovider --basetemp="build/pytest-$name" "$@" \
-    >"build/pytest-$name.log" 2>&1
+  "$KAV_PY" -m pytest tests/python -q -p no:cacheprovider --basetemp="build/pytest-$name" "$@"
 }
-python_suite installed &
-installed=$!
-KAV_STANDIN_DEVICES=0 PYTHONPATH="$KAV_ROOT/build/standin" python_suite standin -m "not gpu" &
-standin=$!
-PYTHONPATH="$KAV_ROOT/build/standin" python_suite standin-gpu -m gpu &
-standin_gpu=$!
-failed=()
-for run in installed standin standin_gpu; do
-  wait "${!run}" || failed+=("$run")
-  echo "-- pytest, ${run//_/-}:"
-  cat "build/pytest-${run//_/-}.log"
-done
-if ((${#failed[@]})); then
-  echo "Python tests failed: ${failed[*]}" >&2
-  exit 1
-fi
+python_installed() { python_suite installed; }
+python_standin() { KAV_STANDIN_DEVICES=0 PYTHONPATH="$KAV_ROOT/build/standin" python_suite standin -m "not gpu"; }
+python_standin_gpu() { PYTHONPATH="$KAV_ROOT/build/standin" python_suite standin-gpu -m gpu; }
+start_tests python-installed python_installed
+start_tests python-standin python_standin
+start_tests python-standin-gpu python_standin_gpu
+finish_tests race
+finish_tests python-installed
+finish_tests python-standin
+finish_tests python-standin-gpu
 step "done"
