@@ -56,8 +56,10 @@ TEST_F(SparseTrainerKernelsTest, OneTreeBootstrapEqualsTheBatchAndAdvancesItsSta
         const float* cumulative = cdf.empty() ? nullptr : cdf_d.get();
         DeviceArray<int32_t> seeds_d(seeds);
         DeviceArray<curandStateXORWOW> states(kTrees), expected_states(kTrees);
+        // A warp seeds the trees' generators: a wider block only adds idle
+        // threads, each a fiber of its own under the race check.
         for (curandStateXORWOW* s : {states.get(), expected_states.get()})
-            launch(rf::cuda::gpu_init_rng_kernel, 1, 256, 0, nullptr, s,
+            launch(rf::cuda::gpu_init_rng_kernel, 1, 32, 0, nullptr, s,
                    static_cast<const int32_t*>(seeds_d.get()), kTrees);
         DeviceArray<int32_t> batch_nin(static_cast<size_t>(kTrees) * n);
         DeviceArray<float> batch_win(static_cast<size_t>(kTrees) * n);
@@ -83,7 +85,7 @@ TEST_F(SparseTrainerKernelsTest, OneTreeBootstrapEqualsTheBatchAndAdvancesItsSta
         for (int32_t block : {256, 32, 1}) {
             SCOPED_TRACE(block);
             DeviceArray<curandStateXORWOW> one(kTrees);
-            launch(rf::cuda::gpu_init_rng_kernel, 1, 256, 0, nullptr, one.get(),
+            launch(rf::cuda::gpu_init_rng_kernel, 1, 32, 0, nullptr, one.get(),
                    static_cast<const int32_t*>(seeds_d.get()), kTrees);
             for (int32_t t = 0; t < kTrees; ++t) {
                 DeviceArray<int32_t> nin(n);

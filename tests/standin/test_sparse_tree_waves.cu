@@ -29,13 +29,22 @@ struct Route {
 #if defined(KAV_STANDIN_RACECHECK)
 // The race check runs these kernels a thousand times slower, and looks for
 // races, not bits: a batch of two trees per search route, none grown alone.
+// Every thread of a launch costs it a sanitizer fiber, so the batch runs on
+// a device of 64-thread blocks (two warp teams a block) in two blocks per
+// tree: several teams a block, several blocks a tree, in one look's waves.
 const Route kRoutes[] = {{false, false}, {true, true}};
 constexpr int32_t kTrees = 2;
 constexpr bool kCompareAlone = false;
+constexpr int32_t kBatchMaxnode = 11;
+constexpr int32_t kBlockThreads = 64;
+constexpr int32_t kBatchParts = 2;
 #else
 const Route kRoutes[] = {{false, false}, {false, true}, {true, false}, {true, true}};
 constexpr int32_t kTrees = 3;
 constexpr bool kCompareAlone = true;
+constexpr int32_t kBatchMaxnode = 255;
+constexpr int32_t kBlockThreads = rf::cuda::kSparseTreeMaxThreads;
+constexpr int32_t kBatchParts = rf::cuda::kSparseWaveParts;
 #endif
 
 struct GrownTrees {
@@ -151,16 +160,24 @@ void expect_same_tree(const GrownTrees& a, int32_t t, const GrownTrees& b, int32
 // samples: classes and regression, exact and binned search, with waves wide
 // enough to spread over several blocks per tree.
 TEST_F(SparseTreeWavesTest, EachTreeOfABatchGrowsAsItDoesAlone) {
+#if defined(KAV_STANDIN_RACECHECK)
+    kav_standin::Controls small_blocks = kav_standin::controls();
+    small_blocks.max_threads_per_block = kBlockThreads;
+    kav_standin::set_controls(small_blocks);
+#endif
+    // Warp teams (mtry 2) of all the tree's blocks.
+    const int32_t tree_teams = kBlockThreads / 32 * kBatchParts;
     const WaveData data(400, 4, kTrees);
     for (const Route& route : kRoutes) {
         const bool regression = route.regression, bins = route.bins;
         SCOPED_TRACE(std::string(regression ? "regression" : "classes") +
                      (bins ? ", bins" : ", exact"));
-        const rf::cuda::SparseGrowInputs in = data.inputs(regression, 2, 255);
+        rf::cuda::SparseGrowInputs in = data.inputs(regression, 2, kBatchMaxnode);
+        if (kBatchParts != rf::cuda::kSparseWaveParts) in.max_parts = kBatchParts;
         const GrownTrees batch = grow(in, 0, kTrees, bins, data.binned);
         for (int32_t t = 0; t < kTrees; ++t) {
             SCOPED_TRACE("tree " + std::to_string(t));
-            EXPECT_GT(batch.counts[t], 2 * 8 * rf::cuda::kSparseWaveParts)
+            EXPECT_GT(batch.counts[t], 2 * tree_teams)
                 << "waves too narrow for several blocks per tree";
             if (!kCompareAlone) continue;
             const GrownTrees alone = grow(in, t, 1, bins, data.binned);
@@ -222,6 +239,10 @@ TEST_F(SparseTreeWavesTest, BlockTeamsShareANodesCandidatesAsOneBlockSearchesThe
         SCOPED_TRACE(std::string(regression ? "regression" : "classes") +
                      (bins ? ", bins" : ", exact"));
         rf::cuda::SparseGrowInputs in = data.inputs(regression, 40, kCompareAlone ? 31 : 7);
+        // Under the race check the binned route's group spans the exact
+        // route's blocks, not its own 32: still more blocks than the first
+        // waves have nodes.
+        if (!kCompareAlone) in.max_parts = rf::cuda::kSparseWaveParts;
         const GrownTrees grouped = grow(in, 0, 1, bins, data.binned);
         EXPECT_EQ(grouped.counts[0], in.maxnode);
         if (!kCompareAlone) continue;
@@ -269,10 +290,14 @@ TEST_F(SparseTreeWavesTest, RootOfBlockTeamsIsSearchedByAllTheTreesBlocks) {
 #if defined(KAV_STANDIN_RACECHECK)
 // Under the race check: a root's candidates shared out among the tree's
 // blocks, each block's best written apart and combined by the numbering
-// launch (classes, binned).
+// launch (classes, binned). The root is big from 2048 distinct in-bag rows
+// (about two thirds of the rows); blocks of two warps keep the fibers few.
 TEST_F(SparseTreeWavesTest, BlocksShareABigNodesCandidates) {
-    const WaveData data(2600, 4, 1);
-    const GrownTrees grown = grow(data.inputs(false, 12, 63), 0, 1, true, data.binned);
+    kav_standin::Controls small_blocks = kav_standin::controls();
+    small_blocks.max_threads_per_block = 64;
+    kav_standin::set_controls(small_blocks);
+    const WaveData data(3400, 4, 1);
+    const GrownTrees grown = grow(data.inputs(false, 12, 7), 0, 1, true, data.binned);
     EXPECT_GT(grown.counts[0], 1);
 }
 #endif
