@@ -73,8 +73,8 @@ GrownTrees grow(rf::cuda::SparseGrowInputs in, int32_t first, int32_t trees, boo
 }
 
 // A CSR fit's device inputs: n rows of p features (a third of the cells
-// zero), three classes and a target, each tree's in-bag counts and its
-// generator.
+// zero, or with mostly_zero seven in eight: fewer entries to bin), three
+// classes and a target, each tree's in-bag counts and its generator.
 struct WaveData {
     rf::cuda::DeviceCsrMatrix matrix;
     rf::cuda::GpuSparseBinnedData binned;
@@ -82,7 +82,7 @@ struct WaveData {
     DeviceArray<float> y, win;
     DeviceArray<curandStateXORWOW> states;
 
-    WaveData(int32_t n, int32_t p, int32_t trees)
+    WaveData(int32_t n, int32_t p, int32_t trees, bool mostly_zero = false)
         : labels(n), nin(static_cast<size_t>(trees) * n), y(n),
           win(static_cast<size_t>(trees) * n), states(trees) {
         std::mt19937 g(21);
@@ -94,9 +94,11 @@ struct WaveData {
         std::vector<int32_t> classes(n), counts(nin.size());
         std::vector<float> weights(counts.size());
         for (int32_t i = 0; i < n; ++i) {
-            for (int32_t f = 0; f < p; ++f)
+            for (int32_t f = 0; f < p; ++f) {
+                const bool zero = mostly_zero ? g() % 8 != 0 : g() % 3 == 0;
                 rows.x[static_cast<size_t>(i) * p + f] =
-                    g() % 3 == 0 ? 0.0f : static_cast<float>(g() % 50);
+                    zero ? 0.0f : static_cast<float>(g() % 50);
+            }
             classes[i] = static_cast<int32_t>(g() % 3);
             targets[i] = static_cast<float>(g() % 1000) * 0.01f;
         }
@@ -230,7 +232,7 @@ TEST_F(SparseTreeWavesTest, BigNodesGrowByBlocksAsByOneWarp) {
 // best of their cuts: the trees are the bits of every node grown by one
 // block. Under the race check: the two routes that group, classes.
 TEST_F(SparseTreeWavesTest, BlockTeamsShareANodesCandidatesAsOneBlockSearchesThem) {
-    const WaveData data(kCompareAlone ? 900 : 160, 50, 1);
+    const WaveData data(kCompareAlone ? 900 : 160, 50, 1, !kCompareAlone);
     const std::vector<Route> routes =
         kCompareAlone ? std::vector<Route>(std::begin(kRoutes), std::end(kRoutes))
                       : std::vector<Route>{{false, false}, {false, true}};
@@ -296,7 +298,7 @@ TEST_F(SparseTreeWavesTest, BlocksShareABigNodesCandidates) {
     kav_standin::Controls small_blocks = kav_standin::controls();
     small_blocks.max_threads_per_block = 64;
     kav_standin::set_controls(small_blocks);
-    const WaveData data(3400, 4, 1);
+    const WaveData data(3400, 4, 1, true);
     const GrownTrees grown = grow(data.inputs(false, 12, 7), 0, 1, true, data.binned);
     EXPECT_GT(grown.counts[0], 1);
 }
