@@ -12,6 +12,7 @@
 #include "cuda/dense/rf_growtree_batch_kernels.cuh"
 #include "random_forest.hpp"
 #include "tests/standin/device_array.hpp"
+#include "tests/standin/sanitizer_sizes.hpp"
 #include "tests/standin/standin_fixture.hpp"
 #include "tree_builder.hpp"
 
@@ -21,9 +22,12 @@ constexpr int32_t kTerminal = -1;
 constexpr int32_t kInternal = 1;
 
 // T trees of M node slots over n samples of m features (feature 2 has four
-// categories), with in-bag counts, targets and the node arrays.
+// categories), with in-bag counts, targets and the node arrays. Fewer
+// samples under a sanitizer, where every thread of the race check is a
+// fiber of its own.
 struct Batch {
-    static constexpr int32_t T = 4, M = 301, n = 200, m = 3, C = 3, maxcat = 4;
+    static constexpr int32_t T = 4, M = 301, n = kavtest::sized(200, 60), m = 3, C = 3,
+                             maxcat = 4;
     std::vector<int32_t> cat = {1, 1, 4};
     std::vector<float> x, y, xbestsplit;
     std::vector<int32_t> nin, nodestatus, bestvar, treemap, catgoleft, nodeclass, counts;
@@ -177,15 +181,17 @@ TEST_F(BatchTreeResultsTest, MatchTheCpuEngineForEverySample) {
         casewise_votes(std::vector<float>(n * C, 0.0f));
     DeviceArray<int32_t> oob_counts(std::vector<int32_t>(n, 0));
 
-    const dim3 per_sample((n + 255) / 256, T);
+    // Per-sample launches of several blocks a tree under a sanitizer too.
+    const int32_t width = kavtest::sized(256, 32);
+    const dim3 per_sample((n + width - 1) / width, T);
     const dim3 per_node(M, T);
     const rf::NodeArraysView nodes{treemap.get(),   nodestatus.get(), xbestsplit.get(),
                                    bestvar.get(),   nodeclass.get(),  catgoleft.get(),
                                    counts.get(),    M,                b.maxcat,
                                    tnodewt.get()};
-    rf::cuda::launch(rf::gpu_compute_nodextr_batch_kernel, per_sample, 256, 0, nullptr, T, n, m,
+    rf::cuda::launch(rf::gpu_compute_nodextr_batch_kernel, per_sample, width, 0, nullptr, T, n, m,
                      x.get(), nodes, cat.get(), nodextr.get(), M);
-    rf::cuda::launch(rf::gpu_compute_jtr_batch_kernel, per_sample, 256, 0, nullptr, T, n, M,
+    rf::cuda::launch(rf::gpu_compute_jtr_batch_kernel, per_sample, width, 0, nullptr, T, n, M,
                      nodextr.get(), nodeclass.get(), nodestatus.get(), counts.get(), jtr.get());
     rf::cuda::launch(rf::gpu_compute_tnodewt_batch_kernel, per_node, 1, 0, nullptr, T, n, M,
                      nodextr.get(), nin.get(), nullptr, counts.get(), nodestatus.get(),
@@ -193,12 +199,12 @@ TEST_F(BatchTreeResultsTest, MatchTheCpuEngineForEverySample) {
     rf::cuda::launch(rf::gpu_compute_nodepred_batch_kernel, per_node, 1, 0, nullptr, T, n, M,
                      nodextr.get(), nin.get(), y.get(), nullptr, counts.get(), nodestatus.get(),
                      nodepred.get());
-    rf::cuda::launch(rf::gpu_compute_y_pred_batch_kernel, per_sample, 256, 0, nullptr, T, n, M,
+    rf::cuda::launch(rf::gpu_compute_y_pred_batch_kernel, per_sample, width, 0, nullptr, T, n, M,
                      nodextr.get(), nodepred.get(), counts.get(), y_pred.get());
-    rf::cuda::launch(rf::gpu_oob_vote_kernel_casewise, (n + 255) / 256, 256, 0, nullptr, T, n, C,
-                     m, nodes, nin.get(), x.get(), casewise_votes.get(), oob_counts.get(), true,
-                     cat.get());
-    rf::cuda::launch(rf::gpu_oob_vote_kernel, T, 256, 0, nullptr, T, n, C, m, nodes, nin.get(),
+    rf::cuda::launch(rf::gpu_oob_vote_kernel_casewise, (n + width - 1) / width, width, 0, nullptr,
+                     T, n, C, m, nodes, nin.get(), x.get(), casewise_votes.get(),
+                     oob_counts.get(), true, cat.get());
+    rf::cuda::launch(rf::gpu_oob_vote_kernel, T, width, 0, nullptr, T, n, C, m, nodes, nin.get(),
                      x.get(), votes.get(), cat.get());
     ASSERT_EQ(cudaGetLastError(), cudaSuccess);
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);

@@ -18,6 +18,7 @@
 #include "cuda/dense/feature_order_gpu.cuh"
 #include "cuda/dense/rf_growtree_batch_kernels.cuh"
 #include "tests/standin/device_array.hpp"
+#include "tests/standin/sanitizer_sizes.hpp"
 #include "tests/standin/standin_fixture.hpp"
 
 namespace {
@@ -117,7 +118,9 @@ TEST_F(FeatureRanks, PresortKernelOrdersAsTheRanks) {
 // device's own "out of memory" in its named-step error (not a bare
 // std::bad_alloc), leaving nothing allocated.
 TEST_F(FeatureRanks, SortScratchIsDeviceMemoryAndItsFailureIsTheStepsError) {
-    const int32_t n = 300, m = 4;
+    // Under a sanitizer fewer rows: the steps make the same allocations, and
+    // each of them fails in turn, a run of launches each.
+    const int32_t n = kavtest::sized(300, 40), m = 4;
     std::vector<float> x(static_cast<size_t>(n) * m);
     for (size_t c = 0; c < x.size(); ++c) x[c] = static_cast<float>((c * 7919) % 101) - 50.0f;
     DeviceArray<float> x_d(x);

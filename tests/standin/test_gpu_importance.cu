@@ -21,6 +21,7 @@
 #include "cuda/importance/varimp_node_values.cuh"
 #include "run_options.hpp"
 #include "tests/standin/device_array.hpp"
+#include "tests/standin/sanitizer_sizes.hpp"
 #include "tests/standin/standin_fixture.hpp"
 
 namespace {
@@ -536,7 +537,8 @@ TEST_F(GpuImportance, TreeRouteFindsMissingNodeValuesOnTheDevice) {
         SCOPED_TRACE(std::string(k.regression ? "regression" : "classification") +
                      (k.casewise ? ", case weights" : ""));
         rf::run_options.use_casewise = k.casewise;
-        for (int32_t t = 0; t < f.T; ++t) {
+        // The trees differ only in their bootstraps: under a sanitizer one.
+        for (int32_t t = 0; t < kavtest::sized(f.T, 1); ++t) {
             const NodeValues want = driver_node_values(f, t, k.casewise);
             HostImportanceTree given = host_tree(f, t), missing = given;
             given.nodes.nodepred = want.means.data();

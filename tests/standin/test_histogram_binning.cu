@@ -17,6 +17,7 @@
 #include "cuda/binning/rf_histogram_gpu.cuh"
 #include "cuda/common/launch.cuh"
 #include "tests/standin/device_array.hpp"
+#include "tests/standin/sanitizer_sizes.hpp"
 #include "tests/standin/standin_fixture.hpp"
 
 namespace {
@@ -409,7 +410,12 @@ TEST_F(HistogramBinningTest, HistogramsAreTheSameInEveryThreadOrder) {
             EXPECT_EQ(first.first_split, first.split);
             EXPECT_GE(first.first_bin, 0);
             EXPECT_LT(first.first_bin, in.nb - 1);
-            for (const uint64_t seed : {3ull, 17ull, 101ull}) {
+            // Under a sanitizer one shuffled order: each order's launches cost
+            // many times their plain time there.
+            const std::vector<uint64_t> seeds =
+                kavtest::kSanitizerBuild ? std::vector<uint64_t>{3}
+                                         : std::vector<uint64_t>{3, 17, 101};
+            for (const uint64_t seed : seeds) {
                 use_thread_order(seed);
                 const Answers again = k.answers(in);
                 EXPECT_EQ(again.first_generation, first.first_generation) << "seed " << seed;

@@ -19,6 +19,7 @@
 #include "cuda/common/xorwow_host.hpp"
 #include "gpu_grower_seam.hpp"
 #include "gpu_services.hpp"
+#include "tests/standin/sanitizer_sizes.hpp"
 #include "tests/standin/standin_fixture.hpp"
 
 namespace {
@@ -74,9 +75,10 @@ TEST_F(ImputationDeviceTest, MissingCellListIsInCellOrder) {
         uint32_t every;  // one cell in `every` is missing (0: none)
     };
 #if defined(KAV_STANDIN_RACECHECK)
-    // Under the race check every cell is a sanitizer fiber: one matrix of more
-    // than 256 blocks (the block-count scan's carry) is enough to look for races.
-    const Case cases[] = {{1, 1, 1}, {7, 3, 0}, {300, 5, 3}, {513, 130, 997}};
+    // Under the race check every cell is a sanitizer fiber: one matrix of
+    // just more than 256 blocks (the block-count scan's carry), with missing
+    // cells in its last block, is enough to look for races.
+    const Case cases[] = {{1, 1, 1}, {7, 3, 0}, {300, 5, 3}, {257, 256, 97}};
 #else
     const Case cases[] = {{1, 1, 1},    {7, 3, 0},     {300, 5, 1},
                           {300, 5, 3},  {301, 250, 7}, {513, 130, 997}};
@@ -199,10 +201,16 @@ TEST_F(ImputationDeviceTest, ColumnForestFindsItsRowsOnTheDevice) {
 
 const float kInf = std::numeric_limits<float>::infinity();
 
-// 300 x 6: numbers, small integers, infinities, values past int32, an
-// all-missing column and a column without NaN; NaNs of several payloads.
+// Rows of the mixed matrix: under a sanitizer, where every run's launches
+// cost many times their plain time (every thread a fiber of its own under
+// the race check), fewer rows, still more distinct values than a
+// categorical column holds.
+const int32_t kMixedRows = kavtest::sized(300, 40);
+
+// kMixedRows x 6: numbers, small integers, infinities, values past int32,
+// an all-missing column and a column without NaN; NaNs of several payloads.
 std::vector<float> mixed_matrix() {
-    const int32_t n = 300, m = 6;
+    const int32_t n = kMixedRows, m = 6;
     std::vector<float> x(static_cast<size_t>(n) * m);
     uint32_t state = 12345u;
     auto next = [&] { return state = state * 1664525u + 1013904223u; };
@@ -225,10 +233,11 @@ TEST_F(ImputationDeviceTest, DeviceAndCpuInitialStagesAgree) {
     for (const char* method : {"median", "rand"}) {
         kav_standin::set_controls(with_device());
         std::vector<float> on_device = mixed_matrix();
-        const ImputeResult d = gpu_impute_dense(on_device.data(), 300, 6, fill_only(method));
+        const ImputeResult d =
+            gpu_impute_dense(on_device.data(), kMixedRows, 6, fill_only(method));
         without_device();
         std::vector<float> on_cpu = mixed_matrix();
-        const ImputeResult c = gpu_impute_dense(on_cpu.data(), 300, 6, fill_only(method));
+        const ImputeResult c = gpu_impute_dense(on_cpu.data(), kMixedRows, 6, fill_only(method));
 
         EXPECT_TRUE(same_bits(on_device, on_cpu)) << method;
         EXPECT_EQ(d.missing_before, c.missing_before);
@@ -240,7 +249,7 @@ TEST_F(ImputationDeviceTest, DeviceAndCpuInitialStagesAgree) {
             EXPECT_EQ(d.column_stats[j].fill_method, c.column_stats[j].fill_method);
             EXPECT_EQ(d.column_stats[j].fill_value, c.column_stats[j].fill_value);
         }
-        EXPECT_EQ(d.column_stats[4].missing_before, 300);
+        EXPECT_EQ(d.column_stats[4].missing_before, kMixedRows);
         EXPECT_EQ(d.column_stats[5].missing_before, 0);
     }
 }
@@ -268,7 +277,8 @@ TEST_F(ImputationDeviceTest, FailedDeviceStepLeavesTheMatrixUntouched) {
         kav_standin::set_controls(c);
         std::vector<float> x = original;
         testing::internal::CaptureStderr();
-        EXPECT_THROW(gpu_impute_dense(x.data(), 300, 6, fill_only("rand")), std::runtime_error)
+        EXPECT_THROW(gpu_impute_dense(x.data(), kMixedRows, 6, fill_only("rand")),
+                     std::runtime_error)
             << "allocation " << k;
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find("CUDA error at cuda/rf_impute:"), std::string::npos) << err;
@@ -279,15 +289,18 @@ TEST_F(ImputationDeviceTest, FailedDeviceStepLeavesTheMatrixUntouched) {
     c.fail_malloc_at = 10;  // past the last allocation of the run
     kav_standin::set_controls(c);
     std::vector<float> x = original;
-    EXPECT_EQ(gpu_impute_dense(x.data(), 300, 6, fill_only("rand")).missing_after, 0);
+    EXPECT_EQ(gpu_impute_dense(x.data(), kMixedRows, 6, fill_only("rand")).missing_after, 0);
 }
 
 #endif  // KAV_STANDIN
 
 // With a device the whole run completes: whatever the column forests do, no
-// NaN is left and observed cells keep their bits.
+// NaN is left and observed cells keep their bits. Under a sanitizer the
+// column forests are two trees of a few rows, grown within the first look's
+// levels: each level's launches still have a block per tree, and both
+// iterations run.
 TEST_F(ImputationDeviceTest, RunWithDeviceFillsEveryCell) {
-    const int32_t n = 60, m = 3;
+    const int32_t n = kavtest::sized(60, 12), m = 3;
     std::vector<float> x(static_cast<size_t>(n) * m);
     for (int32_t i = 0; i < n; ++i)
         for (int32_t j = 0; j < m; ++j) x[static_cast<size_t>(i) * m + j] = 0.1f * i * (j + 1);
@@ -295,6 +308,7 @@ TEST_F(ImputationDeviceTest, RunWithDeviceFillsEveryCell) {
     const std::vector<float> before = x;
     ImputeConfig c = fill_only("median");
     c.max_iter = 2;
+    c.n_trees = kavtest::sized(c.n_trees, 2);
     const ImputeResult r = gpu_impute_dense(x.data(), n, m, c);
     EXPECT_EQ(r.missing_after, 0);
     EXPECT_LE(r.iterations, 2);

@@ -11,6 +11,7 @@
 
 #include "cuda/common/launch.cuh"
 #include "tests/standin/device_array.hpp"
+#include "tests/standin/sanitizer_sizes.hpp"
 #include "tests/standin/standin_fixture.hpp"
 
 namespace {
@@ -161,8 +162,11 @@ TEST_F(KernelTest, BlockReductionWithBarriersInLoops) {
     EXPECT_EQ(block_sums(values, 3), expected_block_sums(values, 3));
 }
 
+// Under a sanitizer a few blocks: each thread of the race check is a fiber
+// of its own, and a race between blocks shows among a few as among many.
 TEST_F(KernelTest, AtomicsFromManyBlocksGiveExactTotals) {
-    expect_exact_atomics(run_atomics(37), 37 * 256);
+    const int blocks = kavtest::sized(37, 5);
+    expect_exact_atomics(run_atomics(blocks), blocks * 256);
 }
 
 TEST_F(KernelTest, DynamicSharedMemoryOfTwoTypes) {

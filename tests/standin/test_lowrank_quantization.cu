@@ -11,6 +11,7 @@
 #include "cuda/common/launch.cuh"
 #include "cuda/lowrank/lowrank_quantization.cuh"
 #include "device_array.hpp"
+#include "sanitizer_sizes.hpp"
 #include "standin_fixture.hpp"
 
 namespace {
@@ -52,7 +53,9 @@ TEST_F(LowRankQuantization, HostHalfEncoderMatchesTheDeviceConversion) {
 // Each level's half step: INT8 over the whole factor's range, NF4 per
 // column's largest magnitude.
 TEST_F(LowRankQuantization, RoundTripsStayWithinHalfAStep) {
-    const int64_t n = 301;
+    // Under a sanitizer fewer rows: still several blocks a launch, and an odd
+    // count of values for NF4's last byte.
+    const int64_t n = kavtest::sized(301, 61);
     const int32_t rank = 5;
     std::mt19937 g(3);
     std::normal_distribution<double> z(0.0, 1.0);
@@ -83,14 +86,18 @@ TEST_F(LowRankQuantization, RoundTripsStayWithinHalfAStep) {
     }
 }
 
+// The extremes lie past the first 65,536 values: block minima and maxima
+// beyond the first 256, which the final reduction's threads take in a
+// second round. Under a sanitizer (every thread of the race check a fiber
+// of its own) just past them: 257 blocks.
 TEST_F(LowRankQuantization, Int8ScaleCoversEveryValue) {
-    const size_t count = 100000;
+    const size_t count = kavtest::sized(100000, 65600);
     std::mt19937 g(11);
     std::uniform_real_distribution<double> u(-3.0, 5.0);
     std::vector<double> x(count);
     for (double& v : x) v = u(g);
-    x[77777] = -9.5;  // past the first 65,536 values
-    x[99999] = 12.25;
+    x[kavtest::sized(77777, 65555)] = -9.5;
+    x[count - 1] = 12.25;
     const DeviceArray<double> values(x);
     DeviceArray<float> params(2);
     rf::cuda::compute_int8_scale(values.get(), count, params.get(), params.get() + 1);

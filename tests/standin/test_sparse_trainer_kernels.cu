@@ -12,6 +12,7 @@
 #include "cuda/common/sparse_csr_device.cuh"
 #include "cuda/sparse/sparse_trainer_kernels.cuh"
 #include "tests/standin/device_array.hpp"
+#include "tests/standin/sanitizer_sizes.hpp"
 #include "tests/standin/standin_fixture.hpp"
 
 namespace {
@@ -34,6 +35,9 @@ class SparseTrainerKernelsTest : public DeviceTest {};
 
 TEST_F(SparseTrainerKernelsTest, OneTreeBootstrapEqualsTheBatchAndAdvancesItsState) {
     constexpr int32_t kTrees = 3;
+    // The widest block: narrower under a sanitizer, where each thread of the
+    // race check is a fiber of its own; still several draws a thread.
+    const int32_t wide = kavtest::sized(256, 64);
     struct Case {
         const char* name;
         int32_t n;
@@ -56,12 +60,14 @@ TEST_F(SparseTrainerKernelsTest, OneTreeBootstrapEqualsTheBatchAndAdvancesItsSta
         const float* cumulative = cdf.empty() ? nullptr : cdf_d.get();
         DeviceArray<int32_t> seeds_d(seeds);
         DeviceArray<curandStateXORWOW> states(kTrees), expected_states(kTrees);
+        // A warp seeds the trees' generators: a wider block only adds idle
+        // threads, each a fiber of its own under the race check.
         for (curandStateXORWOW* s : {states.get(), expected_states.get()})
-            launch(rf::cuda::gpu_init_rng_kernel, 1, 256, 0, nullptr, s,
+            launch(rf::cuda::gpu_init_rng_kernel, 1, 32, 0, nullptr, s,
                    static_cast<const int32_t*>(seeds_d.get()), kTrees);
         DeviceArray<int32_t> batch_nin(static_cast<size_t>(kTrees) * n);
         DeviceArray<float> batch_win(static_cast<size_t>(kTrees) * n);
-        launch(rf::cuda::gpu_bootstrap_batch_kernel, kTrees, 256, 0, nullptr, n, kTrees,
+        launch(rf::cuda::gpu_bootstrap_batch_kernel, kTrees, wide, 0, nullptr, n, kTrees,
                states.get(), batch_nin.get(), batch_win.get(), cumulative, total);
         launch(skip_states_kernel, 1, 32, 0, nullptr, expected_states.get(), kTrees,
                static_cast<unsigned long long>(n));
@@ -80,10 +86,10 @@ TEST_F(SparseTrainerKernelsTest, OneTreeBootstrapEqualsTheBatchAndAdvancesItsSta
             EXPECT_EQ(want_nin[0], n) << "every draw takes sample 0";
 
         // Tree by tree, with block sizes that split the draws differently.
-        for (int32_t block : {256, 32, 1}) {
+        for (int32_t block : {wide, 32, 1}) {
             SCOPED_TRACE(block);
             DeviceArray<curandStateXORWOW> one(kTrees);
-            launch(rf::cuda::gpu_init_rng_kernel, 1, 256, 0, nullptr, one.get(),
+            launch(rf::cuda::gpu_init_rng_kernel, 1, 32, 0, nullptr, one.get(),
                    static_cast<const int32_t*>(seeds_d.get()), kTrees);
             for (int32_t t = 0; t < kTrees; ++t) {
                 DeviceArray<int32_t> nin(n);

@@ -29,13 +29,22 @@ struct Route {
 #if defined(KAV_STANDIN_RACECHECK)
 // The race check runs these kernels a thousand times slower, and looks for
 // races, not bits: a batch of two trees per search route, none grown alone.
+// Every thread of a launch costs it a sanitizer fiber, so the batch runs on
+// a device of 64-thread blocks (two warp teams a block) in two blocks per
+// tree: several teams a block, several blocks a tree, in one look's waves.
 const Route kRoutes[] = {{false, false}, {true, true}};
 constexpr int32_t kTrees = 2;
 constexpr bool kCompareAlone = false;
+constexpr int32_t kBatchMaxnode = 11;
+constexpr int32_t kBlockThreads = 64;
+constexpr int32_t kBatchParts = 2;
 #else
 const Route kRoutes[] = {{false, false}, {false, true}, {true, false}, {true, true}};
 constexpr int32_t kTrees = 3;
 constexpr bool kCompareAlone = true;
+constexpr int32_t kBatchMaxnode = 255;
+constexpr int32_t kBlockThreads = rf::cuda::kSparseTreeMaxThreads;
+constexpr int32_t kBatchParts = rf::cuda::kSparseWaveParts;
 #endif
 
 struct GrownTrees {
@@ -64,8 +73,8 @@ GrownTrees grow(rf::cuda::SparseGrowInputs in, int32_t first, int32_t trees, boo
 }
 
 // A CSR fit's device inputs: n rows of p features (a third of the cells
-// zero), three classes and a target, each tree's in-bag counts and its
-// generator.
+// zero, or with mostly_zero seven in eight: fewer entries to bin), three
+// classes and a target, each tree's in-bag counts and its generator.
 struct WaveData {
     rf::cuda::DeviceCsrMatrix matrix;
     rf::cuda::GpuSparseBinnedData binned;
@@ -73,7 +82,7 @@ struct WaveData {
     DeviceArray<float> y, win;
     DeviceArray<curandStateXORWOW> states;
 
-    WaveData(int32_t n, int32_t p, int32_t trees)
+    WaveData(int32_t n, int32_t p, int32_t trees, bool mostly_zero = false)
         : labels(n), nin(static_cast<size_t>(trees) * n), y(n),
           win(static_cast<size_t>(trees) * n), states(trees) {
         std::mt19937 g(21);
@@ -85,9 +94,11 @@ struct WaveData {
         std::vector<int32_t> classes(n), counts(nin.size());
         std::vector<float> weights(counts.size());
         for (int32_t i = 0; i < n; ++i) {
-            for (int32_t f = 0; f < p; ++f)
+            for (int32_t f = 0; f < p; ++f) {
+                const bool zero = mostly_zero ? g() % 8 != 0 : g() % 3 == 0;
                 rows.x[static_cast<size_t>(i) * p + f] =
-                    g() % 3 == 0 ? 0.0f : static_cast<float>(g() % 50);
+                    zero ? 0.0f : static_cast<float>(g() % 50);
+            }
             classes[i] = static_cast<int32_t>(g() % 3);
             targets[i] = static_cast<float>(g() % 1000) * 0.01f;
         }
@@ -151,16 +162,24 @@ void expect_same_tree(const GrownTrees& a, int32_t t, const GrownTrees& b, int32
 // samples: classes and regression, exact and binned search, with waves wide
 // enough to spread over several blocks per tree.
 TEST_F(SparseTreeWavesTest, EachTreeOfABatchGrowsAsItDoesAlone) {
+#if defined(KAV_STANDIN_RACECHECK)
+    kav_standin::Controls small_blocks = kav_standin::controls();
+    small_blocks.max_threads_per_block = kBlockThreads;
+    kav_standin::set_controls(small_blocks);
+#endif
+    // Warp teams (mtry 2) of all the tree's blocks.
+    const int32_t tree_teams = kBlockThreads / 32 * kBatchParts;
     const WaveData data(400, 4, kTrees);
     for (const Route& route : kRoutes) {
         const bool regression = route.regression, bins = route.bins;
         SCOPED_TRACE(std::string(regression ? "regression" : "classes") +
                      (bins ? ", bins" : ", exact"));
-        const rf::cuda::SparseGrowInputs in = data.inputs(regression, 2, 255);
+        rf::cuda::SparseGrowInputs in = data.inputs(regression, 2, kBatchMaxnode);
+        if (kBatchParts != rf::cuda::kSparseWaveParts) in.max_parts = kBatchParts;
         const GrownTrees batch = grow(in, 0, kTrees, bins, data.binned);
         for (int32_t t = 0; t < kTrees; ++t) {
             SCOPED_TRACE("tree " + std::to_string(t));
-            EXPECT_GT(batch.counts[t], 2 * 8 * rf::cuda::kSparseWaveParts)
+            EXPECT_GT(batch.counts[t], 2 * tree_teams)
                 << "waves too narrow for several blocks per tree";
             if (!kCompareAlone) continue;
             const GrownTrees alone = grow(in, t, 1, bins, data.binned);
@@ -213,7 +232,7 @@ TEST_F(SparseTreeWavesTest, BigNodesGrowByBlocksAsByOneWarp) {
 // best of their cuts: the trees are the bits of every node grown by one
 // block. Under the race check: the two routes that group, classes.
 TEST_F(SparseTreeWavesTest, BlockTeamsShareANodesCandidatesAsOneBlockSearchesThem) {
-    const WaveData data(kCompareAlone ? 900 : 160, 50, 1);
+    const WaveData data(kCompareAlone ? 900 : 160, 50, 1, !kCompareAlone);
     const std::vector<Route> routes =
         kCompareAlone ? std::vector<Route>(std::begin(kRoutes), std::end(kRoutes))
                       : std::vector<Route>{{false, false}, {false, true}};
@@ -222,6 +241,10 @@ TEST_F(SparseTreeWavesTest, BlockTeamsShareANodesCandidatesAsOneBlockSearchesThe
         SCOPED_TRACE(std::string(regression ? "regression" : "classes") +
                      (bins ? ", bins" : ", exact"));
         rf::cuda::SparseGrowInputs in = data.inputs(regression, 40, kCompareAlone ? 31 : 7);
+        // Under the race check the binned route's group spans the exact
+        // route's blocks, not its own 32: still more blocks than the first
+        // waves have nodes.
+        if (!kCompareAlone) in.max_parts = rf::cuda::kSparseWaveParts;
         const GrownTrees grouped = grow(in, 0, 1, bins, data.binned);
         EXPECT_EQ(grouped.counts[0], in.maxnode);
         if (!kCompareAlone) continue;
@@ -269,10 +292,14 @@ TEST_F(SparseTreeWavesTest, RootOfBlockTeamsIsSearchedByAllTheTreesBlocks) {
 #if defined(KAV_STANDIN_RACECHECK)
 // Under the race check: a root's candidates shared out among the tree's
 // blocks, each block's best written apart and combined by the numbering
-// launch (classes, binned).
+// launch (classes, binned). The root is big from 2048 distinct in-bag rows
+// (about two thirds of the rows); blocks of two warps keep the fibers few.
 TEST_F(SparseTreeWavesTest, BlocksShareABigNodesCandidates) {
-    const WaveData data(2600, 4, 1);
-    const GrownTrees grown = grow(data.inputs(false, 12, 63), 0, 1, true, data.binned);
+    kav_standin::Controls small_blocks = kav_standin::controls();
+    small_blocks.max_threads_per_block = 64;
+    kav_standin::set_controls(small_blocks);
+    const WaveData data(3400, 4, 1, true);
+    const GrownTrees grown = grow(data.inputs(false, 12, 7), 0, 1, true, data.binned);
     EXPECT_GT(grown.counts[0], 1);
 }
 #endif
