@@ -5,10 +5,16 @@ import subprocess
 import sys
 from pathlib import Path
 
-import numpy as np
-import pytest
+# OpenMP workers that spin between parallel regions burn every core through
+# the many tiny regions here (k-means on a few hundred points, small fits);
+# set before any OpenMP runtime loads, and inherited by child interpreters.
+# No test measures speed.
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 
-import Kavtide
+import numpy as np  # noqa: E402
+import pytest  # noqa: E402
+
+import Kavtide  # noqa: E402
 
 DATA = Path(__file__).resolve().parents[1] / "data"
 
