@@ -5,10 +5,19 @@ import subprocess
 import sys
 from pathlib import Path
 
-import numpy as np
-import pytest
+# Worker threads that spin between calls burn every core through the many
+# tiny calls here: OpenMP regions (k-means on a few hundred points, small
+# fits) and OpenBLAS calls (eigensolvers on a few hundred rows take seconds
+# of CPU on many threads, milliseconds on one). Set before either runtime
+# loads, and inherited by child interpreters; no test measures speed, and
+# results through BLAS are compared with tolerances.
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import Kavtide
+import numpy as np  # noqa: E402
+import pytest  # noqa: E402
+
+import Kavtide  # noqa: E402
 
 DATA = Path(__file__).resolve().parents[1] / "data"
 

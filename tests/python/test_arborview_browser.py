@@ -85,8 +85,11 @@ def _alert_or_none(driver):
 
 @pytest.fixture(scope="module")
 def pages(tmp_path_factory):
-    """Pages written by arborview for a classifier fitted on iris."""
+    """Pages written by arborview for a classifier fitted on every other iris
+    row (a page draws a line per sample in two panels: fewer lines for the
+    browser to lay out on every load and selection)."""
     X, y = Kavtide.load_iris()
+    X, y = X[::2], y[::2]
     clf = Kavtide.RandomForestClassifier(ntree=40, compute_proximity=True, compute_local_importance=True,
                                          show_progress=False)
     clf.fit(X, y)

@@ -13,9 +13,10 @@ from conftest import STANDIN
 pytest.importorskip("psutil")
 
 # The child fits once (the forest to keep), then starts a fit sized to take
-# minutes and says so from inside it: the CPU fit's start-up report reads
-# psutil, the GPU fit's reads KAV.print_gpu_memory_status. The marker goes to
-# stderr, after which the parent sends SIGINT.
+# far longer than the signal needs to stop it and says so from inside it: the
+# CPU fit's start-up report reads psutil, the GPU fit's reads
+# KAV.print_gpu_memory_status. The marker goes to stderr, after which the
+# parent sends SIGINT.
 CHILD = r"""
 import json, signal, sys, types
 import numpy as np, psutil, Kavtide as k
@@ -40,10 +41,12 @@ small = rng.normal(size=(200, 20)).astype(np.float32)
 if gpu:
     # Few trees, so that the first fit is short, and big ones: a tree a batch.
     big = rng.normal(size=(40000, 20)).astype(np.float32)
-    est = k.RandomForestClassifier(ntree=300, batch_size=1, use_gpu=True, show_progress=bar)
+    est = k.RandomForestClassifier(ntree=120, batch_size=1, use_gpu=True, show_progress=bar)
 else:
+    # Big trees, as few as leave the fit long (over a minute of CPU time):
+    # the first fit grows as many on the small rows.
     big = rng.normal(size=(400000, 20)).astype(np.float32)
-    est = k.RandomForestClassifier(ntree=4000, maxnode=255, show_progress=bar)
+    est = k.RandomForestClassifier(ntree=400, maxnode=255, show_progress=bar)
 label = lambda X: (X[:, 0] + X[:, 1] > 0).astype(np.int32)
 est.fit(small, label(small))
 kept = est.predict(small).tolist()

@@ -24,7 +24,7 @@ def five_levels(n=240, seed=11):
 
 
 def fit(cls, X, y=None, **kw):
-    est = cls(ntree=50, batch_size=10, iseed=12345, show_progress=False, **kw)
+    est = cls(ntree=30, batch_size=10, iseed=12345, show_progress=False, **kw)
     if y is None:
         est.fit(X)
     else:

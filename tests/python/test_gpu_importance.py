@@ -14,7 +14,7 @@ sp = pytest.importorskip("scipy.sparse")
 FITS = """
 import json, sys, numpy as np, scipy.sparse as sp, Kavtide as k
 rng = np.random.default_rng(0)
-n, m, ntree = 300, 10, 30
+n, m, ntree = 300, 10, 12
 X = rng.uniform(size=(n, m)).astype(np.float32)
 X[X < 0.2] = 0
 y_class = ((X[:, 0] > 0.5) ^ (X[:, 1] > 0.5)).astype(np.int32)
@@ -92,7 +92,7 @@ X = rng.uniform(size=(300, 10)).astype(np.float32)
 y = ((X[:, 0] > 0.5) ^ (X[:, 1] > 0.5)).astype(np.int32)
 out = {}
 for batch in (10, 25):
-    est = k.RandomForestClassifier(ntree=50, use_gpu=True, batch_size=batch, show_progress=False,
+    est = k.RandomForestClassifier(ntree=30, use_gpu=True, batch_size=batch, show_progress=False,
                                    compute_importance=True, compute_local_importance=True)
     est.fit(X, y)
     out[str(batch)] = np.asarray(est.feature_importances_(), dtype=np.float64).tolist()
@@ -120,11 +120,11 @@ def test_short_device_memory_falls_back_to_the_per_tree_route(standin_run):
     check_top_two(json.loads(result.stdout.splitlines()[-1]))
     err = result.stderr
     assert err.count("Warning: Insufficient GPU memory for local importance context\n"
-                     "  Required: ") == 7  # once per batch: 5 of 10 trees, 2 of 25
-    assert err.count("  Falling back to old per-tree allocation (slower)\n") == 7
+                     "  Required: ") == 5  # once per batch: 3 of 10 trees, 2 of 25 and 5
+    assert err.count("  Falling back to old per-tree allocation (slower)\n") == 5
     assert err.count("Warning: GPU memory insufficient for local importance context.\n"
                      "         Computing overall importance only (local importance disabled).\n"
-                     ) == 7
+                     ) == 5
 
 
 CATEGORICAL = """

@@ -15,8 +15,8 @@ def gpu_fit(model, X, y):
 
 
 def lowrank_classifier(**extra):
-    options = dict(ntree=100, compute_proximity=True, use_gpu=True, use_qlora=True, rank=32,
-                   batch_size=40, show_progress=False)
+    options = dict(ntree=40, compute_proximity=True, use_gpu=True, use_qlora=True, rank=32,
+                   batch_size=20, show_progress=False)
     options.update(extra)
     return kav.RandomForestClassifier(**options)
 
@@ -91,7 +91,7 @@ def breast_cancer_pairs():
     X, y = datasets.load_breast_cancer(return_X_y=True)
     X = np.ascontiguousarray(X, dtype=np.float32)
     y = y.astype(np.int32)
-    full = gpu_fit(lowrank_classifier(ntree=60, batch_size=20, use_qlora=False, iseed=5), X, y)
+    full = gpu_fit(lowrank_classifier(ntree=30, batch_size=15, use_qlora=False, iseed=5), X, y)
     P = np.asarray(full.get_proximity_matrix())
     counts = np.asarray(full.get_oob_counts()).astype(float)
     assert (counts > 0).all()
@@ -108,7 +108,7 @@ def test_store_keeps_the_asked_rank_of_an_indefinite_proximity(breast_cancer_pai
     X, y, G = breast_cancer_pairs
     w = np.linalg.eigvalsh(G)[::-1]
     assert w[15] > 0 and (w < -w[15]).sum() > 26
-    model = gpu_fit(lowrank_classifier(ntree=60, batch_size=20, rank=16, quant_mode=quant_mode,
+    model = gpu_fit(lowrank_classifier(ntree=30, batch_size=15, rank=16, quant_mode=quant_mode,
                                        iseed=5), X, y)
     A, B, r = model.get_lowrank_factors()
     assert r == 16

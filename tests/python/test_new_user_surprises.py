@@ -29,9 +29,9 @@ rng = np.random.default_rng(0)
 X = rng.normal(size=(3000, 5)).astype(np.float32)
 y = (X[:, 0] > 0).astype(np.int32)
 rss = []
-for _ in range(20):
+for _ in range(6):
     # The proximity matrix alone is 3000 x 3000: each model holds tens of MB.
-    model = Kavtide.RandomForestClassifier(ntree=10, compute_proximity=True, show_progress=False)
+    model = Kavtide.RandomForestClassifier(ntree=5, compute_proximity=True, show_progress=False)
     model.fit(X, y)
     del model
     gc.collect()
@@ -46,7 +46,7 @@ def test_dropped_estimators_are_freed():
                           text=True, timeout=600)
     assert proc.returncode == 0, proc.stderr
     rss = json.loads(proc.stdout.strip().splitlines()[-1])
-    # A kept model adds about 70 MB, so 19 kept ones would add over 1 GB.
+    # A kept model adds about 70 MB, so 5 kept ones would add some 350 MB.
     growth_mb = (max(rss[1:]) - rss[0]) / 2**20
     assert growth_mb < 100, [round(r / 2**20) for r in rss]
 

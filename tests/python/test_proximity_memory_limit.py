@@ -2,6 +2,7 @@
 memory the process can still get (RLIMIT_AS included) before any work: a
 MemoryError that names the size and the ways out, instead of an abort or the
 OOM killer."""
+import json
 import os
 import subprocess
 import sys
@@ -10,13 +11,14 @@ import pytest
 
 pytest.importorskip("resource")
 
-# One attempt in a child whose address space may grow by only 300 MB more,
+# The attempts in one child whose address space may grow by only 300 MB more,
 # well short of what the refused cases ask: 7000 rows need 2 x 392 MB for the
 # proximity matrix (RF-GAP one, the unsupervised fits 2 x 1568 MB with 7000
 # synthetic rows), and MDS of 2500 rows 2 x 32 x 2500^2 bytes = 400 MB (its
-# fit 2 x 50 MB).
+# fit 2 x 50 MB). A refused attempt holds nothing afterwards, so each case
+# meets the same limit; the one that succeeds comes last.
 CHILD = r"""
-import resource, sys
+import json, resource, sys
 import numpy as np, scipy.sparse as sp, Kavtide as k
 
 # The OpenMP threads and their malloc arenas are made before the limit.
@@ -28,26 +30,31 @@ mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize(
 resource.setrlimit(resource.RLIMIT_AS, (mapped + 300 * 2**20, resource.RLIM_INFINITY))
 
 quiet = dict(ntree=3, show_progress=False)
-case = sys.argv[1]
-try:
-    if case == "unsupervised":
-        k.RandomForestUnsupervised(**quiet).fit(X)
-    elif case == "unsupervised CSR":
-        k.RandomForestUnsupervised(**quiet).fit(sp.csr_matrix(X))
-    elif case == "classifier":
-        k.RandomForestClassifier(compute_proximity=True, **quiet).fit(X, y)
-    elif case == "regressor RF-GAP":
-        k.RandomForestRegressor(compute_proximity=True, use_rfgap=True, **quiet).fit(
-            X, y.astype(np.float32))
-    elif case == "unsupervised without proximity":
-        k.RandomForestUnsupervised(compute_proximity=False, **quiet).fit(X)
-    elif case == "MDS":
-        est = k.RandomForestClassifier(compute_proximity=True, **quiet)
-        est.fit(X[:2500], y[:2500])
-        est.compute_mds_3d_cpu()
-    print("done")
-except MemoryError as e:
-    print("MemoryError: " + str(e))
+
+
+def attempt(case):
+    try:
+        if case == "unsupervised":
+            k.RandomForestUnsupervised(**quiet).fit(X)
+        elif case == "unsupervised CSR":
+            k.RandomForestUnsupervised(**quiet).fit(sp.csr_matrix(X))
+        elif case == "classifier":
+            k.RandomForestClassifier(compute_proximity=True, **quiet).fit(X, y)
+        elif case == "regressor RF-GAP":
+            k.RandomForestRegressor(compute_proximity=True, use_rfgap=True, **quiet).fit(
+                X, y.astype(np.float32))
+        elif case == "unsupervised without proximity":
+            k.RandomForestUnsupervised(compute_proximity=False, **quiet).fit(X)
+        elif case == "MDS":
+            est = k.RandomForestClassifier(compute_proximity=True, **quiet)
+            est.fit(X[:2500], y[:2500])
+            est.compute_mds_3d_cpu()
+        return "done"
+    except MemoryError as e:
+        return "MemoryError: " + str(e)
+
+
+print(json.dumps({case: attempt(case) for case in json.loads(sys.argv[1])}))
 """
 
 PROXIMITY = "proximity matrix"
@@ -64,15 +71,20 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("case, says", CASES, ids=[c[0] for c in CASES])
-def test_allocation_beyond_the_address_space_limit_raises_memory_error(case, says):
+@pytest.fixture(scope="module")
+def outcomes():
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    result = subprocess.run([sys.executable, "-c", CHILD, case], env=env, capture_output=True,
-                            text=True, timeout=300)
+    result = subprocess.run([sys.executable, "-c", CHILD, json.dumps([c[0] for c in CASES])],
+                            env=env, capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr[-3000:]
-    out = result.stdout[result.stdout.rfind("MemoryError: ") if says else 0:]
+    return json.loads(result.stdout.splitlines()[-1])
+
+
+@pytest.mark.parametrize("case, says", CASES, ids=[c[0] for c in CASES])
+def test_allocation_beyond_the_address_space_limit_raises_memory_error(outcomes, case, says):
+    out = outcomes[case]
     if says is None:
-        assert out.splitlines()[-1] == "done"
+        assert out == "done"
         return
     assert out.startswith("MemoryError: " + says), out
     if "proximity" in says:

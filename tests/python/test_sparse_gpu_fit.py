@@ -14,10 +14,10 @@ X = np.asarray(X, dtype=np.float32)
 y = np.asarray(y, dtype=np.int32)
 out = {}
 for hist in (True, False):
-    est = k.RandomForestClassifier(ntree=60, use_gpu=True, use_histogram=hist, show_progress=False)
+    est = k.RandomForestClassifier(ntree=30, use_gpu=True, use_histogram=hist, show_progress=False)
     est.fit(sp.csr_matrix(X), y)
     out[str(hist)] = float(est.get_oob_error())
-cpu = k.RandomForestClassifier(ntree=60, show_progress=False)
+cpu = k.RandomForestClassifier(ntree=30, show_progress=False)
 cpu.fit(X, y)
 out["cpu"] = float(cpu.get_oob_error())
 print(json.dumps(out))

@@ -56,30 +56,37 @@ def expected_report(rows):
     return "\n".join(lines) + "\n"
 
 
-@pytest.mark.parametrize(
-    "y_true, y_pred, rows",
-    [
-        ([0, 1, 0, 1], [0, 1, 1, 0], [(0, 0.5, 0.5, 0.5, 2), (1, 0.5, 0.5, 0.5, 2)]),
-        # Label 1 never occurs: its line is all zeros.
-        ([0, 2, 2, 0, 2], [0, 2, 0, 0, 2], [(0, 2 / 3, 1.0, 0.8, 2), (1, 0.0, 0.0, 0.0, 0),
-                                          (2, 1.0, 2 / 3, 0.8, 3)]),
-        # Class 1 predicted but never true: precision 0, recall 0 (no true cases).
-        ([0, 0, 0], [0, 1, 1], [(0, 1.0, 1 / 3, 0.5, 3), (1, 0.0, 0.0, 0.0, 0)]),
-        # Negative labels count, each under its own value.
-        ([-1, 1, 1], [1, -1, 1], [(-1, 0.0, 0.0, 0.0, 1), (0, 0.0, 0.0, 0.0, 0),
-                                  (1, 0.5, 0.5, 0.5, 2)]),
-        ([-2, -2, -1], [-2, -1, -1], [(-2, 1.0, 0.5, 2 / 3, 2), (-1, 0.5, 1.0, 2 / 3, 1)]),
-    ],
-)
-def test_classification_report_text(tmp_path, y_true, y_pred, rows):
-    out = run_json(
+REPORT_CASES = [
+    ([0, 1, 0, 1], [0, 1, 1, 0], [(0, 0.5, 0.5, 0.5, 2), (1, 0.5, 0.5, 0.5, 2)]),
+    # Label 1 never occurs: its line is all zeros.
+    ([0, 2, 2, 0, 2], [0, 2, 0, 0, 2], [(0, 2 / 3, 1.0, 0.8, 2), (1, 0.0, 0.0, 0.0, 0),
+                                      (2, 1.0, 2 / 3, 0.8, 3)]),
+    # Class 1 predicted but never true: precision 0, recall 0 (no true cases).
+    ([0, 0, 0], [0, 1, 1], [(0, 1.0, 1 / 3, 0.5, 3), (1, 0.0, 0.0, 0.0, 0)]),
+    # Negative labels count, each under its own value.
+    ([-1, 1, 1], [1, -1, 1], [(-1, 0.0, 0.0, 0.0, 1), (0, 0.0, 0.0, 0.0, 0),
+                              (1, 0.5, 0.5, 0.5, 2)]),
+    ([-2, -2, -1], [-2, -1, -1], [(-2, 1.0, 0.5, 2 / 3, 2), (-1, 0.5, 1.0, 2 / 3, 1)]),
+]
+
+
+@pytest.fixture(scope="module")
+def reports(tmp_path_factory):
+    """Every case's report, from one fresh interpreter."""
+    pairs = [(y_true, y_pred) for y_true, y_pred, _ in REPORT_CASES]
+    return run_json(
         f"""
         import json, Kavtide
-        print(json.dumps(Kavtide.classification_report({y_true}, {y_pred})))
+        print(json.dumps([Kavtide.classification_report(t, p) for t, p in {pairs}]))
         """,
-        tmp_path,
+        tmp_path_factory.mktemp("reports"),
     )
-    assert out == expected_report(rows)
+
+
+@pytest.mark.parametrize("case", range(len(REPORT_CASES)))
+def test_classification_report_text(reports, case):
+    out = reports[case]
+    assert out == expected_report(REPORT_CASES[case][2])
     assert out.splitlines()[2] == "=" * 58 and len(out.splitlines()[3]) == 62
 
 
