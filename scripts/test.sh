@@ -43,6 +43,9 @@ fi
 source "$(dirname "${BASH_SOURCE[0]}")/setup_env.sh"
 cd "$KAV_ROOT"
 jobs=$(nproc)
+# Tests share the cores with each other and with a build: OpenMP and OpenBLAS
+# workers that spin while they wait would take the cores from the others.
+export OMP_WAIT_POLICY="${OMP_WAIT_POLICY:-passive}" OPENBLAS_NUM_THREADS="${OPENBLAS_NUM_THREADS:-1}"
 # Stand-in GPU suites run under the race check: those of the device test units
 # that finish in seconds there (the low-rank, importance, allocation and CSR
 # trainer suites grow whole forests and take minutes under the sanitizer).
