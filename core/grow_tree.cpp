@@ -350,7 +350,8 @@ void csr_oob_walk(const SampleRecord& rows, const NodeArraysView& tree, int32_t*
     // A short row of a canonical matrix is spread into a dense one for its
     // walk (each step then reads one cell, not a search in the row) and
     // cleared after it; it holds the same values the search finds.
-    std::vector<float> spread(rows.csr_columns != nullptr ? static_cast<size_t>(rows.m) : 0, 0.0f);
+    const int32_t columns = std::max(rows.m, x.n_cols);
+    std::vector<float> spread(rows.csr_columns != nullptr ? static_cast<size_t>(columns) : 0, 0.0f);
     for (int32_t i = 0; i < rows.n; ++i) {
         if (rows.nin[i] != 0) continue;
         const int32_t first = rows.csr_columns != nullptr ? x.indptr[static_cast<size_t>(i)] : 0;
