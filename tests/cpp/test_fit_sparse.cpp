@@ -157,6 +157,31 @@ TEST(FitSparse, CsrFitKeepsNoPresortYetSavesLoadsAndPredicts) {
     EXPECT_TRUE(unsupervised.inbag_sorted_index_.empty());
 }
 
+// Out-of-bag rows are read two ways: short rows spread into a dense one,
+// long rows (here every third, fully stored) searched in place. Both must
+// land where the dense forest's walk lands.
+TEST(FitSparse, LongAndShortRowsWalkAsTheDenseForest) {
+    fitfix::Table t;
+    t.n = 60;
+    t.m = 700;
+    std::mt19937 g(11);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (int32_t i = 0; i < t.n; ++i)
+        for (int32_t f = 0; f < t.m; ++f)
+            t.x.push_back(i % 3 == 0 || u(g) > 0.9f ? u(g) : 0.0f);
+    for (int32_t i = 0; i < t.n; ++i) t.label.push_back(t.row(i)[1] + t.row(i)[2] > 0.0f ? 1 : 0);
+    rf::RandomForestConfig c = fitfix::config_for(t, TaskType::CLASSIFICATION, 10);
+    c.use_histogram = false;
+    c.mtry = 60;
+    RandomForest dense(c), sparse(c);
+    dense.fit_dense_classification(t.x.data(), t.label.data(), nullptr);
+    sparse.fit_sparse_classification(to_csr(t, false), t.label.data(), nullptr);
+    ASSERT_EQ(sparse.bestvar_, dense.bestvar_);
+    EXPECT_EQ(sparse.oob_votes_, dense.oob_votes_);
+    EXPECT_EQ(sparse.oob_counts_, dense.oob_counts_);
+    EXPECT_EQ(sparse.nodextr_, dense.nodextr_);
+}
+
 TEST(FitSparse, RowsWithDescendingColumnsAreSortedFirst) {
     const fitfix::Table iris = fitfix::iris();
     const SparseMatrixCSR sorted = to_csr(iris, false);
