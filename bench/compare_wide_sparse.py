@@ -24,7 +24,7 @@ SEED = 0
 
 # rows, features, trees and mtry of every group; --quick scales them down.
 FULL = {
-    "csr": {"rows": 2_400, "features": 5_000, "density": 0.01, "mtry": 70, "trees": (10, 50)},
+    "csr": {"rows": 2_400, "features": 5_000, "density": 0.01, "mtry": 70, "trees": (10, 50, 200)},
     "tfidf": {"rows": 2_400, "features": 5_000, "trees": 200},
     "dense_wide": {"rows": 2_400, "features": 10_000, "mtry": 100, "trees": (10, 100)},
     "narrow_to_wide": {"rows": 2_400, "features": (500, 10_000), "mtry": 70, "trees": 10},
@@ -32,7 +32,7 @@ FULL = {
     "threads": {"rows": 50_000, "features": 20, "mtry": 4, "trees": 100, "counts": (1, 8)},
 }
 QUICK = {
-    "csr": {"rows": 800, "features": 2_000, "density": 0.01, "mtry": 45, "trees": (5, 20)},
+    "csr": {"rows": 800, "features": 2_000, "density": 0.01, "mtry": 45, "trees": (5, 20, 60)},
     "tfidf": {"rows": 800, "features": 2_000, "trees": 40},
     "dense_wide": {"rows": 800, "features": 3_000, "mtry": 55, "trees": (5, 30)},
     "narrow_to_wide": {"rows": 800, "features": (300, 3_000), "mtry": 45, "trees": 5},
@@ -111,7 +111,8 @@ def make_data(spec):
         return dense_data(task, spec["rows"], spec["features"])
     if kind == "csr":
         return uniform_csr(task, spec["rows"], spec["features"], spec["density"])
-    return tfidf_csr(task, spec["rows"], spec["features"])
+    X, y = tfidf_csr(task, spec["rows"], spec["features"])
+    return (X.toarray(), y) if kind == "tfidf_dense" else (X, y)
 
 
 # ---------------------------------------------------------------- one case
@@ -182,11 +183,12 @@ def plan(size, threads):
     c = size["csr"]
     shape = {"rows": c["rows"], "features": c["features"], "density": c["density"],
              "mtry": c["mtry"]}
-    for trees in c["trees"]:
+    # The first count is the issue's small fit; the goal holds from 50 trees on.
+    for trees, goal in zip(c["trees"], (None, 1.0, 1.0)):
         rows.append(("csr", f"CSR {c['density']:.0%} {c['rows']}x{c['features']} mtry {c['mtry']}, "
                      f"{trees} trees", case("kav", "csr", "classification", trees, **shape),
-                     case("sklearn", "csr", "classification", trees, **shape), "sklearn", None))
-    trees = c["trees"][-1]
+                     case("sklearn", "csr", "classification", trees, **shape), "sklearn", goal))
+    trees = c["trees"][1]
     rows.append(("csr", f"  the same, {trees} trees with importance",
                  case("kav", "csr", "classification", trees, True, **shape),
                  case("sklearn", "csr", "classification", trees, **shape), "sklearn", None))
@@ -195,6 +197,9 @@ def plan(size, threads):
     shape = {"rows": t["rows"], "features": t["features"]}
     rows.append(("tfidf", f"TF-IDF CSR {t['rows']}x{t['features']}, {t['trees']} trees",
                  case("kav", "tfidf", "classification", t["trees"], **shape),
+                 case("sklearn", "tfidf", "classification", t["trees"], **shape), "sklearn", None))
+    rows.append(("tfidf", "  the same data as a dense array (scikit-learn on the CSR)",
+                 case("kav", "tfidf_dense", "classification", t["trees"], **shape),
                  case("sklearn", "tfidf", "classification", t["trees"], **shape), "sklearn", None))
 
     d = size["dense_wide"]
@@ -236,6 +241,10 @@ def plan(size, threads):
                  f"over {many} (speed-up)",
                  case("kav", "dense", "classification", s["trees"], t=one, **shape),
                  case("kav", "dense", "classification", s["trees"], t=many, **shape),
+                 f"{many} thr.", 5.0))
+    rows.append(("threads", f"  scikit-learn's own speed-up on the same fit (for reference)",
+                 case("sklearn", "dense", "classification", s["trees"], t=one, **shape),
+                 case("sklearn", "dense", "classification", s["trees"], t=many, **shape),
                  f"{many} thr.", None))
     return rows
 
@@ -243,8 +252,8 @@ def plan(size, threads):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="smaller data and fewer trees")
-    parser.add_argument("--threads", type=int, default=4,
-                        help="threads of every case that names no count (default 4)")
+    parser.add_argument("--threads", type=int, default=6,
+                        help="threads of every case that names no count (default 6)")
     parser.add_argument("--only", help="comma-separated groups to run (see --list)")
     parser.add_argument("--list", action="store_true", help="list the groups and stop")
     parser.add_argument("--case", help=argparse.SUPPRESS)
@@ -282,7 +291,7 @@ def main():
         ratio = ours / theirs
         if partner.endswith("thr."):
             # Speed-up: the one-thread fit over the many-thread one, higher is better.
-            verdict = f">= 5.00  {'ok' if ratio >= 5.0 else 'MISSED'}"
+            verdict = "" if goal is None else f">= {goal:.2f}  {'ok' if ratio >= goal else 'MISSED'}"
         else:
             verdict = "" if goal is None else f"<= {goal:.2f}  {'ok' if ratio <= goal else 'MISSED'}"
         print(f"{label:66} {ours:8.2f}s {theirs:8.2f}s {partner:8} {ratio:6.2f}  {verdict}")

@@ -171,8 +171,7 @@ void bin_numeric(const Tables& t, int32_t f, const float* col, const uint64_t* k
     const int32_t n = t.n;
     FeatureBins& fb = t.bins->features[static_cast<size_t>(f)];
     float* v = s.values.data();
-    // The keys hold the values: no -0, so every value comes back as it was.
-    for (int32_t r = 0; r < numbers; ++r) v[r] = value_of_key(static_cast<uint32_t>(keys[r] >> 32));
+    int64_t distinct = 0;
     if (negative_zero) {
         // -0 and 0 compare equal: which one an edge or the minimum takes is
         // the column sort's own choice, so the column is sorted as it stands.
@@ -180,10 +179,23 @@ void bin_numeric(const Tables& t, int32_t f, const float* col, const uint64_t* k
         for (int32_t i = 0; i < n; ++i)
             if (!std::isnan(col[i])) v[numbers++] = col[i];
         std::sort(v, v + numbers);
+        distinct = keep_distinct(v, numbers);
+    } else {
+        // The keys hold the values (no -0: every value comes back as it was),
+        // and two numbers are equal exactly when their keys are, so the
+        // distinct values come straight from the sorted keys. A repeat is
+        // written past the last distinct value and overwritten.
+        uint32_t previous = 0;
+        for (int32_t r = 0; r < numbers; ++r) {
+            const uint32_t k = static_cast<uint32_t>(keys[r] >> 32);
+            v[distinct] = value_of_key(k);
+            distinct += (r == 0) | (k != previous);
+            previous = k;
+        }
     }
-    const float lowest = numbers > 0 ? v[0] : 0.0f;
-    const float highest = numbers > 0 ? v[numbers - 1] : 0.0f;
-    numeric_edges(fb, v, keep_distinct(v, numbers), lowest, highest, t.J);
+    const float lowest = distinct > 0 ? v[0] : 0.0f;
+    const float highest = distinct > 0 ? v[distinct - 1] : 0.0f;
+    numeric_edges(fb, v, distinct, lowest, highest, t.J);
 
     uint8_t* codes = t.bins->bins_by_feature.data() + static_cast<size_t>(f) * n;
     if (fb.two_valued) {

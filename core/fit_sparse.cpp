@@ -62,12 +62,13 @@ void copy_weights(RandomForest& f, const float* sample_weights) {
     }
 }
 
-// The presort is not used for CSR input; the arrays stay zero. A feature
-// table left empty becomes all numeric.
+// No step of a CSR fit reads the presort, so it is not kept (n x m cells
+// would bound the widest matrix a fit can take). A feature table left empty
+// becomes all numeric.
 void prepare_sparse_arrays(RandomForest& f) {
-    const size_t cells = static_cast<size_t>(f.config_.nsample) * f.config_.mdim;
-    f.presort_ties_.assign(cells, 0);
-    f.presorted_index_.assign(cells, 0);
+    std::vector<int32_t>().swap(f.presort_ties_);
+    std::vector<int32_t>().swap(f.presorted_index_);
+    f.presort_ready_ = false;
     if (f.cat_.empty()) f.cat_.assign(static_cast<size_t>(f.config_.mdim), 1);
     check_category_counts(f.cat_, f.config_.mdim, f.config_.maxcat);
 }

@@ -23,6 +23,9 @@ namespace {
 
 constexpr int32_t kOobWalkSteps = 1000;
 constexpr int32_t kCsrOobWalkSteps = 999;
+// Stored entries up to which an out-of-bag CSR row is spread for its walk:
+// writing and clearing them costs less than a search at every step.
+constexpr int32_t kSpreadRowEntries = 512;
 
 // Category count of a variable as the terminal-node search reads it; a
 // missing table entry counts as numeric.
@@ -343,8 +346,19 @@ void csr_oob_walk(const SampleRecord& rows, const NodeArraysView& tree, int32_t*
     const int32_t node_count = *tree.node_counts;
     const size_t maxcat = static_cast<size_t>(tree.maxcat);
     const int32_t* cat = rows.cat;
+    const SparseMatrixCSR& x = *rows.csr;
+    // A short row of a canonical matrix is spread into a dense one for its
+    // walk (each step then reads one cell, not a search in the row) and
+    // cleared after it; it holds the same values the search finds.
+    const int32_t columns = std::max(rows.m, x.n_cols);
+    std::vector<float> spread(rows.csr_columns != nullptr ? static_cast<size_t>(columns) : 0, 0.0f);
     for (int32_t i = 0; i < rows.n; ++i) {
         if (rows.nin[i] != 0) continue;
+        const int32_t first = rows.csr_columns != nullptr ? x.indptr[static_cast<size_t>(i)] : 0;
+        const int32_t last = rows.csr_columns != nullptr ? x.indptr[static_cast<size_t>(i) + 1] : 0;
+        const bool spread_row = rows.csr_columns != nullptr && last - first <= kSpreadRowEntries;
+        if (spread_row)
+            for (int32_t p = first; p < last; ++p) spread[x.indices[p]] = x.data[p];
         int32_t node = 0;
         bool bad = false;
         if (tree.nodestatus[0] == kNodeInternal) {
@@ -356,9 +370,9 @@ void csr_oob_walk(const SampleRecord& rows, const NodeArraysView& tree, int32_t*
                     break;
                 }
                 // A column copy exists only for a canonical matrix.
-                const float v = rows.csr_columns != nullptr
-                                    ? csr_sorted_value_at(*rows.csr, i, var)
-                                    : rows.csr->csr_value_at(i, var);
+                const float v = spread_row ? spread[static_cast<size_t>(var)]
+                                : rows.csr_columns != nullptr ? csr_sorted_value_at(x, i, var)
+                                                              : x.csr_value_at(i, var);
                 bool left;
                 if (cat != nullptr && cat[var] > 2) {
                     const int32_t idx = category_index_trunc(v);
@@ -382,6 +396,8 @@ void csr_oob_walk(const SampleRecord& rows, const NodeArraysView& tree, int32_t*
             const int32_t st = tree.nodestatus[node];
             if (!bad && st != kNodeTerminal && st != kNodeWaiting) bad = true;
         }
+        if (spread_row)
+            for (int32_t p = first; p < last; ++p) spread[x.indices[p]] = 0.0f;
         if (bad) node = 0;
         jtr[i] = tree.nodeclass[node];
         nodextr[i] = node;

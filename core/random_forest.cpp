@@ -82,10 +82,11 @@ void RandomForest::init_model_arrays() {
     fill_zero(oob_votes_, count_product(n, K));
     fill_zero(oob_counts_, count_product(n, 1));
     cat_.assign(count_product(m, 1), 1);
-    // GPU fits order the rows on the device, and a histogram fit reads only
-    // its bins: the presort is for exact CPU fits (which size it themselves
-    // too).
-    if (!config_.use_gpu && !config_.use_histogram) {
+    // GPU fits order the rows on the device, a histogram fit reads only its
+    // bins and a CSR fit neither: the presort is for exact dense CPU fits
+    // (which size it themselves too).
+    const bool csr_fit = is_sparse_ || config_.use_sparse;
+    if (!config_.use_gpu && !config_.use_histogram && !csr_fit) {
         fill_zero(presort_ties_, count_product(n, m));
         fill_zero(presorted_index_, count_product(n, m));
     }
@@ -126,8 +127,8 @@ void RandomForest::allocate_work_arrays() {
     fill_zero(jinbag_, count_product(n, 1));
     fill_zero(joob_, count_product(n, 1));
     // No step of a fit reads the last tree's in-bag order: a dense fit builds
-    // it only on request (build_last_inbag_index), and CSR fits keep it zero.
-    if (!config_.use_gpu && is_sparse_) fill_zero(inbag_sorted_index_, count_product(n, m));
+    // it only on request (build_last_inbag_index), and a CSR fit has none.
+    if (is_sparse_) std::vector<int32_t>().swap(inbag_sorted_index_);
     fill_zero(spare_n1_, count_product(n, 1));
     fill_zero(spare_cat1_, count_product(C, 1));
     fill_zero(spare_cat2_, count_product(C, 1));

@@ -23,6 +23,8 @@ namespace {
 constexpr double kNoSplit = 1e20;
 // Nodes with at most this many members search their candidates on one thread.
 constexpr int32_t kSerialSearchMembers = 100;
+// Members whose bin codes a histogram scan fetches ahead of its reads.
+constexpr int32_t kScanAhead = 16;
 
 struct DenseValues {
     const float* x;
@@ -158,6 +160,14 @@ private:
     // bit for bit: the sweep meets the same groups of equal values in the
     // same order.
     bool use_columns() const { return col_search_; }
+    // Histogram candidates of a node without categorical features: no search
+    // draws from rng_ then, so all mtry are drawn first (the same draws in
+    // the same order) and the next one's first codes are fetched while the
+    // current one is scanned; in a wide matrix each column lies far from the
+    // last.
+    bool draw_ahead() const { return kind_ == SearchKind::Histogram && !any_categorical_; }
+    void draw_candidates(int32_t mtry);
+    void fetch_codes(int32_t var) const;
     // Collects var's stored entries among the current node's members into
     // `sc` (non-zero ones into nz, marked by node position; with
     // `keep_values`, every stored value by position).
@@ -203,6 +213,8 @@ private:
     uint64_t occupied_[kMaxBins / 64] = {};
     const SparseColumns* cols_;
     bool col_search_ = false;
+    bool any_categorical_ = true;
+    std::vector<int32_t> cand_;  // a node's candidates when drawn ahead
     // Column search: each in-bag sample's position in members_ (-1 out of
     // bag), kept through the partitions; one scratch per search thread.
     std::vector<int32_t> pos_;
@@ -257,6 +269,9 @@ void TreeGrower<Values>::run() {
     left_.assign(nclass, 0.0);
     right_.assign(nclass, 0.0);
     if (kind_ == SearchKind::Histogram) {
+        any_categorical_ = false;
+        for (int32_t var = 0; var < in_.mdim && !any_categorical_; ++var)
+            any_categorical_ = ncat(var) > 0;
         if (regression()) {
             for (auto* v : {&mw_, &my1_, &my2_}) v->assign(members_.size(), 0.0);
             for (auto* v : {&hw_, &h1_, &h2_}) v->assign(static_cast<size_t>(kMaxBins), 0.0);
@@ -320,16 +335,25 @@ void TreeGrower<Values>::classification_node(int32_t k) {
     }
     BestSplit best;
     best.crit = -2.0;
-    for (int32_t m = 0; m < in_.mtry && in_.mdim > 0; ++m) {
-        const int32_t var = draw_var();
-        if (ncat(var) > 0) {
-            search_class_category(var, best);
-        } else if (hist) {
-            search_class_hist(var, best);
-        } else if (use_columns()) {
-            search_class_columns(var, best);
-        } else {
-            search_class_exact(var, best);
+    if (hist && draw_ahead()) {
+        const int32_t mtry = in_.mdim > 0 ? std::max(in_.mtry, 0) : 0;
+        draw_candidates(mtry);
+        for (int32_t m = 0; m < mtry; ++m) {
+            if (m + 1 < mtry) fetch_codes(cand_[m + 1]);
+            search_class_hist(cand_[m], best);
+        }
+    } else {
+        for (int32_t m = 0; m < in_.mtry && in_.mdim > 0; ++m) {
+            const int32_t var = draw_var();
+            if (ncat(var) > 0) {
+                search_class_category(var, best);
+            } else if (hist) {
+                search_class_hist(var, best);
+            } else if (use_columns()) {
+                search_class_columns(var, best);
+            } else {
+                search_class_exact(var, best);
+            }
         }
     }
     if (best.crit > -1.0) {
@@ -401,6 +425,22 @@ const uint8_t* TreeGrower<Values>::codes_of(int32_t var, size_t& stride) const {
 }
 
 template <class Values>
+void TreeGrower<Values>::draw_candidates(int32_t mtry) {
+    cand_.resize(static_cast<size_t>(mtry));
+    for (int32_t m = 0; m < mtry; ++m) cand_[m] = draw_var();
+}
+
+template <class Values>
+void TreeGrower<Values>::fetch_codes(int32_t var) const {
+    // The members scan_bins' own look-ahead does not cover.
+    const int32_t* mem = members(cur_);
+    const int32_t v = std::min(size(cur_), kScanAhead);
+    size_t stride = 1;
+    const uint8_t* codes = codes_of(var, stride);
+    for (int32_t j = 0; j < v; ++j) __builtin_prefetch(codes + static_cast<size_t>(mem[j]) * stride);
+}
+
+template <class Values>
 template <class Add>
 void TreeGrower<Values>::scan_bins(int32_t var, int32_t B, Add add) {
     const int32_t* mem = members(cur_);
@@ -409,9 +449,9 @@ void TreeGrower<Values>::scan_bins(int32_t var, int32_t B, Add add) {
     const uint8_t* codes = codes_of(var, stride);
     std::fill(std::begin(occupied_), std::end(occupied_), 0);
     // A small node's members lie far apart in a long column: fetch ahead.
-    constexpr int32_t kAhead = 16;
     for (int32_t j = 0; j < v; ++j) {
-        if (j + kAhead < v) __builtin_prefetch(codes + static_cast<size_t>(mem[j + kAhead]) * stride);
+        if (j + kScanAhead < v)
+            __builtin_prefetch(codes + static_cast<size_t>(mem[j + kScanAhead]) * stride);
         const int32_t code = codes[static_cast<size_t>(mem[j]) * stride];
         if (code >= B) continue;
         occupied_[code >> 6] |= uint64_t{1} << (code & 63);
@@ -449,8 +489,18 @@ void TreeGrower<Values>::resolve_bin_value(BestSplit& best) const {
     best.bin = -1;
 }
 
+// The class loops of a bin step run over a few classes: vectorised with
+// run-time alias checks and remainder loops (as -O3 does), the histogram
+// search ran about twice as long as plain scalar code. The arithmetic is the
+// same either way.
+#if defined(__GNUC__) && !defined(__clang__)
+#define KAV_SCALAR_LOOPS __attribute__((optimize("no-tree-vectorize")))
+#else
+#define KAV_SCALAR_LOOPS
+#endif
+
 template <class Values>
-void TreeGrower<Values>::search_class_hist(int32_t var, BestSplit& best) {
+KAV_SCALAR_LOOPS void TreeGrower<Values>::search_class_hist(int32_t var, BestSplit& best) {
     const int32_t B = std::min(bin_count(var), kMaxBins);
     if (B < 2) return;
     const int32_t nclass = in_.nclass;
@@ -567,7 +617,15 @@ void TreeGrower<Values>::regression_node(int32_t k) {
     const int32_t mtry = in_.mdim > 0 ? std::max(in_.mtry, 0) : 0;
     BestSplit best;
     best.crit = kNoSplit;
-    if (hist) {
+    if (hist && draw_ahead()) {
+        draw_candidates(mtry);
+        for (int32_t m = 0; m < mtry; ++m) {
+            if (m + 1 < mtry) fetch_codes(cand_[m + 1]);
+            BestSplit res;
+            search_reg_hist(cand_[m], res);
+            if (res.crit < best.crit) best = res;
+        }
+    } else if (hist) {
         for (int32_t m = 0; m < mtry; ++m) {
             const int32_t var = draw_var();
             BestSplit res;

@@ -2,9 +2,11 @@
 // the GPU trainer's failure texts and bad input.
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -16,6 +18,7 @@
 #include "fit_fixtures.hpp"
 #include "random_forest.hpp"
 #include "sparse_matrix.hpp"
+#include "tree_work.hpp"
 
 namespace {
 
@@ -106,6 +109,77 @@ TEST(FitSparse, ProximityOfTheDenseForest) {
             largest = std::max(largest, std::fabs(sparse.proximity_[e] - dense.proximity_[e]));
         EXPECT_LE(largest, 1e-12) << rfgap;
     }
+}
+
+// A CSR fit reads no presort and no in-bag order, so it keeps neither
+// (n x m cells each); the forest still saves, loads and predicts as the
+// dense exact forest of the same cells, whose constructor sized the presort.
+TEST(FitSparse, CsrFitKeepsNoPresortYetSavesLoadsAndPredicts) {
+    const fitfix::Table t = sparse_table(7);
+    rf::RandomForestConfig c = fitfix::config_for(t, TaskType::CLASSIFICATION, 8);
+    c.use_histogram = false;
+    c.mtry = 8;
+    c.compute_proximity = true;
+    RandomForest dense(c), sparse(c);
+    ASSERT_FALSE(sparse.presorted_index_.empty());
+    rf::RandomForestConfig announced = c;  // the estimators name CSR fits beforehand
+    announced.use_sparse = true;
+    EXPECT_TRUE(RandomForest(announced).presorted_index_.empty());
+    dense.fit_dense_classification(t.x.data(), t.label.data(), nullptr);
+    sparse.fit_sparse_classification(to_csr(t, true), t.label.data(), nullptr);
+    EXPECT_TRUE(sparse.presorted_index_.empty());
+    EXPECT_TRUE(sparse.presort_ties_.empty());
+    EXPECT_TRUE(sparse.inbag_sorted_index_.empty());
+    rf::build_last_inbag_index(sparse, sparse.nin_.data());
+    EXPECT_TRUE(sparse.inbag_sorted_index_.empty());
+    EXPECT_EQ(sparse.proximity_, dense.proximity_);
+
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("kav_csr_fit_" + std::to_string(::getpid()) + ".bin"))
+            .string();
+    sparse.save(path);
+    const std::unique_ptr<RandomForest> loaded = RandomForest::load(path);
+    std::filesystem::remove(path);
+    std::vector<int32_t> want(static_cast<size_t>(t.n)), got(want.size()), again(want.size());
+    dense.predict_classes(t.x.data(), t.n, want.data());
+    sparse.predict_classes(t.x.data(), t.n, got.data());
+    loaded->predict_classes(t.x.data(), t.n, again.data());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(again, want);
+
+    rf::RandomForestConfig u = c;
+    u.task_type = TaskType::UNSUPERVISED;
+    u.compute_proximity = false;
+    RandomForest unsupervised(u);
+    unsupervised.fit_sparse_unsupervised(to_csr(t, false));
+    EXPECT_TRUE(unsupervised.presorted_index_.empty());
+    EXPECT_TRUE(unsupervised.presort_ties_.empty());
+    EXPECT_TRUE(unsupervised.inbag_sorted_index_.empty());
+}
+
+// Out-of-bag rows are read two ways: short rows spread into a dense one,
+// long rows (here every third, fully stored) searched in place. Both must
+// land where the dense forest's walk lands.
+TEST(FitSparse, LongAndShortRowsWalkAsTheDenseForest) {
+    fitfix::Table t;
+    t.n = 60;
+    t.m = 700;
+    std::mt19937 g(11);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (int32_t i = 0; i < t.n; ++i)
+        for (int32_t f = 0; f < t.m; ++f)
+            t.x.push_back(i % 3 == 0 || u(g) > 0.9f ? u(g) : 0.0f);
+    for (int32_t i = 0; i < t.n; ++i) t.label.push_back(t.row(i)[1] + t.row(i)[2] > 0.0f ? 1 : 0);
+    rf::RandomForestConfig c = fitfix::config_for(t, TaskType::CLASSIFICATION, 10);
+    c.use_histogram = false;
+    c.mtry = 60;
+    RandomForest dense(c), sparse(c);
+    dense.fit_dense_classification(t.x.data(), t.label.data(), nullptr);
+    sparse.fit_sparse_classification(to_csr(t, false), t.label.data(), nullptr);
+    ASSERT_EQ(sparse.bestvar_, dense.bestvar_);
+    EXPECT_EQ(sparse.oob_votes_, dense.oob_votes_);
+    EXPECT_EQ(sparse.oob_counts_, dense.oob_counts_);
+    EXPECT_EQ(sparse.nodextr_, dense.nodextr_);
 }
 
 TEST(FitSparse, RowsWithDescendingColumnsAreSortedFirst) {
