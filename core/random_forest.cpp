@@ -117,7 +117,6 @@ void RandomForest::allocate_work_arrays() {
     // Sparse fits start here: whatever prediction packed is about to be regrown.
     node_arrays_changed();
     const int64_t n = config_.nsample;
-    const int64_t m = config_.mdim;
     const int64_t N = config_.maxnode;
     const int64_t K = config_.nclass;
     const int64_t C = config_.maxcat;
