@@ -182,7 +182,12 @@ python_suite() {  # python_suite NAME [pytest options]: runs in the environment 
   "$KAV_PY" -m pytest tests/python -q -p no:cacheprovider --basetemp="build/pytest-$name" "$@"
 }
 python_installed() { python_suite installed; }
-python_standin() { KAV_STANDIN_DEVICES=0 PYTHONPATH="$KAV_ROOT/build/standin" python_suite standin -m "not gpu"; }
+# The HTML view's browser tests run once, against the installed module: the
+# page does not depend on the GPU layer a module was built with.
+python_standin() {
+  KAV_STANDIN_DEVICES=0 PYTHONPATH="$KAV_ROOT/build/standin" python_suite standin -m "not gpu" \
+    --ignore=tests/python/test_arborview_browser.py
+}
 python_standin_gpu() { PYTHONPATH="$KAV_ROOT/build/standin" python_suite standin-gpu -m gpu; }
 start_tests python-installed python_installed
 start_tests python-standin python_standin
