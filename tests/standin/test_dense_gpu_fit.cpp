@@ -145,11 +145,11 @@ TEST_F(DenseGpuFit, ClassificationAccuracyMatchesCpu) {
 }
 
 TEST_F(DenseGpuFit, RegressionAndUnsupervisedAccuracyMatchCpu) {
-    // Forests of 20 trees under a sanitizer: their out-of-bag errors still
-    // come within the tolerances of the CPU's, which wrong splits or votes
-    // would not.
+    // Forests of 20 trees on 150 rows under a sanitizer: their out-of-bag
+    // errors still come well within the tolerances of the CPU's, which wrong
+    // splits or votes would not.
     const int32_t trees = kavtest::sized(50, 20);
-    const Table friedman = fitfix::friedman1(300, 1.0, 3);
+    const Table friedman = fitfix::friedman1(kavtest::sized(300, 150), 1.0, 3);
     FitOptions o;
     o.ntree = trees;
     const auto gpu = gpufix::regress(friedman, o);

@@ -42,10 +42,10 @@ const std::string kLowRankProduct = "gpu_lowrank_product";
 // and each fit there costs many times its plain time.
 bool sanitizer_entry(const std::string& name) {
     for (const char* kept :
-         {"gpu_class_dense_hist", "gpu_class_dense_exact_rfgap", "gpu_reg_dense_hist",
-          "gpu_reg_dense_exact_casewise", "gpu_unsup_dense_rfgap", "gpu_class_dense_maxnode_cut",
-          "gpu_class_csr", "gpu_unsup_csr", "gpu_reg_csr_hist40", "gpu_class_dense_hist_700",
-          "gpu_lowrank", "gpu_impute", "gpu_lowrank_product"})
+         {"gpu_class_dense_hist", "gpu_class_dense_exact_rfgap", "gpu_class_dense_casewise",
+          "gpu_reg_dense_hist", "gpu_unsup_dense_rfgap", "gpu_class_dense_maxnode_cut",
+          "gpu_class_csr", "gpu_reg_csr_hist40", "gpu_class_dense_hist_700", "gpu_lowrank",
+          "gpu_impute", "gpu_lowrank_product"})
         if (name == kept) return true;
     return false;
 }
@@ -264,7 +264,7 @@ TEST_F(GpuReference, MatchesStoredOutputs) {
     auto stored = growthrec::from_text(in);
     for (auto it = stored.begin(); it != stored.end();)
         it = fitted_here(it->first) ? std::next(it) : stored.erase(it);
-    if (kavtest::kSanitizerBuild) ASSERT_EQ(stored.size(), 13u);
+    if (kavtest::kSanitizerBuild) ASSERT_EQ(stored.size(), 12u);
     auto exact = now;
     ASSERT_EQ(stored.count(kLowRankProduct), 1u);
     expect_close(stored[kLowRankProduct], exact[kLowRankProduct], "stored low-rank product vs now");

@@ -611,8 +611,8 @@ TEST_F(SparseTrainerTest, EveryFailedAllocationEndsInTenAndFreesAll) {
 
 // The trees of a batch follow one another on the device: with its
 // importances a CSR fit of 40 trees waits and copies as often as one of 10
-// (one batch each; 20 and 10 under a sanitizer). The waits follow the deepest
-// tree's waves: a few trees may all stop sooner than 10 do.
+// (one batch each; 10 and 5 under a sanitizer). The waits follow the deepest
+// tree's waves: too few trees may all stop sooner than the larger fit's.
 TEST_F(SparseTrainerTest, SyncsAndCopiesDoNotGrowWithTheTrees) {
     const Dataset d = blobs(60, 4, 3);
     const SparseMatrixCSR X = csr_of(d.x, d.n, d.m);
@@ -621,7 +621,7 @@ TEST_F(SparseTrainerTest, SyncsAndCopiesDoNotGrowWithTheTrees) {
     for (const bool regression : {false, true}) {
         SCOPED_TRACE(regression ? "regression" : "classification");
         int64_t syncs[2], copies[2];
-        const int32_t trees[2] = {10, kavtest::sized(40, 20)};
+        const int32_t trees[2] = {kavtest::sized(10, 5), kavtest::sized(40, 10)};
         for (int r = 0; r < 2; ++r) {
             TrainerRun run;
             run.c = small_config(d.n, d.m, regression ? 1 : 2, trees[r]);
