@@ -16,6 +16,7 @@
 #include "gpu_grower_seam.hpp"
 #include "proximity.hpp"
 #include "run_options.hpp"
+#include "sanitizer_sizes.hpp"
 #include "standin_fixture.hpp"
 
 namespace {
@@ -144,11 +145,16 @@ TEST_F(DenseGpuFit, ClassificationAccuracyMatchesCpu) {
 }
 
 TEST_F(DenseGpuFit, RegressionAndUnsupervisedAccuracyMatchCpu) {
-    const Table friedman = fitfix::friedman1(300, 1.0, 3);
+    // Forests of 20 trees on 150 rows under a sanitizer: their out-of-bag
+    // errors still come well within the tolerances of the CPU's, which wrong
+    // splits or votes would not.
+    const int32_t trees = kavtest::sized(50, 20);
+    const Table friedman = fitfix::friedman1(kavtest::sized(300, 150), 1.0, 3);
     FitOptions o;
+    o.ntree = trees;
     const auto gpu = gpufix::regress(friedman, o);
-    const auto gpu_exact = gpufix::regress(friedman, [] {
-        FitOptions e;
+    const auto gpu_exact = gpufix::regress(friedman, [&o] {
+        FitOptions e = o;
         e.histogram = false;
         return e;
     }());
@@ -162,7 +168,8 @@ TEST_F(DenseGpuFit, RegressionAndUnsupervisedAccuracyMatchCpu) {
     // One batch: every batch draws synthetic rows of its own, the CPU one set.
     const Table iris = gpufix::labelled_csv("iris.csv");
     FitOptions u;
-    u.batch = 50;
+    u.ntree = trees;
+    u.batch = trees;
     const auto gpu_u = gpufix::unsupervised(iris, u);
     u.gpu = false;
     const auto cpu_u = gpufix::unsupervised(iris, u);
@@ -637,8 +644,8 @@ TEST_F(DenseGpuFit, FailedAnalyticsStepsFailTheFit) {
 TEST_F(DenseGpuFit, ReproducibleAcrossRunsBatchesAndSchedules) {
     const Table iris = gpufix::labelled_csv("iris.csv");
     FitOptions o;
-    o.ntree = 20;
-    o.batch = 5;
+    o.ntree = kavtest::sized(20, 8);
+    o.batch = kavtest::sized(5, 3);  // the last batch short under a sanitizer
     o.leaves = true;
     const auto a = gpufix::classify(iris, o);
     const auto again = gpufix::classify(iris, o);
@@ -646,7 +653,7 @@ TEST_F(DenseGpuFit, ReproducibleAcrossRunsBatchesAndSchedules) {
     EXPECT_EQ(a->leaf_assignments_, again->leaf_assignments_);
 
     FitOptions wide = o;
-    wide.batch = 20;
+    wide.batch = o.ntree;
     const auto b = gpufix::classify(iris, wide);
     expect_same_forest(*a, *b);
     EXPECT_EQ(a->leaf_assignments_, b->leaf_assignments_);

@@ -15,11 +15,15 @@
 #include "cuda/dense/rf_growtree_kernel.cuh"
 #include "gpu_limits.hpp"
 #include "tests/standin/device_array.hpp"
+#include "tests/standin/sanitizer_sizes.hpp"
 #include "tests/standin/standin_fixture.hpp"
 
 namespace {
 
-constexpr int32_t kTrees = 4, kRows = 300, kFeatures = 5, kBins = 16, kCategories = 4;
+// Two trees under a sanitizer: each tree still takes every node size from
+// its root to its leaves, and with it every search route.
+constexpr int32_t kTrees = kavtest::sized(4, 2);
+constexpr int32_t kRows = 300, kFeatures = 5, kBins = 16, kCategories = 4;
 // Feature 4 has kCategories categories; the others are numeric.
 constexpr int32_t kCategorical = 4;
 

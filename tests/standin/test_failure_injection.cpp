@@ -23,15 +23,18 @@
 #include "random_forest.hpp"
 #include "run_options.hpp"
 #include "sparse_matrix.hpp"
+#include "tests/standin/sanitizer_sizes.hpp"
 #include "tests/standin/standin_fixture.hpp"
 
 #if defined(KAV_STANDIN)
 
 namespace {
 
-// 60 rows of 4 features, two classes decided by the first two.
+// 60 rows of 4 features (24 under a sanitizer: every operation of the fit
+// is failed in turn, so the run grows with the square of the fit's size),
+// two classes decided by the first two.
 struct SmallData {
-    int32_t n = 60, m = 4;
+    int32_t n = kavtest::sized(60, 24), m = 4;
     std::vector<float> x;
     std::vector<int32_t> y;
     SmallData() {

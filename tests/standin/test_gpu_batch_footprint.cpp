@@ -13,6 +13,7 @@
 
 #include "gpu_batch_footprint.hpp"
 #include "random_forest.hpp"
+#include "sanitizer_sizes.hpp"
 #include "standin_fixture.hpp"
 
 namespace {
@@ -32,8 +33,9 @@ struct Case {
 TEST_F(GpuBatchFootprintFit, BatchGrowsInTheMemoryItsFootprintCounts) {
 #if defined(KAV_STANDIN)
     // Small trees on many rows: the rows of a tree outweigh its nodes, so a
-    // row left out is not hidden by node arrays not all live at once.
-    const int32_t n = 1000, m = 4, trees = 12;
+    // row left out is not hidden by node arrays not all live at once. That
+    // holds tree by tree, so a sanitizer build grows fewer.
+    const int32_t n = 1000, m = 4, trees = kavtest::sized(12, 3);
     std::mt19937 g(5);
     std::uniform_real_distribution<float> u(0.0f, 1.0f);
     std::vector<float> x(static_cast<size_t>(n) * m), y(n), w(n);

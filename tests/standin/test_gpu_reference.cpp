@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <memory>
@@ -23,6 +24,7 @@
 
 #include "../cpp/growth_record.hpp"
 #include "cuda/impute/rf_impute.hpp"
+#include "sanitizer_sizes.hpp"
 #include "standin_fixture.hpp"
 
 namespace {
@@ -32,6 +34,25 @@ using growthrec::Record;
 const std::string kReferencePath = std::string(KAV_DATA_DIR) + "/gpu_reference.txt";
 // The entry compared with a tolerance (see product_summary).
 const std::string kLowRankProduct = "gpu_lowrank_product";
+
+// The entries a sanitizer build fits: each input (dense, CSR), task, route
+// (histogram, exact, CSR histogram, large dense nodes, a cut node cap) and
+// proximity kind (plain, RF-GAP, case-weighted, low-rank) once, and the
+// imputation. Its memory checks need every route, not every combination,
+// and each fit there costs many times its plain time.
+bool sanitizer_entry(const std::string& name) {
+    for (const char* kept :
+         {"gpu_class_dense_hist", "gpu_class_dense_exact_rfgap", "gpu_class_dense_casewise",
+          "gpu_reg_dense_hist", "gpu_unsup_dense_rfgap", "gpu_class_dense_maxnode_cut",
+          "gpu_class_csr", "gpu_reg_csr_hist40", "gpu_class_dense_hist_700", "gpu_lowrank",
+          "gpu_impute", "gpu_lowrank_product"})
+        if (name == kept) return true;
+    return false;
+}
+
+bool fitted_here(const std::string& name) {
+    return !kavtest::kSanitizerBuild || sanitizer_entry(name);
+}
 
 // The last tree's host work arrays are scratch, not results.
 void drop_scratch(Record& r) {
@@ -169,7 +190,7 @@ Record imputation_record(const growthrec::Data& d) {
 std::map<std::string, Record> binned_csr_fits(const growthrec::Data& d) {
     std::map<std::string, Record> all;
     for (const auto& k : growthrec::cases()) {
-        if (k.input != growthrec::Input::Csr) continue;
+        if (k.input != growthrec::Input::Csr || !fitted_here("gpu_" + k.name + "_hist40")) continue;
         Record r = growthrec::fit_case(k, d, [](rf::RandomForestConfig& c) {
             on_device(c);
             c.use_histogram = true;
@@ -188,6 +209,7 @@ std::map<std::string, Record> large_dense_fits() {
     std::map<std::string, Record> all;
     for (const auto& k : growthrec::cases()) {
         if (k.name != "class_dense_hist" && k.name != "reg_dense_hist") continue;
+        if (!fitted_here("gpu_" + k.name + "_700")) continue;
         Record r = growthrec::fit_case(k, d, on_device);
         drop_scratch(r);
         all[k.name + "_700"] = r;
@@ -199,6 +221,7 @@ std::map<std::string, Record> fit_all() {
     const growthrec::Data d = growthrec::make_data();
     std::map<std::string, Record> all;
     for (const auto& k : growthrec::cases()) {
+        if (!fitted_here("gpu_" + k.name)) continue;
         Record r = growthrec::fit_case(k, d, on_device);
         drop_scratch(r);
         all["gpu_" + k.name] = r;
@@ -232,12 +255,16 @@ TEST_F(GpuReference, MatchesStoredOutputs) {
 #else
     const auto now = fit_all();
     if (std::getenv("KAV_WRITE_GPU_REFERENCE") != nullptr) {
+        if (kavtest::kSanitizerBuild) GTEST_SKIP() << "write the reference from the plain build";
         std::ofstream(kReferencePath) << growthrec::to_text(now);
         GTEST_SKIP() << "reference written to " << kReferencePath;
     }
     std::ifstream in(kReferencePath);
     ASSERT_TRUE(in.good()) << kReferencePath << " is missing";
     auto stored = growthrec::from_text(in);
+    for (auto it = stored.begin(); it != stored.end();)
+        it = fitted_here(it->first) ? std::next(it) : stored.erase(it);
+    if (kavtest::kSanitizerBuild) ASSERT_EQ(stored.size(), 12u);
     auto exact = now;
     ASSERT_EQ(stored.count(kLowRankProduct), 1u);
     expect_close(stored[kLowRankProduct], exact[kLowRankProduct], "stored low-rank product vs now");

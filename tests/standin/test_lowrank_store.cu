@@ -22,6 +22,7 @@
 #include "lowrank_fixtures.hpp"
 #include "proximity.hpp"
 #include "run_options.hpp"
+#include "sanitizer_sizes.hpp"
 #include "standin_fixture.hpp"
 
 namespace {
@@ -227,7 +228,7 @@ TEST_F(LowRankStore, RankSixteenOfFiveHundredSamplesIsNearTheBestApproximation) 
     const int rank = 16;
     const double coding[] = {0.0, 0.005, 0.03, 0.15};
     options_.rank = rank;
-    for (const int ntree : {60, 300}) {
+    for (const int ntree : {kavtest::sized(60, 20), kavtest::sized(300, 60)}) {
         const IrisTrees t = forest_trees(data, ntree);
         std::vector<double> g(static_cast<size_t>(t.n) * t.n, 0.0);
         for (const Tree& tree : t.trees) add_pairs(g, tree, t.n);

@@ -51,9 +51,9 @@ struct Setting {
 
 rf::RandomForestConfig config_for(const Table& t, const Setting& s) {
     rf::RandomForestConfig c =
-        fitfix::config_for(t, rf::TaskType::CLASSIFICATION, kavtest::sized(24, 12));
+        fitfix::config_for(t, rf::TaskType::CLASSIFICATION, kavtest::sized(24, 5));
     c.use_gpu = true;
-    c.batch_size = kavtest::sized(10, 5);  // three batches, the last one short
+    c.batch_size = kavtest::sized(10, 2);  // three batches, the last one short
     c.iseed = 77;
     c.compute_proximity = true;
     c.use_rfgap = s.rfgap;

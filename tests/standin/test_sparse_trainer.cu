@@ -141,22 +141,26 @@ TEST_F(SparseTrainerTest, IrisAndWineMatchTheCpuAndRepeatBitForBit) {
     const Dataset sets[] = {dataset(rf::datasets::kIrisX, rf::datasets::kIrisY),
                             dataset(rf::datasets::kWineX, rf::datasets::kWineY)};
     const int32_t trees = kavtest::sized(60, 20);
+    // The repeats compare bits, which a small forest shows as well: a
+    // sanitizer build repeats one of five trees.
+    const int32_t repeated = kavtest::sized(trees, 5);
     for (const Dataset& d : sets) {
         RandomForest cpu(forest_config(d.n, d.m, trees));
         cpu.fit_dense_classification(d.x.data(), d.y.data(), nullptr);
         const SparseMatrixCSR X = csr_of(d.x, d.n, d.m);
         for (const bool histogram : {true, false}) {
             SCOPED_TRACE(std::string(d.m == 4 ? "iris" : "wine") + (histogram ? ", bins" : ", exact"));
-            auto fit = [&] {
-                rf::RandomForestConfig c = forest_config(d.n, d.m, trees);
+            auto fit = [&](int32_t ntree) {
+                rf::RandomForestConfig c = forest_config(d.n, d.m, ntree);
                 c.use_gpu = true;
                 c.use_histogram = histogram;
                 auto f = std::make_unique<RandomForest>(c);
                 f->fit_sparse_classification(X, d.y.data(), nullptr);
                 return f;
             };
-            const auto first = fit();
+            auto first = fit(trees);
             EXPECT_NEAR(first->oob_error_, cpu.oob_error_, 0.05);
+            if (repeated != trees) first = fit(repeated);
             for (const bool shuffle : {false, true}) {
 #if defined(KAV_STANDIN)
                 // Threads resumed in another order at every barrier.
@@ -165,7 +169,7 @@ TEST_F(SparseTrainerTest, IrisAndWineMatchTheCpuAndRepeatBitForBit) {
                 shuffled.shuffle_seed = 11;
                 kav_standin::set_controls(shuffled);
 #endif
-                const auto again = fit();
+                const auto again = fit(repeated);
                 EXPECT_EQ(again->nodestatus_, first->nodestatus_);
                 EXPECT_EQ(again->bestvar_, first->bestvar_);
                 EXPECT_EQ(again->xbestsplit_, first->xbestsplit_);
@@ -188,7 +192,7 @@ TEST_F(SparseTrainerTest, RegressionAndUnsupervisedFitsMatchTheCpu) {
     }
     const SparseMatrixCSR X = csr_of(x, n, m);
     auto config = [&](rf::TaskType task, bool gpu) {
-        rf::RandomForestConfig c = forest_config(n, m, 40);
+        rf::RandomForestConfig c = forest_config(n, m, kavtest::sized(40, 15));
         c.task_type = task;
         c.use_gpu = gpu;
         if (task == rf::TaskType::REGRESSION) c.mtry = 2;
@@ -563,7 +567,8 @@ TEST_F(SparseTrainerTest, EveryFailedAllocationEndsInTenAndFreesAll) {
     const Dataset d = blobs(40, 4, 9);
     const SparseMatrixCSR X = csr_of(d.x, d.n, d.m);
     TrainerRun reference;
-    reference.c = small_config(d.n, d.m, 2, 5);
+    // Two batches, the last one short.
+    reference.c = small_config(d.n, d.m, 2, kavtest::sized(5, 3));
     reference.c.batch_size = 2;
     reference.c.compute_importance = true;
     reference.c.use_casewise = true;
@@ -606,7 +611,8 @@ TEST_F(SparseTrainerTest, EveryFailedAllocationEndsInTenAndFreesAll) {
 
 // The trees of a batch follow one another on the device: with its
 // importances a CSR fit of 40 trees waits and copies as often as one of 10
-// (one batch each).
+// (one batch each; 10 and 5 under a sanitizer). The waits follow the deepest
+// tree's waves: too few trees may all stop sooner than the larger fit's.
 TEST_F(SparseTrainerTest, SyncsAndCopiesDoNotGrowWithTheTrees) {
     const Dataset d = blobs(60, 4, 3);
     const SparseMatrixCSR X = csr_of(d.x, d.n, d.m);
@@ -615,7 +621,7 @@ TEST_F(SparseTrainerTest, SyncsAndCopiesDoNotGrowWithTheTrees) {
     for (const bool regression : {false, true}) {
         SCOPED_TRACE(regression ? "regression" : "classification");
         int64_t syncs[2], copies[2];
-        const int32_t trees[2] = {10, 40};
+        const int32_t trees[2] = {kavtest::sized(10, 5), kavtest::sized(40, 10)};
         for (int r = 0; r < 2; ++r) {
             TrainerRun run;
             run.c = small_config(d.n, d.m, regression ? 1 : 2, trees[r]);
