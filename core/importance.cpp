@@ -45,12 +45,17 @@ struct DenseRow {
         const int32_t row = var == m ? p : s;
         return x[static_cast<size_t>(row) * static_cast<size_t>(mdim) + static_cast<size_t>(var)];
     }
+    // The sample's own value.
+    float own(int32_t var) const {
+        return x[static_cast<size_t>(s) * static_cast<size_t>(mdim) + static_cast<size_t>(var)];
+    }
 };
 
 struct CsrRow {
     const SparseMatrixCSR* x;
     int32_t s, p, m;
     float operator()(int32_t var) const { return x->csr_value_at(var == m ? p : s, var); }
+    float own(int32_t var) const { return x->csr_value_at(s, var); }
 };
 
 // Nodes a walk may visit: the tree's own count.
@@ -185,14 +190,36 @@ float regression_walk_csr(const NodeArraysView& t, const Row& row, const int32_t
 // it. Each out-of-bag position keeps, per used variable, that first point
 // (steps -1: never read), so a permuted walk starts there or is not walked
 // again: the same answers for a fraction of the node visits.
+//
+// Past that point the permuted walk still follows the own walk as long as
+// every node reading m decides as it did: the nodes between read the
+// sample's own values. Each position's own walk is kept as the list of its
+// reads (one a step), each linked to the next read of the same variable, so
+// a permuted walk jumps from one read of m to the next and is walked only
+// from the first node where its decision differs. Deep chains of splits
+// (sparse data) then cost a few reads per position and variable, not the
+// rest of the chain.
 struct WalkStarts {
     // Tables above this many entries are not kept (every walk starts at the root).
     static constexpr int64_t kMaxEntries = int64_t{1} << 22;
+
+    // One read of an own walk: its node and the step of the next read of the
+    // same variable (-1: none).
+    struct Read {
+        int32_t node;
+        int32_t next;
+    };
 
     std::vector<int32_t> column;  // mdim: the table column of a used variable, else -1
     int32_t used = 0;
     bool resume = false;
     std::vector<WalkPoint> first;  // noob x used
+    // The own walks' reads, position after position (begin: noob + 1 offsets);
+    // dropped (chained false) past kMaxEntries reads.
+    bool chained = false;
+    std::vector<Read> reads;
+    std::vector<size_t> begin;
+    std::vector<int32_t> last;  // used: step of the current position's latest read
 
     // Every variable a walk can read: the split variable of an internal node
     // below the walk's node bound.
@@ -204,17 +231,42 @@ struct WalkStarts {
                 column[v] = used++;
         }
         resume = int64_t{noob} * used <= kMaxEntries;
-        if (resume) first.assign(static_cast<size_t>(noob) * static_cast<size_t>(used), WalkPoint{0, -1});
+        if (resume) {
+            first.assign(static_cast<size_t>(noob) * static_cast<size_t>(used), WalkPoint{0, -1});
+            chained = true;
+            begin.assign(static_cast<size_t>(noob) + 1, 0);
+            last.assign(static_cast<size_t>(used), -1);
+        }
     }
     bool is_used(int32_t m) const { return column[static_cast<size_t>(m)] >= 0; }
-    // Recorder of position k's own walk.
+    // Recorder of position k's own walk; the positions' own walks run in
+    // order, each once.
     auto recorder(int32_t k) {
-        WalkPoint* row = first.data() + static_cast<size_t>(k) * static_cast<size_t>(used);
-        const int32_t* col = column.data();
-        return [row, col](int32_t steps, int32_t node, int32_t var) {
-            WalkPoint& p = row[col[var]];
+        if (chained) begin[static_cast<size_t>(k)] = reads.size();
+        return [this, k](int32_t steps, int32_t node, int32_t var) {
+            const int32_t c = column[static_cast<size_t>(var)];
+            WalkPoint& p = first[static_cast<size_t>(k) * static_cast<size_t>(used) +
+                                 static_cast<size_t>(c)];
+            if (chained) record(k, steps, node, c, p.steps >= 0);
             if (p.steps < 0) p = WalkPoint{node, steps};
         };
+    }
+    void record(int32_t k, int32_t steps, int32_t node, int32_t c, bool seen) {
+        const size_t b = begin[static_cast<size_t>(k)];
+        // A read a step: anything else, or too many, leaves the walks unchained.
+        if (steps < 0 || reads.size() - b != static_cast<size_t>(steps) ||
+            static_cast<int64_t>(reads.size()) >= kMaxEntries) {
+            chained = false;
+            std::vector<Read>().swap(reads);
+            return;
+        }
+        if (seen) reads[b + static_cast<size_t>(last[static_cast<size_t>(c)])].next = steps;
+        last[static_cast<size_t>(c)] = steps;
+        reads.push_back(Read{node, -1});
+    }
+    // Closes the table after the last own walk.
+    void finish(int32_t noob) {
+        if (chained) begin[static_cast<size_t>(noob)] = reads.size();
     }
     // Where the permuted walk of position k for used variable m starts.
     WalkPoint at(int32_t k, int32_t m) const {
@@ -222,7 +274,48 @@ struct WalkStarts {
         return first[static_cast<size_t>(k) * static_cast<size_t>(used) +
                      static_cast<size_t>(column[static_cast<size_t>(m)])];
     }
+    // The read of variable m after `p` on position k's own walk (steps -1: none).
+    WalkPoint next_read(int32_t k, WalkPoint p) const {
+        const size_t b = begin[static_cast<size_t>(k)];
+        const int32_t s = reads[b + static_cast<size_t>(p.steps)].next;
+        if (s < 0) return WalkPoint{0, -1};
+        return WalkPoint{reads[b + static_cast<size_t>(s)].node, s};
+    }
 };
+
+// Side a split at `node` on variable var sends value v to (0 left, 1 right),
+// -1 for a category outside the table, which only a full walk settles.
+int32_t plain_side(const NodeArraysView& t, const int32_t* cat, int32_t node, int32_t var,
+                   float v) {
+    if (is_categorical(cat, var)) {
+        const int32_t c = category_index_f(v);
+        if (t.catgoleft == nullptr || c < 0 || c >= t.maxcat) return -1;
+        return t.catgoleft[static_cast<size_t>(node) * t.maxcat + c] == 1 ? 0 : 1;
+    }
+    return v <= t.xbestsplit[node] ? 0 : 1;
+}
+
+// Where position k's walk with variable m read from a partner (`row`) first
+// leaves its own walk (steps -1: it never does, so it ends as the own walk).
+// Without the start table every walk starts at the root.
+template <class Row>
+WalkPoint leaves_own_walk(const WalkStarts& s, const NodeArraysView& t, const int32_t* cat,
+                          int32_t k, int32_t m, const Row& row) {
+    if (!s.resume) return WalkPoint{};
+    WalkPoint p = s.at(k, m);
+    if (p.steps < 0) return p;
+    const float own = row.own(m);
+    const float moved = row(m);
+    // The same value decides every node the same way.
+    if (own == moved) return WalkPoint{0, -1};
+    if (!s.chained) return p;
+    while (p.steps >= 0) {
+        const int32_t side = plain_side(t, cat, p.node, m, own);
+        if (side < 0 || side != plain_side(t, cat, p.node, m, moved)) return p;
+        p = s.next_read(k, p);
+    }
+    return p;
+}
 
 // The out-of-bag rows' values at the used variables, read once from the CSR
 // rows (absent entries 0): a walk then reads a cell where it would scan a
@@ -259,11 +352,12 @@ struct UsedValues {
 
 // Sample k's row with variable m read from partner kp (OOB positions).
 struct TableRow {
-    const float* own;
+    const float* mine;
     const float* partner;
     const int32_t* column;
     int32_t m;
-    float operator()(int32_t var) const { return (var == m ? partner : own)[column[var]]; }
+    float operator()(int32_t var) const { return (var == m ? partner : mine)[column[var]]; }
+    float own(int32_t var) const { return mine[column[var]]; }
 };
 
 inline TableRow table_row(const UsedValues& v, int32_t k, int32_t kp, int32_t m) {
@@ -435,6 +529,13 @@ void permutation_importance_classification(const ClassImportanceInput& in,
                                : classify_walk(t, CsrRow{rows.csr, s, s, -1}, rows.cat, mdim,
                                                true, WalkPoint{}, starts.recorder(k));
     }
+    starts.finish(noob);
+    // Position k's class with variable m read from its partner.
+    const auto permuted = [&](int32_t k, int32_t m, const auto& row) {
+        const WalkPoint from = leaves_own_walk(starts, t, rows.cat, k, m, row);
+        return from.steps < 0 ? own[k]
+                              : classify_walk(t, row, rows.cat, mdim, rows.csr != nullptr, from);
+    };
 
 #pragma omp parallel for schedule(dynamic, 1) \
     if (mdim > 1 && int64_t(noob) * starts.used > kParallelWalks && !omp_in_parallel())
@@ -451,17 +552,11 @@ void permutation_importance_classification(const ClassImportanceInput& in,
         double G = 0.0;
         for (int32_t k = 0; k < noob; ++k) {
             const int32_t s = oob[k];
-            const WalkPoint from = starts.at(k, m);
             const WalkRecord rec =
-                from.steps < 0 ? own[k]
-                : rows.csr == nullptr
-                    ? classify_walk(t, DenseRow{rows.x, mdim, s, partner[k], m}, rows.cat, mdim,
-                                    false, from)
-                : table.ready
-                    ? classify_walk(t, table_row(table, k, table.position[partner[k]], m),
-                                    rows.cat, mdim, true, from)
-                    : classify_walk(t, CsrRow{rows.csr, s, partner[k], m}, rows.cat, mdim, true,
-                                    from);
+                rows.csr == nullptr
+                    ? permuted(k, m, DenseRow{rows.x, mdim, s, partner[k], m})
+                : table.ready ? permuted(k, m, table_row(table, k, table.position[partner[k]], m))
+                              : permuted(k, m, CsrRow{rows.csr, s, partner[k], m});
             if (rec.cls < 0 || rec.cls != rows.labels[s]) continue;
             const float w = casewise && rec.node >= 0 && rec.node < node_count_of(t)
                                 ? t.tnodewt[rec.node]
@@ -504,10 +599,12 @@ void permutation_importance_regression(const float* x, int32_t nsample, int32_t 
                      ? regression_walk_dense(t, row, cat, mdim, WalkPoint{}, starts.recorder(k))
                      : regression_walk_dense(t, row, cat, mdim);
     }
+    starts.finish(noob);
     regression_importance(a, oob, starts, own, [&](int32_t m, int32_t k, int32_t s) {
-        const WalkPoint from = starts.at(k, m);
+        const DenseRow row{x, mdim, s, partner[k], m};
+        const WalkPoint from = leaves_own_walk(starts, t, cat, k, m, row);
         if (from.steps < 0) return own[k];
-        return regression_walk_dense(t, DenseRow{x, mdim, s, partner[k], m}, cat, mdim, from);
+        return regression_walk_dense(t, row, cat, mdim, from);
     });
 }
 
@@ -543,13 +640,15 @@ void permutation_importance_regression_csr(const SparseMatrixCSR& x, int32_t nsa
                                                        starts.recorder(k))
                                  : regression_walk_csr(t, row, cat, mdim, mine);
     }
+    starts.finish(noob);
+    const auto permuted = [&](int32_t k, int32_t m, int32_t s, const auto& row) {
+        const WalkPoint from = leaves_own_walk(starts, t, cat, k, m, row);
+        return from.steps < 0 ? own[k] : regression_walk_csr(t, row, cat, mdim, pred[s], from);
+    };
     regression_importance(a, oob, starts, own, [&](int32_t m, int32_t k, int32_t s) {
-        const WalkPoint from = starts.at(k, m);
-        if (from.steps < 0) return own[k];
         if (table.ready)
-            return regression_walk_csr(t, table_row(table, k, table.position[partner[k]], m), cat,
-                                       mdim, pred[s], from);
-        return regression_walk_csr(t, CsrRow{&x, s, partner[k], m}, cat, mdim, pred[s], from);
+            return permuted(k, m, s, table_row(table, k, table.position[partner[k]], m));
+        return permuted(k, m, s, CsrRow{&x, s, partner[k], m});
     });
 }
 
