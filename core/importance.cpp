@@ -213,7 +213,10 @@ struct WalkStarts {
     std::vector<int32_t> column;  // mdim: the table column of a used variable, else -1
     int32_t used = 0;
     bool resume = false;
-    std::vector<WalkPoint> first;  // noob x used
+    // used x noob: a variable's positions side by side, as the permuted walks
+    // of one variable read them.
+    std::vector<WalkPoint> first;
+    int32_t positions = 0;
     // The own walks' reads, position after position (begin: noob + 1 offsets);
     // dropped (chained false) past kMaxEntries reads.
     bool chained = false;
@@ -224,7 +227,7 @@ struct WalkStarts {
     // Every variable a walk can read: the split variable of an internal node
     // below the walk's node bound.
     WalkStarts(const NodeArraysView& t, int32_t noob, int32_t mdim)
-        : column(static_cast<size_t>(std::max(mdim, 0)), -1) {
+        : column(static_cast<size_t>(std::max(mdim, 0)), -1), positions(noob) {
         for (int32_t j = 0; j < node_count_of(t); ++j) {
             const int32_t v = t.bestvar[j];
             if (t.nodestatus[j] != kNodeTerminal && v >= 0 && v < mdim && column[v] < 0)
@@ -245,8 +248,8 @@ struct WalkStarts {
         if (chained) begin[static_cast<size_t>(k)] = reads.size();
         return [this, k](int32_t steps, int32_t node, int32_t var) {
             const int32_t c = column[static_cast<size_t>(var)];
-            WalkPoint& p = first[static_cast<size_t>(k) * static_cast<size_t>(used) +
-                                 static_cast<size_t>(c)];
+            WalkPoint& p = first[static_cast<size_t>(c) * static_cast<size_t>(positions) +
+                                 static_cast<size_t>(k)];
             if (chained) record(k, steps, node, c, p.steps >= 0);
             if (p.steps < 0) p = WalkPoint{node, steps};
         };
@@ -271,8 +274,9 @@ struct WalkStarts {
     // Where the permuted walk of position k for used variable m starts.
     WalkPoint at(int32_t k, int32_t m) const {
         if (!resume) return WalkPoint{};
-        return first[static_cast<size_t>(k) * static_cast<size_t>(used) +
-                     static_cast<size_t>(column[static_cast<size_t>(m)])];
+        return first[static_cast<size_t>(column[static_cast<size_t>(m)]) *
+                         static_cast<size_t>(positions) +
+                     static_cast<size_t>(k)];
     }
     // The read of variable m after `p` on position k's own walk (steps -1: none).
     WalkPoint next_read(int32_t k, WalkPoint p) const {
