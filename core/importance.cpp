@@ -45,9 +45,12 @@ struct DenseRow {
         const int32_t row = var == m ? p : s;
         return x[static_cast<size_t>(row) * static_cast<size_t>(mdim) + static_cast<size_t>(var)];
     }
-    // The sample's own value.
+    // The sample's own value, and the partner's value of m.
     float own(int32_t var) const {
         return x[static_cast<size_t>(s) * static_cast<size_t>(mdim) + static_cast<size_t>(var)];
+    }
+    float moved() const {
+        return x[static_cast<size_t>(p) * static_cast<size_t>(mdim) + static_cast<size_t>(m)];
     }
 };
 
@@ -56,6 +59,7 @@ struct CsrRow {
     int32_t s, p, m;
     float operator()(int32_t var) const { return x->csr_value_at(var == m ? p : s, var); }
     float own(int32_t var) const { return x->csr_value_at(s, var); }
+    float moved() const { return x->csr_value_at(p, m); }
 };
 
 // Nodes a walk may visit: the tree's own count.
@@ -223,6 +227,7 @@ struct WalkStarts {
     std::vector<Read> reads;
     std::vector<size_t> begin;
     std::vector<int32_t> last;  // used: step of the current position's latest read
+    std::vector<int32_t> seen_by;  // used: the latest position whose own walk read it
 
     // Every variable a walk can read: the split variable of an internal node
     // below the walk's node bound.
@@ -239,6 +244,7 @@ struct WalkStarts {
             chained = true;
             begin.assign(static_cast<size_t>(noob) + 1, 0);
             last.assign(static_cast<size_t>(used), -1);
+            seen_by.assign(static_cast<size_t>(used), -1);
         }
     }
     bool is_used(int32_t m) const { return column[static_cast<size_t>(m)] >= 0; }
@@ -248,10 +254,12 @@ struct WalkStarts {
         if (chained) begin[static_cast<size_t>(k)] = reads.size();
         return [this, k](int32_t steps, int32_t node, int32_t var) {
             const int32_t c = column[static_cast<size_t>(var)];
-            WalkPoint& p = first[static_cast<size_t>(c) * static_cast<size_t>(positions) +
-                                 static_cast<size_t>(k)];
-            if (chained) record(k, steps, node, c, p.steps >= 0);
-            if (p.steps < 0) p = WalkPoint{node, steps};
+            const bool seen = seen_by[static_cast<size_t>(c)] == k;
+            if (chained) record(k, steps, node, c, seen);
+            if (seen) return;
+            seen_by[static_cast<size_t>(c)] = k;
+            first[static_cast<size_t>(c) * static_cast<size_t>(positions) +
+                  static_cast<size_t>(k)] = WalkPoint{node, steps};
         };
     }
     void record(int32_t k, int32_t steps, int32_t node, int32_t c, bool seen) {
@@ -278,6 +286,8 @@ struct WalkStarts {
                          static_cast<size_t>(positions) +
                      static_cast<size_t>(k)];
     }
+    // Position k's own walk never reads m: its permuted walk is the own walk.
+    bool never_reads(int32_t k, int32_t m) const { return resume && at(k, m).steps < 0; }
     // The read of variable m after `p` on position k's own walk (steps -1: none).
     WalkPoint next_read(int32_t k, WalkPoint p) const {
         const size_t b = begin[static_cast<size_t>(k)];
@@ -309,7 +319,7 @@ WalkPoint leaves_own_walk(const WalkStarts& s, const NodeArraysView& t, const in
     WalkPoint p = s.at(k, m);
     if (p.steps < 0) return p;
     const float own = row.own(m);
-    const float moved = row(m);
+    const float moved = row.moved();
     // The same value decides every node the same way.
     if (own == moved) return WalkPoint{0, -1};
     if (!s.chained) return p;
@@ -330,6 +340,8 @@ struct UsedValues {
     int32_t used = 0;
     const int32_t* column = nullptr;
     std::vector<float> cells;        // noob x used
+    std::vector<float> by_column;    // used x noob: the same, a variable's positions side by side
+    size_t positions = 0;
     std::vector<int32_t> position;   // nsample: OOB position of a sample, -1 in bag
 
     UsedValues() = default;
@@ -341,6 +353,8 @@ struct UsedValues {
         column = starts.column.data();
         const int32_t width = static_cast<int32_t>(starts.column.size());
         cells.assign(oob.size() * static_cast<size_t>(used), 0.0f);
+        by_column.assign(cells.size(), 0.0f);
+        positions = oob.size();
         position.assign(static_cast<size_t>(std::max(nsample, 0)), -1);
         for (size_t k = 0; k < oob.size(); ++k) {
             const int32_t s = oob[k];
@@ -348,7 +362,9 @@ struct UsedValues {
             float* row = cells.data() + k * static_cast<size_t>(used);
             for (int32_t e = x.indptr[s]; e < x.indptr[s + 1]; ++e) {
                 const int32_t var = x.indices[e];
-                if (var >= 0 && var < width && column[var] >= 0) row[column[var]] = x.data[e];
+                if (var < 0 || var >= width || column[var] < 0) continue;
+                row[column[var]] = x.data[e];
+                by_column[static_cast<size_t>(column[var]) * oob.size() + k] = x.data[e];
             }
         }
     }
@@ -360,14 +376,25 @@ struct TableRow {
     const float* partner;
     const int32_t* column;
     int32_t m;
+    const float* by_column;
+    size_t positions, k, kp;
     float operator()(int32_t var) const { return (var == m ? partner : mine)[column[var]]; }
-    float own(int32_t var) const { return mine[column[var]]; }
+    float own(int32_t var) const {
+        return by_column[static_cast<size_t>(column[var]) * positions + k];
+    }
+    float moved() const { return by_column[static_cast<size_t>(column[m]) * positions + kp]; }
 };
 
 inline TableRow table_row(const UsedValues& v, int32_t k, int32_t kp, int32_t m) {
     const size_t u = static_cast<size_t>(v.used);
     return TableRow{v.cells.data() + static_cast<size_t>(k) * u,
-                    v.cells.data() + static_cast<size_t>(kp) * u, v.column, m};
+                    v.cells.data() + static_cast<size_t>(kp) * u,
+                    v.column,
+                    m,
+                    v.by_column.data(),
+                    v.positions,
+                    static_cast<size_t>(k),
+                    static_cast<size_t>(kp)};
 }
 
 // OOB weight of sample i: its terminal node's weight with casewise weighting.
@@ -557,7 +584,8 @@ void permutation_importance_classification(const ClassImportanceInput& in,
         for (int32_t k = 0; k < noob; ++k) {
             const int32_t s = oob[k];
             const WalkRecord rec =
-                rows.csr == nullptr
+                starts.never_reads(k, m) ? own[k]
+                : rows.csr == nullptr
                     ? permuted(k, m, DenseRow{rows.x, mdim, s, partner[k], m})
                 : table.ready ? permuted(k, m, table_row(table, k, table.position[partner[k]], m))
                               : permuted(k, m, CsrRow{rows.csr, s, partner[k], m});
@@ -605,6 +633,7 @@ void permutation_importance_regression(const float* x, int32_t nsample, int32_t 
     }
     starts.finish(noob);
     regression_importance(a, oob, starts, own, [&](int32_t m, int32_t k, int32_t s) {
+        if (starts.never_reads(k, m)) return own[k];
         const DenseRow row{x, mdim, s, partner[k], m};
         const WalkPoint from = leaves_own_walk(starts, t, cat, k, m, row);
         if (from.steps < 0) return own[k];
@@ -650,6 +679,7 @@ void permutation_importance_regression_csr(const SparseMatrixCSR& x, int32_t nsa
         return from.steps < 0 ? own[k] : regression_walk_csr(t, row, cat, mdim, pred[s], from);
     };
     regression_importance(a, oob, starts, own, [&](int32_t m, int32_t k, int32_t s) {
+        if (starts.never_reads(k, m)) return own[k];
         if (table.ready)
             return permuted(k, m, s, table_row(table, k, table.position[partner[k]], m));
         return permuted(k, m, s, CsrRow{&x, s, partner[k], m});
