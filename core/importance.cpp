@@ -191,9 +191,10 @@ float regression_walk_csr(const NodeArraysView& t, const Row& row, const int32_t
 // The walk of a sample with variable m taken from a partner is its own walk
 // up to the first node that reads m, and the same walk when no node on the
 // way reads m; a variable no split of the tree uses (`used`) never changes
-// it. Each out-of-bag position keeps, per used variable, that first point
-// (steps -1: never read), so a permuted walk starts there or is not walked
-// again: the same answers for a fraction of the node visits.
+// it. Each used variable keeps the out-of-bag positions whose own walks read
+// it, in position order, with that first point, so a permuted walk starts
+// there or is not walked again: the same answers for a fraction of the node
+// visits.
 //
 // Past that point the permuted walk still follows the own walk as long as
 // every node reading m decides as it did: the nodes between read the
@@ -214,13 +215,20 @@ struct WalkStarts {
         int32_t next;
     };
 
+    // A position whose own walk reads a variable, and where it first does.
+    struct Reader {
+        int32_t k;
+        WalkPoint first;
+    };
+
     std::vector<int32_t> column;  // mdim: the table column of a used variable, else -1
     int32_t used = 0;
     bool resume = false;
-    // used x noob: a variable's positions side by side, as the permuted walks
-    // of one variable read them.
-    std::vector<WalkPoint> first;
-    int32_t positions = 0;
+    // The readers of each used variable (from: used + 1 offsets), gathered
+    // variable by variable from `found` once the own walks are done.
+    std::vector<Reader> readers;
+    std::vector<size_t> from;
+    std::vector<std::pair<int32_t, Reader>> found;  // (column, reader) in position order
     // The own walks' reads, position after position (begin: noob + 1 offsets);
     // dropped (chained false) past kMaxEntries reads.
     bool chained = false;
@@ -232,7 +240,7 @@ struct WalkStarts {
     // Every variable a walk can read: the split variable of an internal node
     // below the walk's node bound.
     WalkStarts(const NodeArraysView& t, int32_t noob, int32_t mdim)
-        : column(static_cast<size_t>(std::max(mdim, 0)), -1), positions(noob) {
+        : column(static_cast<size_t>(std::max(mdim, 0)), -1) {
         for (int32_t j = 0; j < node_count_of(t); ++j) {
             const int32_t v = t.bestvar[j];
             if (t.nodestatus[j] != kNodeTerminal && v >= 0 && v < mdim && column[v] < 0)
@@ -240,7 +248,6 @@ struct WalkStarts {
         }
         resume = int64_t{noob} * used <= kMaxEntries;
         if (resume) {
-            first.assign(static_cast<size_t>(noob) * static_cast<size_t>(used), WalkPoint{0, -1});
             chained = true;
             begin.assign(static_cast<size_t>(noob) + 1, 0);
             last.assign(static_cast<size_t>(used), -1);
@@ -258,8 +265,7 @@ struct WalkStarts {
             if (chained) record(k, steps, node, c, seen);
             if (seen) return;
             seen_by[static_cast<size_t>(c)] = k;
-            first[static_cast<size_t>(c) * static_cast<size_t>(positions) +
-                  static_cast<size_t>(k)] = WalkPoint{node, steps};
+            found.emplace_back(c, Reader{k, WalkPoint{node, steps}});
         };
     }
     void record(int32_t k, int32_t steps, int32_t node, int32_t c, bool seen) {
@@ -275,19 +281,43 @@ struct WalkStarts {
         last[static_cast<size_t>(c)] = steps;
         reads.push_back(Read{node, -1});
     }
-    // Closes the table after the last own walk.
+    // Closes the tables after the last own walk: a stable counting sort of
+    // the readers by variable keeps each variable's in position order.
     void finish(int32_t noob) {
         if (chained) begin[static_cast<size_t>(noob)] = reads.size();
+        if (!resume) return;
+        from.assign(static_cast<size_t>(used) + 1, 0);
+        for (const auto& f : found) ++from[static_cast<size_t>(f.first) + 1];
+        for (size_t c = 0; c < static_cast<size_t>(used); ++c) from[c + 1] += from[c];
+        readers.resize(found.size());
+        std::vector<size_t> next(from.begin(), from.end() - 1);
+        for (const auto& f : found) readers[next[static_cast<size_t>(f.first)]++] = f.second;
+        std::vector<std::pair<int32_t, Reader>>().swap(found);
     }
-    // Where the permuted walk of position k for used variable m starts.
-    WalkPoint at(int32_t k, int32_t m) const {
-        if (!resume) return WalkPoint{};
-        return first[static_cast<size_t>(column[static_cast<size_t>(m)]) *
-                         static_cast<size_t>(positions) +
-                     static_cast<size_t>(k)];
+    // Walks the positions of used variable m in order: each either reads m
+    // (its permuted walk starts at `at`) or keeps its own walk's result;
+    // without the tables every position walks from the root.
+    struct Cursor {
+        const Reader* next;
+        const Reader* end;
+        bool resume;
+        // Position k's permuted walk may differ from its own; `at` is where.
+        bool reads(int32_t k, WalkPoint& at) {
+            if (!resume) {
+                at = WalkPoint{};
+                return true;
+            }
+            if (next == end || next->k != k) return false;
+            at = next->first;
+            ++next;
+            return true;
+        }
+    };
+    Cursor cursor(int32_t m) const {
+        if (!resume) return Cursor{nullptr, nullptr, false};
+        const size_t c = static_cast<size_t>(column[static_cast<size_t>(m)]);
+        return Cursor{readers.data() + from[c], readers.data() + from[c + 1], true};
     }
-    // Position k's own walk never reads m: its permuted walk is the own walk.
-    bool never_reads(int32_t k, int32_t m) const { return resume && at(k, m).steps < 0; }
     // The read of variable m after `p` on position k's own walk (steps -1: none).
     WalkPoint next_read(int32_t k, WalkPoint p) const {
         const size_t b = begin[static_cast<size_t>(k)];
@@ -310,14 +340,12 @@ int32_t plain_side(const NodeArraysView& t, const int32_t* cat, int32_t node, in
 }
 
 // Where position k's walk with variable m read from a partner (`row`) first
-// leaves its own walk (steps -1: it never does, so it ends as the own walk).
-// Without the start table every walk starts at the root.
+// leaves its own walk (steps -1: it never does, so it ends as the own walk),
+// from p, its first read of m. Without the tables every walk starts at the root.
 template <class Row>
 WalkPoint leaves_own_walk(const WalkStarts& s, const NodeArraysView& t, const int32_t* cat,
-                          int32_t k, int32_t m, const Row& row) {
-    if (!s.resume) return WalkPoint{};
-    WalkPoint p = s.at(k, m);
-    if (p.steps < 0) return p;
+                          int32_t k, int32_t m, WalkPoint p, const Row& row) {
+    if (!s.resume) return p;
     const float own = row.own(m);
     const float moved = row.moved();
     // The same value decides every node the same way.
@@ -434,9 +462,10 @@ struct RegressionArgs {
     const int32_t* nodextr;
 };
 
-// Shared body of the two regression routines; `walk_of(m, k, s)` is the
-// prediction of OOB position k (sample s) with used variable m permuted,
-// own[k] its prediction unpermuted, which every unused variable gets.
+// Shared body of the two regression routines; `walk_of(m, k, s, at)` is the
+// prediction of OOB position k (sample s) with used variable m permuted, its
+// own walk reading m first at `at`; own[k] its prediction unpermuted, which
+// every unused variable and every position not reading m gets.
 template <class Walk>
 void regression_importance(const RegressionArgs& a, const std::vector<int32_t>& oob,
                            const WalkStarts& starts, const std::vector<float>& own,
@@ -477,9 +506,11 @@ void regression_importance(const RegressionArgs& a, const std::vector<int32_t>& 
             continue;
         }
         double sum = 0.0;
+        WalkStarts::Cursor readers = starts.cursor(m);
         for (int32_t k = 0; k < noob; ++k) {
             const int32_t s = oob[k];
-            const float P = walk_of(m, k, s);
+            WalkPoint at;
+            const float P = readers.reads(k, at) ? walk_of(m, k, s, at) : own[k];
             const float r = P - a.y[s];
             const float q = r * r * oob_weight(a.tree, a.nodextr, s, casewise);
             sum += q;
@@ -562,8 +593,8 @@ void permutation_importance_classification(const ClassImportanceInput& in,
     }
     starts.finish(noob);
     // Position k's class with variable m read from its partner.
-    const auto permuted = [&](int32_t k, int32_t m, const auto& row) {
-        const WalkPoint from = leaves_own_walk(starts, t, rows.cat, k, m, row);
+    const auto permuted = [&](int32_t k, int32_t m, WalkPoint at, const auto& row) {
+        const WalkPoint from = leaves_own_walk(starts, t, rows.cat, k, m, at, row);
         return from.steps < 0 ? own[k]
                               : classify_walk(t, row, rows.cat, mdim, rows.csr != nullptr, from);
     };
@@ -581,14 +612,17 @@ void permutation_importance_classification(const ClassImportanceInput& in,
             continue;
         }
         double G = 0.0;
+        WalkStarts::Cursor readers = starts.cursor(m);
         for (int32_t k = 0; k < noob; ++k) {
             const int32_t s = oob[k];
+            WalkPoint at;
             const WalkRecord rec =
-                starts.never_reads(k, m) ? own[k]
+                !readers.reads(k, at) ? own[k]
                 : rows.csr == nullptr
-                    ? permuted(k, m, DenseRow{rows.x, mdim, s, partner[k], m})
-                : table.ready ? permuted(k, m, table_row(table, k, table.position[partner[k]], m))
-                              : permuted(k, m, CsrRow{rows.csr, s, partner[k], m});
+                    ? permuted(k, m, at, DenseRow{rows.x, mdim, s, partner[k], m})
+                : table.ready
+                    ? permuted(k, m, at, table_row(table, k, table.position[partner[k]], m))
+                    : permuted(k, m, at, CsrRow{rows.csr, s, partner[k], m});
             if (rec.cls < 0 || rec.cls != rows.labels[s]) continue;
             const float w = casewise && rec.node >= 0 && rec.node < node_count_of(t)
                                 ? t.tnodewt[rec.node]
@@ -632,10 +666,9 @@ void permutation_importance_regression(const float* x, int32_t nsample, int32_t 
                      : regression_walk_dense(t, row, cat, mdim);
     }
     starts.finish(noob);
-    regression_importance(a, oob, starts, own, [&](int32_t m, int32_t k, int32_t s) {
-        if (starts.never_reads(k, m)) return own[k];
+    regression_importance(a, oob, starts, own, [&](int32_t m, int32_t k, int32_t s, WalkPoint at) {
         const DenseRow row{x, mdim, s, partner[k], m};
-        const WalkPoint from = leaves_own_walk(starts, t, cat, k, m, row);
+        const WalkPoint from = leaves_own_walk(starts, t, cat, k, m, at, row);
         if (from.steps < 0) return own[k];
         return regression_walk_dense(t, row, cat, mdim, from);
     });
@@ -674,15 +707,14 @@ void permutation_importance_regression_csr(const SparseMatrixCSR& x, int32_t nsa
                                  : regression_walk_csr(t, row, cat, mdim, mine);
     }
     starts.finish(noob);
-    const auto permuted = [&](int32_t k, int32_t m, int32_t s, const auto& row) {
-        const WalkPoint from = leaves_own_walk(starts, t, cat, k, m, row);
+    const auto permuted = [&](int32_t k, int32_t m, int32_t s, WalkPoint at, const auto& row) {
+        const WalkPoint from = leaves_own_walk(starts, t, cat, k, m, at, row);
         return from.steps < 0 ? own[k] : regression_walk_csr(t, row, cat, mdim, pred[s], from);
     };
-    regression_importance(a, oob, starts, own, [&](int32_t m, int32_t k, int32_t s) {
-        if (starts.never_reads(k, m)) return own[k];
+    regression_importance(a, oob, starts, own, [&](int32_t m, int32_t k, int32_t s, WalkPoint at) {
         if (table.ready)
-            return permuted(k, m, s, table_row(table, k, table.position[partner[k]], m));
-        return permuted(k, m, s, CsrRow{&x, s, partner[k], m});
+            return permuted(k, m, s, at, table_row(table, k, table.position[partner[k]], m));
+        return permuted(k, m, s, at, CsrRow{&x, s, partner[k], m});
     });
 }
 
