@@ -598,6 +598,25 @@ void permutation_importance_classification(const ClassImportanceInput& in,
         return from.steps < 0 ? own[k]
                               : classify_walk(t, row, rows.cat, mdim, rows.csr != nullptr, from);
     };
+    // Position k's record with m read from its partner, its own walk reading m first at `at`.
+    const auto moved = [&](int32_t k, int32_t m, WalkPoint at) {
+        const int32_t s = oob[k];
+        return rows.csr == nullptr
+                   ? permuted(k, m, at, DenseRow{rows.x, mdim, s, partner[k], m})
+               : table.ready
+                   ? permuted(k, m, at, table_row(table, k, table.position[partner[k]], m))
+                   : permuted(k, m, at, CsrRow{rows.csr, s, partner[k], m});
+    };
+    // Without case weights or local importance a right position adds 1 and
+    // nothing else: G is a count, the same double in any order of summing,
+    // so only the positions whose walks read m are visited.
+    const bool counted = resume && !casewise && !local;
+    std::vector<char> own_right(counted ? static_cast<size_t>(noob) : 0);
+    int64_t own_right_count = 0;
+    for (int32_t k = 0; counted && k < noob; ++k) {
+        own_right[k] = own[k].cls >= 0 && own[k].cls == rows.labels[oob[k]];
+        own_right_count += own_right[k];
+    }
 
 #pragma omp parallel for schedule(dynamic, 1) \
     if (mdim > 1 && int64_t(noob) * starts.used > kParallelWalks && !omp_in_parallel())
@@ -613,16 +632,19 @@ void permutation_importance_classification(const ClassImportanceInput& in,
         }
         double G = 0.0;
         WalkStarts::Cursor readers = starts.cursor(m);
-        for (int32_t k = 0; k < noob; ++k) {
+        if (counted) {
+            int64_t count = own_right_count;
+            for (const WalkStarts::Reader* r = readers.next; r != readers.end; ++r) {
+                const WalkRecord rec = moved(r->k, m, r->first);
+                count += (rec.cls >= 0 && rec.cls == rows.labels[oob[r->k]] ? 1 : 0) -
+                         own_right[r->k];
+            }
+            G = static_cast<double>(count);
+        }
+        for (int32_t k = 0; !counted && k < noob; ++k) {
             const int32_t s = oob[k];
             WalkPoint at;
-            const WalkRecord rec =
-                !readers.reads(k, at) ? own[k]
-                : rows.csr == nullptr
-                    ? permuted(k, m, at, DenseRow{rows.x, mdim, s, partner[k], m})
-                : table.ready
-                    ? permuted(k, m, at, table_row(table, k, table.position[partner[k]], m))
-                    : permuted(k, m, at, CsrRow{rows.csr, s, partner[k], m});
+            const WalkRecord rec = !readers.reads(k, at) ? own[k] : moved(k, m, at);
             if (rec.cls < 0 || rec.cls != rows.labels[s]) continue;
             const float w = casewise && rec.node >= 0 && rec.node < node_count_of(t)
                                 ? t.tnodewt[rec.node]

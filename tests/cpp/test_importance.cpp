@@ -358,7 +358,8 @@ struct DeepTree {
             nodeclass.push_back(static_cast<int32_t>(g() % 2));
             tnodewt.push_back(0.5f + static_cast<float>(g() % 4));
             nodepred.push_back(static_cast<float>(g() % 7) - 2.5f);
-            for (int32_t c = 0; c < kMaxcat; ++c) catgoleft.push_back(static_cast<int32_t>(g() % 2));
+            for (int32_t c = 0; c < kMaxcat; ++c)
+                catgoleft.push_back(static_cast<int32_t>(g() % 2));
             const int32_t left = split_here ? static_cast<int32_t>(depth.size()) : 0;
             treemap.push_back(left);
             treemap.push_back(split_here ? left + 1 : 0);
@@ -433,10 +434,14 @@ TEST(Importance, ResumedWalksMatchFullWalksOnDeepTrees) {
             rf::SparseMatrixCSR::from_arrays(n, m, data, indices, indptr);
         const auto value = [&](int32_t i, int32_t var) { return x[i * m + var]; };
 
-        for (const ImportanceCase& c : {ImportanceCase{"dense classification", false, false, false},
-                                        ImportanceCase{"CSR classification", true, false, true},
-                                        ImportanceCase{"dense regression", false, true, true},
-                                        ImportanceCase{"CSR regression", true, true, false}}) {
+        const ImportanceCase cases[] = {
+            {"dense classification", false, false, false},
+            {"CSR classification", true, false, false},
+            {"CSR classification casewise", true, false, true},
+            {"dense regression casewise", false, true, true},
+            {"CSR regression", true, true, false},
+        };
+        for (const ImportanceCase& c : cases) {
             SCOPED_TRACE(::testing::Message() << c.name << ", seed " << seed);
             rf::run_options.use_casewise = c.casewise;
             const auto weight = [&](int32_t node) {
@@ -449,7 +454,8 @@ TEST(Importance, ResumedWalksMatchFullWalksOnDeepTrees) {
                 return w.first < 0 ? -1 : tree.nodeclass[w.first];
             };
             const auto prediction = [&](std::pair<int32_t, int32_t> w) {
-                return w.first >= 0 ? tree.nodepred[w.first] : c.csr ? tree.nodepred[w.second] : 0.0f;
+                if (w.first >= 0) return tree.nodepred[w.first];
+                return c.csr ? tree.nodepred[w.second] : 0.0f;
             };
             std::vector<int32_t> oob, jtr(n, -1), nodextr(n, 0);
             std::vector<float> pred(n, 0.0f);
@@ -508,42 +514,48 @@ TEST(Importance, ResumedWalksMatchFullWalksOnDeepTrees) {
                 want.sqsd[v] += d * d;
             }
 
-            ImportanceOutputs got(n, m);
-            if (c.regression) {
-                const auto run = [&](auto routine, const auto& matrix) {
-                    routine(matrix, n, m, y.data(), nin.data(), pred.data(), 1, got.qimp.data(),
-                            got.qimpm.data(), got.avimp.data(), got.sqsd.data(),
-                            tree.treemap.data(), tree.status.data(), tree.split.data(),
-                            tree.bestvar.data(), tree.nodepred.data(), tree.tnodewt.data(),
-                            tree.count, tree.cat.data(), DeepTree::kMaxcat,
-                            tree.catgoleft.data(), nodextr.data());
-                };
-                if (c.csr) {
-                    run(rf::permutation_importance_regression_csr, csr);
+            // Local importance off: classification then only counts the right positions.
+            for (const bool local : {true, false}) {
+                ImportanceOutputs got(n, m);
+                if (c.regression) {
+                    const auto run = [&](auto routine, const auto& matrix) {
+                        routine(matrix, n, m, y.data(), nin.data(), pred.data(), local ? 1 : 0,
+                                got.qimp.data(), got.qimpm.data(), got.avimp.data(),
+                                got.sqsd.data(),
+                                tree.treemap.data(), tree.status.data(), tree.split.data(),
+                                tree.bestvar.data(), tree.nodepred.data(), tree.tnodewt.data(),
+                                tree.count, tree.cat.data(), DeepTree::kMaxcat,
+                                tree.catgoleft.data(), nodextr.data());
+                    };
+                    if (c.csr) {
+                        run(rf::permutation_importance_regression_csr, csr);
+                    } else {
+                        run(rf::permutation_importance_regression, x.data());
+                    }
                 } else {
-                    run(rf::permutation_importance_regression, x.data());
+                    rf::ClassImportanceInput in;
+                    in.samples.x = c.csr ? nullptr : x.data();
+                    in.samples.csr = c.csr ? &csr : nullptr;
+                    in.samples.n = n;
+                    in.samples.m = m;
+                    in.samples.labels = label.data();
+                    in.samples.nin = nin.data();
+                    in.samples.nodextr = nodextr.data();
+                    in.samples.cat = tree.cat.data();
+                    in.jtr = jtr.data();
+                    in.local = local;
+                    in.tree = tree.view();
+                    in.tree.nodepred = nullptr;
+                    rf::permutation_importance_classification(in, got.view());
                 }
-            } else {
-                rf::ClassImportanceInput in;
-                in.samples.x = c.csr ? nullptr : x.data();
-                in.samples.csr = c.csr ? &csr : nullptr;
-                in.samples.n = n;
-                in.samples.m = m;
-                in.samples.labels = label.data();
-                in.samples.nin = nin.data();
-                in.samples.nodextr = nodextr.data();
-                in.samples.cat = tree.cat.data();
-                in.jtr = jtr.data();
-                in.local = true;
-                in.tree = tree.view();
-                in.tree.nodepred = nullptr;
-                rf::permutation_importance_classification(in, got.view());
+                if (local) {
+                    EXPECT_EQ(got.qimp, want.qimp);
+                    EXPECT_EQ(got.qimpm, want.qimpm);
+                }
+                EXPECT_EQ(got.avimp, want.avimp);
+                EXPECT_EQ(got.sqsd, want.sqsd);
+                EXPECT_EQ(got.avimp[3], 0.0f);
             }
-            EXPECT_EQ(got.qimp, want.qimp);
-            EXPECT_EQ(got.qimpm, want.qimpm);
-            EXPECT_EQ(got.avimp, want.avimp);
-            EXPECT_EQ(got.sqsd, want.sqsd);
-            EXPECT_EQ(got.avimp[3], 0.0f);
         }
     }
     rf::run_options.use_casewise = casewise_before;
