@@ -252,6 +252,7 @@ struct WalkStarts {
             begin.assign(static_cast<size_t>(noob) + 1, 0);
             last.assign(static_cast<size_t>(used), -1);
             seen_by.assign(static_cast<size_t>(used), -1);
+            found.reserve(static_cast<size_t>(noob) * static_cast<size_t>(std::min(used, 32)));
         }
     }
     bool is_used(int32_t m) const { return column[static_cast<size_t>(m)] >= 0; }
@@ -510,9 +511,11 @@ void regression_importance(const RegressionArgs& a, const std::vector<int32_t>& 
         for (int32_t k = 0; k < noob; ++k) {
             const int32_t s = oob[k];
             WalkPoint at;
-            const float P = readers.reads(k, at) ? walk_of(m, k, s, at) : own[k];
-            const float r = P - a.y[s];
-            const float q = r * r * oob_weight(a.tree, a.nodextr, s, casewise);
+            float q = own_loss[k];
+            if (readers.reads(k, at)) {
+                const float r = walk_of(m, k, s, at) - a.y[s];
+                q = r * r * oob_weight(a.tree, a.nodextr, s, casewise);
+            }
             sum += q;
             if (a.local && a.out.qimpm)
                 a.out.qimpm[static_cast<size_t>(s) * md + m] += q / static_cast<float>(noob);
