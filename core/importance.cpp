@@ -188,6 +188,27 @@ float regression_walk_csr(const NodeArraysView& t, const Row& row, const int32_t
     return own;
 }
 
+// The tables' largest buffers, kept per thread from one tree to the next:
+// fresh ones fault their pages in at every tree, on every thread at once.
+// A buffer goes back only when larger than the one kept, and up to a bound.
+template <class T, int Slot>
+struct Kept {
+    static constexpr size_t kMaxBytes = size_t{16} << 20;
+    static std::vector<T>& pool() {
+        static thread_local std::vector<T> v;
+        return v;
+    }
+    static void take(std::vector<T>& v) {
+        v.swap(pool());
+        v.clear();
+    }
+    static void give(std::vector<T>& v) {
+        if (v.capacity() <= pool().capacity() || v.capacity() * sizeof(T) > kMaxBytes) return;
+        v.clear();
+        v.swap(pool());
+    }
+};
+
 // The walk of a sample with variable m taken from a partner is its own walk
 // up to the first node that reads m, and the same walk when no node on the
 // way reads m; a variable no split of the tree uses (`used`) never changes
@@ -248,6 +269,10 @@ struct WalkStarts {
         }
         resume = int64_t{noob} * used <= kMaxEntries;
         if (resume) {
+            Kept<Read, 0>::take(reads);
+            Kept<size_t, 0>::take(begin);
+            Kept<Reader, 0>::take(readers);
+            Kept<std::pair<int32_t, Reader>, 0>::take(found);
             chained = true;
             begin.assign(static_cast<size_t>(noob) + 1, 0);
             last.assign(static_cast<size_t>(used), -1);
@@ -255,6 +280,14 @@ struct WalkStarts {
             found.reserve(static_cast<size_t>(noob) * static_cast<size_t>(std::min(used, 32)));
         }
     }
+    ~WalkStarts() {
+        Kept<Read, 0>::give(reads);
+        Kept<size_t, 0>::give(begin);
+        Kept<Reader, 0>::give(readers);
+        Kept<std::pair<int32_t, Reader>, 0>::give(found);
+    }
+    WalkStarts(const WalkStarts&) = delete;
+    WalkStarts& operator=(const WalkStarts&) = delete;
     bool is_used(int32_t m) const { return column[static_cast<size_t>(m)] >= 0; }
     // Recorder of position k's own walk; the positions' own walks run in
     // order, each once.
@@ -374,6 +407,11 @@ struct UsedValues {
     std::vector<int32_t> position;   // nsample: OOB position of a sample, -1 in bag
 
     UsedValues() = default;
+    UsedValues(UsedValues&&) = default;
+    ~UsedValues() {
+        Kept<float, 0>::give(cells);
+        Kept<float, 1>::give(by_column);
+    }
     UsedValues(const SparseMatrixCSR& x, const std::vector<int32_t>& oob, const WalkStarts& starts,
                int32_t nsample) {
         if (!starts.resume || x.n_rows < nsample || !x.is_canonical()) return;
@@ -381,6 +419,8 @@ struct UsedValues {
         used = starts.used;
         column = starts.column.data();
         const int32_t width = static_cast<int32_t>(starts.column.size());
+        Kept<float, 0>::take(cells);
+        Kept<float, 1>::take(by_column);
         cells.assign(oob.size() * static_cast<size_t>(used), 0.0f);
         by_column.assign(cells.size(), 0.0f);
         positions = oob.size();
