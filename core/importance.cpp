@@ -396,7 +396,9 @@ WalkPoint leaves_own_walk(const WalkStarts& s, const NodeArraysView& t, const in
 // The out-of-bag rows' values at the used variables, read once from the CSR
 // rows (absent entries 0): a walk then reads a cell where it would scan a
 // row. Kept with the walk-start table, and only for canonical rows, where
-// each column occurs once, as csr_value_at finds it.
+// each column occurs once, as csr_value_at finds it; a column copy of the
+// matrix (`columns`, or null) is made only of canonical ones, which spares
+// the check of every row at every tree.
 struct UsedValues {
     bool ready = false;
     int32_t used = 0;
@@ -412,9 +414,10 @@ struct UsedValues {
         Kept<float, 0>::give(cells);
         Kept<float, 1>::give(by_column);
     }
-    UsedValues(const SparseMatrixCSR& x, const std::vector<int32_t>& oob, const WalkStarts& starts,
-               int32_t nsample) {
-        if (!starts.resume || x.n_rows < nsample || !x.is_canonical()) return;
+    UsedValues(const SparseMatrixCSR& x, const SparseColumns* columns,
+               const std::vector<int32_t>& oob, const WalkStarts& starts, int32_t nsample) {
+        const bool canonical = (columns != nullptr && columns->matches(x)) || x.is_canonical();
+        if (!starts.resume || x.n_rows < nsample || !canonical) return;
         ready = true;
         used = starts.used;
         column = starts.column.data();
@@ -622,7 +625,8 @@ void permutation_importance_classification(const ClassImportanceInput& in,
     WalkStarts starts(t, noob, mdim);
     const bool resume = starts.resume;
     const UsedValues table =
-        rows.csr != nullptr ? UsedValues(*rows.csr, oob, starts, n) : UsedValues();
+        rows.csr != nullptr ? UsedValues(*rows.csr, rows.csr_columns, oob, starts, n)
+                            : UsedValues();
     std::vector<WalkRecord> own(resume ? static_cast<size_t>(noob) : 0);
     for (int32_t k = 0; resume && k < noob; ++k) {
         const int32_t s = oob[k];
@@ -760,7 +764,7 @@ void permutation_importance_regression_csr(const SparseMatrixCSR& x, int32_t nsa
     permuted_copy(oob.data(), partner.data(), static_cast<int32_t>(oob.size()));
     const int32_t noob = static_cast<int32_t>(oob.size());
     WalkStarts starts(t, noob, mdim);
-    const UsedValues table(x, oob, starts, nsample);
+    const UsedValues table(x, nullptr, oob, starts, nsample);
     std::vector<float> own(oob.size());
     for (int32_t k = 0; k < noob; ++k) {
         const CsrRow row{&x, oob[k], oob[k], -1};
