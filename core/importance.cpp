@@ -45,12 +45,21 @@ struct DenseRow {
         const int32_t row = var == m ? p : s;
         return x[static_cast<size_t>(row) * static_cast<size_t>(mdim) + static_cast<size_t>(var)];
     }
+    // The sample's own value, and the partner's value of m.
+    float own(int32_t var) const {
+        return x[static_cast<size_t>(s) * static_cast<size_t>(mdim) + static_cast<size_t>(var)];
+    }
+    float moved() const {
+        return x[static_cast<size_t>(p) * static_cast<size_t>(mdim) + static_cast<size_t>(m)];
+    }
 };
 
 struct CsrRow {
     const SparseMatrixCSR* x;
     int32_t s, p, m;
     float operator()(int32_t var) const { return x->csr_value_at(var == m ? p : s, var); }
+    float own(int32_t var) const { return x->csr_value_at(s, var); }
+    float moved() const { return x->csr_value_at(p, m); }
 };
 
 // Nodes a walk may visit: the tree's own count.
@@ -179,20 +188,75 @@ float regression_walk_csr(const NodeArraysView& t, const Row& row, const int32_t
     return own;
 }
 
+// The tables' largest buffers, kept per thread from one tree to the next:
+// fresh ones fault their pages in at every tree, on every thread at once.
+// A buffer goes back only when larger than the one kept, and up to a bound.
+template <class T, int Slot>
+struct Kept {
+    static constexpr size_t kMaxBytes = size_t{16} << 20;
+    static std::vector<T>& pool() {
+        static thread_local std::vector<T> v;
+        return v;
+    }
+    static void take(std::vector<T>& v) {
+        v.swap(pool());
+        v.clear();
+    }
+    static void give(std::vector<T>& v) {
+        if (v.capacity() <= pool().capacity() || v.capacity() * sizeof(T) > kMaxBytes) return;
+        v.clear();
+        v.swap(pool());
+    }
+};
+
 // The walk of a sample with variable m taken from a partner is its own walk
 // up to the first node that reads m, and the same walk when no node on the
 // way reads m; a variable no split of the tree uses (`used`) never changes
-// it. Each out-of-bag position keeps, per used variable, that first point
-// (steps -1: never read), so a permuted walk starts there or is not walked
-// again: the same answers for a fraction of the node visits.
+// it. Each used variable keeps the out-of-bag positions whose own walks read
+// it, in position order, with that first point, so a permuted walk starts
+// there or is not walked again: the same answers for a fraction of the node
+// visits.
+//
+// Past that point the permuted walk still follows the own walk as long as
+// every node reading m decides as it did: the nodes between read the
+// sample's own values. Each position's own walk is kept as the list of its
+// reads (one a step), each linked to the next read of the same variable, so
+// a permuted walk jumps from one read of m to the next and is walked only
+// from the first node where its decision differs. Deep chains of splits
+// (sparse data) then cost a few reads per position and variable, not the
+// rest of the chain.
 struct WalkStarts {
     // Tables above this many entries are not kept (every walk starts at the root).
     static constexpr int64_t kMaxEntries = int64_t{1} << 22;
 
+    // One read of an own walk: its node and the step of the next read of the
+    // same variable (-1: none).
+    struct Read {
+        int32_t node;
+        int32_t next;
+    };
+
+    // A position whose own walk reads a variable, and where it first does.
+    struct Reader {
+        int32_t k;
+        WalkPoint first;
+    };
+
     std::vector<int32_t> column;  // mdim: the table column of a used variable, else -1
     int32_t used = 0;
     bool resume = false;
-    std::vector<WalkPoint> first;  // noob x used
+    // The readers of each used variable (from: used + 1 offsets), gathered
+    // variable by variable from `found` once the own walks are done.
+    std::vector<Reader> readers;
+    std::vector<size_t> from;
+    std::vector<std::pair<int32_t, Reader>> found;  // (column, reader) in position order
+    // The own walks' reads, position after position (begin: noob + 1 offsets);
+    // dropped (chained false) past kMaxEntries reads.
+    bool chained = false;
+    std::vector<Read> reads;
+    std::vector<size_t> begin;
+    std::vector<int32_t> last;  // used: step of the current position's latest read
+    std::vector<int32_t> seen_by;  // used: the latest position whose own walk read it
 
     // Every variable a walk can read: the split variable of an internal node
     // below the walk's node bound.
@@ -204,46 +268,165 @@ struct WalkStarts {
                 column[v] = used++;
         }
         resume = int64_t{noob} * used <= kMaxEntries;
-        if (resume) first.assign(static_cast<size_t>(noob) * static_cast<size_t>(used), WalkPoint{0, -1});
+        if (resume) {
+            Kept<Read, 0>::take(reads);
+            Kept<size_t, 0>::take(begin);
+            Kept<Reader, 0>::take(readers);
+            Kept<std::pair<int32_t, Reader>, 0>::take(found);
+            chained = true;
+            begin.assign(static_cast<size_t>(noob) + 1, 0);
+            last.assign(static_cast<size_t>(used), -1);
+            seen_by.assign(static_cast<size_t>(used), -1);
+            found.reserve(static_cast<size_t>(noob) * static_cast<size_t>(std::min(used, 32)));
+        }
     }
+    ~WalkStarts() {
+        Kept<Read, 0>::give(reads);
+        Kept<size_t, 0>::give(begin);
+        Kept<Reader, 0>::give(readers);
+        Kept<std::pair<int32_t, Reader>, 0>::give(found);
+    }
+    WalkStarts(const WalkStarts&) = delete;
+    WalkStarts& operator=(const WalkStarts&) = delete;
     bool is_used(int32_t m) const { return column[static_cast<size_t>(m)] >= 0; }
-    // Recorder of position k's own walk.
+    // Recorder of position k's own walk; the positions' own walks run in
+    // order, each once.
     auto recorder(int32_t k) {
-        WalkPoint* row = first.data() + static_cast<size_t>(k) * static_cast<size_t>(used);
-        const int32_t* col = column.data();
-        return [row, col](int32_t steps, int32_t node, int32_t var) {
-            WalkPoint& p = row[col[var]];
-            if (p.steps < 0) p = WalkPoint{node, steps};
+        if (chained) begin[static_cast<size_t>(k)] = reads.size();
+        return [this, k](int32_t steps, int32_t node, int32_t var) {
+            const int32_t c = column[static_cast<size_t>(var)];
+            const bool seen = seen_by[static_cast<size_t>(c)] == k;
+            if (chained) record(k, steps, node, c, seen);
+            if (seen) return;
+            seen_by[static_cast<size_t>(c)] = k;
+            found.emplace_back(c, Reader{k, WalkPoint{node, steps}});
         };
     }
-    // Where the permuted walk of position k for used variable m starts.
-    WalkPoint at(int32_t k, int32_t m) const {
-        if (!resume) return WalkPoint{};
-        return first[static_cast<size_t>(k) * static_cast<size_t>(used) +
-                     static_cast<size_t>(column[static_cast<size_t>(m)])];
+    void record(int32_t k, int32_t steps, int32_t node, int32_t c, bool seen) {
+        const size_t b = begin[static_cast<size_t>(k)];
+        // A read a step: anything else, or too many, leaves the walks unchained.
+        if (steps < 0 || reads.size() - b != static_cast<size_t>(steps) ||
+            static_cast<int64_t>(reads.size()) >= kMaxEntries) {
+            chained = false;
+            std::vector<Read>().swap(reads);
+            return;
+        }
+        if (seen) reads[b + static_cast<size_t>(last[static_cast<size_t>(c)])].next = steps;
+        last[static_cast<size_t>(c)] = steps;
+        reads.push_back(Read{node, -1});
+    }
+    // Closes the tables after the last own walk: a stable counting sort of
+    // the readers by variable keeps each variable's in position order.
+    void finish(int32_t noob) {
+        if (chained) begin[static_cast<size_t>(noob)] = reads.size();
+        if (!resume) return;
+        from.assign(static_cast<size_t>(used) + 1, 0);
+        for (const auto& f : found) ++from[static_cast<size_t>(f.first) + 1];
+        for (size_t c = 0; c < static_cast<size_t>(used); ++c) from[c + 1] += from[c];
+        readers.resize(found.size());
+        std::vector<size_t> next(from.begin(), from.end() - 1);
+        for (const auto& f : found) readers[next[static_cast<size_t>(f.first)]++] = f.second;
+        std::vector<std::pair<int32_t, Reader>>().swap(found);
+    }
+    // Walks the positions of used variable m in order: each either reads m
+    // (its permuted walk starts at `at`) or keeps its own walk's result;
+    // without the tables every position walks from the root.
+    struct Cursor {
+        const Reader* next;
+        const Reader* end;
+        bool resume;
+        // Position k's permuted walk may differ from its own; `at` is where.
+        bool reads(int32_t k, WalkPoint& at) {
+            if (!resume) {
+                at = WalkPoint{};
+                return true;
+            }
+            if (next == end || next->k != k) return false;
+            at = next->first;
+            ++next;
+            return true;
+        }
+    };
+    Cursor cursor(int32_t m) const {
+        if (!resume) return Cursor{nullptr, nullptr, false};
+        const size_t c = static_cast<size_t>(column[static_cast<size_t>(m)]);
+        return Cursor{readers.data() + from[c], readers.data() + from[c + 1], true};
+    }
+    // The read of variable m after `p` on position k's own walk (steps -1: none).
+    WalkPoint next_read(int32_t k, WalkPoint p) const {
+        const size_t b = begin[static_cast<size_t>(k)];
+        const int32_t s = reads[b + static_cast<size_t>(p.steps)].next;
+        if (s < 0) return WalkPoint{0, -1};
+        return WalkPoint{reads[b + static_cast<size_t>(s)].node, s};
     }
 };
+
+// Side a split at `node` on variable var sends value v to (0 left, 1 right),
+// -1 for a category outside the table, which only a full walk settles.
+int32_t plain_side(const NodeArraysView& t, const int32_t* cat, int32_t node, int32_t var,
+                   float v) {
+    if (is_categorical(cat, var)) {
+        const int32_t c = category_index_f(v);
+        if (t.catgoleft == nullptr || c < 0 || c >= t.maxcat) return -1;
+        return t.catgoleft[static_cast<size_t>(node) * t.maxcat + c] == 1 ? 0 : 1;
+    }
+    return v <= t.xbestsplit[node] ? 0 : 1;
+}
+
+// Where position k's walk with variable m read from a partner (`row`) first
+// leaves its own walk (steps -1: it never does, so it ends as the own walk),
+// from p, its first read of m. Without the tables every walk starts at the root.
+template <class Row>
+WalkPoint leaves_own_walk(const WalkStarts& s, const NodeArraysView& t, const int32_t* cat,
+                          int32_t k, int32_t m, WalkPoint p, const Row& row) {
+    if (!s.resume) return p;
+    const float own = row.own(m);
+    const float moved = row.moved();
+    // The same value decides every node the same way.
+    if (own == moved) return WalkPoint{0, -1};
+    if (!s.chained) return p;
+    while (p.steps >= 0) {
+        const int32_t side = plain_side(t, cat, p.node, m, own);
+        if (side < 0 || side != plain_side(t, cat, p.node, m, moved)) return p;
+        p = s.next_read(k, p);
+    }
+    return p;
+}
 
 // The out-of-bag rows' values at the used variables, read once from the CSR
 // rows (absent entries 0): a walk then reads a cell where it would scan a
 // row. Kept with the walk-start table, and only for canonical rows, where
-// each column occurs once, as csr_value_at finds it.
+// each column occurs once, as csr_value_at finds it; a column copy of the
+// matrix (`columns`, or null) is made only of canonical ones, which spares
+// the check of every row at every tree.
 struct UsedValues {
     bool ready = false;
     int32_t used = 0;
     const int32_t* column = nullptr;
     std::vector<float> cells;        // noob x used
+    std::vector<float> by_column;    // used x noob: the same, a variable's positions side by side
+    size_t positions = 0;
     std::vector<int32_t> position;   // nsample: OOB position of a sample, -1 in bag
 
     UsedValues() = default;
-    UsedValues(const SparseMatrixCSR& x, const std::vector<int32_t>& oob, const WalkStarts& starts,
-               int32_t nsample) {
-        if (!starts.resume || x.n_rows < nsample || !x.is_canonical()) return;
+    UsedValues(UsedValues&&) = default;
+    ~UsedValues() {
+        Kept<float, 0>::give(cells);
+        Kept<float, 1>::give(by_column);
+    }
+    UsedValues(const SparseMatrixCSR& x, const SparseColumns* columns,
+               const std::vector<int32_t>& oob, const WalkStarts& starts, int32_t nsample) {
+        const bool canonical = (columns != nullptr && columns->matches(x)) || x.is_canonical();
+        if (!starts.resume || x.n_rows < nsample || !canonical) return;
         ready = true;
         used = starts.used;
         column = starts.column.data();
         const int32_t width = static_cast<int32_t>(starts.column.size());
+        Kept<float, 0>::take(cells);
+        Kept<float, 1>::take(by_column);
         cells.assign(oob.size() * static_cast<size_t>(used), 0.0f);
+        by_column.assign(cells.size(), 0.0f);
+        positions = oob.size();
         position.assign(static_cast<size_t>(std::max(nsample, 0)), -1);
         for (size_t k = 0; k < oob.size(); ++k) {
             const int32_t s = oob[k];
@@ -251,7 +434,9 @@ struct UsedValues {
             float* row = cells.data() + k * static_cast<size_t>(used);
             for (int32_t e = x.indptr[s]; e < x.indptr[s + 1]; ++e) {
                 const int32_t var = x.indices[e];
-                if (var >= 0 && var < width && column[var] >= 0) row[column[var]] = x.data[e];
+                if (var < 0 || var >= width || column[var] < 0) continue;
+                row[column[var]] = x.data[e];
+                by_column[static_cast<size_t>(column[var]) * oob.size() + k] = x.data[e];
             }
         }
     }
@@ -259,17 +444,29 @@ struct UsedValues {
 
 // Sample k's row with variable m read from partner kp (OOB positions).
 struct TableRow {
-    const float* own;
+    const float* mine;
     const float* partner;
     const int32_t* column;
     int32_t m;
-    float operator()(int32_t var) const { return (var == m ? partner : own)[column[var]]; }
+    const float* by_column;
+    size_t positions, k, kp;
+    float operator()(int32_t var) const { return (var == m ? partner : mine)[column[var]]; }
+    float own(int32_t var) const {
+        return by_column[static_cast<size_t>(column[var]) * positions + k];
+    }
+    float moved() const { return by_column[static_cast<size_t>(column[m]) * positions + kp]; }
 };
 
 inline TableRow table_row(const UsedValues& v, int32_t k, int32_t kp, int32_t m) {
     const size_t u = static_cast<size_t>(v.used);
     return TableRow{v.cells.data() + static_cast<size_t>(k) * u,
-                    v.cells.data() + static_cast<size_t>(kp) * u, v.column, m};
+                    v.cells.data() + static_cast<size_t>(kp) * u,
+                    v.column,
+                    m,
+                    v.by_column.data(),
+                    v.positions,
+                    static_cast<size_t>(k),
+                    static_cast<size_t>(kp)};
 }
 
 // OOB weight of sample i: its terminal node's weight with casewise weighting.
@@ -309,9 +506,10 @@ struct RegressionArgs {
     const int32_t* nodextr;
 };
 
-// Shared body of the two regression routines; `walk_of(m, k, s)` is the
-// prediction of OOB position k (sample s) with used variable m permuted,
-// own[k] its prediction unpermuted, which every unused variable gets.
+// Shared body of the two regression routines; `walk_of(m, k, s, at)` is the
+// prediction of OOB position k (sample s) with used variable m permuted, its
+// own walk reading m first at `at`; own[k] its prediction unpermuted, which
+// every unused variable and every position not reading m gets.
 template <class Walk>
 void regression_importance(const RegressionArgs& a, const std::vector<int32_t>& oob,
                            const WalkStarts& starts, const std::vector<float>& own,
@@ -352,11 +550,15 @@ void regression_importance(const RegressionArgs& a, const std::vector<int32_t>& 
             continue;
         }
         double sum = 0.0;
+        WalkStarts::Cursor readers = starts.cursor(m);
         for (int32_t k = 0; k < noob; ++k) {
             const int32_t s = oob[k];
-            const float P = walk_of(m, k, s);
-            const float r = P - a.y[s];
-            const float q = r * r * oob_weight(a.tree, a.nodextr, s, casewise);
+            WalkPoint at;
+            float q = own_loss[k];
+            if (readers.reads(k, at)) {
+                const float r = walk_of(m, k, s, at) - a.y[s];
+                q = r * r * oob_weight(a.tree, a.nodextr, s, casewise);
+            }
             sum += q;
             if (a.local && a.out.qimpm)
                 a.out.qimpm[static_cast<size_t>(s) * md + m] += q / static_cast<float>(noob);
@@ -423,7 +625,8 @@ void permutation_importance_classification(const ClassImportanceInput& in,
     WalkStarts starts(t, noob, mdim);
     const bool resume = starts.resume;
     const UsedValues table =
-        rows.csr != nullptr ? UsedValues(*rows.csr, oob, starts, n) : UsedValues();
+        rows.csr != nullptr ? UsedValues(*rows.csr, rows.csr_columns, oob, starts, n)
+                            : UsedValues();
     std::vector<WalkRecord> own(resume ? static_cast<size_t>(noob) : 0);
     for (int32_t k = 0; resume && k < noob; ++k) {
         const int32_t s = oob[k];
@@ -434,6 +637,32 @@ void permutation_importance_classification(const ClassImportanceInput& in,
                                                true, WalkPoint{}, starts.recorder(k))
                                : classify_walk(t, CsrRow{rows.csr, s, s, -1}, rows.cat, mdim,
                                                true, WalkPoint{}, starts.recorder(k));
+    }
+    starts.finish(noob);
+    // Position k's class with variable m read from its partner.
+    const auto permuted = [&](int32_t k, int32_t m, WalkPoint at, const auto& row) {
+        const WalkPoint from = leaves_own_walk(starts, t, rows.cat, k, m, at, row);
+        return from.steps < 0 ? own[k]
+                              : classify_walk(t, row, rows.cat, mdim, rows.csr != nullptr, from);
+    };
+    // Position k's record with m read from its partner, its own walk reading m first at `at`.
+    const auto moved = [&](int32_t k, int32_t m, WalkPoint at) {
+        const int32_t s = oob[k];
+        return rows.csr == nullptr
+                   ? permuted(k, m, at, DenseRow{rows.x, mdim, s, partner[k], m})
+               : table.ready
+                   ? permuted(k, m, at, table_row(table, k, table.position[partner[k]], m))
+                   : permuted(k, m, at, CsrRow{rows.csr, s, partner[k], m});
+    };
+    // Without case weights or local importance a right position adds 1 and
+    // nothing else: G is a count, the same double in any order of summing,
+    // so only the positions whose walks read m are visited.
+    const bool counted = resume && !casewise && !local;
+    std::vector<char> own_right(counted ? static_cast<size_t>(noob) : 0);
+    int64_t own_right_count = 0;
+    for (int32_t k = 0; counted && k < noob; ++k) {
+        own_right[k] = own[k].cls >= 0 && own[k].cls == rows.labels[oob[k]];
+        own_right_count += own_right[k];
     }
 
 #pragma omp parallel for schedule(dynamic, 1) \
@@ -449,19 +678,20 @@ void permutation_importance_classification(const ClassImportanceInput& in,
             continue;
         }
         double G = 0.0;
-        for (int32_t k = 0; k < noob; ++k) {
+        WalkStarts::Cursor readers = starts.cursor(m);
+        if (counted) {
+            int64_t count = own_right_count;
+            for (const WalkStarts::Reader* r = readers.next; r != readers.end; ++r) {
+                const WalkRecord rec = moved(r->k, m, r->first);
+                count += (rec.cls >= 0 && rec.cls == rows.labels[oob[r->k]] ? 1 : 0) -
+                         own_right[r->k];
+            }
+            G = static_cast<double>(count);
+        }
+        for (int32_t k = 0; !counted && k < noob; ++k) {
             const int32_t s = oob[k];
-            const WalkPoint from = starts.at(k, m);
-            const WalkRecord rec =
-                from.steps < 0 ? own[k]
-                : rows.csr == nullptr
-                    ? classify_walk(t, DenseRow{rows.x, mdim, s, partner[k], m}, rows.cat, mdim,
-                                    false, from)
-                : table.ready
-                    ? classify_walk(t, table_row(table, k, table.position[partner[k]], m),
-                                    rows.cat, mdim, true, from)
-                    : classify_walk(t, CsrRow{rows.csr, s, partner[k], m}, rows.cat, mdim, true,
-                                    from);
+            WalkPoint at;
+            const WalkRecord rec = !readers.reads(k, at) ? own[k] : moved(k, m, at);
             if (rec.cls < 0 || rec.cls != rows.labels[s]) continue;
             const float w = casewise && rec.node >= 0 && rec.node < node_count_of(t)
                                 ? t.tnodewt[rec.node]
@@ -504,10 +734,12 @@ void permutation_importance_regression(const float* x, int32_t nsample, int32_t 
                      ? regression_walk_dense(t, row, cat, mdim, WalkPoint{}, starts.recorder(k))
                      : regression_walk_dense(t, row, cat, mdim);
     }
-    regression_importance(a, oob, starts, own, [&](int32_t m, int32_t k, int32_t s) {
-        const WalkPoint from = starts.at(k, m);
+    starts.finish(noob);
+    regression_importance(a, oob, starts, own, [&](int32_t m, int32_t k, int32_t s, WalkPoint at) {
+        const DenseRow row{x, mdim, s, partner[k], m};
+        const WalkPoint from = leaves_own_walk(starts, t, cat, k, m, at, row);
         if (from.steps < 0) return own[k];
-        return regression_walk_dense(t, DenseRow{x, mdim, s, partner[k], m}, cat, mdim, from);
+        return regression_walk_dense(t, row, cat, mdim, from);
     });
 }
 
@@ -532,7 +764,7 @@ void permutation_importance_regression_csr(const SparseMatrixCSR& x, int32_t nsa
     permuted_copy(oob.data(), partner.data(), static_cast<int32_t>(oob.size()));
     const int32_t noob = static_cast<int32_t>(oob.size());
     WalkStarts starts(t, noob, mdim);
-    const UsedValues table(x, oob, starts, nsample);
+    const UsedValues table(x, nullptr, oob, starts, nsample);
     std::vector<float> own(oob.size());
     for (int32_t k = 0; k < noob; ++k) {
         const CsrRow row{&x, oob[k], oob[k], -1};
@@ -543,13 +775,15 @@ void permutation_importance_regression_csr(const SparseMatrixCSR& x, int32_t nsa
                                                        starts.recorder(k))
                                  : regression_walk_csr(t, row, cat, mdim, mine);
     }
-    regression_importance(a, oob, starts, own, [&](int32_t m, int32_t k, int32_t s) {
-        const WalkPoint from = starts.at(k, m);
-        if (from.steps < 0) return own[k];
+    starts.finish(noob);
+    const auto permuted = [&](int32_t k, int32_t m, int32_t s, WalkPoint at, const auto& row) {
+        const WalkPoint from = leaves_own_walk(starts, t, cat, k, m, at, row);
+        return from.steps < 0 ? own[k] : regression_walk_csr(t, row, cat, mdim, pred[s], from);
+    };
+    regression_importance(a, oob, starts, own, [&](int32_t m, int32_t k, int32_t s, WalkPoint at) {
         if (table.ready)
-            return regression_walk_csr(t, table_row(table, k, table.position[partner[k]], m), cat,
-                                       mdim, pred[s], from);
-        return regression_walk_csr(t, CsrRow{&x, s, partner[k], m}, cat, mdim, pred[s], from);
+            return permuted(k, m, s, at, table_row(table, k, table.position[partner[k]], m));
+        return permuted(k, m, s, at, CsrRow{&x, s, partner[k], m});
     });
 }
 

@@ -333,3 +333,232 @@ TEST(Importance, UnusedVariablesAddWhatTheirWalksWouldAdd) {
 }
 
 }  // namespace
+
+namespace {
+
+// A random deep tree over few variables, so that a path reads a variable
+// again and again: variables 0, 1 and 4 numeric, 2 categorical (4 levels in
+// the table), 3 never split on. Values fall on the split points (ties), are
+// often 0 (absent CSR entries), and a category is now and then outside the
+// table.
+struct DeepTree {
+    static constexpr int32_t kMaxcat = 4;
+    std::vector<int32_t> status, bestvar, treemap, nodeclass, catgoleft, cat{2, 2, 4, 2, 2};
+    std::vector<float> split, tnodewt, nodepred;
+    int32_t count = 0;
+
+    explicit DeepTree(std::mt19937& g) {
+        const int32_t vars[] = {0, 1, 2, 4};
+        std::vector<int32_t> depth{0};
+        for (int32_t j = 0; j < static_cast<int32_t>(depth.size()); ++j) {
+            const bool split_here = depth[j] < 2 || (depth[j] < 9 && g() % 5 != 0);
+            status.push_back(split_here ? 1 : -1);
+            bestvar.push_back(split_here ? vars[g() % 4] : 0);
+            split.push_back(static_cast<float>(g() % 4) * 0.25f);
+            nodeclass.push_back(static_cast<int32_t>(g() % 2));
+            tnodewt.push_back(0.5f + static_cast<float>(g() % 4));
+            nodepred.push_back(static_cast<float>(g() % 7) - 2.5f);
+            for (int32_t c = 0; c < kMaxcat; ++c)
+                catgoleft.push_back(static_cast<int32_t>(g() % 2));
+            const int32_t left = split_here ? static_cast<int32_t>(depth.size()) : 0;
+            treemap.push_back(left);
+            treemap.push_back(split_here ? left + 1 : 0);
+            if (split_here) depth.insert(depth.end(), {depth[j] + 1, depth[j] + 1});
+        }
+        count = static_cast<int32_t>(status.size());
+    }
+    rf::NodeArraysView view() const {
+        return rf::NodeArraysView{treemap.data(), status.data(), split.data(), bestvar.data(),
+                                  nodeclass.data(), catgoleft.data(), &count, count, kMaxcat,
+                                  tnodewt.data(), nodepred.data()};
+    }
+    // Terminal node of sample s with variable m read from partner p, or -1
+    // and the internal node where a category outside the table stops it.
+    template <class Value>
+    std::pair<int32_t, int32_t> walk(const Value& value, int32_t s, int32_t p, int32_t m,
+                                     bool stop_outside) const {
+        int32_t node = 0;
+        while (status[node] != -1) {
+            const int32_t var = bestvar[node];
+            const float v = value(var == m ? p : s, var);
+            bool left = v <= split[node];
+            if (cat[var] > 2) {
+                const int32_t c = static_cast<int32_t>(v + 0.5f);
+                if (c >= kMaxcat && stop_outside) return {-1, node};
+                left = c >= kMaxcat || catgoleft[node * kMaxcat + c] == 1;
+            }
+            node = treemap[2 * node + (left ? 0 : 1)];
+        }
+        return {node, node};
+    }
+};
+
+// Permuted walks resume where they leave the own walk; every variable of
+// every out-of-bag sample walked from the root, with each route's rule for a
+// category outside the table (dense classification: left; CSR
+// classification: no class; dense regression: 0; CSR regression: the
+// prediction where the walk stops), against the routines, on a table of
+// random deep trees and data: the same bits, local importance on.
+TEST(Importance, ResumedWalksMatchFullWalksOnDeepTrees) {
+    const int32_t n = 90, m = 5;
+    const bool casewise_before = rf::run_options.use_casewise;
+    for (uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+        std::mt19937 g(seed);
+        const DeepTree tree(g);
+        std::vector<float> x(static_cast<size_t>(n) * m);
+        for (int32_t i = 0; i < n; ++i) {
+            for (int32_t f = 0; f < m; ++f) {
+                float& v = x[i * m + f];
+                v = g() % 3 == 0 ? 0.0f : static_cast<float>(g() % 5) * 0.25f;
+                if (tree.cat[f] > 2) v = g() % 9 == 0 ? 5.0f : static_cast<float>(g() % 4);
+            }
+        }
+        std::vector<int32_t> label(n), nin(n);
+        std::vector<float> y(n);
+        for (int32_t i = 0; i < n; ++i) {
+            label[i] = static_cast<int32_t>(g() % 2);
+            y[i] = static_cast<float>(g() % 11) * 0.5f - 2.0f;
+            nin[i] = static_cast<int32_t>(g() % 3);
+        }
+        std::vector<float> data;
+        std::vector<int32_t> indices, indptr{0};
+        for (int32_t i = 0; i < n; ++i) {
+            for (int32_t f = 0; f < m; ++f) {
+                if (x[i * m + f] == 0.0f) continue;
+                data.push_back(x[i * m + f]);
+                indices.push_back(f);
+            }
+            indptr.push_back(static_cast<int32_t>(data.size()));
+        }
+        const rf::SparseMatrixCSR csr =
+            rf::SparseMatrixCSR::from_arrays(n, m, data, indices, indptr);
+        const auto value = [&](int32_t i, int32_t var) { return x[i * m + var]; };
+
+        const ImportanceCase cases[] = {
+            {"dense classification", false, false, false},
+            {"CSR classification", true, false, false},
+            {"CSR classification casewise", true, false, true},
+            {"dense regression casewise", false, true, true},
+            {"CSR regression", true, true, false},
+        };
+        for (const ImportanceCase& c : cases) {
+            SCOPED_TRACE(::testing::Message() << c.name << ", seed " << seed);
+            rf::run_options.use_casewise = c.casewise;
+            const auto weight = [&](int32_t node) {
+                return c.casewise && node >= 0 ? tree.tnodewt[node] : 1.0f;
+            };
+            // Only dense classification walks on past a category outside the table.
+            const bool stops = c.csr || c.regression;
+            // The outcome of a walk: its terminal node's class or prediction.
+            const auto klass = [&](std::pair<int32_t, int32_t> w) {
+                return w.first < 0 ? -1 : tree.nodeclass[w.first];
+            };
+            const auto prediction = [&](std::pair<int32_t, int32_t> w) {
+                if (w.first >= 0) return tree.nodepred[w.first];
+                return c.csr ? tree.nodepred[w.second] : 0.0f;
+            };
+            std::vector<int32_t> oob, jtr(n, -1), nodextr(n, 0);
+            std::vector<float> pred(n, 0.0f);
+            for (int32_t i = 0; i < n; ++i) {
+                const auto w = tree.walk(value, i, i, -1, stops);
+                nodextr[i] = w.first >= 0 ? w.first : 0;
+                if (nin[i] != 0) continue;
+                oob.push_back(i);
+                jtr[i] = klass(w);
+                pred[i] = prediction(w);
+            }
+            const int32_t noob = static_cast<int32_t>(oob.size());
+            ASSERT_GT(noob, 10);
+            const float fnoob = static_cast<float>(noob);
+            std::vector<int32_t> partner(static_cast<size_t>(noob));
+            if (c.csr) {
+                rf::permuted_copy(oob.data(), partner.data(), noob);
+            } else {
+                rf::init_sample_permutation(n);
+                for (int32_t k = 0; k < noob; ++k) partner[k] = rf::sample_permutation[oob[k]];
+            }
+
+            ImportanceOutputs want(n, m);
+            for (auto* v : {&want.qimp, &want.qimpm, &want.avimp, &want.sqsd})
+                std::fill(v->begin(), v->end(), 0.0f);
+            double base = 0.0;
+            for (int32_t s : oob) {
+                if (c.regression) {
+                    const float d = pred[s] - y[s];
+                    const float e = d * d * weight(nodextr[s]);
+                    base += e;
+                    want.qimp[s] += e / fnoob;
+                } else if (label[s] == jtr[s]) {
+                    base += weight(nodextr[s]);
+                    want.qimp[s] += weight(nodextr[s]) / fnoob;
+                }
+            }
+            for (int32_t v = 0; v < m; ++v) {
+                double sum = 0.0;
+                for (int32_t k = 0; k < noob; ++k) {
+                    const int32_t s = oob[k];
+                    const auto w = tree.walk(value, s, partner[k], v, stops);
+                    if (c.regression) {
+                        const float r = prediction(w) - y[s];
+                        const float q = r * r * weight(nodextr[s]);
+                        sum += q;
+                        want.qimpm[s * m + v] += q / fnoob;
+                    } else if (klass(w) == label[s]) {
+                        sum += weight(w.first);
+                        want.qimpm[s * m + v] += weight(w.first) / fnoob;
+                    }
+                }
+                const float d = c.regression ? static_cast<float>(sum / noob - base / noob)
+                                             : static_cast<float>((base - sum) / noob);
+                want.avimp[v] += d;
+                want.sqsd[v] += d * d;
+            }
+
+            // Local importance off: classification then only counts the right positions.
+            for (const bool local : {true, false}) {
+                ImportanceOutputs got(n, m);
+                if (c.regression) {
+                    const auto run = [&](auto routine, const auto& matrix) {
+                        routine(matrix, n, m, y.data(), nin.data(), pred.data(), local ? 1 : 0,
+                                got.qimp.data(), got.qimpm.data(), got.avimp.data(),
+                                got.sqsd.data(),
+                                tree.treemap.data(), tree.status.data(), tree.split.data(),
+                                tree.bestvar.data(), tree.nodepred.data(), tree.tnodewt.data(),
+                                tree.count, tree.cat.data(), DeepTree::kMaxcat,
+                                tree.catgoleft.data(), nodextr.data());
+                    };
+                    if (c.csr) {
+                        run(rf::permutation_importance_regression_csr, csr);
+                    } else {
+                        run(rf::permutation_importance_regression, x.data());
+                    }
+                } else {
+                    rf::ClassImportanceInput in;
+                    in.samples.x = c.csr ? nullptr : x.data();
+                    in.samples.csr = c.csr ? &csr : nullptr;
+                    in.samples.n = n;
+                    in.samples.m = m;
+                    in.samples.labels = label.data();
+                    in.samples.nin = nin.data();
+                    in.samples.nodextr = nodextr.data();
+                    in.samples.cat = tree.cat.data();
+                    in.jtr = jtr.data();
+                    in.local = local;
+                    in.tree = tree.view();
+                    in.tree.nodepred = nullptr;
+                    rf::permutation_importance_classification(in, got.view());
+                }
+                if (local) {
+                    EXPECT_EQ(got.qimp, want.qimp);
+                    EXPECT_EQ(got.qimpm, want.qimpm);
+                }
+                EXPECT_EQ(got.avimp, want.avimp);
+                EXPECT_EQ(got.sqsd, want.sqsd);
+                EXPECT_EQ(got.avimp[3], 0.0f);
+            }
+        }
+    }
+    rf::run_options.use_casewise = casewise_before;
+}
+
+}  // namespace
