@@ -193,6 +193,140 @@ struct ImportanceCase {
     bool csr, regression, casewise;
 };
 
+// The CSR form of a dense row-major matrix: its zeros are the absent entries.
+rf::SparseMatrixCSR csr_of(const std::vector<float>& x, int32_t n, int32_t m) {
+    std::vector<float> data;
+    std::vector<int32_t> indices, indptr{0};
+    for (int32_t i = 0; i < n; ++i) {
+        for (int32_t f = 0; f < m; ++f) {
+            if (x[i * m + f] == 0.0f) continue;
+            data.push_back(x[i * m + f]);
+            indices.push_back(f);
+        }
+        indptr.push_back(static_cast<int32_t>(data.size()));
+    }
+    return rf::SparseMatrixCSR::from_arrays(n, m, data, indices, indptr);
+}
+
+// Each out-of-bag sample's partner in one permutation, drawn as its route
+// draws it.
+std::vector<int32_t> partners_of(bool csr, const std::vector<int32_t>& oob, int32_t n) {
+    const int32_t noob = static_cast<int32_t>(oob.size());
+    std::vector<int32_t> partner(static_cast<size_t>(noob));
+    if (csr) {
+        rf::permuted_copy(oob.data(), partner.data(), noob);
+    } else {
+        rf::init_sample_permutation(n);
+        for (int32_t k = 0; k < noob; ++k) partner[k] = rf::sample_permutation[oob[k]];
+    }
+    return partner;
+}
+
+// One tree's samples as the routines take them.
+struct RoutineSamples {
+    int32_t n, m;
+    const std::vector<float>& x;
+    const rf::SparseMatrixCSR& csr;
+    const std::vector<int32_t>&label, &nin, &jtr, &nodextr;
+    const std::vector<float>&y, &pred;
+    const int32_t* cat;  // null: no categorical variable
+};
+
+// What the routine of a case's route gives for one tree (its view, whose
+// categories are those of `in.cat`).
+ImportanceOutputs routine_importance(const ImportanceCase& c, bool local, const RoutineSamples& in,
+                                     const rf::NodeArraysView& tree) {
+    ImportanceOutputs got(in.n, in.m);
+    if (c.regression) {
+        const auto run = [&](auto routine, const auto& matrix) {
+            routine(matrix, in.n, in.m, in.y.data(), in.nin.data(), in.pred.data(), local ? 1 : 0,
+                    got.qimp.data(), got.qimpm.data(), got.avimp.data(), got.sqsd.data(),
+                    tree.treemap, tree.nodestatus, tree.xbestsplit, tree.bestvar, tree.nodepred,
+                    tree.tnodewt, tree.maxnode, in.cat, in.cat ? tree.maxcat : 0,
+                    in.cat ? tree.catgoleft : nullptr, in.nodextr.data());
+        };
+        if (c.csr) {
+            run(rf::permutation_importance_regression_csr, in.csr);
+        } else {
+            run(rf::permutation_importance_regression, in.x.data());
+        }
+    } else {
+        rf::ClassImportanceInput ci;
+        ci.samples.x = c.csr ? nullptr : in.x.data();
+        ci.samples.csr = c.csr ? &in.csr : nullptr;
+        ci.samples.n = in.n;
+        ci.samples.m = in.m;
+        ci.samples.labels = in.label.data();
+        ci.samples.nin = in.nin.data();
+        ci.samples.nodextr = in.nodextr.data();
+        ci.samples.cat = in.cat;
+        ci.jtr = in.jtr.data();
+        ci.local = local;
+        ci.tree = tree;
+        ci.tree.nodepred = nullptr;
+        rf::permutation_importance_classification(ci, got.view());
+    }
+    return got;
+}
+
+// Where a walk of one sample ends: the class and prediction it gives, and
+// the weight of its terminal node (1 without case weights).
+struct WalkEnd {
+    int32_t klass;
+    float prediction;
+    float weight;
+};
+
+// The rules of the routines spelt out one by one: every variable of every
+// out-of-bag sample walked with its partner. `own(s)` is sample s's own walk,
+// `permuted(s, p, v)` its walk with variable v read from partner p.
+template <class Own, class Permuted>
+ImportanceOutputs walked_importance(bool regression, int32_t n, int32_t m,
+                                    const std::vector<int32_t>& oob,
+                                    const std::vector<int32_t>& partner,
+                                    const std::vector<int32_t>& label,
+                                    const std::vector<float>& y, Own own, Permuted permuted) {
+    const int32_t noob = static_cast<int32_t>(oob.size());
+    const float fnoob = static_cast<float>(noob);
+    ImportanceOutputs want(n, m);
+    for (auto* v : {&want.qimp, &want.qimpm, &want.avimp, &want.sqsd})
+        std::fill(v->begin(), v->end(), 0.0f);
+    double base = 0.0;
+    for (int32_t s : oob) {
+        const WalkEnd e = own(s);
+        if (regression) {
+            const float d = e.prediction - y[s];
+            const float sq = d * d * e.weight;
+            base += sq;
+            want.qimp[s] += sq / fnoob;
+        } else if (label[s] == e.klass) {
+            base += e.weight;
+            want.qimp[s] += e.weight / fnoob;
+        }
+    }
+    for (int32_t v = 0; v < m; ++v) {
+        double sum = 0.0;
+        for (int32_t k = 0; k < noob; ++k) {
+            const int32_t s = oob[k];
+            const WalkEnd w = permuted(s, partner[k], v);
+            if (regression) {
+                const float r = w.prediction - y[s];
+                const float q = r * r * own(s).weight;
+                sum += q;
+                want.qimpm[s * m + v] += q / fnoob;
+            } else if (w.klass == label[s]) {
+                sum += w.weight;
+                want.qimpm[s * m + v] += w.weight / fnoob;
+            }
+        }
+        const float d = regression ? static_cast<float>(sum / noob - base / noob)
+                                   : static_cast<float>((base - sum) / noob);
+        want.avimp[v] += d;
+        want.sqsd[v] += d * d;
+    }
+    return want;
+}
+
 // Every variable of every out-of-bag sample walked with its partner, the
 // rules of the routines spelt out one by one, against the routines (which
 // skip the walks of unused variables): the same bits, local importance on.
@@ -209,17 +343,7 @@ TEST(Importance, UnusedVariablesAddWhatTheirWalksWouldAdd) {
         y[i] = 4.0f * u(g) - 1.0f;
         nin[i] = static_cast<int32_t>(g() % 3);
     }
-    std::vector<float> data;
-    std::vector<int32_t> indices, indptr{0};
-    for (int32_t i = 0; i < n; ++i) {
-        for (int32_t f = 0; f < m; ++f) {
-            if (x[i * m + f] == 0.0f) continue;
-            data.push_back(x[i * m + f]);
-            indices.push_back(f);
-        }
-        indptr.push_back(static_cast<int32_t>(data.size()));
-    }
-    const rf::SparseMatrixCSR csr = rf::SparseMatrixCSR::from_arrays(n, m, data, indices, indptr);
+    const rf::SparseMatrixCSR csr = csr_of(x, n, m);
     const auto value = [&](int32_t i, int32_t var) { return x[i * m + var]; };
 
     const TwoVariableTree tree;
@@ -232,9 +356,7 @@ TEST(Importance, UnusedVariablesAddWhatTheirWalksWouldAdd) {
         jtr[i] = tree.nodeclass[nodextr[i]];
         pred[i] = tree.nodepred[nodextr[i]];
     }
-    const int32_t noob = static_cast<int32_t>(oob.size());
-    ASSERT_GT(noob, 5);
-    const float fnoob = static_cast<float>(noob);
+    ASSERT_GT(oob.size(), 5u);
 
     const bool casewise_before = rf::run_options.use_casewise;
     const ImportanceCase cases[] = {
@@ -247,81 +369,16 @@ TEST(Importance, UnusedVariablesAddWhatTheirWalksWouldAdd) {
         SCOPED_TRACE(c.name);
         rf::run_options.use_casewise = c.casewise;
         const auto weight = [&](int32_t node) { return c.casewise ? tree.tnodewt[node] : 1.0f; };
-        std::vector<int32_t> partner(static_cast<size_t>(noob));
-        if (c.csr) {
-            rf::permuted_copy(oob.data(), partner.data(), noob);
-        } else {
-            rf::init_sample_permutation(n);
-            for (int32_t k = 0; k < noob; ++k) partner[k] = rf::sample_permutation[oob[k]];
-        }
+        const auto end_at = [&](int32_t node) {
+            return WalkEnd{tree.nodeclass[node], tree.nodepred[node], weight(node)};
+        };
+        const ImportanceOutputs want = walked_importance(
+            c.regression, n, m, oob, partners_of(c.csr, oob, n), label, y,
+            [&](int32_t s) { return WalkEnd{jtr[s], pred[s], weight(nodextr[s])}; },
+            [&](int32_t s, int32_t p, int32_t v) { return end_at(tree.walk(value, s, p, v)); });
 
-        ImportanceOutputs want(n, m);
-        std::fill(want.qimp.begin(), want.qimp.end(), 0.0f);
-        std::fill(want.qimpm.begin(), want.qimpm.end(), 0.0f);
-        std::fill(want.avimp.begin(), want.avimp.end(), 0.0f);
-        std::fill(want.sqsd.begin(), want.sqsd.end(), 0.0f);
-        double base = 0.0;
-        for (int32_t s : oob) {
-            if (c.regression) {
-                const float d = pred[s] - y[s];
-                const float e = d * d * weight(nodextr[s]);
-                base += e;
-                want.qimp[s] += e / fnoob;
-            } else if (label[s] == jtr[s]) {
-                base += weight(nodextr[s]);
-                want.qimp[s] += weight(nodextr[s]) / fnoob;
-            }
-        }
-        for (int32_t v = 0; v < m; ++v) {
-            double sum = 0.0;
-            for (int32_t k = 0; k < noob; ++k) {
-                const int32_t s = oob[k];
-                const int32_t node = tree.walk(value, s, partner[k], v);
-                if (c.regression) {
-                    const float r = tree.nodepred[node] - y[s];
-                    const float q = r * r * weight(nodextr[s]);
-                    sum += q;
-                    want.qimpm[s * m + v] += q / fnoob;
-                } else if (tree.nodeclass[node] == label[s]) {
-                    sum += weight(node);
-                    want.qimpm[s * m + v] += weight(node) / fnoob;
-                }
-            }
-            const float d = c.regression ? static_cast<float>(sum / noob - base / noob)
-                                         : static_cast<float>((base - sum) / noob);
-            want.avimp[v] += d;
-            want.sqsd[v] += d * d;
-        }
-
-        ImportanceOutputs got(n, m);
-        if (c.regression) {
-            const auto run = [&](auto routine, const auto& matrix) {
-                routine(matrix, n, m, y.data(), nin.data(), pred.data(), 1, got.qimp.data(),
-                        got.qimpm.data(), got.avimp.data(), got.sqsd.data(), tree.treemap.data(),
-                        tree.status.data(), tree.split.data(), tree.bestvar.data(),
-                        tree.nodepred.data(), tree.tnodewt.data(), tree.count, nullptr, 0,
-                        nullptr, nodextr.data());
-            };
-            if (c.csr) {
-                run(rf::permutation_importance_regression_csr, csr);
-            } else {
-                run(rf::permutation_importance_regression, x.data());
-            }
-        } else {
-            rf::ClassImportanceInput in;
-            in.samples.x = c.csr ? nullptr : x.data();
-            in.samples.csr = c.csr ? &csr : nullptr;
-            in.samples.n = n;
-            in.samples.m = m;
-            in.samples.labels = label.data();
-            in.samples.nin = nin.data();
-            in.samples.nodextr = nodextr.data();
-            in.jtr = jtr.data();
-            in.local = true;
-            in.tree = tree.view();
-            in.tree.nodepred = nullptr;
-            rf::permutation_importance_classification(in, got.view());
-        }
+        const RoutineSamples samples{n, m, x, csr, label, nin, jtr, nodextr, y, pred, nullptr};
+        const ImportanceOutputs got = routine_importance(c, true, samples, tree.view());
         EXPECT_EQ(got.qimp, want.qimp);
         EXPECT_EQ(got.qimpm, want.qimpm);
         EXPECT_EQ(got.avimp, want.avimp);
@@ -420,18 +477,7 @@ TEST(Importance, ResumedWalksMatchFullWalksOnDeepTrees) {
             y[i] = static_cast<float>(g() % 11) * 0.5f - 2.0f;
             nin[i] = static_cast<int32_t>(g() % 3);
         }
-        std::vector<float> data;
-        std::vector<int32_t> indices, indptr{0};
-        for (int32_t i = 0; i < n; ++i) {
-            for (int32_t f = 0; f < m; ++f) {
-                if (x[i * m + f] == 0.0f) continue;
-                data.push_back(x[i * m + f]);
-                indices.push_back(f);
-            }
-            indptr.push_back(static_cast<int32_t>(data.size()));
-        }
-        const rf::SparseMatrixCSR csr =
-            rf::SparseMatrixCSR::from_arrays(n, m, data, indices, indptr);
+        const rf::SparseMatrixCSR csr = csr_of(x, n, m);
         const auto value = [&](int32_t i, int32_t var) { return x[i * m + var]; };
 
         const ImportanceCase cases[] = {
@@ -467,87 +513,20 @@ TEST(Importance, ResumedWalksMatchFullWalksOnDeepTrees) {
                 jtr[i] = klass(w);
                 pred[i] = prediction(w);
             }
-            const int32_t noob = static_cast<int32_t>(oob.size());
-            ASSERT_GT(noob, 10);
-            const float fnoob = static_cast<float>(noob);
-            std::vector<int32_t> partner(static_cast<size_t>(noob));
-            if (c.csr) {
-                rf::permuted_copy(oob.data(), partner.data(), noob);
-            } else {
-                rf::init_sample_permutation(n);
-                for (int32_t k = 0; k < noob; ++k) partner[k] = rf::sample_permutation[oob[k]];
-            }
-
-            ImportanceOutputs want(n, m);
-            for (auto* v : {&want.qimp, &want.qimpm, &want.avimp, &want.sqsd})
-                std::fill(v->begin(), v->end(), 0.0f);
-            double base = 0.0;
-            for (int32_t s : oob) {
-                if (c.regression) {
-                    const float d = pred[s] - y[s];
-                    const float e = d * d * weight(nodextr[s]);
-                    base += e;
-                    want.qimp[s] += e / fnoob;
-                } else if (label[s] == jtr[s]) {
-                    base += weight(nodextr[s]);
-                    want.qimp[s] += weight(nodextr[s]) / fnoob;
-                }
-            }
-            for (int32_t v = 0; v < m; ++v) {
-                double sum = 0.0;
-                for (int32_t k = 0; k < noob; ++k) {
-                    const int32_t s = oob[k];
-                    const auto w = tree.walk(value, s, partner[k], v, stops);
-                    if (c.regression) {
-                        const float r = prediction(w) - y[s];
-                        const float q = r * r * weight(nodextr[s]);
-                        sum += q;
-                        want.qimpm[s * m + v] += q / fnoob;
-                    } else if (klass(w) == label[s]) {
-                        sum += weight(w.first);
-                        want.qimpm[s * m + v] += weight(w.first) / fnoob;
-                    }
-                }
-                const float d = c.regression ? static_cast<float>(sum / noob - base / noob)
-                                             : static_cast<float>((base - sum) / noob);
-                want.avimp[v] += d;
-                want.sqsd[v] += d * d;
-            }
+            ASSERT_GT(oob.size(), 10u);
+            const ImportanceOutputs want = walked_importance(
+                c.regression, n, m, oob, partners_of(c.csr, oob, n), label, y,
+                [&](int32_t s) { return WalkEnd{jtr[s], pred[s], weight(nodextr[s])}; },
+                [&](int32_t s, int32_t p, int32_t v) {
+                    const auto w = tree.walk(value, s, p, v, stops);
+                    return WalkEnd{klass(w), prediction(w), weight(w.first)};
+                });
 
             // Local importance off: classification then only counts the right positions.
             for (const bool local : {true, false}) {
-                ImportanceOutputs got(n, m);
-                if (c.regression) {
-                    const auto run = [&](auto routine, const auto& matrix) {
-                        routine(matrix, n, m, y.data(), nin.data(), pred.data(), local ? 1 : 0,
-                                got.qimp.data(), got.qimpm.data(), got.avimp.data(),
-                                got.sqsd.data(),
-                                tree.treemap.data(), tree.status.data(), tree.split.data(),
-                                tree.bestvar.data(), tree.nodepred.data(), tree.tnodewt.data(),
-                                tree.count, tree.cat.data(), DeepTree::kMaxcat,
-                                tree.catgoleft.data(), nodextr.data());
-                    };
-                    if (c.csr) {
-                        run(rf::permutation_importance_regression_csr, csr);
-                    } else {
-                        run(rf::permutation_importance_regression, x.data());
-                    }
-                } else {
-                    rf::ClassImportanceInput in;
-                    in.samples.x = c.csr ? nullptr : x.data();
-                    in.samples.csr = c.csr ? &csr : nullptr;
-                    in.samples.n = n;
-                    in.samples.m = m;
-                    in.samples.labels = label.data();
-                    in.samples.nin = nin.data();
-                    in.samples.nodextr = nodextr.data();
-                    in.samples.cat = tree.cat.data();
-                    in.jtr = jtr.data();
-                    in.local = local;
-                    in.tree = tree.view();
-                    in.tree.nodepred = nullptr;
-                    rf::permutation_importance_classification(in, got.view());
-                }
+                const RoutineSamples samples{n, m, x, csr, label, nin, jtr, nodextr, y, pred,
+                                             tree.cat.data()};
+                const ImportanceOutputs got = routine_importance(c, local, samples, tree.view());
                 if (local) {
                     EXPECT_EQ(got.qimp, want.qimp);
                     EXPECT_EQ(got.qimpm, want.qimpm);
