@@ -1,8 +1,9 @@
 """Kavtide's CPU engine against scikit-learn on wide and sparse data, in one run.
 
 Every case runs in its own interpreter with the thread count fixed before
-anything loads (OMP_NUM_THREADS and OpenBLAS's own; scikit-learn gets the same
-n_jobs). Prints each time, the ratio to scikit-learn (or to the named partner
+anything loads (OMP_NUM_THREADS; scikit-learn gets the same n_jobs). OpenBLAS
+gets one thread: neither fit calls it, and the threads the data generators
+wake keep spinning on the fit's cores for a while after they return. Prints each time, the ratio to scikit-learn (or to the named partner
 case) and the goal it has to meet. Trees are never capped (default maxnode).
 
     .venv/bin/python bench/compare_wide_sparse.py                 # full run (many minutes)
@@ -158,9 +159,7 @@ def child(spec_json):
 
 
 def run_case(spec):
-    env = dict(os.environ)
-    for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS"):
-        env[name] = str(spec["threads"])
+    env = dict(os.environ, OMP_NUM_THREADS=str(spec["threads"]), OPENBLAS_NUM_THREADS="1")
     done = subprocess.run([sys.executable, __file__, "--case", json.dumps(spec)], env=env,
                           capture_output=True, text=True)
     if done.returncode != 0:
