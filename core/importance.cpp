@@ -81,10 +81,12 @@ int32_t node_count_of(const NodeArraysView& t) {
 
 bool is_categorical(const int32_t* cat, int32_t var) { return cat != nullptr && cat[var] > 2; }
 
-// Where a walk stands: its node and the number of steps taken.
+// Where a walk stands: its node and the number of steps taken; on an own
+// walk also which of its recorded reads this is (-1: none).
 struct WalkPoint {
     int32_t node = 0;
     int32_t steps = 0;
+    int32_t read = -1;
 };
 
 // Ignores the reads of a walk.
@@ -232,19 +234,22 @@ struct Kept {
 // Past that point the permuted walk still follows the own walk as long as
 // every node reading m decides as it did: the nodes between read the
 // sample's own values. Each position's own walk is kept as the list of its
-// reads (one a step), each linked to the next read of the same variable, so
-// a permuted walk jumps from one read of m to the next and is walked only
-// from the first node where its decision differs. Deep chains of splits
-// (sparse data) then cost a few reads per position and variable, not the
-// rest of the chain.
+// reads, each linked to the next read of the same variable, so a permuted
+// walk jumps from one read of m to the next and is walked only from the
+// first node where its decision differs. Deep chains of splits (sparse data)
+// then cost a few reads per position and variable, not the rest of the
+// chain. A variable whose value the partner shares cannot change the walk:
+// its reads are not kept, and the position is no reader of it (in sparse
+// data, most: both values are 0).
 struct WalkStarts {
     // Tables above this many entries are not kept (every walk starts at the root).
     static constexpr int64_t kMaxEntries = int64_t{1} << 22;
 
-    // One read of an own walk: its node and the step of the next read of the
-    // same variable (-1: none).
+    // One recorded read of an own walk: its node, its step, and which of the
+    // position's recorded reads is the next one of the same variable (-1: none).
     struct Read {
         int32_t node;
+        int32_t steps;
         int32_t next;
     };
 
@@ -309,12 +314,14 @@ struct WalkStarts {
     auto recorder(int32_t k, Differs differs) {
         if (chained) begin[static_cast<size_t>(k)] = reads.size();
         return [this, k, differs](int32_t steps, int32_t node, int32_t var) {
+            // Nothing is recorded of a variable no permuted walk can change.
+            if (!differs(var)) return;
             const int32_t c = column[static_cast<size_t>(var)];
             const bool seen = seen_by[static_cast<size_t>(c)] == k;
-            if (chained) record(k, steps, node, c, seen);
+            const int32_t read = chained ? record(k, steps, node, c, seen) : -1;
             if (seen) return;
             seen_by[static_cast<size_t>(c)] = k;
-            if (differs(var)) found.emplace_back(c, Reader{k, WalkPoint{node, steps}});
+            found.emplace_back(c, Reader{k, WalkPoint{node, steps, read}});
         };
     }
     // Without a cheap read of the partner's values every position reading a
@@ -322,18 +329,21 @@ struct WalkStarts {
     auto recorder(int32_t k) {
         return recorder(k, [](int32_t) { return true; });
     }
-    void record(int32_t k, int32_t steps, int32_t node, int32_t c, bool seen) {
+    // Records a read of table column c by position k; returns its index
+    // among the position's reads (-1: too many reads, the walks are left
+    // unchained).
+    int32_t record(int32_t k, int32_t steps, int32_t node, int32_t c, bool seen) {
         const size_t b = begin[static_cast<size_t>(k)];
-        // A read a step: anything else, or too many, leaves the walks unchained.
-        if (steps < 0 || reads.size() - b != static_cast<size_t>(steps) ||
-            static_cast<int64_t>(reads.size()) >= kMaxEntries) {
+        if (static_cast<int64_t>(reads.size()) >= kMaxEntries) {
             chained = false;
             std::vector<Read>().swap(reads);
-            return;
+            return -1;
         }
-        if (seen) reads[b + static_cast<size_t>(last[static_cast<size_t>(c)])].next = steps;
-        last[static_cast<size_t>(c)] = steps;
-        reads.push_back(Read{node, -1});
+        const int32_t index = static_cast<int32_t>(reads.size() - b);
+        if (seen) reads[b + static_cast<size_t>(last[static_cast<size_t>(c)])].next = index;
+        last[static_cast<size_t>(c)] = index;
+        reads.push_back(Read{node, steps, -1});
+        return index;
     }
     // Closes the tables after the last own walk: a stable counting sort of
     // the readers by variable keeps each variable's in position order.
@@ -377,9 +387,10 @@ struct WalkStarts {
     // The read of variable m after `p` on position k's own walk (steps -1: none).
     WalkPoint next_read(int32_t k, WalkPoint p) const {
         const size_t b = begin[static_cast<size_t>(k)];
-        const int32_t s = reads[b + static_cast<size_t>(p.steps)].next;
-        if (s < 0) return WalkPoint{0, -1};
-        return WalkPoint{reads[b + static_cast<size_t>(s)].node, s};
+        const int32_t i = reads[b + static_cast<size_t>(p.read)].next;
+        if (i < 0) return WalkPoint{0, -1};
+        const Read& r = reads[b + static_cast<size_t>(i)];
+        return WalkPoint{r.node, r.steps, i};
     }
 };
 
