@@ -437,15 +437,12 @@ struct UsedValues {
     int32_t used = 0;
     const int32_t* column = nullptr;
     std::vector<float> cells;        // noob x used
-    std::vector<float> by_column;    // used x noob: the same, a variable's positions side by side
-    size_t positions = 0;
     std::vector<int32_t> position;   // nsample: OOB position of a sample, -1 in bag
 
     UsedValues() = default;
     UsedValues(UsedValues&&) = default;
     ~UsedValues() {
         Kept<float, 0>::give(cells);
-        Kept<float, 1>::give(by_column);
     }
     // Whether OOB positions k and kp hold other values of used variable var
     // (the comparison of leaves_own_walk: -0 and 0 alike, NaN differs). Reads
@@ -470,10 +467,7 @@ struct UsedValues {
         column = starts.column.data();
         const int32_t width = static_cast<int32_t>(starts.column.size());
         Kept<float, 0>::take(cells);
-        Kept<float, 1>::take(by_column);
         cells.assign(oob.size() * static_cast<size_t>(used), 0.0f);
-        by_column.assign(cells.size(), 0.0f);
-        positions = oob.size();
         position.assign(static_cast<size_t>(std::max(nsample, 0)), -1);
         for (size_t k = 0; k < oob.size(); ++k) {
             const int32_t s = oob[k];
@@ -483,7 +477,6 @@ struct UsedValues {
                 const int32_t var = x.indices[e];
                 if (var < 0 || var >= width || column[var] < 0) continue;
                 row[column[var]] = x.data[e];
-                by_column[static_cast<size_t>(column[var]) * oob.size() + k] = x.data[e];
             }
         }
     }
@@ -495,25 +488,15 @@ struct TableRow {
     const float* partner;
     const int32_t* column;
     int32_t m;
-    const float* by_column;
-    size_t positions, k, kp;
     float operator()(int32_t var) const { return (var == m ? partner : mine)[column[var]]; }
-    float own(int32_t var) const {
-        return by_column[static_cast<size_t>(column[var]) * positions + k];
-    }
-    float moved() const { return by_column[static_cast<size_t>(column[m]) * positions + kp]; }
+    float own(int32_t var) const { return mine[column[var]]; }
+    float moved() const { return partner[column[m]]; }
 };
 
 inline TableRow table_row(const UsedValues& v, int32_t k, int32_t kp, int32_t m) {
     const size_t u = static_cast<size_t>(v.used);
     return TableRow{v.cells.data() + static_cast<size_t>(k) * u,
-                    v.cells.data() + static_cast<size_t>(kp) * u,
-                    v.column,
-                    m,
-                    v.by_column.data(),
-                    v.positions,
-                    static_cast<size_t>(k),
-                    static_cast<size_t>(kp)};
+                    v.cells.data() + static_cast<size_t>(kp) * u, v.column, m};
 }
 
 // OOB weight of sample i: its terminal node's weight with casewise weighting.
@@ -618,7 +601,7 @@ void regression_importance(const RegressionArgs& a, const std::vector<int32_t>& 
         // Every position's loss for each variable of the group (noob x kSumGroup):
         // the unpermuted loss, replaced where the permuted walk may differ.
         std::vector<float> loss;
-        Kept<float, 2>::take(loss);
+        Kept<float, 1>::take(loss);
         loss.resize(static_cast<size_t>(noob) * kSumGroup);
         for (int32_t k = 0; k < noob; ++k)
             std::fill_n(loss.data() + static_cast<size_t>(k) * kSumGroup, kSumGroup, own_loss[k]);
@@ -652,7 +635,7 @@ void regression_importance(const RegressionArgs& a, const std::vector<int32_t>& 
             a.out.avimp[m] += d;
             a.out.sqsd[m] += d * d;
         }
-        Kept<float, 2>::give(loss);
+        Kept<float, 1>::give(loss);
     }
 }
 
