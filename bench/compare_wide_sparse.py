@@ -1,9 +1,12 @@
 """Kavtide's CPU engine against scikit-learn on wide and sparse data, in one run.
 
 Every case runs in its own interpreter with the thread count fixed before
-anything loads (OMP_NUM_THREADS and OpenBLAS's own; scikit-learn gets the same
-n_jobs). Prints each time, the ratio to scikit-learn (or to the named partner
-case) and the goal it has to meet. Trees are never capped (default maxnode).
+anything loads (OMP_NUM_THREADS; scikit-learn gets the same n_jobs). OpenBLAS
+gets one thread: neither fit calls it, and the threads the data generators
+wake keep spinning on the fit's cores for a while after they return. A fit
+under a second is repeated (five fits at most) and its median shown. Prints
+each time, the ratio to scikit-learn (or to the named partner case) and the
+goal it has to meet. Trees are never capped (default maxnode).
 
     .venv/bin/python bench/compare_wide_sparse.py                 # full run (many minutes)
     .venv/bin/python bench/compare_wide_sparse.py --quick         # smaller data, a few minutes
@@ -16,6 +19,7 @@ import contextlib
 import io
 import json
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -149,18 +153,28 @@ def fit_sklearn(spec, X, y, threads):
     return time.perf_counter() - start
 
 
+# A fit under a second is timed again (up to this many fits, or two seconds)
+# and its median taken: one short fit measures the interpreter's first
+# touches (threads, pages, lazy imports) as much as the fit.
+SHORT_FIT, MAX_FITS, SHORT_BUDGET = 1.0, 5, 2.0
+
+
 def child(spec_json):
     spec = json.loads(spec_json)
     X, y = make_data(spec)
     threads = spec["threads"]
-    seconds = fit_sklearn(spec, X, y, threads) if spec["who"] == "sklearn" else fit_kavtide(spec, X, y)
-    print(json.dumps({"seconds": seconds}))
+
+    def fit():
+        return fit_sklearn(spec, X, y, threads) if spec["who"] == "sklearn" else fit_kavtide(spec, X, y)
+
+    times = [fit()]
+    while times[0] < SHORT_FIT and len(times) < MAX_FITS and sum(times) < SHORT_BUDGET:
+        times.append(fit())
+    print(json.dumps({"seconds": statistics.median(times), "fits": len(times)}))
 
 
 def run_case(spec):
-    env = dict(os.environ)
-    for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS"):
-        env[name] = str(spec["threads"])
+    env = dict(os.environ, OMP_NUM_THREADS=str(spec["threads"]), OPENBLAS_NUM_THREADS="1")
     done = subprocess.run([sys.executable, __file__, "--case", json.dumps(spec)], env=env,
                           capture_output=True, text=True)
     if done.returncode != 0:

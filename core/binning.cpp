@@ -11,6 +11,7 @@
 #include "config.hpp"
 #include "feature_blocks.hpp"
 #include "run_options.hpp"
+#include "size_on_threads.hpp"
 
 namespace rf {
 
@@ -355,7 +356,7 @@ void build_feature_tables(const float* x, int32_t nsample, int32_t mdim,
     const FeatureBlocks plan = plan_feature_blocks(n, m, feature_block_width(n, m));
     if (bins != nullptr) bins->bin_counts.assign(static_cast<size_t>(m), 0);
     std::vector<Scratch> scratch(static_cast<size_t>(plan.threads));
-    for (Scratch& s : scratch) s.size_for(n, plan.width, presort);
+    size_on_threads(scratch, plan.threads, [&](Scratch& s) { s.size_for(n, plan.width, presort); });
     for_feature_blocks(plan, m, [&](int32_t f0, int32_t width, int thread) {
         build_block(t, f0, width, scratch[static_cast<size_t>(thread)]);
     });

@@ -517,20 +517,16 @@ void regression_importance(const SampleRecord& rows, const NodeArraysView& tree,
         if (rows.nin[i] == 0 && node >= 0 && node < node_count && tree.nodepred != nullptr)
             pred[i] = tree.nodepred[node];
     }
+    // A tree without nodes is walked as its root alone.
     const int32_t nc = node_count > 0 ? node_count : 1;
-    if (rows.csr != nullptr) {
-        permutation_importance_regression_csr(
-            *rows.csr, rows.n, rows.m, rows.y, rows.nin, pred, local ? 1 : 0, w.qimp.data(),
-            qimpm, w.avimp.data(), w.sqsd.data(), tree.treemap, tree.nodestatus,
-            tree.xbestsplit, tree.bestvar, tree.nodepred, tree.tnodewt, nc, rows.cat,
-            tree.maxcat, tree.catgoleft, rows.nodextr);
-    } else {
-        permutation_importance_regression(
-            rows.x, rows.n, rows.m, rows.y, rows.nin, pred, local ? 1 : 0, w.qimp.data(), qimpm,
-            w.avimp.data(), w.sqsd.data(), tree.treemap, tree.nodestatus, tree.xbestsplit,
-            tree.bestvar, tree.nodepred, tree.tnodewt, nc, rows.cat, tree.maxcat,
-            tree.catgoleft, rows.nodextr);
-    }
+    RegressionImportanceInput in;
+    in.samples = rows;
+    in.pred = pred;
+    in.local = local;
+    in.tree = tree;
+    in.tree.node_counts = &nc;
+    permutation_importance_regression(in, TreeImportance{w.qimp.data(), qimpm, w.avimp.data(),
+                                                         w.sqsd.data()});
 }
 
 // 13. Permutation importance, into the tree's own buffers.

@@ -54,6 +54,18 @@ struct DenseRow {
     }
 };
 
+// Whether dense rows s and p hold other values of var (the comparison of
+// leaves_own_walk: -0 and 0 alike, NaN differs).
+struct DenseDiffers {
+    const float* x;
+    int32_t mdim, s, p;
+    bool operator()(int32_t var) const {
+        const size_t md = static_cast<size_t>(mdim);
+        return !(x[static_cast<size_t>(s) * md + static_cast<size_t>(var)] ==
+                 x[static_cast<size_t>(p) * md + static_cast<size_t>(var)]);
+    }
+};
+
 struct CsrRow {
     const SparseMatrixCSR* x;
     int32_t s, p, m;
@@ -69,10 +81,12 @@ int32_t node_count_of(const NodeArraysView& t) {
 
 bool is_categorical(const int32_t* cat, int32_t var) { return cat != nullptr && cat[var] > 2; }
 
-// Where a walk stands: its node and the number of steps taken.
+// Where a walk stands: its node and the number of steps taken; on an own
+// walk also which of its recorded reads this is (-1: none).
 struct WalkPoint {
     int32_t node = 0;
     int32_t steps = 0;
+    int32_t read = -1;
 };
 
 // Ignores the reads of a walk.
@@ -220,19 +234,22 @@ struct Kept {
 // Past that point the permuted walk still follows the own walk as long as
 // every node reading m decides as it did: the nodes between read the
 // sample's own values. Each position's own walk is kept as the list of its
-// reads (one a step), each linked to the next read of the same variable, so
-// a permuted walk jumps from one read of m to the next and is walked only
-// from the first node where its decision differs. Deep chains of splits
-// (sparse data) then cost a few reads per position and variable, not the
-// rest of the chain.
+// reads, each linked to the next read of the same variable, so a permuted
+// walk jumps from one read of m to the next and is walked only from the
+// first node where its decision differs. Deep chains of splits (sparse data)
+// then cost a few reads per position and variable, not the rest of the
+// chain. A variable whose value the partner shares cannot change the walk:
+// its reads are not kept, and the position is no reader of it (in sparse
+// data, most: both values are 0).
 struct WalkStarts {
     // Tables above this many entries are not kept (every walk starts at the root).
     static constexpr int64_t kMaxEntries = int64_t{1} << 22;
 
-    // One read of an own walk: its node and the step of the next read of the
-    // same variable (-1: none).
+    // One recorded read of an own walk: its node, its step, and which of the
+    // position's recorded reads is the next one of the same variable (-1: none).
     struct Read {
         int32_t node;
+        int32_t steps;
         int32_t next;
     };
 
@@ -290,30 +307,43 @@ struct WalkStarts {
     WalkStarts& operator=(const WalkStarts&) = delete;
     bool is_used(int32_t m) const { return column[static_cast<size_t>(m)] >= 0; }
     // Recorder of position k's own walk; the positions' own walks run in
-    // order, each once.
-    auto recorder(int32_t k) {
+    // order, each once. `differs(var)`: whether the partner's value of var
+    // may differ from the position's own. Where it is the same, the walk with
+    // var permuted is the own walk, so the position is no reader of var.
+    template <class Differs>
+    auto recorder(int32_t k, Differs differs) {
         if (chained) begin[static_cast<size_t>(k)] = reads.size();
-        return [this, k](int32_t steps, int32_t node, int32_t var) {
+        return [this, k, differs](int32_t steps, int32_t node, int32_t var) {
+            // Nothing is recorded of a variable no permuted walk can change.
+            if (!differs(var)) return;
             const int32_t c = column[static_cast<size_t>(var)];
             const bool seen = seen_by[static_cast<size_t>(c)] == k;
-            if (chained) record(k, steps, node, c, seen);
+            const int32_t read = chained ? record(k, steps, node, c, seen) : -1;
             if (seen) return;
             seen_by[static_cast<size_t>(c)] = k;
-            found.emplace_back(c, Reader{k, WalkPoint{node, steps}});
+            found.emplace_back(c, Reader{k, WalkPoint{node, steps, read}});
         };
     }
-    void record(int32_t k, int32_t steps, int32_t node, int32_t c, bool seen) {
+    // Without a cheap read of the partner's values every position reading a
+    // variable is its reader.
+    auto recorder(int32_t k) {
+        return recorder(k, [](int32_t) { return true; });
+    }
+    // Records a read of table column c by position k; returns its index
+    // among the position's reads (-1: too many reads, the walks are left
+    // unchained).
+    int32_t record(int32_t k, int32_t steps, int32_t node, int32_t c, bool seen) {
         const size_t b = begin[static_cast<size_t>(k)];
-        // A read a step: anything else, or too many, leaves the walks unchained.
-        if (steps < 0 || reads.size() - b != static_cast<size_t>(steps) ||
-            static_cast<int64_t>(reads.size()) >= kMaxEntries) {
+        if (static_cast<int64_t>(reads.size()) >= kMaxEntries) {
             chained = false;
             std::vector<Read>().swap(reads);
-            return;
+            return -1;
         }
-        if (seen) reads[b + static_cast<size_t>(last[static_cast<size_t>(c)])].next = steps;
-        last[static_cast<size_t>(c)] = steps;
-        reads.push_back(Read{node, -1});
+        const int32_t index = static_cast<int32_t>(reads.size() - b);
+        if (seen) reads[b + static_cast<size_t>(last[static_cast<size_t>(c)])].next = index;
+        last[static_cast<size_t>(c)] = index;
+        reads.push_back(Read{node, steps, -1});
+        return index;
     }
     // Closes the tables after the last own walk: a stable counting sort of
     // the readers by variable keeps each variable's in position order.
@@ -326,7 +356,7 @@ struct WalkStarts {
         readers.resize(found.size());
         std::vector<size_t> next(from.begin(), from.end() - 1);
         for (const auto& f : found) readers[next[static_cast<size_t>(f.first)]++] = f.second;
-        std::vector<std::pair<int32_t, Reader>>().swap(found);
+        found.clear();  // its buffer goes back to the thread's pool
     }
     // Walks the positions of used variable m in order: each either reads m
     // (its permuted walk starts at `at`) or keeps its own walk's result;
@@ -346,6 +376,8 @@ struct WalkStarts {
             ++next;
             return true;
         }
+        // The next position that reads the variable (`noob` past the last).
+        int32_t next_position(int32_t noob) const { return next == end ? noob : next->k; }
     };
     Cursor cursor(int32_t m) const {
         if (!resume) return Cursor{nullptr, nullptr, false};
@@ -355,9 +387,10 @@ struct WalkStarts {
     // The read of variable m after `p` on position k's own walk (steps -1: none).
     WalkPoint next_read(int32_t k, WalkPoint p) const {
         const size_t b = begin[static_cast<size_t>(k)];
-        const int32_t s = reads[b + static_cast<size_t>(p.steps)].next;
-        if (s < 0) return WalkPoint{0, -1};
-        return WalkPoint{reads[b + static_cast<size_t>(s)].node, s};
+        const int32_t i = reads[b + static_cast<size_t>(p.read)].next;
+        if (i < 0) return WalkPoint{0, -1};
+        const Read& r = reads[b + static_cast<size_t>(i)];
+        return WalkPoint{r.node, r.steps, i};
     }
 };
 
@@ -404,15 +437,26 @@ struct UsedValues {
     int32_t used = 0;
     const int32_t* column = nullptr;
     std::vector<float> cells;        // noob x used
-    std::vector<float> by_column;    // used x noob: the same, a variable's positions side by side
-    size_t positions = 0;
     std::vector<int32_t> position;   // nsample: OOB position of a sample, -1 in bag
 
     UsedValues() = default;
     UsedValues(UsedValues&&) = default;
     ~UsedValues() {
         Kept<float, 0>::give(cells);
-        Kept<float, 1>::give(by_column);
+    }
+    // Whether OOB positions k and kp hold other values of used variable var
+    // (the comparison of leaves_own_walk: -0 and 0 alike, NaN differs). Reads
+    // the two rows, which an own walk reads one after another anyway.
+    struct Differs {
+        const float* mine;
+        const float* partner;
+        const int32_t* column;
+        bool operator()(int32_t var) const { return !(mine[column[var]] == partner[column[var]]); }
+    };
+    Differs differs(int32_t k, int32_t kp) const {
+        const size_t u = static_cast<size_t>(used);
+        return Differs{cells.data() + static_cast<size_t>(k) * u,
+                       cells.data() + static_cast<size_t>(kp) * u, column};
     }
     UsedValues(const SparseMatrixCSR& x, const SparseColumns* columns,
                const std::vector<int32_t>& oob, const WalkStarts& starts, int32_t nsample) {
@@ -423,10 +467,7 @@ struct UsedValues {
         column = starts.column.data();
         const int32_t width = static_cast<int32_t>(starts.column.size());
         Kept<float, 0>::take(cells);
-        Kept<float, 1>::take(by_column);
         cells.assign(oob.size() * static_cast<size_t>(used), 0.0f);
-        by_column.assign(cells.size(), 0.0f);
-        positions = oob.size();
         position.assign(static_cast<size_t>(std::max(nsample, 0)), -1);
         for (size_t k = 0; k < oob.size(); ++k) {
             const int32_t s = oob[k];
@@ -436,7 +477,6 @@ struct UsedValues {
                 const int32_t var = x.indices[e];
                 if (var < 0 || var >= width || column[var] < 0) continue;
                 row[column[var]] = x.data[e];
-                by_column[static_cast<size_t>(column[var]) * oob.size() + k] = x.data[e];
             }
         }
     }
@@ -448,25 +488,15 @@ struct TableRow {
     const float* partner;
     const int32_t* column;
     int32_t m;
-    const float* by_column;
-    size_t positions, k, kp;
     float operator()(int32_t var) const { return (var == m ? partner : mine)[column[var]]; }
-    float own(int32_t var) const {
-        return by_column[static_cast<size_t>(column[var]) * positions + k];
-    }
-    float moved() const { return by_column[static_cast<size_t>(column[m]) * positions + kp]; }
+    float own(int32_t var) const { return mine[column[var]]; }
+    float moved() const { return partner[column[m]]; }
 };
 
 inline TableRow table_row(const UsedValues& v, int32_t k, int32_t kp, int32_t m) {
     const size_t u = static_cast<size_t>(v.used);
     return TableRow{v.cells.data() + static_cast<size_t>(k) * u,
-                    v.cells.data() + static_cast<size_t>(kp) * u,
-                    v.column,
-                    m,
-                    v.by_column.data(),
-                    v.positions,
-                    static_cast<size_t>(k),
-                    static_cast<size_t>(kp)};
+                    v.cells.data() + static_cast<size_t>(kp) * u, v.column, m};
 }
 
 // OOB weight of sample i: its terminal node's weight with casewise weighting.
@@ -506,6 +536,11 @@ struct RegressionArgs {
     const int32_t* nodextr;
 };
 
+// Used variables summed side by side: each variable's sum still adds its
+// positions one by one in position order (the same double as alone), and the
+// independent sums of a group overlap instead of waiting on one another.
+constexpr int32_t kSumGroup = 8;
+
 // Shared body of the two regression routines; `walk_of(m, k, s, at)` is the
 // prediction of OOB position k (sample s) with used variable m permuted, its
 // own walk reading m first at `at`; own[k] its prediction unpermuted, which
@@ -535,37 +570,72 @@ void regression_importance(const RegressionArgs& a, const std::vector<int32_t>& 
         own_sum += own_loss[k];
     }
     const float own_d = static_cast<float>(own_sum / noob - base / noob);
-    // Variables are independent: each sums its positions in order on one
-    // thread and writes only its own entries.
-#pragma omp parallel for schedule(dynamic, 1) \
-    if (a.mdim > 1 && int64_t(noob) * starts.used > kParallelWalks && !omp_in_parallel())
+    std::vector<int32_t> used;
+    used.reserve(static_cast<size_t>(starts.used));
     for (int32_t m = 0; m < a.mdim; ++m) {
-        if (!starts.is_used(m)) {
+        if (starts.is_used(m)) {
+            used.push_back(m);
+        } else {
+            a.out.avimp[m] += own_d;
+            a.out.sqsd[m] += own_d * own_d;
+        }
+    }
+    if (a.local && a.out.qimpm) {
+#pragma omp parallel for schedule(static) \
+    if (a.mdim > 1 && int64_t(noob) * a.mdim > kParallelWalks && !omp_in_parallel())
+        for (int32_t m = 0; m < a.mdim; ++m) {
+            if (starts.is_used(m)) continue;
+            for (int32_t k = 0; k < noob; ++k)
+                a.out.qimpm[static_cast<size_t>(oob[k]) * md + m] +=
+                    own_loss[k] / static_cast<float>(noob);
+        }
+    }
+    const int32_t groups = (static_cast<int32_t>(used.size()) + kSumGroup - 1) / kSumGroup;
+    // Groups are independent: each sums its variables' positions on one
+    // thread and writes only its variables' entries.
+#pragma omp parallel for schedule(dynamic, 1) \
+    if (groups > 1 && int64_t(noob) * starts.used > kParallelWalks && !omp_in_parallel())
+    for (int32_t g = 0; g < groups; ++g) {
+        const int32_t first = g * kSumGroup;
+        const int32_t width = std::min(kSumGroup, static_cast<int32_t>(used.size()) - first);
+        // Every position's loss for each variable of the group (noob x kSumGroup):
+        // the unpermuted loss, replaced where the permuted walk may differ.
+        std::vector<float> loss;
+        Kept<float, 1>::take(loss);
+        loss.resize(static_cast<size_t>(noob) * kSumGroup);
+        for (int32_t k = 0; k < noob; ++k)
+            std::fill_n(loss.data() + static_cast<size_t>(k) * kSumGroup, kSumGroup, own_loss[k]);
+        for (int32_t j = 0; j < width; ++j) {
+            const int32_t m = used[static_cast<size_t>(first + j)];
+            WalkStarts::Cursor readers = starts.cursor(m);
+            for (int32_t k = 0; k < noob; ++k) {
+                WalkPoint at;
+                if (!readers.reads(k, at)) {
+                    k = readers.resume ? readers.next_position(noob) - 1 : k;
+                    continue;
+                }
+                const int32_t s = oob[k];
+                const float r = walk_of(m, k, s, at) - a.y[s];
+                loss[static_cast<size_t>(k) * kSumGroup + j] =
+                    r * r * oob_weight(a.tree, a.nodextr, s, casewise);
+            }
+        }
+        double sum[kSumGroup] = {};
+        for (int32_t k = 0; k < noob; ++k) {
+            const float* q = loss.data() + static_cast<size_t>(k) * kSumGroup;
+            for (int32_t j = 0; j < kSumGroup; ++j) sum[j] += q[j];
+        }
+        for (int32_t j = 0; j < width; ++j) {
+            const int32_t m = used[static_cast<size_t>(first + j)];
             if (a.local && a.out.qimpm)
                 for (int32_t k = 0; k < noob; ++k)
                     a.out.qimpm[static_cast<size_t>(oob[k]) * md + m] +=
-                        own_loss[k] / static_cast<float>(noob);
-            a.out.avimp[m] += own_d;
-            a.out.sqsd[m] += own_d * own_d;
-            continue;
+                        loss[static_cast<size_t>(k) * kSumGroup + j] / static_cast<float>(noob);
+            const float d = static_cast<float>(sum[j] / noob - base / noob);
+            a.out.avimp[m] += d;
+            a.out.sqsd[m] += d * d;
         }
-        double sum = 0.0;
-        WalkStarts::Cursor readers = starts.cursor(m);
-        for (int32_t k = 0; k < noob; ++k) {
-            const int32_t s = oob[k];
-            WalkPoint at;
-            float q = own_loss[k];
-            if (readers.reads(k, at)) {
-                const float r = walk_of(m, k, s, at) - a.y[s];
-                q = r * r * oob_weight(a.tree, a.nodextr, s, casewise);
-            }
-            sum += q;
-            if (a.local && a.out.qimpm)
-                a.out.qimpm[static_cast<size_t>(s) * md + m] += q / static_cast<float>(noob);
-        }
-        const float d = static_cast<float>(sum / noob - base / noob);
-        a.out.avimp[m] += d;
-        a.out.sqsd[m] += d * d;
+        Kept<float, 1>::give(loss);
     }
 }
 
@@ -632,9 +702,12 @@ void permutation_importance_classification(const ClassImportanceInput& in,
         const int32_t s = oob[k];
         own[k] = rows.csr == nullptr
                      ? classify_walk(t, DenseRow{rows.x, mdim, s, s, -1}, rows.cat, mdim, false,
-                                     WalkPoint{}, starts.recorder(k))
+                                     WalkPoint{},
+                                     starts.recorder(k, DenseDiffers{rows.x, mdim, s, partner[k]}))
                  : table.ready ? classify_walk(t, table_row(table, k, k, -1), rows.cat, mdim,
-                                               true, WalkPoint{}, starts.recorder(k))
+                                               true, WalkPoint{},
+                                               starts.recorder(k, table.differs(
+                                                                      k, table.position[partner[k]])))
                                : classify_walk(t, CsrRow{rows.csr, s, s, -1}, rows.cat, mdim,
                                                true, WalkPoint{}, starts.recorder(k));
     }
@@ -705,72 +778,59 @@ void permutation_importance_classification(const ClassImportanceInput& in,
     }
 }
 
-void permutation_importance_regression(const float* x, int32_t nsample, int32_t mdim,
-                                       const float* y, const int32_t* nin, const float* pred,
-                                       int32_t local, float* qimp, float* qimpm, float* avimp,
-                                       float* sqsd, const int32_t* treemap,
-                                       const int32_t* nodestatus, const float* xbestsplit,
-                                       const int32_t* bestvar, const float* nodepred,
-                                       const float* tnodewt, int32_t node_count,
-                                       const int32_t* cat, int32_t maxcat,
-                                       const int32_t* catgoleft, const int32_t* nodextr) {
-    apply_thread_count();
-    const TreeImportance out{qimp, qimpm, avimp, sqsd};
-    const std::vector<int32_t> oob = start_regression_importance(out, nin, nsample, mdim);
+void permutation_importance_regression(const RegressionImportanceInput& in,
+                                       const TreeImportance& out) {
+    const SampleRecord& rows = in.samples;
+    const int32_t nsample = rows.n;
+    const int32_t mdim = rows.m;
+    const std::vector<int32_t> oob = start_regression_importance(out, rows.nin, nsample, mdim);
     if (oob.empty()) return;
-    const NodeArraysView t{treemap,     nodestatus, xbestsplit, bestvar, nullptr,
-                           catgoleft,   &node_count, 0,        maxcat,  tnodewt,
-                           nodepred};
-    const RegressionArgs a{nsample, mdim, y, nin, pred, local != 0, out, t, cat, nodextr};
-    init_sample_permutation(nsample);
-    std::vector<int32_t> partner(oob.size());
-    for (size_t k = 0; k < oob.size(); ++k) partner[k] = sample_permutation[oob[k]];
+    const NodeArraysView& t = in.tree;
+    const int32_t* cat = rows.cat;
+    const float* pred = in.pred;
+    const RegressionArgs a{nsample, mdim, rows.y, rows.nin, pred, in.local, out, t, cat,
+                           rows.nodextr};
     const int32_t noob = static_cast<int32_t>(oob.size());
-    WalkStarts starts(t, noob, mdim);
+    std::vector<int32_t> partner(oob.size());
     std::vector<float> own(oob.size());
-    for (int32_t k = 0; k < noob; ++k) {
-        const DenseRow row{x, mdim, oob[k], oob[k], -1};
-        own[k] = starts.resume
-                     ? regression_walk_dense(t, row, cat, mdim, WalkPoint{}, starts.recorder(k))
-                     : regression_walk_dense(t, row, cat, mdim);
+    if (rows.csr == nullptr) {
+        // Partners from the process-wide permutation of all samples.
+        const float* x = rows.x;
+        apply_thread_count();
+        init_sample_permutation(nsample);
+        for (size_t k = 0; k < oob.size(); ++k) partner[k] = sample_permutation[oob[k]];
+        WalkStarts starts(t, noob, mdim);
+        for (int32_t k = 0; k < noob; ++k) {
+            const DenseRow row{x, mdim, oob[k], oob[k], -1};
+            own[k] = starts.resume
+                         ? regression_walk_dense(
+                               t, row, cat, mdim, WalkPoint{},
+                               starts.recorder(k, DenseDiffers{x, mdim, oob[k], partner[k]}))
+                         : regression_walk_dense(t, row, cat, mdim);
+        }
+        starts.finish(noob);
+        regression_importance(a, oob, starts, own,
+                              [&](int32_t m, int32_t k, int32_t s, WalkPoint at) {
+                                  const DenseRow row{x, mdim, s, partner[k], m};
+                                  const WalkPoint from =
+                                      leaves_own_walk(starts, t, cat, k, m, at, row);
+                                  if (from.steps < 0) return own[k];
+                                  return regression_walk_dense(t, row, cat, mdim, from);
+                              });
+        return;
     }
-    starts.finish(noob);
-    regression_importance(a, oob, starts, own, [&](int32_t m, int32_t k, int32_t s, WalkPoint at) {
-        const DenseRow row{x, mdim, s, partner[k], m};
-        const WalkPoint from = leaves_own_walk(starts, t, cat, k, m, at, row);
-        if (from.steps < 0) return own[k];
-        return regression_walk_dense(t, row, cat, mdim, from);
-    });
-}
-
-void permutation_importance_regression_csr(const SparseMatrixCSR& x, int32_t nsample,
-                                           int32_t mdim, const float* y, const int32_t* nin,
-                                           const float* pred, int32_t local, float* qimp,
-                                           float* qimpm, float* avimp, float* sqsd,
-                                           const int32_t* treemap, const int32_t* nodestatus,
-                                           const float* xbestsplit, const int32_t* bestvar,
-                                           const float* nodepred, const float* tnodewt,
-                                           int32_t node_count, const int32_t* cat,
-                                           int32_t maxcat, const int32_t* catgoleft,
-                                           const int32_t* nodextr) {
-    const TreeImportance out{qimp, qimpm, avimp, sqsd};
-    const std::vector<int32_t> oob = start_regression_importance(out, nin, nsample, mdim);
-    if (oob.empty()) return;
-    const NodeArraysView t{treemap,     nodestatus, xbestsplit, bestvar, nullptr,
-                           catgoleft,   &node_count, 0,        maxcat,  tnodewt,
-                           nodepred};
-    const RegressionArgs a{nsample, mdim, y, nin, pred, local != 0, out, t, cat, nodextr};
-    std::vector<int32_t> partner(oob.size());
-    permuted_copy(oob.data(), partner.data(), static_cast<int32_t>(oob.size()));
-    const int32_t noob = static_cast<int32_t>(oob.size());
+    // Partners from a permutation of the out-of-bag list.
+    const SparseMatrixCSR& x = *rows.csr;
+    permuted_copy(oob.data(), partner.data(), noob);
     WalkStarts starts(t, noob, mdim);
-    const UsedValues table(x, nullptr, oob, starts, nsample);
-    std::vector<float> own(oob.size());
+    const UsedValues table(x, rows.csr_columns, oob, starts, nsample);
     for (int32_t k = 0; k < noob; ++k) {
         const CsrRow row{&x, oob[k], oob[k], -1};
         const float mine = pred[oob[k]];
         own[k] = table.ready   ? regression_walk_csr(t, table_row(table, k, k, -1), cat, mdim,
-                                                     mine, WalkPoint{}, starts.recorder(k))
+                                                     mine, WalkPoint{},
+                                                     starts.recorder(k, table.differs(
+                                                         k, table.position[partner[k]])))
                  : starts.resume ? regression_walk_csr(t, row, cat, mdim, mine, WalkPoint{},
                                                        starts.recorder(k))
                                  : regression_walk_csr(t, row, cat, mdim, mine);
@@ -785,6 +845,66 @@ void permutation_importance_regression_csr(const SparseMatrixCSR& x, int32_t nsa
             return permuted(k, m, s, at, table_row(table, k, table.position[partner[k]], m));
         return permuted(k, m, s, at, CsrRow{&x, s, partner[k], m});
     });
+}
+
+namespace {
+
+// The record of the positional regression routines (no column copy).
+RegressionImportanceInput regression_input(const float* x, const SparseMatrixCSR* csr,
+                                           int32_t nsample, int32_t mdim, const float* y,
+                                           const int32_t* nin, const float* pred, int32_t local,
+                                           const NodeArraysView& tree, const int32_t* cat,
+                                           const int32_t* nodextr) {
+    RegressionImportanceInput in;
+    in.samples.x = x;
+    in.samples.csr = csr;
+    in.samples.y = y;
+    in.samples.cat = cat;
+    in.samples.nin = nin;
+    in.samples.nodextr = nodextr;
+    in.samples.n = nsample;
+    in.samples.m = mdim;
+    in.pred = pred;
+    in.local = local != 0;
+    in.tree = tree;
+    return in;
+}
+
+}  // namespace
+
+void permutation_importance_regression(const float* x, int32_t nsample, int32_t mdim,
+                                       const float* y, const int32_t* nin, const float* pred,
+                                       int32_t local, float* qimp, float* qimpm, float* avimp,
+                                       float* sqsd, const int32_t* treemap,
+                                       const int32_t* nodestatus, const float* xbestsplit,
+                                       const int32_t* bestvar, const float* nodepred,
+                                       const float* tnodewt, int32_t node_count,
+                                       const int32_t* cat, int32_t maxcat,
+                                       const int32_t* catgoleft, const int32_t* nodextr) {
+    const NodeArraysView t{treemap,     nodestatus, xbestsplit, bestvar, nullptr,
+                           catgoleft,   &node_count, 0,        maxcat,  tnodewt,
+                           nodepred};
+    permutation_importance_regression(
+        regression_input(x, nullptr, nsample, mdim, y, nin, pred, local, t, cat, nodextr),
+        TreeImportance{qimp, qimpm, avimp, sqsd});
+}
+
+void permutation_importance_regression_csr(const SparseMatrixCSR& x, int32_t nsample,
+                                           int32_t mdim, const float* y, const int32_t* nin,
+                                           const float* pred, int32_t local, float* qimp,
+                                           float* qimpm, float* avimp, float* sqsd,
+                                           const int32_t* treemap, const int32_t* nodestatus,
+                                           const float* xbestsplit, const int32_t* bestvar,
+                                           const float* nodepred, const float* tnodewt,
+                                           int32_t node_count, const int32_t* cat,
+                                           int32_t maxcat, const int32_t* catgoleft,
+                                           const int32_t* nodextr) {
+    const NodeArraysView t{treemap,     nodestatus, xbestsplit, bestvar, nullptr,
+                           catgoleft,   &node_count, 0,        maxcat,  tnodewt,
+                           nodepred};
+    permutation_importance_regression(
+        regression_input(nullptr, &x, nsample, mdim, y, nin, pred, local, t, cat, nodextr),
+        TreeImportance{qimp, qimpm, avimp, sqsd});
 }
 
 }  // namespace rf

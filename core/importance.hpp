@@ -42,7 +42,22 @@ struct ClassImportanceInput {
 void permutation_importance_classification(const ClassImportanceInput& in,
                                            const TreeImportance& out);
 
+// Regression task. Exactly one of samples.x and samples.csr is given (with
+// samples.csr_columns, its column copy, or null); samples.y holds the
+// targets, samples.nin and samples.nodextr the tree's bootstrap and
+// out-of-bag walk, and pred the out-of-bag predictions.
+struct RegressionImportanceInput {
+    SampleRecord samples;
+    const float* pred = nullptr;
+    bool local = false;
+    NodeArraysView tree;
+};
+
 // Regression: squared-error loss of each variable's permutation.
+void permutation_importance_regression(const RegressionImportanceInput& in,
+                                       const TreeImportance& out);
+
+// The same with the tree's arrays one by one (no column copy).
 void permutation_importance_regression(const float* x, int32_t nsample, int32_t mdim,
                                        const float* y, const int32_t* nin, const float* pred,
                                        int32_t local, float* qimp, float* qimpm, float* avimp,

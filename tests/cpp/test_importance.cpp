@@ -230,6 +230,9 @@ struct RoutineSamples {
     const std::vector<int32_t>&label, &nin, &jtr, &nodextr;
     const std::vector<float>&y, &pred;
     const int32_t* cat;  // null: no categorical variable
+    // The CSR matrix's column copy, as a fit holds it; null: the routines'
+    // positional forms, which take none.
+    const rf::SparseColumns* columns = nullptr;
 };
 
 // What the routine of a case's route gives for one tree (its view, whose
@@ -237,7 +240,7 @@ struct RoutineSamples {
 ImportanceOutputs routine_importance(const ImportanceCase& c, bool local, const RoutineSamples& in,
                                      const rf::NodeArraysView& tree) {
     ImportanceOutputs got(in.n, in.m);
-    if (c.regression) {
+    if (c.regression && in.columns == nullptr) {
         const auto run = [&](auto routine, const auto& matrix) {
             routine(matrix, in.n, in.m, in.y.data(), in.nin.data(), in.pred.data(), local ? 1 : 0,
                     got.qimp.data(), got.qimpm.data(), got.avimp.data(), got.sqsd.data(),
@@ -248,12 +251,31 @@ ImportanceOutputs routine_importance(const ImportanceCase& c, bool local, const 
         if (c.csr) {
             run(rf::permutation_importance_regression_csr, in.csr);
         } else {
-            run(rf::permutation_importance_regression, in.x.data());
+            // The generic lambda picks the positional form of the overloaded name.
+            run([](const auto&... a) { rf::permutation_importance_regression(a...); },
+                in.x.data());
         }
+    } else if (c.regression) {
+        rf::RegressionImportanceInput ri;
+        ri.samples.x = c.csr ? nullptr : in.x.data();
+        ri.samples.csr = c.csr ? &in.csr : nullptr;
+        ri.samples.csr_columns = c.csr ? in.columns : nullptr;
+        ri.samples.n = in.n;
+        ri.samples.m = in.m;
+        ri.samples.y = in.y.data();
+        ri.samples.nin = in.nin.data();
+        ri.samples.nodextr = in.nodextr.data();
+        ri.samples.cat = in.cat;
+        ri.pred = in.pred.data();
+        ri.local = local;
+        ri.tree = tree;
+        if (in.cat == nullptr) ri.tree.catgoleft = nullptr;
+        rf::permutation_importance_regression(ri, got.view());
     } else {
         rf::ClassImportanceInput ci;
         ci.samples.x = c.csr ? nullptr : in.x.data();
         ci.samples.csr = c.csr ? &in.csr : nullptr;
+        ci.samples.csr_columns = c.csr ? in.columns : nullptr;
         ci.samples.n = in.n;
         ci.samples.m = in.m;
         ci.samples.labels = in.label.data();
@@ -393,24 +415,27 @@ TEST(Importance, UnusedVariablesAddWhatTheirWalksWouldAdd) {
 
 namespace {
 
-// A random deep tree over few variables, so that a path reads a variable
-// again and again: variables 0, 1 and 4 numeric, 2 categorical (4 levels in
-// the table), 3 never split on. Values fall on the split points (ties), are
-// often 0 (absent CSR entries), and a category is now and then outside the
-// table.
+// A random deep tree over `m` variables (five or more), so that a path reads
+// a variable again and again: variable 2 categorical (4 levels in the
+// table), 3 never split on, the others numeric. Values fall on the split
+// points (ties), are often 0 (absent CSR entries), and a category is now and
+// then outside the table.
 struct DeepTree {
     static constexpr int32_t kMaxcat = 4;
-    std::vector<int32_t> status, bestvar, treemap, nodeclass, catgoleft, cat{2, 2, 4, 2, 2};
+    std::vector<int32_t> status, bestvar, treemap, nodeclass, catgoleft, cat;
     std::vector<float> split, tnodewt, nodepred;
     int32_t count = 0;
 
-    explicit DeepTree(std::mt19937& g) {
-        const int32_t vars[] = {0, 1, 2, 4};
+    DeepTree(std::mt19937& g, int32_t m) : cat(static_cast<size_t>(m), 2) {
+        cat[2] = 4;
+        std::vector<int32_t> vars;
+        for (int32_t v = 0; v < m; ++v)
+            if (v != 3) vars.push_back(v);
         std::vector<int32_t> depth{0};
         for (int32_t j = 0; j < static_cast<int32_t>(depth.size()); ++j) {
             const bool split_here = depth[j] < 2 || (depth[j] < 9 && g() % 5 != 0);
             status.push_back(split_here ? 1 : -1);
-            bestvar.push_back(split_here ? vars[g() % 4] : 0);
+            bestvar.push_back(split_here ? vars[g() % vars.size()] : 0);
             split.push_back(static_cast<float>(g() % 4) * 0.25f);
             nodeclass.push_back(static_cast<int32_t>(g() % 2));
             tnodewt.push_back(0.5f + static_cast<float>(g() % 4));
@@ -455,13 +480,21 @@ struct DeepTree {
 // category outside the table (dense classification: left; CSR
 // classification: no class; dense regression: 0; CSR regression: the
 // prediction where the walk stops), against the routines, on a table of
-// random deep trees and data: the same bits, local importance on.
+// random deep trees and data: the same bits, local importance on. The wide
+// shape has more used variables than the regression routines sum side by
+// side and enough walks to spread them over threads; the CSR routes run
+// with and without the fit's column copy.
 TEST(Importance, ResumedWalksMatchFullWalksOnDeepTrees) {
-    const int32_t n = 90, m = 5;
+    struct Shape {
+        int32_t n, m;
+        std::vector<uint32_t> seeds;
+    };
+    const Shape shapes[] = {{90, 5, {1u, 2u, 3u, 4u, 5u, 6u}}, {400, 19, {7u, 8u}}};
     const bool casewise_before = rf::run_options.use_casewise;
-    for (uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+    for (const Shape& shape : shapes) for (uint32_t seed : shape.seeds) {
+        const int32_t n = shape.n, m = shape.m;
         std::mt19937 g(seed);
-        const DeepTree tree(g);
+        const DeepTree tree(g, m);
         std::vector<float> x(static_cast<size_t>(n) * m);
         for (int32_t i = 0; i < n; ++i) {
             for (int32_t f = 0; f < m; ++f) {
@@ -478,6 +511,7 @@ TEST(Importance, ResumedWalksMatchFullWalksOnDeepTrees) {
             nin[i] = static_cast<int32_t>(g() % 3);
         }
         const rf::SparseMatrixCSR csr = csr_of(x, n, m);
+        const rf::SparseColumns columns = rf::SparseColumns::from_csr(csr);
         const auto value = [&](int32_t i, int32_t var) { return x[i * m + var]; };
 
         const ImportanceCase cases[] = {
@@ -523,9 +557,11 @@ TEST(Importance, ResumedWalksMatchFullWalksOnDeepTrees) {
                 });
 
             // Local importance off: classification then only counts the right positions.
-            for (const bool local : {true, false}) {
-                const RoutineSamples samples{n, m, x, csr, label, nin, jtr, nodextr, y, pred,
-                                             tree.cat.data()};
+            for (const bool local : {true, false}) for (const bool copy : {false, true}) {
+                if (copy && !c.csr) continue;
+                SCOPED_TRACE(::testing::Message() << "local " << local << ", column copy " << copy);
+                const RoutineSamples samples{n,    m,    x,   csr, label, nin, jtr, nodextr,
+                                             y,    pred, tree.cat.data(), copy ? &columns : nullptr};
                 const ImportanceOutputs got = routine_importance(c, local, samples, tree.view());
                 if (local) {
                     EXPECT_EQ(got.qimp, want.qimp);
