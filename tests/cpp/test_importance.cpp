@@ -255,33 +255,31 @@ ImportanceOutputs routine_importance(const ImportanceCase& c, bool local, const 
             run([](const auto&... a) { rf::permutation_importance_regression(a...); },
                 in.x.data());
         }
-    } else if (c.regression) {
-        rf::RegressionImportanceInput ri;
-        ri.samples.x = c.csr ? nullptr : in.x.data();
-        ri.samples.csr = c.csr ? &in.csr : nullptr;
-        ri.samples.csr_columns = c.csr ? in.columns : nullptr;
-        ri.samples.n = in.n;
-        ri.samples.m = in.m;
-        ri.samples.y = in.y.data();
-        ri.samples.nin = in.nin.data();
-        ri.samples.nodextr = in.nodextr.data();
-        ri.samples.cat = in.cat;
-        ri.pred = in.pred.data();
-        ri.local = local;
-        ri.tree = tree;
-        if (in.cat == nullptr) ri.tree.catgoleft = nullptr;
-        rf::permutation_importance_regression(ri, got.view());
     } else {
+        // The record forms: the case's matrix with the column copy, if any.
+        rf::SampleRecord samples;
+        samples.x = c.csr ? nullptr : in.x.data();
+        samples.csr = c.csr ? &in.csr : nullptr;
+        samples.csr_columns = c.csr ? in.columns : nullptr;
+        samples.n = in.n;
+        samples.m = in.m;
+        samples.nin = in.nin.data();
+        samples.nodextr = in.nodextr.data();
+        samples.cat = in.cat;
+        if (c.regression) {
+            rf::RegressionImportanceInput ri;
+            ri.samples = samples;
+            ri.samples.y = in.y.data();
+            ri.pred = in.pred.data();
+            ri.local = local;
+            ri.tree = tree;
+            if (in.cat == nullptr) ri.tree.catgoleft = nullptr;
+            rf::permutation_importance_regression(ri, got.view());
+            return got;
+        }
         rf::ClassImportanceInput ci;
-        ci.samples.x = c.csr ? nullptr : in.x.data();
-        ci.samples.csr = c.csr ? &in.csr : nullptr;
-        ci.samples.csr_columns = c.csr ? in.columns : nullptr;
-        ci.samples.n = in.n;
-        ci.samples.m = in.m;
+        ci.samples = samples;
         ci.samples.labels = in.label.data();
-        ci.samples.nin = in.nin.data();
-        ci.samples.nodextr = in.nodextr.data();
-        ci.samples.cat = in.cat;
         ci.jtr = in.jtr.data();
         ci.local = local;
         ci.tree = tree;
