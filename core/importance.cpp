@@ -202,6 +202,70 @@ float regression_walk_csr(const NodeArraysView& t, const Row& row, const int32_t
     return own;
 }
 
+// An out-of-bag row's own walk ends, as a rule, at the terminal node its
+// out-of-bag walk found, and the path from the root to that node follows
+// from the tree alone. Checking that the row takes this path reads the
+// values a walk reads, but no step waits for the node the step before chose,
+// so the long walks of sparse data cost a fraction of walking them. Whatever
+// a check does not settle (a categorical split, a bad variable or child, a
+// walk that ends elsewhere) leaves the row to the walk itself.
+class KnownPaths {
+public:
+    // `lowest_child`: the smallest child the walk follows (classification
+    // records the root at child 0, regression walks on).
+    KnownPaths(const NodeArraysView& t, const int32_t* cat, int32_t mdim, int32_t lowest_child)
+        : t_(t), cat_(cat), mdim_(mdim), nc_(node_count_of(t)), lowest_child_(lowest_child),
+          parent_(static_cast<size_t>(std::max(nc_, 0)), -1) {
+        for (int32_t j = 0; j < nc_; ++j) {
+            if (t.nodestatus[j] == kNodeTerminal) continue;
+            for (int32_t side = 0; side < 2; ++side) {
+                const int32_t c = t.treemap[2 * static_cast<size_t>(j) + side];
+                if (c >= 1 && c < nc_ && parent_[static_cast<size_t>(c)] < 0)
+                    parent_[static_cast<size_t>(c)] = j;
+            }
+        }
+    }
+
+    // Whether the walk of `row` from the root ends at terminal node `leaf`
+    // by the path above, each step numeric with a valid variable and child;
+    // if so, tells `on_read` every read of that walk, in order.
+    template <class Row, class OnRead>
+    bool walk_to(int32_t leaf, const Row& row, OnRead& on_read) {
+        if (leaf < 0 || leaf >= nc_ || t_.nodestatus[leaf] != kNodeTerminal) return false;
+        path_.clear();
+        for (int32_t node = leaf; node > 0; node = parent_[static_cast<size_t>(node)]) {
+            if (static_cast<int32_t>(path_.size()) >= nc_) return false;  // not a tree
+            path_.push_back(node);
+        }
+        if (path_.empty() || path_.back() < 0) return false;
+        path_.push_back(0);
+        std::reverse(path_.begin(), path_.end());
+        const size_t steps = path_.size() - 1;
+        bool follows = true;
+        for (size_t i = 0; i < steps; ++i) {
+            const int32_t node = path_[i];
+            const int32_t var = t_.bestvar[node];
+            if (t_.nodestatus[node] == kNodeTerminal || var < 0 || var >= mdim_ ||
+                is_categorical(cat_, var))
+                return false;
+            const bool left = row(var) <= t_.xbestsplit[node];
+            const int32_t child = t_.treemap[2 * static_cast<size_t>(node) + (left ? 0 : 1)];
+            follows &= child == path_[i + 1] && child >= lowest_child_;
+        }
+        if (!follows) return false;
+        for (size_t i = 0; i < steps; ++i)
+            on_read(static_cast<int32_t>(i), path_[i], t_.bestvar[path_[i]]);
+        return true;
+    }
+
+private:
+    const NodeArraysView& t_;
+    const int32_t* cat_;
+    int32_t mdim_, nc_, lowest_child_;
+    std::vector<int32_t> parent_;  // the node whose split leads to each node; -1 for none
+    std::vector<int32_t> path_;    // root first
+};
+
 // The tables' largest buffers, kept per thread from one tree to the next:
 // fresh ones fault their pages in at every tree, on every thread at once.
 // A buffer goes back only when larger than the one kept, and up to a bound.
@@ -698,18 +762,22 @@ void permutation_importance_classification(const ClassImportanceInput& in,
         rows.csr != nullptr ? UsedValues(*rows.csr, rows.csr_columns, oob, starts, n)
                             : UsedValues();
     std::vector<WalkRecord> own(resume ? static_cast<size_t>(noob) : 0);
+    KnownPaths paths(t, rows.cat, mdim, 1);
+    // Position k's own walk, its reads told to `recorder`.
+    const auto own_walk = [&](int32_t k, const auto& row, auto recorder) {
+        const int32_t leaf = rows.nodextr != nullptr ? rows.nodextr[oob[k]] : -1;
+        if (paths.walk_to(leaf, row, recorder)) return WalkRecord{t.nodeclass[leaf], leaf};
+        return classify_walk(t, row, rows.cat, mdim, rows.csr != nullptr, WalkPoint{}, recorder);
+    };
     for (int32_t k = 0; resume && k < noob; ++k) {
         const int32_t s = oob[k];
         own[k] = rows.csr == nullptr
-                     ? classify_walk(t, DenseRow{rows.x, mdim, s, s, -1}, rows.cat, mdim, false,
-                                     WalkPoint{},
-                                     starts.recorder(k, DenseDiffers{rows.x, mdim, s, partner[k]}))
-                 : table.ready ? classify_walk(t, table_row(table, k, k, -1), rows.cat, mdim,
-                                               true, WalkPoint{},
-                                               starts.recorder(k, table.differs(
-                                                                      k, table.position[partner[k]])))
-                               : classify_walk(t, CsrRow{rows.csr, s, s, -1}, rows.cat, mdim,
-                                               true, WalkPoint{}, starts.recorder(k));
+                     ? own_walk(k, DenseRow{rows.x, mdim, s, s, -1},
+                                starts.recorder(k, DenseDiffers{rows.x, mdim, s, partner[k]}))
+                 : table.ready ? own_walk(k, table_row(table, k, k, -1),
+                                          starts.recorder(k, table.differs(
+                                                                 k, table.position[partner[k]])))
+                               : own_walk(k, CsrRow{rows.csr, s, s, -1}, starts.recorder(k));
     }
     starts.finish(noob);
     // Position k's class with variable m read from its partner.
@@ -800,13 +868,18 @@ void permutation_importance_regression(const RegressionImportanceInput& in,
         init_sample_permutation(nsample);
         for (size_t k = 0; k < oob.size(); ++k) partner[k] = sample_permutation[oob[k]];
         WalkStarts starts(t, noob, mdim);
+        KnownPaths paths(t, cat, mdim, 0);
         for (int32_t k = 0; k < noob; ++k) {
             const DenseRow row{x, mdim, oob[k], oob[k], -1};
-            own[k] = starts.resume
-                         ? regression_walk_dense(
-                               t, row, cat, mdim, WalkPoint{},
-                               starts.recorder(k, DenseDiffers{x, mdim, oob[k], partner[k]}))
-                         : regression_walk_dense(t, row, cat, mdim);
+            if (!starts.resume) {
+                own[k] = regression_walk_dense(t, row, cat, mdim);
+                continue;
+            }
+            auto recorder = starts.recorder(k, DenseDiffers{x, mdim, oob[k], partner[k]});
+            const int32_t leaf = rows.nodextr != nullptr ? rows.nodextr[oob[k]] : -1;
+            own[k] = paths.walk_to(leaf, row, recorder)
+                         ? t.nodepred[leaf]
+                         : regression_walk_dense(t, row, cat, mdim, WalkPoint{}, recorder);
         }
         starts.finish(noob);
         regression_importance(a, oob, starts, own,
@@ -824,15 +897,20 @@ void permutation_importance_regression(const RegressionImportanceInput& in,
     permuted_copy(oob.data(), partner.data(), noob);
     WalkStarts starts(t, noob, mdim);
     const UsedValues table(x, rows.csr_columns, oob, starts, nsample);
+    KnownPaths paths(t, cat, mdim, 0);
+    // Position k's own walk, its reads told to `recorder`.
+    const auto own_walk = [&](int32_t k, const auto& row, auto recorder) {
+        const int32_t leaf = rows.nodextr != nullptr ? rows.nodextr[oob[k]] : -1;
+        if (paths.walk_to(leaf, row, recorder)) return t.nodepred[leaf];
+        return regression_walk_csr(t, row, cat, mdim, pred[oob[k]], WalkPoint{}, recorder);
+    };
     for (int32_t k = 0; k < noob; ++k) {
         const CsrRow row{&x, oob[k], oob[k], -1};
         const float mine = pred[oob[k]];
-        own[k] = table.ready   ? regression_walk_csr(t, table_row(table, k, k, -1), cat, mdim,
-                                                     mine, WalkPoint{},
-                                                     starts.recorder(k, table.differs(
-                                                         k, table.position[partner[k]])))
-                 : starts.resume ? regression_walk_csr(t, row, cat, mdim, mine, WalkPoint{},
-                                                       starts.recorder(k))
+        own[k] = table.ready   ? own_walk(k, table_row(table, k, k, -1),
+                                          starts.recorder(k, table.differs(
+                                                             k, table.position[partner[k]])))
+                 : starts.resume ? own_walk(k, row, starts.recorder(k))
                                  : regression_walk_csr(t, row, cat, mdim, mine);
     }
     starts.finish(noob);
