@@ -104,44 +104,102 @@ struct WalkRecord {
 // form sends it left); a child outside the tree records the root in both.
 // Every walk can start where another stood (`from`), and tells `on_read`
 // (steps, node, variable) before it reads a value.
+// The rules of one classification step at `node`, the walk's `steps`-th
+// (nc: the walk's node bound): true with `node` moved on, false with the
+// walk ended and its record in `rec`.
+template <class Row, class OnRead>
+bool classify_step(const NodeArraysView& t, const Row& row, const int32_t* cat, int32_t mdim,
+                   bool strict_categories, int32_t nc, int32_t steps, int32_t& node,
+                   WalkRecord& rec, const OnRead& on_read) {
+    if (t.nodestatus[node] == kNodeTerminal) {
+        rec.cls = t.nodeclass[node];
+        rec.node = node;
+        return false;
+    }
+    const int32_t var = t.bestvar[node];
+    if (var < 0 || var >= mdim) return false;
+    on_read(steps, node, var);
+    const float v = row(var);
+    bool left;
+    if (is_categorical(cat, var)) {
+        const int32_t c = category_index_f(v);
+        const bool in_table = t.catgoleft != nullptr && c >= 0 && c < t.maxcat;
+        if (!in_table) {
+            if (strict_categories) return false;
+            left = true;
+        } else {
+            left = t.catgoleft[static_cast<size_t>(node) * t.maxcat + c] == 1;
+        }
+    } else {
+        left = v <= t.xbestsplit[node];
+    }
+    const int32_t child = t.treemap[2 * static_cast<size_t>(node) + (left ? 0 : 1)];
+    if (child < 1 || child >= nc) {
+        rec.cls = t.nodeclass[0];
+        rec.node = 0;
+        return false;
+    }
+    node = child;
+    return true;
+}
+
 template <class Row, class OnRead = NoReads>
 WalkRecord classify_walk(const NodeArraysView& t, const Row& row, const int32_t* cat, int32_t mdim,
                          bool strict_categories, WalkPoint from = {}, OnRead on_read = {}) {
     WalkRecord rec;
     const int32_t nc = node_count_of(t);
     int32_t node = from.node;
-    for (int32_t steps = from.steps; steps < nc; ++steps) {
-        if (t.nodestatus[node] == kNodeTerminal) {
-            rec.cls = t.nodeclass[node];
-            rec.node = node;
+    for (int32_t steps = from.steps; steps < nc; ++steps)
+        if (!classify_step(t, row, cat, mdim, strict_categories, nc, steps, node, rec, on_read))
             return rec;
-        }
-        const int32_t var = t.bestvar[node];
-        if (var < 0 || var >= mdim) return rec;
-        on_read(steps, node, var);
-        const float v = row(var);
-        bool left;
-        if (is_categorical(cat, var)) {
-            const int32_t c = category_index_f(v);
-            const bool in_table = t.catgoleft != nullptr && c >= 0 && c < t.maxcat;
-            if (!in_table) {
-                if (strict_categories) return rec;
-                left = true;
-            } else {
-                left = t.catgoleft[static_cast<size_t>(node) * t.maxcat + c] == 1;
-            }
-        } else {
-            left = v <= t.xbestsplit[node];
-        }
-        const int32_t child = t.treemap[2 * static_cast<size_t>(node) + (left ? 0 : 1)];
-        if (child < 1 || child >= nc) {
-            rec.cls = t.nodeclass[0];
-            rec.node = 0;
-            return rec;
-        }
-        node = child;
-    }
     return rec;
+}
+
+// Classification walks of several rows side by side, one step of each in
+// turn: each step waits for the node the step before chose, and walks taken
+// together overlap those waits. Walk i is `row_at(i)` from `from[i]`;
+// done(i, record) is told as each ends, in no particular order.
+template <class RowAt, class Done>
+void classify_walks(const NodeArraysView& t, const int32_t* cat, int32_t mdim,
+                    bool strict_categories, int32_t count, const RowAt& row_at,
+                    const WalkPoint* from, const Done& done) {
+    constexpr int32_t kLanes = 8;
+    using Row = decltype(row_at(0));
+    struct Lane {
+        int32_t walk, node, steps;
+        WalkRecord rec;
+    };
+    const int32_t nc = node_count_of(t);
+    Lane lanes[kLanes];
+    Row rows[kLanes];
+    int32_t active = 0, next = 0;
+    const auto start = [&](Lane& lane, int32_t l) {
+        lane = Lane{next, from[next].node, from[next].steps, WalkRecord{}};
+        rows[l] = row_at(next);
+        ++next;
+    };
+    for (; active < kLanes && next < count; ++active) start(lanes[active], active);
+    while (active > 0) {
+        for (int32_t l = 0; l < active;) {
+            Lane& lane = lanes[l];
+            if (lane.steps < nc && classify_step(t, rows[l], cat, mdim, strict_categories, nc,
+                                                 lane.steps, lane.node, lane.rec, NoReads{})) {
+                ++lane.steps;
+                ++l;
+                continue;
+            }
+            done(lane.walk, lane.rec);
+            if (next < count) {
+                start(lane, l);
+                ++l;
+            } else {
+                // The last lane takes this one's place.
+                --active;
+                lane = lanes[active];
+                rows[l] = rows[active];
+            }
+        }
+    }
 }
 
 // Walk of the dense regression importance: the prediction reached, 0 for
@@ -795,6 +853,31 @@ void permutation_importance_classification(const ClassImportanceInput& in,
                    ? permuted(k, m, at, table_row(table, k, table.position[partner[k]], m))
                    : permuted(k, m, at, CsrRow{rows.csr, s, partner[k], m});
     };
+    // The table route's permuted walks of variable m's readers, side by side;
+    // add(k, record) for each, in no particular order.
+    const auto count_table_walks = [&](int32_t m, const WalkStarts::Cursor& readers,
+                                       const auto& add) {
+        const auto row_of = [&](int32_t k) {
+            return table_row(table, k, table.position[partner[k]], m);
+        };
+        std::vector<int32_t> walk_position;
+        std::vector<WalkPoint> walk_from;
+        for (const WalkStarts::Reader* r = readers.next; r != readers.end; ++r) {
+            const WalkPoint from = leaves_own_walk(starts, t, rows.cat, r->k, m, r->first,
+                                                   row_of(r->k));
+            if (from.steps < 0) {
+                add(r->k, own[r->k]);
+            } else {
+                walk_position.push_back(r->k);
+                walk_from.push_back(from);
+            }
+        }
+        classify_walks(
+            t, rows.cat, mdim, true, static_cast<int32_t>(walk_position.size()),
+            [&](int32_t i) { return row_of(walk_position[static_cast<size_t>(i)]); },
+            walk_from.data(),
+            [&](int32_t i, const WalkRecord& rec) { add(walk_position[static_cast<size_t>(i)], rec); });
+    };
     // Without case weights or local importance a right position adds 1 and
     // nothing else: G is a count, the same double in any order of summing,
     // so only the positions whose walks read m are visited.
@@ -822,10 +905,14 @@ void permutation_importance_classification(const ClassImportanceInput& in,
         WalkStarts::Cursor readers = starts.cursor(m);
         if (counted) {
             int64_t count = own_right_count;
-            for (const WalkStarts::Reader* r = readers.next; r != readers.end; ++r) {
-                const WalkRecord rec = moved(r->k, m, r->first);
-                count += (rec.cls >= 0 && rec.cls == rows.labels[oob[r->k]] ? 1 : 0) -
-                         own_right[r->k];
+            const auto add = [&](int32_t k, const WalkRecord& rec) {
+                count += (rec.cls >= 0 && rec.cls == rows.labels[oob[k]] ? 1 : 0) - own_right[k];
+            };
+            if (table.ready) {
+                count_table_walks(m, readers, add);
+            } else {
+                for (const WalkStarts::Reader* r = readers.next; r != readers.end; ++r)
+                    add(r->k, moved(r->k, m, r->first));
             }
             G = static_cast<double>(count);
         }
