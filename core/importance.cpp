@@ -104,44 +104,102 @@ struct WalkRecord {
 // form sends it left); a child outside the tree records the root in both.
 // Every walk can start where another stood (`from`), and tells `on_read`
 // (steps, node, variable) before it reads a value.
+// The rules of one classification step at `node`, the walk's `steps`-th
+// (nc: the walk's node bound): true with `node` moved on, false with the
+// walk ended and its record in `rec`.
+template <class Row, class OnRead>
+bool classify_step(const NodeArraysView& t, const Row& row, const int32_t* cat, int32_t mdim,
+                   bool strict_categories, int32_t nc, int32_t steps, int32_t& node,
+                   WalkRecord& rec, const OnRead& on_read) {
+    if (t.nodestatus[node] == kNodeTerminal) {
+        rec.cls = t.nodeclass[node];
+        rec.node = node;
+        return false;
+    }
+    const int32_t var = t.bestvar[node];
+    if (var < 0 || var >= mdim) return false;
+    on_read(steps, node, var);
+    const float v = row(var);
+    bool left;
+    if (is_categorical(cat, var)) {
+        const int32_t c = category_index_f(v);
+        const bool in_table = t.catgoleft != nullptr && c >= 0 && c < t.maxcat;
+        if (!in_table) {
+            if (strict_categories) return false;
+            left = true;
+        } else {
+            left = t.catgoleft[static_cast<size_t>(node) * t.maxcat + c] == 1;
+        }
+    } else {
+        left = v <= t.xbestsplit[node];
+    }
+    const int32_t child = t.treemap[2 * static_cast<size_t>(node) + (left ? 0 : 1)];
+    if (child < 1 || child >= nc) {
+        rec.cls = t.nodeclass[0];
+        rec.node = 0;
+        return false;
+    }
+    node = child;
+    return true;
+}
+
 template <class Row, class OnRead = NoReads>
 WalkRecord classify_walk(const NodeArraysView& t, const Row& row, const int32_t* cat, int32_t mdim,
                          bool strict_categories, WalkPoint from = {}, OnRead on_read = {}) {
     WalkRecord rec;
     const int32_t nc = node_count_of(t);
     int32_t node = from.node;
-    for (int32_t steps = from.steps; steps < nc; ++steps) {
-        if (t.nodestatus[node] == kNodeTerminal) {
-            rec.cls = t.nodeclass[node];
-            rec.node = node;
+    for (int32_t steps = from.steps; steps < nc; ++steps)
+        if (!classify_step(t, row, cat, mdim, strict_categories, nc, steps, node, rec, on_read))
             return rec;
-        }
-        const int32_t var = t.bestvar[node];
-        if (var < 0 || var >= mdim) return rec;
-        on_read(steps, node, var);
-        const float v = row(var);
-        bool left;
-        if (is_categorical(cat, var)) {
-            const int32_t c = category_index_f(v);
-            const bool in_table = t.catgoleft != nullptr && c >= 0 && c < t.maxcat;
-            if (!in_table) {
-                if (strict_categories) return rec;
-                left = true;
-            } else {
-                left = t.catgoleft[static_cast<size_t>(node) * t.maxcat + c] == 1;
-            }
-        } else {
-            left = v <= t.xbestsplit[node];
-        }
-        const int32_t child = t.treemap[2 * static_cast<size_t>(node) + (left ? 0 : 1)];
-        if (child < 1 || child >= nc) {
-            rec.cls = t.nodeclass[0];
-            rec.node = 0;
-            return rec;
-        }
-        node = child;
-    }
     return rec;
+}
+
+// Classification walks of several rows side by side, one step of each in
+// turn: each step waits for the node the step before chose, and walks taken
+// together overlap those waits. Walk i is `row_at(i)` from `from[i]`;
+// done(i, record) is told as each ends, in no particular order.
+template <class RowAt, class Done>
+void classify_walks(const NodeArraysView& t, const int32_t* cat, int32_t mdim,
+                    bool strict_categories, int32_t count, const RowAt& row_at,
+                    const WalkPoint* from, const Done& done) {
+    constexpr int32_t kLanes = 8;
+    using Row = decltype(row_at(0));
+    struct Lane {
+        int32_t walk, node, steps;
+        WalkRecord rec;
+    };
+    const int32_t nc = node_count_of(t);
+    Lane lanes[kLanes];
+    Row rows[kLanes];
+    int32_t active = 0, next = 0;
+    const auto start = [&](Lane& lane, int32_t l) {
+        lane = Lane{next, from[next].node, from[next].steps, WalkRecord{}};
+        rows[l] = row_at(next);
+        ++next;
+    };
+    for (; active < kLanes && next < count; ++active) start(lanes[active], active);
+    while (active > 0) {
+        for (int32_t l = 0; l < active;) {
+            Lane& lane = lanes[l];
+            if (lane.steps < nc && classify_step(t, rows[l], cat, mdim, strict_categories, nc,
+                                                 lane.steps, lane.node, lane.rec, NoReads{})) {
+                ++lane.steps;
+                ++l;
+                continue;
+            }
+            done(lane.walk, lane.rec);
+            if (next < count) {
+                start(lane, l);
+                ++l;
+            } else {
+                // The last lane takes this one's place.
+                --active;
+                lane = lanes[active];
+                rows[l] = rows[active];
+            }
+        }
+    }
 }
 
 // Walk of the dense regression importance: the prediction reached, 0 for
@@ -201,6 +259,70 @@ float regression_walk_csr(const NodeArraysView& t, const Row& row, const int32_t
     }
     return own;
 }
+
+// An out-of-bag row's own walk ends, as a rule, at the terminal node its
+// out-of-bag walk found, and the path from the root to that node follows
+// from the tree alone. Checking that the row takes this path reads the
+// values a walk reads, but no step waits for the node the step before chose,
+// so the long walks of sparse data cost a fraction of walking them. Whatever
+// a check does not settle (a categorical split, a bad variable or child, a
+// walk that ends elsewhere) leaves the row to the walk itself.
+class KnownPaths {
+public:
+    // `lowest_child`: the smallest child the walk follows (classification
+    // records the root at child 0, regression walks on).
+    KnownPaths(const NodeArraysView& t, const int32_t* cat, int32_t mdim, int32_t lowest_child)
+        : t_(t), cat_(cat), mdim_(mdim), nc_(node_count_of(t)), lowest_child_(lowest_child),
+          parent_(static_cast<size_t>(std::max(nc_, 0)), -1) {
+        for (int32_t j = 0; j < nc_; ++j) {
+            if (t.nodestatus[j] == kNodeTerminal) continue;
+            for (int32_t side = 0; side < 2; ++side) {
+                const int32_t c = t.treemap[2 * static_cast<size_t>(j) + side];
+                if (c >= 1 && c < nc_ && parent_[static_cast<size_t>(c)] < 0)
+                    parent_[static_cast<size_t>(c)] = j;
+            }
+        }
+    }
+
+    // Whether the walk of `row` from the root ends at terminal node `leaf`
+    // by the path above, each step numeric with a valid variable and child;
+    // if so, tells `on_read` every read of that walk, in order.
+    template <class Row, class OnRead>
+    bool walk_to(int32_t leaf, const Row& row, OnRead& on_read) {
+        if (leaf < 0 || leaf >= nc_ || t_.nodestatus[leaf] != kNodeTerminal) return false;
+        path_.clear();
+        for (int32_t node = leaf; node > 0; node = parent_[static_cast<size_t>(node)]) {
+            if (static_cast<int32_t>(path_.size()) >= nc_) return false;  // not a tree
+            path_.push_back(node);
+        }
+        if (path_.empty() || path_.back() < 0) return false;
+        path_.push_back(0);
+        std::reverse(path_.begin(), path_.end());
+        const size_t steps = path_.size() - 1;
+        bool follows = true;
+        for (size_t i = 0; i < steps; ++i) {
+            const int32_t node = path_[i];
+            const int32_t var = t_.bestvar[node];
+            if (t_.nodestatus[node] == kNodeTerminal || var < 0 || var >= mdim_ ||
+                is_categorical(cat_, var))
+                return false;
+            const bool left = row(var) <= t_.xbestsplit[node];
+            const int32_t child = t_.treemap[2 * static_cast<size_t>(node) + (left ? 0 : 1)];
+            follows &= child == path_[i + 1] && child >= lowest_child_;
+        }
+        if (!follows) return false;
+        for (size_t i = 0; i < steps; ++i)
+            on_read(static_cast<int32_t>(i), path_[i], t_.bestvar[path_[i]]);
+        return true;
+    }
+
+private:
+    const NodeArraysView& t_;
+    const int32_t* cat_;
+    int32_t mdim_, nc_, lowest_child_;
+    std::vector<int32_t> parent_;  // the node whose split leads to each node; -1 for none
+    std::vector<int32_t> path_;    // root first
+};
 
 // The tables' largest buffers, kept per thread from one tree to the next:
 // fresh ones fault their pages in at every tree, on every thread at once.
@@ -698,18 +820,22 @@ void permutation_importance_classification(const ClassImportanceInput& in,
         rows.csr != nullptr ? UsedValues(*rows.csr, rows.csr_columns, oob, starts, n)
                             : UsedValues();
     std::vector<WalkRecord> own(resume ? static_cast<size_t>(noob) : 0);
+    KnownPaths paths(t, rows.cat, mdim, 1);
+    // Position k's own walk, its reads told to `recorder`.
+    const auto own_walk = [&](int32_t k, const auto& row, auto recorder) {
+        const int32_t leaf = rows.nodextr != nullptr ? rows.nodextr[oob[k]] : -1;
+        if (paths.walk_to(leaf, row, recorder)) return WalkRecord{t.nodeclass[leaf], leaf};
+        return classify_walk(t, row, rows.cat, mdim, rows.csr != nullptr, WalkPoint{}, recorder);
+    };
     for (int32_t k = 0; resume && k < noob; ++k) {
         const int32_t s = oob[k];
         own[k] = rows.csr == nullptr
-                     ? classify_walk(t, DenseRow{rows.x, mdim, s, s, -1}, rows.cat, mdim, false,
-                                     WalkPoint{},
-                                     starts.recorder(k, DenseDiffers{rows.x, mdim, s, partner[k]}))
-                 : table.ready ? classify_walk(t, table_row(table, k, k, -1), rows.cat, mdim,
-                                               true, WalkPoint{},
-                                               starts.recorder(k, table.differs(
-                                                                      k, table.position[partner[k]])))
-                               : classify_walk(t, CsrRow{rows.csr, s, s, -1}, rows.cat, mdim,
-                                               true, WalkPoint{}, starts.recorder(k));
+                     ? own_walk(k, DenseRow{rows.x, mdim, s, s, -1},
+                                starts.recorder(k, DenseDiffers{rows.x, mdim, s, partner[k]}))
+                 : table.ready ? own_walk(k, table_row(table, k, k, -1),
+                                          starts.recorder(k, table.differs(
+                                                                 k, table.position[partner[k]])))
+                               : own_walk(k, CsrRow{rows.csr, s, s, -1}, starts.recorder(k));
     }
     starts.finish(noob);
     // Position k's class with variable m read from its partner.
@@ -726,6 +852,31 @@ void permutation_importance_classification(const ClassImportanceInput& in,
                : table.ready
                    ? permuted(k, m, at, table_row(table, k, table.position[partner[k]], m))
                    : permuted(k, m, at, CsrRow{rows.csr, s, partner[k], m});
+    };
+    // The table route's permuted walks of variable m's readers, side by side;
+    // add(k, record) for each, in no particular order.
+    const auto count_table_walks = [&](int32_t m, const WalkStarts::Cursor& readers,
+                                       const auto& add) {
+        const auto row_of = [&](int32_t k) {
+            return table_row(table, k, table.position[partner[k]], m);
+        };
+        std::vector<int32_t> walk_position;
+        std::vector<WalkPoint> walk_from;
+        for (const WalkStarts::Reader* r = readers.next; r != readers.end; ++r) {
+            const WalkPoint from = leaves_own_walk(starts, t, rows.cat, r->k, m, r->first,
+                                                   row_of(r->k));
+            if (from.steps < 0) {
+                add(r->k, own[r->k]);
+            } else {
+                walk_position.push_back(r->k);
+                walk_from.push_back(from);
+            }
+        }
+        classify_walks(
+            t, rows.cat, mdim, true, static_cast<int32_t>(walk_position.size()),
+            [&](int32_t i) { return row_of(walk_position[static_cast<size_t>(i)]); },
+            walk_from.data(),
+            [&](int32_t i, const WalkRecord& rec) { add(walk_position[static_cast<size_t>(i)], rec); });
     };
     // Without case weights or local importance a right position adds 1 and
     // nothing else: G is a count, the same double in any order of summing,
@@ -754,10 +905,14 @@ void permutation_importance_classification(const ClassImportanceInput& in,
         WalkStarts::Cursor readers = starts.cursor(m);
         if (counted) {
             int64_t count = own_right_count;
-            for (const WalkStarts::Reader* r = readers.next; r != readers.end; ++r) {
-                const WalkRecord rec = moved(r->k, m, r->first);
-                count += (rec.cls >= 0 && rec.cls == rows.labels[oob[r->k]] ? 1 : 0) -
-                         own_right[r->k];
+            const auto add = [&](int32_t k, const WalkRecord& rec) {
+                count += (rec.cls >= 0 && rec.cls == rows.labels[oob[k]] ? 1 : 0) - own_right[k];
+            };
+            if (table.ready) {
+                count_table_walks(m, readers, add);
+            } else {
+                for (const WalkStarts::Reader* r = readers.next; r != readers.end; ++r)
+                    add(r->k, moved(r->k, m, r->first));
             }
             G = static_cast<double>(count);
         }
@@ -800,13 +955,18 @@ void permutation_importance_regression(const RegressionImportanceInput& in,
         init_sample_permutation(nsample);
         for (size_t k = 0; k < oob.size(); ++k) partner[k] = sample_permutation[oob[k]];
         WalkStarts starts(t, noob, mdim);
+        KnownPaths paths(t, cat, mdim, 0);
         for (int32_t k = 0; k < noob; ++k) {
             const DenseRow row{x, mdim, oob[k], oob[k], -1};
-            own[k] = starts.resume
-                         ? regression_walk_dense(
-                               t, row, cat, mdim, WalkPoint{},
-                               starts.recorder(k, DenseDiffers{x, mdim, oob[k], partner[k]}))
-                         : regression_walk_dense(t, row, cat, mdim);
+            if (!starts.resume) {
+                own[k] = regression_walk_dense(t, row, cat, mdim);
+                continue;
+            }
+            auto recorder = starts.recorder(k, DenseDiffers{x, mdim, oob[k], partner[k]});
+            const int32_t leaf = rows.nodextr != nullptr ? rows.nodextr[oob[k]] : -1;
+            own[k] = paths.walk_to(leaf, row, recorder)
+                         ? t.nodepred[leaf]
+                         : regression_walk_dense(t, row, cat, mdim, WalkPoint{}, recorder);
         }
         starts.finish(noob);
         regression_importance(a, oob, starts, own,
@@ -824,15 +984,20 @@ void permutation_importance_regression(const RegressionImportanceInput& in,
     permuted_copy(oob.data(), partner.data(), noob);
     WalkStarts starts(t, noob, mdim);
     const UsedValues table(x, rows.csr_columns, oob, starts, nsample);
+    KnownPaths paths(t, cat, mdim, 0);
+    // Position k's own walk, its reads told to `recorder`.
+    const auto own_walk = [&](int32_t k, const auto& row, auto recorder) {
+        const int32_t leaf = rows.nodextr != nullptr ? rows.nodextr[oob[k]] : -1;
+        if (paths.walk_to(leaf, row, recorder)) return t.nodepred[leaf];
+        return regression_walk_csr(t, row, cat, mdim, pred[oob[k]], WalkPoint{}, recorder);
+    };
     for (int32_t k = 0; k < noob; ++k) {
         const CsrRow row{&x, oob[k], oob[k], -1};
         const float mine = pred[oob[k]];
-        own[k] = table.ready   ? regression_walk_csr(t, table_row(table, k, k, -1), cat, mdim,
-                                                     mine, WalkPoint{},
-                                                     starts.recorder(k, table.differs(
-                                                         k, table.position[partner[k]])))
-                 : starts.resume ? regression_walk_csr(t, row, cat, mdim, mine, WalkPoint{},
-                                                       starts.recorder(k))
+        own[k] = table.ready   ? own_walk(k, table_row(table, k, k, -1),
+                                          starts.recorder(k, table.differs(
+                                                             k, table.position[partner[k]])))
+                 : starts.resume ? own_walk(k, row, starts.recorder(k))
                                  : regression_walk_csr(t, row, cat, mdim, mine);
     }
     starts.finish(noob);

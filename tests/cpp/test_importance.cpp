@@ -546,6 +546,8 @@ TEST(Importance, ResumedWalksMatchFullWalksOnDeepTrees) {
                 pred[i] = prediction(w);
             }
             ASSERT_GT(oob.size(), 10u);
+            std::vector<int32_t> wrong_nodextr(nodextr);
+            std::rotate(wrong_nodextr.begin(), wrong_nodextr.begin() + 1, wrong_nodextr.end());
             const ImportanceOutputs want = walked_importance(
                 c.regression, n, m, oob, partners_of(c.csr, oob, n), label, y,
                 [&](int32_t s) { return WalkEnd{jtr[s], pred[s], weight(nodextr[s])}; },
@@ -568,6 +570,15 @@ TEST(Importance, ResumedWalksMatchFullWalksOnDeepTrees) {
                 EXPECT_EQ(got.avimp, want.avimp);
                 EXPECT_EQ(got.sqsd, want.sqsd);
                 EXPECT_EQ(got.avimp[3], 0.0f);
+                if (c.casewise) continue;
+                // An own walk may start from the terminal node the out-of-bag
+                // walk found; one that is not where the row ends changes nothing.
+                const RoutineSamples misled{n,    m,    x,   csr, label, nin, jtr, wrong_nodextr,
+                                            y,    pred, tree.cat.data(), copy ? &columns : nullptr};
+                const ImportanceOutputs again = routine_importance(c, local, misled, tree.view());
+                EXPECT_EQ(again.qimpm, got.qimpm);
+                EXPECT_EQ(again.avimp, got.avimp);
+                EXPECT_EQ(again.sqsd, got.sqsd);
             }
         }
     }
