@@ -312,38 +312,62 @@ public:
     template <class Row, class OnRead>
     bool walk_to(int32_t leaf, const Row& row, OnRead& on_read) {
         if (leaf < 0 || leaf >= nc_ || t_.nodestatus[leaf] != kNodeTerminal) return false;
-        path_.clear();
-        for (int32_t node = leaf; node > 0; node = parent_[static_cast<size_t>(node)]) {
-            if (static_cast<int32_t>(path_.size()) >= nc_) return false;  // not a tree
-            path_.push_back(node);
-        }
-        if (path_.empty() || path_.back() < 0) return false;
-        path_.push_back(0);
-        std::reverse(path_.begin(), path_.end());
-        const size_t steps = path_.size() - 1;
+        const int32_t* path = path_to(leaf);
+        if (path == nullptr) return false;
+        const size_t steps = static_cast<size_t>(path_length_[static_cast<size_t>(leaf)]) - 1;
         bool follows = true;
         for (size_t i = 0; i < steps; ++i) {
-            const int32_t node = path_[i];
+            const int32_t node = path[i];
             const int32_t var = t_.bestvar[node];
             if (t_.nodestatus[node] == kNodeTerminal || var < 0 || var >= mdim_ ||
                 is_categorical(cat_, var))
                 return false;
             const bool left = row(var) <= t_.xbestsplit[node];
             const int32_t child = t_.treemap[2 * static_cast<size_t>(node) + (left ? 0 : 1)];
-            follows &= child == path_[i + 1] && child >= lowest_child_;
+            follows &= child == path[i + 1] && child >= lowest_child_;
         }
         if (!follows) return false;
         for (size_t i = 0; i < steps; ++i)
-            on_read(static_cast<int32_t>(i), path_[i], t_.bestvar[path_[i]]);
+            on_read(static_cast<int32_t>(i), path[i], t_.bestvar[path[i]]);
         return true;
     }
 
 private:
+    // The path from the root to `leaf` (root first), found once a leaf: the
+    // out-of-bag rows share their tree's few leaves. Null: none.
+    const int32_t* path_to(int32_t leaf) {
+        const size_t l = static_cast<size_t>(leaf);
+        if (path_begin_.empty()) {
+            path_begin_.assign(static_cast<size_t>(nc_), -1);
+            path_length_.assign(static_cast<size_t>(nc_), 0);
+        }
+        if (path_begin_[l] == -1) {
+            const size_t begin = paths_.size();
+            int32_t node = leaf;
+            for (; node > 0; node = parent_[static_cast<size_t>(node)]) {
+                if (paths_.size() - begin >= static_cast<size_t>(nc_)) break;  // not a tree
+                paths_.push_back(node);
+            }
+            if (node != 0) {
+                paths_.resize(begin);
+                path_begin_[l] = -2;
+                return nullptr;
+            }
+            paths_.push_back(0);
+            std::reverse(paths_.begin() + static_cast<std::ptrdiff_t>(begin), paths_.end());
+            path_begin_[l] = static_cast<int64_t>(begin);
+            path_length_[l] = static_cast<int32_t>(paths_.size() - begin);
+        }
+        return path_begin_[l] < 0 ? nullptr : paths_.data() + path_begin_[l];
+    }
+
     const NodeArraysView& t_;
     const int32_t* cat_;
     int32_t mdim_, nc_, lowest_child_;
     std::vector<int32_t> parent_;  // the node whose split leads to each node; -1 for none
-    std::vector<int32_t> path_;    // root first
+    std::vector<int32_t> paths_;   // the paths found so far, root first, one after another
+    std::vector<int64_t> path_begin_;   // per leaf: its path in paths_; -1 not yet, -2 none
+    std::vector<int32_t> path_length_;  // per leaf: nodes on its path
 };
 
 // The tables' largest buffers, kept per thread from one tree to the next:
