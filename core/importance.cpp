@@ -155,47 +155,47 @@ WalkRecord classify_walk(const NodeArraysView& t, const Row& row, const int32_t*
     return rec;
 }
 
-// Classification walks of several rows side by side, one step of each in
-// turn: each step waits for the node the step before chose, and walks taken
-// together overlap those waits. Walk i is `row_at(i)` from `from[i]`;
-// done(i, record) is told as each ends, in no particular order.
-template <class RowAt, class Done>
-void classify_walks(const NodeArraysView& t, const int32_t* cat, int32_t mdim,
-                    bool strict_categories, int32_t count, const RowAt& row_at,
-                    const WalkPoint* from, const Done& done) {
+// Walks of several rows side by side, one step of each in turn: each step
+// waits for the node the step before chose, and walks taken together overlap
+// those waits. Walk i is `row_at(i)` from `from[i]` with its result starting
+// as `initial_at(i)`; step(row, steps, node, result) takes one step (false:
+// the walk ended), and done(i, result) is told as each walk ends, in no
+// particular order. nc bounds the steps, as in the walks one at a time.
+template <class RowAt, class InitialAt, class Step, class Done>
+void walk_side_by_side(int32_t nc, int32_t count, const RowAt& row_at, const WalkPoint* from,
+                       const InitialAt& initial_at, const Step& step, const Done& done) {
     constexpr int32_t kLanes = 8;
     using Row = decltype(row_at(0));
+    using Result = decltype(initial_at(0));
     struct Lane {
         int32_t walk, node, steps;
-        WalkRecord rec;
+        Result result;
     };
-    const int32_t nc = node_count_of(t);
     Lane lanes[kLanes];
     Row rows[kLanes];
     int32_t active = 0, next = 0;
-    const auto start = [&](Lane& lane, int32_t l) {
-        lane = Lane{next, from[next].node, from[next].steps, WalkRecord{}};
+    const auto start = [&](int32_t l) {
+        lanes[l] = Lane{next, from[next].node, from[next].steps, initial_at(next)};
         rows[l] = row_at(next);
         ++next;
     };
-    for (; active < kLanes && next < count; ++active) start(lanes[active], active);
+    for (; active < kLanes && next < count; ++active) start(active);
     while (active > 0) {
         for (int32_t l = 0; l < active;) {
             Lane& lane = lanes[l];
-            if (lane.steps < nc && classify_step(t, rows[l], cat, mdim, strict_categories, nc,
-                                                 lane.steps, lane.node, lane.rec, NoReads{})) {
+            if (lane.steps < nc && step(rows[l], lane.steps, lane.node, lane.result)) {
                 ++lane.steps;
                 ++l;
                 continue;
             }
-            done(lane.walk, lane.rec);
+            done(lane.walk, lane.result);
             if (next < count) {
-                start(lane, l);
+                start(l);
                 ++l;
             } else {
                 // The last lane takes this one's place.
                 --active;
-                lane = lanes[active];
+                lanes[l] = lanes[active];
                 rows[l] = rows[active];
             }
         }
@@ -233,30 +233,52 @@ float regression_walk_dense(const NodeArraysView& t, const Row& row, const int32
 // Walk of the CSR regression importance: a bad child (or running out of
 // steps) gives the tree's own prediction, a bad variable or category the
 // prediction of the node where the walk stands.
+// The rules of one step of the CSR regression walk at `node`, the walk's
+// `steps`-th (nc: its node bound): true with `node` moved on, false with the
+// walk ended and its prediction in `result` (left as it was, the tree's own
+// prediction, at a bad child).
+template <class Row, class OnRead>
+bool regression_csr_step(const NodeArraysView& t, const Row& row, const int32_t* cat,
+                         int32_t mdim, int32_t nc, int32_t steps, int32_t& node, float& result,
+                         const OnRead& on_read) {
+    if (t.nodestatus[node] == kNodeTerminal) {
+        result = t.nodepred[node];
+        return false;
+    }
+    const int32_t var = t.bestvar[node];
+    if (var < 0 || var >= mdim) {
+        result = t.nodepred[node];
+        return false;
+    }
+    on_read(steps, node, var);
+    const float v = row(var);
+    bool left;
+    if (is_categorical(cat, var)) {
+        const int32_t c = category_index_f(v);
+        if (t.catgoleft == nullptr || c < 0 || c >= t.maxcat) {
+            result = t.nodepred[node];
+            return false;
+        }
+        left = t.catgoleft[static_cast<size_t>(node) * t.maxcat + c] == 1;
+    } else {
+        left = v <= t.xbestsplit[node];
+    }
+    const int32_t child = t.treemap[2 * static_cast<size_t>(node) + (left ? 0 : 1)];
+    if (child < 0 || child >= nc) return false;
+    node = child;
+    return true;
+}
+
 template <class Row, class OnRead = NoReads>
 float regression_walk_csr(const NodeArraysView& t, const Row& row, const int32_t* cat,
                           int32_t mdim, float own, WalkPoint from = {}, OnRead on_read = {}) {
     const int32_t nc = node_count_of(t);
     int32_t node = from.node;
+    float result = own;
     if (nc < 1) return own;
-    for (int32_t steps = from.steps; steps < nc; ++steps) {
-        if (t.nodestatus[node] == kNodeTerminal) return t.nodepred[node];
-        const int32_t var = t.bestvar[node];
-        if (var < 0 || var >= mdim) return t.nodepred[node];
-        on_read(steps, node, var);
-        const float v = row(var);
-        bool left;
-        if (is_categorical(cat, var)) {
-            const int32_t c = category_index_f(v);
-            if (t.catgoleft == nullptr || c < 0 || c >= t.maxcat) return t.nodepred[node];
-            left = t.catgoleft[static_cast<size_t>(node) * t.maxcat + c] == 1;
-        } else {
-            left = v <= t.xbestsplit[node];
-        }
-        const int32_t child = t.treemap[2 * static_cast<size_t>(node) + (left ? 0 : 1)];
-        if (child < 0 || child >= nc) return own;
-        node = child;
-    }
+    for (int32_t steps = from.steps; steps < nc; ++steps)
+        if (!regression_csr_step(t, row, cat, mdim, nc, steps, node, result, on_read))
+            return result;
     return own;
 }
 
@@ -290,38 +312,62 @@ public:
     template <class Row, class OnRead>
     bool walk_to(int32_t leaf, const Row& row, OnRead& on_read) {
         if (leaf < 0 || leaf >= nc_ || t_.nodestatus[leaf] != kNodeTerminal) return false;
-        path_.clear();
-        for (int32_t node = leaf; node > 0; node = parent_[static_cast<size_t>(node)]) {
-            if (static_cast<int32_t>(path_.size()) >= nc_) return false;  // not a tree
-            path_.push_back(node);
-        }
-        if (path_.empty() || path_.back() < 0) return false;
-        path_.push_back(0);
-        std::reverse(path_.begin(), path_.end());
-        const size_t steps = path_.size() - 1;
+        const int32_t* path = path_to(leaf);
+        if (path == nullptr) return false;
+        const size_t steps = static_cast<size_t>(path_length_[static_cast<size_t>(leaf)]) - 1;
         bool follows = true;
         for (size_t i = 0; i < steps; ++i) {
-            const int32_t node = path_[i];
+            const int32_t node = path[i];
             const int32_t var = t_.bestvar[node];
             if (t_.nodestatus[node] == kNodeTerminal || var < 0 || var >= mdim_ ||
                 is_categorical(cat_, var))
                 return false;
             const bool left = row(var) <= t_.xbestsplit[node];
             const int32_t child = t_.treemap[2 * static_cast<size_t>(node) + (left ? 0 : 1)];
-            follows &= child == path_[i + 1] && child >= lowest_child_;
+            follows &= child == path[i + 1] && child >= lowest_child_;
         }
         if (!follows) return false;
         for (size_t i = 0; i < steps; ++i)
-            on_read(static_cast<int32_t>(i), path_[i], t_.bestvar[path_[i]]);
+            on_read(static_cast<int32_t>(i), path[i], t_.bestvar[path[i]]);
         return true;
     }
 
 private:
+    // The path from the root to `leaf` (root first), found once a leaf: the
+    // out-of-bag rows share their tree's few leaves. Null: none.
+    const int32_t* path_to(int32_t leaf) {
+        const size_t l = static_cast<size_t>(leaf);
+        if (path_begin_.empty()) {
+            path_begin_.assign(static_cast<size_t>(nc_), -1);
+            path_length_.assign(static_cast<size_t>(nc_), 0);
+        }
+        if (path_begin_[l] == -1) {
+            const size_t begin = paths_.size();
+            int32_t node = leaf;
+            for (; node > 0; node = parent_[static_cast<size_t>(node)]) {
+                if (paths_.size() - begin >= static_cast<size_t>(nc_)) break;  // not a tree
+                paths_.push_back(node);
+            }
+            if (node != 0) {
+                paths_.resize(begin);
+                path_begin_[l] = -2;
+                return nullptr;
+            }
+            paths_.push_back(0);
+            std::reverse(paths_.begin() + static_cast<std::ptrdiff_t>(begin), paths_.end());
+            path_begin_[l] = static_cast<int64_t>(begin);
+            path_length_[l] = static_cast<int32_t>(paths_.size() - begin);
+        }
+        return path_begin_[l] < 0 ? nullptr : paths_.data() + path_begin_[l];
+    }
+
     const NodeArraysView& t_;
     const int32_t* cat_;
     int32_t mdim_, nc_, lowest_child_;
     std::vector<int32_t> parent_;  // the node whose split leads to each node; -1 for none
-    std::vector<int32_t> path_;    // root first
+    std::vector<int32_t> paths_;   // the paths found so far, root first, one after another
+    std::vector<int64_t> path_begin_;   // per leaf: its path in paths_; -1 not yet, -2 none
+    std::vector<int32_t> path_length_;  // per leaf: nodes on its path
 };
 
 // The tables' largest buffers, kept per thread from one tree to the next:
@@ -663,14 +709,30 @@ struct RegressionArgs {
 // independent sums of a group overlap instead of waiting on one another.
 constexpr int32_t kSumGroup = 8;
 
-// Shared body of the two regression routines; `walk_of(m, k, s, at)` is the
-// prediction of OOB position k (sample s) with used variable m permuted, its
-// own walk reading m first at `at`; own[k] its prediction unpermuted, which
-// every unused variable and every position not reading m gets.
-template <class Walk>
+// Calls f(k, at) for each position whose walk with variable m permuted may
+// differ from its own (every position without the tables), in position order;
+// `at` is where its own walk first reads m.
+template <class F>
+void each_reader(WalkStarts::Cursor readers, int32_t noob, const F& f) {
+    for (int32_t k = 0; k < noob; ++k) {
+        WalkPoint at;
+        if (!readers.reads(k, at)) {
+            k = readers.resume ? readers.next_position(noob) - 1 : k;
+            continue;
+        }
+        f(k, at);
+    }
+}
+
+// Shared body of the two regression routines; predictions(m, readers, set)
+// calls set(k, prediction) for each of used variable m's readers (OOB
+// position k, its own walk reading m first where the cursor says), in any
+// order, with its prediction with m permuted; own[k] is its prediction
+// unpermuted, which every unused variable and every other position gets.
+template <class Predictions>
 void regression_importance(const RegressionArgs& a, const std::vector<int32_t>& oob,
                            const WalkStarts& starts, const std::vector<float>& own,
-                           const Walk& walk_of) {
+                           const Predictions& predictions) {
     const int32_t noob = static_cast<int32_t>(oob.size());
     const bool casewise = run_options.use_casewise;
     const size_t md = static_cast<size_t>(a.mdim);
@@ -729,18 +791,12 @@ void regression_importance(const RegressionArgs& a, const std::vector<int32_t>& 
             std::fill_n(loss.data() + static_cast<size_t>(k) * kSumGroup, kSumGroup, own_loss[k]);
         for (int32_t j = 0; j < width; ++j) {
             const int32_t m = used[static_cast<size_t>(first + j)];
-            WalkStarts::Cursor readers = starts.cursor(m);
-            for (int32_t k = 0; k < noob; ++k) {
-                WalkPoint at;
-                if (!readers.reads(k, at)) {
-                    k = readers.resume ? readers.next_position(noob) - 1 : k;
-                    continue;
-                }
+            predictions(m, starts.cursor(m), [&](int32_t k, float prediction) {
                 const int32_t s = oob[k];
-                const float r = walk_of(m, k, s, at) - a.y[s];
+                const float r = prediction - a.y[s];
                 loss[static_cast<size_t>(k) * kSumGroup + j] =
                     r * r * oob_weight(a.tree, a.nodextr, s, casewise);
-            }
+            });
         }
         double sum[kSumGroup] = {};
         for (int32_t k = 0; k < noob; ++k) {
@@ -872,10 +928,15 @@ void permutation_importance_classification(const ClassImportanceInput& in,
                 walk_from.push_back(from);
             }
         }
-        classify_walks(
-            t, rows.cat, mdim, true, static_cast<int32_t>(walk_position.size()),
+        const int32_t nc = node_count_of(t);
+        walk_side_by_side(
+            nc, static_cast<int32_t>(walk_position.size()),
             [&](int32_t i) { return row_of(walk_position[static_cast<size_t>(i)]); },
-            walk_from.data(),
+            walk_from.data(), [](int32_t) { return WalkRecord{}; },
+            [&](const TableRow& row, int32_t steps, int32_t& node, WalkRecord& rec) {
+                return classify_step(t, row, rows.cat, mdim, true, nc, steps, node, rec,
+                                     NoReads{});
+            },
             [&](int32_t i, const WalkRecord& rec) { add(walk_position[static_cast<size_t>(i)], rec); });
     };
     // Without case weights or local importance a right position adds 1 and
@@ -969,14 +1030,15 @@ void permutation_importance_regression(const RegressionImportanceInput& in,
                          : regression_walk_dense(t, row, cat, mdim, WalkPoint{}, recorder);
         }
         starts.finish(noob);
-        regression_importance(a, oob, starts, own,
-                              [&](int32_t m, int32_t k, int32_t s, WalkPoint at) {
-                                  const DenseRow row{x, mdim, s, partner[k], m};
-                                  const WalkPoint from =
-                                      leaves_own_walk(starts, t, cat, k, m, at, row);
-                                  if (from.steps < 0) return own[k];
-                                  return regression_walk_dense(t, row, cat, mdim, from);
-                              });
+        regression_importance(
+            a, oob, starts, own,
+            [&](int32_t m, WalkStarts::Cursor readers, const auto& set) {
+                each_reader(readers, noob, [&](int32_t k, WalkPoint at) {
+                    const DenseRow row{x, mdim, oob[k], partner[k], m};
+                    const WalkPoint from = leaves_own_walk(starts, t, cat, k, m, at, row);
+                    set(k, from.steps < 0 ? own[k] : regression_walk_dense(t, row, cat, mdim, from));
+                });
+            });
         return;
     }
     // Partners from a permutation of the out-of-bag list.
@@ -1005,10 +1067,39 @@ void permutation_importance_regression(const RegressionImportanceInput& in,
         const WalkPoint from = leaves_own_walk(starts, t, cat, k, m, at, row);
         return from.steps < 0 ? own[k] : regression_walk_csr(t, row, cat, mdim, pred[s], from);
     };
-    regression_importance(a, oob, starts, own, [&](int32_t m, int32_t k, int32_t s, WalkPoint at) {
-        if (table.ready)
-            return permuted(k, m, s, at, table_row(table, k, table.position[partner[k]], m));
-        return permuted(k, m, s, at, CsrRow{&x, s, partner[k], m});
+    const int32_t nc = node_count_of(t);
+    regression_importance(a, oob, starts, own, [&](int32_t m, WalkStarts::Cursor readers,
+                                                   const auto& set) {
+        if (!table.ready) {
+            each_reader(readers, noob, [&](int32_t k, WalkPoint at) {
+                set(k, permuted(k, m, oob[k], at, CsrRow{&x, oob[k], partner[k], m}));
+            });
+            return;
+        }
+        // The walks that leave their own walks go side by side.
+        const auto row_of = [&](int32_t k) {
+            return table_row(table, k, table.position[partner[k]], m);
+        };
+        std::vector<int32_t> walk_position;
+        std::vector<WalkPoint> walk_from;
+        each_reader(readers, noob, [&](int32_t k, WalkPoint at) {
+            const WalkPoint from = leaves_own_walk(starts, t, cat, k, m, at, row_of(k));
+            if (from.steps < 0) {
+                set(k, own[k]);
+            } else {
+                walk_position.push_back(k);
+                walk_from.push_back(from);
+            }
+        });
+        walk_side_by_side(
+            nc, static_cast<int32_t>(walk_position.size()),
+            [&](int32_t i) { return row_of(walk_position[static_cast<size_t>(i)]); },
+            walk_from.data(),
+            [&](int32_t i) { return pred[oob[walk_position[static_cast<size_t>(i)]]]; },
+            [&](const TableRow& row, int32_t steps, int32_t& node, float& result) {
+                return regression_csr_step(t, row, cat, mdim, nc, steps, node, result, NoReads{});
+            },
+            [&](int32_t i, float result) { set(walk_position[static_cast<size_t>(i)], result); });
     });
 }
 
