@@ -637,9 +637,49 @@ struct UsedValues {
         Kept<float, 0>::take(cells);
         cells.assign(oob.size() * static_cast<size_t>(used), 0.0f);
         position.assign(static_cast<size_t>(std::max(nsample, 0)), -1);
+        for (size_t k = 0; k < oob.size(); ++k)
+            position[static_cast<size_t>(oob[k])] = static_cast<int32_t>(k);
+        // From the used variables' columns where they hold fewer entries than
+        // the out-of-bag rows (a tree of wide data reads few columns).
+        const bool copy = columns != nullptr && columns->matches(x);
+        if (copy && column_entries(*columns, width) < row_entries(x, oob)) {
+            fill_from_columns(*columns, width);
+        } else {
+            fill_from_rows(x, oob, width);
+        }
+    }
+
+private:
+    int64_t column_entries(const SparseColumns& columns, int32_t width) const {
+        int64_t entries = 0;
+        for (int32_t var = 0; var < std::min(width, columns.n_cols); ++var)
+            if (column[var] >= 0)
+                entries += columns.colptr[static_cast<size_t>(var) + 1] -
+                           columns.colptr[static_cast<size_t>(var)];
+        return entries;
+    }
+    static int64_t row_entries(const SparseMatrixCSR& x, const std::vector<int32_t>& oob) {
+        int64_t entries = 0;
+        for (const int32_t s : oob) entries += x.indptr[s + 1] - x.indptr[s];
+        return entries;
+    }
+    void fill_from_columns(const SparseColumns& columns, int32_t width) {
+        const size_t u = static_cast<size_t>(used);
+        for (int32_t var = 0; var < std::min(width, columns.n_cols); ++var) {
+            const int32_t c = column[var];
+            if (c < 0) continue;
+            for (int32_t e = columns.colptr[static_cast<size_t>(var)];
+                 e < columns.colptr[static_cast<size_t>(var) + 1]; ++e) {
+                const int32_t k = position[static_cast<size_t>(columns.rows[static_cast<size_t>(e)])];
+                if (k >= 0)
+                    cells[static_cast<size_t>(k) * u + static_cast<size_t>(c)] =
+                        columns.values[static_cast<size_t>(e)];
+            }
+        }
+    }
+    void fill_from_rows(const SparseMatrixCSR& x, const std::vector<int32_t>& oob, int32_t width) {
         for (size_t k = 0; k < oob.size(); ++k) {
             const int32_t s = oob[k];
-            position[static_cast<size_t>(s)] = static_cast<int32_t>(k);
             float* row = cells.data() + k * static_cast<size_t>(used);
             for (int32_t e = x.indptr[s]; e < x.indptr[s + 1]; ++e) {
                 const int32_t var = x.indices[e];

@@ -413,9 +413,10 @@ TEST(Importance, UnusedVariablesAddWhatTheirWalksWouldAdd) {
 
 namespace {
 
-// A random deep tree over `m` variables (five or more), so that a path reads
-// a variable again and again: variable 2 categorical (4 levels in the
-// table), 3 never split on, the others numeric. Values fall on the split
+// A random deep tree over `m` variables (five or more) that splits on the
+// first `split_on` of them, so that a path reads a variable again and again:
+// variable 2 categorical (4 levels in the table), 3 never split on, the
+// others numeric. Values fall on the split
 // points (ties), are often 0 (absent CSR entries), and a category is now and
 // then outside the table.
 struct DeepTree {
@@ -424,10 +425,10 @@ struct DeepTree {
     std::vector<float> split, tnodewt, nodepred;
     int32_t count = 0;
 
-    DeepTree(std::mt19937& g, int32_t m) : cat(static_cast<size_t>(m), 2) {
+    DeepTree(std::mt19937& g, int32_t m, int32_t split_on) : cat(static_cast<size_t>(m), 2) {
         cat[2] = 4;
         std::vector<int32_t> vars;
-        for (int32_t v = 0; v < m; ++v)
+        for (int32_t v = 0; v < split_on; ++v)
             if (v != 3) vars.push_back(v);
         std::vector<int32_t> depth{0};
         for (int32_t j = 0; j < static_cast<int32_t>(depth.size()); ++j) {
@@ -478,21 +479,23 @@ struct DeepTree {
 // category outside the table (dense classification: left; CSR
 // classification: no class; dense regression: 0; CSR regression: the
 // prediction where the walk stops), against the routines, on a table of
-// random deep trees and data: the same bits, local importance on. The wide
-// shape has more used variables than the regression routines sum side by
+// random deep trees and data: the same bits, local importance on. The wider
+// shapes have more used variables than the regression routines sum side by
 // side and enough walks to spread them over threads; the CSR routes run
-// with and without the fit's column copy.
+// with and without the fit's column copy, whose table is read from the
+// columns when the tree splits on few of them (the last shape).
 TEST(Importance, ResumedWalksMatchFullWalksOnDeepTrees) {
     struct Shape {
-        int32_t n, m;
+        int32_t n, m, split_on;
         std::vector<uint32_t> seeds;
     };
-    const Shape shapes[] = {{90, 5, {1u, 2u, 3u, 4u, 5u, 6u}}, {400, 19, {7u, 8u}}};
+    const Shape shapes[] = {
+        {90, 5, 5, {1u, 2u, 3u, 4u, 5u, 6u}}, {400, 19, 19, {7u, 8u}}, {300, 40, 11, {9u}}};
     const bool casewise_before = rf::run_options.use_casewise;
     for (const Shape& shape : shapes) for (uint32_t seed : shape.seeds) {
         const int32_t n = shape.n, m = shape.m;
         std::mt19937 g(seed);
-        const DeepTree tree(g, m);
+        const DeepTree tree(g, m, shape.split_on);
         std::vector<float> x(static_cast<size_t>(n) * m);
         for (int32_t i = 0; i < n; ++i) {
             for (int32_t f = 0; f < m; ++f) {
