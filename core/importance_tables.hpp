@@ -1,0 +1,359 @@
+// What the permutation importance keeps of one tree's own walks: where each
+// out-of-bag position first reads each variable (so a permuted walk resumes
+// there, or is not walked), and for CSR rows the out-of-bag rows' values at
+// the variables the tree splits on. Used by importance.cpp alone.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "importance_walks.hpp"
+#include "node_arrays.hpp"
+#include "sparse_matrix.hpp"
+
+namespace rf {
+namespace importance_walks {
+
+// The tables' largest buffers, kept per thread from one tree to the next:
+// fresh ones fault their pages in at every tree, on every thread at once.
+// A buffer goes back only when larger than the one kept, and up to a bound.
+template <class T, int Slot>
+struct Kept {
+    static constexpr size_t kMaxBytes = size_t{16} << 20;
+    static std::vector<T>& pool() {
+        static thread_local std::vector<T> v;
+        return v;
+    }
+    static void take(std::vector<T>& v) {
+        v.swap(pool());
+        v.clear();
+    }
+    static void give(std::vector<T>& v) {
+        if (v.capacity() <= pool().capacity() || v.capacity() * sizeof(T) > kMaxBytes) return;
+        v.clear();
+        v.swap(pool());
+    }
+};
+
+// The walk of a sample with variable m taken from a partner is its own walk
+// up to the first node that reads m, and the same walk when no node on the
+// way reads m; a variable no split of the tree uses (`used`) never changes
+// it. Each used variable keeps the out-of-bag positions whose own walks read
+// it, in position order, with that first point, so a permuted walk starts
+// there or is not walked again: the same answers for a fraction of the node
+// visits.
+//
+// Past that point the permuted walk still follows the own walk as long as
+// every node reading m decides as it did: the nodes between read the
+// sample's own values. Each position's own walk is kept as the list of its
+// reads, each linked to the next read of the same variable, so a permuted
+// walk jumps from one read of m to the next and is walked only from the
+// first node where its decision differs. Deep chains of splits (sparse data)
+// then cost a few reads per position and variable, not the rest of the
+// chain. A variable whose value the partner shares cannot change the walk:
+// its reads are not kept, and the position is no reader of it (in sparse
+// data, most: both values are 0).
+struct WalkStarts {
+    // Tables above this many entries are not kept (every walk starts at the root).
+    static constexpr int64_t kMaxEntries = int64_t{1} << 22;
+
+    // One recorded read of an own walk: its node, its step, and which of the
+    // position's recorded reads is the next one of the same variable (-1: none).
+    struct Read {
+        int32_t node;
+        int32_t steps;
+        int32_t next;
+    };
+
+    // A position whose own walk reads a variable, and where it first does.
+    struct Reader {
+        int32_t k;
+        WalkPoint first;
+    };
+
+    std::vector<int32_t> column;  // mdim: the table column of a used variable, else -1
+    int32_t used = 0;
+    bool resume = false;
+    // The readers of each used variable (from: used + 1 offsets), gathered
+    // variable by variable from `found` once the own walks are done.
+    std::vector<Reader> readers;
+    std::vector<size_t> from;
+    std::vector<std::pair<int32_t, Reader>> found;  // (column, reader) in position order
+    // The own walks' reads, position after position (begin: noob + 1 offsets);
+    // dropped (chained false) past kMaxEntries reads.
+    bool chained = false;
+    std::vector<Read> reads;
+    std::vector<size_t> begin;
+    std::vector<int32_t> last;  // used: step of the current position's latest read
+    std::vector<int32_t> seen_by;  // used: the latest position whose own walk read it
+
+    // Every variable a walk can read: the split variable of an internal node
+    // below the walk's node bound.
+    WalkStarts(const NodeArraysView& t, int32_t noob, int32_t mdim)
+        : column(static_cast<size_t>(std::max(mdim, 0)), -1) {
+        for (int32_t j = 0; j < node_count_of(t); ++j) {
+            const int32_t v = t.bestvar[j];
+            if (t.nodestatus[j] != kNodeTerminal && v >= 0 && v < mdim && column[v] < 0)
+                column[v] = used++;
+        }
+        resume = int64_t{noob} * used <= kMaxEntries;
+        if (resume) {
+            Kept<Read, 0>::take(reads);
+            Kept<size_t, 0>::take(begin);
+            Kept<Reader, 0>::take(readers);
+            Kept<std::pair<int32_t, Reader>, 0>::take(found);
+            chained = true;
+            begin.assign(static_cast<size_t>(noob) + 1, 0);
+            last.assign(static_cast<size_t>(used), -1);
+            seen_by.assign(static_cast<size_t>(used), -1);
+            found.reserve(static_cast<size_t>(noob) * static_cast<size_t>(std::min(used, 32)));
+        }
+    }
+    ~WalkStarts() {
+        Kept<Read, 0>::give(reads);
+        Kept<size_t, 0>::give(begin);
+        Kept<Reader, 0>::give(readers);
+        Kept<std::pair<int32_t, Reader>, 0>::give(found);
+    }
+    WalkStarts(const WalkStarts&) = delete;
+    WalkStarts& operator=(const WalkStarts&) = delete;
+    bool is_used(int32_t m) const { return column[static_cast<size_t>(m)] >= 0; }
+    // Recorder of position k's own walk; the positions' own walks run in
+    // order, each once. `differs(var)`: whether the partner's value of var
+    // may differ from the position's own. Where it is the same, the walk with
+    // var permuted is the own walk, so the position is no reader of var.
+    template <class Differs>
+    auto recorder(int32_t k, Differs differs) {
+        if (chained) begin[static_cast<size_t>(k)] = reads.size();
+        return [this, k, differs](int32_t steps, int32_t node, int32_t var) {
+            // Nothing is recorded of a variable no permuted walk can change.
+            if (!differs(var)) return;
+            const int32_t c = column[static_cast<size_t>(var)];
+            const bool seen = seen_by[static_cast<size_t>(c)] == k;
+            const int32_t read = chained ? record(k, steps, node, c, seen) : -1;
+            if (seen) return;
+            seen_by[static_cast<size_t>(c)] = k;
+            found.emplace_back(c, Reader{k, WalkPoint{node, steps, read}});
+        };
+    }
+    // Without a cheap read of the partner's values every position reading a
+    // variable is its reader.
+    auto recorder(int32_t k) {
+        return recorder(k, [](int32_t) { return true; });
+    }
+    // Records a read of table column c by position k; returns its index
+    // among the position's reads (-1: too many reads, the walks are left
+    // unchained).
+    int32_t record(int32_t k, int32_t steps, int32_t node, int32_t c, bool seen) {
+        const size_t b = begin[static_cast<size_t>(k)];
+        if (static_cast<int64_t>(reads.size()) >= kMaxEntries) {
+            chained = false;
+            std::vector<Read>().swap(reads);
+            return -1;
+        }
+        const int32_t index = static_cast<int32_t>(reads.size() - b);
+        if (seen) reads[b + static_cast<size_t>(last[static_cast<size_t>(c)])].next = index;
+        last[static_cast<size_t>(c)] = index;
+        reads.push_back(Read{node, steps, -1});
+        return index;
+    }
+    // Closes the tables after the last own walk: a stable counting sort of
+    // the readers by variable keeps each variable's in position order.
+    void finish(int32_t noob) {
+        if (chained) begin[static_cast<size_t>(noob)] = reads.size();
+        if (!resume) return;
+        from.assign(static_cast<size_t>(used) + 1, 0);
+        for (const auto& f : found) ++from[static_cast<size_t>(f.first) + 1];
+        for (size_t c = 0; c < static_cast<size_t>(used); ++c) from[c + 1] += from[c];
+        readers.resize(found.size());
+        std::vector<size_t> next(from.begin(), from.end() - 1);
+        for (const auto& f : found) readers[next[static_cast<size_t>(f.first)]++] = f.second;
+        found.clear();  // its buffer goes back to the thread's pool
+    }
+    // Walks the positions of used variable m in order: each either reads m
+    // (its permuted walk starts at `at`) or keeps its own walk's result;
+    // without the tables every position walks from the root.
+    struct Cursor {
+        const Reader* next;
+        const Reader* end;
+        bool resume;
+        // Position k's permuted walk may differ from its own; `at` is where.
+        bool reads(int32_t k, WalkPoint& at) {
+            if (!resume) {
+                at = WalkPoint{};
+                return true;
+            }
+            if (next == end || next->k != k) return false;
+            at = next->first;
+            ++next;
+            return true;
+        }
+        // The next position that reads the variable (`noob` past the last).
+        int32_t next_position(int32_t noob) const { return next == end ? noob : next->k; }
+    };
+    Cursor cursor(int32_t m) const {
+        if (!resume) return Cursor{nullptr, nullptr, false};
+        const size_t c = static_cast<size_t>(column[static_cast<size_t>(m)]);
+        return Cursor{readers.data() + from[c], readers.data() + from[c + 1], true};
+    }
+    // The read of variable m after `p` on position k's own walk (steps -1: none).
+    WalkPoint next_read(int32_t k, WalkPoint p) const {
+        const size_t b = begin[static_cast<size_t>(k)];
+        const int32_t i = reads[b + static_cast<size_t>(p.read)].next;
+        if (i < 0) return WalkPoint{0, -1};
+        const Read& r = reads[b + static_cast<size_t>(i)];
+        return WalkPoint{r.node, r.steps, i};
+    }
+};
+
+// Side a split at `node` on variable var sends value v to (0 left, 1 right),
+// -1 for a category outside the table, which only a full walk settles.
+inline int32_t plain_side(const NodeArraysView& t, const int32_t* cat, int32_t node,
+                          int32_t var, float v) {
+    if (is_categorical(cat, var)) {
+        const int32_t c = category_index_f(v);
+        if (t.catgoleft == nullptr || c < 0 || c >= t.maxcat) return -1;
+        return t.catgoleft[static_cast<size_t>(node) * t.maxcat + c] == 1 ? 0 : 1;
+    }
+    return v <= t.xbestsplit[node] ? 0 : 1;
+}
+
+// Where position k's walk with variable m read from a partner (`row`) first
+// leaves its own walk (steps -1: it never does, so it ends as the own walk),
+// from p, its first read of m. Without the tables every walk starts at the root.
+template <class Row>
+WalkPoint leaves_own_walk(const WalkStarts& s, const NodeArraysView& t, const int32_t* cat,
+                          int32_t k, int32_t m, WalkPoint p, const Row& row) {
+    if (!s.resume) return p;
+    const float own = row.own(m);
+    const float moved = row.moved();
+    // The same value decides every node the same way.
+    if (own == moved) return WalkPoint{0, -1};
+    if (!s.chained) return p;
+    while (p.steps >= 0) {
+        const int32_t side = plain_side(t, cat, p.node, m, own);
+        if (side < 0 || side != plain_side(t, cat, p.node, m, moved)) return p;
+        p = s.next_read(k, p);
+    }
+    return p;
+}
+
+// The out-of-bag rows' values at the used variables, read once from the CSR
+// rows (absent entries 0): a walk then reads a cell where it would scan a
+// row. Kept with the walk-start table, and only for canonical rows, where
+// each column occurs once, as csr_value_at finds it; a column copy of the
+// matrix (`columns`, or null) is made only of canonical ones, which spares
+// the check of every row at every tree.
+struct UsedValues {
+    bool ready = false;
+    int32_t used = 0;
+    const int32_t* column = nullptr;
+    std::vector<float> cells;        // noob x used
+    std::vector<int32_t> position;   // nsample: OOB position of a sample, -1 in bag
+
+    UsedValues() = default;
+    UsedValues(UsedValues&&) = default;
+    ~UsedValues() {
+        Kept<float, 0>::give(cells);
+    }
+    // Whether OOB positions k and kp hold other values of used variable var
+    // (the comparison of leaves_own_walk: -0 and 0 alike, NaN differs). Reads
+    // the two rows, which an own walk reads one after another anyway.
+    struct Differs {
+        const float* mine;
+        const float* partner;
+        const int32_t* column;
+        bool operator()(int32_t var) const { return !(mine[column[var]] == partner[column[var]]); }
+    };
+    Differs differs(int32_t k, int32_t kp) const {
+        const size_t u = static_cast<size_t>(used);
+        return Differs{cells.data() + static_cast<size_t>(k) * u,
+                       cells.data() + static_cast<size_t>(kp) * u, column};
+    }
+    UsedValues(const SparseMatrixCSR& x, const SparseColumns* columns,
+               const std::vector<int32_t>& oob, const WalkStarts& starts, int32_t nsample) {
+        const bool canonical = (columns != nullptr && columns->matches(x)) || x.is_canonical();
+        if (!starts.resume || x.n_rows < nsample || !canonical) return;
+        ready = true;
+        used = starts.used;
+        column = starts.column.data();
+        const int32_t width = static_cast<int32_t>(starts.column.size());
+        Kept<float, 0>::take(cells);
+        cells.assign(oob.size() * static_cast<size_t>(used), 0.0f);
+        position.assign(static_cast<size_t>(std::max(nsample, 0)), -1);
+        for (size_t k = 0; k < oob.size(); ++k)
+            position[static_cast<size_t>(oob[k])] = static_cast<int32_t>(k);
+        // From the used variables' columns where they hold fewer entries than
+        // the out-of-bag rows (a tree of wide data reads few columns).
+        const bool copy = columns != nullptr && columns->matches(x);
+        if (copy && column_entries(*columns, width) < row_entries(x, oob)) {
+            fill_from_columns(*columns, width);
+        } else {
+            fill_from_rows(x, oob, width);
+        }
+    }
+
+private:
+    int64_t column_entries(const SparseColumns& columns, int32_t width) const {
+        int64_t entries = 0;
+        for (int32_t var = 0; var < std::min(width, columns.n_cols); ++var)
+            if (column[var] >= 0)
+                entries += columns.colptr[static_cast<size_t>(var) + 1] -
+                           columns.colptr[static_cast<size_t>(var)];
+        return entries;
+    }
+    static int64_t row_entries(const SparseMatrixCSR& x, const std::vector<int32_t>& oob) {
+        int64_t entries = 0;
+        for (const int32_t s : oob) entries += x.indptr[s + 1] - x.indptr[s];
+        return entries;
+    }
+    void fill_from_columns(const SparseColumns& columns, int32_t width) {
+        const size_t u = static_cast<size_t>(used);
+        for (int32_t var = 0; var < std::min(width, columns.n_cols); ++var) {
+            const int32_t c = column[var];
+            if (c < 0) continue;
+            for (int32_t e = columns.colptr[static_cast<size_t>(var)];
+                 e < columns.colptr[static_cast<size_t>(var) + 1]; ++e) {
+                const int32_t row = columns.rows[static_cast<size_t>(e)];
+                const int32_t k = position[static_cast<size_t>(row)];
+                if (k >= 0)
+                    cells[static_cast<size_t>(k) * u + static_cast<size_t>(c)] =
+                        columns.values[static_cast<size_t>(e)];
+            }
+        }
+    }
+    void fill_from_rows(const SparseMatrixCSR& x, const std::vector<int32_t>& oob, int32_t width) {
+        for (size_t k = 0; k < oob.size(); ++k) {
+            const int32_t s = oob[k];
+            float* row = cells.data() + k * static_cast<size_t>(used);
+            for (int32_t e = x.indptr[s]; e < x.indptr[s + 1]; ++e) {
+                const int32_t var = x.indices[e];
+                if (var < 0 || var >= width || column[var] < 0) continue;
+                row[column[var]] = x.data[e];
+            }
+        }
+    }
+};
+
+// Sample k's row with variable m read from partner kp (OOB positions).
+struct TableRow {
+    const float* mine;
+    const float* partner;
+    const int32_t* column;
+    int32_t m;
+    float operator()(int32_t var) const { return (var == m ? partner : mine)[column[var]]; }
+    float own(int32_t var) const { return mine[column[var]]; }
+    float moved() const { return partner[column[m]]; }
+};
+
+inline TableRow table_row(const UsedValues& v, int32_t k, int32_t kp, int32_t m) {
+    const size_t u = static_cast<size_t>(v.used);
+    return TableRow{v.cells.data() + static_cast<size_t>(k) * u,
+                    v.cells.data() + static_cast<size_t>(kp) * u, v.column, m};
+}
+
+}  // namespace importance_walks
+}  // namespace rf

@@ -1,0 +1,355 @@
+// The walks of the permutation importance: the rows they read (a sample's
+// own, or with one variable taken from a partner), the walk rules of each
+// route one step at a time, walks taken side by side, and the own walk along
+// a path known from the tree. Used by importance.cpp alone.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "node_arrays.hpp"
+#include "sparse_matrix.hpp"
+#include "tree_builder.hpp"
+
+namespace rf {
+namespace importance_walks {
+
+// A row of one sample with variable m read from a partner row.
+struct DenseRow {
+    const float* x;
+    int32_t mdim, s, p, m;
+    float operator()(int32_t var) const {
+        const int32_t row = var == m ? p : s;
+        return x[static_cast<size_t>(row) * static_cast<size_t>(mdim) + static_cast<size_t>(var)];
+    }
+    // The sample's own value, and the partner's value of m.
+    float own(int32_t var) const {
+        return x[static_cast<size_t>(s) * static_cast<size_t>(mdim) + static_cast<size_t>(var)];
+    }
+    float moved() const {
+        return x[static_cast<size_t>(p) * static_cast<size_t>(mdim) + static_cast<size_t>(m)];
+    }
+};
+
+// Whether dense rows s and p hold other values of var (the comparison of
+// leaves_own_walk: -0 and 0 alike, NaN differs).
+struct DenseDiffers {
+    const float* x;
+    int32_t mdim, s, p;
+    bool operator()(int32_t var) const {
+        const size_t md = static_cast<size_t>(mdim);
+        return !(x[static_cast<size_t>(s) * md + static_cast<size_t>(var)] ==
+                 x[static_cast<size_t>(p) * md + static_cast<size_t>(var)]);
+    }
+};
+
+struct CsrRow {
+    const SparseMatrixCSR* x;
+    int32_t s, p, m;
+    float operator()(int32_t var) const { return x->csr_value_at(var == m ? p : s, var); }
+    float own(int32_t var) const { return x->csr_value_at(s, var); }
+    float moved() const { return x->csr_value_at(p, m); }
+};
+
+// Nodes a walk may visit: the tree's own count.
+inline int32_t node_count_of(const NodeArraysView& t) {
+    return t.node_counts != nullptr ? *t.node_counts : 0;
+}
+
+inline bool is_categorical(const int32_t* cat, int32_t var) {
+    return cat != nullptr && cat[var] > 2;
+}
+
+// Where a walk stands: its node and the number of steps taken; on an own
+// walk also which of its recorded reads this is (-1: none).
+struct WalkPoint {
+    int32_t node = 0;
+    int32_t steps = 0;
+    int32_t read = -1;
+};
+
+// Ignores the reads of a walk.
+struct NoReads {
+    void operator()(int32_t, int32_t, int32_t) const {}
+};
+
+struct WalkRecord {
+    int32_t cls = -1;  // -1: no record
+    int32_t node = -1;
+};
+
+// Walk of the classification importance. `strict_categories`: the CSR form
+// ends the walk without a record on a category outside the table (the dense
+// form sends it left); a child outside the tree records the root in both.
+// Every walk can start where another stood (`from`), and tells `on_read`
+// (steps, node, variable) before it reads a value.
+// The rules of one classification step at `node`, the walk's `steps`-th
+// (nc: the walk's node bound): true with `node` moved on, false with the
+// walk ended and its record in `rec`.
+template <class Row, class OnRead>
+bool classify_step(const NodeArraysView& t, const Row& row, const int32_t* cat, int32_t mdim,
+                   bool strict_categories, int32_t nc, int32_t steps, int32_t& node,
+                   WalkRecord& rec, const OnRead& on_read) {
+    if (t.nodestatus[node] == kNodeTerminal) {
+        rec.cls = t.nodeclass[node];
+        rec.node = node;
+        return false;
+    }
+    const int32_t var = t.bestvar[node];
+    if (var < 0 || var >= mdim) return false;
+    on_read(steps, node, var);
+    const float v = row(var);
+    bool left;
+    if (is_categorical(cat, var)) {
+        const int32_t c = category_index_f(v);
+        const bool in_table = t.catgoleft != nullptr && c >= 0 && c < t.maxcat;
+        if (!in_table) {
+            if (strict_categories) return false;
+            left = true;
+        } else {
+            left = t.catgoleft[static_cast<size_t>(node) * t.maxcat + c] == 1;
+        }
+    } else {
+        left = v <= t.xbestsplit[node];
+    }
+    const int32_t child = t.treemap[2 * static_cast<size_t>(node) + (left ? 0 : 1)];
+    if (child < 1 || child >= nc) {
+        rec.cls = t.nodeclass[0];
+        rec.node = 0;
+        return false;
+    }
+    node = child;
+    return true;
+}
+
+template <class Row, class OnRead = NoReads>
+WalkRecord classify_walk(const NodeArraysView& t, const Row& row, const int32_t* cat, int32_t mdim,
+                         bool strict_categories, WalkPoint from = {}, OnRead on_read = {}) {
+    WalkRecord rec;
+    const int32_t nc = node_count_of(t);
+    int32_t node = from.node;
+    for (int32_t steps = from.steps; steps < nc; ++steps)
+        if (!classify_step(t, row, cat, mdim, strict_categories, nc, steps, node, rec, on_read))
+            return rec;
+    return rec;
+}
+
+// Walks of several rows side by side, one step of each in turn: each step
+// waits for the node the step before chose, and walks taken together overlap
+// those waits. Walk i is `row_at(i)` from `from[i]` with its result starting
+// as `initial_at(i)`; step(row, steps, node, result) takes one step (false:
+// the walk ended), and done(i, result) is told as each walk ends, in no
+// particular order. nc bounds the steps, as in the walks one at a time.
+template <class RowAt, class InitialAt, class Step, class Done>
+void walk_side_by_side(int32_t nc, int32_t count, const RowAt& row_at, const WalkPoint* from,
+                       const InitialAt& initial_at, const Step& step, const Done& done) {
+    constexpr int32_t kLanes = 8;
+    using Row = decltype(row_at(0));
+    using Result = decltype(initial_at(0));
+    struct Lane {
+        int32_t walk, node, steps;
+        Result result;
+    };
+    Lane lanes[kLanes];
+    Row rows[kLanes];
+    int32_t active = 0, next = 0;
+    const auto start = [&](int32_t l) {
+        lanes[l] = Lane{next, from[next].node, from[next].steps, initial_at(next)};
+        rows[l] = row_at(next);
+        ++next;
+    };
+    for (; active < kLanes && next < count; ++active) start(active);
+    while (active > 0) {
+        for (int32_t l = 0; l < active;) {
+            Lane& lane = lanes[l];
+            if (lane.steps < nc && step(rows[l], lane.steps, lane.node, lane.result)) {
+                ++lane.steps;
+                ++l;
+                continue;
+            }
+            done(lane.walk, lane.result);
+            if (next < count) {
+                start(l);
+                ++l;
+            } else {
+                // The last lane takes this one's place.
+                --active;
+                lanes[l] = lanes[active];
+                rows[l] = rows[active];
+            }
+        }
+    }
+}
+
+// Walk of the dense regression importance: the prediction reached, 0 for
+// every invalid case and for running out of steps.
+template <class Row, class OnRead = NoReads>
+float regression_walk_dense(const NodeArraysView& t, const Row& row, const int32_t* cat,
+                            int32_t mdim, WalkPoint from = {}, OnRead on_read = {}) {
+    const int32_t nc = node_count_of(t);
+    int32_t node = from.node;
+    for (int32_t steps = from.steps; steps < nc; ++steps) {
+        if (t.nodestatus[node] == kNodeTerminal) return t.nodepred[node];
+        const int32_t var = t.bestvar[node];
+        if (var < 0 || var >= mdim) return 0.0f;
+        on_read(steps, node, var);
+        const float v = row(var);
+        bool left;
+        if (is_categorical(cat, var)) {
+            const int32_t c = category_index_f(v);
+            if (t.catgoleft == nullptr || c < 0 || c >= t.maxcat) return 0.0f;
+            left = t.catgoleft[static_cast<size_t>(node) * t.maxcat + c] == 1;
+        } else {
+            left = v <= t.xbestsplit[node];
+        }
+        const int32_t child = t.treemap[2 * static_cast<size_t>(node) + (left ? 0 : 1)];
+        if (child < 0 || child >= nc) return 0.0f;
+        node = child;
+    }
+    return 0.0f;
+}
+
+// Walk of the CSR regression importance: a bad child (or running out of
+// steps) gives the tree's own prediction, a bad variable or category the
+// prediction of the node where the walk stands.
+// The rules of one step of the CSR regression walk at `node`, the walk's
+// `steps`-th (nc: its node bound): true with `node` moved on, false with the
+// walk ended and its prediction in `result` (left as it was, the tree's own
+// prediction, at a bad child).
+template <class Row, class OnRead>
+bool regression_csr_step(const NodeArraysView& t, const Row& row, const int32_t* cat,
+                         int32_t mdim, int32_t nc, int32_t steps, int32_t& node, float& result,
+                         const OnRead& on_read) {
+    if (t.nodestatus[node] == kNodeTerminal) {
+        result = t.nodepred[node];
+        return false;
+    }
+    const int32_t var = t.bestvar[node];
+    if (var < 0 || var >= mdim) {
+        result = t.nodepred[node];
+        return false;
+    }
+    on_read(steps, node, var);
+    const float v = row(var);
+    bool left;
+    if (is_categorical(cat, var)) {
+        const int32_t c = category_index_f(v);
+        if (t.catgoleft == nullptr || c < 0 || c >= t.maxcat) {
+            result = t.nodepred[node];
+            return false;
+        }
+        left = t.catgoleft[static_cast<size_t>(node) * t.maxcat + c] == 1;
+    } else {
+        left = v <= t.xbestsplit[node];
+    }
+    const int32_t child = t.treemap[2 * static_cast<size_t>(node) + (left ? 0 : 1)];
+    if (child < 0 || child >= nc) return false;
+    node = child;
+    return true;
+}
+
+template <class Row, class OnRead = NoReads>
+float regression_walk_csr(const NodeArraysView& t, const Row& row, const int32_t* cat,
+                          int32_t mdim, float own, WalkPoint from = {}, OnRead on_read = {}) {
+    const int32_t nc = node_count_of(t);
+    int32_t node = from.node;
+    float result = own;
+    if (nc < 1) return own;
+    for (int32_t steps = from.steps; steps < nc; ++steps)
+        if (!regression_csr_step(t, row, cat, mdim, nc, steps, node, result, on_read))
+            return result;
+    return own;
+}
+
+// An out-of-bag row's own walk ends, as a rule, at the terminal node its
+// out-of-bag walk found, and the path from the root to that node follows
+// from the tree alone. Checking that the row takes this path reads the
+// values a walk reads, but no step waits for the node the step before chose,
+// so the long walks of sparse data cost a fraction of walking them. Whatever
+// a check does not settle (a categorical split, a bad variable or child, a
+// walk that ends elsewhere) leaves the row to the walk itself.
+class KnownPaths {
+public:
+    // `lowest_child`: the smallest child the walk follows (classification
+    // records the root at child 0, regression walks on).
+    KnownPaths(const NodeArraysView& t, const int32_t* cat, int32_t mdim, int32_t lowest_child)
+        : t_(t), cat_(cat), mdim_(mdim), nc_(node_count_of(t)), lowest_child_(lowest_child),
+          parent_(static_cast<size_t>(std::max(nc_, 0)), -1) {
+        for (int32_t j = 0; j < nc_; ++j) {
+            if (t.nodestatus[j] == kNodeTerminal) continue;
+            for (int32_t side = 0; side < 2; ++side) {
+                const int32_t c = t.treemap[2 * static_cast<size_t>(j) + side];
+                if (c >= 1 && c < nc_ && parent_[static_cast<size_t>(c)] < 0)
+                    parent_[static_cast<size_t>(c)] = j;
+            }
+        }
+    }
+
+    // Whether the walk of `row` from the root ends at terminal node `leaf`
+    // by the path above, each step numeric with a valid variable and child;
+    // if so, tells `on_read` every read of that walk, in order.
+    template <class Row, class OnRead>
+    bool walk_to(int32_t leaf, const Row& row, OnRead& on_read) {
+        if (leaf < 0 || leaf >= nc_ || t_.nodestatus[leaf] != kNodeTerminal) return false;
+        const int32_t* path = path_to(leaf);
+        if (path == nullptr) return false;
+        const size_t steps = static_cast<size_t>(path_length_[static_cast<size_t>(leaf)]) - 1;
+        bool follows = true;
+        for (size_t i = 0; i < steps; ++i) {
+            const int32_t node = path[i];
+            const int32_t var = t_.bestvar[node];
+            if (t_.nodestatus[node] == kNodeTerminal || var < 0 || var >= mdim_ ||
+                is_categorical(cat_, var))
+                return false;
+            const bool left = row(var) <= t_.xbestsplit[node];
+            const int32_t child = t_.treemap[2 * static_cast<size_t>(node) + (left ? 0 : 1)];
+            follows &= child == path[i + 1] && child >= lowest_child_;
+        }
+        if (!follows) return false;
+        for (size_t i = 0; i < steps; ++i)
+            on_read(static_cast<int32_t>(i), path[i], t_.bestvar[path[i]]);
+        return true;
+    }
+
+private:
+    // The path from the root to `leaf` (root first), found once a leaf: the
+    // out-of-bag rows share their tree's few leaves. Null: none.
+    const int32_t* path_to(int32_t leaf) {
+        const size_t l = static_cast<size_t>(leaf);
+        if (path_begin_.empty()) {
+            path_begin_.assign(static_cast<size_t>(nc_), -1);
+            path_length_.assign(static_cast<size_t>(nc_), 0);
+        }
+        if (path_begin_[l] == -1) {
+            const size_t begin = paths_.size();
+            int32_t node = leaf;
+            for (; node > 0; node = parent_[static_cast<size_t>(node)]) {
+                if (paths_.size() - begin >= static_cast<size_t>(nc_)) break;  // not a tree
+                paths_.push_back(node);
+            }
+            if (node != 0) {
+                paths_.resize(begin);
+                path_begin_[l] = -2;
+                return nullptr;
+            }
+            paths_.push_back(0);
+            std::reverse(paths_.begin() + static_cast<std::ptrdiff_t>(begin), paths_.end());
+            path_begin_[l] = static_cast<int64_t>(begin);
+            path_length_[l] = static_cast<int32_t>(paths_.size() - begin);
+        }
+        return path_begin_[l] < 0 ? nullptr : paths_.data() + path_begin_[l];
+    }
+
+    const NodeArraysView& t_;
+    const int32_t* cat_;
+    int32_t mdim_, nc_, lowest_child_;
+    std::vector<int32_t> parent_;  // the node whose split leads to each node; -1 for none
+    std::vector<int32_t> paths_;   // the paths found so far, root first, one after another
+    std::vector<int64_t> path_begin_;   // per leaf: its path in paths_; -1 not yet, -2 none
+    std::vector<int32_t> path_length_;  // per leaf: nodes on its path
+};
+
+}  // namespace importance_walks
+}  // namespace rf
