@@ -41,8 +41,6 @@ int32_t work_records(const RandomForest& f, int32_t threads, int32_t ntree) {
     return std::min(ntree, large || threads == 1 ? threads : 2 * threads);
 }
 
-enum class Slot : uint8_t { Free, Growing, Grown, Dropped };
-
 // What the threads share, guarded by `lock`. Tree t grows in record
 // t % records, so a tree is claimed only once the tree `records` before it
 // has left its record.
@@ -55,7 +53,7 @@ struct Growth {
     int32_t merged = 0;    // trees merged, in tree order
     bool merging = false;  // one thread merges at a time, outside the lock
     bool stop = false;
-    std::vector<Slot> slot;
+    std::vector<uint8_t> grown;  // per record: its tree is grown and waits for its merge
     // The failure reported is the one of the first tree in tree order.
     std::exception_ptr failure;
     int32_t failure_tree = 0;
@@ -75,7 +73,7 @@ struct Growth {
 void merge_ready(RandomForest& f, std::vector<TreeWork>& works, Growth& g,
                  std::unique_lock<std::mutex>& held) {
     while (!g.merging && !g.stop && g.merged < g.claimed &&
-           g.slot[static_cast<size_t>(g.merged % g.records)] == Slot::Grown) {
+           g.grown[static_cast<size_t>(g.merged % g.records)]) {
         const int32_t t = g.merged;
         const size_t r = static_cast<size_t>(t % g.records);
         g.merging = true;
@@ -93,7 +91,7 @@ void merge_ready(RandomForest& f, std::vector<TreeWork>& works, Growth& g,
             g.fail(t, failed);
             return;
         }
-        g.slot[r] = Slot::Free;
+        g.grown[r] = 0;
         ++g.merged;
         g.record_freed.notify_all();
     }
@@ -129,7 +127,6 @@ void grow_on_thread(RandomForest& f, std::vector<TreeWork>& works, Growth& g, in
         if (g.stop || g.claimed >= g.ntree) break;
         const int32_t t = g.claimed++;
         const size_t r = static_cast<size_t>(t % g.records);
-        g.slot[r] = Slot::Growing;
         held.unlock();
         std::exception_ptr failed;
         try {
@@ -140,11 +137,10 @@ void grow_on_thread(RandomForest& f, std::vector<TreeWork>& works, Growth& g, in
         }
         held.lock();
         if (failed) {
-            g.slot[r] = Slot::Dropped;
             g.fail(t, failed);
             break;
         }
-        g.slot[r] = Slot::Grown;
+        g.grown[r] = 1;
         merge_ready(f, works, g, held);
         if (caller) report_progress(f, g, reported, held);
     }
@@ -166,7 +162,7 @@ void grow_forest(RandomForest& f) {
     Growth g;
     g.ntree = ntree;
     g.records = work_records(f, threads, ntree);
-    g.slot.assign(static_cast<size_t>(g.records), Slot::Free);
+    g.grown.assign(static_cast<size_t>(g.records), 0);
     // Every buffer is allocated here: nothing inside the region allocates
     // shared state, and the records bound the memory.
     std::vector<TreeWork> works(static_cast<size_t>(g.records));

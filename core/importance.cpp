@@ -191,6 +191,36 @@ void regression_importance(const RegressionArgs& a, const std::vector<int32_t>& 
     }
 }
 
+// The permuted walks of used variable m's readers on the CSR table route (OOB
+// position k's partner at OOB position partner_position(k)): a reader whose
+// walk never leaves its own gets own(k); the others walk side by side from
+// where they leave it, their results starting as initial(k), one `step` at a
+// time. done(k, result) is told for every reader, in no particular order.
+template <class PartnerPosition, class Own, class Initial, class Step, class Done>
+void table_walks(const WalkStarts& starts, const NodeArraysView& t, const int32_t* cat,
+                 const UsedValues& table, const PartnerPosition& partner_position, int32_t m,
+                 const Own& own, const Initial& initial, const Step& step, const Done& done) {
+    const auto row_of = [&](int32_t k) { return table_row(table, k, partner_position(k), m); };
+    std::vector<int32_t> walk_position;
+    std::vector<WalkPoint> walk_from;
+    const WalkStarts::Cursor readers = starts.cursor(m);
+    for (const WalkStarts::Reader* r = readers.next; r != readers.end; ++r) {
+        const WalkPoint from = leaves_own_walk(starts, t, cat, r->k, m, r->first, row_of(r->k));
+        if (from.steps < 0) {
+            done(r->k, own(r->k));
+        } else {
+            walk_position.push_back(r->k);
+            walk_from.push_back(from);
+        }
+    }
+    const auto position = [&](int32_t i) { return walk_position[static_cast<size_t>(i)]; };
+    walk_side_by_side(
+        node_count_of(t), static_cast<int32_t>(walk_position.size()),
+        [&](int32_t i) { return row_of(position(i)); }, walk_from.data(),
+        [&](int32_t i) { return initial(position(i)); }, step,
+        [&](int32_t i, const auto& result) { done(position(i), result); });
+}
+
 }  // namespace
 
 void init_sample_permutation(int32_t n) {
@@ -250,11 +280,11 @@ void permutation_importance_classification(const ClassImportanceInput& in,
         rows.csr != nullptr ? UsedValues(*rows.csr, rows.csr_columns, oob, starts, n)
                             : UsedValues();
     std::vector<WalkRecord> own(resume ? static_cast<size_t>(noob) : 0);
-    KnownPaths paths(t, rows.cat, mdim, 1);
+    KnownPaths paths(t, rows.cat, mdim, 1, rows.nodextr);
     // Position k's own walk, its reads told to `recorder`.
     const auto own_walk = [&](int32_t k, const auto& row, auto recorder) {
-        const int32_t leaf = rows.nodextr != nullptr ? rows.nodextr[oob[k]] : -1;
-        if (paths.walk_to(leaf, row, recorder)) return WalkRecord{t.nodeclass[leaf], leaf};
+        const int32_t leaf = paths.walk_to(oob[k], row, recorder);
+        if (leaf >= 0) return WalkRecord{t.nodeclass[leaf], leaf};
         return classify_walk(t, row, rows.cat, mdim, rows.csr != nullptr, WalkPoint{}, recorder);
     };
     for (int32_t k = 0; resume && k < noob; ++k) {
@@ -282,38 +312,6 @@ void permutation_importance_classification(const ClassImportanceInput& in,
                : table.ready
                    ? permuted(k, m, at, table_row(table, k, table.position[partner[k]], m))
                    : permuted(k, m, at, CsrRow{rows.csr, s, partner[k], m});
-    };
-    // The table route's permuted walks of variable m's readers, side by side;
-    // add(k, record) for each, in no particular order.
-    const auto count_table_walks = [&](int32_t m, const WalkStarts::Cursor& readers,
-                                       const auto& add) {
-        const auto row_of = [&](int32_t k) {
-            return table_row(table, k, table.position[partner[k]], m);
-        };
-        std::vector<int32_t> walk_position;
-        std::vector<WalkPoint> walk_from;
-        for (const WalkStarts::Reader* r = readers.next; r != readers.end; ++r) {
-            const WalkPoint from = leaves_own_walk(starts, t, rows.cat, r->k, m, r->first,
-                                                   row_of(r->k));
-            if (from.steps < 0) {
-                add(r->k, own[r->k]);
-            } else {
-                walk_position.push_back(r->k);
-                walk_from.push_back(from);
-            }
-        }
-        const int32_t nc = node_count_of(t);
-        walk_side_by_side(
-            nc, static_cast<int32_t>(walk_position.size()),
-            [&](int32_t i) { return row_of(walk_position[static_cast<size_t>(i)]); },
-            walk_from.data(), [](int32_t) { return WalkRecord{}; },
-            [&](const TableRow& row, int32_t steps, int32_t& node, WalkRecord& rec) {
-                return classify_step(t, row, rows.cat, mdim, true, nc, steps, node, rec,
-                                     NoReads{});
-            },
-            [&](int32_t i, const WalkRecord& rec) {
-                add(walk_position[static_cast<size_t>(i)], rec);
-            });
     };
     // Without case weights or local importance a right position adds 1 and
     // nothing else: G is a count, the same double in any order of summing,
@@ -346,7 +344,16 @@ void permutation_importance_classification(const ClassImportanceInput& in,
                 count += (rec.cls >= 0 && rec.cls == rows.labels[oob[k]] ? 1 : 0) - own_right[k];
             };
             if (table.ready) {
-                count_table_walks(m, readers, add);
+                const int32_t nc = node_count_of(t);
+                table_walks(
+                    starts, t, rows.cat, table,
+                    [&](int32_t k) { return table.position[partner[k]]; }, m,
+                    [&](int32_t k) { return own[k]; }, [](int32_t) { return WalkRecord{}; },
+                    [&](const TableRow& row, int32_t steps, int32_t& node, WalkRecord& rec) {
+                        return classify_step(t, row, rows.cat, mdim, true, nc, steps, node, rec,
+                                             NoReads{});
+                    },
+                    add);
             } else {
                 for (const WalkStarts::Reader* r = readers.next; r != readers.end; ++r)
                     add(r->k, moved(r->k, m, r->first));
@@ -392,7 +399,7 @@ void permutation_importance_regression(const RegressionImportanceInput& in,
         init_sample_permutation(nsample);
         for (size_t k = 0; k < oob.size(); ++k) partner[k] = sample_permutation[oob[k]];
         WalkStarts starts(t, noob, mdim);
-        KnownPaths paths(t, cat, mdim, 0);
+        KnownPaths paths(t, cat, mdim, 0, rows.nodextr);
         for (int32_t k = 0; k < noob; ++k) {
             const DenseRow row{x, mdim, oob[k], oob[k], -1};
             if (!starts.resume) {
@@ -400,10 +407,9 @@ void permutation_importance_regression(const RegressionImportanceInput& in,
                 continue;
             }
             auto recorder = starts.recorder(k, DenseDiffers{x, mdim, oob[k], partner[k]});
-            const int32_t leaf = rows.nodextr != nullptr ? rows.nodextr[oob[k]] : -1;
-            own[k] = paths.walk_to(leaf, row, recorder)
-                         ? t.nodepred[leaf]
-                         : regression_walk_dense(t, row, cat, mdim, WalkPoint{}, recorder);
+            const int32_t leaf = paths.walk_to(oob[k], row, recorder);
+            own[k] = leaf >= 0 ? t.nodepred[leaf]
+                               : regression_walk_dense(t, row, cat, mdim, WalkPoint{}, recorder);
         }
         starts.finish(noob);
         regression_importance(
@@ -423,11 +429,11 @@ void permutation_importance_regression(const RegressionImportanceInput& in,
     permuted_copy(oob.data(), partner.data(), noob);
     WalkStarts starts(t, noob, mdim);
     const UsedValues table(x, rows.csr_columns, oob, starts, nsample);
-    KnownPaths paths(t, cat, mdim, 0);
+    KnownPaths paths(t, cat, mdim, 0, rows.nodextr);
     // Position k's own walk, its reads told to `recorder`.
     const auto own_walk = [&](int32_t k, const auto& row, auto recorder) {
-        const int32_t leaf = rows.nodextr != nullptr ? rows.nodextr[oob[k]] : -1;
-        if (paths.walk_to(leaf, row, recorder)) return t.nodepred[leaf];
+        const int32_t leaf = paths.walk_to(oob[k], row, recorder);
+        if (leaf >= 0) return t.nodepred[leaf];
         return regression_walk_csr(t, row, cat, mdim, pred[oob[k]], WalkPoint{}, recorder);
     };
     for (int32_t k = 0; k < noob; ++k) {
@@ -453,30 +459,13 @@ void permutation_importance_regression(const RegressionImportanceInput& in,
             });
             return;
         }
-        // The walks that leave their own walks go side by side.
-        const auto row_of = [&](int32_t k) {
-            return table_row(table, k, table.position[partner[k]], m);
-        };
-        std::vector<int32_t> walk_position;
-        std::vector<WalkPoint> walk_from;
-        each_reader(readers, noob, [&](int32_t k, WalkPoint at) {
-            const WalkPoint from = leaves_own_walk(starts, t, cat, k, m, at, row_of(k));
-            if (from.steps < 0) {
-                set(k, own[k]);
-            } else {
-                walk_position.push_back(k);
-                walk_from.push_back(from);
-            }
-        });
-        walk_side_by_side(
-            nc, static_cast<int32_t>(walk_position.size()),
-            [&](int32_t i) { return row_of(walk_position[static_cast<size_t>(i)]); },
-            walk_from.data(),
-            [&](int32_t i) { return pred[oob[walk_position[static_cast<size_t>(i)]]]; },
+        table_walks(
+            starts, t, cat, table, [&](int32_t k) { return table.position[partner[k]]; }, m,
+            [&](int32_t k) { return own[k]; }, [&](int32_t k) { return pred[oob[k]]; },
             [&](const TableRow& row, int32_t steps, int32_t& node, float& result) {
                 return regression_csr_step(t, row, cat, mdim, nc, steps, node, result, NoReads{});
             },
-            [&](int32_t i, float result) { set(walk_position[static_cast<size_t>(i)], result); });
+            set);
     });
 }
 

@@ -273,10 +273,14 @@ float regression_walk_csr(const NodeArraysView& t, const Row& row, const int32_t
 class KnownPaths {
 public:
     // `lowest_child`: the smallest child the walk follows (classification
-    // records the root at child 0, regression walks on).
-    KnownPaths(const NodeArraysView& t, const int32_t* cat, int32_t mdim, int32_t lowest_child)
-        : t_(t), cat_(cat), mdim_(mdim), nc_(node_count_of(t)), lowest_child_(lowest_child),
-          parent_(static_cast<size_t>(std::max(nc_, 0)), -1) {
+    // records the root at child 0, regression walks on); `nodextr`: each
+    // sample's terminal node from its out-of-bag walk (null: none known).
+    KnownPaths(const NodeArraysView& t, const int32_t* cat, int32_t mdim, int32_t lowest_child,
+               const int32_t* nodextr)
+        : t_(t), cat_(cat), nodextr_(nodextr), mdim_(mdim), nc_(node_count_of(t)),
+          lowest_child_(lowest_child), parent_(static_cast<size_t>(std::max(nc_, 0)), -1),
+          path_begin_(static_cast<size_t>(std::max(nc_, 0)), -1),
+          path_length_(static_cast<size_t>(std::max(nc_, 0)), 0) {
         for (int32_t j = 0; j < nc_; ++j) {
             if (t.nodestatus[j] == kNodeTerminal) continue;
             for (int32_t side = 0; side < 2; ++side) {
@@ -287,14 +291,16 @@ public:
         }
     }
 
-    // Whether the walk of `row` from the root ends at terminal node `leaf`
-    // by the path above, each step numeric with a valid variable and child;
-    // if so, tells `on_read` every read of that walk, in order.
+    // The terminal node where the walk of sample s (its row `row`) from the
+    // root ends, when that is the one its out-of-bag walk found, by the path
+    // above, each step numeric with a valid variable and child: then tells
+    // `on_read` every read of that walk, in order. -1 otherwise.
     template <class Row, class OnRead>
-    bool walk_to(int32_t leaf, const Row& row, OnRead& on_read) {
-        if (leaf < 0 || leaf >= nc_ || t_.nodestatus[leaf] != kNodeTerminal) return false;
+    int32_t walk_to(int32_t s, const Row& row, OnRead& on_read) {
+        const int32_t leaf = nodextr_ != nullptr ? nodextr_[s] : -1;
+        if (leaf < 0 || leaf >= nc_ || t_.nodestatus[leaf] != kNodeTerminal) return -1;
         const int32_t* path = path_to(leaf);
-        if (path == nullptr) return false;
+        if (path == nullptr) return -1;
         const size_t steps = static_cast<size_t>(path_length_[static_cast<size_t>(leaf)]) - 1;
         bool follows = true;
         for (size_t i = 0; i < steps; ++i) {
@@ -302,15 +308,15 @@ public:
             const int32_t var = t_.bestvar[node];
             if (t_.nodestatus[node] == kNodeTerminal || var < 0 || var >= mdim_ ||
                 is_categorical(cat_, var))
-                return false;
+                return -1;
             const bool left = row(var) <= t_.xbestsplit[node];
             const int32_t child = t_.treemap[2 * static_cast<size_t>(node) + (left ? 0 : 1)];
             follows &= child == path[i + 1] && child >= lowest_child_;
         }
-        if (!follows) return false;
+        if (!follows) return -1;
         for (size_t i = 0; i < steps; ++i)
             on_read(static_cast<int32_t>(i), path[i], t_.bestvar[path[i]]);
-        return true;
+        return leaf;
     }
 
 private:
@@ -318,10 +324,6 @@ private:
     // out-of-bag rows share their tree's few leaves. Null: none.
     const int32_t* path_to(int32_t leaf) {
         const size_t l = static_cast<size_t>(leaf);
-        if (path_begin_.empty()) {
-            path_begin_.assign(static_cast<size_t>(nc_), -1);
-            path_length_.assign(static_cast<size_t>(nc_), 0);
-        }
         if (path_begin_[l] == -1) {
             const size_t begin = paths_.size();
             int32_t node = leaf;
@@ -344,6 +346,7 @@ private:
 
     const NodeArraysView& t_;
     const int32_t* cat_;
+    const int32_t* nodextr_;
     int32_t mdim_, nc_, lowest_child_;
     std::vector<int32_t> parent_;  // the node whose split leads to each node; -1 for none
     std::vector<int32_t> paths_;   // the paths found so far, root first, one after another
