@@ -4,7 +4,8 @@ Every case runs in its own interpreter with the thread count fixed before
 anything loads (OMP_NUM_THREADS; scikit-learn gets the same n_jobs). OpenBLAS
 gets one thread: neither fit calls it, and the threads the data generators
 wake keep spinning on the fit's cores for a while after they return. A fit
-under a second is repeated (five fits at most) and its median shown. Prints
+under a second is repeated (25 fits or two seconds at most) and its median shown;
+the fits with and without importance alternate in one interpreter. Prints
 each time, the ratio to scikit-learn (or to the named partner case) and the
 goal it has to meet. Trees are never capped (default maxnode).
 
@@ -155,32 +156,58 @@ def fit_sklearn(spec, X, y, threads):
 
 # A fit under a second is timed again (up to this many fits, or two seconds)
 # and its median taken: one short fit measures the interpreter's first
-# touches (threads, pages, lazy imports) as much as the fit.
-SHORT_FIT, MAX_FITS, SHORT_BUDGET = 1.0, 5, 2.0
+# touches (threads, pages, lazy imports) as much as the fit, and a fit of a
+# few milliseconds moves by a third from one run to the next.
+SHORT_FIT, MAX_FITS, SHORT_BUDGET = 1.0, 25, 2.0
+
+
+def timed_fits(spec, X, y):
+    """The case's fit as a function returning its seconds."""
+    if spec["who"] == "sklearn":
+        return lambda: fit_sklearn(spec, X, y, spec["threads"])
+    return lambda: fit_kavtide(spec, X, y)
 
 
 def child(spec_json):
     spec = json.loads(spec_json)
     X, y = make_data(spec)
-    threads = spec["threads"]
-
-    def fit():
-        return fit_sklearn(spec, X, y, threads) if spec["who"] == "sklearn" else fit_kavtide(spec, X, y)
-
+    fit = timed_fits(spec, X, y)
     times = [fit()]
     while times[0] < SHORT_FIT and len(times) < MAX_FITS and sum(times) < SHORT_BUDGET:
         times.append(fit())
-    print(json.dumps({"seconds": statistics.median(times), "fits": len(times)}))
+    print(json.dumps({"seconds": [statistics.median(times)], "fits": len(times)}))
 
 
-def run_case(spec):
-    env = dict(os.environ, OMP_NUM_THREADS=str(spec["threads"]), OPENBLAS_NUM_THREADS="1")
-    done = subprocess.run([sys.executable, __file__, "--case", json.dumps(spec)], env=env,
+def paired_child(specs_json):
+    """Two cases on the same data, their fits alternating in one interpreter:
+    the machine's drift and the process's placement are the same for both."""
+    specs = json.loads(specs_json)
+    X, y = make_data(specs[0])
+    fits = [timed_fits(spec, X, y) for spec in specs]
+    times = [[fit()] for fit in fits]
+    while (max(t[0] for t in times) < SHORT_FIT and len(times[0]) < MAX_FITS
+           and sum(map(sum, times)) < 2 * SHORT_BUDGET):
+        for t, fit in zip(times, fits):
+            t.append(fit())
+    print(json.dumps({"seconds": [statistics.median(t) for t in times], "fits": len(times[0])}))
+
+
+def run_child(flag, payload, threads):
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, __file__, flag, json.dumps(payload)], env=env,
                           capture_output=True, text=True)
     if done.returncode != 0:
         sys.stderr.write(done.stderr)
-        raise SystemExit(f"case {spec} failed with exit code {done.returncode}")
+        raise SystemExit(f"case {payload} failed with exit code {done.returncode}")
     return json.loads(done.stdout.strip().splitlines()[-1])["seconds"]
+
+
+def run_case(spec):
+    return run_child("--case", spec, spec["threads"])[0]
+
+
+def run_pair(ours, theirs):
+    return run_child("--pair", [ours, theirs], ours["threads"])
 
 
 # ---------------------------------------------------------------- the table
@@ -271,9 +298,13 @@ def main():
     parser.add_argument("--only", help="comma-separated groups to run (see --list)")
     parser.add_argument("--list", action="store_true", help="list the groups and stop")
     parser.add_argument("--case", help=argparse.SUPPRESS)
+    parser.add_argument("--pair", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.case:
         child(args.case)
+        return
+    if args.pair:
+        paired_child(args.pair)
         return
     if args.list:
         print("\n".join(GROUPS))
@@ -297,7 +328,16 @@ def main():
             cache[key] = run_case(spec)
         return cache[key]
 
-    results = [(label, seconds_of(ours), seconds_of(theirs), partner, goal)
+    def pair_of(ours, theirs):
+        # Two Kavtide fits of the same data and threads: timed side by side.
+        same = {k: v for k, v in ours.items() if k != "importance"}
+        if ours["who"] == "kav" and same == {k: v for k, v in theirs.items() if k != "importance"}:
+            print(f"  running kav {ours['data']} {ours['task']} {ours['trees']} trees, importance "
+                  "on and off side by side ...", flush=True)
+            return tuple(run_pair(ours, theirs))
+        return seconds_of(ours), seconds_of(theirs)
+
+    results = [(label, *pair_of(ours, theirs), partner, goal)
                for _, label, ours, theirs, partner, goal in rows]
     print()
     print(f"{'work':66} {'Kavtide':>9} {'partner':>9} {'':8} {'ratio':>6}  goal")

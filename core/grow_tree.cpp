@@ -257,12 +257,15 @@ SampleRecord training_rows(const RandomForest& f) {
     rows.n = cfg.nsample;
     rows.m = cfg.mdim;
     rows.cat = f.cat_.empty() ? nullptr : f.cat_.data();
-    if (f.is_sparse_ && f.x_train_sparse_.csr_is_valid()) {
+    // Only a canonical matrix has a column copy (an empty one otherwise). The
+    // copy is made before the first tree from a checked matrix, and every
+    // change of the matrix drops it: while it matches, the matrix is not
+    // checked again for every tree (a pass over all its entries).
+    const bool copied = f.is_sparse_ && f.x_train_sparse_columns_ != nullptr &&
+                        f.x_train_sparse_columns_->matches(f.x_train_sparse_);
+    if (copied || (f.is_sparse_ && f.x_train_sparse_.csr_is_valid())) {
         rows.csr = &f.x_train_sparse_;
-        // Only a canonical matrix has a column copy (an empty one otherwise).
-        if (f.x_train_sparse_columns_ != nullptr &&
-            f.x_train_sparse_columns_->matches(f.x_train_sparse_))
-            rows.csr_columns = f.x_train_sparse_columns_.get();
+        if (copied) rows.csr_columns = f.x_train_sparse_columns_.get();
         return rows;
     }
     const bool unsupervised_rows =
