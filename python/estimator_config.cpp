@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -265,7 +266,19 @@ template <> constexpr const char* python_type_name<float>() { return "float"; }
 template <> constexpr const char* python_type_name<std::string>() { return "str"; }
 template <> constexpr const char* python_type_name<py::object>() { return "object"; }
 
-// One "    name: type = default" line per row, the default as Python prints it.
+// A keyword's help under its line, every line of it indented further.
+std::string indented(std::string_view text) {
+    std::string out;
+    while (!text.empty()) {
+        const size_t end = std::min(text.find('\n'), text.size());
+        out += std::string("        ") + std::string(text.substr(0, end)) + "\n";
+        text.remove_prefix(std::min(end + 1, text.size()));
+    }
+    return out;
+}
+
+// One "    name: type = default" line per row, the default as Python prints it,
+// and the keyword's help below it.
 template <class Table, std::size_t... I>
 std::string keyword_lines(const Table& table, std::index_sequence<I...>) {
     std::string lines;
@@ -279,6 +292,9 @@ std::string keyword_lines(const Table& table, std::index_sequence<I...>) {
         }
         lines += std::string("    ") + row.name + ": " + python_type_name<T>() + " = " +
                  py::repr(value).template cast<std::string>() + "\n";
+        for (const doc::KeywordHelp& help : doc::kKeywordHelp) {
+            if (std::string_view(help.name) == row.name) lines += indented(help.text);
+        }
     };
     (line(std::get<I>(table)), ...);
     return lines;
@@ -326,17 +342,21 @@ std::string sizing_note(const std::string& class_name) {
 
 void bind_classifier_init(pybind11::class_<RandomForestClassifier>& cls) {
     def_init_from_table(cls, classifier_keywords(), &finish_classifier, doc::kClassifierIntro,
-                        sizing_note("RandomForestClassifier") + "\n" + doc::kQueryNotes);
+                        sizing_note("RandomForestClassifier") + "\n" + doc::kModelNotes + "\n" +
+                            doc::kPredictProbaNote + doc::kQueryNotes);
 }
 
 void bind_regressor_init(pybind11::class_<RandomForestRegressor>& cls) {
     def_init_from_table(cls, regressor_keywords(), &finish_regressor, doc::kRegressorIntro,
-                        sizing_note("RandomForestRegressor") + "\n" + doc::kQueryNotes);
+                        sizing_note("RandomForestRegressor") + "\n" + doc::kModelNotes + "\n" +
+                            doc::kQueryNotes);
 }
 
 void bind_unsupervised_init(pybind11::class_<RandomForestUnsupervised>& cls) {
     def_init_from_table(cls, unsupervised_keywords(), &finish_unsupervised,
-                        doc::kUnsupervisedIntro, doc::kQueryNotes);
+                        doc::kUnsupervisedIntro,
+                        std::string(doc::kModelNotes) + "\n" + doc::kPredictProbaNote +
+                            doc::kQueryNotes);
 }
 
 }  // namespace rf

@@ -50,9 +50,92 @@ inline constexpr const char kSupervisedSizing[] =
     "    est = CLASS(mtry=int(m ** 0.5), maxnode=min(2 * n + 1, 32001))\n"
     "    est = CLASS(nsample=n, mdim=m)   # same sizes, from the rules above\n";
 
-// Every class: what the queries count and what they accept.
+// What each keyword does, shown under it in the keyword list of every class
+// that has it. A keyword the table lacks is shown bare.
+struct KeywordHelp {
+    const char* name;
+    const char* text;
+};
+
+inline constexpr KeywordHelp kKeywordHelp[] = {
+    {"nsample", "rows assumed before fit(), only to derive maxnode; fit() sets it from X"},
+    {"ntree", "number of trees"},
+    {"mdim", "features assumed before fit(), only to derive mtry; fit() sets it from X"},
+    {"nclass", "number of classes; fit() sets it from y"},
+    {"maxcat", "categorical features hold category codes 0 .. maxcat - 1"},
+    {"mtry", "candidate features drawn at each node, with replacement (so mtry equal to the\n"
+             "number of features is not bagging: a node may draw a feature twice); 0 derives it"},
+    {"maxnode", "largest number of nodes a tree may have; 0 derives it"},
+    {"minndsize", "a node of fewer rows (twice as many for targets) is not split"},
+    {"ncsplit", "GPU fits: random category subsets tried for a categorical feature with\n"
+                "ncmax or more categories; CPU fits do not use it"},
+    {"ncmax", "GPU fits: a categorical feature with fewer categories than this tries each\n"
+              "category alone on the left, one with more tries ncsplit random subsets; CPU\n"
+              "fits do not use it"},
+    {"iseed", "seed of every random draw: tree t grows from iseed + t, so a seed gives the\n"
+              "same forest on any number of threads"},
+    {"compute_proximity", "compute the proximity matrix (see get_proximity_matrix())"},
+    {"compute_importance", "compute the permutation importance (see feature_importances_())"},
+    {"compute_local_importance", "also keep each sample's importance (get_local_importance());\n"
+                                 "needs compute_importance"},
+    {"use_gpu", "grow the trees on a CUDA GPU when one is usable, else on the CPU"},
+    {"use_qlora", "GPU fits with compute_proximity: keep the proximities as low-rank factors\n"
+                  "(get_lowrank_factors()) instead of the n x n matrix"},
+    {"quant_mode", "storage of the low-rank factors: 'fp32', 'fp16', 'int8' or 'nf4' (4-bit)"},
+    {"use_sparse", "set by fit() when X is a SciPy sparse matrix and stored in the model file;\n"
+                   "there is no need to set it"},
+    {"sparsity_threshold", "stored in the model file; no fit reads it"},
+    {"batch_size", "GPU fits: trees grown per batch (0 chooses from the device's memory); also\n"
+                   "how many trees the progress bar advances at a time"},
+    {"nodesize", "stored in the model file; changes no tree (the node-size rule is minndsize)"},
+    {"cutoff", "stored in the model file; no fit reads it"},
+    {"show_progress", "show the progress bar and the training reports; False keeps fit() quiet"},
+    {"progress_desc", "label of the progress bar"},
+    {"gpu_loss_function", "split criterion of GPU fits: 'gini' for classes, 'mse' for targets"},
+    {"rank", "rank of the low-rank proximity factors (use_qlora)"},
+    {"synthetic_ratio", "synthetic rows drawn per real row (above 0)"},
+    {"power_iterations", "power iterations that refine the low-rank proximity factors"},
+    {"n_threads_cpu", "stored in the model file; it sets no thread count (cap the CPU threads\n"
+                      "with the OMP_NUM_THREADS environment variable)"},
+    {"use_rfgap", "with compute_proximity: RF-GAP proximities (made symmetric) instead of the\n"
+                  "standard ones"},
+    {"importance_method", "'local_imp' (the permutation importance); 'clique' is not available"},
+    {"clique_M", "stored in the model file; no fit reads it"},
+    {"use_casewise", "casewise weighting: node values, out-of-bag votes, importance and\n"
+                     "proximity count each in-bag row by how often the bootstrap drew it"},
+    {"compute_proximity_importance", "compute the proximity importance\n"
+                                     "(get_overall_proximity_importance())"},
+    {"compute_leaf_assignments", "keep every sample's terminal node in every tree (needed by\n"
+                                 "get_top_k_similar())"},
+    {"categorical_features", "indices of the categorical columns; None detects them (a column\n"
+                             "of more than 2 distinct integer codes 0 .. maxcat - 1)"},
+    {"use_histogram", "CPU fits search splits over n_bins quantile bins per feature; False\n"
+                      "searches every distinct value"},
+    {"n_bins", "bins per feature of the histogram search"},
+};
+
+// Every class: what the fitted numbers mean.
+inline constexpr const char kModelNotes[] =
+    "What the numbers are:\n"
+    "- feature_importances_() is the sum over the trees of each tree's out-of-bag loss\n"
+    "  when the feature's values are permuted among its out-of-bag rows (the drop in\n"
+    "  accuracy for classes, the rise in mean squared error for targets). It grows with\n"
+    "  ntree: divide it by ntree for the mean decrease per tree.\n"
+    "- The proximity of rows i and j is Breiman-Cutler's: over the trees in which i is out\n"
+    "  of bag, the share in which it ends in a terminal node with j in bag, and the same\n"
+    "  with i and j swapped, averaged. Since a row is in bag in about 63% of the trees, the\n"
+    "  values between two rows stay near or below 0.63-0.75, and the diagonal is 1.\n"
+    "  RF-GAP proximities (use_rfgap=True) are made symmetric the same way.\n"
+    "- sample_weights act as a weighted bootstrap: a row is drawn in proportion to its\n"
+    "  weight.\n";
+
+// Every class: what the queries count and what they accept. The classes
+// with predict_proba() say so in their own note.
+inline constexpr const char kPredictProbaNote[] =
+    "predict_proba() takes dense arrays only, as predict() does.\n";
+
 inline constexpr const char kQueryNotes[] =
-    "predict() and predict_proba() take dense arrays only (for a CSR matrix pass\n"
+    "predict() takes dense arrays only (for a CSR matrix pass\n"
     "X.toarray(), or use predict_leaf_assignments_sparse() where the class has it).\n"
     "get_top_k_similar(i) (needs compute_leaf_assignments=True) counts only the trees in\n"
     "which sample i is out of bag: a similarity is the share of those trees in which the\n"

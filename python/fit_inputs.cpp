@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <unordered_set>
 
+#include "core/fit_common.hpp"
 #include "core/gpu_services.hpp"
 #include "core/tree_builder.hpp"
 #include "sparse_input.hpp"
@@ -58,11 +59,18 @@ namespace {
 // NaN counts as the right-hand side of every split test and infinities
 // wreck the midpoints of split values: a fit would go on without a word.
 [[noreturn]] void reject_feature_value(float v, int64_t row, int64_t col) {
-    throw py::value_error(std::string("X contains ") +
-                          (std::isnan(v) ? "NaN (a missing value)" : "an infinite value") +
-                          " at row " + std::to_string(row) + ", column " + std::to_string(col) +
+    // X arrives as float32: a finite value beyond its range (such as 1e300
+    // in a float64 array) has become infinite by now, so say that too.
+    const std::string what =
+        std::isnan(v) ? "NaN (a missing value)" : "an infinite value";
+    const std::string overflow =
+        std::isnan(v) ? ""
+                      : " (X is converted to float32, which holds at most about 3.4e38: a larger "
+                        "finite value such as 1e300 becomes infinite)";
+    throw py::value_error("X contains " + what + " at row " + std::to_string(row) + ", column " +
+                          std::to_string(col) + overflow +
                           ": the trees cannot split on it. Fill or drop missing and infinite "
-                          "values before fit().");
+                          "values, and rescale values beyond float32's range, before fit().");
 }
 
 }  // namespace
@@ -264,7 +272,12 @@ std::vector<float> regression_targets(const FloatArray& y, int64_t n, bool in_th
                 "y contains NaN or infinite values; regression targets must be finite");
         }
     }
-    if (in_thousandths) warn_if_thousandths_matter(targets);
+    if (in_thousandths) {
+        // A target past the range is refused before the resolution warning,
+        // whose advice (scale y up) would point the wrong way for it.
+        fit_detail::check_regression_targets(targets.data(), static_cast<int32_t>(n));
+        warn_if_thousandths_matter(targets);
+    }
     return targets;
 }
 

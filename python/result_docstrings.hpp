@@ -52,8 +52,10 @@ inline constexpr const char* kOobPredictions =
 
 inline constexpr const char* kFeatureImportances =
     "Overall importance of each feature (n_features,), float32: how much permuting the\n"
-    "feature's values in the out-of-bag samples worsens the trees' predictions. All zeros\n"
-    "when fitted with compute_importance=False.";
+    "feature's values in the out-of-bag samples worsens the trees' predictions, summed over\n"
+    "the trees (each tree adds its drop in out-of-bag accuracy, or its rise in out-of-bag\n"
+    "mean squared error for targets). The sum grows with ntree: divide by ntree for the\n"
+    "mean decrease per tree. All zeros when fitted with compute_importance=False.";
 
 inline constexpr const char* kLocalImportance =
     "Local importance matrix (n_samples, n_features), float32: for each training sample, how\n"
@@ -63,7 +65,11 @@ inline constexpr const char* kLocalImportance =
 
 inline constexpr const char* kProximityMatrix =
     "Proximity matrix (n_samples, n_samples), float32: entry [i, j] measures how often\n"
-    "training samples i and j end in the same terminal node. Requires compute_proximity=True\n"
+    "training samples i and j end in the same terminal node: over the trees in which i is\n"
+    "out of bag, the share in which j is in bag in i's terminal node, averaged with the\n"
+    "same share for j (Breiman-Cutler's finish; values between two rows stay near or\n"
+    "below 0.63-0.75, the diagonal is 1; with use_rfgap=True, RF-GAP proximities made\n"
+    "symmetric). Requires compute_proximity=True\n"
     "when creating the model; with use_qlora=True only the low-rank factors are kept (see\n"
     "get_lowrank_factors()) and this raises RuntimeError.";
 

@@ -157,6 +157,16 @@ def test_fit_names_the_first_bad_value_past_the_first_thousand_cells():
         C(ntree=3, show_progress=False).fit(X, y)
 
 
+@pytest.mark.filterwarnings("ignore:overflow encountered in cast:RuntimeWarning")
+def test_a_value_beyond_float32_is_named_as_such():
+    X, y = data()
+    X = X.astype(np.float64)
+    X[5, 1] = 1e300
+    with pytest.raises(ValueError, match=r"at row 5, column 1 \(X is converted to float32, which "
+                                         r"holds at most about 3.4e38"):
+        C(ntree=3, show_progress=False).fit(X, y)
+
+
 def test_predictions_warn_once_per_call_about_missing_values(tmp_path):
     X, est, loaded = fitted_and_loaded(tmp_path)
     Xq = X[:5].copy()
@@ -223,6 +233,15 @@ def test_thousandths_warning_only_where_rounding_matters():
     assert thousandths_warnings(scores) == []
 
 
+def test_a_target_past_the_range_is_refused_without_advice_to_scale_it_up():
+    y = np.random.default_rng(5).uniform(0, 3e6, size=60)
+    X = np.random.default_rng(3).normal(size=(60, 3)).astype(np.float32)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(RuntimeError, match=r"too large in magnitude.*below 2147483.647"):
+            R(ntree=1, show_progress=False).fit(X, y.astype(np.float32))
+
+
 # ---------------------------------------------------------------- help()
 
 UNDOCUMENTED_BEFORE = {
@@ -246,6 +265,29 @@ def test_help_describes_every_method_and_names_the_class(cls):
     assert "minndsize" in cls.__doc__ and "nodesize" in cls.__doc__
     assert "load()" in cls.__doc__
     assert "group 0" in U.predict.__doc__
+
+
+# Keywords whose help() line used to stand bare, and a phrase each must now explain.
+KEYWORD_HELP = {
+    "cutoff": "no fit reads it", "quant_mode": "'nf4'", "rank": "low-rank",
+    "power_iterations": "power iterations", "clique_M": "no fit reads it",
+    "use_casewise": "casewise weighting", "sparsity_threshold": "no fit reads it",
+    "batch_size": "trees grown per batch", "ncsplit": "random category subsets",
+    "ncmax": "each\n        category alone", "use_sparse": "no need to set it",
+    "use_rfgap": "RF-GAP", "n_threads_cpu": "OMP_NUM_THREADS", "mtry": "with replacement",
+}
+
+
+@pytest.mark.parametrize("cls", [C, R, U], ids=["classifier", "regressor", "unsupervised"])
+def test_help_explains_every_keyword_and_what_the_numbers_are(cls):
+    doc = cls.__doc__
+    for name, phrase in KEYWORD_HELP.items():
+        line = next(ln for ln in doc.splitlines() if ln.startswith(f"    {name}: "))
+        assert phrase in doc[doc.index(line):doc.index(line) + 400], name
+    assert "divide it by ntree" in doc and "with replacement" in doc
+    assert "weighted bootstrap" in doc and "RF-GAP proximities (use_rfgap=True)" in doc
+    assert ("predict_proba" in doc) == (cls is not R)
+    assert "divide by ntree" in C.feature_importances_.__doc__
 
 
 def test_module_and_loaded_model_say_what_they_are():
