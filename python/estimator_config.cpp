@@ -219,6 +219,7 @@ void finish_common(EstimatorWrapper& w, KeywordValues& k, TaskType task) {
     w.config.quant_mode = parse_quantization_level(k.quant_mode);
     check_keyword_values(w.config);
     w.show_progress = k.show_progress;
+    w.report_fits = k.show_progress;
     w.progress_desc = std::move(k.progress_desc);
 }
 

@@ -37,6 +37,8 @@ public:
     // with.
     std::shared_ptr<RandomForest> forest;
     bool show_progress = true;             // cleared when no bar can be made
+    // show_progress as given: a dense fit's header and memory reports.
+    bool report_fits = true;
     std::string progress_desc;
     pybind11::object progress_bar = pybind11::none();
     int32_t last_progress = 0;
