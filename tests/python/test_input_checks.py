@@ -43,6 +43,10 @@ BAD_KEYWORDS = [
     ("clique with local importance", (C, R), dict(importance_method="clique",
                                                   compute_local_importance=True),
      "importance_method='clique' is not allowed with compute_local_importance=True"),
+    ("synthetic_ratio 0", (U,), dict(synthetic_ratio=0),
+     "synthetic_ratio=0.0 is not allowed: synthetic_ratio must be above 0"),
+    ("synthetic_ratio negative", (U,), dict(synthetic_ratio=-1), "synthetic_ratio=-1.0"),
+    ("synthetic_ratio NaN", (U,), dict(synthetic_ratio=float("nan")), "synthetic_ratio=nan"),
 ]
 
 
@@ -127,6 +131,14 @@ def test_unknown_outlier_modes_are_refused(tmp_path):
     ]:
         with pytest.raises(ValueError, match=text + ".*'"):
             call()
+    # Greedy scores without an anchor would be the same for every sample.
+    for call in (lambda n: est.compute_outlier_scores("greedy", n),
+                 lambda n: est.compute_outliers(3, "greedy", n),
+                 lambda n: loaded.compute_outlier_scores("greedy", n)):
+        for n_anchors in (0, -2):
+            with pytest.raises(ValueError, match=f"n_anchors must be at least 1, got {n_anchors}"):
+                call(n_anchors)
+        assert len(call(1)) > 0
     assert est.compute_outlier_scores("full").shape == (60,)
     assert loaded.compute_outlier_scores("full").shape == (60,)
 
