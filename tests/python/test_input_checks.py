@@ -188,6 +188,47 @@ def test_predictions_warn_once_per_call_about_missing_values(tmp_path):
         assert "right child" in messages[0]
 
 
+def user_warnings(call):
+    """The answer of call() and the texts of the UserWarnings it raised."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        answer = call()
+    return answer, [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
+
+
+def assert_group_zero_said(model, X, cause):
+    groups, messages = user_warnings(lambda: model.predict(X))
+    assert groups.shape == (len(X),) and not groups.any()
+    assert len(messages) == 1, messages
+    assert messages[0].startswith("Every row is answered with group 0: ") and cause in messages[0]
+
+
+def test_groups_that_cannot_be_formed_are_answered_with_a_warning(tmp_path):
+    X, _ = data(n=80)
+    grouped = U(ntree=30, show_progress=False)
+    grouped.fit(X)
+    groups, messages = user_warnings(lambda: grouped.predict(X))
+    assert messages == [] and len(np.unique(groups)) > 1
+    path = str(tmp_path / "u.bin")
+    grouped.save(path)
+    no_proximity = U(ntree=5, compute_proximity=False, show_progress=False)
+    no_proximity.fit(X)
+    csr = U(ntree=5, show_progress=False)
+    csr.fit(sp.csr_matrix(X))
+    for model, cause in [(kav.load(path), "a model read from a file keeps neither"),
+                         (no_proximity, "compute_proximity=False"),
+                         (csr, "sparse (CSR) input")]:
+        assert_group_zero_said(model, X[:7], cause)
+
+
+@pytest.mark.gpu
+def test_groups_of_a_gpu_fit_are_answered_with_a_warning():
+    X, _ = data(n=80)
+    est = U(ntree=5, use_gpu=True, show_progress=False)
+    est.fit(X)
+    assert_group_zero_said(est, X[:7], "a GPU fit forms no groups")
+
+
 # ---------------------------------------------------------------- results never computed
 
 
