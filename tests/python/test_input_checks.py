@@ -252,6 +252,28 @@ def test_local_importance_that_was_never_computed_raises(keywords, tmp_path):
     assert local.shape == (60, 4) and np.any(local != 0)
 
 
+def test_proximity_importance_that_was_never_computed_raises(tmp_path):
+    # Zeros would read as "no feature matters"; the neighbours alone stay
+    # available with n_explanations=0.
+    X, y = data()
+    est = R(ntree=3, compute_leaf_assignments=True, show_progress=False)
+    est.fit(X, y.astype(np.float32))
+    path = str(tmp_path / "m.bin")
+    est.save(path)
+    for model in (est, kav.load(path)):
+        for call in (lambda: model.get_overall_proximity_importance(),
+                     lambda: model.get_top_k_similar_with_explanations(0, 4, 2)):
+            with pytest.raises(RuntimeError, match="compute_proximity_importance=True"):
+                call()
+        idx, _, _, feats, vals = model.get_top_k_similar_with_explanations(0, 4, 0)
+        assert len(idx) == 4 and len(feats) == len(vals) == 0
+    est = R(ntree=3, compute_leaf_assignments=True, compute_proximity_importance=True,
+            show_progress=False)
+    est.fit(X, y.astype(np.float32))
+    assert est.get_overall_proximity_importance().shape == (4,)
+    assert len(est.get_top_k_similar_with_explanations(0, 4, 2)[3]) == 2
+
+
 # ---------------------------------------------------------------- thousandths warning
 
 
