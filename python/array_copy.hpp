@@ -72,6 +72,13 @@ inline void require_non_negative(int32_t value, const char* name) {
     }
 }
 
+// Rejects (ValueError) a count argument below 1 (n_anchors of greedy outliers).
+inline void require_positive(int32_t value, const char* name) {
+    if (value >= 1) return;
+    throw pybind11::value_error(std::string(name) + " must be at least 1, got " +
+                                std::to_string(value));
+}
+
 // Rejects a training-sample index outside 0 .. n_samples - 1 (IndexError).
 inline void require_sample_index(int32_t index, int32_t n_samples, const char* name) {
     if (index >= 0 && index < n_samples) return;

@@ -8,6 +8,7 @@
 #include <pybind11/stl/filesystem.h>
 
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -24,105 +25,111 @@ using namespace pybind11::literals;
 namespace {
 
 // One static function per estimator method; each checks for a forest under
-// its own method name before reaching the shared body.
+// its own method name before reaching the shared body. The pointer that
+// fitted() or held() returns lives until the end of the full expression,
+// so the forest outlives a refit that Python code inside the body runs.
 template <class W>
 struct Rows {
+    // The forest or null (the outlier bodies say what is missing themselves).
+    static std::shared_ptr<RandomForest> held(const W& s) { return s.forest; }
     static py::array_t<int32_t> predict_labels_(const W& s, const DenseRows& X) {
-        return predict_labels(s.fitted("predict"), X.array);
+        return predict_labels(*s.fitted("predict"), X.array);
     }
     static py::array_t<float> predict_values_(const W& s, const DenseRows& X) {
-        return predict_values(s.fitted("predict"), X.array);
+        return predict_values(*s.fitted("predict"), X.array);
     }
     static py::array_t<float> predict_proba_(const W& s, const DenseRows& X) {
-        return predict_proba(s.fitted("predict_proba"), X.array);
+        return predict_proba(*s.fitted("predict_proba"), X.array);
     }
     // The regressor's OOB error is its OOB mean squared error.
-    static float oob_mse_(const W& s) { return s.fitted("get_oob_mse").oob_error_; }
+    static float oob_mse_(const W& s) { return s.fitted("get_oob_mse")->oob_error_; }
     static void save(const W& s, const std::filesystem::path& filepath) {
-        if (!s.forest) throw std::runtime_error("Model must be fitted before saving");
-        save_model(*s.forest, filepath.string());
+        const std::shared_ptr<RandomForest> forest = held(s);
+        if (!forest) throw std::runtime_error("Model must be fitted before saving");
+        save_model(*forest, filepath.string());
     }
     static py::array_t<float> feature_importances_(const W& s) {
-        return feature_importances(s.fitted("feature_importances_"));
+        return feature_importances(*s.fitted("feature_importances_"));
     }
     static py::dict class_prototypes_(const W& s, int32_t n_prototypes) {
-        return class_prototypes(s.fitted("get_prototypes"), n_prototypes);
+        return class_prototypes(*s.fitted("get_prototypes"), n_prototypes);
     }
     static py::list global_prototypes_(const W& s, int32_t n_prototypes) {
-        return global_prototypes(s.fitted("get_prototypes"), n_prototypes);
+        return global_prototypes(*s.fitted("get_prototypes"), n_prototypes);
     }
     static py::array_t<float> local_importance_(const W& s) {
-        return local_importance(s.fitted("get_local_importance"));
+        return local_importance(*s.fitted("get_local_importance"));
     }
     static py::array_t<float> local_proximity_importance_(const W& s) {
-        return local_proximity_importance(s.fitted("get_local_proximity_importance"));
+        return local_proximity_importance(*s.fitted("get_local_proximity_importance"));
     }
     static py::array_t<float> overall_proximity_importance_(const W& s) {
-        return overall_proximity_importance(s.fitted("get_overall_proximity_importance"));
+        return overall_proximity_importance(*s.fitted("get_overall_proximity_importance"));
     }
     static py::tuple explanations(const W& s, int32_t sample_idx, int32_t k,
                                   int32_t n_explanations) {
-        if (!s.forest) throw std::runtime_error("Model must be fitted first");
-        return top_k_similar_with_explanations(*s.forest, sample_idx, k, n_explanations,
+        const std::shared_ptr<RandomForest> forest = held(s);
+        if (!forest) throw std::runtime_error("Model must be fitted first");
+        return top_k_similar_with_explanations(*forest, sample_idx, k, n_explanations,
                                                kExplanationLeavesMissing);
     }
     static py::array_t<float> proximity_importance_(const W& s) {
-        return local_proximity_importance(s.fitted("get_proximity_importance"));
+        return local_proximity_importance(*s.fitted("get_proximity_importance"));
     }
     static py::array_t<float> proximity_matrix_(const W& s) {
-        return proximity_matrix(s.fitted("get_proximity_matrix"));
+        return proximity_matrix(*s.fitted("get_proximity_matrix"));
     }
     static py::array_t<float> compute_proximity_matrix_(const W& s) {
-        return proximity_matrix(s.fitted("compute_proximity_matrix"));
+        return proximity_matrix(*s.fitted("compute_proximity_matrix"));
     }
     static py::array_t<float> oob_predictions_(const W& s) {
-        return oob_predictions(s.fitted("get_oob_predictions"));
+        return oob_predictions(*s.fitted("get_oob_predictions"));
     }
     static py::tuple lowrank_factors_(const W& s) {
-        return lowrank_factors(s.fitted("get_lowrank_factors"));
+        return lowrank_factors(*s.fitted("get_lowrank_factors"));
     }
     static py::array_t<int32_t> oob_counts_(const W& s) {
-        return oob_counts(s.fitted("get_oob_counts"));
+        return oob_counts(*s.fitted("get_oob_counts"));
     }
     static py::array_t<double> mds_3d_cpu_(const W& s) {
-        return mds_3d_cpu(s.fitted("compute_mds_3d_cpu"));
+        return mds_3d_cpu(*s.fitted("compute_mds_3d_cpu"));
     }
     static py::array_t<double> mds_from_factors_(const W& s, int32_t k) {
-        return mds_from_factors(s.fitted("compute_mds_from_factors"), k);
+        return mds_from_factors(*s.fitted("compute_mds_from_factors"), k);
     }
     static py::array_t<double> mds_3d_from_factors_(const W& s) {
-        return mds_from_factors(s.fitted("compute_mds_3d_from_factors"), 3);
+        return mds_from_factors(*s.fitted("compute_mds_3d_from_factors"), 3);
     }
     // Releases the process's GPU state; does not look at the estimator.
     static void cleanup(W&) { cuda::release_gpu_state(); }
     static py::array_t<int16_t> leaf_assignments_(const W& s) {
-        return leaf_assignments(s.fitted("get_leaf_assignments"));
+        return leaf_assignments(*s.fitted("get_leaf_assignments"));
     }
     static py::tuple top_k_similar_(W& s, int32_t query_idx, int32_t k, bool exclude_self) {
-        return top_k_similar(s.fitted("get_top_k_similar"), query_idx, k, exclude_self);
+        return top_k_similar(*s.fitted("get_top_k_similar"), query_idx, k, exclude_self);
     }
     static void build_index(W& s) {
-        s.fitted("build_inverted_leaf_index").build_inverted_leaf_index();
+        s.fitted("build_inverted_leaf_index")->build_inverted_leaf_index();
     }
     static bool has_index(const W& s) { return s.forest && s.forest->inverted_index_built_; }
     static py::array_t<int16_t> predict_leaves(const W& s, const FloatArray& X) {
-        return predict_leaf_assignments(s.fitted("predict_leaf_assignments"), X);
+        return predict_leaf_assignments(*s.fitted("predict_leaf_assignments"), X);
     }
     static py::array_t<int16_t> predict_leaves_sparse(const W& s, const py::object& X) {
-        return predict_leaf_assignments_sparse(s.fitted("predict_leaf_assignments_sparse"), X);
+        return predict_leaf_assignments_sparse(*s.fitted("predict_leaf_assignments_sparse"), X);
     }
     static py::tuple predict_top_k(W& s, const FloatArray& X, int32_t k) {
-        return predict_top_k_similar(s.fitted("predict_top_k_similar"), X, k);
+        return predict_top_k_similar(*s.fitted("predict_top_k_similar"), X, k);
     }
     static py::array_t<float> outlier_scores(W& s, const std::string& mode, int32_t n_anchors) {
-        return estimator_outlier_scores(s.forest.get(), mode, n_anchors);
+        return estimator_outlier_scores(held(s).get(), mode, n_anchors);
     }
     static py::tuple outliers(W& s, int32_t k, const std::string& mode, int32_t n_anchors) {
-        return estimator_outliers(s.forest.get(), k, mode, n_anchors);
+        return estimator_outliers(held(s).get(), k, mode, n_anchors);
     }
     static py::array_t<int32_t> outlier_anchors(W& s, int32_t n_anchors,
                                                 const std::string& method) {
-        return estimator_outlier_anchors(s.forest.get(), n_anchors, method);
+        return estimator_outlier_anchors(held(s).get(), n_anchors, method);
     }
 };
 

@@ -25,16 +25,16 @@ const char* const kDocFitUnsupervised =
     "Fit the unsupervised random forest model. Auto-detects scipy.sparse matrices and uses "
     "sparse kernels automatically.";
 const char* const kDocFitSparseClassifier =
-    "Fit using sparse matrix input (scipy.sparse.csr_matrix). For recommender systems with "
-    "sparse user-item matrices.";
+    "Fit using sparse matrix input (scipy.sparse.csr_matrix or csr_array). For recommender "
+    "systems with sparse user-item matrices.";
 const char* const kDocFitSparseRegressor =
-    "Fit using sparse matrix input (scipy.sparse.csr_matrix). For recommender systems with "
-    "sparse user-item rating matrices.";
+    "Fit using sparse matrix input (scipy.sparse.csr_matrix or csr_array). For recommender "
+    "systems with sparse user-item rating matrices.";
 const char* const kDocFitSparseUnsupervised =
-    "Fit using sparse matrix input (scipy.sparse.csr_matrix). For unsupervised learning on "
-    "sparse data (e.g., user-item matrices).";
+    "Fit using sparse matrix input (scipy.sparse.csr_matrix or csr_array). For unsupervised "
+    "learning on sparse data (e.g., user-item matrices).";
 const char* const kDocFitSparseWeights =
-    "Fit using sparse matrix input (scipy.sparse.csr_matrix) with sample weights.";
+    "Fit using sparse matrix input (scipy.sparse.csr_matrix or csr_array) with sample weights.";
 
 // y as the fits take it: targets arrive converted by the binding; labels as
 // any array-like, made an array here so that a list or a pandas Series works.

@@ -220,6 +220,7 @@ void finish_common(EstimatorWrapper& w, KeywordValues& k, TaskType task) {
     w.config.quant_mode = parse_quantization_level(k.quant_mode);
     check_keyword_values(w.config);
     w.show_progress = k.show_progress;
+    w.report_fits = k.show_progress;
     w.progress_desc = std::move(k.progress_desc);
 }
 
@@ -252,6 +253,12 @@ std::unique_ptr<RandomForestUnsupervised> finish_unsupervised(KeywordValues k) {
     w->mtry_given = k.config.mtry > 0;
     if (k.config.mtry < 0) k.config.mtry = 0;
     finish_common(*w, k, TaskType::UNSUPERVISED);
+    // At or below 0 (or NaN) the fit would still add its one synthetic row.
+    if (!(w->config.synthetic_ratio > 0.0f)) {
+        reject_keyword("synthetic_ratio",
+                       py::repr(py::float_(w->config.synthetic_ratio)).cast<std::string>(),
+                       "above 0 (synthetic rows per real row)");
+    }
     w->config.loss_function = 0;
     w->config.unsupervised_mode = UnsupervisedMode::CLASSIFICATION_STYLE;
     w->gpu_loss_function = "gini";

@@ -35,7 +35,7 @@ py::array_t<float> estimator_outlier_scores(RandomForest* f, const std::string& 
                                             int32_t n_anchors) {
     RandomForest& forest = fitted_for_outliers(f);
     require_choice(mode, "mode", "full", "greedy");
-    if (mode == "greedy") require_non_negative(n_anchors, "n_anchors");
+    if (mode == "greedy") require_positive(n_anchors, "n_anchors");
     const std::vector<float> scores = forest.compute_outlier_scores(mode, n_anchors);
     py::array_t<float> out(static_cast<py::ssize_t>(scores.size()));
     std::copy(scores.begin(), scores.end(), out.mutable_data());
@@ -47,7 +47,7 @@ py::tuple estimator_outliers(RandomForest* f, int32_t k, const std::string& mode
     RandomForest& forest = fitted_for_outliers(f);
     require_non_negative(k, "k");
     require_choice(mode, "mode", "full", "greedy");
-    if (mode == "greedy") require_non_negative(n_anchors, "n_anchors");
+    if (mode == "greedy") require_positive(n_anchors, "n_anchors");
     const std::vector<std::pair<int32_t, float>> ranked =
         forest.compute_outliers(k, mode, n_anchors);
     const py::ssize_t m = static_cast<py::ssize_t>(ranked.size());

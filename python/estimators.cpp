@@ -2,6 +2,7 @@
 // sizes, task and OOB error.
 #include "estimators.hpp"
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -14,32 +15,32 @@ EstimatorWrapper::~EstimatorWrapper() {
     forest.reset();
 }
 
-RandomForest& EstimatorWrapper::fitted(const char* method) const {
+std::shared_ptr<RandomForest> EstimatorWrapper::fitted(const char* method) const {
     if (!forest) {
         throw std::runtime_error(std::string("Model must be fitted before calling ") + method +
                                  "()");
     }
-    return *forest;
+    return forest;
 }
 
 int32_t EstimatorWrapper::get_n_samples() const {
-    return fitted("get_n_samples").config_.nsample;
+    return fitted("get_n_samples")->config_.nsample;
 }
 
 int32_t EstimatorWrapper::get_n_features() const {
-    return fitted("get_n_features").config_.mdim;
+    return fitted("get_n_features")->config_.mdim;
 }
 
 int32_t EstimatorWrapper::get_n_classes() const {
-    return fitted("get_n_classes").config_.nclass;
+    return fitted("get_n_classes")->config_.nclass;
 }
 
 TaskType EstimatorWrapper::get_task_type() const {
-    return fitted("get_task_type").config_.task_type;
+    return fitted("get_task_type")->config_.task_type;
 }
 
 float EstimatorWrapper::get_oob_error() const {
-    return fitted("get_oob_error").oob_error_;
+    return fitted("get_oob_error")->oob_error_;
 }
 
 void EstimatorWrapper::check_mtry_against(int32_t cols) const {

@@ -30,8 +30,15 @@ using OptionalWeights = std::optional<FloatArray>;
 class EstimatorWrapper {
 public:
     RandomForestConfig config;
-    std::unique_ptr<RandomForest> forest;  // null until the first successful fit
+    // Null until the first successful fit. Shared with the queries running on
+    // it: a query may run Python code (a warning, SciPy's conversion, a signal
+    // handler) that refits this estimator, and the refit then drops only the
+    // estimator's reference while the query reads on from the model it began
+    // with.
+    std::shared_ptr<RandomForest> forest;
     bool show_progress = true;             // cleared when no bar can be made
+    // show_progress as given: a dense fit's header and memory reports.
+    bool report_fits = true;
     std::string progress_desc;
     pybind11::object progress_bar = pybind11::none();
     int32_t last_progress = 0;
@@ -46,9 +53,10 @@ public:
     // Drops the bar before the forest, as a fit in progress would.
     ~EstimatorWrapper();
 
-    // The fitted forest; throws std::runtime_error
-    // "Model must be fitted before calling <method>()" when there is none.
-    RandomForest& fitted(const char* method) const;
+    // The fitted forest, for the caller to hold until its call ends; throws
+    // std::runtime_error "Model must be fitted before calling <method>()"
+    // when there is none.
+    std::shared_ptr<RandomForest> fitted(const char* method) const;
 
     // Result accessors shared by the three classes.
     int32_t get_n_samples() const;
@@ -98,7 +106,9 @@ public:
 // A forest read back from a model file by the module function `load`.
 class LoadedModel {
 public:
-    std::unique_ptr<RandomForest> forest;  // never null once `load` returns it
+    // Never null once `load` returns it, and never replaced: a call holds the
+    // LoadedModel itself, so its forest outlives any Python code the call runs.
+    std::unique_ptr<RandomForest> forest;
 
     explicit LoadedModel(std::unique_ptr<RandomForest> f) : forest(std::move(f)) {}
 };

@@ -226,13 +226,13 @@ void run_dense_fit(EstimatorWrapper& w, std::unique_ptr<RandomForest> next,
                    const char* header, bool write_casewise, bool sample_weights,
                    Train&& train) {
     RandomForestConfig cfg = next->config_;
-    print_header(header, cfg.ntree);
+    if (w.report_fits) print_header(header, cfg.ntree);
     // The reports describe where the trees grow: no GPU batch sizes for a
     // fit that falls back to the CPU.
     cfg.use_gpu = fit_uses_gpu(cfg);
-    print_start_report(cfg, sample_weights);
+    if (w.report_fits) print_start_report(cfg, sample_weights);
     w.start_progress_bar(*next);
-    print_auto_scaling(cfg, sample_weights);
+    if (w.report_fits) print_auto_scaling(cfg, sample_weights);
     if (write_casewise) run_options.use_casewise = cfg.use_casewise;
     try {
         train(*next);
@@ -364,7 +364,7 @@ void RandomForestClassifier::fit(const FloatArray& X_in, const py::array& y,
                       f.fit_dense_classification(X.data(), labels.data(), weights_or_null(weights));
                   });
     config = cfg;
-    print_gpu_after_training(forest->config_);
+    if (report_fits) print_gpu_after_training(forest->config_);
     if (show_progress && !progress_bar.is_none()) progress_bar = py::none();
 }
 
@@ -386,7 +386,7 @@ void RandomForestRegressor::fit(const FloatArray& X_in, const FloatArray& y,
                       f.fit_dense_regression(X.data(), targets.data(), weights_or_null(weights));
                   });
     config = cfg;
-    print_gpu_after_training(forest->config_);
+    if (report_fits) print_gpu_after_training(forest->config_);
     if (show_progress && !progress_bar.is_none()) progress_bar = py::none();
 }
 

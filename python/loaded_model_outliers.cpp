@@ -92,6 +92,7 @@ void proximity_scores(const RandomForest& f, int32_t n, float* scores) {
 py::array_t<float> loaded_outlier_scores(const RandomForest& f, const std::string& mode,
                                          int32_t n_anchors) {
     require_choice(mode, "mode", "full", "greedy");
+    if (mode == "greedy") require_positive(n_anchors, "n_anchors");
     const int32_t n = std::max(f.config_.nsample, 0);
     const int32_t ntree = f.config_.ntree;
     py::array_t<float> out = zeros_array<float>({n});

@@ -25,7 +25,40 @@ const char* task_name(TaskType task) {
     return task == TaskType::CLASSIFICATION ? "classification" : "unsupervised learning";
 }
 
+// Why an unsupervised forest cannot place rows in groups, or nullptr when its
+// fit formed them. Only a dense CPU fit groups its rows, from the full
+// proximity matrix; every other forest answers group 0 for each row.
+const char* missing_groups_cause(const RandomForest& f) {
+    const bool rows_kept = !f.x_train_.empty() || !f.x_train_unsupervised_.empty() ||
+                           f.x_train_sparse_.n_rows > 0;
+    if (!rows_kept) {
+        return "a model read from a file keeps neither its training rows nor their groups";
+    }
+    if (f.is_sparse_) return "a fit on sparse (CSR) input forms no groups";
+    if (f.config_.use_gpu) return "a GPU fit forms no groups";
+    if (!f.config_.compute_proximity) {
+        return "the fit computed no proximities (compute_proximity=False), from which groups "
+               "are formed";
+    }
+    if (f.proximity_.empty() || !f.proximity_final_) {
+        return "the fit kept no full proximity matrix, from which groups are formed";
+    }
+    return nullptr;
+}
+
 }  // namespace
+
+// One UserWarning per call, as for missing values: zeros from a forest that
+// has no groups would read as "every row belongs to group 0".
+void warn_if_groups_missing(const RandomForest& f, int32_t rows) {
+    const char* cause = missing_groups_cause(f);
+    if (cause == nullptr || rows == 0) return;
+    const std::string text =
+        std::string("Every row is answered with group 0: ") + cause +
+        ". Groups come from a dense CPU fit with compute_proximity=True, on the fitted "
+        "estimator itself.";
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) throw py::error_already_set();
+}
 
 py::array_t<int32_t> predict_labels(const RandomForest& f, const FloatArray& X) {
     const PredictionInput in = prediction_input(X, f);
@@ -34,6 +67,7 @@ py::array_t<int32_t> predict_labels(const RandomForest& f, const FloatArray& X) 
         f.predict_classes(in.data(), in.rows, out.mutable_data());
     } else {
         f.predict_dispatch(in.data(), in.rows, out.mutable_data());
+        if (f.config_.task_type == TaskType::UNSUPERVISED) warn_if_groups_missing(f, in.rows);
     }
     return out;
 }

@@ -12,6 +12,7 @@
 #include "core/host_memory.hpp"
 #include "core/interrupt.hpp"
 #include "fit_inputs.hpp"
+#include "result_bodies.hpp"
 #include "sparse_input.hpp"
 
 namespace rf {
@@ -241,6 +242,9 @@ py::object raw_forest_predict(const RandomForest& forest, const FloatArray& X_in
     }
     py::array_t<int32_t> out(n);
     forest.predict_dispatch(X.data(), n, out.mutable_data());
+    // After the answer: the warning runs Python code, which may refit this
+    // forest in place.
+    if (forest.config_.task_type == TaskType::UNSUPERVISED) warn_if_groups_missing(forest, n);
     return std::move(out);
 }
 

@@ -33,9 +33,15 @@ py::array_t<float> local_proximity_importance(const RandomForest& f) {
 py::array_t<float> overall_proximity_importance(const RandomForest& f) {
     const int32_t n = f.config_.nsample;
     const int32_t m = f.config_.mdim;
-    py::array_t<float> out = zeros_array<float>({m});
     const std::vector<float>& p = f.proximity_importance_;
-    if (p.empty() || n <= 0 || m <= 0) return out;
+    // Zeros would read as "no feature moves any sample", as for local importance.
+    if (p.empty()) {
+        throw std::runtime_error(
+            "Proximity importance not available. Set compute_proximity_importance=True when "
+            "creating the model.");
+    }
+    py::array_t<float> out = zeros_array<float>({m});
+    if (n <= 0 || m <= 0) return out;
     require_size(p, element_count(n, m), "proximity importance");
     float* dst = out.mutable_data();
     // Column by column in sample order, summed in float32 like the per-sample values.

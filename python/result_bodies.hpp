@@ -26,6 +26,9 @@ pybind11::tuple lowrank_factors(const RandomForest& f);
 void save_model(const RandomForest& f, const std::string& path);
 
 // --- prediction --------------------------------------------------------------
+// Warns (UserWarning, once) when an unsupervised forest answered group 0 for
+// each of `rows` rows because its fit formed no groups, naming the cause.
+void warn_if_groups_missing(const RandomForest& f, int32_t rows);
 // Training labels (classification) or groups (unsupervised).
 pybind11::array_t<int32_t> predict_labels(const RandomForest& f, const FloatArray& X);
 pybind11::array_t<float> predict_values(const RandomForest& f, const FloatArray& X);

@@ -89,6 +89,13 @@ py::tuple top_k_similar_with_explanations(const RandomForest& f, int32_t sample_
     const int32_t q = sample_idx;
     const int32_t kk = std::min(k, n - 1);
     const int32_t ne = std::min(n_explanations, mdim);
+    // Zero explanations would read as "no feature matters for this sample".
+    if (ne > 0 && f.proximity_importance_.empty()) {
+        throw std::runtime_error(
+            "Explanations need proximity importance, which this model did not compute. Set "
+            "compute_proximity_importance=True when creating the model (or pass "
+            "n_explanations=0 for the neighbours alone).");
+    }
 
     float mx = 0.0f;
     for (int32_t j = 0; j < n; ++j) {
@@ -121,7 +128,7 @@ py::tuple top_k_similar_with_explanations(const RandomForest& f, int32_t sample_
     // The explanation ranks the query's own features by local proximity importance.
     py::array_t<int32_t> features = zeros_array<int32_t>({ne});
     py::array_t<float> values = zeros_array<float>({ne});
-    if (!f.proximity_importance_.empty()) {
+    if (ne > 0) {
         require_size(f.proximity_importance_, element_count(n, mdim), "proximity importance");
         struct Feature {
             float value;

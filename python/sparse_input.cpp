@@ -23,7 +23,9 @@ bool is_scipy_sparse(const py::object& obj) {
         // not import it (a third of a second).
         const py::object sparse =
             py::module_::import("sys").attr("modules").attr("get")("scipy.sparse");
-        return !sparse.is_none() && py::isinstance(obj, sparse.attr("spmatrix"));
+        // issparse, not isinstance(spmatrix): the sparse arrays (csr_array)
+        // are no spmatrix.
+        return !sparse.is_none() && sparse.attr("issparse")(obj).cast<bool>();
     } catch (...) {
         return false;
     }

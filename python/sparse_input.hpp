@@ -8,11 +8,12 @@
 
 namespace rf {
 
-// True for an instance of scipy.sparse.spmatrix; false for anything else,
-// also when SciPy is not installed.
+// True for a SciPy sparse matrix or sparse array (csr_matrix, csr_array,
+// ...); false for anything else, also when SciPy is not installed.
 bool is_scipy_sparse(const pybind11::object& obj);
 
-// obj itself when it is a SciPy CSR matrix, else obj.tocsr(). Throws
+// obj itself when it is a SciPy CSR matrix, else obj.tocsr() (a CSR array
+// for a sparse array). Throws
 // std::runtime_error "Failed to convert sparse matrix to CSR format".
 pybind11::object to_csr(const pybind11::object& obj);
 

@@ -154,10 +154,18 @@ def test_fit_without_tqdm_and_psutil(no_tqdm_no_psutil, capsys):
     assert 0.0 <= est.get_oob_error() <= 0.2
 
 
-def test_show_progress_false_makes_no_bar(fake_tqdm, fake_psutil):
+@pytest.mark.parametrize("cls", [k.RandomForestClassifier, k.RandomForestRegressor,
+                                 k.RandomForestUnsupervised])
+def test_show_progress_false_keeps_the_fit_quiet(cls, fake_tqdm, fake_psutil, capfd):
+    # No bar, no header, no memory report: a hundred fits in a loop print nothing.
     X, y = blobs()
-    k.RandomForestClassifier(ntree=5, show_progress=False).fit(X, y)
+    est = cls(ntree=5, show_progress=False)
+    if cls is k.RandomForestUnsupervised:
+        est.fit(X)
+    else:
+        est.fit(X, y.astype(np.float32) if cls is k.RandomForestRegressor else y)
     assert fake_tqdm == []
+    assert capfd.readouterr() == ("", "")
 
 
 def test_failing_bar_never_fails_the_fit(monkeypatch, fake_psutil):

@@ -15,8 +15,9 @@ pytest.importorskip("psutil")
 # The child fits once (the forest to keep), then starts a fit sized to take
 # far longer than the signal needs to stop it and says so from inside it: the
 # CPU fit's start-up report reads psutil, the GPU fit's reads
-# KAV.print_gpu_memory_status. The marker goes to stderr, after which the
-# parent sends SIGINT.
+# KAV.print_gpu_memory_status; a fit without a bar prints no report, and its
+# labels' conversion says so instead. The marker goes to stderr, after which
+# the parent sends SIGINT.
 CHILD = r"""
 import json, signal, sys, types
 import numpy as np, psutil, Kavtide as k
@@ -48,11 +49,20 @@ else:
     big = rng.normal(size=(400000, 20)).astype(np.float32)
     est = k.RandomForestClassifier(ntree=400, maxnode=255, show_progress=bar)
 label = lambda X: (X[:, 0] + X[:, 1] > 0).astype(np.int32)
+
+class StartingLabels:
+    def __init__(self, values):
+        self.values = values
+
+    def __array__(self, dtype=None, copy=None):
+        print("fit started", file=sys.stderr, flush=True)
+        return self.values
+
 est.fit(small, label(small))
 kept = est.predict(small).tolist()
 live = counters()["live_allocations"]
 try:
-    est.fit(big, label(big))
+    est.fit(big, label(big) if bar else StartingLabels(label(big)))
     print(json.dumps({"finished": True}), flush=True)
 except KeyboardInterrupt:
     print(json.dumps({"finished": False, "kept": est.predict(small).tolist() == kept,

@@ -106,15 +106,19 @@ def test_class_counts_the_device_cannot_grow_train_on_the_cpu_and_say_why(
                         f"{classes}, so the forest trains on the CPU"]
 
 
+# The reports come with show_progress=True (the default); without tqdm no
+# bar comes with them.
 AFTER_TRAINING = """
+import sys
+sys.modules["tqdm"] = None
 import numpy as np, Kavtide as k
 rng = np.random.default_rng(1)
 X = rng.normal(size=(120, 4)).astype(np.float32)
 y = (X[:, 0] > 0).astype(np.int32)
 for cls, target in ((k.RandomForestClassifier, y), (k.RandomForestRegressor, X[:, 1].copy())):
-    cls(ntree=4, use_gpu=True, show_progress=False).fit(X, target)
+    cls(ntree=4, use_gpu=True).fit(X, target)
     print("--")
-k.RandomForestUnsupervised(ntree=4, use_gpu=True, show_progress=False).fit(X)
+k.RandomForestUnsupervised(ntree=4, use_gpu=True).fit(X)
 print("--")
 """
 
@@ -135,12 +139,13 @@ def test_memory_status_after_a_device_fit(standin_run):
 
 
 TIGHT_MEMORY_REPORT = """
+import sys
+sys.modules["tqdm"] = None
 import numpy as np, Kavtide as k
 rng = np.random.default_rng(2)
 X = rng.normal(size=(200, 4)).astype(np.float32)
 y = (X[:, 0] > 0).astype(np.int32)
-k.RandomForestClassifier(ntree=20, maxnode=30000, compute_importance=False, use_gpu=True,
-                         show_progress=False).fit(X, y)
+k.RandomForestClassifier(ntree=20, maxnode=30000, compute_importance=False, use_gpu=True).fit(X, y)
 """
 
 

@@ -43,6 +43,10 @@ BAD_KEYWORDS = [
     ("clique with local importance", (C, R), dict(importance_method="clique",
                                                   compute_local_importance=True),
      "importance_method='clique' is not allowed with compute_local_importance=True"),
+    ("synthetic_ratio 0", (U,), dict(synthetic_ratio=0),
+     "synthetic_ratio=0.0 is not allowed: synthetic_ratio must be above 0"),
+    ("synthetic_ratio negative", (U,), dict(synthetic_ratio=-1), "synthetic_ratio=-1.0"),
+    ("synthetic_ratio NaN", (U,), dict(synthetic_ratio=float("nan")), "synthetic_ratio=nan"),
 ]
 
 
@@ -127,6 +131,14 @@ def test_unknown_outlier_modes_are_refused(tmp_path):
     ]:
         with pytest.raises(ValueError, match=text + ".*'"):
             call()
+    # Greedy scores without an anchor would be the same for every sample.
+    for call in (lambda n: est.compute_outlier_scores("greedy", n),
+                 lambda n: est.compute_outliers(3, "greedy", n),
+                 lambda n: loaded.compute_outlier_scores("greedy", n)):
+        for n_anchors in (0, -2):
+            with pytest.raises(ValueError, match=f"n_anchors must be at least 1, got {n_anchors}"):
+                call(n_anchors)
+        assert len(call(1)) > 0
     assert est.compute_outlier_scores("full").shape == (60,)
     assert loaded.compute_outlier_scores("full").shape == (60,)
 
@@ -186,6 +198,47 @@ def test_predictions_warn_once_per_call_about_missing_values(tmp_path):
         assert "right child" in messages[0]
 
 
+def user_warnings(call):
+    """The answer of call() and the texts of the UserWarnings it raised."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        answer = call()
+    return answer, [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
+
+
+def assert_group_zero_said(model, X, cause):
+    groups, messages = user_warnings(lambda: model.predict(X))
+    assert groups.shape == (len(X),) and not groups.any()
+    assert len(messages) == 1, messages
+    assert messages[0].startswith("Every row is answered with group 0: ") and cause in messages[0]
+
+
+def test_groups_that_cannot_be_formed_are_answered_with_a_warning(tmp_path):
+    X, _ = data(n=80)
+    grouped = U(ntree=30, show_progress=False)
+    grouped.fit(X)
+    groups, messages = user_warnings(lambda: grouped.predict(X))
+    assert messages == [] and len(np.unique(groups)) > 1
+    path = str(tmp_path / "u.bin")
+    grouped.save(path)
+    no_proximity = U(ntree=5, compute_proximity=False, show_progress=False)
+    no_proximity.fit(X)
+    csr = U(ntree=5, show_progress=False)
+    csr.fit(sp.csr_matrix(X))
+    for model, cause in [(kav.load(path), "a model read from a file keeps neither"),
+                         (no_proximity, "compute_proximity=False"),
+                         (csr, "sparse (CSR) input")]:
+        assert_group_zero_said(model, X[:7], cause)
+
+
+@pytest.mark.gpu
+def test_groups_of_a_gpu_fit_are_answered_with_a_warning():
+    X, _ = data(n=80)
+    est = U(ntree=5, use_gpu=True, show_progress=False)
+    est.fit(X)
+    assert_group_zero_said(est, X[:7], "a GPU fit forms no groups")
+
+
 # ---------------------------------------------------------------- results never computed
 
 
@@ -207,6 +260,28 @@ def test_local_importance_that_was_never_computed_raises(keywords, tmp_path):
     est.fit(X, y)
     local = est.get_local_importance()
     assert local.shape == (60, 4) and np.any(local != 0)
+
+
+def test_proximity_importance_that_was_never_computed_raises(tmp_path):
+    # Zeros would read as "no feature matters"; the neighbours alone stay
+    # available with n_explanations=0.
+    X, y = data()
+    est = R(ntree=3, compute_leaf_assignments=True, show_progress=False)
+    est.fit(X, y.astype(np.float32))
+    path = str(tmp_path / "m.bin")
+    est.save(path)
+    for model in (est, kav.load(path)):
+        for call in (lambda: model.get_overall_proximity_importance(),
+                     lambda: model.get_top_k_similar_with_explanations(0, 4, 2)):
+            with pytest.raises(RuntimeError, match="compute_proximity_importance=True"):
+                call()
+        idx, _, _, feats, vals = model.get_top_k_similar_with_explanations(0, 4, 0)
+        assert len(idx) == 4 and len(feats) == len(vals) == 0
+    est = R(ntree=3, compute_leaf_assignments=True, compute_proximity_importance=True,
+            show_progress=False)
+    est.fit(X, y.astype(np.float32))
+    assert est.get_overall_proximity_importance().shape == (4,)
+    assert len(est.get_top_k_similar_with_explanations(0, 4, 2)[3]) == 2
 
 
 # ---------------------------------------------------------------- thousandths warning

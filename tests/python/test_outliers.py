@@ -134,7 +134,6 @@ def test_loaded_greedy_scores_use_c_library_anchors(loaded, clf):
     assert scores.dtype == np.float32 and scores.shape == (150,)
     np.testing.assert_allclose(scores, expected, rtol=1e-6)
     assert np.array_equal(loaded.compute_outlier_scores(), scores)
-    assert np.array_equal(loaded.compute_outlier_scores("greedy", 0), np.ones(150, np.float32))
 
 
 def test_loaded_top_outliers(loaded):

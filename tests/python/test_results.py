@@ -99,7 +99,6 @@ def test_oob_counts_sum_to_out_of_bag_tree_count(shifted_classifier):
 
 def test_switched_off_results_are_zero(plain_regressor):
     assert np.array_equal(plain_regressor.feature_importances_(), np.zeros(3, np.float32))
-    assert not plain_regressor.get_overall_proximity_importance().any()
     assert plain_regressor.get_oob_mse() == plain_regressor.get_oob_error()
 
 

@@ -89,11 +89,6 @@ def test_explanation_lengths(clf, k, n_explanations, expected):
     assert [len(a) for a in out] == [expected[0]] * 3 + [expected[1]] * 2
 
 
-def test_explanations_without_proximity_importance_are_zero(reg):
-    _, _, _, feats, vals = reg.get_top_k_similar_with_explanations(0, 4, 2)
-    assert feats.tolist() == [0, 0] and vals.tolist() == [0.0, 0.0]
-
-
 def test_top_k_similar_builds_index(reg):
     fresh = kav.RandomForestRegressor(ntree=10, compute_leaf_assignments=True, show_progress=False)
     X = np.random.default_rng(0).normal(size=(60, 3)).astype(np.float32)

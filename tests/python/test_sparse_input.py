@@ -35,6 +35,31 @@ def test_csc_matrix_trains_through_sparse_path(capsys):
     assert est.get_oob_error() < 0.3
 
 
+@pytest.mark.parametrize("cls", [k.RandomForestClassifier, k.RandomForestRegressor,
+                                 k.RandomForestUnsupervised])
+def test_sparse_arrays_are_taken_as_sparse_matrices(cls):
+    if not hasattr(sp, "csr_array"):
+        pytest.skip("SciPy without sparse arrays")
+    dense, y = sparse_blobs()
+    target = () if cls is k.RandomForestUnsupervised else (
+        y.astype(np.float32) if cls is k.RandomForestRegressor else y,)
+    reference = cls(ntree=8, compute_leaf_assignments=True)
+    reference.fit(sp.csr_matrix(dense), *target)
+    for matrix in (sp.csr_array(dense), sp.coo_array(dense)):
+        for method in ("fit", "fit_sparse"):
+            est = cls(ntree=8, compute_leaf_assignments=True)
+            getattr(est, method)(matrix, *target)
+            assert est.get_oob_error() == reference.get_oob_error()
+            np.testing.assert_array_equal(est.feature_importances_(),
+                                          reference.feature_importances_())
+    if cls is k.RandomForestClassifier:
+        leaves = reference.predict_leaf_assignments(dense)
+        assert np.array_equal(reference.predict_leaf_assignments_sparse(sp.csr_array(dense)),
+                              leaves)
+        with pytest.raises(TypeError, match="X must be a dense array, not a SciPy sparse"):
+            reference.predict(sp.csr_array(dense))
+
+
 def shuffled_rows(csr, seed=0):
     """The same matrix with every row's entries stored in a random order."""
     rng = np.random.default_rng(seed)
