@@ -13,7 +13,6 @@
 #include <type_traits>
 #include <unordered_set>
 
-#include "core/fit_common.hpp"
 #include "core/gpu_services.hpp"
 #include "core/tree_builder.hpp"
 #include "sparse_input.hpp"
@@ -241,6 +240,10 @@ void warn_if_thousandths_matter(const std::vector<float>& targets) {
     double mean = 0.0;
     for (float v : targets) mean += v;
     mean /= static_cast<double>(n);
+    // A target past the range is refused by the fit, naming it; the advice
+    // here (scale y up) would point the wrong way for it.
+    for (float v : targets)
+        if (!(std::fabs(v) * 1000.0f < 2147483648.0f)) return;
     double variance = 0.0;
     double change = 0.0;
     for (float v : targets) {
@@ -272,12 +275,7 @@ std::vector<float> regression_targets(const FloatArray& y, int64_t n, bool in_th
                 "y contains NaN or infinite values; regression targets must be finite");
         }
     }
-    if (in_thousandths) {
-        // A target past the range is refused before the resolution warning,
-        // whose advice (scale y up) would point the wrong way for it.
-        fit_detail::check_regression_targets(targets.data(), static_cast<int32_t>(n));
-        warn_if_thousandths_matter(targets);
-    }
+    if (in_thousandths) warn_if_thousandths_matter(targets);
     return targets;
 }
 

@@ -25,7 +25,21 @@ py::array_t<float> local_importance(const RandomForest& f) {
                          "local importance");
 }
 
+namespace {
+
+// Zeros would read as "no feature moves any sample", as for local importance.
+void require_proximity_importance(const RandomForest& f) {
+    if (f.proximity_importance_.empty()) {
+        throw std::runtime_error(
+            "Proximity importance not available. Set compute_proximity_importance=True when "
+            "creating the model.");
+    }
+}
+
+}  // namespace
+
 py::array_t<float> local_proximity_importance(const RandomForest& f) {
+    require_proximity_importance(f);
     return copy_or_zeros(f.proximity_importance_, {f.config_.nsample, f.config_.mdim},
                          "proximity importance");
 }
@@ -34,12 +48,7 @@ py::array_t<float> overall_proximity_importance(const RandomForest& f) {
     const int32_t n = f.config_.nsample;
     const int32_t m = f.config_.mdim;
     const std::vector<float>& p = f.proximity_importance_;
-    // Zeros would read as "no feature moves any sample", as for local importance.
-    if (p.empty()) {
-        throw std::runtime_error(
-            "Proximity importance not available. Set compute_proximity_importance=True when "
-            "creating the model.");
-    }
+    require_proximity_importance(f);
     py::array_t<float> out = zeros_array<float>({m});
     if (n <= 0 || m <= 0) return out;
     require_size(p, element_count(n, m), "proximity importance");

@@ -271,8 +271,11 @@ def test_proximity_importance_that_was_never_computed_raises(tmp_path):
     path = str(tmp_path / "m.bin")
     est.save(path)
     for model in (est, kav.load(path)):
-        for call in (lambda: model.get_overall_proximity_importance(),
-                     lambda: model.get_top_k_similar_with_explanations(0, 4, 2)):
+        calls = [lambda: model.get_overall_proximity_importance(),
+                 lambda: model.get_top_k_similar_with_explanations(0, 4, 2)]
+        if model is est:
+            calls += [est.get_local_proximity_importance, est.get_proximity_importance]
+        for call in calls:
             with pytest.raises(RuntimeError, match="compute_proximity_importance=True"):
                 call()
         idx, _, _, feats, vals = model.get_top_k_similar_with_explanations(0, 4, 0)
@@ -281,6 +284,7 @@ def test_proximity_importance_that_was_never_computed_raises(tmp_path):
             show_progress=False)
     est.fit(X, y.astype(np.float32))
     assert est.get_overall_proximity_importance().shape == (4,)
+    assert est.get_local_proximity_importance().shape == (60, 4)
     assert len(est.get_top_k_similar_with_explanations(0, 4, 2)[3]) == 2
 
 
