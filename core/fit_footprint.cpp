@@ -88,8 +88,8 @@ std::vector<FootprintPart> fit_host_footprint(const RandomForestConfig& c, bool 
         add("training copy of X: " + rows + " x " + columns, per_cell, {n, m}, "bytes");
     }
     if (importance && c.compute_local_importance) {
-        add("local importance (compute_local_importance): " + rows + " x " + columns, 4 * (1 + records),
-            {n, m}, "bytes");
+        add("local importance (compute_local_importance): " + rows + " x " + columns,
+            4 * (1 + records), {n, m}, "bytes");
     }
     if (c.compute_proximity_importance) {
         add("proximity importance (compute_proximity_importance): " + rows + " x " + columns,

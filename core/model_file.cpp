@@ -645,7 +645,8 @@ void RandomForest::save(const std::string& path) const {
     struct stat existing;
     const bool exists = ::stat(path.c_str(), &existing) == 0;
     if (exists) {
-        if (!S_ISREG(existing.st_mode)) throw std::runtime_error(cannot_open + not_a_file(existing));
+        if (!S_ISREG(existing.st_mode))
+            throw std::runtime_error(cannot_open + not_a_file(existing));
         if (char* real = ::realpath(path.c_str(), nullptr)) {
             target = real;
             std::free(real);

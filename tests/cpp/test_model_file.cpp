@@ -536,9 +536,9 @@ TEST_F(ModelFile, OpenErrorsNameTheReason) {
             }
             ADD_FAILURE() << c.target << ": no error";
         } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), std::string(c.save ? "Cannot open file for writing: "
-                                                                : "Cannot open file for reading: ") +
-                                                 c.target + ": " + c.reason);
+            const std::string start =
+                c.save ? "Cannot open file for writing: " : "Cannot open file for reading: ";
+            EXPECT_EQ(std::string(e.what()), start + c.target + ": " + c.reason);
         }
     }
     EXPECT_EQ(files(), (std::vector<std::string>{"folder", "plain"}));

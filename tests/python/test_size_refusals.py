@@ -29,8 +29,9 @@ est.fit(X, y)
 path = os.path.join(tempfile.mkdtemp(), "m.kav")
 est.save(path)
 loaded = k.load(path)
-wide = sp.csr_matrix((np.ones(3, np.float32), np.array([0, 5, 199999999]), np.array([0, 1, 2, 3, 3])),
-                     shape=(4, 200_000_000))
+# 4 rows, 3 values, 2 x 10^8 columns.
+wide = sp.csr_matrix((np.ones(3, np.float32), np.array([0, 5, 199999999]),
+                      np.array([0, 1, 2, 3, 3])), shape=(4, 200_000_000))
 
 mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
 resource.setrlimit(resource.RLIMIT_AS, (mapped + 300 * 2**20, resource.RLIM_INFINITY))
@@ -150,5 +151,6 @@ def test_report_reads_the_same_from_the_matrix_and_per_label(y_true, y_pred):
 def test_report_refuses_a_range_too_wide_for_its_lines():
     import Kavtide as k
 
-    with pytest.raises(ValueError, match=r"span 2097153 values \(0 to 2097152\).*\(419430600 bytes\)"):
+    says = r"span 2097153 values \(0 to 2097152\).*\(419430600 bytes\)"
+    with pytest.raises(ValueError, match=says):
         k.classification_report([0, 2**21], [0, 0])
