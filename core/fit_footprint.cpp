@@ -57,21 +57,20 @@ std::vector<FootprintPart> fit_host_footprint(const RandomForestConfig& c, bool 
     const std::string rows = named("X's rows", n);
     const std::string columns = named("X's columns", m);
     std::vector<FootprintPart> parts;
-    auto add = [&](std::string what, uint64_t bytes_each, std::initializer_list<uint64_t> sizes,
-                   const std::string& unit) {
-        std::vector<uint64_t> factors(sizes);
-        factors.push_back(bytes_each);
-        uint64_t bytes = 1;
-        for (uint64_t f : factors) bytes = times({bytes, f});
-        parts.push_back({what + " x " + std::to_string(bytes_each) + " " + unit, bytes});
+    // `sizes` x bytes_each bytes, described as `what` x bytes_each bytes.
+    auto add = [&](const std::string& what, uint64_t bytes_each,
+                   std::initializer_list<uint64_t> sizes) {
+        uint64_t bytes = bytes_each;
+        for (uint64_t size : sizes) bytes = times({bytes, size});
+        parts.push_back({what + " x " + std::to_string(bytes_each) + " bytes", bytes});
     };
 
     // tnodewt_, nodepred_, xbestsplit_, nodestatus_, bestvar_, nodeclass_
     // and two treemap_ entries.
-    add("node arrays: " + ntree + " x " + maxnode, 32, {T, N}, "bytes");
+    add("node arrays: " + ntree + " x " + maxnode, 32, {T, N});
     add("go-left tables of categorical splits: " + ntree + " x " + maxnode + " x " +
             named("maxcat", C),
-        4, {T, N, C}, "bytes");
+        4, {T, N, C});
 
     // cat_, the importance sums, the CSR column offsets, the histogram edges
     // and each work record's importance sums.
@@ -79,33 +78,34 @@ std::vector<FootprintPart> fit_host_footprint(const RandomForestConfig& c, bool 
     if (importance) per_column += 12 + records * 8;
     if (csr) per_column += 4;
     if (dense_cpu && c.use_histogram) per_column += sizeof(FeatureBins) + 4;
-    add("per-column arrays: " + columns, per_column, {m}, "bytes");
+    add("per-column arrays: " + columns, per_column, {m});
 
     if (!csr) {
-        // The training copy, and the presort (two int32 a cell) or the bins.
-        uint64_t per_cell = 4;
-        if (dense_cpu) per_cell += c.use_histogram ? 1 : 8;
-        add("training copy of X: " + rows + " x " + columns, per_cell, {n, m}, "bytes");
+        // The training copy, and on the CPU the bins or the presort (two
+        // int32 a cell).
+        const uint64_t per_cell = 4 + (dense_cpu ? (c.use_histogram ? 1 : 8) : 0);
+        const char* with = !dense_cpu ? "" : c.use_histogram ? " and its bins" : " and its presort";
+        add(std::string("training copy of X") + with + ": " + rows + " x " + columns, per_cell,
+            {n, m});
     }
     if (importance && c.compute_local_importance) {
         add("local importance (compute_local_importance): " + rows + " x " + columns,
-            4 * (1 + records), {n, m}, "bytes");
+            4 * (1 + records), {n, m});
     }
     if (c.compute_proximity_importance) {
         add("proximity importance (compute_proximity_importance): " + rows + " x " + columns,
-            4 * (1 + records), {n, m}, "bytes");
+            4 * (1 + records), {n, m});
     }
     if (c.compute_leaf_assignments) {
-        add("leaf assignments (compute_leaf_assignments): " + rows + " x " + ntree, 2, {n, T},
-            "bytes");
+        add("leaf assignments (compute_leaf_assignments): " + rows + " x " + ntree, 2, {n, T});
     }
     if (c.compute_proximity && c.use_rfgap) {
         add("RF-GAP in-bag counts and terminal nodes (use_rfgap): " + rows + " x " + ntree, 8,
-            {n, T}, "bytes");
+            {n, T});
     }
     // OOB votes and counts, the forest's per-row work arrays and each work
     // record's.
-    add("per-row arrays: " + rows, 4 * K + 40 + records * 24, {n}, "bytes");
+    add("per-row arrays: " + rows, 4 * K + 40 + records * 24, {n});
     return parts;
 }
 
