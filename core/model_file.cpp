@@ -203,12 +203,15 @@ bool ByteWriter::write_out(const unsigned char* data, size_t size) {
         const ssize_t n = ::write(fd_, data, size);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (error_ == 0) error_ = errno;
             return false;
         }
         data += n;
         size -= static_cast<size_t>(n);
         written_ += static_cast<uint64_t>(n);
     }
+    // An injected fault stands for a full disk.
+    if (injected && error_ == 0) error_ = ENOSPC;
     return !injected;
 }
 
@@ -615,6 +618,24 @@ std::unique_ptr<RandomForest> read_model(std::istream& in, uint64_t size,
 
 RandomForest::RandomForest(const RandomForestConfig& config, NoArraySetup) : config_(config) {}
 
+namespace {
+
+// The operating system's reason, as the end of a message.
+std::string reason(int error) { return std::string(": ") + std::strerror(error); }
+
+// The reason a path that exists cannot be used as a model file.
+std::string not_a_file(const struct stat& st) {
+    return S_ISDIR(st.st_mode) ? reason(EISDIR) : std::string(": not a regular file");
+}
+
+// The folder part of a path ("" for a bare name, "/" kept for the root).
+std::string folder_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+}  // namespace
+
 void RandomForest::save(const std::string& path) const {
     const std::string cannot_open = "Cannot open file for writing: " + path;
     const std::string write_error = "Error writing to file: " + path;
@@ -624,58 +645,67 @@ void RandomForest::save(const std::string& path) const {
     struct stat existing;
     const bool exists = ::stat(path.c_str(), &existing) == 0;
     if (exists) {
-        if (!S_ISREG(existing.st_mode)) throw std::runtime_error(cannot_open);
+        if (!S_ISREG(existing.st_mode))
+            throw std::runtime_error(cannot_open + not_a_file(existing));
         if (char* real = ::realpath(path.c_str(), nullptr)) {
             target = real;
             std::free(real);
         }
     }
+    // The temporary file's name is short, so a name too long for the folder
+    // is refused here, before anything is written.
+    const std::string folder = folder_of(target);
+    const long name_max = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+    if (name_max > 0 && target.size() - folder.size() > static_cast<size_t>(name_max))
+        throw std::runtime_error(cannot_open + reason(ENAMETOOLONG));
 
     // Write a temporary file next to the target and rename it into place,
-    // so a failed save never leaves a partial file where a good one was.
+    // so a failed save never leaves a partial file where a good one was. Its
+    // name stays short whatever the target's: a name of up to the folder's
+    // limit must still save.
     static std::atomic<unsigned> sequence{0};
     std::string tmp;
     int fd = -1;
+    int open_error = 0;
     for (int attempt = 0; attempt < 64 && fd < 0; ++attempt) {
-        tmp = target + ".tmp." + std::to_string(::getpid()) + "." +
-              std::to_string(sequence.fetch_add(1));
+        tmp = folder + ".kav" + std::to_string(::getpid()) + "." +
+              std::to_string(sequence.fetch_add(1)) + ".tmp";
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
+        open_error = errno;
+        if (fd < 0 && open_error != EEXIST) break;
     }
-    if (fd < 0) throw std::runtime_error(cannot_open);
+    if (fd < 0) throw std::runtime_error(cannot_open + reason(open_error));
     if (exists) (void)::fchmod(fd, existing.st_mode & 07777);
 
-    bool ok = false;
+    int error = 0;
     try {
         model_file::ByteWriter out(fd);
         model_file::write_model(*this, out);
-        ok = out.flush();
+        if (!out.flush()) error = out.error();
     } catch (...) {
         ::close(fd);
         ::unlink(tmp.c_str());
         throw;
     }
     // Filesystems without fsync answer EINVAL; that is not a failed write.
-    if (ok && ::fsync(fd) != 0 && errno != EINVAL) ok = false;
-    if (::close(fd) != 0 || model_file::write_faults().fail_close) ok = false;
-    if (!ok) {
+    if (error == 0 && ::fsync(fd) != 0 && errno != EINVAL) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (model_file::write_faults().fail_close && error == 0) error = EIO;
+    if (error == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) error = errno;
+    if (error != 0) {
         ::unlink(tmp.c_str());
-        throw std::runtime_error(write_error);
-    }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        throw std::runtime_error(write_error);
+        throw std::runtime_error(write_error + reason(error));
     }
 }
 
 std::unique_ptr<RandomForest> RandomForest::load(const std::string& path) {
     const std::string cannot_open = "Cannot open file for reading: " + path;
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        throw std::runtime_error(cannot_open);
-    }
+    if (::stat(path.c_str(), &st) != 0) throw std::runtime_error(cannot_open + reason(errno));
+    if (!S_ISREG(st.st_mode)) throw std::runtime_error(cannot_open + not_a_file(st));
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(cannot_open);
+    if (!in) throw std::runtime_error(cannot_open + reason(errno != 0 ? errno : EIO));
     return model_file::read_model(in, static_cast<uint64_t>(st.st_size), path);
 }
 

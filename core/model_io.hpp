@@ -34,12 +34,15 @@ public:
     // Writes out the buffer; false once any write has failed.
     bool flush();
     bool ok() const { return ok_; }
+    // The errno of the first failed write (0 while none has failed).
+    int error() const { return error_; }
 
 private:
     bool write_out(const unsigned char* data, size_t size);
 
     int fd_;
     bool ok_ = true;
+    int error_ = 0;
     uint64_t written_ = 0;
     std::vector<unsigned char> buffer_;
 };
@@ -93,8 +96,8 @@ std::unique_ptr<RandomForest> read_model(std::istream& in, uint64_t size,
 // Seam for tests: simulated failures of the file writer, since tests run
 // with privileges that make real write failures hard to provoke.
 struct WriteFaults {
-    int64_t fail_after_bytes = -1;  // >= 0: writes beyond this many bytes fail
-    bool fail_close = false;
+    int64_t fail_after_bytes = -1;  // >= 0: writes beyond this many bytes fail (ENOSPC)
+    bool fail_close = false;        // close fails (EIO)
 };
 WriteFaults& write_faults();
 

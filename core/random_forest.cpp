@@ -4,6 +4,7 @@
 #include <string>
 
 #include "fit_common.hpp"
+#include "fit_footprint.hpp"
 #include "gpu_services.hpp"
 
 namespace rf {
@@ -62,6 +63,7 @@ RandomForest::~RandomForest() {
 
 void RandomForest::init_model_arrays() {
     validate_counts(config_);
+    require_fit_memory(config_, is_sparse_ || config_.use_sparse);
     node_arrays_changed();
     const int64_t n = config_.nsample;
     const int64_t m = config_.mdim;

@@ -189,7 +189,9 @@ auto unsupervised_keywords() {
 void check_keyword_values(const RandomForestConfig& c) {
     if (c.ntree < 1) reject_keyword("ntree", std::to_string(c.ntree), "at least 1");
     if (c.n_threads_cpu < 0) {
-        reject_keyword("n_threads_cpu", std::to_string(c.n_threads_cpu), "0 (automatic) or more");
+        reject_keyword("n_threads_cpu", std::to_string(c.n_threads_cpu),
+                       "0 or more (it is kept in the model file and sets no thread count; "
+                       "OMP_NUM_THREADS caps the CPU threads)");
     }
     if (c.n_bins < 2) {
         reject_keyword("n_bins", std::to_string(c.n_bins),

@@ -33,10 +33,19 @@ void greedy_scores(const std::vector<int16_t>& leaves, int32_t n, int32_t ntree,
         std::fill(scores, scores + n, 1.0f);
         return;
     }
-    // Fixed seed so that repeated calls choose the same anchors.
-    std::vector<int32_t> anchors(static_cast<size_t>(n_anchors));
+    // Fixed seed so that repeated calls choose the same anchors. A score is a
+    // maximum over the anchors, which a repeated anchor cannot change: each
+    // is kept once, and the draws stop once every sample is an anchor, so a
+    // count above n costs what n does (as in the estimators).
+    std::vector<int32_t> anchors;
+    std::vector<char> drawn(static_cast<size_t>(n), 0);
     std::srand(42);
-    for (int32_t& a : anchors) a = std::rand() % n;
+    for (int32_t d = 0; d < n_anchors && static_cast<int32_t>(anchors.size()) < n; ++d) {
+        const int32_t a = std::rand() % n;
+        if (drawn[a]) continue;
+        drawn[a] = 1;
+        anchors.push_back(a);
+    }
     const float trees = static_cast<float>(ntree);
     for (int32_t i = 0; i < n; ++i) {
         float best = 0.0f;

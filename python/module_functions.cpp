@@ -1,6 +1,7 @@
 // Module-level functions: the confusion matrix, the GPU utilities and the
 // model loader.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -9,6 +10,7 @@
 
 #include "array_copy.hpp"
 #include "core/gpu_services.hpp"
+#include "core/host_memory.hpp"
 #include "result_bodies.hpp"
 
 namespace rf {
@@ -41,6 +43,18 @@ py::array_t<int32_t> confusion_matrix(const Int32Array& y_true, const Int32Array
         throw py::value_error("labels span " + std::to_string(n) +
                               " values, too many for a confusion matrix");
     }
+    // The matrix spans the label range, so one stray label can ask for
+    // gigabytes: refused before it is allocated.
+    const uint64_t bytes = static_cast<uint64_t>(n) * static_cast<uint64_t>(n) * sizeof(int32_t);
+    require_host_memory(bytes, [&](uint64_t available) {
+        char sizes[96];
+        std::snprintf(sizes, sizeof sizes, "%.2f GB (%llu bytes) and only %.2f GB", gib(bytes),
+                      static_cast<unsigned long long>(bytes), gib(available));
+        return "Not enough memory for the " + std::to_string(n) + " x " + std::to_string(n) +
+               " confusion matrix of the labels in y_true and y_pred, which span " +
+               std::to_string(lo) + " to " + std::to_string(hi) + ": it needs " + sizes +
+               " is available. Encode the labels as 0, 1, 2, ... first.";
+    });
     py::array_t<int32_t> out = zeros_array<int32_t>({n, n});
     int32_t* counts = out.mutable_data();
     for (py::ssize_t i = 0; i < m; ++i) {

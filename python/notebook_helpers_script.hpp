@@ -54,15 +54,44 @@ inline constexpr const char kNotebookHelpersScript[] = R"KAVPY(
         """
         import numpy as np
 
+        # Label ranges up to this many labels are counted in the confusion
+        # matrix (4 MB); wider ones per label.
+        matrix_labels = 1024
+        # One line per label in the range: past this many (about 200 MB of
+        # text, by the bytes a line and its counts hold) the report is refused.
+        max_labels, line_bytes = 2**20, 200
+
         y_true = np.asarray(y_true, dtype=np.int32)
         y_pred = np.asarray(y_pred, dtype=np.int32)
-        cm = _kav_module.confusion_matrix(y_true, y_pred)
-        n_classes = cm.shape[0]
         # Row i stands for the label lowest + i: 0, or the smallest label when
-        # one is negative (only the first len(y_true) predictions count).
-        lowest = 0
-        if n_classes:
-            lowest = min(0, int(y_true.min()), int(y_pred[: len(y_true)].min()))
+        # one is negative, up to the largest label (only the first
+        # len(y_true) predictions count).
+        lowest, n_classes = 0, 0
+        valid = y_true.ndim == 1 and y_pred.ndim == 1 and len(y_pred) >= len(y_true)
+        if valid and len(y_true):
+            truth = y_true.astype(np.int64)
+            pred = y_pred[: len(y_true)].astype(np.int64)
+            lowest = min(0, int(truth.min()), int(pred.min()))
+            n_classes = max(int(truth.max()), int(pred.max())) - lowest + 1
+        if n_classes <= matrix_labels:
+            # Invalid input also comes here, for the confusion matrix's errors.
+            cm = _kav_module.confusion_matrix(y_true, y_pred)
+            n_classes = cm.shape[0]
+            hits, support, predicted = np.diagonal(cm), cm.sum(axis=1), cm.sum(axis=0)
+        else:
+            # A wide label range (one stray label is enough) would make the
+            # n x n matrix gigabytes: the counts per label are all the report
+            # reads.
+            if n_classes > max_labels:
+                raise ValueError(
+                    f"the labels in y_true and y_pred span {n_classes} values ({lowest} to "
+                    f"{lowest + n_classes - 1}): the report would need one line for each, about "
+                    f"{n_classes * line_bytes / 2**30:.2f} GB "
+                    f"({n_classes * line_bytes} bytes); encode the labels as 0, 1, 2, ... first"
+                )
+            hits = np.bincount(truth[truth == pred] - lowest, minlength=n_classes)
+            support = np.bincount(truth - lowest, minlength=n_classes)
+            predicted = np.bincount(pred - lowest, minlength=n_classes)
 
         lines = [
             "\nClassification Report:",
@@ -71,17 +100,16 @@ inline constexpr const char kNotebookHelpersScript[] = R"KAVPY(
             "-" * 58,
         ]
         for i in range(n_classes):
-            tp = cm[i, i]
-            fp = cm[:, i].sum() - tp
-            fn = cm[i, :].sum() - tp
-            support = cm[i, :].sum()
+            tp = hits[i]
+            fp = predicted[i] - tp
+            fn = support[i] - tp
             precision = tp / (tp + fp) if (tp + fp) > 0 else 0.0
             recall = tp / (tp + fn) if (tp + fn) > 0 else 0.0
             if precision + recall > 0:
                 f1 = 2 * precision * recall / (precision + recall)
             else:
                 f1 = 0.0
-            lines.append(f"{lowest + i:>10d} {precision:>12.4f} {recall:>12.4f} {f1:>12.4f} {int(support):>12d}")
+            lines.append(f"{lowest + i:>10d} {precision:>12.4f} {recall:>12.4f} {f1:>12.4f} {int(support[i]):>12d}")
         lines.append("")
         return "\n".join(lines)
 

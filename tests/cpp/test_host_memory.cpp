@@ -1,12 +1,15 @@
-// The memory check of full proximity matrices: which fits need the matrix,
-// and the MemoryError text that names its size and the ways out.
+// The memory checks made before a fit allocates: full proximity matrices
+// (which fits need the matrix, and the MemoryError text that names its size
+// and the ways out) and the rest of a fit's arrays.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 
 #include "fit_common.hpp"
+#include "fit_footprint.hpp"
 #include "host_memory.hpp"
+#include "random_forest.hpp"
 
 namespace {
 
@@ -61,6 +64,55 @@ TEST(HostMemory, ProximityMatrixTooLargeForAnyMachineIsRefused) {
     rf::RandomForestConfig c;
     c.compute_proximity = true;
     EXPECT_EQ(refusal(c, 100), "");
+}
+
+// A forest whose arrays no machine holds is refused when it is made, before
+// any array exists, naming the keywords behind the size; the products
+// saturate rather than wrap to something small.
+TEST(HostMemory, ForestTooLargeForAnyMachineIsRefusedWhenMade) {
+    constexpr int32_t kMax = 2147483647;
+    struct Case {
+        const char* name;
+        void (*set)(rf::RandomForestConfig&);
+        const char* says;
+    };
+    const Case cases[] = {
+        {"trees", [](rf::RandomForestConfig& c) { c.ntree = kMax; },
+         "node arrays: ntree (2147483647) x maxnode (2001) x 32 bytes"},
+        {"category tables", [](rf::RandomForestConfig& c) { c.ntree = 1000000; c.maxcat = kMax; },
+         "go-left tables of categorical splits: ntree (1000000) x maxnode (2001) x maxcat "
+         "(2147483647) x 4 bytes"},
+        {"wrapping product",
+         [](rf::RandomForestConfig& c) {
+             c.ntree = kMax;
+             c.maxnode = rf::kMaxNodeLimit;
+             c.maxcat = kMax;
+         },
+         "(18446744073709551615 bytes)"},
+        {"local importance",
+         [](rf::RandomForestConfig& c) {
+             c.nsample = kMax;
+             c.mdim = kMax;
+             c.compute_local_importance = true;
+         },
+         "local importance (compute_local_importance): X's rows (2147483647) x X's columns "
+         "(2147483647)"},
+    };
+    for (const Case& k : cases) {
+        rf::RandomForestConfig c;
+        k.set(c);
+        try {
+            rf::RandomForest f(c);
+            ADD_FAILURE() << k.name << ": not refused";
+        } catch (const rf::HostMemoryShortage& e) {
+            const std::string msg = e.what();
+            EXPECT_EQ(msg.rfind("Not enough memory for this fit: its arrays need ", 0), 0u) << msg;
+            EXPECT_NE(msg.find(k.says), std::string::npos) << k.name << ": " << msg;
+        }
+    }
+    // The default forest passes on any machine.
+    rf::RandomForestConfig c;
+    EXPECT_NO_THROW(rf::require_fit_memory(c, false));
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // Model file: layout, round trip, predictions of a loaded model, and the
 // reader's and writer's handling of bad files and failed writes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -381,7 +384,8 @@ TEST_F(ModelFile, MagicAndVersionMessages) {
         rf::RandomForest::load(missing);
         FAIL();
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Cannot open file for reading: " + missing);
+        EXPECT_EQ(std::string(e.what()),
+                  "Cannot open file for reading: " + missing + ": No such file or directory");
     }
 }
 
@@ -503,31 +507,109 @@ TEST_F(ModelFile, BadStructureIsRefused) {
     }
 }
 
-TEST_F(ModelFile, SaveIntoMissingFolderRaises) {
-    const std::string target = path("no_such_folder/m.bin");
-    try {
-        regression_forest()->save(target);
-        FAIL();
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Cannot open file for writing: " + target);
+// Save and load errors end with the operating system's reason, and a failed
+// save leaves nothing behind.
+TEST_F(ModelFile, OpenErrorsNameTheReason) {
+    write_bytes(path("plain"), "x");
+    fs::create_directory(path("folder"));
+    const std::string too_long = path(std::string(256, 'n'));
+    struct Case {
+        bool save;
+        std::string target;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {true, path("no_such_folder/m.bin"), "No such file or directory"},
+        {true, path("plain/m.bin"), "Not a directory"},
+        {true, path("folder"), "Is a directory"},
+        {true, too_long, "File name too long"},
+        {false, path("none.bin"), "No such file or directory"},
+        {false, path("folder"), "Is a directory"},
+        {false, too_long, "File name too long"},
+    };
+    for (const Case& c : cases) {
+        try {
+            if (c.save) {
+                regression_forest()->save(c.target);
+            } else {
+                rf::RandomForest::load(c.target);
+            }
+            ADD_FAILURE() << c.target << ": no error";
+        } catch (const std::runtime_error& e) {
+            const std::string start =
+                c.save ? "Cannot open file for writing: " : "Cannot open file for reading: ";
+            EXPECT_EQ(std::string(e.what()), start + c.target + ": " + c.reason);
+        }
     }
-    EXPECT_TRUE(files().empty());
+    EXPECT_EQ(files(), (std::vector<std::string>{"folder", "plain"}));
+    EXPECT_TRUE(fs::is_empty(path("folder")));
+}
+
+// The temporary file's name does not grow with the target's: names up to the
+// folder's limit of 255 bytes save and load, and no temporary stays.
+TEST_F(ModelFile, LongestNamesSaveAndLoad) {
+    const std::string good = saved(*classification_forest());
+    fs::remove(path("m.bin"));
+    for (size_t length : {244u, 250u, 255u}) {
+        const std::string name(length, 'a');
+        classification_forest()->save(path(name));
+        EXPECT_EQ(read_bytes(path(name)), good) << length;
+        EXPECT_EQ(rf::RandomForest::load(path(name))->nodestatus_,
+                  classification_forest()->nodestatus_);
+        EXPECT_EQ(files(), std::vector<std::string>{name});
+        fs::remove(path(name));
+    }
+}
+
+// A write that fails keeps its errno for the message: a full device.
+TEST(ModelFileWriter, FullDeviceIsNoSpace) {
+    const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) GTEST_SKIP() << "no /dev/full";
+    rf::model_file::ByteWriter out(fd);
+    out.u32(1);
+    EXPECT_FALSE(out.flush());
+    EXPECT_EQ(out.error(), ENOSPC);
+    ::close(fd);
+}
+
+// Without write permission on the folder (root has it everywhere).
+TEST_F(ModelFile, ReadOnlyFolderIsPermissionDenied) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+    fs::create_directory(path("ro"));
+    fs::permissions(path("ro"), fs::perms::owner_read | fs::perms::owner_exec);
+    try {
+        regression_forest()->save(path("ro/m.bin"));
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Cannot open file for writing: " + path("ro/m.bin") + ": Permission denied");
+    }
+    fs::permissions(path("ro"), fs::perms::owner_all);
 }
 
 // A failed write leaves the earlier file as it was and no temporary behind.
 TEST_F(ModelFile, FailedWriteKeepsEarlierFile) {
     const std::string good = saved(*classification_forest());
     FaultGuard guard;
-    const std::pair<int64_t, bool> faults[] = {{0, false}, {100, false}, {int64_t(good.size()) - 1, false},
-                                               {-1, true}};
-    for (const auto& fault : faults) {
-        rf::model_file::write_faults().fail_after_bytes = fault.first;
-        rf::model_file::write_faults().fail_close = fault.second;
+    // An injected write fault stands for a full disk, a failed close for EIO.
+    struct Fault {
+        int64_t fail_after_bytes;
+        bool fail_close;
+        const char* reason;
+    };
+    const Fault faults[] = {{0, false, "No space left on device"},
+                            {100, false, "No space left on device"},
+                            {int64_t(good.size()) - 1, false, "No space left on device"},
+                            {-1, true, "Input/output error"}};
+    for (const Fault& fault : faults) {
+        rf::model_file::write_faults().fail_after_bytes = fault.fail_after_bytes;
+        rf::model_file::write_faults().fail_close = fault.fail_close;
         try {
             classification_forest()->save(path("m.bin"));
-            FAIL() << "no error for fault " << fault.first;
+            FAIL() << "no error for fault " << fault.fail_after_bytes;
         } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), "Error writing to file: " + path("m.bin"));
+            EXPECT_EQ(std::string(e.what()),
+                      "Error writing to file: " + path("m.bin") + ": " + fault.reason);
         }
         EXPECT_EQ(read_bytes(path("m.bin")), good);
         EXPECT_EQ(files(), std::vector<std::string>{"m.bin"});

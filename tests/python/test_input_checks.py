@@ -35,7 +35,9 @@ BAD_KEYWORDS = [
     # (id, classes, keywords, text the ValueError holds)
     ("ntree 0", (C, R, U), dict(ntree=0), "ntree=0 is not allowed: ntree must be at least 1"),
     ("ntree negative", (C,), dict(ntree=-3), "ntree=-3"),
-    ("n_threads_cpu", (C, R, U), dict(n_threads_cpu=-1), "n_threads_cpu=-1 is not allowed"),
+    ("n_threads_cpu", (C, R, U), dict(n_threads_cpu=-1),
+     "n_threads_cpu=-1 is not allowed: n_threads_cpu must be 0 or more (it is kept in the model "
+     "file and sets no thread count; OMP_NUM_THREADS caps the CPU threads)"),
     ("n_bins 1", (C, R, U), dict(n_bins=1), "n_bins=1 is not allowed: n_bins must be at least 2"),
     ("n_bins 0", (R,), dict(n_bins=0), "n_bins=0"),
     ("importance_method", (C, R, U), dict(importance_method="permutation"),
@@ -342,6 +344,8 @@ def test_help_describes_every_method_and_names_the_class(cls):
     assert "pybind11_detail" not in text
     assert "class codes" in C.get_oob_predictions.__doc__.lower()
     assert "minndsize" in cls.__doc__ and "nodesize" in cls.__doc__
+    assert "n_threads_cpu is kept in the model file and sets no thread count" in cls.__doc__
+    assert "OMP_NUM_THREADS" in cls.__doc__
     assert "load()" in cls.__doc__
     assert "group 0" in U.predict.__doc__
 

@@ -78,7 +78,7 @@ def test_load_missing_file(tmp_path):
     with pytest.raises(RuntimeError, match="^Cannot open file for reading: "):
         kav.load(str(path))
     # A pathlib.Path is a path like its text.
-    with pytest.raises(RuntimeError, match="^Cannot open file for reading: .*nothing.kav$"):
+    with pytest.raises(RuntimeError, match="^Cannot open file for reading: .*nothing.kav: No such file or directory$"):
         kav.load(path)
     with pytest.raises(TypeError):
         kav.load(3)

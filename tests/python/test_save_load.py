@@ -217,3 +217,61 @@ def test_short_stored_vectors_are_refused(clf, saved, tmp_path, member, call):
         return  # refused while reading: just as good
     with pytest.raises(RuntimeError, match="holds .* values, expected"):
         call(model)
+
+
+# --- file names, and the reasons of failures ------------------------------------
+
+
+def test_longest_names_save_and_load(saved, tmp_path):
+    # The temporary file's name does not grow with the target's.
+    model = kav.load(str(saved))
+    for length in (244, 250, 255):
+        path = tmp_path / ("m" * length)
+        model.save(str(path))
+        assert path.read_bytes() == saved.read_bytes()
+        assert kav.load(str(path)).get_n_trees() == 20
+        path.unlink()
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize(
+    "target, reason",
+    [("missing/m.kav", "No such file or directory"), ("n" * 256, "File name too long")],
+)
+def test_save_errors_name_the_reason(saved, tmp_path, target, reason):
+    path = tmp_path / target
+    with pytest.raises(RuntimeError) as err:
+        kav.load(str(saved)).save(str(path))
+    assert str(err.value) == f"Cannot open file for writing: {path}: {reason}"
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_save_into_a_read_only_folder_names_the_reason():
+    # Run as a user without write permission there (root has it everywhere).
+    import os
+    import subprocess
+    import sys
+
+    code = (
+        "import os, tempfile, Kavtide as k\n"
+        "folder = tempfile.mkdtemp()\n"
+        "os.chmod(folder, 0o555)\n"
+        "m = k.RandomForestClassifier(ntree=2, show_progress=False)\n"
+        "m.fit(*k.load_iris())\n"
+        "try:\n"
+        "    m.save(os.path.join(folder, 'm.kav'))\n"
+        "except RuntimeError as e:\n"
+        "    print(e)\n"
+        "os.chmod(folder, 0o755)\n"
+        "os.rmdir(folder)\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    user = {"user": 65534} if os.geteuid() == 0 else {}
+    try:
+        proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                              text=True, timeout=120, **user)
+    except PermissionError:
+        pytest.skip("cannot run as another user")
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.strip().startswith("Cannot open file for writing: ")
+    assert proc.stdout.strip().endswith("/m.kav: Permission denied")
