@@ -95,8 +95,7 @@ inline constexpr KeywordHelp kKeywordHelp[] = {
     {"rank", "rank of the low-rank proximity factors (use_qlora)"},
     {"synthetic_ratio", "synthetic rows drawn per real row (above 0)"},
     {"power_iterations", "power iterations that refine the low-rank proximity factors"},
-    {"n_threads_cpu", "stored in the model file; it sets no thread count (cap the CPU threads\n"
-                      "with the OMP_NUM_THREADS environment variable)"},
+    {"n_threads_cpu", "stored in the model file; sets no thread count (see the notes below)"},
     {"use_rfgap", "with compute_proximity: RF-GAP proximities (made symmetric) instead of the\n"
                   "standard ones"},
     {"importance_method", "'local_imp' (the permutation importance); 'clique' is not available"},

@@ -357,7 +357,7 @@ KEYWORD_HELP = {
     "use_casewise": "casewise weighting", "sparsity_threshold": "no fit reads it",
     "batch_size": "trees grown per batch", "ncsplit": "random category subsets",
     "ncmax": "each\n        category alone", "use_sparse": "no need to set it",
-    "use_rfgap": "RF-GAP", "n_threads_cpu": "OMP_NUM_THREADS", "mtry": "with replacement",
+    "use_rfgap": "RF-GAP", "n_threads_cpu": "sets no thread count", "mtry": "with replacement",
 }
 
 
