@@ -136,8 +136,12 @@ standin_tests() {
 start_tests standin standin_tests
 
 step "Stand-in device under AddressSanitizer and UndefinedBehaviorSanitizer: build"
-configure build/standin-asan "${sanitizer_build[@]}" -DKAV_GPU_BACKEND=standin -DKAV_SANITIZE=ON
-cmake --build build/standin-asan -j"$jobs" --target kavtide_cpp_tests kavtide_standin_tests
+# The module too: the Python tests of queries whose Python code refits their
+# estimator run against it, where reading a freed forest is a reported fault.
+configure build/standin-asan "${sanitizer_build[@]}" -DKAV_GPU_BACKEND=standin -DKAV_SANITIZE=ON \
+  -DKAV_BUILD_PYTHON=ON -DPython_EXECUTABLE="$KAV_PY" \
+  -Dpybind11_DIR="$("$KAV_PY" -m pybind11 --cmakedir)"
+cmake --build build/standin-asan -j"$jobs" --target kavtide_cpp_tests kavtide_standin_tests Kavtide
 finish_tests standin
 # The shuffled-schedule and guarded-memory references replay the stored
 # reference's fits under other thread orders or with device memory closed
@@ -147,6 +151,13 @@ asan_tests() {
   KAV_STANDIN_DEVICES=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build/standin-asan --output-on-failure -j"$jobs" \
     -E '^GpuReference\.(SameUnderShuffledSchedules|SameWithGuardedMemoryAndStrictChecks)$'
+  # The interpreter is not built with the sanitizer: its runtime is loaded
+  # first, and leaks (the interpreter's own, at exit) are not counted.
+  KAV_STANDIN_DEVICES=0 PYTHONPATH="$KAV_ROOT/build/standin-asan" \
+    LD_PRELOAD="$("$CXX" -print-file-name=libasan.so) $("$CXX" -print-file-name=libubsan.so)" \
+    ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    "$KAV_PY" -m pytest tests/python/test_query_outlives_refit.py -q -p no:cacheprovider \
+    --basetemp=build/pytest-asan
 }
 start_tests asan asan_tests
 
