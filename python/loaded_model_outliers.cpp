@@ -32,8 +32,8 @@ constexpr int32_t kUnknownClass = -1;
 
 // The class each training sample was fitted with. The file keeps no labels,
 // but a sample's leaf in a tree that drew it in bag carries its label while
-// the trees grow to pure leaves (the classifier's default): the vote of those
-// leaves. Samples never in bag, and every sample of any other task or of a
+// the trees grow to pure leaves (the classifier's default, unless maxnode
+// stops them first): the vote of those leaves. Samples never in bag, and every sample of any other task or of a
 // model saved without out-of-bag lists, get kUnknownClass and are compared
 // with every sample.
 std::vector<int32_t> fitted_classes(const RandomForest& f, int32_t n, int32_t ntree) {
