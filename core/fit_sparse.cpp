@@ -81,9 +81,10 @@ T* data_or_null(std::vector<T>& v) {
 // The proximity of a CSR device fit, batch by batch from the trainer's
 // in-bag counts and terminal nodes, by the routes of the dense device fits:
 // the standard update, the RF-GAP per-tree data that finalisation turns
-// into proximities, or the low-rank store. The store covers every row, as
-// the standard matrix of a CSR fit does. `nodes` are the trainer's node
-// buffers of the whole forest (node status and counts filled batch by batch).
+// into proximities, or the low-rank store. The store covers the real rows
+// of an unsupervised fit, as the dense device fits' store does. `nodes` are
+// the trainer's node buffers of the whole forest (node status and counts
+// filled batch by batch).
 class CsrDeviceProximity {
 public:
     CsrDeviceProximity(RandomForest& f, const NodeArraysView& nodes) : f_(f), nodes_(nodes) {
@@ -142,7 +143,6 @@ private:
             batch.nodextr = b.nodextr;
             batch.nin = b.nin;
             batch.lowrank_out = &f_.lowrank_proximity_;
-            batch.all_rows = true;
             batch.draw_factors = false;  // finish_forest_proximity draws them
             cuda::lowrank_accumulate_batch(batch, b.options);
         } else {

@@ -209,9 +209,6 @@ struct LowRankBatch {
     // When given: the store's n_s x n_s reconstruction goes here (row stride
     // nsample, synthetic rows and columns untouched) and the store is dropped.
     double* proximity_all = nullptr;
-    // Rows the store covers: all nsample rows when set, else the real rows
-    // of the options' n_real_samples.
-    bool all_rows = false;
     // Unset: the factors are left to the fit's finalisation, which draws
     // them once from every tree (nothing reads them between batches).
     bool draw_factors = true;

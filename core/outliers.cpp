@@ -1,5 +1,6 @@
 // Outlier anchors ("diverse" and random) and Breiman-Cutler outlier scores
-// from shared terminal nodes, normalised by median and MAD.
+// from shared terminal nodes, normalised by median and MAD (per class for a
+// classifier, whose samples are compared with their own class only).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -86,6 +87,19 @@ void normalise_group(const std::vector<float>& raw, const std::vector<int32_t>& 
     for (int32_t i : members) out[i] = (raw[i] - med) / mad;
 }
 
+// A classifier's outlier measure compares a sample with its own class only
+// (Breiman-Cutler): a mislabelled row sits close to its true class, and a sum
+// over every class would hide it. Empty when every sample is compared with
+// every other (regression, unsupervised, no training labels).
+std::vector<int32_t> reference_classes(const RandomForestConfig& config,
+                                       const std::vector<int32_t>& labels, int32_t n) {
+    if (config.task_type != TaskType::CLASSIFICATION ||
+        labels.size() < static_cast<size_t>(std::max(n, 0))) {
+        return {};
+    }
+    return std::vector<int32_t>(labels.begin(), labels.begin() + std::max(n, 0));
+}
+
 }  // namespace
 
 std::vector<int32_t> RandomForest::select_outlier_anchors(int32_t n_anchors,
@@ -157,6 +171,10 @@ std::vector<float> RandomForest::compute_outlier_scores(const std::string& mode,
 
     const int16_t* leaves = leaf_assignments_.data();
     std::vector<float> raw(static_cast<size_t>(n), 0.0f);
+    // The numerators stay the overall counts: within a class they are one
+    // constant, which the per-class median and MAD below divide out.
+    const std::vector<int32_t> cls = reference_classes(config_, y_train_classification_, n);
+    const bool by_class = !cls.empty();
 
     if (mode == "greedy") {
         if (outlier_anchors_.empty() ||
@@ -176,6 +194,7 @@ std::vector<float> RandomForest::compute_outlier_scores(const std::string& mode,
             float s = 0.0f;
             for (int32_t a : anchors) {
                 if (a == i || a < 0 || a >= n) continue;
+                if (by_class && cls[a] != cls[i]) continue;
                 const float p = T > 0 ? shared_leaf_fraction(leaves, n, T, i, a) : 0.0f;
                 s = std::fma(p, p, s);
             }
@@ -203,7 +222,7 @@ std::vector<float> RandomForest::compute_outlier_scores(const std::string& mode,
                     const auto it = map.find(leaves[t * n + i]);
                     if (it == map.end()) continue;
                     for (int32_t j : it->second) {
-                        if (j == i) continue;
+                        if (j == i || (by_class && cls[j] != cls[i])) continue;
                         if (count[j]++ == 0) met.push_back(j);
                     }
                 }
@@ -219,10 +238,9 @@ std::vector<float> RandomForest::compute_outlier_scores(const std::string& mode,
     }
 
     outlier_scores_.assign(static_cast<size_t>(n), 0.0f);
-    if (config_.task_type == TaskType::CLASSIFICATION && !y_train_classification_.empty() &&
-        y_train_classification_.size() >= static_cast<size_t>(n)) {
+    if (by_class) {
         std::map<int32_t, std::vector<int32_t>> groups;
-        for (int32_t i = 0; i < n; ++i) groups[y_train_classification_[i]].push_back(i);
+        for (int32_t i = 0; i < n; ++i) groups[cls[i]].push_back(i);
         for (const auto& g : groups) normalise_group(raw, g.second, outlier_scores_);
     } else {
         std::vector<int32_t> all(static_cast<size_t>(n));

@@ -33,4 +33,13 @@ SparseMatrixCSR append_synthetic_sparse_rows(const SparseMatrixCSR& X, int32_t s
 // sample whose proximity to it is above 0.5.
 std::vector<int32_t> group_by_proximity(const std::vector<double>& proximity, int32_t N);
 
+class RandomForest;
+
+// After an unsupervised fit: the forest cut down to its n real rows (nsample
+// becomes n_real_samples), so every per-row result (proximity, leaf
+// assignments, OOB counts, local importance, outliers, groups, top-k)
+// covers them alone. The trees, the OOB error and the overall importance
+// keep what the fit learnt from every row. Does nothing to other forests.
+void keep_real_rows(RandomForest& f);
+
 }  // namespace rf

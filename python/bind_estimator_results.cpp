@@ -166,8 +166,11 @@ py::class_<W>& def_factor_rows(py::class_<W>& cls, bool with_mds_3d_cpu) {
     cls.def("get_lowrank_factors", &R::lowrank_factors_, doc::kLowrankFactors)
         .def("get_oob_counts", &R::oob_counts_, doc::kOobCounts);
     if (with_mds_3d_cpu) cls.def("compute_mds_3d_cpu", &R::mds_3d_cpu_, doc::kMds3dCpu);
-    return cls.def("compute_mds_from_factors", &R::mds_from_factors_, "k"_a = 3, doc::kMdsFromFactors)
-        .def("compute_mds_3d_from_factors", &R::mds_3d_from_factors_, doc::kMds3dFromFactors);
+    return cls
+        .def("compute_mds_from_factors", &R::mds_from_factors_, "k"_a = 3,
+             with_mds_3d_cpu ? doc::kMdsFromFactors : doc::kUnsupervisedMdsFromFactors)
+        .def("compute_mds_3d_from_factors", &R::mds_3d_from_factors_,
+             with_mds_3d_cpu ? doc::kMds3dFromFactors : doc::kUnsupervisedMds3dFromFactors);
 }
 
 template <class W>

@@ -23,6 +23,7 @@
 #include "core/gpu_services.hpp"
 #include "core/interrupt.hpp"
 #include "core/run_options.hpp"
+#include "core/unsupervised.hpp"
 #include "estimators.hpp"
 #include "fit_inputs.hpp"
 #include "python_interrupts.hpp"
@@ -404,10 +405,14 @@ void RandomForestUnsupervised::fit(const FloatArray& X_in) {
     cfg.loss_function = parse_loss_function(gpu_loss_function, loss_task);
 
     // The unsupervised fit copies use_casewise into run_options itself; the
-    // bar is dropped by the progress callback's completion step.
+    // bar is dropped by the progress callback's completion step. The
+    // synthetic rows stay inside the fit: results cover the rows of X.
     run_dense_fit(*this, std::make_unique<RandomForest>(cfg),
                   "Training Random Forest Unsupervised with {} trees...", false, false,
-                  [&](RandomForest& f) { f.fit_dense_unsupervised(X.data()); });
+                  [&](RandomForest& f) {
+                      f.fit_dense_unsupervised(X.data());
+                      keep_real_rows(f);
+                  });
     config = cfg;
 }
 

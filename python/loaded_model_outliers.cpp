@@ -1,6 +1,7 @@
 // Outlier scores of a model read from a file. Such a model has no training
 // data, so the score is one minus a leaf co-occurrence similarity computed
-// straight from the stored leaf assignments.
+// straight from the stored leaf assignments; a classifier's samples are
+// compared with their own class only.
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
@@ -27,8 +28,52 @@ float co_occurrence(const std::vector<int16_t>& leaves, int32_t n, int32_t ntree
     return count;
 }
 
-void greedy_scores(const std::vector<int16_t>& leaves, int32_t n, int32_t ntree,
-                   int32_t n_anchors, float* scores) {
+constexpr int32_t kUnknownClass = -1;
+
+// The class each training sample was fitted with. The file keeps no labels,
+// but a sample's leaf in a tree that drew it in bag carries its label while
+// the trees grow to pure leaves (the classifier's default, unless maxnode
+// stops them first): the vote of those leaves. Samples never in bag, and every sample of any other task or of a
+// model saved without out-of-bag lists, get kUnknownClass and are compared
+// with every sample.
+std::vector<int32_t> fitted_classes(const RandomForest& f, int32_t n, int32_t ntree) {
+    std::vector<int32_t> cls(static_cast<size_t>(n), kUnknownClass);
+    const RandomForestConfig& c = f.config_;
+    const int32_t nclass = c.nclass;
+    if (c.task_type != TaskType::CLASSIFICATION || nclass < 1 ||
+        f.oob_trees_.size() != static_cast<size_t>(n) ||
+        f.nodeclass_.size() < static_cast<size_t>(element_count(ntree, c.maxnode))) {
+        return cls;
+    }
+    std::vector<int32_t> votes(static_cast<size_t>(nclass));
+    for (int32_t i = 0; i < n; ++i) {
+        std::fill(votes.begin(), votes.end(), 0);
+        const std::vector<int32_t>& oob = f.oob_trees_[static_cast<size_t>(i)];
+        size_t next_oob = 0;  // the list is ascending
+        for (int32_t t = 0; t < ntree; ++t) {
+            if (next_oob < oob.size() && oob[next_oob] == t) {
+                ++next_oob;
+                continue;
+            }
+            const int32_t leaf = f.leaf_assignments_[static_cast<size_t>(t) * n + i];
+            if (leaf < 0 || leaf >= c.maxnode) continue;
+            const int32_t k = f.nodeclass_[static_cast<size_t>(t) * c.maxnode + leaf];
+            if (k >= 0 && k < nclass) ++votes[static_cast<size_t>(k)];
+        }
+        // The lowest class wins a tie.
+        const auto best = std::max_element(votes.begin(), votes.end());
+        if (*best > 0) cls[i] = static_cast<int32_t>(best - votes.begin());
+    }
+    return cls;
+}
+
+// Whether sample j is a reference of sample i.
+bool same_class(const std::vector<int32_t>& cls, int32_t i, int32_t j) {
+    return cls[i] == kUnknownClass || cls[j] == cls[i];
+}
+
+void greedy_scores(const std::vector<int16_t>& leaves, const std::vector<int32_t>& cls,
+                   int32_t n, int32_t ntree, int32_t n_anchors, float* scores) {
     if (n_anchors <= 0) {
         std::fill(scores, scores + n, 1.0f);
         return;
@@ -50,32 +95,67 @@ void greedy_scores(const std::vector<int16_t>& leaves, int32_t n, int32_t ntree,
     for (int32_t i = 0; i < n; ++i) {
         float best = 0.0f;
         for (int32_t a : anchors) {
-            if (a == i) continue;
+            if (a == i || !same_class(cls, i, a)) continue;
             best = std::max(best, co_occurrence(leaves, n, ntree, i, a) / trees);
         }
         scores[i] = 1.0f - best;
     }
 }
 
-void all_pairs_scores(const std::vector<int16_t>& leaves, int32_t n, int32_t ntree,
-                      float* scores) {
-    if (n == 1) {
-        // No other sample to share a leaf with.
-        scores[0] = 1.0f;
-        return;
-    }
-    // The sum of C(i, j) over j != i is, tree by tree, the size of i's leaf
-    // minus one; counted exactly in integers from the leaf sizes.
-    std::vector<int64_t> shared(static_cast<size_t>(n), 0);
+// For each listed sample, the sum over the other listed samples of C(i, j):
+// tree by tree, the size of i's leaf among them minus one, counted exactly in
+// integers.
+void add_shared_leaves(const std::vector<int16_t>& leaves, int32_t n, int32_t ntree,
+                       const std::vector<int32_t>& members, std::vector<int64_t>& shared) {
     std::vector<int32_t> leaf_size(65536);
     for (int32_t t = 0; t < ntree; ++t) {
         const int16_t* row = leaves.data() + static_cast<size_t>(t) * n;
-        std::fill(leaf_size.begin(), leaf_size.end(), 0);
-        for (int32_t i = 0; i < n; ++i) ++leaf_size[static_cast<uint16_t>(row[i])];
-        for (int32_t i = 0; i < n; ++i) shared[i] += leaf_size[static_cast<uint16_t>(row[i])] - 1;
+        for (int32_t i : members) ++leaf_size[static_cast<uint16_t>(row[i])];
+        for (int32_t i : members) shared[i] += leaf_size[static_cast<uint16_t>(row[i])] - 1;
+        for (int32_t i : members) leaf_size[static_cast<uint16_t>(row[i])] = 0;
     }
-    const float denom = static_cast<float>(n - 1) * static_cast<float>(ntree);
-    for (int32_t i = 0; i < n; ++i) scores[i] = 1.0f - static_cast<float>(shared[i]) / denom;
+}
+
+void all_pairs_scores(const std::vector<int16_t>& leaves, const std::vector<int32_t>& cls,
+                      int32_t n, int32_t ntree, float* scores) {
+    // Groups of mutual references: one per class, and the unknown samples
+    // against everyone.
+    std::vector<std::vector<int32_t>> groups;
+    std::vector<int32_t> everyone;
+    bool any_unknown = false;
+    for (int32_t i = 0; i < n; ++i) {
+        everyone.push_back(i);
+        if (cls[i] == kUnknownClass) {
+            any_unknown = true;
+            continue;
+        }
+        if (static_cast<size_t>(cls[i]) >= groups.size()) groups.resize(cls[i] + 1);
+        groups[cls[i]].push_back(i);
+    }
+    std::vector<int64_t> shared(static_cast<size_t>(n), 0);
+    std::vector<int32_t> references(static_cast<size_t>(n), 0);
+    for (const std::vector<int32_t>& g : groups) {
+        add_shared_leaves(leaves, n, ntree, g, shared);
+        for (int32_t i : g) references[i] = static_cast<int32_t>(g.size()) - 1;
+    }
+    if (any_unknown) {
+        std::vector<int64_t> with_all(static_cast<size_t>(n), 0);
+        add_shared_leaves(leaves, n, ntree, everyone, with_all);
+        for (int32_t i = 0; i < n; ++i) {
+            if (cls[i] != kUnknownClass) continue;
+            shared[i] = with_all[i];
+            references[i] = n - 1;
+        }
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        if (references[i] == 0) {
+            // No other sample to share a leaf with.
+            scores[i] = 1.0f;
+            continue;
+        }
+        const float denom = static_cast<float>(references[i]) * static_cast<float>(ntree);
+        scores[i] = 1.0f - static_cast<float>(shared[i]) / denom;
+    }
 }
 
 void proximity_scores(const RandomForest& f, int32_t n, float* scores) {
@@ -112,10 +192,11 @@ py::array_t<float> loaded_outlier_scores(const RandomForest& f, const std::strin
         return out;
     }
     require_size(f.leaf_assignments_, element_count(ntree, n), "leaf assignments");
+    const std::vector<int32_t> cls = fitted_classes(f, n, ntree);
     if (mode == "greedy") {
-        greedy_scores(f.leaf_assignments_, n, ntree, n_anchors, scores);
+        greedy_scores(f.leaf_assignments_, cls, n, ntree, n_anchors, scores);
     } else {
-        all_pairs_scores(f.leaf_assignments_, n, ntree, scores);
+        all_pairs_scores(f.leaf_assignments_, cls, n, ntree, scores);
     }
     return out;
 }

@@ -26,8 +26,8 @@ inline constexpr const char* kPredictRegressor =
 
 inline constexpr const char* kPredictUnsupervised =
     "Assign each row of X (n_samples, n_features), a dense array, to a proximity group.\n\n"
-    "Returns an int32 array of group numbers. Each new row takes the group of the training\n"
-    "row (real or synthetic) with which it shares the most terminal nodes. Groups are made\n"
+    "Returns an int32 array of group numbers. Each new row takes the group of the row of the\n"
+    "fitted X with which it shares the most terminal nodes. Groups are made\n"
     "by a dense fit on the CPU with the full proximity matrix, numbered 0, 1, ... in\n"
     "training-row order: a group is opened by the first row not yet grouped and takes every\n"
     "later row whose proximity to that row is above 0.5. Any other fit (compute_proximity=\n"
@@ -183,6 +183,20 @@ inline constexpr const char* kMds3dFromFactors =
     "Compute 3D MDS coordinates from low-rank factors (GPU ONLY, memory efficient). Returns numpy "
     "array of shape (n_samples, 3) with [x, y, z] coordinates. Requires use_gpu=True and "
     "use_qlora=True. For CPU, use compute_mds_3d_cpu() with full proximity matrix.";
+
+// The unsupervised class has no compute_mds_3d_cpu(): its docstrings name
+// the full matrix it does give.
+inline constexpr const char* kUnsupervisedMdsFromFactors =
+    "Compute k-dimensional MDS coordinates from low-rank factors (GPU ONLY, memory efficient). "
+    "Returns numpy array of shape (n_samples, k) with MDS coordinates, one row per row of X. "
+    "Requires use_gpu=True and use_qlora=True. Without them, get_proximity_matrix() returns the "
+    "full (n_samples, n_samples) proximity matrix.";
+
+inline constexpr const char* kUnsupervisedMds3dFromFactors =
+    "Compute 3D MDS coordinates from low-rank factors (GPU ONLY, memory efficient). Returns numpy "
+    "array of shape (n_samples, 3) with [x, y, z] coordinates, one row per row of X. Requires "
+    "use_gpu=True and use_qlora=True. Without them, get_proximity_matrix() returns the full "
+    "(n_samples, n_samples) proximity matrix.";
 
 inline constexpr const char* kLeafAssignments =
     "Get leaf (terminal node) assignments for all samples in all trees.\n\n"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/interrupt.hpp"
+#include "core/unsupervised.hpp"
 #include "estimators.hpp"
 #include "fit_inputs.hpp"
 
@@ -163,8 +164,11 @@ void RandomForestUnsupervised::fit_sparse(const py::object& X) {
     cfg.mtry = sparse_mtry(cfg.mtry, csr.n_cols, std::max(1, default_mtry(csr.n_cols)));
 
     fit_uses_gpu(cfg);  // says so when a GPU request trains on the CPU
-    run_sparse_fit(*this, std::make_unique<RandomForest>(cfg),
-                   [&](RandomForest& f) { f.fit_sparse_unsupervised(csr); });
+    // The synthetic rows stay inside the fit: results cover the rows of X.
+    run_sparse_fit(*this, std::make_unique<RandomForest>(cfg), [&](RandomForest& f) {
+        f.fit_sparse_unsupervised(csr);
+        keep_real_rows(f);
+    });
     config = cfg;
 }
 

@@ -67,9 +67,8 @@ void lowrank_accumulate_batch(const LowRankBatch& b, const GpuStepOptions& optio
         b.nodextr == nullptr || b.nin == nullptr) {
         return;
     }
-    const int32_t n_s = options.n_real_samples > 0 && !b.all_rows
-                            ? std::min(options.n_real_samples, b.nsample)
-                            : b.nsample;
+    const int32_t n_s = options.n_real_samples > 0 ? std::min(options.n_real_samples, b.nsample)
+                                                   : b.nsample;
     LowRankBatchState& state = lowrank_batch_state();
     const bool first_batch = b.lowrank_out != nullptr && *b.lowrank_out == nullptr;
     const bool reuse = !first_batch && state.active && state.store != nullptr &&

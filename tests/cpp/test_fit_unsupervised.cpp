@@ -203,4 +203,63 @@ TEST(FitUnsupervised, MtryDefaults) {
     }
 }
 
+TEST(FitUnsupervised, KeepingRealRowsTakesTheirBlockOfEveryPerRowResult) {
+    const fitfix::Table t = fitfix::two_blobs(30, 3, 8.0f, 5u);  // 60 real rows
+    rf::RandomForestConfig c = fitfix::config_for(t, TaskType::UNSUPERVISED, 6);
+    c.compute_leaf_assignments = true;
+    c.compute_proximity = true;
+    c.compute_local_importance = true;
+    c.compute_proximity_importance = true;
+    RandomForest f(c);
+    f.fit_dense_unsupervised(t.x.data());
+    const size_t n = 60, N = 120, T = 6, m = 3;
+    ASSERT_EQ(f.config_.nsample, static_cast<int32_t>(N));
+    ASSERT_EQ(f.proximity_.size(), N * N);
+    ASSERT_EQ(f.local_importance_.size(), N * m);
+    const std::vector<double> prox = f.proximity_;
+    const std::vector<int16_t> leaves = f.leaf_assignments_;
+    const std::vector<float> local = f.local_importance_;
+    const std::vector<int32_t> counts = f.oob_counts_;
+    const std::vector<int32_t> groups = f.proximity_groups_;
+    const float oob_error = f.oob_error_;
+    const std::vector<float> importance = f.importance_;
+
+    rf::keep_real_rows(f);
+    EXPECT_EQ(f.config_.nsample, static_cast<int32_t>(n));
+    ASSERT_EQ(f.proximity_.size(), n * n);
+    for (size_t i = 0; i < n; ++i) {
+        for (size_t j = 0; j < n; ++j) EXPECT_EQ(f.proximity_[i * n + j], prox[i * N + j]);
+    }
+    ASSERT_EQ(f.leaf_assignments_.size(), T * n);
+    for (size_t t = 0; t < T; ++t) {
+        for (size_t i = 0; i < n; ++i) EXPECT_EQ(f.leaf_assignments_[t * n + i], leaves[t * N + i]);
+    }
+    EXPECT_EQ(f.local_importance_, std::vector<float>(local.begin(), local.begin() + n * m));
+    EXPECT_EQ(f.oob_counts_, std::vector<int32_t>(counts.begin(), counts.begin() + n));
+    EXPECT_EQ(f.proximity_groups_, std::vector<int32_t>(groups.begin(), groups.begin() + n));
+    // The groups of the real rows are those of their own block.
+    EXPECT_EQ(f.proximity_groups_, rf::group_by_proximity(f.proximity_, static_cast<int32_t>(n)));
+    EXPECT_EQ(f.oob_trees_.size(), n);
+    EXPECT_EQ(f.proximity_importance_.size(), n * m);
+    EXPECT_EQ(f.outlier_scores_.size(), n);
+    EXPECT_TRUE(f.x_train_unsupervised_.empty());
+    // What the fit learnt from every row stays.
+    EXPECT_EQ(f.oob_error_, oob_error);
+    EXPECT_EQ(f.importance_, importance);
+
+    // New rows are grouped against the real rows only; every row of X is
+    // its own nearest row.
+    std::vector<int32_t> assigned(n);
+    f.predict_dispatch(t.x.data(), static_cast<int32_t>(n), assigned.data());
+    EXPECT_EQ(assigned, f.proximity_groups_);
+
+    // A forest of another task is left as it is.
+    rf::RandomForestConfig cc = fitfix::config_for(t, TaskType::CLASSIFICATION, 3);
+    RandomForest classifier(cc);
+    classifier.fit_dense_classification(t.x.data(), t.label.data(), nullptr);
+    classifier.config_.n_real_samples = 10;
+    rf::keep_real_rows(classifier);
+    EXPECT_EQ(classifier.config_.nsample, static_cast<int32_t>(n));
+}
+
 }  // namespace

@@ -94,20 +94,25 @@ TEST(OutlierScores, FullModeMatchesBruteForcePerClass) {
         for (int i = 0; i < n; ++i) labels[i] = (i * 7) % 3;
         f->y_train_classification_ = labels;
 
-        std::vector<double> raw(n);
+        // A classifier sums over the sample's own class; other tasks over
+        // every sample, normalised globally.
+        std::vector<double> raw_class(n), raw_all(n);
         for (int i = 0; i < n; ++i) {
-            double s = 0.0;
+            double in_class = 0.0, all = 0.0;
             for (int j = 0; j < n; ++j) {
-                if (j != i) s += std::pow(shared_fraction(*f, i, j), 2);
+                if (j == i) continue;
+                const double p2 = std::pow(shared_fraction(*f, i, j), 2);
+                all += p2;
+                if (labels[j] == labels[i]) in_class += p2;
             }
-            raw[i] = s > 1e-10 ? (n - 1) / s : n * 1e10;
+            raw_class[i] = in_class > 1e-10 ? (n - 1) / in_class : n * 1e10;
+            raw_all[i] = all > 1e-10 ? (n - 1) / all : n * 1e10;
         }
-        expect_scores(f->compute_outlier_scores("full", 10), raw, labels);
+        expect_scores(f->compute_outlier_scores("full", 10), raw_class, labels);
         EXPECT_TRUE(f->inverted_index_built_);
 
-        // Other tasks, and a forest without training labels, normalise globally.
         f->config_.task_type = rf::TaskType::REGRESSION;
-        expect_scores(f->compute_outlier_scores("anything but greedy", 10), raw, {});
+        expect_scores(f->compute_outlier_scores("anything but greedy", 10), raw_all, {});
     }
 }
 
@@ -137,6 +142,20 @@ TEST(OutlierScores, GreedyModeUsesCachedAnchors) {
         }
         expect_scores(f->compute_outlier_scores("greedy", 6), raw, {});
         EXPECT_EQ(f->outlier_anchors_, anchors);
+
+        // A classifier's sample is compared with the anchors of its own class.
+        std::vector<int> labels(n);
+        for (int i = 0; i < n; ++i) labels[i] = i % 2;
+        f->y_train_classification_ = labels;
+        for (int i = 0; i < n; ++i) {
+            double s = 0.0;
+            for (int a : anchors) {
+                if (a != i && labels[a] == labels[i]) s += std::pow(shared_fraction(*f, i, a), 2);
+            }
+            raw[i] = s > 1e-10 ? 6.0 / s : 6e10;
+        }
+        expect_scores(f->compute_outlier_scores("greedy", 6), raw, labels);
+        f->y_train_classification_.clear();
 
         // A different count replaces the cache by random anchors.
         f->compute_outlier_scores("greedy", 4);

@@ -66,11 +66,12 @@ def test_fits_give_importance_as_cpu_fits_do(standin_run):
     for kind, f in fits.items():
         imp = np.asarray(f["importance"])
         sums = np.asarray(f["local_sums"])
-        # Local importance summed over samples is the importance per tree,
-        # in percent.
-        np.testing.assert_allclose(sums, imp * 100 / f["ntree"], rtol=1e-4, atol=1e-4,
-                                   err_msg=kind)
         if not kind.startswith("unsup"):
+            # Local importance summed over samples is the importance per
+            # tree, in percent. (An unsupervised forest's local importance
+            # covers the rows of X, its importance the synthetic rows too.)
+            np.testing.assert_allclose(sums, imp * 100 / f["ntree"], rtol=1e-4, atol=1e-4,
+                                       err_msg=kind)
             assert top_two(list(imp)) in ([0, 1], [1, 0]), (kind, imp)
             noise = np.abs(imp[2:]).max()
             assert noise < 0.5 * min(imp[0], imp[1]), (kind, imp)

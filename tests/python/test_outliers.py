@@ -100,6 +100,81 @@ def test_negative_counts(clf, call):
         call(clf)
 
 
+def shared_leaf_fraction(leaves):
+    ntree = leaves.shape[0]
+    return co_occurrence(leaves) / ntree
+
+
+def median_mad_scores(raw, groups):
+    """(raw - median) / MAD within each group, medians and MADs taken as the
+    element at index m // 2 of the sorted values; MAD below 1e-10 counts as 1."""
+    out = np.empty_like(raw)
+    for g in np.unique(groups):
+        members = groups == g
+        v = raw[members]
+        med = np.sort(v)[len(v) // 2]
+        mad = np.sort(np.abs(v - med))[len(v) // 2]
+        out[members] = (v - med) / (mad if mad >= 1e-10 else 1.0)
+    return out
+
+
+def test_classifier_scores_sum_within_the_class(clf, iris, small_regressor):
+    """Breiman-Cutler's class outlier measure: squared proximities to the
+    sample's own class only; regression compares with every sample."""
+    y = iris[1]
+    prox = shared_leaf_fraction(clf.get_leaf_assignments())
+    n = len(y)
+    same = (y[:, None] == y[None, :]) & ~np.eye(n, dtype=bool)
+    raw = (n - 1) / (prox**2 * same).sum(axis=1)
+    np.testing.assert_allclose(
+        clf.compute_outlier_scores("full"), median_mad_scores(raw, y), rtol=1e-4, atol=1e-4
+    )
+
+    prox = shared_leaf_fraction(small_regressor.get_leaf_assignments())
+    n = prox.shape[0]
+    raw = (n - 1) / (prox**2 * ~np.eye(n, dtype=bool)).sum(axis=1)
+    np.testing.assert_allclose(
+        small_regressor.compute_outlier_scores("full"),
+        median_mad_scores(raw, np.zeros(n)),
+        rtol=1e-4,
+        atol=1e-4,
+    )
+
+
+@pytest.fixture(scope="module")
+def mislabelled(tmp_path_factory):
+    """Three well-apart blobs of 40 rows; six rows carry another blob's label."""
+    rng = np.random.default_rng(3)
+    centres = np.array([[0, 0, 0, 0], [4, 4, 0, 0], [0, 4, 4, 4]], dtype=np.float32)
+    y = np.repeat(np.arange(3, dtype=np.int32), 40)
+    X = (centres[y] + rng.normal(scale=0.8, size=(120, 4))).astype(np.float32)
+    flipped = np.array([3, 17, 45, 66, 90, 111])
+    y[flipped] = (y[flipped] + 1) % 3
+    model = kav.RandomForestClassifier(
+        ntree=200, compute_leaf_assignments=True, show_progress=False
+    )
+    model.fit(X, y)
+    path = tmp_path_factory.mktemp("mislabelled") / "clf.kav"
+    model.save(str(path))
+    return model, kav.load(str(path)), set(flipped.tolist())
+
+
+@pytest.mark.parametrize(
+    "scores",
+    [
+        lambda m, loaded: m.compute_outlier_scores("full"),
+        lambda m, loaded: m.compute_outlier_scores("greedy", 60),
+        lambda m, loaded: loaded.compute_outlier_scores("full"),
+        lambda m, loaded: loaded.compute_outlier_scores("greedy", 60),
+    ],
+    ids=["full", "greedy", "loaded-full", "loaded-greedy"],
+)
+def test_mislabelled_rows_rank_first(mislabelled, scores):
+    model, loaded, flipped = mislabelled
+    s = scores(model, loaded)
+    assert set(np.argsort(-s, kind="stable")[: len(flipped)].tolist()) == flipped
+
+
 # --- loaded model -------------------------------------------------------------
 
 
@@ -112,23 +187,30 @@ def co_occurrence(leaves):
     return counts
 
 
-def test_loaded_all_pairs_scores(loaded, clf):
+def test_loaded_all_pairs_scores(loaded, clf, iris):
     leaves = clf.get_leaf_assignments()
     ntree, n = leaves.shape
     c = co_occurrence(leaves)
-    expected = 1.0 - (c.sum(axis=1) - ntree) / ((n - 1) * ntree)
+    # A classifier's samples are compared with their own class: the file keeps
+    # no labels, the model reads them from the in-bag leaves (pure at iris).
+    same = iris[1][:, None] == iris[1][None, :]
+    expected = 1.0 - ((c * same).sum(axis=1) - ntree) / ((same.sum(axis=1) - 1) * ntree)
     np.testing.assert_allclose(loaded.compute_outlier_scores("full"), expected, rtol=1e-5)
 
 
-def test_loaded_greedy_scores_use_c_library_anchors(loaded, clf):
+def test_loaded_greedy_scores_use_c_library_anchors(loaded, clf, iris):
     leaves = clf.get_leaf_assignments()
     ntree, n = leaves.shape
+    y = iris[1]
     libc = ctypes.CDLL(None)
     libc.srand(42)
     anchors = [libc.rand() % n for _ in range(100)]
     c = co_occurrence(leaves)
     expected = np.array(
-        [1.0 - max([c[i, a] / ntree for a in anchors if a != i], default=0.0) for i in range(n)]
+        [
+            1.0 - max([c[i, a] / ntree for a in anchors if a != i and y[a] == y[i]], default=0.0)
+            for i in range(n)
+        ]
     )
     scores = loaded.compute_outlier_scores()
     assert scores.dtype == np.float32 and scores.shape == (150,)

@@ -83,10 +83,9 @@ def test_unsupervised_proximity(iris):
     X, _ = iris
     model = kav.RandomForestUnsupervised(ntree=20, show_progress=False)
     model.fit(X)
-    # The sample count may include the synthetic rows of the fit.
     n = model.get_n_samples()
     prox = model.get_proximity_matrix()
-    assert prox.shape == (n, n) and n >= 150
+    assert prox.shape == (n, n) and n == 150
     assert np.array_equal(model.compute_proximity_matrix(), prox)
     protos = model.get_prototypes(4)
     assert len(protos) == 4 and all(0 <= i < n for i, _ in protos)
