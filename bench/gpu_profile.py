@@ -324,6 +324,7 @@ def short_name(kernel):
 
 
 def main():
+    global MULTIPROCESSORS
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="2,000 rows, 5 trees")
     parser.add_argument("--rows", type=int, default=None)
@@ -341,7 +342,6 @@ def main():
                         help="multiprocessors of the modelled device, which the stand-in "
                              "answers with (108 by default, an A100's)")
     args = parser.parse_args()
-    global MULTIPROCESSORS
     MULTIPROCESSORS = max(1, args.multiprocessors)
     common = {}
     if args.batch_size:
