@@ -11,7 +11,8 @@
 // partitions stably into its children, so lists stay in ascending sample
 // order whatever their length. The node table, the sample lists and each
 // tree's wave stay in device memory between launches, so no launch runs
-// longer than one wave of the batch's trees.
+// longer than one wave of a slice of the batch's trees, sized to keep to
+// the launch budget (cuda/common/launch_budget.hpp).
 #pragma once
 
 #include <cuda_runtime.h>
