@@ -24,8 +24,10 @@ utilisation (sorted by critical path), then per fit the totals:
 - parallelism: work / critical path;
 - modelled device time: sum over launches of (work / 6,912 + critical path)
   x 5, for a reference device of 108 multiprocessors x 64 lanes whose lane
-  runs scalar code at a fifth of a host core. An ESTIMATE: it knows nothing
-  of memory coalescing, caches, occupancy, launch latency or copies;
+  runs scalar code at a fifth of a host core (--multiprocessors N models N
+  instead). An ESTIMATE: it knows nothing of memory coalescing, caches,
+  occupancy, launch latency or copies. The stand-in answers as a device of
+  that many multiprocessors, so the growers size their launches for it;
 - the longest single launch's modelled device time (the same model, one
   launch), from the stand-in's per-launch records: what a display watchdog
   sees, which per-kernel sums hide;
@@ -58,10 +60,12 @@ bench_impute_profile program of the same build directory):
 
 Default size: 20,000 rows x 20 features, 20 trees (RF-GAP, whose proximity
 matrix is rows x rows doubles, on 4,000 rows). Two fits of a fixed shape run only
-when named with --only and print one launch each: "CSR wide root" (the root
-wave search of a classifier with mtry 316 on 200,000 CSR rows of 100,000
-features, 50 non-zeros a row) and "synthetic rows" (the longest
-synthetic-row launch of an unsupervised fit on 1,000,000 rows). A few minutes in all;
+when named with --only and print their launches of one kernel: "CSR wide
+root" (the wave searches of a classifier with mtry 316 on 200,000 CSR rows
+of 100,000 features, 50 non-zeros a row, in the batch of 100 trees a fit at
+1M rows takes: the first launch, a root search, and how many launches the
+growers cut the batch's waves into, the longest) and "synthetic rows" (the
+longest synthetic-row launch of an unsupervised fit on 1,000,000 rows). A few minutes in all;
 --quick uses 2,000 rows and 5 trees. --timed measures slices with the clock
 instead (KAV_STANDIN_PROFILE_CLOCK=time): noisy on a shared machine, where a
 preempted slice lengthens a critical path.
@@ -75,13 +79,14 @@ import sys
 import time
 from pathlib import Path
 
-LANES = 108 * 64   # reference device: multiprocessors x lanes
+MULTIPROCESSORS = 108  # reference device (--multiprocessors)
+LANES_PER_MULTIPROCESSOR = 64
 LANE_SLOWDOWN = 5  # a lane runs scalar code at 1/5 of a host core
 LAUNCH_S = 5e-6    # what one kernel launch costs a real device
 
 # name: (estimator, keyword arguments, input kind, rows cap[, fixed shape]). A
 # fit with a fixed shape (rows, features, trees and keywords of its own,
-# --rows and --features overriding its own) runs only when named with
+# --rows, --features and --trees overriding its own) runs only when named with
 # --only: each measures one launch at a real scale, and the script prints
 # that launch. A CSR fit holds about 9 bytes of host memory per cell of rows
 # x features, so 200,000 x 100,000 does not fit a small machine: --features
@@ -103,10 +108,12 @@ FITS = {
                    "rank": 32}, "dense", None),
     "imputation": (None, {}, "impute", None),
     # The root of a wide CSR fit whose mtry asks for block teams: its wave
-    # search, the first launch of gpu_sparse_tree_wave_search_kernel.
+    # searches (gpu_sparse_tree_wave_search_kernel), in the batch of 100
+    # trees that a CSR fit takes at 1M rows (about 29 MB of device memory a
+    # tree; at most 100 a batch).
     "CSR wide root": ("RandomForestClassifier", {"compute_importance": False, "mtry": 316},
                       "wide_csr", None,
-                      {"rows": 200_000, "features": 100_000, "trees": 1, "maxnode": 3,
+                      {"rows": 200_000, "features": 100_000, "trees": 100, "maxnode": 3,
                        "nonzeros": 50, "launch": "gpu_sparse_tree_wave_search_kernel"}),
     # The synthetic rows of an unsupervised fit, as many as the real ones.
     "synthetic rows": ("RandomForestUnsupervised",
@@ -183,6 +190,7 @@ print(json.dumps({"seconds": seconds, "profile": profile, "launches": launches,
 
 def run(spec, gpu, threads, build, timed=False):
     env = dict(os.environ)
+    env["KAV_STANDIN_SM"] = str(MULTIPROCESSORS)
     env["KAV_STANDIN_PROFILE_CLOCK"] = "time" if timed else "count"
     env["OMP_NUM_THREADS"] = str(threads)
     env["OPENBLAS_NUM_THREADS"] = str(threads)
@@ -226,7 +234,7 @@ def kernel_table(profile):
 
 def modelled_s(work_s, path_s):
     """Seconds on the reference device for this work and critical path."""
-    return (work_s / LANES + path_s) * LANE_SLOWDOWN
+    return (work_s / (MULTIPROCESSORS * LANES_PER_MULTIPROCESSOR) + path_s) * LANE_SLOWDOWN
 
 
 def totals(profile):
@@ -286,21 +294,28 @@ def launch_figures(records, name):
 
 
 def print_launch(fit_name, records, name):
-    """A fixed-shape fit's launch: the first of the kernel for a wave search,
-    else the longest of those named."""
+    """A fixed-shape fit's launch: the first of the kernel for a wave search
+    (a root search), then the longest of them and their total, else the
+    longest of those named."""
     found = launch_figures(records, name)
     if not found:
         print(f"  no launch of {name}")
         return
+    longest = max(found, key=lambda r: modelled_s(r[1], r[2]))
     if name.endswith("wave_search_kernel"):
         kernel, work, path = found[0]
         what = "root wave search (first launch)"
     else:
-        kernel, work, path = max(found, key=lambda r: modelled_s(r[1], r[2]))
+        kernel, work, path = longest
         what = f"longest of {len(found)} launches"
     print(f"  {fit_name}: {what} {short_name(kernel)}: work {work:.4f} s, critical path "
           f"{path:.4f} s, work / critical path {work / path if path > 0 else float('nan'):.1f}, "
           f"modelled {modelled_s(work, path) * 1e3:.2f} ms")
+    if name.endswith("wave_search_kernel"):
+        total = sum(modelled_s(r[1], r[2]) for r in found)
+        print(f"  {len(found)} launches of {short_name(name)} (every wave of every slice of "
+              f"trees): longest modelled {modelled_s(longest[1], longest[2]) * 1e3:.2f} ms, "
+              f"all {total * 1e3:.1f} ms, on {MULTIPROCESSORS} multiprocessors")
 
 
 def short_name(kernel):
@@ -309,6 +324,7 @@ def short_name(kernel):
 
 
 def main():
+    global MULTIPROCESSORS
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="2,000 rows, 5 trees")
     parser.add_argument("--rows", type=int, default=None)
@@ -322,7 +338,11 @@ def main():
                         help="run only this fit (repeatable)")
     parser.add_argument("--timed", action="store_true",
                         help="time slices with the clock instead of counting basic blocks")
+    parser.add_argument("--multiprocessors", type=int, default=MULTIPROCESSORS,
+                        help="multiprocessors of the modelled device, which the stand-in "
+                             "answers with (108 by default, an A100's)")
     args = parser.parse_args()
+    MULTIPROCESSORS = max(1, args.multiprocessors)
     common = {}
     if args.batch_size:
         common["batch_size"] = args.batch_size
@@ -353,7 +373,7 @@ def main():
             n = args.rows or fixed["rows"]
             options = dict(options, maxnode=fixed["maxnode"])
             spec.update(options=options, rows=n, features=args.features or fixed["features"],
-                        trees=fixed["trees"], nonzeros=fixed.get("nonzeros", 0))
+                        trees=args.trees or fixed["trees"], nonzeros=fixed.get("nonzeros", 0))
         started = time.perf_counter()
         gpu = run(spec, True, cores, build, args.timed)
         cpu_spec = cpu_reference(spec)

@@ -18,12 +18,15 @@
 // CPU counterpart: core/tree_builder.cpp.
 #include "cuda/dense/rf_growtree_kernel.cuh"
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <vector>
 
 #include "cuda/common/error_policy.hpp"
 #include "cuda/dense/growth_check.hpp"
 #include "cuda/common/launch.cuh"
+#include "cuda/common/launch_budget.hpp"
 #include "cuda/dense/rf_growtree_split_search.cuh"
 #include "cuda/common/tree_descent.cuh"
 #include "gpu_limits.hpp"
@@ -1222,13 +1225,59 @@ constexpr int32_t kLevelsPerLook = 4;
 
 using cuda::check;
 
-}  // namespace
+// One tree's part of a level's search launch, per row and candidate, in
+// basic blocks as the stand-in's profiler counts them: the most of any
+// level of trees of 20,000 rows, with half again to spare, and a block's
+// fixed steps per candidate of a node (its histogram's bins), which weigh
+// on few rows (a root of 300). Rows are all n rows (a tree's in-bag count
+// stays on the device), about 1.6 times its in-bag rows. The exact route's
+// value ranks cost with the log of the rows.
+cuda::TreeLaunchCost level_search_cost(const DenseTreeBatch& a) {
+    const double rows = static_cast<double>(std::max(a.n, 2));
+    const double cells = rows * std::max(a.mtry, 1);
+    const double fixed = 3.0e4 / rows;
+    if (!a.use_bins) {
+        const double steps = std::log2(rows);
+        return cuda::TreeLaunchCost{(17.0 * steps + fixed) * cells, 0.05 * steps * cells};
+    }
+    if (a.nclass == 1) return cuda::TreeLaunchCost{(18.0 + fixed) * cells, 0.02 * cells};
+    return cuda::TreeLaunchCost{(45.0 + fixed) * cells, 0.07 * cells};
+}
 
-void grow_trees_by_levels(const DenseTreeBatch& a, cudaStream_t s) {
-    if (a.T < 1) return;
-    if (a.levels == nullptr) throw std::runtime_error("GPU tree growing: missing level ranges");
-    if (!has_histogram_cells(a))
-        throw std::runtime_error("GPU tree growing: missing split workspace");
+int32_t device_multiprocessors() {
+    int device = 0;
+    cudaDeviceProp props{};
+    if (cudaGetDevice(&device) != cudaSuccess ||
+        cudaGetDeviceProperties(&props, device) != cudaSuccess) {
+        cudaGetLastError();
+        return 1;
+    }
+    return props.multiProcessorCount;
+}
+
+// Trees [first, first + count) of the batch as a batch of their own: each
+// per-tree array from the first's slot, the block workspace from the
+// first's blocks, the generator streams from its number in the forest.
+DenseTreeBatch trees_of(const DenseTreeBatch& a, int32_t first, int32_t count) {
+    DenseTreeBatch slice = a;
+    const size_t at = static_cast<size_t>(first);
+    const size_t n = static_cast<size_t>(a.n);
+    slice.T = count;
+    slice.first_tree = a.first_tree + first;
+    slice.nodes = a.nodes.tree(first);
+    if (a.win != nullptr) slice.win = a.win + at * n;
+    slice.sample_node = a.sample_node + at * n;
+    slice.node_samples = a.node_samples + at * dense_tree_work_entries(a.n, a.nodes.maxnode);
+    slice.levels = a.levels + at * kTreeLevelEntries;
+    if (a.histogram_workspace != nullptr)
+        slice.histogram_workspace = a.histogram_workspace + at * std::max(a.parts, 1) *
+                                                                static_cast<size_t>(a.nclass) *
+                                                                kHistBins;
+    return slice;
+}
+
+// The batch's trees grown level by level until none has a level left.
+void grow_levels(const DenseTreeBatch& a, cudaStream_t s) {
     const unsigned trees = static_cast<unsigned>(a.T);
     const int32_t parts = a.parts >= 1 ? a.parts : 1;
     cuda::launch(gpu_tree_start_kernel, trees, kTreeBlockThreads, 0, s, a);
@@ -1274,6 +1323,20 @@ void grow_trees_by_levels(const DenseTreeBatch& a, cudaStream_t s) {
         if (level > most_levels)
             throw std::runtime_error("GPU tree growing failed (tree growth): levels past the node table");
     }
+}
+
+}  // namespace
+
+void grow_trees_by_levels(const DenseTreeBatch& a, cudaStream_t s) {
+    if (a.T < 1) return;
+    if (a.levels == nullptr) throw std::runtime_error("GPU tree growing: missing level ranges");
+    if (!has_histogram_cells(a))
+        throw std::runtime_error("GPU tree growing: missing split workspace");
+    // A display GPU's watchdog ends a long launch: the batch's trees are
+    // grown in slices whose level searches keep to the launch budget.
+    const int32_t per = cuda::trees_per_launch(level_search_cost(a), a.T, device_multiprocessors());
+    for (int32_t first = 0; first < a.T; first += per)
+        grow_levels(trees_of(a, first, std::min(per, a.T - first)), s);
 }
 
 __global__ void gpu_simple_tree_kernel(int32_t T, int32_t n, int32_t /*m_unused*/, int32_t M,

@@ -18,11 +18,13 @@
 #include "cuda/sparse/sparse_tree_kernels.cuh"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "cuda/common/device_buffer.cuh"
 #include "cuda/common/error_policy.hpp"
 #include "cuda/common/launch.cuh"
+#include "cuda/common/launch_budget.hpp"
 #include "cuda/sparse/sparse_tree_binned_search.cuh"
 #include "cuda/sparse/sparse_tree_block.cuh"
 #include "cuda/sparse/sparse_tree_exact_search.cuh"
@@ -381,13 +383,13 @@ __device__ inline int32_t* wave_range(int32_t* record, int32_t wave) {
     return record + 1 + 2 * (wave & 1);
 }
 
-// One block starts tree blockIdx.x: a cleared node table and the root's
-// samples, wave 0.
+// One block starts each tree of the launch's slice (see first_tree): a
+// cleared node table and the root's samples, wave 0.
 __device__ void start_sparse_tree(const SparseGrowInputs& in, const NodeArrays& out,
                                   const SparseGrowScratch& scr) {
     __shared__ BlockShared shared;
     KAV_DYNAMIC_SHARED(SplitSlot, sparse_tree_slots);
-    const int32_t tree = static_cast<int32_t>(blockIdx.x);
+    const int32_t tree = scr.first_tree + static_cast<int32_t>(blockIdx.x);
     if (tree >= in.trees || in.maxnode < 1) return;
     const SparseBinsView exact{};
     const TreeBlock t = tree_block(in, exact, out, scr, sparse_tree_slots, tree, 0);
@@ -409,6 +411,7 @@ __device__ void start_sparse_tree(const SparseGrowInputs& in, const NodeArrays& 
         wave_range(record, 0)[1] = shared.wave_end;
         wave_range(record, 1)[0] = shared.nnode;
         wave_range(record, 1)[1] = shared.nnode;
+        record[kSparseInBagEntry] = t.node_size[0];
     }
 }
 
@@ -448,7 +451,7 @@ struct TreePart {
 __device__ inline TreePart tree_part(const SparseGrowScratch& scr) {
     const int32_t parts = scr.parts > 0 ? scr.parts : 1;
     const int32_t block = static_cast<int32_t>(blockIdx.x);
-    return TreePart{block / parts, block % parts};
+    return TreePart{scr.first_tree + block / parts, block % parts};
 }
 
 // Rows a node's fixed steps (draws, summary, best-cut reduction, partly on
@@ -698,13 +701,13 @@ __device__ void search_sparse_wave_by_teams(const SparseGrowInputs& in,
     }
 }
 
-// One block searches wave `wave` of tree blockIdx.x node by node when
+// One block searches wave `wave` of each tree of the launch node by node when
 // the wave is short and exact (see search_wave_with_block).
 __device__ void search_sparse_wave_by_block(const SparseGrowInputs& in, const NodeArrays& out,
                                             const SparseGrowScratch& scr, int32_t wave) {
     __shared__ BlockShared shared;
     KAV_DYNAMIC_SHARED(SplitSlot, sparse_tree_slots);
-    const int32_t tree = static_cast<int32_t>(blockIdx.x);
+    const int32_t tree = scr.first_tree + static_cast<int32_t>(blockIdx.x);
     if (tree >= in.trees || in.maxnode < 1) return;
     if (!open_wave(shared, scr, tree, wave)) return;
     const SparseBinsView exact{};
@@ -717,14 +720,14 @@ __device__ void search_sparse_wave_by_block(const SparseGrowInputs& in, const No
     search_wave_with_block(t, shared, draws, first, last);
 }
 
-// One block numbers the children of wave `wave` of tree blockIdx.x as if
+// One block numbers the children of wave `wave` of each tree of the launch as if
 // its nodes had been grown one after another, and records them as the
 // next wave (an empty one when the wave is).
 __device__ void number_sparse_wave(const SparseGrowInputs& in, const NodeArrays& out,
                                    const SparseGrowScratch& scr, int32_t wave) {
     __shared__ BlockShared shared;
     KAV_DYNAMIC_SHARED(SplitSlot, sparse_tree_slots);
-    const int32_t tree = static_cast<int32_t>(blockIdx.x);
+    const int32_t tree = scr.first_tree + static_cast<int32_t>(blockIdx.x);
     if (tree >= in.trees || in.maxnode < 1) return;
     int32_t* record = wave_record(scr, tree);
     if (!open_wave(shared, scr, tree, wave)) {
@@ -787,6 +790,7 @@ __device__ void partition_sparse_wave(const SparseGrowInputs& in, const NodeArra
 struct LaunchPlan {
     int32_t team = kWarp;
     int32_t block = kWarp;
+    int32_t multiprocessors = 1;
     SparseGrowScratch scratch;
     DeviceBuffer<int32_t> order;
     DeviceBuffer<int32_t> order_tmp;
@@ -848,6 +852,7 @@ cudaError_t plan_launch(const SparseGrowInputs& in, const SparseBinsView& bins, 
            sizeof(SplitSlot) * static_cast<size_t>(plan.team * teams) > props.sharedMemPerBlock)
         --teams;
     plan.block = plan.team * teams;
+    plan.multiprocessors = props.multiProcessorCount;
     plan.scratch.team_threads = plan.team;
 
     const size_t trees = static_cast<size_t>(in.trees);
@@ -917,18 +922,79 @@ constexpr int32_t kWaveBlocksPerSm = 2;
 // that is done answers its later waves at once.
 constexpr int32_t kWavesPerLook = 4;
 
-// The batch's trees grown wave by wave until no tree has a wave left. A
+// One tree's part of a wave's search launch, per in-bag row and candidate,
+// in basic blocks as the stand-in's profiler counts them: the most of any
+// wave of a tree (a deep wave's many small nodes cost about what the root
+// does), fitted to trees of 3,000 and 12,600 in-bag rows with a little to
+// spare. A binned search's fixed steps per node and candidate weigh less
+// as the rows grow; the exact route sorts each candidate's values, a cost
+// that grows with the log of the rows. The path is the longest block's: a
+// deep wave's, whose blocks each grow a run of small nodes; a one-warp
+// team's exact wave of few nodes is searched by one block.
+struct SearchRates {
+    double work;
+    double path;
+};
+
+SearchRates wave_search_rates(bool block_team, bool use_bins, bool regression, int32_t rows) {
+    const double r = static_cast<double>(std::max(rows, 2));
+    if (!use_bins) return {14.0 * std::log2(r), (block_team ? 0.13 : 0.42) * std::log2(r)};
+    if (regression) return {47.0 + 2.2e4 / r, block_team ? 0.87 : 1.44};
+    return {33.0 + 1.25e5 / r, 0.25};
+}
+
+// A launch's path is one tree's whatever its trees, and slicing cannot
+// shorten it: where a tree's path alone takes half the budget, the other
+// half still bounds the launch's work, so a batch is not cut into single
+// trees that each pay the path again.
+TreeLaunchCost wave_search_cost(int32_t rows, int32_t mtry, int32_t team, bool use_bins,
+                                bool regression) {
+    const SearchRates rates = wave_search_rates(team > kWarp, use_bins, regression, rows);
+    const double cells = static_cast<double>(std::max(rows, 1)) * std::max(mtry, 1);
+    const double half_budget = 0.5 * kLaunchBudgetSeconds / kSecondsPerBasicBlock;
+    return TreeLaunchCost{rates.work * cells, std::min(rates.path * cells, half_budget)};
+}
+
+// The batch's trees that one run of wave launches grows.
+struct TreeSlice {
+    int32_t first;
+    int32_t count;
+};
+
+// The trees' in-bag rows after the start launch (the most of any tree);
+// every wave's nodes hold at most these.
+cudaError_t start_trees(const SparseGrowInputs& in, const NodeArrays& out,
+                        const LaunchPlan& plan, cudaStream_t stream, int32_t* most_rows) {
+    const size_t shared = sizeof(SplitSlot) * static_cast<size_t>(plan.block);
+    launch(gpu_sparse_tree_start_kernel, static_cast<unsigned>(in.trees),
+           static_cast<unsigned>(plan.block), shared, stream, in, out, plan.scratch);
+    const size_t entries = static_cast<size_t>(in.trees) * kSparseWaveEntries;
+    std::vector<int32_t> records(entries);
+    cudaError_t err = launch_error(stream);
+    if (err == cudaSuccess)
+        err = cudaMemcpy(records.data(), plan.scratch.waves, entries * sizeof(int32_t),
+                         cudaMemcpyDeviceToHost);
+    *most_rows = 0;
+    for (size_t b = 0; b < entries; b += kSparseWaveEntries)
+        *most_rows = std::max(*most_rows, records[b + kSparseInBagEntry]);
+    return err;
+}
+
+// The slice's trees grown wave by wave until none has a wave left. A
 // wave's nodes are one level deeper than the last's, so the depth limit
 // bounds the waves.
 cudaError_t grow_waves(const SparseGrowInputs& in, const SparseBinsView& bins,
-                       const NodeArrays& out, const LaunchPlan& plan, cudaStream_t stream) {
-    const unsigned trees = static_cast<unsigned>(in.trees);
+                       const NodeArrays& out, const LaunchPlan& plan, const TreeSlice& slice,
+                       cudaStream_t stream) {
+    const unsigned trees = static_cast<unsigned>(slice.count);
     const unsigned parted = trees * static_cast<unsigned>(plan.scratch.parts);
     const unsigned block = static_cast<unsigned>(plan.block);
     const size_t shared = sizeof(SplitSlot) * static_cast<size_t>(plan.block);
-    const SparseGrowScratch& scr = plan.scratch;
-    launch(gpu_sparse_tree_start_kernel, trees, block, shared, stream, in, out, scr);
-    const size_t entries = static_cast<size_t>(in.trees) * kSparseWaveEntries;
+    SparseGrowScratch scr = plan.scratch;
+    scr.first_tree = slice.first;
+    const size_t entries = static_cast<size_t>(slice.count) * kSparseWaveEntries;
+    const int32_t* slice_records =
+        scr.waves + static_cast<size_t>(slice.first) * kSparseWaveEntries;
     std::vector<int32_t> records(entries);
     for (int32_t wave = 0;;) {
         for (int32_t ahead = 0; ahead < kWavesPerLook; ++ahead, ++wave) {
@@ -944,7 +1010,7 @@ cudaError_t grow_waves(const SparseGrowInputs& in, const SparseBinsView& bins,
         }
         cudaError_t err = launch_error(stream);
         if (err == cudaSuccess)
-            err = cudaMemcpy(records.data(), scr.waves, entries * sizeof(int32_t),
+            err = cudaMemcpy(records.data(), slice_records, entries * sizeof(int32_t),
                              cudaMemcpyDeviceToHost);
         if (err != cudaSuccess) return err;
         bool open = false;
@@ -956,15 +1022,33 @@ cudaError_t grow_waves(const SparseGrowInputs& in, const SparseBinsView& bins,
     }
 }
 
+// Trees per run of wave launches: as many as keep a wave's search within
+// the launch budget on this device (see launch_budget.hpp).
+int32_t trees_per_wave_launch(const SparseGrowInputs& in, const SparseBinsView& bins,
+                              const LaunchPlan& plan, int32_t most_rows) {
+    const TreeLaunchCost tree =
+        wave_search_cost(most_rows, in.mtry, plan.team, bins.use_bins,
+                         in.task == 1 && in.targets != nullptr);
+    return trees_per_launch(tree, in.trees, plan.multiprocessors);
+}
+
 int32_t run_launch(const SparseGrowInputs& in, const SparseBinsView& bins,
                    const NodeArrays& out, cudaStream_t stream) {
     if (in.trees < 1) return 0;
     if (in.maxnode < 1 || in.n < 0 || in.p < 1 || in.mtry < 1 || out.maxnode != in.maxnode)
         return kTrainingFailed;
     LaunchPlan plan;
+    int32_t most_rows = 0;
     cudaError_t err = zero_outputs(in, out, stream);
     if (err == cudaSuccess) err = plan_launch(in, bins, plan);
-    if (err == cudaSuccess) err = grow_waves(in, bins, out, plan, stream);
+    if (err == cudaSuccess) err = start_trees(in, out, plan, stream, &most_rows);
+    if (err == cudaSuccess) {
+        // The slices one after another: the trees of a batch do not meet.
+        const int32_t per = trees_per_wave_launch(in, bins, plan, most_rows);
+        for (int32_t first = 0; first < in.trees && err == cudaSuccess; first += per)
+            err = grow_waves(in, bins, out, plan,
+                             TreeSlice{first, std::min(per, in.trees - first)}, stream);
+    }
     return cuda_succeeded(err) ? 0 : kTrainingFailed;
 }
 

@@ -11,7 +11,8 @@
 // partitions stably into its children, so lists stay in ascending sample
 // order whatever their length. The node table, the sample lists and each
 // tree's wave stay in device memory between launches, so no launch runs
-// longer than one wave of the batch's trees.
+// longer than one wave of a slice of the batch's trees, sized to keep to
+// the launch budget (cuda/common/launch_budget.hpp).
 #pragma once
 
 #include <cuda_runtime.h>
@@ -65,10 +66,12 @@ struct SparseBinsView {
     int32_t n_bins = 256;
 };
 
-// Entries of a tree's wave record: its node count and the node ranges of
+// Entries of a tree's wave record: its node count, the node ranges of
 // the waves of even and odd number (a wave's is empty once the tree is
-// done), so that a wave's range holds while the next one's is written.
-constexpr int32_t kSparseWaveEntries = 5;
+// done), so that a wave's range holds while the next one's is written, and
+// its in-bag rows (the root's size), which the host sizes launches by.
+constexpr int32_t kSparseWaveEntries = 6;
+constexpr int32_t kSparseInBagEntry = 5;
 // Blocks per tree of the team search and partition launches: a wave's
 // nodes are shared out among the teams of all of them by their sizes.
 constexpr int32_t kSparseWaveParts = 4;
@@ -125,6 +128,10 @@ struct SparseGrowScratch {
     float* group_keys = nullptr;  // trees x group_sorts x 2n
     int32_t* group_ids = nullptr;
     int32_t group_sorts = 0;
+    // The batch's tree that a launch's first block grows: a launch covers
+    // a slice of the batch's trees, so no launch runs too long on a device
+    // (see grow_waves).
+    int32_t first_tree = 0;
 };
 
 // Blocks per tree of the team launches for a team of `team` threads.

@@ -34,6 +34,7 @@ struct Case {
     int32_t M;
     int32_t features = kFeatures;
     int32_t mtry = 2;
+    int32_t trees = kTrees;
 };
 
 // Rows whose numeric values are bin centres (bin b holds b + 0.5, its upper
@@ -49,7 +50,7 @@ struct Inputs {
     int32_t m;
 
     // features > kFeatures: numeric features only.
-    explicit Inputs(int32_t C, int32_t features = kFeatures)
+    explicit Inputs(int32_t C, int32_t features = kFeatures, int32_t trees = kTrees)
         : cat(features, 1), bins_used(features, kBins), m(features) {
         const int32_t categorical = features == kFeatures ? kCategorical : -1;
         std::mt19937 g(11);
@@ -75,7 +76,7 @@ struct Inputs {
                 codes.push_back(static_cast<uint8_t>(code[static_cast<size_t>(i) * m + f]));
         for (int32_t f = 0; f < m; ++f)
             for (int32_t b = 0; b <= kBins; ++b) edges.push_back(static_cast<float>(b));
-        for (int32_t t = 0; t < kTrees; ++t)
+        for (int32_t t = 0; t < trees; ++t)
             for (int32_t i = 0; i < kRows; ++i) win.push_back(static_cast<float>(g() % 3));
     }
 };
@@ -101,21 +102,22 @@ void expect_same(const Trees& a, const Trees& b) {
 // Device inputs and node arrays of one growth; parts 0 grows with the
 // one-launch kernel. Without category rows no categorical split is routable.
 Trees grow(const Case& k, const Inputs& in, int32_t parts, bool category_rows = true) {
-    const size_t cells = static_cast<size_t>(kTrees) * k.M;
-    const int32_t blocks = kTrees * (parts > 0 ? parts : 1);
+    const int32_t trees = k.trees;
+    const size_t cells = static_cast<size_t>(trees) * k.M;
+    const int32_t blocks = trees * (parts > 0 ? parts : 1);
     DeviceArray<float> x(in.x), y(in.y), win(in.win), edges(in.edges);
     DeviceArray<int32_t> labels(in.labels), cat(in.cat), bins_used(in.bins_used);
     DeviceArray<uint8_t> codes(in.codes);
     DeviceArray<int32_t> ranks(static_cast<size_t>(in.m) * kRows);
     if (!k.binned) rf::cuda::rank_features_gpu(x.get(), kRows, in.m, ranks.get(), nullptr);
-    DeviceArray<int32_t> status(cells), cls(cells), var(cells), map(2 * cells), counts(kTrees);
+    DeviceArray<int32_t> status(cells), cls(cells), var(cells), map(2 * cells), counts(trees);
     DeviceArray<float> split(cells);
     DeviceArray<int32_t> catgoleft(std::vector<int32_t>(cells * kCategories, 0));
-    DeviceArray<int32_t> sample_node(static_cast<size_t>(kTrees) * kRows);
-    DeviceArray<int32_t> work(kTrees * rf::dense_tree_work_entries(kRows, k.M));
+    DeviceArray<int32_t> sample_node(static_cast<size_t>(trees) * kRows);
+    DeviceArray<int32_t> work(trees * rf::dense_tree_work_entries(kRows, k.M));
     DeviceArray<unsigned long long> histograms(
         std::vector<unsigned long long>(static_cast<size_t>(blocks) * k.C * 256, 0ull));
-    DeviceArray<int32_t> levels(static_cast<size_t>(kTrees) * rf::kTreeLevelEntries);
+    DeviceArray<int32_t> levels(static_cast<size_t>(trees) * rf::kTreeLevelEntries);
 
     const int32_t mtry = k.mtry, minndsize = k.C == 1 ? 5 : 1;
     int32_t* category_table = category_rows ? catgoleft.get() : nullptr;
@@ -124,8 +126,8 @@ Trees grow(const Case& k, const Inputs& in, int32_t parts, bool category_rows = 
     const float* edge_rows = k.binned ? edges.get() : nullptr;
     const int32_t* used = k.binned ? bins_used.get() : nullptr;
     if (parts == 0) {
-        rf::cuda::launch(rf::gpu_full_tree_kernel, kTrees, rf::kTreeBlockThreads, 0, nullptr,
-                         kTrees, kRows, in.m, k.M, k.C, minndsize, mtry,
+        rf::cuda::launch(rf::gpu_full_tree_kernel, trees, rf::kTreeBlockThreads, 0, nullptr,
+                         trees, kRows, in.m, k.M, k.C, minndsize, mtry,
                          static_cast<const float*>(x.get()), status.get(), cls.get(),
                          counts.get(), var.get(), split.get(), map.get(),
                          static_cast<int32_t*>(nullptr), static_cast<const int32_t*>(labels.get()),
@@ -140,7 +142,7 @@ Trees grow(const Case& k, const Inputs& in, int32_t parts, bool category_rows = 
         EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     } else {
         rf::DenseTreeBatch a;
-        a.T = kTrees;
+        a.T = trees;
         a.n = kRows;
         a.m = in.m;
         a.nclass = k.C;
@@ -277,5 +279,54 @@ TEST_F(DenseTreeLaunches, TwelveClassesExactScanInTheWorkspace) {
         expect_same(one, grow(k, in, parts));
     }
 }
+
+#if defined(KAV_STANDIN) && !defined(KAV_STANDIN_RACECHECK)
+// A display GPU's watchdog ends a long launch, so a batch's levels are
+// launched in slices of trees whose search the profiler's model keeps
+// within 100 ms on the device: (work / (64 x SMs) + critical path) x 5 ns.
+// On one multiprocessor the root search of 1,100 trees of 300 rows and mtry
+// 40 passes that in one launch; sliced, every level search keeps to it and
+// the trees are the bits of the one launch. Three node slots: only the
+// root is searched.
+TEST_F(DenseTreeLaunches, LevelSearchesKeepToTheBudgetOfTheDevice) {
+    constexpr int32_t kManyFeatures = 41;
+    const Case k{"classification, binned", 2, true, 3, kManyFeatures, 40, 1100};
+    const Inputs in(k.C, kManyFeatures, k.trees);
+    const auto modelled_on_one_sm = [](const kav_standin::LaunchProfile& p) {
+        return (static_cast<double>(p.work) / 64.0 + static_cast<double>(p.critical_path)) * 5e-9;
+    };
+    struct Grown {
+        Trees trees;
+        std::vector<kav_standin::LaunchProfile> searches;
+    };
+    const auto grow_on = [&](int multiprocessors) {
+        kav_standin::Controls c = with_device();
+        c.multiprocessors = multiprocessors;
+        c.profile = true;
+        c.profile_timed = false;
+        kav_standin::set_controls(c);
+        kav_standin::profile(true);
+        Grown grown{grow(k, in, 1), {}};
+        for (const kav_standin::LaunchProfile& p : kav_standin::launch_profile())
+            if (p.kernel.find("gpu_tree_level_search_kernel") != std::string::npos)
+                grown.searches.push_back(p);
+        kav_standin::profile(true);
+        kav_standin::set_controls(with_device());
+        return grown;
+    };
+    const Grown whole = grow_on(1000);
+    ASSERT_FALSE(whole.searches.empty());
+    EXPECT_EQ(whole.searches[0].blocks, k.trees) << "many multiprocessors take the batch at once";
+    EXPECT_GT(modelled_on_one_sm(whole.searches[0]), 0.1)
+        << "the batch's root search fits the budget of one multiprocessor unsliced";
+    const Grown sliced = grow_on(1);
+    for (const kav_standin::LaunchProfile& p : sliced.searches) {
+        EXPECT_LE(modelled_on_one_sm(p), 0.1) << p.work << " work, path " << p.critical_path;
+        EXPECT_LT(p.blocks, k.trees);
+    }
+    for (int32_t t = 0; t < k.trees; ++t) ASSERT_EQ(sliced.trees.counts[t], 3) << "tree " << t;
+    expect_same(whole.trees, sliced.trees);
+}
+#endif
 
 }  // namespace

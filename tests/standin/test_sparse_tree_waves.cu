@@ -289,6 +289,72 @@ TEST_F(SparseTreeWavesTest, RootOfBlockTeamsIsSearchedByAllTheTreesBlocks) {
 }
 #endif
 
+#if defined(KAV_STANDIN) && !defined(KAV_STANDIN_RACECHECK)
+// A display GPU's watchdog ends a long launch, so a batch's wave search is
+// launched in slices of trees, each modelled within 100 ms as the profiler
+// models a device of the stand-in's multiprocessors: (work / (64 x SMs) +
+// critical path) x 5 ns. On one multiprocessor the root search of 14 trees
+// of 2,000 in-bag rows and mtry 1,000 passes that in one launch; sliced,
+// every search keeps to it and the trees are the bits of the one launch.
+// Each side of a cut holds 700 rows or more, and a node below twice that
+// is not searched: the children are not.
+TEST_F(SparseTreeWavesTest, WaveSearchLaunchesKeepToTheBudgetOfTheDevice) {
+    const int32_t trees = 14;
+    const int32_t n = 2000;
+    WaveData data(n, 2000, trees);
+    const std::vector<int32_t> ones(static_cast<size_t>(trees) * n, 1);
+    const std::vector<float> unit(ones.size(), 1.0f);
+    cudaMemcpy(data.nin.get(), ones.data(), ones.size() * sizeof(int32_t),
+               cudaMemcpyHostToDevice);
+    cudaMemcpy(data.win.get(), unit.data(), unit.size() * sizeof(float), cudaMemcpyHostToDevice);
+    rf::cuda::SparseGrowInputs in = data.inputs(false, 1000, 3);
+    in.min_node_size = 700;
+    const auto modelled_on_one_sm = [](const kav_standin::LaunchProfile& p) {
+        return (static_cast<double>(p.work) / 64.0 + static_cast<double>(p.critical_path)) * 5e-9;
+    };
+    struct Grown {
+        GrownTrees trees;
+        std::vector<kav_standin::LaunchProfile> searches;
+    };
+    const auto grow_on = [&](int multiprocessors) {
+        kav_standin::Controls c = with_device();
+        c.multiprocessors = multiprocessors;
+        c.profile = true;
+        c.profile_timed = false;
+        kav_standin::set_controls(c);
+        kav_standin::profile(true);
+        Grown grown{grow(in, 0, trees, true, data.binned), {}};
+        for (const kav_standin::LaunchProfile& p : kav_standin::launch_profile())
+            if (p.kernel.find("wave_search_kernel") != std::string::npos && p.work > 0)
+                grown.searches.push_back(p);
+        kav_standin::profile(true);
+        kav_standin::set_controls(with_device());
+        return grown;
+    };
+    const Grown whole = grow_on(1000);
+    ASSERT_FALSE(whole.searches.empty());
+    EXPECT_EQ(whole.searches[0].blocks, trees * rf::cuda::kSparseGroupParts)
+        << "a device of many multiprocessors takes the batch in one launch";
+    EXPECT_GT(modelled_on_one_sm(whole.searches[0]), 0.1)
+        << "the batch's root search fits the budget of one multiprocessor unsliced";
+    const Grown sliced = grow_on(1);
+    int64_t root_blocks = 0;
+    for (const kav_standin::LaunchProfile& p : sliced.searches) {
+        EXPECT_LE(modelled_on_one_sm(p), 0.1) << p.work << " work, path " << p.critical_path;
+        EXPECT_LT(p.blocks, trees * rf::cuda::kSparseGroupParts);
+        if (p.work > whole.searches[0].work / trees) root_blocks += p.blocks;
+    }
+    EXPECT_EQ(root_blocks, trees * rf::cuda::kSparseGroupParts)
+        << "every tree's root searched once";
+    for (int32_t t = 0; t < trees; ++t) {
+        SCOPED_TRACE("tree " + std::to_string(t));
+        ASSERT_EQ(sliced.trees.counts[t], whole.trees.counts[t]);
+        EXPECT_EQ(sliced.trees.counts[t], 3);
+        expect_same_tree(sliced.trees, t, whole.trees, t, in.maxnode, in.maxnode, false);
+    }
+}
+#endif
+
 #if defined(KAV_STANDIN_RACECHECK)
 // Under the race check: a root's candidates shared out among the tree's
 // blocks, each block's best written apart and combined by the numbering

@@ -1,0 +1,57 @@
+// How many trees of a batch one growth launch covers. A display GPU's
+// watchdog ends a kernel that runs about 2 s, and the error is sticky, so a
+// launch holding every tree of a big batch must be cut into launches of a
+// few trees each. A launch's time is modelled as the stand-in's profiler
+// models it (bench/gpu_profile.py): (work / (64 lanes x multiprocessors) +
+// critical path) x 5 ns, work and path counted in basic blocks of device
+// code. The trees of a launch run side by side, so its path is about one
+// tree's while its work grows with every tree.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+namespace rf {
+namespace cuda {
+
+// Modelled time a launch may take: a twentieth of the watchdog's, since the
+// model leaves out memory latency.
+constexpr double kLaunchBudgetSeconds = 0.1;
+constexpr double kSecondsPerBasicBlock = 5e-9;
+constexpr int32_t kLanesPerMultiprocessor = 64;
+
+// One tree's part of a launch in basic blocks: its work, and the longest
+// path of its blocks.
+struct TreeLaunchCost {
+    double work = 0.0;
+    double path = 0.0;
+};
+
+// Modelled seconds of a launch of `trees` trees of this cost.
+inline double modelled_launch_seconds(const TreeLaunchCost& tree, int32_t trees,
+                                      int32_t multiprocessors) {
+    const double lanes =
+        static_cast<double>(kLanesPerMultiprocessor) * std::max(multiprocessors, 1);
+    return (tree.work * trees / lanes + tree.path) * kSecondsPerBasicBlock;
+}
+
+// Trees per launch for a batch of `trees`: the most whose modelled time
+// keeps to the budget, or one where one tree alone passes it, then evened
+// out over the launches that takes (100 trees at most 40 a launch: 34).
+inline int32_t trees_per_launch(const TreeLaunchCost& tree, int32_t trees,
+                                int32_t multiprocessors) {
+    if (trees <= 1) return 1;
+    const double lanes =
+        static_cast<double>(kLanesPerMultiprocessor) * std::max(multiprocessors, 1);
+    const double room = kLaunchBudgetSeconds / kSecondsPerBasicBlock - tree.path;
+    int32_t most = trees;
+    if (tree.work > 0.0) {
+        const double fit = room > 0.0 ? room * lanes / tree.work : 0.0;
+        most = fit >= trees ? trees : std::max(1, static_cast<int32_t>(fit));
+    }
+    const int32_t launches = (trees + most - 1) / most;
+    return (trees + launches - 1) / launches;
+}
+
+}  // namespace cuda
+}  // namespace rf
