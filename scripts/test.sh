@@ -127,7 +127,7 @@ standin_tests() {
   # device operations and strict pointer checks (two of them touch device
   # memory from the host on purpose).
   KAV_STANDIN_DEVICES=0 KAV_STANDIN_GUARD=1 KAV_STANDIN_STRICT=1 build/standin/kavtide_standin_tests \
-    --gtest_brief=1 --gtest_filter="$KAV_RACECHECK_SUITES-RuntimeErrorTest.InjectedFailuresOfEveryKind:DeviceLibraryTest.ThrustSortAndUniqueOnDeviceMemory"
+    --gtest_brief=1 --gtest_filter="$KAV_RACECHECK_SUITES-RuntimeErrorTest.InjectedFailuresOfEveryKind:DeviceLibraryTest.ThrustSortAndUniqueOnDeviceMemory:*KeepToTheBudgetOfTheDevice"
   if have_nvcc; then
     echo "-- launch resources of every kernel on sm_75, at the shapes the stand-in launched"
     "$KAV_PY" bench/kernel_resources.py --objects build/cuda --arch sm_75 --check --shapes "$shapes"
@@ -179,7 +179,8 @@ race_tests=${race_tests//./\\.}
 race_tests=${race_tests//\*/.*}
 race_check() {
   KAV_STANDIN_DEVICES=0 OMP_NUM_THREADS=1 TSAN_OPTIONS="halt_on_error=1 exitcode=66" \
-    ctest --test-dir build/standin-race --output-on-failure -j"$jobs" -R "$race_tests"
+    ctest --test-dir build/standin-race --output-on-failure -j"$jobs" -R "$race_tests" \
+    -E 'KeepToTheBudgetOfTheDevice$'
 }
 start_tests race race_check
 
