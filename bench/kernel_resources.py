@@ -279,12 +279,11 @@ def cubin_kernels(cubin):
         text = sections.get(".text." + kernel)
         if text is None:
             continue
-        # The text section's info: the kernel's symbol index, below sm_90
-        # with its register count in the top byte.
-        symbol, regs = text[2] & 0xFFFFFF, text[2] >> 24
-        row = {"name": kernel, "regs": registers.get(symbol, regs), "stack": 0,
-               "spill_st": None, "spill_ld": None, "smem": 0, "max_threads": 0,
-               "maxreg": MAX_REGISTERS}
+        row = {"name": kernel, "regs": text[2] >> 24, "stack": 0, "spill_st": None,
+               "spill_ld": None, "smem": 0, "max_threads": 0, "maxreg": MAX_REGISTERS}
+        # The text section's info holds the kernel's symbol index, and below
+        # sm_90 its register count in the top byte.
+        row["regs"] = registers.get(text[2] & 0xFFFFFF, row["regs"])
         shared = sections.get(".nv.shared." + kernel)
         if shared is not None:
             # What the kernel declares, as ptxas reports it.
