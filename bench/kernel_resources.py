@@ -25,8 +25,11 @@ Two sources of a kernel's resources:
   exceeds the kernel's launch bounds, needs more registers than a block has,
   or more than 48 KB of static plus dynamic shared memory (no kernel opts in
   to more).
-Without --shapes a kernel with launch bounds is checked at its bound's
-thread count. --table FILE writes the table the stand-in's
+A kernel the shapes do not name is checked at its launch bounds' thread
+count, or at 1,024 threads (any block size the code may choose) without
+bounds. Code for sm_XY is checked against the tightest part it runs on (the
+parts of major X and minor Y or more: sm_80 code against 8.6's 100 KB of
+shared memory per SM). --table FILE writes the table the stand-in's
 cudaFuncGetAttributes reports (KAV_STANDIN_KERNEL_RESOURCES=FILE).
 """
 import argparse
@@ -120,9 +123,10 @@ def short_name(name):
     return name
 
 
-# Per architecture (compute capability x 10): registers per SM and per block,
-# shared memory per SM, shared memory the SM reserves per block. Registers are
-# allocated per warp in units of 256.
+# Per part (compute capability x 10): registers per SM and per block, shared
+# memory per SM, shared memory the SM reserves per block. Registers are
+# allocated per warp in units of 256. Code for sm_XY runs on every part of
+# major X and minor Y or more (tightest_limits()).
 ARCHITECTURES = {
     75: dict(regs_sm=65536, regs_block=65536, smem_sm=64 << 10, reserved=0),
     80: dict(regs_sm=65536, regs_block=65536, smem_sm=164 << 10, reserved=1 << 10),
@@ -136,12 +140,18 @@ ARCHITECTURES = {
 }
 STATIC_SHARED_LIMIT = 48 << 10   # without cudaFuncSetAttribute, which no kernel uses
 MAX_REGISTERS = 255
+MAX_BLOCK_THREADS = 1024
 
 FATBIN_MAGIC = 0xBA55ED50
 FATBIN_ELF = 2
 FATBIN_COMPRESSED = 0x2000
 EIATTR_MAX_THREADS = 0x05
 EIATTR_MAXREG_COUNT = 0x1B
+EIATTR_REGCOUNT = 0x2F
+# From sm_90 each kernel's shared section starts with the 1 KB the SM
+# reserves per block; such cubins carry this (empty or small) section.
+RESERVED_SHARED_SECTION = ".nv.shared.reserved.0"
+RESERVED_IN_SECTION = 1 << 10
 
 
 def arch_number(arch):
@@ -223,24 +233,44 @@ def cubins(host_object, arch):
     return found, seen
 
 
-def info_attributes(data, offset, size):
-    """{attribute: raw value} of a kernel's .nv.info section."""
-    out, at = {}, offset
+def info_entries(data, offset, size):
+    """(attribute, raw value) pairs of an .nv.info section, in order."""
+    at = offset
     while at + 4 <= offset + size:
         form, attribute = data[at], data[at + 1]
         if form == 4:  # sized value
             length, = struct.unpack_from("<H", data, at + 2)
-            out[attribute] = data[at + 4:at + 4 + length]
+            yield attribute, data[at + 4:at + 4 + length]
             at += 4 + length
         else:          # no value, byte or half word in the next two bytes
-            out[attribute] = data[at + 2:at + 4]
+            yield attribute, data[at + 2:at + 4]
             at += 4
-    return out
+
+
+def info_attributes(data, offset, size):
+    """{attribute: raw value} of a kernel's .nv.info section."""
+    return dict(info_entries(data, offset, size))
+
+
+def register_counts(cubin, sections):
+    """{symbol index: registers} from the cubin's global .nv.info, which
+    holds them for every architecture (the .text section's info byte only
+    before sm_90)."""
+    counts = {}
+    if ".nv.info" in sections:
+        offset, size = sections[".nv.info"][:2]
+        for attribute, value in info_entries(cubin, offset, size):
+            if attribute == EIATTR_REGCOUNT and len(value) >= 8:
+                symbol, registers = struct.unpack_from("<II", value)
+                counts[symbol] = registers
+    return counts
 
 
 def cubin_kernels(cubin):
     """Per entry function: registers, static shared memory, launch-bound threads, register cap."""
     sections = elf_sections(cubin)
+    registers = register_counts(cubin, sections)
+    reserved = RESERVED_IN_SECTION if RESERVED_SHARED_SECTION in sections else 0
     rows = []
     for name, (offset, size, info, _) in sections.items():
         if not name.startswith(".nv.constant0."):   # an entry's parameter bank
@@ -251,9 +281,13 @@ def cubin_kernels(cubin):
             continue
         row = {"name": kernel, "regs": text[2] >> 24, "stack": 0, "spill_st": None,
                "spill_ld": None, "smem": 0, "max_threads": 0, "maxreg": MAX_REGISTERS}
+        # The text section's info holds the kernel's symbol index, and below
+        # sm_90 its register count in the top byte.
+        row["regs"] = registers.get(text[2] & 0xFFFFFF, row["regs"])
         shared = sections.get(".nv.shared." + kernel)
         if shared is not None:
-            row["smem"] = shared[1]
+            # What the kernel declares, as ptxas reports it.
+            row["smem"] = max(shared[1] - reserved, 0)
         attrs = sections.get(".nv.info." + kernel)
         if attrs is not None:
             values = info_attributes(cubin, attrs[0], attrs[1])
@@ -332,11 +366,18 @@ def block_registers(regs, threads):
     return warps * ((regs * 32 + 255) // 256 * 256)
 
 
+def tightest_limits(arch):
+    """The limits code for sm_`arch` meets: the tightest of the parts it runs
+    on (same major, same or higher minor)."""
+    parts = [p for cc, p in ARCHITECTURES.items() if cc // 10 == arch // 10 and cc >= arch]
+    if arch not in ARCHITECTURES or not parts:
+        raise SystemExit(f"no limits known for sm_{arch}")
+    return {k: (max if k == "reserved" else min)(p[k] for p in parts) for k in parts[0]}
+
+
 def check(rows, arch, shapes):
     """Faults, one line each."""
-    limits = ARCHITECTURES.get(arch)
-    if limits is None:
-        raise SystemExit(f"no limits known for sm_{arch}")
+    limits = tightest_limits(arch)
     faults = []
     for unit, r in rows:
         name = r["demangled"]
@@ -344,8 +385,8 @@ def check(rows, arch, shapes):
         if r["smem"] > STATIC_SHARED_LIMIT:
             faults.append(f"{where}: {r['smem']} B of static shared memory, over 48 KB")
         launches = set(shapes.get(key(name), ()))
-        if not launches and r["max_threads"]:
-            launches.add((r["max_threads"], 0))
+        if not launches:
+            launches.add((r["max_threads"] or MAX_BLOCK_THREADS, 0))
         if r["maxreg"] < MAX_REGISTERS and r["max_threads"]:
             asked = limits["regs_sm"] // (r["maxreg"] * r["max_threads"])
             dynamic = max((d for _, d in launches), default=0)

@@ -18,6 +18,7 @@ namespace detail {
 namespace {
 
 struct PendingCopy {
+    int device;
     cudaStream_t stream;
     void* dst;
     const void* src;                   // read at completion (host to device)
@@ -84,7 +85,7 @@ bool defer_copy(void* dst, const void* src, size_t bytes, bool dst_device, bool 
                 cudaStream_t stream) {
     if (!current_controls().deferred_copies || bytes == 0 || dst_device == src_device) return false;
     std::lock_guard<std::mutex> lock(g_copy_mutex);
-    PendingCopy c{stream, dst, src, {}, bytes, src_device};
+    PendingCopy c{current_device(), stream, dst, src, {}, bytes, src_device};
     if (c.to_host) {
         if (!pinned_locked(dst, bytes)) return false;
         c.taken.assign(static_cast<const unsigned char*>(src),
@@ -127,9 +128,12 @@ void drop_copies_into(const void* base, size_t bytes) {
     }
 }
 
-void drop_all_copies() {
+void drop_device_copies(int device) {
     std::lock_guard<std::mutex> lock(g_copy_mutex);
-    g_pending.clear();
+    std::vector<PendingCopy> left;
+    for (PendingCopy& c : g_pending)
+        if (c.device != device) left.push_back(std::move(c));
+    g_pending.swap(left);
 }
 
 }  // namespace detail

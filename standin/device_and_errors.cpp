@@ -1,9 +1,11 @@
 // Stand-in runtime: controls, error state, device queries and streams.
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
-#include <set>
 #include <string>
 
 #include "standin/runtime.hpp"
@@ -13,11 +15,14 @@ namespace detail {
 namespace {
 
 std::mutex g_state_mutex;
-cudaError_t g_sticky = cudaSuccess;
+// Per device: its sticky fault and whether its primary context is active.
+std::array<cudaError_t, kMaxDevices> g_sticky{};
+std::array<std::atomic<bool>, kMaxDevices> g_context_active{};
 cudaError_t g_set_device_failure = cudaSuccess;
-int g_current_device = 0;
-std::atomic<bool> g_context_active{false};
-std::set<cudaStream_t> g_streams;
+// One current device for the process: the tests and the library select
+// devices from one thread, and kernels' threads read it.
+std::atomic<int> g_current_device{0};
+std::map<cudaStream_t, int> g_streams;  // stream -> its device
 thread_local cudaError_t t_last_error = cudaSuccess;
 
 int64_t env_int(const char* name, int64_t fallback) {
@@ -76,24 +81,29 @@ cudaError_t record(cudaError_t error) {
     return error;
 }
 
+int current_device() { return g_current_device.load(std::memory_order_relaxed); }
+
 cudaError_t sticky_fault() {
     std::lock_guard<std::mutex> lock(g_state_mutex);
-    return g_sticky;
+    return g_sticky[current_device()];
 }
 
 void raise_fault(cudaError_t error, const char* why) {
     std::fprintf(stderr, "stand-in device fault: %s\n", why);
     std::lock_guard<std::mutex> lock(g_state_mutex);
-    if (g_sticky == cudaSuccess) g_sticky = error;
+    cudaError_t& sticky = g_sticky[current_device()];
+    if (sticky == cudaSuccess) sticky = error;
 }
 
 cudaError_t device_gate() {
     if (current_controls().devices < 1) return record(cudaErrorNoDevice);
-    g_context_active.store(true, std::memory_order_relaxed);
+    g_context_active[current_device()].store(true, std::memory_order_relaxed);
     return record(sticky_fault());
 }
 
-bool primary_context_active() { return g_context_active.load(std::memory_order_relaxed); }
+bool primary_context_active(int device) {
+    return g_context_active[device].load(std::memory_order_relaxed);
+}
 
 bool is_known_stream(cudaStream_t stream) {
     if (stream == nullptr || stream == cudaStreamLegacy || stream == cudaStreamPerThread) return true;
@@ -101,17 +111,24 @@ bool is_known_stream(cudaStream_t stream) {
     return g_streams.count(stream) != 0;
 }
 
-void forget_streams() {
+void forget_streams(int device) {
     std::lock_guard<std::mutex> lock(g_state_mutex);
-    for (cudaStream_t stream : g_streams) delete reinterpret_cast<char*>(stream);
-    g_streams.clear();
+    for (auto it = g_streams.begin(); it != g_streams.end();) {
+        if (it->second != device) {
+            ++it;
+            continue;
+        }
+        delete reinterpret_cast<char*>(it->first);
+        it = g_streams.erase(it);
+    }
 }
 
 }  // namespace detail
 
 Controls controls_from_environment() {
     Controls c;
-    c.devices = detail::env_int("KAV_STANDIN_DEVICES", c.devices) > 0 ? 1 : 0;
+    c.devices = static_cast<int>(
+        std::clamp<int64_t>(detail::env_int("KAV_STANDIN_DEVICES", c.devices), 0, kMaxDevices));
     const int64_t free_mb = detail::env_int("KAV_STANDIN_FREE_MB", static_cast<int64_t>(c.free_mb));
     c.free_mb = free_mb > 0 ? static_cast<uint64_t>(free_mb) : 0;
     c.multiprocessors = static_cast<int>(detail::env_int("KAV_STANDIN_SM", c.multiprocessors));
@@ -146,6 +163,10 @@ Controls controls() { return detail::current_controls(); }
 
 void set_controls(const Controls& controls) {
     detail::current_controls() = controls;
+    int& devices = detail::current_controls().devices;
+    devices = std::clamp(devices, 0, kMaxDevices);
+    // A device the machine no longer has is not current.
+    if (detail::current_device() >= devices) detail::g_current_device.store(0);
     detail::restart_failure_counts();
     detail::restart_shuffle();
     detail::apply_guard();
@@ -179,16 +200,17 @@ cudaError_t cudaSetDevice(int device) {
         kav_standin::detail::g_set_device_failure = cudaSuccess;
         if (injected != cudaSuccess) return record(injected);
     }
-    if (const cudaError_t gate = device_gate()) return gate;
+    // Selecting a device makes its primary context active, and no other's.
+    if (current_controls().devices < 1) return record(cudaErrorNoDevice);
     if (device < 0 || device >= current_controls().devices) return record(cudaErrorInvalidDevice);
-    kav_standin::detail::g_current_device = device;
-    return cudaSuccess;
+    kav_standin::detail::g_current_device.store(device, std::memory_order_relaxed);
+    return device_gate();
 }
 
 cudaError_t cudaGetDevice(int* device) {
     if (device == nullptr) return record(cudaErrorInvalidValue);
     if (const cudaError_t gate = device_gate()) return gate;
-    *device = kav_standin::detail::g_current_device;
+    *device = kav_standin::detail::current_device();
     return cudaSuccess;
 }
 
@@ -254,18 +276,22 @@ cudaError_t cudaDeviceSynchronize(void) {
     return kav_standin::detail::sync_result();
 }
 
+// Resets the current device alone: the other devices keep their memory,
+// streams, faults and contexts.
 cudaError_t cudaDeviceReset(void) {
+    namespace d = kav_standin::detail;
     if (current_controls().devices < 1) return record(cudaErrorNoDevice);
-    kav_standin::detail::count_reset();
-    kav_standin::detail::drop_all_copies();
-    kav_standin::detail::release_all_allocations();
-    kav_standin::detail::forget_streams();
+    const int device = d::current_device();
+    d::count_reset();
+    d::drop_device_copies(device);
+    d::release_device_allocations(device);
+    d::forget_streams(device);
     {
-        std::lock_guard<std::mutex> lock(kav_standin::detail::g_state_mutex);
-        kav_standin::detail::g_sticky = cudaSuccess;
+        std::lock_guard<std::mutex> lock(d::g_state_mutex);
+        d::g_sticky[device] = cudaSuccess;
     }
-    kav_standin::detail::t_last_error = cudaSuccess;
-    kav_standin::detail::g_context_active.store(false, std::memory_order_relaxed);
+    d::t_last_error = cudaSuccess;
+    d::g_context_active[device].store(false, std::memory_order_relaxed);
     return cudaSuccess;
 }
 
@@ -315,7 +341,7 @@ cudaError_t cudaStreamCreate(cudaStream_t* stream) {
     // A distinct address is all a handle needs: work runs at call time.
     *stream = reinterpret_cast<cudaStream_t>(new char);
     std::lock_guard<std::mutex> lock(kav_standin::detail::g_state_mutex);
-    kav_standin::detail::g_streams.insert(*stream);
+    kav_standin::detail::g_streams.emplace(*stream, kav_standin::detail::current_device());
     return cudaSuccess;
 }
 

@@ -1,7 +1,7 @@
 // Stand-in runtime: the few driver functions a caller reaches through the
 // runtime's entry-point query (the module links no driver library). The
-// primary context is active from the first device call that needs it until
-// cudaDeviceReset, as a driver reports it.
+// primary context of a device is active from the first device call on it
+// until its cudaDeviceReset, as a driver reports it.
 #include <cuda.h>
 
 #include <cstring>
@@ -31,7 +31,7 @@ CUresult CUDAAPI standin_cu_primary_ctx_state(CUdevice device, unsigned int* fla
     if (devices < 1) return CUDA_ERROR_NO_DEVICE;
     if (device < 0 || device >= devices) return CUDA_ERROR_INVALID_DEVICE;
     *flags = 0;
-    *active = kav_standin::detail::primary_context_active() ? 1 : 0;
+    *active = kav_standin::detail::primary_context_active(device) ? 1 : 0;
     return CUDA_SUCCESS;
 }
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -26,9 +27,13 @@ namespace {
 
 constexpr size_t kAlignment = 256;  // cudaMalloc's guarantee
 
+struct Allocation {
+    size_t size;
+    int device;  // current when it was allocated
+};
 std::mutex g_memory_mutex;
-std::map<uintptr_t, size_t> g_allocations;  // base -> size
-uint64_t g_live_bytes = 0;
+std::map<uintptr_t, Allocation> g_allocations;  // base -> allocation
+std::array<uint64_t, kMaxDevices> g_live_bytes{};  // per device
 
 // The guarded arena: address space reserved once (the first guarded
 // allocation), handed out first fit in kAlignment steps. Its bookkeeping
@@ -161,14 +166,17 @@ void arena_release_locked(void* pointer, size_t size) {
     g_arena.free.emplace(offset, bytes);
 }
 
-bool inside_locked(uintptr_t p, size_t bytes) {
+// The allocation holding [p, p + bytes) (with bytes 0: p inside or one past
+// its end), or nullptr.
+const Allocation* holder_locked(uintptr_t p, size_t bytes) {
     auto it = g_allocations.upper_bound(p);
-    if (it == g_allocations.begin()) return false;
+    if (it == g_allocations.begin()) return nullptr;
     --it;
     const uintptr_t base = it->first;
-    const size_t size = it->second;
-    if (bytes == 0) return p <= base + size;
-    return p - base < size && bytes <= size - (p - base);
+    const size_t size = it->second.size;
+    const bool inside =
+        bytes == 0 ? p <= base + size : p - base < size && bytes <= size - (p - base);
+    return inside ? &it->second : nullptr;
 }
 
 }  // namespace
@@ -194,23 +202,24 @@ DeviceAccess::~DeviceAccess() { close_device_memory(); }
 
 bool in_allocation(const void* pointer, size_t bytes) {
     std::lock_guard<std::mutex> lock(g_memory_mutex);
-    return inside_locked(reinterpret_cast<uintptr_t>(pointer), bytes);
+    return holder_locked(reinterpret_cast<uintptr_t>(pointer), bytes) != nullptr;
 }
 
-void release_all_allocations() {
+void release_device_allocations(int device) {
     std::lock_guard<std::mutex> lock(g_memory_mutex);
-    for (const auto& entry : g_allocations) {
-        void* block = reinterpret_cast<void*>(entry.first);
-        if (!in_arena(block)) std::free(block);
+    for (auto it = g_allocations.begin(); it != g_allocations.end();) {
+        if (it->second.device != device) {
+            ++it;
+            continue;
+        }
+        void* block = reinterpret_cast<void*>(it->first);
+        if (in_arena(block))
+            arena_release_locked(block, it->second.size);
+        else
+            std::free(block);
+        it = g_allocations.erase(it);
     }
-    g_allocations.clear();
-    g_live_bytes = 0;
-    if (g_arena.base != nullptr) {
-        std::lock_guard<std::mutex> access(g_access_mutex);
-        madvise(g_arena.base, round_up(g_arena.high, page_size()), MADV_DONTNEED);
-        g_arena.high = 0;
-        g_arena.free.clear();
-    }
+    g_live_bytes[device] = 0;
 }
 
 }  // namespace detail
@@ -312,8 +321,10 @@ cudaError_t cudaMalloc(void** pointer, size_t size) {
     if (d::count_operation(d::Operation::Malloc)) return record(cudaErrorMemoryAllocation);
     std::lock_guard<std::mutex> lock(d::g_memory_mutex);
     if (size == 0) return cudaSuccess;
+    const int device = d::current_device();
     const uint64_t capacity = controls.free_mb << 20;
-    if (size > capacity || d::g_live_bytes > capacity - size) return record(cudaErrorMemoryAllocation);
+    if (size > capacity || d::g_live_bytes[device] > capacity - size)
+        return record(cudaErrorMemoryAllocation);
     void* block = nullptr;
     if (controls.guarded) {
         if (!d::reserve_arena(capacity)) return record(cudaErrorMemoryAllocation);
@@ -325,8 +336,8 @@ cudaError_t cudaMalloc(void** pointer, size_t size) {
     }
     // A GPU does not clear new memory; neither may a kernel rely on it here.
     std::memset(block, kav_standin::kPoisonByte, size);
-    d::g_allocations.emplace(reinterpret_cast<uintptr_t>(block), size);
-    d::g_live_bytes += size;
+    d::g_allocations.emplace(reinterpret_cast<uintptr_t>(block), d::Allocation{size, device});
+    d::g_live_bytes[device] += size;
     *pointer = block;
     return cudaSuccess;
 }
@@ -339,10 +350,11 @@ cudaError_t cudaFree(void* pointer) {
     std::lock_guard<std::mutex> lock(d::g_memory_mutex);
     auto it = d::g_allocations.find(reinterpret_cast<uintptr_t>(pointer));
     if (it == d::g_allocations.end()) return record(cudaErrorInvalidValue);
-    d::g_live_bytes -= it->second;
-    d::drop_copies_into(pointer, it->second);
+    const size_t size = it->second.size;
+    d::g_live_bytes[it->second.device] -= size;
+    d::drop_copies_into(pointer, size);
     if (d::in_arena(pointer))
-        d::arena_release_locked(pointer, it->second);
+        d::arena_release_locked(pointer, size);
     else
         std::free(pointer);
     d::g_allocations.erase(it);
@@ -384,8 +396,9 @@ cudaError_t cudaMemGetInfo(size_t* free_bytes, size_t* total_bytes) {
     if (const cudaError_t gate = device_gate()) return gate;
     const uint64_t capacity = d::current_controls().free_mb << 20;
     std::lock_guard<std::mutex> lock(d::g_memory_mutex);
+    const uint64_t live = d::g_live_bytes[d::current_device()];
     *total_bytes = capacity;
-    *free_bytes = d::g_live_bytes < capacity ? capacity - d::g_live_bytes : 0;
+    *free_bytes = live < capacity ? capacity - live : 0;
     return cudaSuccess;
 }
 
@@ -393,9 +406,16 @@ cudaError_t cudaPointerGetAttributes(cudaPointerAttributes* attributes, const vo
     if (attributes == nullptr) return record(cudaErrorInvalidValue);
     if (const cudaError_t gate = device_gate()) return gate;
     std::memset(attributes, 0, sizeof(*attributes));
-    if (pointer != nullptr && in_allocation(pointer, 1)) {
+    int device = -1;
+    if (pointer != nullptr) {
+        std::lock_guard<std::mutex> lock(kav_standin::detail::g_memory_mutex);
+        const auto* holder =
+            kav_standin::detail::holder_locked(reinterpret_cast<uintptr_t>(pointer), 1);
+        if (holder != nullptr) device = holder->device;
+    }
+    if (device >= 0) {
         attributes->type = cudaMemoryTypeDevice;
-        attributes->device = 0;
+        attributes->device = device;
         attributes->devicePointer = const_cast<void*>(pointer);
     } else {
         attributes->type = cudaMemoryTypeUnregistered;

@@ -22,21 +22,28 @@ void parse_compute_capability(const char* text, Controls& c);
 // Whether the build's device code runs on the device the controls describe.
 bool has_kernel_image();
 
+// The device cudaSetDevice selected last (0 until then).
+int current_device();
+
 // Sets the calling thread's last error when `error` is not success; returns it.
 cudaError_t record(cudaError_t error);
-// The sticky fault of the device, cudaSuccess while there is none.
+// The sticky fault of the current device, cudaSuccess while there is none.
 cudaError_t sticky_fault();
-// Makes `error` sticky (the first fault wins) and prints why.
+// Makes `error` sticky on the current device (the first fault wins) and
+// prints why.
 void raise_fault(cudaError_t error, const char* why);
-// Gate of every device call: no device, or a sticky fault, answers for it.
-// A call it lets through makes the primary context active.
+// Gate of every device call: no device, or the current device's sticky
+// fault, answers for it. A call it lets through makes the current device's
+// primary context active.
 cudaError_t device_gate();
-// Whether the primary context is active: from the first device call until
-// cudaDeviceReset (driver_entry_points.cpp answers the driver's query).
-bool primary_context_active();
+// Whether a device's primary context is active: from the first device call
+// on it until its cudaDeviceReset (driver_entry_points.cpp answers the
+// driver's query).
+bool primary_context_active(int device);
 
 bool is_known_stream(cudaStream_t stream);
-void forget_streams();
+// Destroys the streams created on `device`.
+void forget_streams(int device);
 
 // Deferred copies (copy_engine.cpp, Controls::deferred_copies).
 void note_pinned(void* base, size_t bytes);
@@ -51,7 +58,8 @@ bool defer_copy(void* dst, const void* src, size_t bytes, bool dst_device, bool 
 // legacy default stream's; on the legacy default stream, every one.
 void complete_copies(cudaStream_t stream);
 void drop_copies_into(const void* base, size_t bytes);
-void drop_all_copies();
+// Drops the copies queued while `device` was current.
+void drop_device_copies(int device);
 // Guarded device memory (Controls::guarded): open from the start of the
 // first device operation in progress to the end of the last; apply_guard
 // sets the protection after the controls change.
@@ -70,7 +78,8 @@ public:
 // Whether [pointer, pointer + bytes) lies inside one live allocation; with
 // bytes 0, whether the pointer lies inside or one past the end of one.
 bool in_allocation(const void* pointer, size_t bytes);
-void release_all_allocations();
+// Frees every allocation made on `device`.
+void release_device_allocations(int device);
 void restart_shuffle();
 // The next draw of the seeded generator behind shuffled schedules.
 uint64_t shuffle_random();

@@ -25,8 +25,15 @@ constexpr int kLowestCodeArchitecture = 75;
 // Fill byte of new allocations and of shared memory at the start of a block.
 constexpr unsigned char kPoisonByte = 0xCD;
 
+// Most devices a stand-in machine has (KAV_STANDIN_DEVICES is clamped to it).
+constexpr int kMaxDevices = 8;
+
 struct Controls {
-    int devices = 1;                 // 0: a machine without a usable device
+    // Devices of the machine, all alike; 0: a machine without a usable
+    // device. Each has its own memory (free_mb), allocations, streams,
+    // sticky fault and primary context: cudaDeviceReset clears the current
+    // device's alone, as a GPU's does.
+    int devices = 1;
     uint64_t free_mb = 8192;         // free device memory with nothing allocated
     int multiprocessors = 40;
     int max_threads_per_block = 1024;  // as the device's properties report it

@@ -76,6 +76,19 @@ bool decline_reset() {
     return fail_probe();
 }
 
+// The probe's own reset: device 0 alone, the device it touched, whose
+// primary context it found unused. Other devices may hold the contexts of
+// other libraries of the process, and selecting an idle one would create a
+// context only to destroy it.
+void reset_probed_device() {
+    if (cudaSetDevice(0) == cudaSuccess) {
+        ++resets_made;
+        cudaDeviceReset();
+    }
+    clear_cuda_error();
+    pause_after_reset();
+}
+
 // A driver function through the runtime: the module links no driver
 // library, so that it loads on machines without one.
 bool driver_function(const char* symbol, void** function) {
@@ -154,7 +167,7 @@ bool probe_cuda_device() {
     cudaError_t err = cudaSetDevice(0);
     if (err == kDeviceAlreadyInUse || err == kDevicesUnavailable) {
         if (!may_reset) return decline_reset();
-        reset_cuda_devices();
+        reset_probed_device();
         err = cudaSetDevice(0);
     }
     if (err != cudaSuccess) return fail_probe();
@@ -166,7 +179,7 @@ bool probe_cuda_device() {
     clear_cuda_error();
     if (!touch_device_memory(1)) {
         if (!may_reset) return decline_reset();
-        reset_cuda_devices();
+        reset_probed_device();
         if (cudaSetDevice(0) != cudaSuccess) return fail_probe();
         if (!touch_device_memory(1)) return fail_probe();
     }

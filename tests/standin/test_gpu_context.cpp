@@ -1,7 +1,9 @@
 // The context decision and the device record, on the stand-in device: batch
 // and launch sizes from memory and compute capability, the probe's reset on a
-// busy device nobody has used yet (and its refusal to reset a live one),
-// fork detection and the one-shot clean-up.
+// busy device nobody has used yet (and its refusal to reset a live one, or
+// any device but the one it probed), fork detection and the one-shot
+// clean-up.
+#include <cuda.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -219,6 +221,61 @@ TEST_F(GpuContextTest, ProbeNeverResetsAContextLiveBeforeIt) {
         EXPECT_TRUE(rf::cuda::cuda_available(false));
         EXPECT_FALSE(rf::cuda::device_left_for_reset());
     }
+}
+
+// Whether a device's primary context is active, as the driver reports it.
+bool primary_context_active(int device) {
+    using GetState = CUresult(CUDAAPI*)(CUdevice, unsigned int*, int*);
+    void* function = nullptr;
+    cudaDriverEntryPointQueryResult found = cudaDriverEntryPointSymbolNotFound;
+#if CUDART_VERSION >= 12050
+    cudaGetDriverEntryPointByVersion("cuDevicePrimaryCtxGetState", &function, CUDART_VERSION,
+                                     cudaEnableDefault, &found);
+#else
+    cudaGetDriverEntryPoint("cuDevicePrimaryCtxGetState", &function, cudaEnableDefault, &found);
+#endif
+    EXPECT_EQ(found, cudaDriverEntryPointSuccess);
+    unsigned int flags = 0;
+    int active = 0;
+    EXPECT_EQ(reinterpret_cast<GetState>(function)(device, &flags, &active), CUDA_SUCCESS);
+    return active != 0;
+}
+
+// Three devices: another library of the process holds memory on device 1,
+// device 2 is idle, and device 0's first touch fails while its context is
+// unused. The probe resets device 0 alone: device 1 keeps its memory, and
+// device 2 gets no context.
+TEST_F(GpuContextTest, ProbeResetsOnlyTheDeviceItProbed) {
+    use_device(8 * 1024, 3);
+    for (int d = 0; d < 3; ++d) {
+        ASSERT_EQ(cudaSetDevice(d), cudaSuccess);
+        ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
+    }
+    ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+    int32_t* other = nullptr;
+    ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&other), 64 * sizeof(int32_t)), cudaSuccess);
+    ASSERT_EQ(cudaMemset(other, 0x5A, 64 * sizeof(int32_t)), cudaSuccess);
+    ASSERT_FALSE(primary_context_active(0));
+    kav_standin::Controls controls = kav_standin::controls();
+    controls.fail_malloc_at = 1;  // the probe's first byte
+    kav_standin::set_controls(controls);
+    const int64_t resets = kav_standin::counters().resets;
+
+    EXPECT_TRUE(rf::cuda::cuda_available(false));
+    EXPECT_EQ(kav_standin::counters().resets - resets, 1);
+    int current = -1;
+    ASSERT_EQ(cudaGetDevice(&current), cudaSuccess);
+    EXPECT_EQ(current, 0);
+    EXPECT_TRUE(primary_context_active(0));
+    EXPECT_TRUE(primary_context_active(1));
+    EXPECT_FALSE(primary_context_active(2)) << "the probe created a context on an idle device";
+
+    ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+    int32_t back[64] = {};
+    ASSERT_EQ(cudaMemcpy(back, other, sizeof back, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(back[63], 0x5A5A5A5A);
+    EXPECT_EQ(cudaFree(other), cudaSuccess);
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
 }
 
 TEST_F(GpuContextTest, ForkedChildProbesAgainParentKeepsItsAnswer) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "cuda/common/launch.cuh"
@@ -247,6 +248,53 @@ TEST_F(RuntimeErrorTest, ControlsFromTheEnvironment) {
     EXPECT_EQ(c.shuffle_seed, 42u);
     EXPECT_TRUE(c.strict);
     EXPECT_FALSE(c.deferred_copies);
+    // A machine with several devices, up to the most the stand-in has.
+    for (const auto& [text, devices] :
+         {std::pair<const char*, int>{"2", 2}, {"99", kav_standin::kMaxDevices}}) {
+        setenv("KAV_STANDIN_DEVICES", text, 1);
+        EXPECT_EQ(kav_standin::controls_from_environment().devices, devices) << text;
+    }
+    unsetenv("KAV_STANDIN_DEVICES");
+}
+
+// Each device has its own memory, sticky fault and reset, as GPUs have.
+TEST_F(RuntimeErrorTest, DevicesKeepTheirOwnMemoryFaultsAndResets) {
+    kav_standin::Controls c = kav_standin::controls();
+    c.devices = 2;
+    c.free_mb = 64;
+    kav_standin::set_controls(c);
+    int* on_device[2] = {nullptr, nullptr};
+    for (int d = 0; d < 2; ++d) {
+        ASSERT_EQ(cudaSetDevice(d), cudaSuccess);
+        ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&on_device[d]), (d + 1) << 20), cudaSuccess);
+        ASSERT_EQ(cudaMemset(on_device[d], d + 1, 64 * sizeof(int)), cudaSuccess);
+    }
+    for (int d = 0; d < 2; ++d) {
+        SCOPED_TRACE(d);
+        ASSERT_EQ(cudaSetDevice(d), cudaSuccess);
+        size_t free_bytes = 0, total = 0;
+        ASSERT_EQ(cudaMemGetInfo(&free_bytes, &total), cudaSuccess);
+        EXPECT_EQ(free_bytes, (64u - (d + 1)) << 20);
+        cudaPointerAttributes attributes{};
+        ASSERT_EQ(cudaPointerGetAttributes(&attributes, on_device[d] + 1), cudaSuccess);
+        EXPECT_EQ(attributes.device, d);
+    }
+    // A fault on device 1 is device 1's; its reset frees its memory alone.
+    rf::cuda::launch(trap_kernel, dim3(1), dim3(64), 0, nullptr, on_device[1]);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    int host = 0;
+    EXPECT_EQ(cudaMemcpy(&host, on_device[0], sizeof host, cudaMemcpyDeviceToHost), cudaSuccess);
+    cudaSetDevice(1);  // answers the fault
+    ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
+    EXPECT_EQ(kav_standin::live_allocations(), 1u);
+    EXPECT_EQ(cudaMemcpy(&host, on_device[1], sizeof host, cudaMemcpyDeviceToHost),
+              cudaErrorInvalidValue);
+    cudaGetLastError();
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    EXPECT_EQ(cudaMemcpy(&host, on_device[0], sizeof host, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(host, 0x01010101);
+    EXPECT_EQ(cudaFree(on_device[0]), cudaSuccess);
 }
 
 TEST_F(RuntimeErrorTest, StrictModeChecksPointersAndBarriers) {

@@ -1,0 +1,153 @@
+"""bench/kernel_resources.py: what it reads from a build's device code, and
+the limits its --check applies.
+
+The reading is compared with what ptxas reports for one small unit compiled
+for every architecture of the default list (cmake/cuda_architectures.cmake,
+for this nvcc's version): one nvcc run. Skips without nvcc or cmake. Runs
+with the standard library alone (ctest runs it in the cuda build), or under
+pytest.
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+
+import kernel_resources as kr  # noqa: E402
+
+# Registers that differ between architectures, 40,000 B of static shared
+# memory under launch bounds, and a kernel with no shared memory at all.
+PROBE_UNIT = r"""
+__global__ void __launch_bounds__(256, 2) probe_bounded(double* out, const double* in, int n) {
+    __shared__ double staged[5000];
+    const int i = blockIdx.x * blockDim.x + threadIdx.x;
+    staged[threadIdx.x] = in[i % n];
+    __syncthreads();
+    double a = 0, b = 1, c = 2, d = 3;
+    for (int k = 0; k < n; ++k) {
+        a += staged[(k * 3) % 5000] * b;
+        b *= in[k];
+        c += a * d;
+        d -= c * in[(k + 1) % n];
+    }
+    out[i] = a + b + c + d;
+}
+
+__global__ void probe_plain(float* out, const float* in, int n) {
+    const int i = blockIdx.x * blockDim.x + threadIdx.x;
+    float acc = 0.f;
+    for (int k = 0; k < 64; ++k) acc += in[(i + k) % n] * in[(i * 7 + k) % n];
+    if (i < n) out[i] = acc;
+}
+"""
+BOUNDED_THREADS = {"_Z13probe_boundedPdPKdi": 256, "_Z11probe_plainPfPKfi": 0}
+
+PTXAS_ENTRY = re.compile(r"Compiling entry function '(\w+)' for 'sm_(\d+)'")
+PTXAS_REGISTERS = re.compile(r"Used (\d+) registers")
+PTXAS_SHARED = re.compile(r"(\d+) bytes smem")
+
+
+def tool(env_name, name, fallback=None):
+    found = os.environ.get(env_name) or shutil.which(name)
+    if not found and fallback and os.access(fallback, os.X_OK):
+        found = fallback
+    return found
+
+
+def nvcc_version(nvcc):
+    out = subprocess.run([nvcc, "--version"], capture_output=True, text=True, check=True).stdout
+    return re.search(r"release [\d.]+, V([\d.]+)", out).group(1)
+
+
+def default_architectures(cmake, version, tmp):
+    """The default list for `version`, as cmake/cuda_architectures.cmake gives it."""
+    script = os.path.join(tmp, "list.cmake")
+    with open(script, "w") as f:
+        f.write(f'include("{ROOT}/cmake/cuda_architectures.cmake")\n'
+                f"kav_default_cuda_architectures({version} out)\n"
+                'message("${out}")\n')
+    done = subprocess.run([cmake, "-P", script], capture_output=True, text=True, check=True)
+    return [a for a in done.stderr.strip().split(";") if a]
+
+
+def ptxas_figures(report):
+    """{(mangled name, architecture): (registers, static shared bytes)}."""
+    figures, entry = {}, None
+    for line in report.splitlines():
+        m = PTXAS_ENTRY.search(line)
+        if m:
+            entry = (m.group(1), int(m.group(2)))
+            continue
+        m = PTXAS_REGISTERS.search(line)
+        if m and entry:
+            shared = PTXAS_SHARED.search(line)
+            figures[entry] = (int(m.group(1)), int(shared.group(1)) if shared else 0)
+    return figures
+
+
+class CubinReading(unittest.TestCase):
+    def test_every_default_architecture_reads_as_ptxas_reports(self):
+        nvcc = tool("NVCC", "nvcc", "/usr/local/cuda/bin/nvcc")
+        cmake = tool("CMAKE_COMMAND", "cmake")
+        if not nvcc or not cmake:
+            self.skipTest("needs nvcc and cmake")
+        with tempfile.TemporaryDirectory() as tmp:
+            listed = default_architectures(cmake, nvcc_version(nvcc), tmp)
+            # Machine code of each entry ("90" is machine code and PTX).
+            archs = [int(a.split("-")[0]) for a in listed if not a.endswith("-virtual")]
+            self.assertTrue(archs, f"no machine code in the default list {listed}")
+            unit = os.path.join(tmp, "probe.cu")
+            with open(unit, "w") as f:
+                f.write(PROBE_UNIT)
+            objects = os.path.join(tmp, "probe.o")
+            gencode = [f"-gencode=arch=compute_{a},code=sm_{a}" for a in archs]
+            done = subprocess.run([nvcc, "-c", unit, "-o", objects, "-Xptxas", "-v", *gencode],
+                                  capture_output=True, text=True)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            expected = ptxas_figures(done.stdout + done.stderr)
+            for arch in archs:
+                with self.subTest(arch=f"sm_{arch}"):
+                    rows = {r["name"]: r for _, r in kr.objects_report([objects], arch)}
+                    self.assertEqual(sorted(rows), sorted(BOUNDED_THREADS))
+                    for name, threads in BOUNDED_THREADS.items():
+                        r = rows[name]
+                        self.assertEqual((r["regs"], r["smem"]), expected[(name, arch)], name)
+                        self.assertEqual(r["max_threads"], threads, name)
+
+
+def row(regs, smem=0, max_threads=0, maxreg=kr.MAX_REGISTERS):
+    return ("unit.o", {"demangled": "void probe_kernel(int*)", "regs": regs, "smem": smem,
+                       "max_threads": max_threads, "maxreg": maxreg})
+
+
+class Limits(unittest.TestCase):
+    def test_faults_at_the_tightest_part_and_the_largest_block(self):
+        shape = {"probe_kernel": {(256, 0)}}
+        # (case, arch, row, shapes, words of the fault or None)
+        cases = [
+            # A cap of 64 registers asks 4 blocks of 256 per SM; 30 KB of
+            # shared memory lets an A100 hold 5, an 8.6 part 3.
+            ("sm_80 code on 8.6's shared memory", 80,
+             row(64, 30 << 10, 256, 64), {}, "lets an SM hold 3"),
+            ("sm_90 keeps its 228 KB", 90, row(64, 30 << 10, 256, 64), {}, None),
+            ("no bounds, no shape: 1,024 threads", 75, row(72), {}, "72 registers x 1024"),
+            ("63 registers x 1,024 is a block's 65,536", 75, row(63), {}, None),
+            ("no bounds, launched at 256", 75, row(72), shape, None),
+        ]
+        for name, arch, r, shapes, fault in cases:
+            with self.subTest(name):
+                faults = kr.check([r], arch, shapes)
+                if fault is None:
+                    self.assertEqual(faults, [])
+                else:
+                    self.assertEqual(len(faults), 1, faults)
+                    self.assertIn(fault, faults[0])
+
+
+if __name__ == "__main__":
+    unittest.main()
