@@ -7,7 +7,6 @@
 #include "fit_common.hpp"
 #include "gpu_services.hpp"
 #include "random_forest.hpp"
-#include "run_options.hpp"
 #include "tree_builder.hpp"
 
 namespace rf {
@@ -64,7 +63,6 @@ void RandomForest::fit_dense_classification(const float* X, const int32_t* y,
     check_category_counts(cat_, config_.mdim, config_.maxcat);
 
     choose_device(config_, false);
-    run_options.use_casewise = config_.use_casewise;
 
     copy_common_inputs(*this, X, sample_weights);
     y_train_classification_.assign(y, y + config_.nsample);
@@ -76,7 +74,6 @@ void RandomForest::fit_dense_classification(const float* X, const int32_t* y,
         // The device orders or bins the rows itself: no host presort.
         node_arrays_changed();
         const int32_t batch = choose_dense_gpu_batch_size(*this);
-        run_options.batch_parallel = batch >= 2;
         fit_batch_gpu(X, cl_.data(), weights_.data(), batch);
         check_state_after_gpu_batches(*this);
         compute_classification_error();
@@ -113,7 +110,6 @@ void RandomForest::fit_dense_regression(const float* X, const float* y,
     check_category_counts(cat_, config_.mdim, config_.maxcat);
 
     choose_device(config_, true);
-    run_options.use_casewise = config_.use_casewise;
 
     const size_t n = static_cast<size_t>(config_.nsample);
     copy_common_inputs(*this, X, sample_weights);
@@ -127,8 +123,6 @@ void RandomForest::fit_dense_regression(const float* X, const float* y,
     if (config_.use_gpu) {
         node_arrays_changed();  // no host presort: the device orders the rows
         const int32_t batch = choose_dense_gpu_batch_size(*this);
-        run_options.batch_parallel = batch >= 2;
-        run_options.use_casewise = config_.use_casewise;
         fit_batch_gpu(X, y, weights_.data(), batch);
         finalize_training();
         if (config_.use_gpu) cuda::end_gpu_operation();

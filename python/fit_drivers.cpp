@@ -22,7 +22,6 @@
 #include "core/gpu_batch_size.hpp"
 #include "core/gpu_services.hpp"
 #include "core/interrupt.hpp"
-#include "core/run_options.hpp"
 #include "estimators.hpp"
 #include "fit_inputs.hpp"
 #include "python_interrupts.hpp"
@@ -223,7 +222,7 @@ std::vector<int32_t> category_counts(const DenseMatrix& X, int32_t maxcat,
 // counts.
 template <class Train>
 void run_dense_fit(EstimatorWrapper& w, std::unique_ptr<RandomForest> next,
-                   const char* header, bool write_casewise, bool sample_weights,
+                   const char* header, bool sample_weights,
                    Train&& train) {
     RandomForestConfig cfg = next->config_;
     print_header(header, cfg.ntree);
@@ -233,7 +232,6 @@ void run_dense_fit(EstimatorWrapper& w, std::unique_ptr<RandomForest> next,
     print_start_report(cfg, sample_weights);
     w.start_progress_bar(*next);
     print_auto_scaling(cfg, sample_weights);
-    if (write_casewise) run_options.use_casewise = cfg.use_casewise;
     try {
         train(*next);
         // An interrupt that the reports or the bar met after the last check.
@@ -360,7 +358,7 @@ void RandomForestClassifier::fit(const FloatArray& X_in, const py::array& y,
     auto next = std::make_unique<RandomForest>(cfg);
     next->cat_ = std::move(cat);
     run_dense_fit(*this, std::move(next), "Training Random Forest Classifier with {} trees...",
-                  true, !weights.empty(), [&](RandomForest& f) {
+                  !weights.empty(), [&](RandomForest& f) {
                       f.fit_dense_classification(X.data(), labels.data(), weights_or_null(weights));
                   });
     config = cfg;
@@ -381,7 +379,7 @@ void RandomForestRegressor::fit(const FloatArray& X_in, const FloatArray& y,
     cfg.loss_function = parse_loss_function(gpu_loss_function, cfg.task_type);
 
     run_dense_fit(*this, std::make_unique<RandomForest>(cfg),
-                  "Training Random Forest Regressor with {} trees...", true, !weights.empty(),
+                  "Training Random Forest Regressor with {} trees...", !weights.empty(),
                   [&](RandomForest& f) {
                       f.fit_dense_regression(X.data(), targets.data(), weights_or_null(weights));
                   });
@@ -403,10 +401,9 @@ void RandomForestUnsupervised::fit(const FloatArray& X_in) {
                                    : TaskType::CLASSIFICATION;
     cfg.loss_function = parse_loss_function(gpu_loss_function, loss_task);
 
-    // The unsupervised fit copies use_casewise into run_options itself; the
-    // bar is dropped by the progress callback's completion step.
+    // The bar is dropped by the progress callback's completion step.
     run_dense_fit(*this, std::make_unique<RandomForest>(cfg),
-                  "Training Random Forest Unsupervised with {} trees...", false, false,
+                  "Training Random Forest Unsupervised with {} trees...", false,
                   [&](RandomForest& f) { f.fit_dense_unsupervised(X.data()); });
     config = cfg;
 }

@@ -746,7 +746,7 @@ TEST_F(DenseGpuFit, FullProximityAccumulatesEveryTree) {
         rf::update_proximity_tree(f->nodestatus_.data() + static_cast<size_t>(tree) * f->config_.maxnode,
                                   leaf.data(), nin.data(), n, f->tree_node_counts_[tree],
                                   sum.data(), rank.data(), nullptr, pos.data(), order.data(),
-                                  nullptr, grouped.data());
+                                  nullptr, grouped.data(), f->config_.use_casewise);
     }
     EXPECT_EQ(oob, f->oob_counts_);
     std::vector<double> finished(nn);
