@@ -56,6 +56,7 @@ void check_state_after_gpu_batches(const RandomForest& f) {
 
 void RandomForest::fit_dense_classification(const float* X, const int32_t* y,
                                             const float* sample_weights) {
+    FitEntry entry(*this);
     using namespace fit_detail;
     require_trainable(config_, kClassificationFit);
     require_pointer(X, "X", kClassificationFit);
@@ -95,6 +96,7 @@ void RandomForest::fit_dense_classification(const float* X, const int32_t* y,
 void RandomForest::fit_dense_classification(const float* X, size_t x_len, const int32_t* y,
                                             size_t y_len, const float* sample_weights,
                                             size_t w_len) {
+    FitEntry entry(*this);
     require_dense_lengths(config_, x_len, y_len, "labels", sample_weights, w_len,
                           kClassificationFit);
     fit_dense_classification(X, y, w_len > 0 ? sample_weights : nullptr);
@@ -102,6 +104,7 @@ void RandomForest::fit_dense_classification(const float* X, size_t x_len, const 
 
 void RandomForest::fit_dense_regression(const float* X, const float* y,
                                         const float* sample_weights) {
+    FitEntry entry(*this);
     using namespace fit_detail;
     require_trainable(config_, kRegressionFit);
     require_pointer(X, "X", kRegressionFit);
@@ -145,6 +148,7 @@ void RandomForest::fit_dense_regression(const float* X, const float* y,
 void RandomForest::fit_dense_regression(const float* X, size_t x_len, const float* y,
                                         size_t y_len, const float* sample_weights,
                                         size_t w_len) {
+    FitEntry entry(*this);
     require_dense_lengths(config_, x_len, y_len, "targets", sample_weights, w_len, kRegressionFit);
     fit_dense_regression(X, y, w_len > 0 ? sample_weights : nullptr);
 }

@@ -426,6 +426,7 @@ SparseMatrixCSR append_synthetic_sparse_rows(const SparseMatrixCSR& X, int32_t s
 
 void RandomForest::fit_sparse_classification(const SparseMatrixCSR& X, const int32_t* y,
                                              const float* sample_weights) {
+    FitEntry entry(*this);
     using namespace fit_detail;
     require_pointer(y, "labels", kSparseClassificationFit);
     take_sparse_matrix(*this, X, kSparseClassificationFit);
@@ -455,6 +456,7 @@ void RandomForest::fit_sparse_classification(const SparseMatrixCSR& X, const int
 void RandomForest::fit_sparse_classification(const SparseMatrixCSR& X, const int32_t* y,
                                              size_t y_len, const float* sample_weights,
                                              size_t w_len) {
+    FitEntry entry(*this);
     using namespace fit_detail;
     require_valid_csr(X, kSparseClassificationFit);
     require_length(y_len, X.n_rows, "labels", kSparseClassificationFit);
@@ -464,6 +466,7 @@ void RandomForest::fit_sparse_classification(const SparseMatrixCSR& X, const int
 
 void RandomForest::fit_sparse_regression(const SparseMatrixCSR& X, const float* y,
                                          const float* sample_weights) {
+    FitEntry entry(*this);
     using namespace fit_detail;
     require_valid_csr(X, kSparseRegressionFit);
     require_pointer(y, "targets", kSparseRegressionFit);
@@ -495,6 +498,7 @@ void RandomForest::fit_sparse_regression(const SparseMatrixCSR& X, const float* 
 
 void RandomForest::fit_sparse_regression(const SparseMatrixCSR& X, const float* y, size_t y_len,
                                          const float* sample_weights, size_t w_len) {
+    FitEntry entry(*this);
     using namespace fit_detail;
     require_valid_csr(X, kSparseRegressionFit);
     require_length(y_len, X.n_rows, "targets", kSparseRegressionFit);
@@ -503,6 +507,7 @@ void RandomForest::fit_sparse_regression(const SparseMatrixCSR& X, const float* 
 }
 
 void RandomForest::fit_sparse_unsupervised(const SparseMatrixCSR& X) {
+    FitEntry entry(*this);
     using namespace fit_detail;
     if (X.n_rows < 1) {
         throw std::runtime_error(std::string(kSparseUnsupervisedFit) +

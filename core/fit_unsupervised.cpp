@@ -131,6 +131,7 @@ void RandomForest::setup_unsupervised() {
 }
 
 void RandomForest::fit_dense_unsupervised(const float* X) {
+    FitEntry entry(*this);
     using namespace fit_detail;
     if (config_.nsample < 1) {
         throw std::runtime_error(std::string(kUnsupervisedFit) +
@@ -198,6 +199,7 @@ void RandomForest::fit_dense_unsupervised(const float* X) {
 }
 
 void RandomForest::fit_dense_unsupervised(const float* X, size_t x_len) {
+    FitEntry entry(*this);
     using namespace fit_detail;
     if (config_.nsample < 1) {
         throw std::runtime_error(std::string(kUnsupervisedFit) +

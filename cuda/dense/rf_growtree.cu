@@ -674,6 +674,9 @@ void gpu_growtree_batch(
                     proximity_all, oob_predictions_regression, lowrank, proximity_importance,
                     leaf_assignments};
     call.bins = {use_binning, bin_codes, bin_edges, bin_counts, n_bins};
+    // Outside a fit there is no configuration: the options' start-up values,
+    // so rows weigh alike (no case weighting).
+    call.options = GpuStepOptions();
     grow_tree_batch(call);
 }
 

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <memory>
 #include <random>
 #include <vector>
 
+#include "fit_fixtures.hpp"
 #include "grow_fixtures.hpp"
 #include "importance.hpp"
 #include "sparse_matrix.hpp"
@@ -589,6 +592,94 @@ TEST(Importance, ResumedWalksMatchFullWalksOnDeepTrees) {
                 EXPECT_EQ(again.sqsd, got.sqsd);
             }
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// x = normal(400, 5), only x0 decides: y = x0 > 0 (classes) or x0 (targets).
+fitfix::Table only_x0_matters() {
+    std::mt19937 g(2024);
+    std::normal_distribution<float> z(0.0f, 1.0f);
+    fitfix::Table t;
+    t.n = 400;
+    t.m = 5;
+    for (int32_t i = 0; i < t.n * t.m; ++i) t.x.push_back(z(g));
+    for (int32_t i = 0; i < t.n; ++i) {
+        t.label.push_back(t.row(i)[0] > 0.0f ? 1 : 0);
+        t.y.push_back(t.row(i)[0]);
+    }
+    return t;
+}
+
+std::unique_ptr<rf::RandomForest> local_importance_fit(const fitfix::Table& t, bool regression,
+                                                       bool csr, int32_t ntree, int32_t iseed) {
+    rf::RandomForestConfig c = fitfix::config_for(
+        t, regression ? rf::TaskType::REGRESSION : rf::TaskType::CLASSIFICATION, ntree);
+    c.mtry = 2;
+    c.iseed = iseed;
+    c.use_histogram = false;  // the exact search: dense and CSR grow the same trees
+    c.compute_local_importance = true;
+    auto f = std::make_unique<rf::RandomForest>(c);
+    if (csr && regression) f->fit_sparse_regression(fitfix::to_csr(t, false), t.y.data(), nullptr);
+    if (csr && !regression) f->fit_sparse_classification(fitfix::to_csr(t, false), t.label.data(), nullptr);
+    if (!csr && regression) f->fit_dense_regression(t.x.data(), t.y.data(), nullptr);
+    if (!csr && !regression) f->fit_dense_classification(t.x.data(), t.label.data(), nullptr);
+    return f;
+}
+
+std::vector<float> column(const std::vector<float>& a, int32_t n, int32_t m, int32_t k) {
+    std::vector<float> c(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) c[i] = a[static_cast<size_t>(i) * m + k];
+    return c;
+}
+
+double correlation(const std::vector<float>& a, const std::vector<float>& b) {
+    const double n = static_cast<double>(a.size());
+    double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        sa += a[i];
+        sb += b[i];
+        saa += double(a[i]) * a[i];
+        sbb += double(b[i]) * b[i];
+        sab += double(a[i]) * b[i];
+    }
+    return (sab - sa * sb / n) / std::sqrt((saa - sa * sa / n) * (sbb - sb * sb / n));
+}
+
+// Every tree draws its own partners: a sample's local importance for the
+// one variable that matters is measured against many substitutes, so almost
+// no row is left near zero, and another seed gives other values.
+TEST(Importance, LocalImportancePartnersChangeWithTheTreeAndTheSeed) {
+    const fitfix::Table t = only_x0_matters();
+    const auto a = local_importance_fit(t, false, false, 1000, 1);
+    const auto b = local_importance_fit(t, false, false, 1000, 2);
+    const std::vector<float> x0 = column(a->local_importance_, t.n, t.m, 0);
+    const float top = *std::max_element(x0.begin(), x0.end());
+    ASSERT_GT(top, 0.0f);
+    int32_t near_zero = 0;
+    for (float v : x0) near_zero += v < 0.01f * top ? 1 : 0;
+    EXPECT_LT(near_zero, t.n / 20) << "rows below 1% of the largest x0 local importance";
+    const double r = correlation(x0, column(b->local_importance_, t.n, t.m, 0));
+    EXPECT_LT(r, 0.999);
+    EXPECT_GT(r, 0.5);
+}
+
+// Dense and CSR rows of one data set grow the same trees and now draw the
+// same partners: the same importance, bit for bit.
+TEST(Importance, DenseAndCsrRowsGiveTheSameImportance) {
+    for (const bool regression : {false, true}) {
+        SCOPED_TRACE(regression ? "regression" : "classification");
+        const fitfix::Table t = only_x0_matters();
+        const auto dense = local_importance_fit(t, regression, false, 30, 12345);
+        const auto csr = local_importance_fit(t, regression, true, 30, 12345);
+        ASSERT_EQ(dense->nodestatus_, csr->nodestatus_);
+        EXPECT_EQ(dense->avimp_, csr->avimp_);
+        EXPECT_EQ(dense->sqsd_, csr->sqsd_);
+        EXPECT_EQ(dense->sample_importance_, csr->sample_importance_);
+        EXPECT_EQ(dense->local_importance_, csr->local_importance_);
     }
 }
 
