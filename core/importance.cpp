@@ -311,11 +311,12 @@ struct ClassWalks {
         const int32_t mdim = rows.m;
         for (int32_t k = 0; starts.resume && k < noob; ++k) {
             const int32_t s = oob[k];
+            const int32_t p = partner[k];
             own[k] = !csr() ? own_walk(k, DenseRow{rows.x, mdim, s, s, -1},
-                                       starts.recorder(k, DenseDiffers{rows.x, mdim, s, partner[k]}))
+                                       starts.recorder(k, DenseDiffers{rows.x, mdim, s, p}))
                      : table.ready
                          ? own_walk(k, table_row(table, k, k, -1),
-                                    starts.recorder(k, table.differs(k, table.position[partner[k]])))
+                                    starts.recorder(k, table.differs(k, table.position[p])))
                          : own_walk(k, CsrRow{rows.csr, s, s, -1}, starts.recorder(k));
         }
         starts.finish(noob);
@@ -459,8 +460,8 @@ void permutation_importance_regression(const RegressionImportanceInput& in,
     const NodeArraysView& t = in.tree;
     const int32_t* cat = rows.cat;
     const float* pred = in.pred;
-    const RegressionArgs a{nsample, mdim, rows.y,      rows.nin,    pred,
-                           in.local, in.casewise, out, t, cat, rows.nodextr};
+    const RegressionArgs a{nsample,     mdim, rows.y, rows.nin, pred,        in.local,
+                           in.casewise, out,  t,      cat,      rows.nodextr};
     const int32_t noob = static_cast<int32_t>(oob.size());
     const std::vector<int32_t> partner = tree_partners(oob, in.tree_seed);
     std::vector<float> own(oob.size());

@@ -41,11 +41,6 @@ void validate_counts(const RandomForestConfig& c) {
     }
 }
 
-bool counts_valid(const RandomForestConfig& c) {
-    return c.nsample >= 1 && c.mdim >= 1 && c.ntree >= 1 && c.nclass >= 1 && c.maxcat >= 1 &&
-           c.maxnode >= 1 && c.maxnode <= kMaxNodeLimit;
-}
-
 template <typename T>
 void fill_zero(std::vector<T>& v, size_t n) {
     v.assign(n, T(0));
@@ -164,8 +159,7 @@ void RandomForest::start_afresh() {
     std::vector<int32_t> cat = std::move(cat_);
     ProgressCallback callback = std::move(progress_callback_);
     clear_fit_state();
-    // Counts no fit can take leave the arrays empty: the fit's own checks say why.
-    if (counts_valid(config_)) init_model_arrays();
+    init_model_arrays();
     cat_ = std::move(cat);
     progress_callback_ = std::move(callback);
 }

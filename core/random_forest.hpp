@@ -244,6 +244,7 @@ public:
     ProgressCallback progress_callback_;
     PackedNodeCache packed_nodes_;
 
+private:
     // What a refit starts from. The configuration as the caller asked for it
     // at the start of the last fit and as that fit left it (a fit derives the
     // class count, mtry, the unsupervised shape and the device from its data).
@@ -255,7 +256,8 @@ public:
     int32_t fit_depth_ = 0;
     bool as_constructed_ = true;  // nothing fitted or loaded yet
 
-private:
+    // Every member but the configuration, the category table and the
+    // progress callback back to what a new object has.
     void start_afresh();
     void clear_fit_state();
 };
