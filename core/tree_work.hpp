@@ -39,8 +39,9 @@ struct TreeWork {
 // the RF-GAP slots and the proximity matrix.
 void prepare_tree_growth(RandomForest& f, int32_t first_tree);
 
-// Grows tree t (bootstrap seeded from t, split search from `seed`) into its
-// node slices and `w`. Safe to run for different trees at once.
+// Grows tree t (bootstrap seeded from t, split search and importance partners
+// from `seed`) into its node slices and `w`. Safe to run for different trees
+// at once.
 void grow_tree_into(RandomForest& f, int32_t t, int32_t seed, TreeWork& w);
 
 // Adds tree w.tree's out-of-bag counts, votes or sums, lists, importance and
