@@ -30,7 +30,7 @@ int32_t lower_bound_position(const std::vector<float>& cumulative, float target)
 
 void bootstrap_sample(const float* weights, int32_t n, float* win, int32_t* nin,
                       int32_t* oob_count, int32_t* jinbag, int32_t* joob, int32_t* ninbag,
-                      int32_t* noob, int32_t seed, const float* sample_weights) {
+                      int32_t* noob, int32_t seed, const float* sample_weights, bool casewise) {
     for (int32_t i = 0; i < n; ++i) nin[i] = 0;
 
     // Seeds wrap in unsigned 32-bit arithmetic.
@@ -75,7 +75,6 @@ void bootstrap_sample(const float* weights, int32_t n, float* win, int32_t* nin,
     *ninbag = 0;
     *noob = 0;
     for (int32_t j = 0; j < n; ++j) win[j] = 0.0f;
-    const bool casewise = run_options.use_casewise;
     for (int32_t j = 0; j < n; ++j) {
         if (nin[j] > 0) {
             win[j] = casewise ? static_cast<float>(nin[j]) * weights[j] : 1.0f;

@@ -10,12 +10,12 @@ struct BinnedData;
 // Draws n samples with replacement (by sample_weights when given) from a
 // generator seeded with seed + run_options.seed, in unsigned 32-bit
 // arithmetic. Fills the in-bag multiplicities `nin`, the case weights `win`
-// (multiplicity x weight with casewise weighting, else 1; 0 out of bag), the
+// (multiplicity x weight with `casewise` weighting, else 1; 0 out of bag), the
 // ascending in-bag and out-of-bag index lists and their lengths, and adds 1
 // to oob_count[j] for every out-of-bag sample j (oob_count may be null).
 void bootstrap_sample(const float* weights, int32_t n, float* win, int32_t* nin,
                       int32_t* oob_count, int32_t* jinbag, int32_t* joob, int32_t* ninbag,
-                      int32_t* noob, int32_t seed, const float* sample_weights);
+                      int32_t* noob, int32_t seed, const float* sample_weights, bool casewise);
 
 // Restricts the presort (n x mdim, rank-major) to the in-bag samples: each
 // numeric column lists the in-bag samples once each in presort order, the

@@ -153,10 +153,13 @@ void finish_regression_oob(RandomForest& f, size_t counted) {
 bool rfgap_proximity_on_device(RandomForest& f, int32_t n) {
     const std::vector<int32_t> nin_all = tree_major(f.rfgap_nin_, n, 0);
     const std::vector<int32_t> leaf_all = tree_major(f.rfgap_nodextr_, n, -1);
+    // An unsupervised fit's real rows lead; a supervised fit's rows are all real.
+    const int32_t real_rows =
+        f.config_.task_type == TaskType::UNSUPERVISED ? f.config_.n_real_samples : 0;
     std::string failure;
-    const bool done =
-        cuda::gpu_proximity_rfgap(f.config_.ntree, n, nin_all.data(), leaf_all.data(),
-                                  run_options.n_real_samples, f.proximity_.data(), &failure);
+    const bool done = cuda::gpu_proximity_rfgap(f.config_.ntree, n, nin_all.data(),
+                                                leaf_all.data(), real_rows,
+                                                f.proximity_.data(), &failure);
     if (!done) {
         std::fprintf(stderr,
                      "Warning: RF-GAP proximity on the GPU failed (%s); "

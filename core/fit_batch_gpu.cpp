@@ -108,20 +108,6 @@ void fill_bin_tables(const RandomForest& f, BatchBinTables& t) {
     t.bins.use_binning = true;
 }
 
-// The options the device grower reads, set before each batch; the first
-// batch fixes those that must not change within the fit.
-void set_batch_options(const RandomForestConfig& c, bool first_batch) {
-    run_options.use_casewise = c.use_casewise;
-    if (!first_batch) return;
-    run_options.quant_mode = c.quant_mode;
-    run_options.rank = c.rank;
-    run_options.power_iterations = c.power_iterations;
-    run_options.compute_local_importance = c.compute_local_importance ? 1 : 0;
-    run_options.use_rfgap = c.use_rfgap;
-    run_options.iprox = (c.compute_proximity && !c.use_rfgap) ? 1 : 0;
-    run_options.use_qlora = c.compute_proximity ? c.use_qlora : false;
-}
-
 // The batch's trees: the first, how many, their seeds and in-bag counts.
 struct BatchTrees {
     int64_t first = 0;
@@ -257,9 +243,6 @@ void RandomForest::fit_batch_gpu(const float* X, const void* labels, const float
     const bool leaves_held =
         c.compute_leaf_assignments && static_cast<int64_t>(leaf_assignments_.size()) >= ntree * n;
 
-    const bool bins_ready = binned_data_ != nullptr && binned_data_->ready;
-    run_options.use_histogram =
-        c.use_histogram && (c.use_gpu || (bins_ready && gpu_histogram_ == nullptr));
     BatchBinTables bin_tables;
     fill_bin_tables(*this, bin_tables);
 
@@ -278,6 +261,9 @@ void RandomForest::fit_batch_gpu(const float* X, const void* labels, const float
     const bool prox_rfgap = c.compute_proximity && c.use_rfgap;
     // The rows' device layouts, made by the first batch for all of them.
     GpuFitLayouts layouts;
+    // Read once: a change of the configuration during the fit (a progress
+    // callback) does not reach its later batches.
+    const GpuStepOptions options = gpu_step_options(c);
     for (int64_t b = 0; b < ntree; b += batch_size) {
         check_interrupt();
         BatchTrees trees = batch_trees(c, b, std::min<int64_t>(b + batch_size, ntree) - b);
@@ -286,7 +272,6 @@ void RandomForest::fit_batch_gpu(const float* X, const void* labels, const float
         // device: the host holds only the terminal nodes it hands back. The
         // forest's CPU work arrays keep their one-tree size.
         nodextr_.resize(static_cast<size_t>(n * trees.count));
-        set_batch_options(c, b == 0);
 
         GpuBatchCall call;
         call.data = data;
@@ -296,6 +281,7 @@ void RandomForest::fit_batch_gpu(const float* X, const void* labels, const float
         call.results = batch_results(*this, trees, leaves_held);
         call.bins = bin_tables.bins;
         call.layouts = &layouts;
+        call.options = options;
 
         grow_gpu_batch(call);
 

@@ -12,7 +12,6 @@
 #include "gpu_batch_size.hpp"
 #include "gpu_services.hpp"
 #include "host_memory.hpp"
-#include "run_options.hpp"
 #include "tree_work.hpp"
 
 namespace rf {
@@ -112,10 +111,6 @@ void allocate_leaf_assignments(RandomForest& f, int64_t rows, const char* member
 }
 
 void choose_device(RandomForestConfig& c, bool open_context) {
-    // Every fit starts here with all of its rows real, whatever an earlier
-    // unsupervised fit left in the process-wide options (which would clip a
-    // later fit's proximity rows); unsupervised fits set the count after this.
-    run_options.n_real_samples = 0;
     if (open_context && c.use_gpu) cuda::begin_gpu_operation();
     if (!c.use_gpu) return;
     bool usable = false;

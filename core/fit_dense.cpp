@@ -7,7 +7,6 @@
 #include "fit_common.hpp"
 #include "gpu_services.hpp"
 #include "random_forest.hpp"
-#include "run_options.hpp"
 #include "tree_builder.hpp"
 
 namespace rf {
@@ -57,6 +56,7 @@ void check_state_after_gpu_batches(const RandomForest& f) {
 
 void RandomForest::fit_dense_classification(const float* X, const int32_t* y,
                                             const float* sample_weights) {
+    FitEntry entry(*this);
     using namespace fit_detail;
     require_trainable(config_, kClassificationFit);
     require_pointer(X, "X", kClassificationFit);
@@ -64,7 +64,6 @@ void RandomForest::fit_dense_classification(const float* X, const int32_t* y,
     check_category_counts(cat_, config_.mdim, config_.maxcat);
 
     choose_device(config_, false);
-    run_options.use_casewise = config_.use_casewise;
 
     copy_common_inputs(*this, X, sample_weights);
     y_train_classification_.assign(y, y + config_.nsample);
@@ -76,7 +75,6 @@ void RandomForest::fit_dense_classification(const float* X, const int32_t* y,
         // The device orders or bins the rows itself: no host presort.
         node_arrays_changed();
         const int32_t batch = choose_dense_gpu_batch_size(*this);
-        run_options.batch_parallel = batch >= 2;
         fit_batch_gpu(X, cl_.data(), weights_.data(), batch);
         check_state_after_gpu_batches(*this);
         compute_classification_error();
@@ -98,6 +96,7 @@ void RandomForest::fit_dense_classification(const float* X, const int32_t* y,
 void RandomForest::fit_dense_classification(const float* X, size_t x_len, const int32_t* y,
                                             size_t y_len, const float* sample_weights,
                                             size_t w_len) {
+    FitEntry entry(*this);
     require_dense_lengths(config_, x_len, y_len, "labels", sample_weights, w_len,
                           kClassificationFit);
     fit_dense_classification(X, y, w_len > 0 ? sample_weights : nullptr);
@@ -105,6 +104,7 @@ void RandomForest::fit_dense_classification(const float* X, size_t x_len, const 
 
 void RandomForest::fit_dense_regression(const float* X, const float* y,
                                         const float* sample_weights) {
+    FitEntry entry(*this);
     using namespace fit_detail;
     require_trainable(config_, kRegressionFit);
     require_pointer(X, "X", kRegressionFit);
@@ -113,7 +113,6 @@ void RandomForest::fit_dense_regression(const float* X, const float* y,
     check_category_counts(cat_, config_.mdim, config_.maxcat);
 
     choose_device(config_, true);
-    run_options.use_casewise = config_.use_casewise;
 
     const size_t n = static_cast<size_t>(config_.nsample);
     copy_common_inputs(*this, X, sample_weights);
@@ -127,8 +126,6 @@ void RandomForest::fit_dense_regression(const float* X, const float* y,
     if (config_.use_gpu) {
         node_arrays_changed();  // no host presort: the device orders the rows
         const int32_t batch = choose_dense_gpu_batch_size(*this);
-        run_options.batch_parallel = batch >= 2;
-        run_options.use_casewise = config_.use_casewise;
         fit_batch_gpu(X, y, weights_.data(), batch);
         finalize_training();
         if (config_.use_gpu) cuda::end_gpu_operation();
@@ -151,6 +148,7 @@ void RandomForest::fit_dense_regression(const float* X, const float* y,
 void RandomForest::fit_dense_regression(const float* X, size_t x_len, const float* y,
                                         size_t y_len, const float* sample_weights,
                                         size_t w_len) {
+    FitEntry entry(*this);
     require_dense_lengths(config_, x_len, y_len, "targets", sample_weights, w_len, kRegressionFit);
     fit_dense_regression(X, y, w_len > 0 ? sample_weights : nullptr);
 }

@@ -17,7 +17,6 @@
 #include "node_arrays.hpp"
 #include "proximity.hpp"
 #include "random_forest.hpp"
-#include "run_options.hpp"
 #include "sparse_train_config.hpp"
 #include "tree_builder.hpp"
 #include "unsupervised.hpp"
@@ -147,7 +146,7 @@ private:
             cuda::lowrank_accumulate_batch(batch, b.options);
         } else {
             update_proximity_batch(batch_nodes, b.nodextr, b.nin, b.trees, b.n,
-                                   f_.proximity_.data());
+                                   f_.proximity_.data(), b.options.use_casewise);
             const size_t cells = static_cast<size_t>(b.trees) * static_cast<size_t>(b.n);
             for (size_t e = 0; e < cells; ++e)
                 if (b.nin[e] == 0) oob_trees_[e % static_cast<size_t>(b.n)] += 1;
@@ -317,9 +316,6 @@ void train_sparse_on_gpu(RandomForest& f, int32_t task, const int32_t* labels,
         f.oob_counts_.assign(n, 0);
     }
 
-    // A supervised fit's rows are all real, whatever an earlier
-    // unsupervised fit left here.
-    run_options.n_real_samples = sc.n_real_samples;
     CsrDeviceProximity proximity(f, read_only(results.nodes(c.maxnode)));
     const int32_t code =
         call_sparse_trainer(f, sc, labels, y_regression, results, proximity.sink());
@@ -430,11 +426,11 @@ SparseMatrixCSR append_synthetic_sparse_rows(const SparseMatrixCSR& X, int32_t s
 
 void RandomForest::fit_sparse_classification(const SparseMatrixCSR& X, const int32_t* y,
                                              const float* sample_weights) {
+    FitEntry entry(*this);
     using namespace fit_detail;
     require_pointer(y, "labels", kSparseClassificationFit);
     take_sparse_matrix(*this, X, kSparseClassificationFit);
     choose_device(config_, true);
-    run_options.use_casewise = config_.use_casewise;
 
     y_train_classification_.assign(y, y + config_.nsample);
     copy_weights(*this, sample_weights);
@@ -460,6 +456,7 @@ void RandomForest::fit_sparse_classification(const SparseMatrixCSR& X, const int
 void RandomForest::fit_sparse_classification(const SparseMatrixCSR& X, const int32_t* y,
                                              size_t y_len, const float* sample_weights,
                                              size_t w_len) {
+    FitEntry entry(*this);
     using namespace fit_detail;
     require_valid_csr(X, kSparseClassificationFit);
     require_length(y_len, X.n_rows, "labels", kSparseClassificationFit);
@@ -469,13 +466,13 @@ void RandomForest::fit_sparse_classification(const SparseMatrixCSR& X, const int
 
 void RandomForest::fit_sparse_regression(const SparseMatrixCSR& X, const float* y,
                                          const float* sample_weights) {
+    FitEntry entry(*this);
     using namespace fit_detail;
     require_valid_csr(X, kSparseRegressionFit);
     require_pointer(y, "targets", kSparseRegressionFit);
     check_regression_targets(y, X.n_rows);
     take_sparse_matrix(*this, X, kSparseRegressionFit);
     choose_device(config_, true);
-    run_options.use_casewise = config_.use_casewise;
 
     const size_t n = static_cast<size_t>(config_.nsample);
     config_.nclass = 1;
@@ -501,6 +498,7 @@ void RandomForest::fit_sparse_regression(const SparseMatrixCSR& X, const float* 
 
 void RandomForest::fit_sparse_regression(const SparseMatrixCSR& X, const float* y, size_t y_len,
                                          const float* sample_weights, size_t w_len) {
+    FitEntry entry(*this);
     using namespace fit_detail;
     require_valid_csr(X, kSparseRegressionFit);
     require_length(y_len, X.n_rows, "targets", kSparseRegressionFit);
@@ -509,6 +507,7 @@ void RandomForest::fit_sparse_regression(const SparseMatrixCSR& X, const float* 
 }
 
 void RandomForest::fit_sparse_unsupervised(const SparseMatrixCSR& X) {
+    FitEntry entry(*this);
     using namespace fit_detail;
     if (X.n_rows < 1) {
         throw std::runtime_error(std::string(kSparseUnsupervisedFit) +
@@ -524,7 +523,6 @@ void RandomForest::fit_sparse_unsupervised(const SparseMatrixCSR& X) {
     require_trainable(shape, kSparseUnsupervisedFit);
     choose_device(config_, true);
     if (!config_.use_gpu) require_proximity_memory(config_, int64_t{n} + s);
-    run_options.use_casewise = config_.use_casewise;
 
     is_sparse_ = true;
     x_train_sparse_columns_.reset();  // made afresh before the first tree
@@ -547,7 +545,6 @@ void RandomForest::fit_sparse_unsupervised(const SparseMatrixCSR& X) {
     config_.nsample = n + s;
     config_.nclass = 2;
     config_.mdim = m;
-    run_options.n_real_samples = n;
     config_.maxnode = default_maxnode(n + s, config_.minndsize);
     sample_weights_.clear();
 

@@ -10,7 +10,6 @@
 #include "gpu_services.hpp"
 #include "mt_state.hpp"
 #include "random_forest.hpp"
-#include "run_options.hpp"
 #include "unsupervised.hpp"
 
 namespace rf {
@@ -132,6 +131,7 @@ void RandomForest::setup_unsupervised() {
 }
 
 void RandomForest::fit_dense_unsupervised(const float* X) {
+    FitEntry entry(*this);
     using namespace fit_detail;
     if (config_.nsample < 1) {
         throw std::runtime_error(std::string(kUnsupervisedFit) +
@@ -147,7 +147,6 @@ void RandomForest::fit_dense_unsupervised(const float* X) {
     const size_t mm = static_cast<size_t>(m);
     const size_t total = nn + static_cast<size_t>(s);
 
-    run_options.use_casewise = config_.use_casewise;
     choose_device(config_, true);
     require_proximity_memory(config_, static_cast<int64_t>(total));
 
@@ -169,7 +168,6 @@ void RandomForest::fit_dense_unsupervised(const float* X) {
 
     config_.n_real_samples = n;
     config_.nsample = n + s;
-    run_options.n_real_samples = n;
     config_.maxnode = default_maxnode(n + s, config_.minndsize);
 
     setup_unsupervised();
@@ -177,8 +175,6 @@ void RandomForest::fit_dense_unsupervised(const float* X) {
 
     if (config_.use_gpu) {
         const int32_t batch = choose_dense_gpu_batch_size(*this);
-        run_options.batch_parallel = batch >= 2;
-        run_options.use_casewise = config_.use_casewise;
         // The grower builds the synthetic rows on the device from the real ones.
         fit_batch_gpu(X, y_train_unsupervised_.data(), weights_.data(), batch);
         compute_classification_error();
@@ -203,6 +199,7 @@ void RandomForest::fit_dense_unsupervised(const float* X) {
 }
 
 void RandomForest::fit_dense_unsupervised(const float* X, size_t x_len) {
+    FitEntry entry(*this);
     using namespace fit_detail;
     if (config_.nsample < 1) {
         throw std::runtime_error(std::string(kUnsupervisedFit) +

@@ -115,6 +115,8 @@ struct GpuBatchCall {
     GpuBatchResults results;
     GpuBatchBins bins;
     GpuFitLayouts* layouts = nullptr;  // the fit's, or null: the batch makes its own
+    // The fit's own options (each fit its own, so fits side by side keep apart).
+    GpuStepOptions options;
 };
 
 using GpuBatchGrower = std::function<void(const GpuBatchCall&)>;

@@ -1,16 +1,15 @@
 // The options the GPU steps of one fit read, handed to every step as an
-// argument: the dense batch driver copies them from run_options once at its
-// entry, the CSR trainer builds them from its SparseTrainConfig. No CUDA
-// header is needed here.
+// argument: the dense batch driver makes them from the fit's configuration
+// once at its entry, the CSR trainer builds them from its SparseTrainConfig.
+// No CUDA header is needed here.
 #pragma once
 
 #include <cstdint>
 
 namespace rf {
 
-struct RunOptions;
+struct RandomForestConfig;
 
-// Defaults as run_options starts.
 struct GpuStepOptions {
     bool use_gpu = false;
     bool force_cpu = false;
@@ -29,7 +28,7 @@ struct GpuStepOptions {
     bool compute_local_importance = true;
 };
 
-// The members of `options` the GPU steps read.
-GpuStepOptions gpu_step_options(const RunOptions& options);
+// The options of a dense GPU fit of configuration `c`, on the device.
+GpuStepOptions gpu_step_options(const RandomForestConfig& c);
 
 }  // namespace rf

@@ -12,7 +12,6 @@
 #include "importance.hpp"
 #include "proximity.hpp"
 #include "random_forest.hpp"
-#include "run_options.hpp"
 #include "sample_record.hpp"
 #include "tree_builder.hpp"
 #include "tree_work.hpp"
@@ -186,7 +185,6 @@ void TreeWork::size_for(const RandomForest& f) {
 void prepare_tree_growth(RandomForest& f, int32_t first_tree) {
     const RandomForestConfig& cfg = f.config_;
     const size_t un = static_cast<size_t>(std::max(cfg.nsample, 0));
-    if (cfg.compute_importance) run_options.use_casewise = cfg.use_casewise;
     if (cfg.task_type == TaskType::REGRESSION && f.y_train_scaled_.empty()) {
         f.y_train_scaled_.resize(f.y_train_regression_.size());
         for (size_t i = 0; i < f.y_train_regression_.size(); ++i)
@@ -213,9 +211,6 @@ void prepare_tree_growth(RandomForest& f, int32_t first_tree) {
             f.proximity_.assign(un * un, 0.0);
         }
     }
-    // The dense importance reads the process-wide permutation; it is built
-    // here, never while trees grow.
-    if (cfg.compute_importance && !csr) init_sample_permutation(cfg.nsample);
 }
 
 namespace {
@@ -282,7 +277,8 @@ SampleRecord training_rows(const RandomForest& f) {
 void bootstrap_tree(const RandomForest& f, int32_t t, TreeWork& w) {
     bootstrap_sample(f.weights_.data(), f.config_.nsample, w.win.data(), w.nin.data(), nullptr,
                      w.jinbag.data(), w.joob.data(), &w.ninbag, &w.noob, t,
-                     f.sample_weights_.empty() ? nullptr : f.sample_weights_.data());
+                     f.sample_weights_.empty() ? nullptr : f.sample_weights_.data(),
+                     f.config_.use_casewise);
 }
 
 // 4-5. Clears the work arrays and the tree's node arrays.
@@ -335,6 +331,7 @@ void split_nodes(const RandomForest& f, const SampleRecord& rows, const NodeArra
     in.ninbag = w.ninbag;
     in.maxcat = tree.maxcat;
     in.seed = static_cast<uint32_t>(seed);
+    in.casewise = cfg.use_casewise;
     if (rows.csr != nullptr) {
         build_tree_csr(*rows.csr, rows.csr_columns, in, tree);
     } else {
@@ -509,7 +506,8 @@ void tree_proximity_importance(const RandomForest& f, const SampleRecord& rows,
 }
 
 // 13, regression: out-of-bag predictions, then the permuted losses.
-void regression_importance(const SampleRecord& rows, const NodeArraysView& tree, TreeWork& w) {
+void regression_importance(const RandomForest& f, const SampleRecord& rows,
+                           const NodeArraysView& tree, TreeWork& w) {
     const int32_t node_count = *tree.node_counts;
     const bool local = !w.qimpm.empty();
     float* qimpm = local ? w.qimpm.data() : nullptr;
@@ -526,6 +524,8 @@ void regression_importance(const SampleRecord& rows, const NodeArraysView& tree,
     in.samples = rows;
     in.pred = pred;
     in.local = local;
+    in.casewise = f.config_.use_casewise;
+    in.tree_seed = w.seed;
     in.tree = tree;
     in.tree.node_counts = &nc;
     permutation_importance_regression(in, TreeImportance{w.qimp.data(), qimpm, w.avimp.data(),
@@ -538,13 +538,15 @@ void tree_permutation_importance(const RandomForest& f, const SampleRecord& rows
     if (f.config_.task_type == TaskType::REGRESSION) {
         require(f.y_train_regression_.size() >= static_cast<size_t>(rows.n),
                 "regression targets are missing");
-        regression_importance(rows, tree, w);
+        regression_importance(f, rows, tree, w);
         return;
     }
     ClassImportanceInput in;
     in.samples = rows;
     in.jtr = w.jtr.data();
     in.local = !w.qimpm.empty();
+    in.casewise = f.config_.use_casewise;
+    in.tree_seed = w.seed;
     in.tree = tree;
     in.tree.nodepred = nullptr;
     permutation_importance_classification(
@@ -580,6 +582,7 @@ void grow_tree_into(RandomForest& f, int32_t t, int32_t seed, TreeWork& w) {
     require_sized_for_tree(f, t, w);
     SampleRecord rows = training_rows(f);
     w.tree = t;
+    w.seed = seed;
 
     bootstrap_tree(f, t, w);
     const NodeArrays tree = forest_node_arrays(f).tree(t);
@@ -676,7 +679,7 @@ void merge_tree(RandomForest& f, const TreeWork& w, bool last) {
         update_proximity_tree(tree.nodestatus, w.nodextr.data(), nin, n, node_count,
                               f.proximity_.data(), scratch.term_rank.data(), nullptr,
                               scratch.pos.data(), scratch.sample_rank.data(), nullptr,
-                              scratch.grouped.data());
+                              scratch.grouped.data(), cfg.use_casewise);
     }
 
     // The forest's own work arrays hold the latest tree, as if grown alone.

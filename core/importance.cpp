@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <numeric>
+#include <optional>
 #include <vector>
 
 #include "importance_tables.hpp"
@@ -20,12 +20,11 @@ using namespace importance_walks;
 
 namespace {
 
-constexpr uint32_t kPermutationSeed = 42;
 // Fewer permuted walks than this per tree run on the calling thread.
 constexpr int64_t kParallelWalks = 2048;
 
-void shuffle_with_seed_42(int32_t* a, int32_t count) {
-    MtState rng(kPermutationSeed);
+void shuffle_with_seed(int32_t* a, int32_t count, uint32_t seed) {
+    MtState rng(seed);
     for (int32_t j = count - 1; j >= 1; --j) {
         const float u = static_cast<float>(rng.next_uniform());
         int32_t r = static_cast<int32_t>(u * static_cast<float>(j + 1));
@@ -72,6 +71,7 @@ struct RegressionArgs {
     const int32_t* nin;
     const float* pred;
     bool local;
+    bool casewise;
     TreeImportance out;
     NodeArraysView tree;
     const int32_t* cat;
@@ -108,7 +108,7 @@ void regression_importance(const RegressionArgs& a, const std::vector<int32_t>& 
                            const WalkStarts& starts, const std::vector<float>& own,
                            const Predictions& predictions) {
     const int32_t noob = static_cast<int32_t>(oob.size());
-    const bool casewise = run_options.use_casewise;
+    const bool casewise = a.casewise;
     const size_t md = static_cast<size_t>(a.mdim);
     double base = 0.0;
     for (int32_t i : oob) {
@@ -223,154 +223,227 @@ void table_walks(const WalkStarts& starts, const NodeArraysView& t, const int32_
 
 }  // namespace
 
-void init_sample_permutation(int32_t n) {
-    if (n < 0) n = 0;
-    if (sample_permutation_count == n && sample_permutation.size() == static_cast<size_t>(n))
-        return;
-    sample_permutation.resize(static_cast<size_t>(n));
-    std::iota(sample_permutation.begin(), sample_permutation.end(), 0);
-    shuffle_with_seed_42(sample_permutation.data(), n);
-    sample_permutation_count = n;
+uint32_t importance_partner_seed(int32_t tree_seed) {
+    uint32_t h = static_cast<uint32_t>(tree_seed) + 0x9E3779B9u;
+    h ^= h >> 16;
+    h *= 0x85EBCA6Bu;
+    h ^= h >> 13;
+    h *= 0xC2B2AE35u;
+    h ^= h >> 16;
+    return h;
 }
 
-void permuted_copy(const int32_t* src, int32_t* dst, int32_t count) {
+void permuted_copy(const int32_t* src, int32_t* dst, int32_t count, uint32_t seed) {
     if (count <= 0) return;
     std::copy(src, src + count, dst);
-    shuffle_with_seed_42(dst, count);
+    shuffle_with_seed(dst, count, seed);
 }
 
-void permutation_importance_classification(const ClassImportanceInput& in,
-                                           const TreeImportance& out) {
-    const SampleRecord& rows = in.samples;
-    const int32_t n = rows.n;
-    const int32_t mdim = rows.m;
-    zero_outputs(out, n, mdim);
-    if (n <= 0 || mdim <= 0) return;
-    const NodeArraysView& t = in.tree;
-    const bool casewise = run_options.use_casewise;
-    const bool local = in.local && out.qimpm != nullptr;
-    const size_t md = static_cast<size_t>(mdim);
-    const std::vector<int32_t> oob = oob_list(rows.nin, n);
-    const int32_t noob = static_cast<int32_t>(oob.size());
-    const float fnoob = static_cast<float>(noob);
+namespace {
 
+// The tree's partners: its OOB list shuffled by its own generator, so every
+// tree compares a sample with another partner, whatever the thread count.
+std::vector<int32_t> tree_partners(const std::vector<int32_t>& oob, int32_t tree_seed) {
+    std::vector<int32_t> partner(oob.size());
+    permuted_copy(oob.data(), partner.data(), static_cast<int32_t>(oob.size()),
+                  importance_partner_seed(tree_seed));
+    return partner;
+}
+
+// The baseline: the weight of the OOB samples the tree classifies right
+// (their qimp entries too, with local importance).
+double classification_baseline(const ClassImportanceInput& in, const TreeImportance& out,
+                               const std::vector<int32_t>& oob) {
+    const SampleRecord& rows = in.samples;
+    const float fnoob = static_cast<float>(oob.size());
     double right = 0.0;
     for (int32_t i : oob)
-        if (rows.labels[i] == in.jtr[i]) right += oob_weight(t, rows.nodextr, i, casewise);
+        if (rows.labels[i] == in.jtr[i])
+            right += oob_weight(in.tree, rows.nodextr, i, in.casewise);
     if (in.local && out.qimp)
         for (int32_t i : oob)
             if (rows.labels[i] == in.jtr[i])
-                out.qimp[i] += oob_weight(t, rows.nodextr, i, casewise) / fnoob;
+                out.qimp[i] += oob_weight(in.tree, rows.nodextr, i, in.casewise) / fnoob;
+    return right;
+}
 
-    if (noob == 0) return;
+// The walks of one tree's OOB positions: each position's own walk (recorded
+// where the variable-wise walks may leave it) and its walk with one variable
+// read from its partner, on dense rows, the CSR table or CSR rows.
+struct ClassWalks {
+    const SampleRecord& rows;
+    const NodeArraysView& t;
+    const std::vector<int32_t>& oob;
+    const std::vector<int32_t>& partner;
+    const int32_t noob;
+    WalkStarts starts;
+    const UsedValues table;
+    std::vector<WalkRecord> own;
+    KnownPaths paths;
 
-    // Partners: the process-wide permutation of all samples for dense input,
-    // a permutation of the OOB list for CSR input.
-    std::vector<int32_t> partner(static_cast<size_t>(noob));
-    if (rows.csr == nullptr) {
-        init_sample_permutation(n);
-        for (int32_t k = 0; k < noob; ++k) partner[k] = sample_permutation[oob[k]];
-    } else {
-        permuted_copy(oob.data(), partner.data(), noob);
+    ClassWalks(const ClassImportanceInput& in, const std::vector<int32_t>& oob_list,
+               const std::vector<int32_t>& partners)
+        : rows(in.samples),
+          t(in.tree),
+          oob(oob_list),
+          partner(partners),
+          noob(static_cast<int32_t>(oob_list.size())),
+          starts(in.tree, noob, in.samples.m),
+          table(in.samples.csr != nullptr ? UsedValues(*in.samples.csr, in.samples.csr_columns,
+                                                       oob_list, starts, in.samples.n)
+                                          : UsedValues()),
+          own(starts.resume ? static_cast<size_t>(noob) : 0),
+          paths(in.tree, in.samples.cat, in.samples.m, 1, in.samples.nodextr) {
+        walk_own();
     }
 
-    WalkStarts starts(t, noob, mdim);
-    const bool resume = starts.resume;
-    const UsedValues table =
-        rows.csr != nullptr ? UsedValues(*rows.csr, rows.csr_columns, oob, starts, n)
-                            : UsedValues();
-    std::vector<WalkRecord> own(resume ? static_cast<size_t>(noob) : 0);
-    KnownPaths paths(t, rows.cat, mdim, 1, rows.nodextr);
+    bool csr() const { return rows.csr != nullptr; }
+
     // Position k's own walk, its reads told to `recorder`.
-    const auto own_walk = [&](int32_t k, const auto& row, auto recorder) {
+    template <class Row, class Recorder>
+    WalkRecord own_walk(int32_t k, const Row& row, Recorder recorder) {
         const int32_t leaf = paths.walk_to(oob[k], row, recorder);
         if (leaf >= 0) return WalkRecord{t.nodeclass[leaf], leaf};
-        return classify_walk(t, row, rows.cat, mdim, rows.csr != nullptr, WalkPoint{}, recorder);
-    };
-    for (int32_t k = 0; resume && k < noob; ++k) {
-        const int32_t s = oob[k];
-        own[k] = rows.csr == nullptr
-                     ? own_walk(k, DenseRow{rows.x, mdim, s, s, -1},
-                                starts.recorder(k, DenseDiffers{rows.x, mdim, s, partner[k]}))
-                 : table.ready ? own_walk(k, table_row(table, k, k, -1),
-                                          starts.recorder(k, table.differs(
-                                                                 k, table.position[partner[k]])))
-                               : own_walk(k, CsrRow{rows.csr, s, s, -1}, starts.recorder(k));
+        return classify_walk(t, row, rows.cat, rows.m, csr(), WalkPoint{}, recorder);
     }
-    starts.finish(noob);
+
+    void walk_own() {
+        const int32_t mdim = rows.m;
+        for (int32_t k = 0; starts.resume && k < noob; ++k) {
+            const int32_t s = oob[k];
+            const int32_t p = partner[k];
+            own[k] = !csr() ? own_walk(k, DenseRow{rows.x, mdim, s, s, -1},
+                                       starts.recorder(k, DenseDiffers{rows.x, mdim, s, p}))
+                     : table.ready
+                         ? own_walk(k, table_row(table, k, k, -1),
+                                    starts.recorder(k, table.differs(k, table.position[p])))
+                         : own_walk(k, CsrRow{rows.csr, s, s, -1}, starts.recorder(k));
+        }
+        starts.finish(noob);
+    }
+
     // Position k's class with variable m read from its partner.
-    const auto permuted = [&](int32_t k, int32_t m, WalkPoint at, const auto& row) {
+    template <class Row>
+    WalkRecord permuted(int32_t k, int32_t m, WalkPoint at, const Row& row) const {
         const WalkPoint from = leaves_own_walk(starts, t, rows.cat, k, m, at, row);
-        return from.steps < 0 ? own[k]
-                              : classify_walk(t, row, rows.cat, mdim, rows.csr != nullptr, from);
-    };
+        return from.steps < 0 ? own[k] : classify_walk(t, row, rows.cat, rows.m, csr(), from);
+    }
+
     // Position k's record with m read from its partner, its own walk reading m first at `at`.
-    const auto moved = [&](int32_t k, int32_t m, WalkPoint at) {
+    WalkRecord moved(int32_t k, int32_t m, WalkPoint at) const {
         const int32_t s = oob[k];
-        return rows.csr == nullptr
-                   ? permuted(k, m, at, DenseRow{rows.x, mdim, s, partner[k], m})
+        return !csr() ? permuted(k, m, at, DenseRow{rows.x, rows.m, s, partner[k], m})
                : table.ready
                    ? permuted(k, m, at, table_row(table, k, table.position[partner[k]], m))
                    : permuted(k, m, at, CsrRow{rows.csr, s, partner[k], m});
-    };
-    // Without case weights or local importance a right position adds 1 and
-    // nothing else: G is a count, the same double in any order of summing,
-    // so only the positions whose walks read m are visited.
-    const bool counted = resume && !casewise && !local;
-    std::vector<char> own_right(counted ? static_cast<size_t>(noob) : 0);
+    }
+};
+
+// Without case weights or local importance a right position adds 1 and
+// nothing else: G is a count, the same double in any order of summing, so
+// only the positions whose walks read m are visited, from the count of the
+// own walks that are right.
+struct RightCount {
+    std::vector<char> own_right;
     int64_t own_right_count = 0;
-    for (int32_t k = 0; counted && k < noob; ++k) {
-        own_right[k] = own[k].cls >= 0 && own[k].cls == rows.labels[oob[k]];
-        own_right_count += own_right[k];
+
+    explicit RightCount(const ClassWalks& w) : own_right(static_cast<size_t>(w.noob)) {
+        for (int32_t k = 0; k < w.noob; ++k) {
+            own_right[k] = w.own[k].cls >= 0 && w.own[k].cls == w.rows.labels[w.oob[k]];
+            own_right_count += own_right[k];
+        }
     }
 
+    // The right positions with variable m read from the partners.
+    double with_permuted(const ClassWalks& w, int32_t m) const {
+        int64_t count = own_right_count;
+        const auto add = [&](int32_t k, const WalkRecord& rec) {
+            count += (rec.cls >= 0 && rec.cls == w.rows.labels[w.oob[k]] ? 1 : 0) - own_right[k];
+        };
+        if (w.table.ready) {
+            const int32_t nc = node_count_of(w.t);
+            table_walks(
+                w.starts, w.t, w.rows.cat, w.table,
+                [&](int32_t k) { return w.table.position[w.partner[k]]; }, m,
+                [&](int32_t k) { return w.own[k]; }, [](int32_t) { return WalkRecord{}; },
+                [&](const TableRow& row, int32_t steps, int32_t& node, WalkRecord& rec) {
+                    return classify_step(w.t, row, w.rows.cat, w.rows.m, true, nc, steps, node,
+                                         rec, NoReads{});
+                },
+                add);
+        } else {
+            const WalkStarts::Cursor readers = w.starts.cursor(m);
+            for (const WalkStarts::Reader* r = readers.next; r != readers.end; ++r)
+                add(r->k, w.moved(r->k, m, r->first));
+        }
+        return static_cast<double>(count);
+    }
+};
+
+// The weight of the right positions with variable m read from the partners,
+// in position order; with local importance each adds its weight / noob to
+// its qimpm entry.
+double weighted_right(const ClassWalks& w, int32_t m, bool casewise, float* qimpm) {
+    const size_t md = static_cast<size_t>(w.rows.m);
+    const float fnoob = static_cast<float>(w.noob);
+    WalkStarts::Cursor readers = w.starts.cursor(m);
+    double G = 0.0;
+    for (int32_t k = 0; k < w.noob; ++k) {
+        const int32_t s = w.oob[k];
+        WalkPoint at;
+        const WalkRecord rec = !readers.reads(k, at) ? w.own[k] : w.moved(k, m, at);
+        if (rec.cls < 0 || rec.cls != w.rows.labels[s]) continue;
+        const float wt = casewise && rec.node >= 0 && rec.node < node_count_of(w.t)
+                             ? w.t.tnodewt[rec.node]
+                             : 1.0f;
+        G += wt;
+        if (qimpm) qimpm[static_cast<size_t>(s) * md + m] += wt / fnoob;
+    }
+    return G;
+}
+
+// A variable the tree never reads: the permuted walk cannot change, so each
+// right sample keeps its weight in its local importance.
+void unused_variable_local(const ClassImportanceInput& in, const std::vector<int32_t>& oob,
+                           int32_t m, float* qimpm) {
+    const SampleRecord& rows = in.samples;
+    const size_t md = static_cast<size_t>(rows.m);
+    const float fnoob = static_cast<float>(oob.size());
+    for (int32_t s : oob)
+        if (rows.labels[s] == in.jtr[s])
+            qimpm[static_cast<size_t>(s) * md + m] +=
+                oob_weight(in.tree, rows.nodextr, s, in.casewise) / fnoob;
+}
+
+}  // namespace
+
+void permutation_importance_classification(const ClassImportanceInput& in,
+                                           const TreeImportance& out) {
+    const int32_t n = in.samples.n;
+    const int32_t mdim = in.samples.m;
+    zero_outputs(out, n, mdim);
+    if (n <= 0 || mdim <= 0) return;
+    const std::vector<int32_t> oob = oob_list(in.samples.nin, n);
+    const int32_t noob = static_cast<int32_t>(oob.size());
+    const double right = classification_baseline(in, out, oob);
+    if (noob == 0) return;
+
+    const std::vector<int32_t> partner = tree_partners(oob, in.tree_seed);
+    const ClassWalks walks(in, oob, partner);
+    float* qimpm = in.local ? out.qimpm : nullptr;
+    const bool counted = walks.starts.resume && !in.casewise && qimpm == nullptr;
+    std::optional<RightCount> count;
+    if (counted) count.emplace(walks);
+
 #pragma omp parallel for schedule(dynamic, 1) \
-    if (mdim > 1 && int64_t(noob) * starts.used > kParallelWalks && !omp_in_parallel())
+    if (mdim > 1 && int64_t(noob) * walks.starts.used > kParallelWalks && !omp_in_parallel())
     for (int32_t m = 0; m < mdim; ++m) {
-        if (!starts.is_used(m)) {
-            // The permuted walk cannot change: the sample keeps its class.
-            if (local)
-                for (int32_t s : oob)
-                    if (rows.labels[s] == in.jtr[s])
-                        out.qimpm[static_cast<size_t>(s) * md + m] +=
-                            oob_weight(t, rows.nodextr, s, casewise) / fnoob;
+        if (!walks.starts.is_used(m)) {
+            if (qimpm) unused_variable_local(in, oob, m, qimpm);
             continue;
         }
-        double G = 0.0;
-        WalkStarts::Cursor readers = starts.cursor(m);
-        if (counted) {
-            int64_t count = own_right_count;
-            const auto add = [&](int32_t k, const WalkRecord& rec) {
-                count += (rec.cls >= 0 && rec.cls == rows.labels[oob[k]] ? 1 : 0) - own_right[k];
-            };
-            if (table.ready) {
-                const int32_t nc = node_count_of(t);
-                table_walks(
-                    starts, t, rows.cat, table,
-                    [&](int32_t k) { return table.position[partner[k]]; }, m,
-                    [&](int32_t k) { return own[k]; }, [](int32_t) { return WalkRecord{}; },
-                    [&](const TableRow& row, int32_t steps, int32_t& node, WalkRecord& rec) {
-                        return classify_step(t, row, rows.cat, mdim, true, nc, steps, node, rec,
-                                             NoReads{});
-                    },
-                    add);
-            } else {
-                for (const WalkStarts::Reader* r = readers.next; r != readers.end; ++r)
-                    add(r->k, moved(r->k, m, r->first));
-            }
-            G = static_cast<double>(count);
-        }
-        for (int32_t k = 0; !counted && k < noob; ++k) {
-            const int32_t s = oob[k];
-            WalkPoint at;
-            const WalkRecord rec = !readers.reads(k, at) ? own[k] : moved(k, m, at);
-            if (rec.cls < 0 || rec.cls != rows.labels[s]) continue;
-            const float w = casewise && rec.node >= 0 && rec.node < node_count_of(t)
-                                ? t.tnodewt[rec.node]
-                                : 1.0f;
-            G += w;
-            if (local) out.qimpm[static_cast<size_t>(s) * md + m] += w / fnoob;
-        }
+        const double G = count ? count->with_permuted(walks, m)
+                               : weighted_right(walks, m, in.casewise, qimpm);
         const float f = static_cast<float>((right - G) / noob);
         out.avimp[m] += f;
         out.sqsd[m] += f * f;
@@ -387,17 +460,14 @@ void permutation_importance_regression(const RegressionImportanceInput& in,
     const NodeArraysView& t = in.tree;
     const int32_t* cat = rows.cat;
     const float* pred = in.pred;
-    const RegressionArgs a{nsample, mdim, rows.y, rows.nin, pred, in.local, out, t, cat,
-                           rows.nodextr};
+    const RegressionArgs a{nsample,     mdim, rows.y, rows.nin, pred,        in.local,
+                           in.casewise, out,  t,      cat,      rows.nodextr};
     const int32_t noob = static_cast<int32_t>(oob.size());
-    std::vector<int32_t> partner(oob.size());
+    const std::vector<int32_t> partner = tree_partners(oob, in.tree_seed);
     std::vector<float> own(oob.size());
     if (rows.csr == nullptr) {
-        // Partners from the process-wide permutation of all samples.
         const float* x = rows.x;
         apply_thread_count();
-        init_sample_permutation(nsample);
-        for (size_t k = 0; k < oob.size(); ++k) partner[k] = sample_permutation[oob[k]];
         WalkStarts starts(t, noob, mdim);
         KnownPaths paths(t, cat, mdim, 0, rows.nodextr);
         for (int32_t k = 0; k < noob; ++k) {
@@ -424,9 +494,7 @@ void permutation_importance_regression(const RegressionImportanceInput& in,
             });
         return;
     }
-    // Partners from a permutation of the out-of-bag list.
     const SparseMatrixCSR& x = *rows.csr;
-    permuted_copy(oob.data(), partner.data(), noob);
     WalkStarts starts(t, noob, mdim);
     const UsedValues table(x, rows.csr_columns, oob, starts, nsample);
     KnownPaths paths(t, cat, mdim, 0, rows.nodextr);
@@ -476,7 +544,8 @@ RegressionImportanceInput regression_input(const float* x, const SparseMatrixCSR
                                            int32_t nsample, int32_t mdim, const float* y,
                                            const int32_t* nin, const float* pred, int32_t local,
                                            const NodeArraysView& tree, const int32_t* cat,
-                                           const int32_t* nodextr) {
+                                           const int32_t* nodextr, int32_t tree_seed,
+                                           bool casewise) {
     RegressionImportanceInput in;
     in.samples.x = x;
     in.samples.csr = csr;
@@ -488,6 +557,8 @@ RegressionImportanceInput regression_input(const float* x, const SparseMatrixCSR
     in.samples.m = mdim;
     in.pred = pred;
     in.local = local != 0;
+    in.casewise = casewise;
+    in.tree_seed = tree_seed;
     in.tree = tree;
     return in;
 }
@@ -502,12 +573,14 @@ void permutation_importance_regression(const float* x, int32_t nsample, int32_t 
                                        const int32_t* bestvar, const float* nodepred,
                                        const float* tnodewt, int32_t node_count,
                                        const int32_t* cat, int32_t maxcat,
-                                       const int32_t* catgoleft, const int32_t* nodextr) {
+                                       const int32_t* catgoleft, const int32_t* nodextr,
+                                       int32_t tree_seed, bool casewise) {
     const NodeArraysView t{treemap,     nodestatus, xbestsplit, bestvar, nullptr,
                            catgoleft,   &node_count, 0,        maxcat,  tnodewt,
                            nodepred};
     permutation_importance_regression(
-        regression_input(x, nullptr, nsample, mdim, y, nin, pred, local, t, cat, nodextr),
+        regression_input(x, nullptr, nsample, mdim, y, nin, pred, local, t, cat, nodextr,
+                         tree_seed, casewise),
         TreeImportance{qimp, qimpm, avimp, sqsd});
 }
 
@@ -520,12 +593,14 @@ void permutation_importance_regression_csr(const SparseMatrixCSR& x, int32_t nsa
                                            const float* nodepred, const float* tnodewt,
                                            int32_t node_count, const int32_t* cat,
                                            int32_t maxcat, const int32_t* catgoleft,
-                                           const int32_t* nodextr) {
+                                           const int32_t* nodextr, int32_t tree_seed,
+                                           bool casewise) {
     const NodeArraysView t{treemap,     nodestatus, xbestsplit, bestvar, nullptr,
                            catgoleft,   &node_count, 0,        maxcat,  tnodewt,
                            nodepred};
     permutation_importance_regression(
-        regression_input(nullptr, &x, nsample, mdim, y, nin, pred, local, t, cat, nodextr),
+        regression_input(nullptr, &x, nsample, mdim, y, nin, pred, local, t, cat, nodextr,
+                         tree_seed, casewise),
         TreeImportance{qimp, qimpm, avimp, sqsd});
 }
 

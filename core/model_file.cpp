@@ -616,7 +616,8 @@ std::unique_ptr<RandomForest> read_model(std::istream& in, uint64_t size,
 
 }  // namespace model_file
 
-RandomForest::RandomForest(const RandomForestConfig& config, NoArraySetup) : config_(config) {}
+RandomForest::RandomForest(const RandomForestConfig& config, NoArraySetup)
+    : config_(config), as_constructed_(false) {}
 
 namespace {
 

@@ -67,12 +67,12 @@ inline double pair_weight(int32_t nin_h, int64_t e, bool casewise) {
 void update_proximity_tree(const int32_t* nodestatus, const int32_t* nodextr, const int32_t* nin,
                            int32_t nsample, int32_t node_count, double* prox,
                            int32_t* term_rank, int32_t* /*counts*/, int32_t* pos,
-                           int32_t* sample_rank, int32_t* /*offsets*/, int32_t* grouped) {
+                           int32_t* sample_rank, int32_t* /*offsets*/, int32_t* grouped,
+                           bool casewise) {
     if (nsample <= 0 || node_count <= 0) return;
     apply_thread_count();
     const LeafGroups g = group_by_leaf(nodestatus, nodextr, nsample, node_count, term_rank, pos,
                                        sample_rank, grouped);
-    const bool casewise = run_options.use_casewise;
     const size_t n = static_cast<size_t>(nsample);
     // Every entry (h, i) receives at most one addition per tree, from the
     // one thread that owns it, so the sums do not depend on the thread count.
@@ -123,7 +123,8 @@ void update_proximity_tree(const int32_t* nodestatus, const int32_t* nodextr, co
 }
 
 void update_proximity_batch(const NodeArraysView& nodes, const int32_t* nodextr,
-                            const int32_t* nin, int32_t trees, int32_t nsample, double* prox) {
+                            const int32_t* nin, int32_t trees, int32_t nsample, double* prox,
+                            bool casewise) {
     const int32_t maxnode = nodes.maxnode;
     if (trees < 1 || nsample < 1 || maxnode < 1) return;
     const size_t n = static_cast<size_t>(nsample);
@@ -134,7 +135,7 @@ void update_proximity_batch(const NodeArraysView& nodes, const int32_t* nodextr,
         update_proximity_tree(tree.nodestatus, nodextr + row, nin + row, nsample,
                               std::min(*tree.node_counts, maxnode), prox,
                               term_rank.data(), nullptr, pos.data(), rank.data(), nullptr,
-                              grouped.data());
+                              grouped.data(), casewise);
     }
 }
 

@@ -13,7 +13,7 @@ struct SparseMatrixCSR;
 
 // Adds one tree's co-occurrences: for every out-of-bag sample i and every
 // in-bag sample h in i's terminal node, prox[h * nsample + i] += 1 (with
-// casewise weighting nin[h] / the in-bag multiplicity total of the node).
+// `casewise` weighting nin[h] / the in-bag multiplicity total of the node).
 // nodextr holds every sample's terminal node. The scratch arrays hold at
 // least node_count (term_rank) and nsample (pos, sample_rank, grouped)
 // entries; counts and offsets are not needed and may be null. Above 5000
@@ -22,13 +22,15 @@ struct SparseMatrixCSR;
 void update_proximity_tree(const int32_t* nodestatus, const int32_t* nodextr, const int32_t* nin,
                            int32_t nsample, int32_t node_count, double* prox,
                            int32_t* term_rank, int32_t* counts, int32_t* pos,
-                           int32_t* sample_rank, int32_t* offsets, int32_t* grouped);
+                           int32_t* sample_rank, int32_t* offsets, int32_t* grouped,
+                           bool casewise);
 
 // update_proximity_tree for each tree of a batch: the batch's node arrays
 // (status and counts are read), and tree-major terminal nodes and in-bag
 // counts of nsample entries per tree.
 void update_proximity_batch(const NodeArraysView& nodes, const int32_t* nodextr,
-                            const int32_t* nin, int32_t trees, int32_t nsample, double* prox);
+                            const int32_t* nin, int32_t trees, int32_t nsample, double* prox,
+                            bool casewise);
 
 // Breiman-Cutler finishing: symmetrise, scale column k by 1 / oob_counts[k]
 // where that count is positive, diagonal 1, symmetrise again. dst is written

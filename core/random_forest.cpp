@@ -1,7 +1,9 @@
 #include "random_forest.hpp"
 
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "fit_common.hpp"
 #include "fit_footprint.hpp"
@@ -43,6 +45,28 @@ void validate_counts(const RandomForestConfig& c) {
 template <typename T>
 void fill_zero(std::vector<T>& v, size_t n) {
     v.assign(n, T(0));
+}
+
+template <typename T>
+void release(T& v) {
+    T().swap(v);
+}
+
+// The fields a fit derives from its data go back to what the caller asked
+// for at the start of the last fit, unless the caller has changed them since.
+void restore_derived_fields(RandomForestConfig& c, const RandomForestConfig& asked,
+                            const RandomForestConfig& left) {
+    const auto restore = [](auto& now, const auto& was_asked, const auto& was_left) {
+        if (now == was_left) now = was_asked;
+    };
+    restore(c.nsample, asked.nsample, left.nsample);
+    restore(c.mdim, asked.mdim, left.mdim);
+    restore(c.nclass, asked.nclass, left.nclass);
+    restore(c.mtry, asked.mtry, left.mtry);
+    restore(c.maxnode, asked.maxnode, left.maxnode);
+    restore(c.n_real_samples, asked.n_real_samples, left.n_real_samples);
+    restore(c.use_gpu, asked.use_gpu, left.use_gpu);
+    restore(c.use_qlora, asked.use_qlora, left.use_qlora);
 }
 
 }  // namespace
@@ -112,6 +136,98 @@ void RandomForest::init_model_arrays() {
     if (config_.compute_proximity_importance) {
         fill_zero(proximity_importance_, count_product(n, m));
     }
+}
+
+RandomForest::FitEntry::FitEntry(RandomForest& f) : f_(f) {
+    if (f_.fit_depth_++ == 0) f_.start_afresh();
+}
+
+RandomForest::FitEntry::~FitEntry() {
+    if (--f_.fit_depth_ == 0 && f_.last_fit_) f_.last_fit_->left = f_.config_;
+}
+
+void RandomForest::start_afresh() {
+    const bool fresh = as_constructed_;
+    as_constructed_ = false;
+    if (last_fit_ == nullptr) {
+        last_fit_ = std::make_unique<LastFit>();
+    } else {
+        restore_derived_fields(config_, last_fit_->asked, last_fit_->left);
+    }
+    last_fit_->asked = config_;
+    last_fit_->left = config_;
+    if (fresh) return;
+    // The category table and the progress callback are the caller's.
+    std::vector<int32_t> cat = std::move(cat_);
+    ProgressCallback callback = std::move(progress_callback_);
+    clear_fit_state();
+    init_model_arrays();
+    cat_ = std::move(cat);
+    progress_callback_ = std::move(callback);
+}
+
+void RandomForest::clear_fit_state() {
+    release(x_train_);
+    release(y_train_classification_);
+    x_train_sparse_ = SparseMatrixCSR();
+    x_train_sparse_columns_.reset();
+    is_sparse_ = false;
+    release(cl_);
+    release(y_train_regression_);
+    release(y_train_scaled_);
+    release(y_train_unsupervised_);
+    release(x_train_unsupervised_);
+    n_synthetic_ = 0;
+    n_total_ = 0;
+    release(weights_);
+    release(sample_weights_);
+    oob_error_ = 0.0f;
+    oob_mse_ = 0.0f;
+    release(importance_);
+    release(proximity_);
+    delete lowrank_proximity_;
+    lowrank_proximity_ = nullptr;
+    release(lowrank_A_);
+    release(lowrank_B_);
+    lowrank_rank_ = 0;
+    release(sample_importance_);
+    release(local_importance_);
+    release(avimp_);
+    release(sqsd_);
+    release(proximity_importance_);
+    release(leaf_assignments_);
+    release(oob_trees_);
+    release(inverted_leaf_index_);
+    inverted_index_built_ = false;
+    release(oob_predictions_regression_);
+    release(oob_predictions_);
+    release(oob_proba_);
+    release(regression_node_buffer_);
+    release(outlier_scores_);
+    release(proximity_groups_);
+    release(outlier_anchors_);
+    release(label_to_index_);
+    release(index_to_label_);
+    binned_data_.reset();
+    if (gpu_histogram_ != nullptr) {
+        cuda::destroy_gpu_histogram(gpu_histogram_);
+        gpu_histogram_ = nullptr;
+    }
+    for (auto* v : {&nin_, &jinbag_, &joob_, &inbag_sorted_index_, &spare_n1_, &spare_cat1_,
+                    &spare_cat2_, &ndstart_, &ndend_, &spare_n2_, &spare_cat3_, &spare_cat4_,
+                    &jtr_, &nodextr_, &nodestatus_, &bestvar_, &treemap_, &catgoleft_,
+                    &nodeclass_, &tree_node_counts_, &oob_counts_, &cat_, &presort_ties_,
+                    &presorted_index_})
+        release(*v);
+    for (auto* v : {&win_, &spare_catf_, &classpop_, &spare_class1_, &spare_class2_,
+                    &spare_catclass_, &spare_class3_, &spare_class4_, &tnodewt_, &nodepred_,
+                    &xbestsplit_, &oob_votes_})
+        release(*v);
+    release(rfgap_nin_);
+    release(rfgap_nodextr_);
+    presort_ready_ = false;
+    proximity_final_ = false;
+    node_arrays_changed();
 }
 
 void RandomForest::allocate_work_arrays() {

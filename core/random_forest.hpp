@@ -46,6 +46,21 @@ public:
     void init_model_arrays();
     void allocate_work_arrays();
 
+    // --- the start of every fit ------------------------------------------------
+    // Each fit entry holds one while it runs (nested entries count once): the
+    // outermost returns a forest fitted or loaded before to the state a new
+    // object of its configuration has, and records what the fit derives.
+    class FitEntry {
+    public:
+        explicit FitEntry(RandomForest& f);
+        ~FitEntry();
+        FitEntry(const FitEntry&) = delete;
+        FitEntry& operator=(const FitEntry&) = delete;
+
+    private:
+        RandomForest& f_;
+    };
+
     // --- bootstrap, presort, binning -----------------------------------------
     // The presort, and the bins when use_histogram is set.
     void presort_features();
@@ -228,6 +243,23 @@ public:
     bool proximity_final_ = false;
     ProgressCallback progress_callback_;
     PackedNodeCache packed_nodes_;
+
+private:
+    // What a refit starts from. The configuration as the caller asked for it
+    // at the start of the last fit and as that fit left it (a fit derives the
+    // class count, mtry, the unsupervised shape and the device from its data).
+    struct LastFit {
+        RandomForestConfig asked;
+        RandomForestConfig left;
+    };
+    std::unique_ptr<LastFit> last_fit_;
+    int32_t fit_depth_ = 0;
+    bool as_constructed_ = true;  // nothing fitted or loaded yet
+
+    // Every member but the configuration, the category table and the
+    // progress callback back to what a new object has.
+    void start_afresh();
+    void clear_fit_state();
 };
 
 // Per-sample class index of the largest vote (votes n x nclass, row-major);

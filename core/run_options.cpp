@@ -6,9 +6,6 @@ namespace rf {
 
 RunOptions run_options;
 
-std::vector<int> sample_permutation;
-int32_t sample_permutation_count = 0;
-
 MtState global_mt19937;
 
 void apply_thread_count() {

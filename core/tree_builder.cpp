@@ -13,7 +13,6 @@
 #include "binning.hpp"
 #include "category_split.hpp"
 #include "mt_state.hpp"
-#include "run_options.hpp"
 #include "sparse_matrix.hpp"
 
 namespace rf {
@@ -1127,7 +1126,7 @@ void TreeGrower<Values>::final_pass() {
         return;
     }
     if (out_.nodepred == nullptr) return;
-    const bool casewise = run_options.use_casewise;
+    const bool casewise = in_.casewise;
     for (int32_t j = 0; j < count; ++j) {
         if (out_.nodestatus[j] != kNodeTerminal) continue;
         double sum = 0.0, wsum = 0.0;

@@ -68,6 +68,8 @@ struct TreeGrowInput {
     int32_t ninbag = 0;
     int32_t maxcat = 0;
     uint32_t seed = 0;
+    // Regression node values weigh in-bag rows by their multiplicity.
+    bool casewise = false;
 };
 
 // Grows one tree from a dense row-major nsample x mdim matrix into `out`.

@@ -14,6 +14,7 @@ class RandomForest;
 
 struct TreeWork {
     int32_t tree = -1;
+    int32_t seed = 0;  // the tree's seed (iseed + tree)
     int32_t ninbag = 0;
     int32_t noob = 0;
     int32_t node_count = 0;
@@ -35,11 +36,12 @@ struct TreeWork {
 
 // Creates what growing needs before the first tree and must not be created
 // while trees grow: scaled regression targets, the out-of-bag tree lists,
-// the RF-GAP slots, the proximity matrix and the importance permutation.
+// the RF-GAP slots and the proximity matrix.
 void prepare_tree_growth(RandomForest& f, int32_t first_tree);
 
-// Grows tree t (bootstrap seeded from t, split search from `seed`) into its
-// node slices and `w`. Safe to run for different trees at once.
+// Grows tree t (bootstrap seeded from t, split search and importance partners
+// from `seed`) into its node slices and `w`. Safe to run for different trees
+// at once.
 void grow_tree_into(RandomForest& f, int32_t t, int32_t seed, TreeWork& w);
 
 // Adds tree w.tree's out-of-bag counts, votes or sums, lists, importance and

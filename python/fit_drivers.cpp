@@ -22,7 +22,6 @@
 #include "core/gpu_batch_size.hpp"
 #include "core/gpu_services.hpp"
 #include "core/interrupt.hpp"
-#include "core/run_options.hpp"
 #include "core/unsupervised.hpp"
 #include "estimators.hpp"
 #include "fit_inputs.hpp"
@@ -224,7 +223,7 @@ std::vector<int32_t> category_counts(const DenseMatrix& X, int32_t maxcat,
 // counts.
 template <class Train>
 void run_dense_fit(EstimatorWrapper& w, std::unique_ptr<RandomForest> next,
-                   const char* header, bool write_casewise, bool sample_weights,
+                   const char* header, bool sample_weights,
                    Train&& train) {
     RandomForestConfig cfg = next->config_;
     if (w.report_fits) print_header(header, cfg.ntree);
@@ -234,7 +233,6 @@ void run_dense_fit(EstimatorWrapper& w, std::unique_ptr<RandomForest> next,
     if (w.report_fits) print_start_report(cfg, sample_weights);
     w.start_progress_bar(*next);
     if (w.report_fits) print_auto_scaling(cfg, sample_weights);
-    if (write_casewise) run_options.use_casewise = cfg.use_casewise;
     try {
         train(*next);
         // An interrupt that the reports or the bar met after the last check.
@@ -361,7 +359,7 @@ void RandomForestClassifier::fit(const FloatArray& X_in, const py::array& y,
     auto next = std::make_unique<RandomForest>(cfg);
     next->cat_ = std::move(cat);
     run_dense_fit(*this, std::move(next), "Training Random Forest Classifier with {} trees...",
-                  true, !weights.empty(), [&](RandomForest& f) {
+                  !weights.empty(), [&](RandomForest& f) {
                       f.fit_dense_classification(X.data(), labels.data(), weights_or_null(weights));
                   });
     config = cfg;
@@ -382,7 +380,7 @@ void RandomForestRegressor::fit(const FloatArray& X_in, const FloatArray& y,
     cfg.loss_function = parse_loss_function(gpu_loss_function, cfg.task_type);
 
     run_dense_fit(*this, std::make_unique<RandomForest>(cfg),
-                  "Training Random Forest Regressor with {} trees...", true, !weights.empty(),
+                  "Training Random Forest Regressor with {} trees...", !weights.empty(),
                   [&](RandomForest& f) {
                       f.fit_dense_regression(X.data(), targets.data(), weights_or_null(weights));
                   });
@@ -404,11 +402,10 @@ void RandomForestUnsupervised::fit(const FloatArray& X_in) {
                                    : TaskType::CLASSIFICATION;
     cfg.loss_function = parse_loss_function(gpu_loss_function, loss_task);
 
-    // The unsupervised fit copies use_casewise into run_options itself; the
-    // bar is dropped by the progress callback's completion step. The
+    // The bar is dropped by the progress callback's completion step. The
     // synthetic rows stay inside the fit: results cover the rows of X.
     run_dense_fit(*this, std::make_unique<RandomForest>(cfg),
-                  "Training Random Forest Unsupervised with {} trees...", false, false,
+                  "Training Random Forest Unsupervised with {} trees...", false,
                   [&](RandomForest& f) {
                       f.fit_dense_unsupervised(X.data());
                       keep_real_rows(f);

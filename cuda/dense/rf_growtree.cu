@@ -40,7 +40,6 @@
 #include "gpu_services.hpp"
 #include "gpu_step_options.hpp"
 #include "proximity.hpp"
-#include "run_options.hpp"
 #include "gpu_limits.hpp"
 
 namespace rf {
@@ -559,11 +558,10 @@ void grow_tree_batch(const GpuBatchCall& call) {
     z.tn = static_cast<size_t>(z.T) * z.n;
     z.cells = static_cast<size_t>(z.T) * z.maxnode;
 
-    // The options every step of the batch reads, copied once; what the
-    // driver sets goes back to run_options for the fit's later steps.
-    run_options.use_gpu = true;
-    run_options.force_cpu = false;
-    const GpuStepOptions options = gpu_step_options(run_options);
+    // The options every step of the batch reads: the fit's own.
+    GpuStepOptions options = call.options;
+    options.use_gpu = true;
+    options.force_cpu = false;
     bind_device();
 
     // Declared after the stream, so device memory goes first on every exit.
@@ -622,7 +620,7 @@ void grow_tree_batch(const GpuBatchCall& call) {
         } else if (call.results.proximity_all != nullptr) {
             // Each tree added as the CPU engine adds its own trees.
             update_proximity_batch(read_only(call.nodes), grown.host.nodextr, grown.host.nin,
-                                   z.T, z.n, call.results.proximity_all);
+                                   z.T, z.n, call.results.proximity_all, options.use_casewise);
         } else {
             std::fprintf(stderr, "%s%s\n",
                          "Warning: Proximity requested (iprox=True) but proximity_all is nullptr "
@@ -676,6 +674,9 @@ void gpu_growtree_batch(
                     proximity_all, oob_predictions_regression, lowrank, proximity_importance,
                     leaf_assignments};
     call.bins = {use_binning, bin_codes, bin_edges, bin_counts, n_bins};
+    // Outside a fit there is no configuration: the options' start-up values,
+    // so rows weigh alike (no case weighting).
+    call.options = GpuStepOptions();
     grow_tree_batch(call);
 }
 

@@ -5,14 +5,11 @@
 
 #include "gpu_grower_seam.hpp"
 #include "gpu_services.hpp"
-#include "run_options.hpp"
 
 namespace rf {
 namespace cuda {
 
 void grow_tree_batch(const GpuBatchCall& /*call*/) {
-    run_options.use_gpu = true;
-    run_options.force_cpu = false;
     throw std::runtime_error("GPU batch training is not available: built without CUDA");
 }
 

@@ -446,7 +446,8 @@ void gpu_proximity(const int32_t* nodestatus, const int32_t* nodextr, const int3
                                      proximity, options))
         return;
     update_proximity_tree(nodestatus, nodextr, nin, n, node_count, proximity, leaf_of_node,
-                          leaf_sizes, in_leaf_rank, nodexb, ndbegin, leaf_members);
+                          leaf_sizes, in_leaf_rank, nodexb, ndbegin, leaf_members,
+                          options.use_casewise);
 }
 
 }  // namespace cuda

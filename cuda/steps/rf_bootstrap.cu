@@ -82,9 +82,10 @@ void release_bootstrap_states() {
 
 void gpu_bootstrap_sample(const float* weights, int32_t n, float* win, int32_t* nin,
                           int32_t* oob_count, int32_t* jinbag, int32_t* joob, int32_t* ninbag,
-                          int32_t* noob, int32_t seed, const float* sample_weights) {
+                          int32_t* noob, int32_t seed, const float* sample_weights,
+                          bool casewise) {
     bootstrap_sample(weights, n, win, nin, oob_count, jinbag, joob, ninbag, noob, seed,
-                     sample_weights);
+                     sample_weights, casewise);
 }
 
 }  // namespace rf

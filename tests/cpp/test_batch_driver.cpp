@@ -12,7 +12,6 @@
 #include "fit_fixtures.hpp"
 #include "gpu_grower_seam.hpp"
 #include "random_forest.hpp"
-#include "run_options.hpp"
 #include "tree_builder.hpp"
 
 namespace {
@@ -20,24 +19,16 @@ namespace {
 using rf::RandomForest;
 using rf::TaskType;
 
-// Installs a grower for one test; restores the device grower and the
-// process-wide run options the driver writes afterwards.
+// Installs a grower for one test; restores the device grower afterwards.
 class GrowerGuard {
 public:
-    explicit GrowerGuard(rf::GpuBatchGrower g) : saved_(rf::run_options) {
-        rf::set_gpu_batch_grower(std::move(g));
-    }
-    ~GrowerGuard() {
-        rf::set_gpu_batch_grower(nullptr);
-        rf::run_options = saved_;
-    }
-
-private:
-    const rf::RunOptions saved_;
+    explicit GrowerGuard(rf::GpuBatchGrower g) { rf::set_gpu_batch_grower(std::move(g)); }
+    ~GrowerGuard() { rf::set_gpu_batch_grower(nullptr); }
 };
 
 // What the CPU stand-in grower saw and did.
 struct Record {
+    std::vector<rf::GpuStepOptions> options;  // per batch
     std::vector<int32_t> batch_sizes;
     std::vector<int32_t> seeds;
     std::vector<std::vector<int32_t>> nin;      // per tree, in call order
@@ -51,6 +42,7 @@ void grow_batch_on_cpu(const rf::GpuBatchCall& call, Record& rec) {
     const rf::SampleRecord& rows = call.data.samples;
     const int32_t n = rows.n;
     rec.batch_sizes.push_back(s.trees);
+    rec.options.push_back(call.options);
     for (int32_t k = 0; k < s.trees; ++k) {
         rec.seeds.push_back(s.seeds[k]);
         int32_t* nin = call.results.nin + static_cast<int64_t>(k) * n;
@@ -58,7 +50,8 @@ void grow_batch_on_cpu(const rf::GpuBatchCall& call, Record& rec) {
         std::vector<int32_t> jinbag(n), joob(n);
         int32_t ninbag = 0, noob = 0;
         rf::bootstrap_sample(rows.weights, n, win.data(), nin, call.results.oob_counts,
-                             jinbag.data(), joob.data(), &ninbag, &noob, s.seeds[k], nullptr);
+                             jinbag.data(), joob.data(), &ninbag, &noob, s.seeds[k], nullptr,
+                             call.options.use_casewise);
 
         rf::NodeArrays out = call.nodes.tree(k);
         out.nodepred = nullptr;
@@ -77,6 +70,7 @@ void grow_batch_on_cpu(const rf::GpuBatchCall& call, Record& rec) {
         in.ninbag = ninbag;
         in.maxcat = s.maxcat;
         in.seed = static_cast<uint32_t>(s.seeds[k]);
+        in.casewise = call.options.use_casewise;
         rf::build_tree(rows.x, in, out, nullptr);
 
         std::vector<int32_t> jtr(n);
@@ -121,14 +115,12 @@ TEST(BatchDriver, BatchesSeedsProgressAndOobTreeLists) {
     const int32_t rank_at_start = f->config_.rank;
     GrowerGuard guard([&](const rf::GpuBatchCall& call) {
         grow_batch_on_cpu(call, rec);
-        // Configuration changes after the first batch do not reach run_options.
+        // Configuration changes during the fit do not reach its later batches.
         f->config_.rank = 7;
         f->config_.compute_proximity = true;
     });
     std::vector<std::pair<int32_t, int32_t>> progress;
     f->progress_callback_ = [&](int32_t done, int32_t total) { progress.emplace_back(done, total); };
-    rf::run_options.use_casewise = true;
-
     f->fit_batch_gpu(iris.x.data(), f->cl_.data(), f->weights_.data(), 4);
 
     EXPECT_EQ(rec.batch_sizes, (std::vector<int32_t>{4, 4, 2}));
@@ -138,10 +130,13 @@ TEST(BatchDriver, BatchesSeedsProgressAndOobTreeLists) {
     }
     EXPECT_EQ(rec.seeds[3], INT32_MIN);
     EXPECT_EQ(progress, (std::vector<std::pair<int32_t, int32_t>>{{4, 10}, {8, 10}, {10, 10}}));
-    EXPECT_FALSE(rf::run_options.use_casewise);
-    EXPECT_EQ(rf::run_options.rank, rank_at_start);
-    EXPECT_EQ(rf::run_options.iprox, 0);
-    EXPECT_FALSE(rf::run_options.use_qlora);
+    for (const rf::GpuStepOptions& o : rec.options) {
+        EXPECT_TRUE(o.use_gpu);
+        EXPECT_FALSE(o.use_casewise);
+        EXPECT_EQ(o.rank, rank_at_start);
+        EXPECT_EQ(o.iprox, 0);
+        EXPECT_FALSE(o.use_qlora);
+    }
 
     // OOB-tree lists: global tree numbers, ascending, exactly the trees in
     // which the sample had no in-bag count.
@@ -189,8 +184,9 @@ TEST(BatchDriver, RfgapPerTreeDataAndProximity) {
         grow_batch_on_cpu(call, rec);
     });
     f->fit_batch_gpu(iris.x.data(), f->cl_.data(), f->weights_.data(), 2);
-    EXPECT_EQ(rf::run_options.iprox, 0);
-    EXPECT_TRUE(rf::run_options.use_rfgap);
+    ASSERT_FALSE(rec.options.empty());
+    EXPECT_EQ(rec.options[0].iprox, 0);
+    EXPECT_TRUE(rec.options[0].use_rfgap);
 
     ASSERT_EQ(f->rfgap_nin_.size(), 5u);
     const int64_t N = f->config_.maxnode;

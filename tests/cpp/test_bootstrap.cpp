@@ -56,7 +56,8 @@ struct BootstrapResult {
 };
 
 BootstrapResult run_bootstrap(int32_t seed, const std::vector<float>& weights,
-                              std::vector<int32_t>& oob_count, const float* sample_weights) {
+                              std::vector<int32_t>& oob_count, const float* sample_weights,
+                              bool casewise = false) {
     const int32_t n = static_cast<int32_t>(weights.size());
     BootstrapResult r;
     r.win.assign(n, -1.0f);
@@ -64,7 +65,8 @@ BootstrapResult run_bootstrap(int32_t seed, const std::vector<float>& weights,
     r.jinbag.assign(n, -1);
     r.joob.assign(n, -1);
     rf::bootstrap_sample(weights.data(), n, r.win.data(), r.nin.data(), oob_count.data(),
-                         r.jinbag.data(), r.joob.data(), &r.ninbag, &r.noob, seed, sample_weights);
+                         r.jinbag.data(), r.joob.data(), &r.ninbag, &r.noob, seed, sample_weights,
+                         casewise);
     return r;
 }
 
@@ -76,7 +78,6 @@ protected:
 };
 
 TEST_F(BootstrapTest, TreesMatchReferenceCountsAndLists) {
-    rf::run_options.use_casewise = false;
     const std::vector<float> weights(kN, 1.0f);
     std::vector<int32_t> oob_count(kN, 0);
     std::vector<int32_t> expected_oob_count(kN, 0);
@@ -103,11 +104,10 @@ TEST_F(BootstrapTest, TreesMatchReferenceCountsAndLists) {
 }
 
 TEST_F(BootstrapTest, CasewiseWeightIsMultiplicityTimesWeight) {
-    rf::run_options.use_casewise = true;
     std::vector<float> weights(kN);
     for (int32_t j = 0; j < kN; ++j) weights[j] = 0.5f + 0.25f * static_cast<float>(j % 3);
     std::vector<int32_t> oob_count(kN, 0);
-    const BootstrapResult r = run_bootstrap(0, weights, oob_count, nullptr);
+    const BootstrapResult r = run_bootstrap(0, weights, oob_count, nullptr, true);
     for (int32_t j = 0; j < kN; ++j) {
         EXPECT_FLOAT_EQ(r.win[j], static_cast<float>(kExpectedNin[0][j]) * weights[j]);
     }
@@ -158,7 +158,7 @@ TEST_F(BootstrapTest, SeedWrapsInUnsignedArithmetic) {
 TEST_F(BootstrapTest, EmptySampleWritesOnlyCounts) {
     int32_t ninbag = -1, noob = -1;
     rf::bootstrap_sample(nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, &ninbag, &noob,
-                         0, nullptr);
+                         0, nullptr, false);
     EXPECT_EQ(ninbag, 0);
     EXPECT_EQ(noob, 0);
 }

@@ -12,7 +12,6 @@
 
 #include "fit_fixtures.hpp"
 #include "random_forest.hpp"
-#include "run_options.hpp"
 
 namespace {
 
@@ -192,29 +191,6 @@ TEST(FitDense, GpuRequestWithoutDeviceTrainsOnCpuSilently) {
 
 // Every fit refreshes the process-wide casewise switch from its own
 // configuration, whatever an earlier fit left there.
-TEST(FitDense, EveryFitCopiesCasewiseIntoRunOptions) {
-    const Table iris = fitfix::iris();
-    std::vector<float> targets(iris.label.begin(), iris.label.end());
-    for (const TaskType task : {TaskType::CLASSIFICATION, TaskType::REGRESSION, TaskType::UNSUPERVISED}) {
-        for (const bool casewise : {true, false}) {
-            rf::RandomForestConfig c = fitfix::config_for(iris, task, 2);
-            c.use_casewise = casewise;
-            c.compute_importance = false;  // the importance step copies it too
-            rf::run_options.use_casewise = !casewise;
-            RandomForest f(c);
-            if (task == TaskType::CLASSIFICATION) {
-                f.fit_dense_classification(iris.x.data(), iris.label.data(), nullptr);
-            } else if (task == TaskType::REGRESSION) {
-                f.fit_dense_regression(iris.x.data(), targets.data(), nullptr);
-            } else {
-                f.fit_dense_unsupervised(iris.x.data());
-            }
-            EXPECT_EQ(rf::run_options.use_casewise, casewise) << static_cast<int>(task);
-        }
-    }
-    rf::run_options.use_casewise = false;
-}
-
 TEST(FitDense, BadInputIsRejectedBeforeTraining) {
     Table t;
     t.n = 4;

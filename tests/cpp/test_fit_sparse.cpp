@@ -87,9 +87,10 @@ TEST(FitSparse, SparseTableGrowsTheDenseExactForestAndRefitsAfresh) {
         EXPECT_EQ(f->treemap_, dense.treemap_);
         EXPECT_EQ(f->nodeclass_, dense.nodeclass_);
     }
-    // The out-of-bag walks read the same cells. (The importance permutes
-    // within the out-of-bag list for CSR input, so it differs by design.)
+    // The out-of-bag walks read the same cells, and the importance draws
+    // the same partners.
     EXPECT_EQ(fresh.oob_votes_, dense.oob_votes_);
+    EXPECT_EQ(fresh.avimp_, dense.avimp_);
     EXPECT_GT(dense.tree_node_counts_[0], 9);
 }
 

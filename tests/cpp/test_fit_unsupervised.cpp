@@ -9,7 +9,6 @@
 
 #include "fit_fixtures.hpp"
 #include "random_forest.hpp"
-#include "run_options.hpp"
 #include "unsupervised.hpp"
 
 namespace {
@@ -136,7 +135,6 @@ TEST(FitUnsupervised, LayoutAfterCpuFitCountsRealAndSyntheticRows) {
     f.fit_dense_unsupervised(t.x.data());
     EXPECT_EQ(f.config_.nsample, 200);
     EXPECT_EQ(f.config_.n_real_samples, 100);
-    EXPECT_EQ(rf::run_options.n_real_samples, 100);
     EXPECT_EQ(f.n_total_, 200);
     EXPECT_EQ(f.config_.nclass, 2);
     EXPECT_EQ(f.config_.maxnode, 401);

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "grow_fixtures.hpp"
-#include "run_options.hpp"
 #include "tree_builder.hpp"
 #include "bit_checks.hpp"
 
@@ -141,7 +140,6 @@ TEST(GrowTree, VotesLeafAssignmentsAndOobLists) {
         cfg.compute_leaf_assignments = true;
         cfg.use_casewise = casewise;
         cfg.compute_importance = false;
-        rf::run_options.use_casewise = casewise;
         auto f = growfix::prepare(d, cfg);
         std::vector<float> before(f->oob_votes_.size(), 0.0f);
         for (int32_t t = 0; t < cfg.ntree; ++t) {
@@ -173,7 +171,6 @@ TEST(GrowTree, VotesLeafAssignmentsAndOobLists) {
         }
         EXPECT_GT(total_oob_entries, 0);
     }
-    rf::run_options.use_casewise = false;
 }
 
 TEST(GrowTree, RegressionTerminalRootAddsItsPrediction) {

@@ -2,15 +2,29 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <memory>
 #include <random>
 #include <vector>
 
+#include "fit_fixtures.hpp"
 #include "grow_fixtures.hpp"
 #include "importance.hpp"
-#include "run_options.hpp"
 #include "sparse_matrix.hpp"
 
 namespace {
+
+// The seed of the trees the routines are handed here.
+constexpr int32_t kTreeSeed = 7;
+
+// Each out-of-bag sample's partner: the tree's OOB list shuffled by its own
+// generator, on every route.
+std::vector<int32_t> partners_of(const std::vector<int32_t>& oob) {
+    std::vector<int32_t> partner(oob.size());
+    rf::permuted_copy(oob.data(), partner.data(), static_cast<int32_t>(oob.size()),
+                      rf::importance_partner_seed(kTreeSeed));
+    return partner;
+}
 
 // Root splits feature 1 at 0.5: node 1 class 0, node 2 class 1.
 struct SplitOnFeature1 {
@@ -49,6 +63,7 @@ rf::ClassImportanceInput local_input(const SplitOnFeature1& tree, const std::vec
     in.jtr = jtr.data();
     in.samples.nodextr = nodextr.data();
     in.local = true;
+    in.tree_seed = kTreeSeed;
     in.tree = tree.view();
     return in;
 }
@@ -74,11 +89,14 @@ TEST(Importance, OnlyTheSplitVariableChanges) {
     // Reference: a permuted walk on feature 1 is right when the partner's
     // feature-1 value falls on the sample's own side.
     const int32_t noob = n - 1;
+    std::vector<int32_t> oob;
+    for (int32_t i = 0; i < n; ++i)
+        if (!nin[i]) oob.push_back(i);
+    const std::vector<int32_t> partner = partners_of(oob);
     int32_t still_right = 0;
-    for (int32_t i = 0; i < n; ++i) {
-        if (nin[i]) continue;
-        const int32_t p = rf::sample_permutation[i];
-        still_right += (x[p * m + 1] > 0.5f ? 1 : 0) == label[i] ? 1 : 0;
+    for (int32_t k = 0; k < noob; ++k) {
+        const int32_t p = partner[k];
+        still_right += (x[p * m + 1] > 0.5f ? 1 : 0) == label[oob[k]] ? 1 : 0;
     }
     const float f = static_cast<float>(noob - still_right) / noob;
     EXPECT_FLOAT_EQ(out.avimp[1], f);
@@ -112,7 +130,8 @@ TEST(Importance, TreeWithoutOobSamplesAddsNothing) {
                                           reg.qimp.data(), reg.qimpm.data(), reg.avimp.data(),
                                           reg.sqsd.data(), tree.treemap.data(), tree.status.data(),
                                           tree.split.data(), tree.bestvar.data(), tree.tnodewt.data(),
-                                          tree.tnodewt.data(), 3, nullptr, 4, nullptr, nodextr.data());
+                                          tree.tnodewt.data(), 3, nullptr, 4, nullptr, nodextr.data(),
+                                          kTreeSeed, false);
     for (float v : reg.avimp) EXPECT_EQ(v, 0.0f);
     for (float v : reg.qimpm) EXPECT_EQ(v, 0.0f);
 }
@@ -120,12 +139,16 @@ TEST(Importance, TreeWithoutOobSamplesAddsNothing) {
 TEST(Importance, PermutedCopy) {
     const int32_t one[1] = {17};
     int32_t out1[1] = {0};
-    rf::permuted_copy(one, out1, 1);
+    rf::permuted_copy(one, out1, 1, 5u);
     EXPECT_EQ(out1[0], 17);
-    std::vector<int32_t> src{1, 2, 3, 4, 5, 6}, a(6), b(6);
-    rf::permuted_copy(src.data(), a.data(), 6);
-    rf::permuted_copy(src.data(), b.data(), 6);
+    std::vector<int32_t> src(40), a(40), b(40), c(40);
+    for (int32_t i = 0; i < 40; ++i) src[i] = 3 * i;
+    rf::permuted_copy(src.data(), a.data(), 40, rf::importance_partner_seed(1));
+    rf::permuted_copy(src.data(), b.data(), 40, rf::importance_partner_seed(1));
+    rf::permuted_copy(src.data(), c.data(), 40, rf::importance_partner_seed(2));
     EXPECT_EQ(a, b);  // seeded afresh on every call
+    EXPECT_NE(a, c);  // each tree seed its own order
+    EXPECT_NE(rf::importance_partner_seed(1), 1u);  // not the split search's stream
     std::sort(a.begin(), a.end());
     EXPECT_EQ(a, src);
 }
@@ -208,20 +231,6 @@ rf::SparseMatrixCSR csr_of(const std::vector<float>& x, int32_t n, int32_t m) {
     return rf::SparseMatrixCSR::from_arrays(n, m, data, indices, indptr);
 }
 
-// Each out-of-bag sample's partner in one permutation, drawn as its route
-// draws it.
-std::vector<int32_t> partners_of(bool csr, const std::vector<int32_t>& oob, int32_t n) {
-    const int32_t noob = static_cast<int32_t>(oob.size());
-    std::vector<int32_t> partner(static_cast<size_t>(noob));
-    if (csr) {
-        rf::permuted_copy(oob.data(), partner.data(), noob);
-    } else {
-        rf::init_sample_permutation(n);
-        for (int32_t k = 0; k < noob; ++k) partner[k] = rf::sample_permutation[oob[k]];
-    }
-    return partner;
-}
-
 // One tree's samples as the routines take them.
 struct RoutineSamples {
     int32_t n, m;
@@ -246,7 +255,7 @@ ImportanceOutputs routine_importance(const ImportanceCase& c, bool local, const 
                     got.qimp.data(), got.qimpm.data(), got.avimp.data(), got.sqsd.data(),
                     tree.treemap, tree.nodestatus, tree.xbestsplit, tree.bestvar, tree.nodepred,
                     tree.tnodewt, tree.maxnode, in.cat, in.cat ? tree.maxcat : 0,
-                    in.cat ? tree.catgoleft : nullptr, in.nodextr.data());
+                    in.cat ? tree.catgoleft : nullptr, in.nodextr.data(), kTreeSeed, c.casewise);
         };
         if (c.csr) {
             run(rf::permutation_importance_regression_csr, in.csr);
@@ -272,6 +281,8 @@ ImportanceOutputs routine_importance(const ImportanceCase& c, bool local, const 
             ri.samples.y = in.y.data();
             ri.pred = in.pred.data();
             ri.local = local;
+            ri.casewise = c.casewise;
+            ri.tree_seed = kTreeSeed;
             ri.tree = tree;
             if (in.cat == nullptr) ri.tree.catgoleft = nullptr;
             rf::permutation_importance_regression(ri, got.view());
@@ -282,6 +293,8 @@ ImportanceOutputs routine_importance(const ImportanceCase& c, bool local, const 
         ci.samples.labels = in.label.data();
         ci.jtr = in.jtr.data();
         ci.local = local;
+        ci.casewise = c.casewise;
+        ci.tree_seed = kTreeSeed;
         ci.tree = tree;
         ci.tree.nodepred = nullptr;
         rf::permutation_importance_classification(ci, got.view());
@@ -378,7 +391,6 @@ TEST(Importance, UnusedVariablesAddWhatTheirWalksWouldAdd) {
     }
     ASSERT_GT(oob.size(), 5u);
 
-    const bool casewise_before = rf::run_options.use_casewise;
     const ImportanceCase cases[] = {
         {"dense classification", false, false, false}, {"dense classification casewise", false, false, true},
         {"CSR classification", true, false, false},     {"CSR classification casewise", true, false, true},
@@ -387,13 +399,12 @@ TEST(Importance, UnusedVariablesAddWhatTheirWalksWouldAdd) {
     };
     for (const ImportanceCase& c : cases) {
         SCOPED_TRACE(c.name);
-        rf::run_options.use_casewise = c.casewise;
         const auto weight = [&](int32_t node) { return c.casewise ? tree.tnodewt[node] : 1.0f; };
         const auto end_at = [&](int32_t node) {
             return WalkEnd{tree.nodeclass[node], tree.nodepred[node], weight(node)};
         };
         const ImportanceOutputs want = walked_importance(
-            c.regression, n, m, oob, partners_of(c.csr, oob, n), label, y,
+            c.regression, n, m, oob, partners_of(oob), label, y,
             [&](int32_t s) { return WalkEnd{jtr[s], pred[s], weight(nodextr[s])}; },
             [&](int32_t s, int32_t p, int32_t v) { return end_at(tree.walk(value, s, p, v)); });
 
@@ -406,7 +417,6 @@ TEST(Importance, UnusedVariablesAddWhatTheirWalksWouldAdd) {
         for (int32_t v : {0, 2, 3, 5}) EXPECT_EQ(got.avimp[v], 0.0f) << "unused variable " << v;
         EXPECT_NE(got.avimp[1], 0.0f);
     }
-    rf::run_options.use_casewise = casewise_before;
 }
 
 }  // namespace
@@ -491,7 +501,6 @@ TEST(Importance, ResumedWalksMatchFullWalksOnDeepTrees) {
     };
     const Shape shapes[] = {
         {90, 5, 5, {1u, 2u, 3u, 4u, 5u, 6u}}, {400, 19, 19, {7u, 8u}}, {300, 40, 11, {9u}}};
-    const bool casewise_before = rf::run_options.use_casewise;
     for (const Shape& shape : shapes) for (uint32_t seed : shape.seeds) {
         const int32_t n = shape.n, m = shape.m;
         std::mt19937 g(seed);
@@ -524,8 +533,7 @@ TEST(Importance, ResumedWalksMatchFullWalksOnDeepTrees) {
         };
         for (const ImportanceCase& c : cases) {
             SCOPED_TRACE(::testing::Message() << c.name << ", seed " << seed);
-            rf::run_options.use_casewise = c.casewise;
-            const auto weight = [&](int32_t node) {
+                const auto weight = [&](int32_t node) {
                 return c.casewise && node >= 0 ? tree.tnodewt[node] : 1.0f;
             };
             // Only dense classification walks on past a category outside the table.
@@ -552,7 +560,7 @@ TEST(Importance, ResumedWalksMatchFullWalksOnDeepTrees) {
             std::vector<int32_t> wrong_nodextr(nodextr);
             std::rotate(wrong_nodextr.begin(), wrong_nodextr.begin() + 1, wrong_nodextr.end());
             const ImportanceOutputs want = walked_importance(
-                c.regression, n, m, oob, partners_of(c.csr, oob, n), label, y,
+                c.regression, n, m, oob, partners_of(oob), label, y,
                 [&](int32_t s) { return WalkEnd{jtr[s], pred[s], weight(nodextr[s])}; },
                 [&](int32_t s, int32_t p, int32_t v) {
                     const auto w = tree.walk(value, s, p, v, stops);
@@ -585,7 +593,94 @@ TEST(Importance, ResumedWalksMatchFullWalksOnDeepTrees) {
             }
         }
     }
-    rf::run_options.use_casewise = casewise_before;
+}
+
+}  // namespace
+
+namespace {
+
+// x = normal(400, 5), only x0 decides: y = x0 > 0 (classes) or x0 (targets).
+fitfix::Table only_x0_matters() {
+    std::mt19937 g(2024);
+    std::normal_distribution<float> z(0.0f, 1.0f);
+    fitfix::Table t;
+    t.n = 400;
+    t.m = 5;
+    for (int32_t i = 0; i < t.n * t.m; ++i) t.x.push_back(z(g));
+    for (int32_t i = 0; i < t.n; ++i) {
+        t.label.push_back(t.row(i)[0] > 0.0f ? 1 : 0);
+        t.y.push_back(t.row(i)[0]);
+    }
+    return t;
+}
+
+std::unique_ptr<rf::RandomForest> local_importance_fit(const fitfix::Table& t, bool regression,
+                                                       bool csr, int32_t ntree, int32_t iseed) {
+    rf::RandomForestConfig c = fitfix::config_for(
+        t, regression ? rf::TaskType::REGRESSION : rf::TaskType::CLASSIFICATION, ntree);
+    c.mtry = 2;
+    c.iseed = iseed;
+    c.use_histogram = false;  // the exact search: dense and CSR grow the same trees
+    c.compute_local_importance = true;
+    auto f = std::make_unique<rf::RandomForest>(c);
+    if (csr && regression) f->fit_sparse_regression(fitfix::to_csr(t, false), t.y.data(), nullptr);
+    if (csr && !regression) f->fit_sparse_classification(fitfix::to_csr(t, false), t.label.data(), nullptr);
+    if (!csr && regression) f->fit_dense_regression(t.x.data(), t.y.data(), nullptr);
+    if (!csr && !regression) f->fit_dense_classification(t.x.data(), t.label.data(), nullptr);
+    return f;
+}
+
+std::vector<float> column(const std::vector<float>& a, int32_t n, int32_t m, int32_t k) {
+    std::vector<float> c(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) c[i] = a[static_cast<size_t>(i) * m + k];
+    return c;
+}
+
+double correlation(const std::vector<float>& a, const std::vector<float>& b) {
+    const double n = static_cast<double>(a.size());
+    double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        sa += a[i];
+        sb += b[i];
+        saa += double(a[i]) * a[i];
+        sbb += double(b[i]) * b[i];
+        sab += double(a[i]) * b[i];
+    }
+    return (sab - sa * sb / n) / std::sqrt((saa - sa * sa / n) * (sbb - sb * sb / n));
+}
+
+// Every tree draws its own partners: a sample's local importance for the
+// one variable that matters is measured against many substitutes, so almost
+// no row is left near zero, and another seed gives other values.
+TEST(Importance, LocalImportancePartnersChangeWithTheTreeAndTheSeed) {
+    const fitfix::Table t = only_x0_matters();
+    const auto a = local_importance_fit(t, false, false, 1000, 1);
+    const auto b = local_importance_fit(t, false, false, 1000, 2);
+    const std::vector<float> x0 = column(a->local_importance_, t.n, t.m, 0);
+    const float top = *std::max_element(x0.begin(), x0.end());
+    ASSERT_GT(top, 0.0f);
+    int32_t near_zero = 0;
+    for (float v : x0) near_zero += v < 0.01f * top ? 1 : 0;
+    EXPECT_LT(near_zero, t.n / 20) << "rows below 1% of the largest x0 local importance";
+    const double r = correlation(x0, column(b->local_importance_, t.n, t.m, 0));
+    EXPECT_LT(r, 0.999);
+    EXPECT_GT(r, 0.5);
+}
+
+// Dense and CSR rows of one data set grow the same trees and now draw the
+// same partners: the same importance, bit for bit.
+TEST(Importance, DenseAndCsrRowsGiveTheSameImportance) {
+    for (const bool regression : {false, true}) {
+        SCOPED_TRACE(regression ? "regression" : "classification");
+        const fitfix::Table t = only_x0_matters();
+        const auto dense = local_importance_fit(t, regression, false, 30, 12345);
+        const auto csr = local_importance_fit(t, regression, true, 30, 12345);
+        ASSERT_EQ(dense->nodestatus_, csr->nodestatus_);
+        EXPECT_EQ(dense->avimp_, csr->avimp_);
+        EXPECT_EQ(dense->sqsd_, csr->sqsd_);
+        EXPECT_EQ(dense->sample_importance_, csr->sample_importance_);
+        EXPECT_EQ(dense->local_importance_, csr->local_importance_);
+    }
 }
 
 }  // namespace

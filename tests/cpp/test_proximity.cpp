@@ -22,12 +22,10 @@ std::vector<double> update(const OneTree& t, bool casewise, bool large) {
     const int32_t n = 6;
     std::vector<double> prox(n * n, 0.0);
     std::vector<int32_t> rank(3), pos(n), srank(n), grouped(n);
-    rf::run_options.use_casewise = casewise;
     rf::run_options.sparse_proximity = large;
     rf::update_proximity_tree(t.status.data(), t.nodextr.data(), t.nin.data(), n, 3, prox.data(),
                               rank.data(), nullptr, pos.data(), srank.data(), nullptr,
-                              grouped.data());
-    rf::run_options.use_casewise = false;
+                              grouped.data(), casewise);
     rf::run_options.sparse_proximity = false;
     return prox;
 }

@@ -54,8 +54,6 @@ protected:
     void SetUp() override {
         DeviceTest::SetUp();
         saved_ = rf::run_options;
-        rf::run_options.n_real_samples = 0;
-        rf::run_options.use_casewise = false;
     }
     void TearDown() override {
         rf::run_options = saved_;

@@ -99,10 +99,10 @@ TEST_F(BootstrapStepsTest, HostEntryEqualsTheCpuBootstrap) {
         } cpu, gpu;
         rf::bootstrap_sample(weights.data(), n, cpu.win.data(), cpu.nin.data(),
                              cpu.oob_count.data(), cpu.jinbag.data(), cpu.joob.data(),
-                             &cpu.ninbag, &cpu.noob, 77, sw);
+                             &cpu.ninbag, &cpu.noob, 77, sw, false);
         rf::gpu_bootstrap_sample(weights.data(), n, gpu.win.data(), gpu.nin.data(),
                                  gpu.oob_count.data(), gpu.jinbag.data(), gpu.joob.data(),
-                                 &gpu.ninbag, &gpu.noob, 77, sw);
+                                 &gpu.ninbag, &gpu.noob, 77, sw, false);
         EXPECT_EQ(gpu.win, cpu.win);
         EXPECT_EQ(gpu.nin, cpu.nin);
         EXPECT_EQ(gpu.oob_count, cpu.oob_count);

@@ -525,14 +525,15 @@ struct BatchOutputs {
 
 // The positional entry point assembles the same call as the forest's batch
 // loop: a fit's first batch grown through it equals the batch grown through
-// grow_tree_batch, importance and proximity importance included.
+// grow_tree_batch, importance and proximity importance included. (It has no
+// configuration to read case weighting from: the fit weighs rows alike too.)
 TEST_F(DenseGpuFit, PositionalEntryGrowsTheSameFirstBatch) {
     const Table t = gpufix::labelled_csv("iris.csv");
     FitOptions o;
     o.ntree = 3;
     o.batch = 3;
     o.leaves = true;
-    o.casewise = true;
+    o.casewise = false;
     rf::RandomForestConfig config = gpufix::config_of(t, rf::TaskType::CLASSIFICATION, o);
     config.compute_local_importance = true;
     config.compute_proximity_importance = true;
@@ -746,7 +747,7 @@ TEST_F(DenseGpuFit, FullProximityAccumulatesEveryTree) {
         rf::update_proximity_tree(f->nodestatus_.data() + static_cast<size_t>(tree) * f->config_.maxnode,
                                   leaf.data(), nin.data(), n, f->tree_node_counts_[tree],
                                   sum.data(), rank.data(), nullptr, pos.data(), order.data(),
-                                  nullptr, grouped.data());
+                                  nullptr, grouped.data(), f->config_.use_casewise);
     }
     EXPECT_EQ(oob, f->oob_counts_);
     std::vector<double> finished(nn);

@@ -19,7 +19,6 @@
 #include "cuda/importance/rf_varimp.cuh"
 #include "cuda/importance/sparse_importance.cuh"
 #include "cuda/importance/varimp_node_values.cuh"
-#include "run_options.hpp"
 #include "tests/standin/device_array.hpp"
 #include "tests/standin/sanitizer_sizes.hpp"
 #include "tests/standin/standin_fixture.hpp"
@@ -110,6 +109,9 @@ struct Terms {
     std::vector<float> avimp, qimp, qimpm;
 };
 
+// The case weighting the routes are measured with (each test sets it).
+bool case_weights = false;
+
 HostImportanceSamples host_samples(const Forest& f, int32_t t, bool regression) {
     HostImportanceSamples s;
     s.x = f.x.data();
@@ -122,7 +124,7 @@ HostImportanceSamples host_samples(const Forest& f, int32_t t, bool regression) 
     s.nin = f.nin.data() + t * f.n;
     s.nodextr = f.nodextr.data() + t * f.n;
     s.regression = regression;
-    s.weighting = rf::run_options.use_casewise;
+    s.weighting = case_weights;
     return s;
 }
 
@@ -160,7 +162,8 @@ Terms measure(const Forest& f, Route route, bool regression) {
                     f.bestvar.data(),   f.nodeclass.data(),  f.catgoleft.data(),
                     f.counts.data(),    f.M,                 f.maxcat,
                     f.tnodewt.data(),   f.nodepred.data()};
-        in.options = rf::gpu_step_options(rf::run_options);
+        in.options.use_casewise = case_weights;
+        in.options.compute_local_importance = true;
         rf::cuda::add_batch_importance(in, {r.avimp.data(), r.qimp.data(), r.qimpm.data()});
         return r;
     }
@@ -187,23 +190,13 @@ Terms measure(const Forest& f, Route route, bool regression) {
     return r;
 }
 
-// Starts from local importance on and no case weights, whatever a fit run
-// before has left in the run options.
+// Starts without case weights.
 class GpuImportance : public DeviceTest {
 protected:
     void SetUp() override {
         DeviceTest::SetUp();
-        saved_ = rf::run_options;
-        rf::run_options.use_casewise = false;
-        rf::run_options.compute_local_importance = true;
+        case_weights = false;
     }
-    void TearDown() override {
-        rf::run_options = saved_;
-        DeviceTest::TearDown();
-    }
-
-private:
-    rf::RunOptions saved_;
 };
 
 // Summed over samples, local importance is the variable's importance; a
@@ -216,7 +209,7 @@ TEST_F(GpuImportance, LocalTermsSumToImportanceOnEveryRoute) {
         const Forest f(constant_category);
         for (bool regression : {false, true}) {
             for (bool casewise : {false, true}) {
-                rf::run_options.use_casewise = casewise;
+                case_weights = casewise;
                 for (int route = 0; route < 3; ++route) {
                     SCOPED_TRACE(std::string(names[route]) + (regression ? " regression" : " classification") +
                                  (casewise ? " casewise" : "") + (constant_category ? " constant" : ""));
@@ -536,7 +529,7 @@ TEST_F(GpuImportance, TreeRouteFindsMissingNodeValuesOnTheDevice) {
     for (const Case k : {Case{true, false}, Case{true, true}, Case{false, true}}) {
         SCOPED_TRACE(std::string(k.regression ? "regression" : "classification") +
                      (k.casewise ? ", case weights" : ""));
-        rf::run_options.use_casewise = k.casewise;
+        case_weights = k.casewise;
         // The trees differ only in their bootstraps: under a sanitizer one.
         for (int32_t t = 0; t < kavtest::sized(f.T, 1); ++t) {
             const NodeValues want = driver_node_values(f, t, k.casewise);
@@ -597,7 +590,7 @@ TEST_F(GpuImportance, RegressionBatchEntryGivesTheBatchedRoute) {
     std::fill(f.catgoleft.begin(), f.catgoleft.end(), 0);
     for (bool casewise : {false, true}) {
         SCOPED_TRACE(casewise ? "casewise" : "unweighted");
-        rf::run_options.use_casewise = casewise;
+        case_weights = casewise;
         const Terms route = measure(f, Route::kBatched, true);
         std::vector<float> ypred(f.T * f.n);
         for (int32_t t = 0; t < f.T; ++t)

@@ -9,7 +9,6 @@
 
 #include "cuda/proximity/rf_proximity.hpp"
 #include "proximity.hpp"
-#include "run_options.hpp"
 #include "tests/standin/proximity_fixtures.hpp"
 
 namespace {
@@ -48,13 +47,14 @@ std::vector<double> random_matrix(int32_t n, uint32_t seed) {
 
 // update_proximity_tree on a copy of base; entries outside the first `limit`
 // rows and columns keep base.
-std::vector<double> cpu_added(const Tree& t, const std::vector<double>& base, int32_t limit) {
+std::vector<double> cpu_added(const Tree& t, const std::vector<double>& base, int32_t limit,
+                              bool casewise) {
     std::vector<double> out = base;
     std::vector<int32_t> term_rank(t.nodestatus.size()), pos(t.n), rank(t.n), grouped(t.n);
     rf::update_proximity_tree(t.nodestatus.data(), t.nodextr.data(), t.nin.data(), t.n,
                               static_cast<int32_t>(t.nodestatus.size()), out.data(),
                               term_rank.data(), nullptr, pos.data(), rank.data(), nullptr,
-                              grouped.data());
+                              grouped.data(), casewise);
     for (int32_t j = 0; j < t.n; ++j)
         for (int32_t i = 0; i < t.n; ++i)
             if (i >= limit || j >= limit) out[j * t.n + i] = base[j * t.n + i];
@@ -137,7 +137,6 @@ TEST_F(GpuProximityRoutes, EveryRouteAddsTheCpuContribution) {
                 const Tree t = random_tree(c.n, c.node_count, c.internal, 17u + c.n);
                 const std::vector<double> base = random_matrix(c.n, 5u);
                 const int32_t limit = limited ? c.n * 2 / 3 : c.n;
-                rf::run_options.use_casewise = casewise;  // the CPU engine's weighting
                 rf::GpuStepOptions options;
                 options.use_casewise = casewise;
                 options.quant_mode = c.level;
@@ -149,7 +148,7 @@ TEST_F(GpuProximityRoutes, EveryRouteAddsTheCpuContribution) {
                     m.data(), options));
                 // Unweighted shares are decoded from 1/k and scaled by k.
                 const double scale = casewise ? 1.0 : largest_leaf(t);
-                EXPECT_LE(proxfix::max_abs_diff(m, cpu_added(t, base, limit)),
+                EXPECT_LE(proxfix::max_abs_diff(m, cpu_added(t, base, limit, casewise)),
                           c.tolerance * scale);
             }
         }
@@ -163,7 +162,7 @@ TEST_F(GpuProximityRoutes, GpuProximityFallsBackToTheCpuAfterADeviceFailure) {
     // 1000 samples take the member route whatever the run options say.
     const Tree t = random_tree(1000, 8, 3, 23u);
     const std::vector<double> base = random_matrix(t.n, 9u);
-    const std::vector<double> expected = cpu_added(t, base, t.n);
+    const std::vector<double> expected = cpu_added(t, base, t.n, false);
     for (const int64_t fail_at : {0, 1, 5}) {
         SCOPED_TRACE(testing::Message() << "failing allocation " << fail_at);
         fail_malloc_at(fail_at);
