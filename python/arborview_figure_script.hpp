@@ -118,12 +118,14 @@ else:
     n_labels = len(classes)
     label_colors = {classes[k]: f"hsl({k * 360 // n_labels}, 70%, 50%)" for k in range(n_labels)}
 
-# Two parallel-coordinate panels, drawn a group per trace (a class, or a band
-# of the target's colour scale) so the page stays small at thousands of rows:
-# each sample is a polyline of one point per feature, ended by a gap point.
-# The first custom-data column names every point's sample; the page script
-# links the panels through it. The feature panel plots normalised values and
-# hovers the raw ones.
+# Two parallel-coordinate panels, drawn a group (a class, or a band of the
+# target's colour scale) per trace so the page stays small at thousands of
+# rows: each sample is a polyline of one point per feature, ended by a gap
+# point. A group's lines are drawn as vectors and its points by WebGL, the
+# part a browser would take longest over as thousands of vector markers; the
+# points carry the hover, the selection and, in the first custom-data column,
+# each point's sample, through which the page script links the panels. The
+# feature panel plots normalised values and hovers the raw ones.
 if is_regression:
     n_bands = 10
     band_of = np.minimum((target_scaled * n_bands).astype(int), n_bands - 1)
@@ -137,8 +139,10 @@ for panel_col, panel_values, hover_values in ((1, X_norm, X_raw), (2, local_imp_
     for group_color, members in line_groups:
         if len(members) == 0:
             continue
+        point_x = (feature_names + [None]) * len(members)
         point_values = np.full((len(members), points_per_sample), np.nan, dtype=np.float32)
         point_values[:, :n_features] = panel_values[members]
+        point_values = point_values.ravel()
         columns = [np.repeat(members, points_per_sample)]
         hover_lines = ["<b>Sample %{customdata[0]}</b>"]
         if is_regression:
@@ -153,11 +157,22 @@ for panel_col, panel_values, hover_values in ((1, X_norm, X_raw), (2, local_imp_
             hover_lines.append(f"%{{x}}: %{{customdata[{len(columns) - 1}]:.3f}}")
         fig.add_trace(
             go.Scatter(
-                x=(feature_names + [None]) * len(members),
-                y=point_values.ravel(),
-                mode="lines+markers",
+                x=point_x,
+                y=point_values,
+                mode="lines",
                 line=dict(color=group_color, width=1),
-                marker=dict(size=3),
+                showlegend=False,
+                hoverinfo="skip",
+            ),
+            row=1,
+            col=panel_col,
+        )
+        fig.add_trace(
+            go.Scattergl(
+                x=point_x,
+                y=point_values,
+                mode="markers",
+                marker=dict(size=3, color=group_color),
                 showlegend=False,
                 hovertemplate="<br>".join(hover_lines) + "<extra></extra>",
                 selected=dict(marker=dict(size=8, color="red", opacity=1.0)),

@@ -26,6 +26,11 @@ inline constexpr const char kArborviewPageScriptTail[] = R"KAVJS(;
     return document.getElementsByClassName('plotly-graph-div')[0] || null;
   }
 
+  // The 2-D trace types a selection marks through their selected points.
+  function isFlat(trace) {
+    return trace.type === 'scatter' || trace.type === 'scattergl';
+  }
+
   function isArrayLike(v) {
     return Array.isArray(v) || (ArrayBuffer.isView(v) && !(v instanceof DataView));
   }
@@ -93,10 +98,10 @@ inline constexpr const char kArborviewPageScriptTail[] = R"KAVJS(;
     return 0;
   }
 
-  function traceIndicesByType(gd, type) {
+  function traceIndicesWhere(gd, test) {
     var out = [];
     for (var t = 0; t < gd.data.length; t++) {
-      if (gd.data[t].type === type) out.push(t);
+      if (test(gd.data[t])) out.push(t);
     }
     return out;
   }
@@ -117,7 +122,7 @@ inline constexpr const char kArborviewPageScriptTail[] = R"KAVJS(;
   function currentSelection(gd) {
     var found = new Set();
     gd.data.forEach(function (trace, t) {
-      if (trace.type !== 'scatter' || !Array.isArray(trace.selectedpoints)) return;
+      if (!isFlat(trace) || !Array.isArray(trace.selectedpoints)) return;
       var samples = pointSamples(gd, t);
       if (!samples) return;
       trace.selectedpoints.forEach(function (p) {
@@ -181,7 +186,7 @@ inline constexpr const char kArborviewPageScriptTail[] = R"KAVJS(;
           opacities.push(0.7);
           lineWidths.push(1);
           lineColors.push(upd.color);
-        } else if (trace.type === 'scatter') {
+        } else if (isFlat(trace)) {
           // Every point of a selected sample; with a selection, a trace
           // holding none of its samples has all its points unselected.
           var sp = null;
@@ -292,8 +297,8 @@ inline constexpr const char kArborviewPageScriptTail[] = R"KAVJS(;
     }, 2000);
     try {
       console.log('🗑️ Clearing all selections...');
-      var lineTraces = traceIndicesByType(gd, 'scatter');
-      var sceneTraces = traceIndicesByType(gd, 'scatter3d');
+      var lineTraces = traceIndicesWhere(gd, isFlat);
+      var sceneTraces = traceIndicesWhere(gd, function (trace) { return trace.type === 'scatter3d'; });
       console.log('Found', lineTraces.length, '2D traces and', sceneTraces.length, '3D traces to clear');
       var now = Date.now();
       Promise.all([

@@ -101,9 +101,16 @@ def traces_of(fig, kind):
     return [t for t in fig.data if t.type == kind]
 
 
-def panel_lines(fig, axis):
-    """The parallel-coordinate traces of one panel ("x" features, "x2" importance)."""
-    return [t for t in traces_of(fig, "scatter") if t.xaxis == axis and t.mode == "lines+markers"]
+def panel_points(fig, axis):
+    """The point traces of one parallel-coordinate panel ("x" features, "x2" importance), each
+    checked against the line trace drawn before it through the same points."""
+    points = [t for t in traces_of(fig, "scattergl") if t.xaxis == axis]
+    lines = [t for t in traces_of(fig, "scatter") if t.xaxis == axis and t.mode == "lines"]
+    assert len(lines) == len(points)
+    for line, point in zip(lines, points):
+        assert line.x == point.x and line.line.color == point.marker.color
+        np.testing.assert_array_equal(line.y, point.y)
+    return points
 
 
 def polylines(trace, n_features):
@@ -147,9 +154,9 @@ def test_iris_figure_panels_and_traces(iris_view):
     # Each upper panel draws a trace per class, each sample once, in its class's trace.
     imp = clf.get_local_importance()
     norm = (imp - imp.min(axis=0)) / (imp.max(axis=0) - imp.min(axis=0) + 1e-10)
-    feature_lines, importance_lines = panel_lines(fig, "x"), panel_lines(fig, "x2")
+    feature_lines, importance_lines = panel_points(fig, "x"), panel_points(fig, "x2")
     assert len(feature_lines) == len(importance_lines) == 3
-    assert len(traces_of(fig, "scatter")) == 6
+    assert len(traces_of(fig, "scatter")) == len(traces_of(fig, "scattergl")) == 6
     for panel, expected in ((feature_lines, (X - X.min(axis=0)) / np.ptp(X, axis=0)), (importance_lines, norm)):
         drawn = {}
         for t in panel:
@@ -288,17 +295,18 @@ def test_a_write_failing_part_way_leaves_the_previous_page(tmp_path):
 
 
 def test_page_size_grows_by_groups_not_by_samples(tmp_path):
-    # Traces: a line trace per class in each upper panel, a 3-D trace per cluster and label, the heatmap.
+    # Traces: a line and a point trace per class in each upper panel, a 3-D trace per cluster and
+    # label, the heatmap.
     sizes = {}
     for n in (300, 3000):
         X, y = small_data(n)
         fig = run_view(StandInForest(X, y), X, y, tmp_path, output_file=str(tmp_path / f"v{n}.html"))
-        assert len(traces_of(fig, "scatter")) == 6
-        assert len(traces_of(fig, "scatter3d")) <= 9 and len(fig.data) <= 16
+        assert len(traces_of(fig, "scatter")) == len(traces_of(fig, "scattergl")) == 6
+        assert len(traces_of(fig, "scatter3d")) <= 9 and len(fig.data) <= 22
         sizes[n] = (tmp_path / f"v{n}.html").stat().st_size
-    # Four features a row: its two polylines, 3-D point and heatmap column take about 340 bytes
-    # (a trace per sample took about 1,400).
-    assert (sizes[3000] - sizes[300]) / 2700 < 500
+    # Four features a row: its polylines and points, 3-D point and heatmap column take about 510
+    # bytes (a trace per sample took about 1,400).
+    assert (sizes[3000] - sizes[300]) / 2700 < 700
 
 
 def test_save_html_false_writes_and_opens_nothing(tmp_path, no_real_browser):
@@ -560,7 +568,7 @@ def test_regressor_page_shows_oob_predictions_and_errors(tmp_path, capsys):
     assert [a.text for a in fig.layout.annotations][3] == "Out-of-bag Predicted vs Actual (colour: error)"
     assert traces_of(fig, "heatmap") == []
     n = len(y)
-    lines = panel_lines(fig, "x")
+    lines = panel_points(fig, "x")
     drawn = {}
     for t in lines:
         drawn.update(polylines(t, X.shape[1]))

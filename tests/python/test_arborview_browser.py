@@ -22,15 +22,15 @@ pytestmark = pytest.mark.skipif(CHROMIUM is None, reason="chromium is not instal
 
 GRAPH = "var gd = document.getElementsByClassName('plotly-graph-div')[0];"
 
-# The samples each panel marks as selected: line and fit traces by their
-# selected points (a trace draws many samples, its custom data names each
-# point's), 3-D points by the enlarged, red-outlined markers.
+# The samples each panel marks as selected: the parallel-coordinate points and
+# the fit panel by their selected points (a trace draws many samples, its
+# custom data names each point's), 3-D points by the enlarged, red-outlined markers.
 SELECTION_STATE = GRAPH + """
 var state = {features: new Set(), importance: new Set(), scene: new Set(), sceneOutline: new Set()};
 var panels = {x: 'features', x2: 'importance', x3: 'fit'};
 gd._fullData.forEach(function (fd) {
   var t = gd.data[fd.index];
-  if (t.type === 'scatter' && fd.customdata) {
+  if ((t.type === 'scatter' || t.type === 'scattergl') && fd.customdata) {
     var key = panels[t.xaxis];
     if (!state[key]) state[key] = new Set();
     (Array.isArray(t.selectedpoints) ? t.selectedpoints : []).forEach(function (p) { state[key].add(fd.customdata[p][0]); });
@@ -360,7 +360,7 @@ return out;
 """
 
 PANEL_STATE = GRAPH + """
-var lines = gd._fullData.filter(function (t) { return t.type === 'scatter' && t.mode === 'lines+markers'; });
+var lines = gd._fullData.filter(function (t) { return t.type === 'scattergl'; });
 var values = [];
 lines.forEach(function (t) { for (var k = 0; k < t.y.length; k++) if (!isNaN(t.y[k])) values.push(t.y[k]); });
 var full = gd._fullLayout;
@@ -426,8 +426,10 @@ def test_regressor_fit_panel_takes_part_in_the_linked_selection(browser, task_pa
 
 
 def test_click_on_a_line_selects_its_sample_in_every_panel(page):
-    # Point 7 of the first line trace: the third feature of its second sample.
-    sample = page.execute_script(GRAPH + "return gd._fullData.filter(function (f) { return f.index === 0; })"
-                                 "[0].customdata[7][0];")
-    page.execute_script(CLICK_POINT, 0, 7)
+    # Point 7 of the first point trace: the third feature of its second sample.
+    first = page.execute_script(GRAPH + "return gd.data.map(function (t) { return t.type; }).indexOf('scattergl');")
+    sample = page.execute_script(GRAPH + "var t = arguments[0];"
+                                 "return gd._fullData.filter(function (f) { return f.index === t; })"
+                                 "[0].customdata[7][0];", first)
+    page.execute_script(CLICK_POINT, first, 7)
     wait_for(lambda: selection_state(page) == marked_everywhere([sample]))
