@@ -148,8 +148,12 @@ void write_page(const std::string& output_path, const std::string& page) {
     try {
         rf::replace_file(output_path, [&](int fd) { return rf::write_all(fd, page.data(), page.size()); });
     } catch (const std::system_error& e) {
+        // The name as the file system spells it, whatever its bytes.
+        const py::object name = py::reinterpret_steal<py::object>(
+            PyUnicode_DecodeFSDefaultAndSize(output_path.data(), static_cast<py::ssize_t>(output_path.size())));
+        if (!name) throw py::error_already_set();
         errno = e.code().value();
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, py::str(output_path).ptr());
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
         throw py::error_already_set();
     }
 }
