@@ -7,26 +7,38 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "arborview_figure_script.hpp"
 #include "arborview_page_script.hpp"
+#include "estimators.hpp"
+#include "file_replace.hpp"
+#include "result_bodies.hpp"
 #include "startup_extras.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-using FloatArray = py::array_t<float, py::array::forcecast>;
+using rf::FloatArray;
 
 constexpr const char kSelectionSuffix[] = "_selected_indices.json";
 
-// The first ".html" becomes "_selected_indices.json"; without one the
-// suffix is appended.
-std::string selection_file_name(const std::string& output_file) {
-    std::string name = output_file;
+// The page's own file name, without its folders: the page never carries the
+// path it was written to (a user's folders stay on the user's machine).
+std::string file_name_of(const std::string& path) {
+    const std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The first ".html" of the page's file name becomes "_selected_indices.json";
+// without one the suffix is appended.
+std::string selection_file_name(const std::string& output_path) {
+    std::string name = file_name_of(output_path);
     const std::string::size_type pos = name.find(".html");
     if (pos == std::string::npos) return name + kSelectionSuffix;
     return name.replace(pos, 5, kSelectionSuffix);
@@ -129,10 +141,21 @@ std::string build_page(const py::object& fig, const std::string& selection_name)
     return page;
 }
 
-void write_page(const py::object& output_file, const std::string& page) {
-    py::object file = py::module_::import("builtins").attr("open")(output_file, "w", py::arg("encoding") = "utf-8");
-    file.attr("write")(py::str(page));
-    file.attr("close")();
+// Written as a model file is saved: a page that fails part-way leaves the
+// previous page in place. The failure reaches Python as the OSError its errno
+// names (FileNotFoundError, PermissionError, ...).
+void write_page(const std::string& output_path, const std::string& page) {
+    try {
+        rf::replace_file(output_path, [&](int fd) { return rf::write_all(fd, page.data(), page.size()); });
+    } catch (const std::system_error& e) {
+        // The name as the file system spells it, whatever its bytes.
+        const py::object name = py::reinterpret_steal<py::object>(
+            PyUnicode_DecodeFSDefaultAndSize(output_path.data(), static_cast<py::ssize_t>(output_path.size())));
+        if (!name) throw py::error_already_set();
+        errno = e.code().value();
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+        throw py::error_already_set();
+    }
 }
 
 // Opens a page this call wrote, through its file URI; any failure is ignored.
@@ -203,12 +226,37 @@ py::object check_view_inputs(const py::object& rf_model, const FloatArray& X, co
     return names;
 }
 
+// A model read from a file holds its trees and importances only: no
+// proximity, low-rank factors or OOB predictions, which the MDS panel needs.
+void refuse_loaded_model(const py::object& rf_model) {
+    if (!py::isinstance<rf::LoadedModel>(rf_model)) return;
+    throw std::runtime_error(
+        "arborview cannot draw a loaded model: a model file keeps no proximity matrix, low-rank "
+        "factors or OOB predictions (whatever compute_proximity was at fit time), and the 3-D MDS "
+        "panel needs them. Pass the fitted estimator instead.");
+}
+
+// A regressor's OOB predictions and OOB counts, copied from its forest (the
+// class has no Python method for them); None for any other model.
+py::object regressor_oob(const py::object& rf_model) {
+    if (!py::isinstance<rf::RandomForestRegressor>(rf_model)) return py::none();
+    const rf::RandomForest& forest = rf_model.cast<const rf::RandomForestRegressor&>().fitted("arborview");
+    py::object counts = py::none();
+    try {
+        counts = rf::oob_counts(forest);
+    } catch (const std::runtime_error&) {
+    }
+    return py::make_tuple(rf::oob_predictions(forest), counts);
+}
+
 py::object arborview(py::object rf_model, FloatArray X, FloatArray y, py::object feature_names,
                      py::object n_clusters, py::object title, py::object output_file,
                      py::object show_in_browser, py::object save_html, int mds_k) {
+    refuse_loaded_model(rf_model);
     feature_names = check_view_inputs(rf_model, X, y, feature_names);
     py::dict params;
     params["rf_model"] = rf_model;
+    params["regression_oob"] = regressor_oob(rf_model);
     params["X"] = X;
     params["y"] = y;
     params["feature_names"] = feature_names;
@@ -240,7 +288,7 @@ py::object arborview(py::object rf_model, FloatArray X, FloatArray y, py::object
     bool wrote_page = false;
     if (save_html.cast<bool>()) {
         try {
-            write_page(output_file, build_page(fig, selection_name));
+            write_page(output_path, build_page(fig, selection_name));
         } catch (const py::error_already_set& e) {
             rethrow_wrapped(e);
         }

@@ -25,13 +25,20 @@ try:
 except Exception:
     is_regression = False
 
-# OOB predictions are class positions (a classifier's), predict() gives labels or values.
+# OOB predictions are class positions (a classifier's) or values (a
+# regressor's, read from its forest with their OOB counts); predict() gives
+# labels or values, and on the training rows those are in-sample.
 predictions_are_labels = False
-try:
-    predictions = np.asarray(rf_model.get_oob_predictions())
-except Exception:
-    predictions = np.asarray(rf_model.predict(X))
-    predictions_are_labels = True
+oob_counts = None
+if regression_oob is not None:
+    predictions = np.asarray(regression_oob[0])
+    oob_counts = regression_oob[1]
+else:
+    try:
+        predictions = np.asarray(rf_model.get_oob_predictions())
+    except Exception:
+        predictions = np.asarray(rf_model.predict(X))
+        predictions_are_labels = True
 
 n_samples = X.shape[0]
 n_features = X.shape[1]
@@ -58,6 +65,16 @@ if is_regression:
     predictions = predictions.astype(np.float64)
     targets = np.asarray(y, dtype=np.float64)
     errors = predictions - targets
+    # A row that no tree left out of its bootstrap has no OOB prediction.
+    fit_rows = np.arange(n_samples)
+    if oob_counts is None and not predictions_are_labels:
+        try:
+            oob_counts = rf_model.get_oob_counts()
+        except Exception:
+            pass
+    if oob_counts is not None and np.shape(oob_counts) == (n_samples,):
+        fit_rows = np.where(np.asarray(oob_counts) > 0)[0]
+    fit_title = ("In-sample" if predictions_are_labels else "Out-of-bag") + " Predicted vs Actual (colour: error)"
 else:
     # One vote per sample for its predicted class; a predicted label that is
     # not among the classes of y gets no vote.
@@ -88,7 +105,7 @@ fig = make_subplots(
         "Input Features Parallel Coordinates",
         "Local Importance Parallel Coordinates",
         "3D MDS Proximity Plot",
-        "Predicted vs Actual (colour: error)" if is_regression else "Class Votes Heatmap (RAFT-style)",
+        fit_title if is_regression else "Class Votes Heatmap (RAFT-style)",
     ),
 )
 
@@ -97,34 +114,70 @@ if is_regression:
     t_lo = targets.min()
     t_span = targets.max() - t_lo
     target_scaled = (targets - t_lo) / t_span if t_span > 0 else np.full(n_samples, 0.5)
-    line_colors = plotly.colors.sample_colorscale("Viridis", list(target_scaled))
 else:
     n_labels = len(classes)
     label_colors = {classes[k]: f"hsl({k * 360 // n_labels}, 70%, 50%)" for k in range(n_labels)}
-    line_colors = [label_colors[y[i]] for i in range(n_samples)]
 
-# Two parallel-coordinate panels: one trace per sample, custom data [[i]] so
-# the page script can map any trace back to its sample.
-# The feature panel plots normalised values and hovers the raw ones.
-for panel_col, panel_values, hover_values in ((1, X_norm, X), (2, local_imp_norm, local_imp_norm)):
-    for i in range(n_samples):
-        row_values = panel_values[i]
-        hover_lines = [f"{feature_names[j]}: {hover_values[i][j]:.3f}" for j in range(n_features)]
+# Two parallel-coordinate panels, drawn a group (a class, or a band of the
+# target's colour scale) per trace so the page stays small at thousands of
+# rows: each sample is a polyline of one point per feature, ended by a gap
+# point. A group's lines are drawn as vectors and its points by WebGL, the
+# part a browser would take longest over as thousands of vector markers; the
+# points carry the hover, the selection and, in the first custom-data column,
+# each point's sample, through which the page script links the panels. The
+# feature panel plots normalised values and hovers the raw ones.
+if is_regression:
+    n_bands = 10
+    band_of = np.minimum((target_scaled * n_bands).astype(int), n_bands - 1)
+    band_colors = plotly.colors.sample_colorscale("Viridis", [(b + 0.5) / n_bands for b in range(n_bands)])
+    line_groups = [(band_colors[b], np.where(band_of == b)[0]) for b in range(n_bands)]
+else:
+    line_groups = [(label_colors[c], np.where(y == c)[0]) for c in classes]
+
+points_per_sample = n_features + 1
+for panel_col, panel_values, hover_values in ((1, X_norm, X_raw), (2, local_imp_norm, None)):
+    for group_color, members in line_groups:
+        if len(members) == 0:
+            continue
+        point_x = (feature_names + [None]) * len(members)
+        point_values = np.full((len(members), points_per_sample), np.nan, dtype=np.float32)
+        point_values[:, :n_features] = panel_values[members]
+        point_values = point_values.ravel()
+        columns = [np.repeat(members, points_per_sample)]
+        hover_lines = ["<b>Sample %{customdata[0]}</b>"]
         if is_regression:
-            hover_lines.insert(0, f"Target: {targets[i]:.3f}")
+            columns.append(np.repeat(targets[members], points_per_sample))
+            hover_lines.append(f"Target: %{{customdata[{len(columns) - 1}]:.3f}}")
+        if hover_values is None:
+            hover_lines.append("%{x}: %{y:.3f}")
+        else:
+            raw_values = np.full((len(members), points_per_sample), np.nan)
+            raw_values[:, :n_features] = hover_values[members]
+            columns.append(raw_values.ravel())
+            hover_lines.append(f"%{{x}}: %{{customdata[{len(columns) - 1}]:.3f}}")
         fig.add_trace(
             go.Scatter(
-                x=feature_names,
-                y=row_values,
-                mode="lines+markers",
-                line=dict(color=line_colors[i], width=1),
-                marker=dict(size=3),
+                x=point_x,
+                y=point_values,
+                mode="lines",
+                line=dict(color=group_color, width=1),
                 showlegend=False,
-                hovertext=f"Sample {i}",
-                hovertemplate=f"<b>Sample {i}</b><br>" + "<br>".join(hover_lines) + "<extra></extra>",
+                hoverinfo="skip",
+            ),
+            row=1,
+            col=panel_col,
+        )
+        fig.add_trace(
+            go.Scattergl(
+                x=point_x,
+                y=point_values,
+                mode="markers",
+                marker=dict(size=3, color=group_color),
+                showlegend=False,
+                hovertemplate="<br>".join(hover_lines) + "<extra></extra>",
                 selected=dict(marker=dict(size=8, color="red", opacity=1.0)),
                 unselected=dict(marker=dict(size=3, opacity=0.2)),
-                customdata=[[i]],
+                customdata=np.column_stack(columns).astype(np.float32),
             ),
             row=1,
             col=panel_col,
@@ -140,9 +193,9 @@ try:
             coords_kd = mds_result
             print(f"   ✓ Using GPU low-rank MDS (memory efficient, k={mds_k} dimensions)")
 except Exception as e:
+    # Only models fitted with low-rank proximity have factors; the others take
+    # the CPU route without a word, and a failure of both names both reasons.
     gpu_err = str(e)
-    print(f"   GPU low-rank MDS not available: {e}")
-    print("   Falling back to CPU MDS...")
 
 gpu_err_str = gpu_err if gpu_err is not None else "unknown error"
 if coords_kd is None and mds_k == 3:
@@ -313,10 +366,13 @@ for cluster_id in range(n_clusters):
 
 if is_regression:
     # Predicted against actual, coloured by the error; the dashed diagonal is a perfect fit.
-    # No custom data: the page's linked selection leaves this panel alone.
-    err_span = float(np.max(np.abs(errors))) if n_samples else 0.0
-    fit_lo = float(min(targets.min(), predictions.min()))
-    fit_hi = float(max(targets.max(), predictions.max()))
+    # The sample column of the custom data links this panel to the others.
+    fit_errors = errors[fit_rows]
+    fit_targets = targets[fit_rows]
+    fit_predictions = predictions[fit_rows]
+    err_span = float(np.max(np.abs(fit_errors))) if len(fit_rows) else 0.0
+    fit_lo = float(min(fit_targets.min(), fit_predictions.min())) if len(fit_rows) else 0.0
+    fit_hi = float(max(fit_targets.max(), fit_predictions.max())) if len(fit_rows) else 1.0
     fig.add_trace(
         go.Scatter(
             x=[fit_lo, fit_hi],
@@ -331,11 +387,11 @@ if is_regression:
     )
     fig.add_trace(
         go.Scatter(
-            x=targets,
-            y=predictions,
+            x=fit_targets,
+            y=fit_predictions,
             mode="markers",
             marker=dict(
-                color=errors,
+                color=fit_errors,
                 colorscale="RdBu_r",
                 cmin=-err_span if err_span > 0 else -1.0,
                 cmax=err_span if err_span > 0 else 1.0,
@@ -345,12 +401,14 @@ if is_regression:
                 showscale=True,
             ),
             showlegend=False,
-            hovertext=[f"S{i}" for i in range(n_samples)],
-            hovertemplate="<b>Sample:</b> %{hovertext}<br>"
+            customdata=fit_rows.astype(np.float32).reshape(-1, 1),
+            hovertemplate="<b>Sample:</b> S%{customdata[0]}<br>"
             + "<b>Actual:</b> %{x:.3f}<br>"
             + "<b>Predicted:</b> %{y:.3f}<br>"
             + "<b>Error:</b> %{marker.color:.3f}<extra></extra>",
-            unselected=dict(marker=dict(opacity=1.0)),
+            # The colour scale is the error's, so a selection shows by size and by dimming the rest.
+            selected=dict(marker=dict(size=11, opacity=1.0)),
+            unselected=dict(marker=dict(opacity=0.2)),
         ),
         row=2,
         col=2,

@@ -26,6 +26,11 @@ inline constexpr const char kArborviewPageScriptTail[] = R"KAVJS(;
     return document.getElementsByClassName('plotly-graph-div')[0] || null;
   }
 
+  // The 2-D trace types a selection marks through their selected points.
+  function isFlat(trace) {
+    return trace.type === 'scatter' || trace.type === 'scattergl';
+  }
+
   function isArrayLike(v) {
     return Array.isArray(v) || (ArrayBuffer.isView(v) && !(v instanceof DataView));
   }
@@ -56,9 +61,32 @@ inline constexpr const char kArborviewPageScriptTail[] = R"KAVJS(;
     return null;
   }
 
-  function traceSampleIndex(trace) {
-    if (!isArrayLike(trace.customdata) || trace.customdata.length === 0) return null;
-    return sampleIndexOf(trace.customdata[0]);
+  // The custom data of trace t as an array; one sent as a base64 typed-array
+  // spec is read from the plotting library's decoded copy.
+  function customDataOf(gd, t) {
+    var cd = gd.data[t].customdata;
+    if (isArrayLike(cd)) return cd;
+    if (cd && isArrayLike(cd._inputArray)) return cd._inputArray;
+    var full = gd._fullData || [];
+    for (var i = 0; i < full.length; i++) {
+      if (full[i].index === t && isArrayLike(full[i].customdata)) return full[i].customdata;
+    }
+    return null;
+  }
+
+  // The sample of every point of trace t (a trace draws many samples, a
+  // sample several points), read once; null for a trace without custom data.
+  var samplesByTrace = {};
+  function pointSamples(gd, t) {
+    if (Object.prototype.hasOwnProperty.call(samplesByTrace, t)) return samplesByTrace[t];
+    var cd = customDataOf(gd, t);
+    var out = null;
+    if (cd) {
+      out = new Array(cd.length);
+      for (var p = 0; p < cd.length; p++) out[p] = sampleIndexOf(cd[p]);
+    }
+    samplesByTrace[t] = out;
+    return out;
   }
 
   function pointCount(trace) {
@@ -70,10 +98,10 @@ inline constexpr const char kArborviewPageScriptTail[] = R"KAVJS(;
     return 0;
   }
 
-  function traceIndicesByType(gd, type) {
+  function traceIndicesWhere(gd, test) {
     var out = [];
     for (var t = 0; t < gd.data.length; t++) {
-      if (gd.data[t].type === type) out.push(t);
+      if (test(gd.data[t])) out.push(t);
     }
     return out;
   }
@@ -92,19 +120,16 @@ inline constexpr const char kArborviewPageScriptTail[] = R"KAVJS(;
   }
 
   function currentSelection(gd) {
-    var seen = {};
-    var out = [];
-    gd.data.forEach(function (trace) {
-      if (trace.type !== 'scatter') return;
-      if (!Array.isArray(trace.selectedpoints) || trace.selectedpoints.length === 0) return;
-      var s = traceSampleIndex(trace);
-      if (s !== null && !seen[s]) {
-        seen[s] = true;
-        out.push(s);
-      }
+    var found = new Set();
+    gd.data.forEach(function (trace, t) {
+      if (!isFlat(trace) || !Array.isArray(trace.selectedpoints)) return;
+      var samples = pointSamples(gd, t);
+      if (!samples) return;
+      trace.selectedpoints.forEach(function (p) {
+        if (samples[p] !== null && samples[p] !== undefined) found.add(samples[p]);
+      });
     });
-    out.sort(function (a, b) { return a - b; });
-    return out;
+    return Array.from(found).sort(function (a, b) { return a - b; });
   }
 
   function samplesOfPoints(gd, points) {
@@ -112,8 +137,8 @@ inline constexpr const char kArborviewPageScriptTail[] = R"KAVJS(;
     (points || []).forEach(function (pt) {
       var s = sampleIndexOf(pt.customdata);
       if (s === null) {
-        var trace = pt.data || (gd.data && gd.data[pt.curveNumber]);
-        if (trace) s = traceSampleIndex(trace);
+        var samples = pointSamples(gd, pt.curveNumber);
+        if (samples && samples[pt.pointNumber] !== undefined) s = samples[pt.pointNumber];
       }
       if (s !== null) found.add(s);
     });
@@ -123,14 +148,12 @@ inline constexpr const char kArborviewPageScriptTail[] = R"KAVJS(;
   // Marker arrays of a 3-D trace for the given selection. The 3-D trace type
   // takes size and outline colour per point but one opacity and one outline
   // width per trace, so those two are set as single values.
-  function sceneMarkerUpdate(trace, selected) {
-    var n = pointCount(trace);
+  function sceneMarkerUpdate(samples, selected) {
     var sizes = [];
     var colors = [];
     var chosen = [];
-    for (var p = 0; p < n; p++) {
-      var s = isArrayLike(trace.customdata) ? sampleIndexOf(trace.customdata[p]) : null;
-      if (selected && s !== null && selected.has(s)) {
+    for (var p = 0; p < samples.length; p++) {
+      if (selected && samples[p] !== null && selected.has(samples[p])) {
         sizes.push(10);
         colors.push('red');
         chosen.push(p);
@@ -153,23 +176,25 @@ inline constexpr const char kArborviewPageScriptTail[] = R"KAVJS(;
       var lineWidths = [];
       var lineColors = [];
       gd.data.forEach(function (trace, t) {
-        if (!isArrayLike(trace.customdata)) return;
+        var samples = pointSamples(gd, t);
+        if (!samples) return;
         if (trace.type === 'scatter3d') {
-          var upd = sceneMarkerUpdate(trace, selected);
+          var upd = sceneMarkerUpdate(samples, selected);
           traces.push(t);
           selectedpoints.push(upd.chosen.length ? upd.chosen : null);
           sizes.push(upd.size);
           opacities.push(0.7);
           lineWidths.push(1);
           lineColors.push(upd.color);
-        } else if (trace.type === 'scatter') {
-          var s = traceSampleIndex(trace);
+        } else if (isFlat(trace)) {
+          // Every point of a selected sample; with a selection, a trace
+          // holding none of its samples has all its points unselected.
           var sp = null;
-          if (s !== null && selected.has(s)) {
-            var n = pointCount(trace);
+          if (selected.size) {
             sp = [];
-            for (var p = 0; p < n; p++) sp.push(p);
-            if (!sp.length) sp.push(0);
+            for (var p = 0; p < samples.length; p++) {
+              if (selected.has(samples[p])) sp.push(p);
+            }
           }
           traces.push(t);
           selectedpoints.push(sp);
@@ -272,8 +297,8 @@ inline constexpr const char kArborviewPageScriptTail[] = R"KAVJS(;
     }, 2000);
     try {
       console.log('🗑️ Clearing all selections...');
-      var lineTraces = traceIndicesByType(gd, 'scatter');
-      var sceneTraces = traceIndicesByType(gd, 'scatter3d');
+      var lineTraces = traceIndicesWhere(gd, isFlat);
+      var sceneTraces = traceIndicesWhere(gd, function (trace) { return trace.type === 'scatter3d'; });
       console.log('Found', lineTraces.length, '2D traces and', sceneTraces.length, '3D traces to clear');
       var now = Date.now();
       Promise.all([
@@ -527,14 +552,15 @@ inline constexpr const char kArborviewPageScriptTail[] = R"KAVJS(;
         if (trace.type !== 'scatter3d') return;
         var fullTrace = null;
         (gd._fullData || []).forEach(function (fd) { if (fd.index === t) fullTrace = fd; });
+        var samples = pointSamples(gd, t);
         var n = pointCount(trace);
         for (var p = 0; p < n; p++) {
           var pos = project(dataValue(trace, fullTrace, 'x', p), dataValue(trace, fullTrace, 'y', p),
                             dataValue(trace, fullTrace, 'z', p));
           if (!pos || !isFinite(pos[0]) || !isFinite(pos[1])) continue;
           if (insidePolygon(pos, poly)) {
-            var s = isArrayLike(trace.customdata) ? sampleIndexOf(trace.customdata[p]) : null;
-            if (s !== null) found.add(s);
+            var s = samples ? samples[p] : null;
+            if (s !== null && s !== undefined) found.add(s);
           }
         }
       });

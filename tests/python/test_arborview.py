@@ -101,6 +101,31 @@ def traces_of(fig, kind):
     return [t for t in fig.data if t.type == kind]
 
 
+def panel_points(fig, axis):
+    """The point traces of one parallel-coordinate panel ("x" features, "x2" importance), each
+    checked against the line trace drawn before it through the same points."""
+    points = [t for t in traces_of(fig, "scattergl") if t.xaxis == axis]
+    lines = [t for t in traces_of(fig, "scatter") if t.xaxis == axis and t.mode == "lines"]
+    assert len(lines) == len(points)
+    for line, point in zip(lines, points):
+        assert line.x == point.x and line.line.color == point.marker.color
+        np.testing.assert_array_equal(line.y, point.y)
+    return points
+
+
+def polylines(trace, n_features):
+    """A line trace as {sample: (values, custom rows)}: each sample is n_features
+    points and a gap point, every point's first custom-data column its sample."""
+    values = np.asarray(trace.y, dtype=np.float64).reshape(-1, n_features + 1)
+    custom = np.asarray(trace.customdata, dtype=np.float64).reshape(len(values), n_features + 1, -1)
+    assert np.all(np.isnan(values[:, -1])) and list(trace.x[n_features::n_features + 1]) == [None] * len(values)
+    out = {}
+    for row, rows in zip(values, custom):
+        assert np.all(rows[:, 0] == rows[0, 0])
+        out[int(rows[0, 0])] = (row[:-1], rows[:-1])
+    return out
+
+
 # ------------------------------------------------------------------ real forest
 
 
@@ -126,18 +151,29 @@ def test_iris_figure_panels_and_traces(iris_view):
     assert (fig.layout.height, fig.layout.width) == (1400, 1800)
     assert (fig.layout.dragmode, fig.layout.clickmode, fig.layout.hovermode) == ("select", "event+select", "closest")
 
-    lines = traces_of(fig, "scatter")
-    assert len(lines) == 2 * n
-    # One trace per sample in each upper panel, raw values then normalised importance.
-    assert [t.customdata[0][0] for t in lines] == list(range(n)) * 2
-    # Features on a 0..1 scale per column, raw values in the hover text.
-    np.testing.assert_allclose(lines[5].y, (X[5] - X.min(axis=0)) / np.ptp(X, axis=0), rtol=1e-6)
-    assert f"Feature 0: {X[5, 0]:.3f}" in lines[5].hovertemplate
+    # Each upper panel draws a trace per class, each sample once, in its class's trace.
     imp = clf.get_local_importance()
     norm = (imp - imp.min(axis=0)) / (imp.max(axis=0) - imp.min(axis=0) + 1e-10)
-    np.testing.assert_allclose(lines[n + 5].y, norm[5], rtol=1e-6, atol=1e-9)
-    assert lines[0].x == ("Feature 0", "Feature 1", "Feature 2", "Feature 3")
-    assert {t.xaxis for t in lines[:n]} == {"x"} and {t.xaxis for t in lines[n:]} == {"x2"}
+    feature_lines, importance_lines = panel_points(fig, "x"), panel_points(fig, "x2")
+    assert len(feature_lines) == len(importance_lines) == 3
+    assert len(traces_of(fig, "scatter")) == len(traces_of(fig, "scattergl")) == 6
+    for panel, expected in ((feature_lines, (X - X.min(axis=0)) / np.ptp(X, axis=0)), (importance_lines, norm)):
+        drawn = {}
+        for t in panel:
+            samples = polylines(t, 4)
+            assert len({y[i] for i in samples}) == 1
+            assert t.x[:4] == ("Feature 0", "Feature 1", "Feature 2", "Feature 3")
+            drawn.update(samples)
+        assert sorted(drawn) == list(range(n))
+        for i, (values, _) in drawn.items():
+            np.testing.assert_allclose(values, expected[i], rtol=1e-5, atol=1e-6)
+    # Features on a 0..1 scale per column, raw values in the hover data.
+    for t in feature_lines:
+        for i, (_, rows) in polylines(t, 4).items():
+            np.testing.assert_allclose(rows[:, 1], X[i], rtol=1e-6)
+        assert t.hovertemplate == "<b>Sample %{customdata[0]}</b><br>%{x}: %{customdata[1]:.3f}<extra></extra>"
+    assert {t.hovertemplate for t in importance_lines} == {
+        "<b>Sample %{customdata[0]}</b><br>%{x}: %{y:.3f}<extra></extra>"}
 
     # The 3-D panel splits the samples by cluster and label, each sample once.
     scene = traces_of(fig, "scatter3d")
@@ -158,8 +194,8 @@ def test_iris_figure_panels_and_traces(iris_view):
     np.testing.assert_array_equal(votes.argmax(axis=0), clf.get_oob_predictions().astype(int))
     assert votes.sum() == n
 
-    assert mds_lines(printed)[0].startswith("   GPU low-rank MDS not available: ")
-    assert mds_lines(printed)[1:] == ["   Falling back to CPU MDS...", "   ✓ Using CPU MDS (C++ implementation)"]
+    # A fit without low-rank proximity takes the CPU route without a word about the GPU.
+    assert mds_lines(printed) == ["   ✓ Using CPU MDS (C++ implementation)"]
 
 
 def test_iris_page_is_self_contained_with_one_page_script(iris_view):
@@ -174,16 +210,23 @@ def test_iris_page_is_self_contained_with_one_page_script(iris_view):
     assert page[:body_end].rstrip().endswith("</script>")
     # plotly.js inline, nothing fetched from elsewhere.
     assert "plotly.js v4." in page and "<script src=" not in page
-    assert json.loads(selection_literal(page)) == str(out).replace(".html", "_selected_indices.json", 1)
+    # The page carries its own file name only, never the folder it was written to.
+    assert json.loads(selection_literal(page)) == "iris_view_selected_indices.json"
+    assert str(out.parent) not in page
 
 
-def test_loaded_model_has_no_mds_source(iris_view, tmp_path):
+def test_loaded_model_is_refused_naming_what_the_file_lacks(iris_view, tmp_path, capsys):
     clf, X, y, _, _, _ = iris_view
     clf.save(str(tmp_path / "iris.kav"))
     loaded = Kavtide.load(str(tmp_path / "iris.kav"))
-    with pytest.raises(RuntimeError, match=r"^Error generating arborview HTML: .*Cannot compute MDS: GPU low-rank"):
+    with pytest.raises(RuntimeError) as info:
         run_view(loaded, X, y, tmp_path)
+    message = str(info.value)
+    assert message.startswith("arborview cannot draw a loaded model: a model file keeps no proximity matrix")
+    assert "Pass the fitted estimator instead" in message
+    assert "set compute_proximity=True" not in message
     assert not (tmp_path / "view.html").exists()
+    assert capsys.readouterr().out == ""
 
 
 # ------------------------------------------------------------------ the page
@@ -197,7 +240,7 @@ def test_loaded_model_has_no_mds_source(iris_view, tmp_path):
         ("plot", "plot_selected_indices.json"),
         ("twice.html.html", "twice_selected_indices.json.html"),
         ("UPPER.HTML", "UPPER.HTML_selected_indices.json"),
-        ("results/run.html", "results/run_selected_indices.json"),
+        ("results/run.html", "run_selected_indices.json"),
     ],
 )
 def test_selection_file_names(tmp_path, monkeypatch, output_file, selection):
@@ -217,11 +260,53 @@ def test_output_name_cannot_break_out_of_the_page_script(tmp_path):
     fig = run_view(StandInForest(X, y), X, y, tmp_path, output_file=str(out))
     page = out.read_text(encoding="utf-8")
     literal = selection_literal(page)
-    assert json.loads(literal) == str(out).replace(".html", "_selected_indices.json")
+    assert json.loads(literal) == out.name.replace(".html", "_selected_indices.json")
     for raw in ("<", ">", "&", "\u2028", "\u2029"):
         assert raw not in literal
     assert "x</script>" not in page
     assert page.count("</script>") == fig.to_html(include_plotlyjs=True).count("</script>") + 1
+
+
+def test_a_write_failing_part_way_leaves_the_previous_page(tmp_path):
+    # A file-size limit below the page's size stops the second write part-way, as a full disk would.
+    code = textwrap.dedent(
+        """
+        import os, resource, signal, Kavtide
+        X, y = Kavtide.load_iris()
+        X, y = X[::5], y[::5]
+        clf = Kavtide.RandomForestClassifier(ntree=10, compute_proximity=True, compute_local_importance=True,
+                                             show_progress=False)
+        clf.fit(X, y)
+        Kavtide.arborview(clf, X, y, output_file="view.html", show_in_browser=False)
+        good = open("view.html", "rb").read()
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (len(good) // 2, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+        try:
+            Kavtide.arborview(clf, X, y, output_file="view.html", show_in_browser=False, title="Second")
+        except RuntimeError as e:
+            print(e)
+        print(open("view.html", "rb").read() == good, sorted(os.listdir(".")))
+        """
+    )
+    proc = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    assert "Error generating arborview HTML: OSError: [Errno 27] File too large: 'view.html'" in proc.stdout
+    assert proc.stdout.splitlines()[-1] == "True ['view.html']"
+
+
+def test_page_size_grows_by_groups_not_by_samples(tmp_path):
+    # Traces: a line and a point trace per class in each upper panel, a 3-D trace per cluster and
+    # label, the heatmap.
+    sizes = {}
+    for n in (300, 3000):
+        X, y = small_data(n)
+        fig = run_view(StandInForest(X, y), X, y, tmp_path, output_file=str(tmp_path / f"v{n}.html"))
+        assert len(traces_of(fig, "scatter")) == len(traces_of(fig, "scattergl")) == 6
+        assert len(traces_of(fig, "scatter3d")) <= 9 and len(fig.data) <= 22
+        sizes[n] = (tmp_path / f"v{n}.html").stat().st_size
+    # Four features a row: its polylines and points, 3-D point and heatmap column take about 510
+    # bytes (a trace per sample took about 1,400).
+    assert (sizes[3000] - sizes[300]) / 2700 < 700
 
 
 def test_save_html_false_writes_and_opens_nothing(tmp_path, no_real_browser):
@@ -273,10 +358,7 @@ def test_title_and_feature_names(tmp_path):
     assert fig.layout.title.text == "My forest"
     assert [a.text for a in fig.layout.annotations][:4] == PANEL_TITLES
     first = traces_of(fig, "scatter")[0]
-    assert first.x == ("a", "b", "c", "d")
-    assert first.hovertemplate == (
-        "<b>Sample 0</b><br>" + "<br>".join(f"{n}: {v:.3f}" for n, v in zip("abcd", X[0])) + "<extra></extra>"
-    )
+    assert first.x == ("a", "b", "c", "d", None) * 4
 
 
 # ------------------------------------------------------------------ MDS sources
@@ -328,20 +410,13 @@ def test_constant_extra_dimension_sits_in_the_middle(tmp_path):
         assert t.marker.opacity == 0.7
 
 
-@pytest.mark.parametrize(
-    "gpu_mds, expected_lines",
-    [
-        (None, ["   GPU low-rank MDS not available: no low-rank factors", "   Falling back to CPU MDS...",
-                "   ✓ Using CPU MDS (C++ implementation)"]),
-        # A result of the wrong length or None falls through silently.
-        (np.zeros((5, 3)), ["   ✓ Using CPU MDS (C++ implementation)"]),
-    ],
-)
-def test_cpu_mds_fallback(tmp_path, capsys, gpu_mds, expected_lines):
+# No low-rank factors, or a result of the wrong length: the CPU route, and no word about the other.
+@pytest.mark.parametrize("gpu_mds", [None, np.zeros((5, 3))], ids=["no-factors", "wrong-length"])
+def test_cpu_mds_fallback(tmp_path, capsys, gpu_mds):
     X, y = small_data(20)
     model = StandInForest(X, y, gpu_mds=gpu_mds)
     run_view(model, X, y, tmp_path)
-    assert mds_lines(capsys.readouterr().out) == expected_lines
+    assert mds_lines(capsys.readouterr().out) == ["   ✓ Using CPU MDS (C++ implementation)"]
 
 
 class NoneFromFactors(StandInForest):
@@ -479,7 +554,7 @@ def test_predicted_class_position_outside_the_classes_is_an_error(tmp_path, posi
         run_view(model, X, y, tmp_path)
 
 
-def test_regressor_page_shows_predictions_and_errors(tmp_path, capsys):
+def test_regressor_page_shows_oob_predictions_and_errors(tmp_path, capsys):
     # Diabetes targets run from 25 to 346: no class positions among them.
     from sklearn.datasets import load_diabetes
 
@@ -490,20 +565,32 @@ def test_regressor_page_shows_predictions_and_errors(tmp_path, capsys):
     reg.fit(X, y)
     fig = run_view(reg, X, y, tmp_path, n_clusters=None)
 
-    assert [a.text for a in fig.layout.annotations][3] == "Predicted vs Actual (colour: error)"
+    assert [a.text for a in fig.layout.annotations][3] == "Out-of-bag Predicted vs Actual (colour: error)"
     assert traces_of(fig, "heatmap") == []
-    lines = traces_of(fig, "scatter")
     n = len(y)
-    assert [t.customdata[0][0] for t in lines[:2 * n]] == list(range(n)) * 2
-    assert lines[0].hovertemplate.startswith(f"<b>Sample 0</b><br>Target: {y[0]:.3f}<br>")
-    (points,) = [t for t in lines[2 * n:] if t.mode == "markers"]
-    assert points.customdata is None  # the linked selection leaves this panel alone
-    predicted = reg.predict(X)
-    np.testing.assert_allclose(points.x, y)
-    np.testing.assert_allclose(points.y, predicted, rtol=1e-6)
-    np.testing.assert_allclose(points.marker.color, predicted - y, rtol=1e-5, atol=1e-4)
+    lines = panel_points(fig, "x")
+    drawn = {}
+    for t in lines:
+        drawn.update(polylines(t, X.shape[1]))
+    assert sorted(drawn) == list(range(n))
+    # Custom data per point: sample, target, raw value.
+    for i, (_, rows) in drawn.items():
+        np.testing.assert_allclose(rows[:, 1], y[i])
+        np.testing.assert_allclose(rows[:, 2], X[i], rtol=1e-6)
+    assert lines[0].hovertemplate.startswith("<b>Sample %{customdata[0]}</b><br>Target: %{customdata[1]:.3f}<br>")
+
+    # The OOB predictions of the rows some tree left out, never predict() on the training rows:
+    # their squared error is the forest's OOB MSE.
+    (points,) = [t for t in traces_of(fig, "scatter") if t.mode == "markers"]
+    covered = np.where(reg.get_oob_counts() > 0)[0]
+    np.testing.assert_array_equal(np.asarray(points.customdata).ravel(), covered)
+    np.testing.assert_allclose(points.x, y[covered])
+    errors = np.asarray(points.y) - y[covered]
+    assert np.mean(errors ** 2) == pytest.approx(reg.get_oob_mse(), rel=1e-4)
+    assert np.mean(errors ** 2) > 2 * np.mean((reg.predict(X)[covered] - y[covered]) ** 2)
+    np.testing.assert_allclose(points.marker.color, errors, rtol=1e-5, atol=1e-4)
     assert points.marker.colorbar.title.text == "Error"
-    assert points.marker.cmin == -points.marker.cmax == pytest.approx(-np.max(np.abs(predicted - y)), rel=1e-5)
+    assert points.marker.cmin == -points.marker.cmax == pytest.approx(-np.max(np.abs(errors)), rel=1e-5)
 
     # One 3-D trace per cluster, each sample once, the target in its hover data.
     scene = traces_of(fig, "scatter3d")
@@ -514,6 +601,28 @@ def test_regressor_page_shows_predictions_and_errors(tmp_path, capsys):
     # The automatic count is not bound by the number of distinct targets.
     assert re.search(r"Optimal clusters: \d+ ", capsys.readouterr().out)
     assert 2 <= len(scene) <= 6
+
+
+class InSampleRegressor(StandInForest):
+    """A regressor that holds no OOB predictions: the page falls back to predict()."""
+
+    get_oob_predictions = None
+
+    def get_task_type(self):
+        return Kavtide.TaskType.REGRESSION
+
+    def predict(self, X):
+        return np.asarray(X)[:, 0] * 2
+
+
+def test_regressor_without_oob_predictions_says_in_sample(tmp_path):
+    X, _ = small_data(20)
+    y = X[:, 0] + 1
+    fig = run_view(InSampleRegressor(X, y), X, y, tmp_path)
+    assert [a.text for a in fig.layout.annotations][3] == "In-sample Predicted vs Actual (colour: error)"
+    (points,) = [t for t in traces_of(fig, "scatter") if t.mode == "markers"]
+    np.testing.assert_allclose(points.y, X[:, 0] * 2, rtol=1e-6)
+    np.testing.assert_array_equal(np.asarray(points.customdata).ravel(), np.arange(20))
 
 
 # ------------------------------------------------------------------ conversions
@@ -543,7 +652,7 @@ def test_output_file_as_a_path(tmp_path, no_real_browser):
     out = tmp_path / "as path.html"
     run_view(StandInForest(X, y), X, y, tmp_path, output_file=out, show_in_browser=True)
     page = out.read_text(encoding="utf-8")
-    assert json.loads(selection_literal(page)) == str(tmp_path / "as path_selected_indices.json")
+    assert json.loads(selection_literal(page)) == "as path_selected_indices.json"
     assert no_real_browser == [out.resolve().as_uri()]
 
 

@@ -22,24 +22,36 @@ pytestmark = pytest.mark.skipif(CHROMIUM is None, reason="chromium is not instal
 
 GRAPH = "var gd = document.getElementsByClassName('plotly-graph-div')[0];"
 
-# The samples each panel marks as selected: line traces by their selected
-# points, 3-D points by the enlarged, red-outlined markers.
+# The samples each panel marks as selected: the parallel-coordinate points and
+# the fit panel by their selected points (a trace draws many samples, its
+# custom data names each point's), 3-D points by the enlarged, red-outlined markers.
 SELECTION_STATE = GRAPH + """
-var state = {features: [], importance: [], scene: [], sceneOutline: []};
-var nLines = gd.data.filter(function (t) { return t.type === 'scatter'; }).length;
-gd.data.forEach(function (t, i) {
-  if (t.type === 'scatter' && Array.isArray(t.selectedpoints) && t.selectedpoints.length) {
-    (i < nLines / 2 ? state.features : state.importance).push(t.customdata[0][0]);
+var state = {features: new Set(), importance: new Set(), scene: new Set(), sceneOutline: new Set()};
+var panels = {x: 'features', x2: 'importance', x3: 'fit'};
+gd._fullData.forEach(function (fd) {
+  var t = gd.data[fd.index];
+  if ((t.type === 'scatter' || t.type === 'scattergl') && fd.customdata) {
+    var key = panels[t.xaxis];
+    if (!state[key]) state[key] = new Set();
+    (Array.isArray(t.selectedpoints) ? t.selectedpoints : []).forEach(function (p) { state[key].add(fd.customdata[p][0]); });
   }
   if (t.type === 'scatter3d' && Array.isArray(t.marker.size)) {
     t.marker.size.forEach(function (size, p) {
-      if (size === 10) state.scene.push(t.customdata[p][0]);
-      if (t.marker.line.color[p] === 'red') state.sceneOutline.push(t.customdata[p][0]);
+      if (size === 10) state.scene.add(t.customdata[p][0]);
+      if (t.marker.line.color[p] === 'red') state.sceneOutline.add(t.customdata[p][0]);
     });
   }
 });
-Object.keys(state).forEach(function (k) { state[k].sort(function (a, b) { return a - b; }); });
-return state;
+var out = {};
+Object.keys(state).forEach(function (k) { out[k] = Array.from(state[k]).sort(function (a, b) { return a - b; }); });
+return out;
+"""
+
+# What the plotting library reports for a click on point p of trace t: its custom data as decoded.
+CLICK_POINT = GRAPH + """
+var t = arguments[0], p = arguments[1];
+var fd = gd._fullData.filter(function (f) { return f.index === t; })[0];
+gd.emit('plotly_click', {points: [{curveNumber: t, pointNumber: p, customdata: fd.customdata[p], data: gd.data[t]}]});
 """
 
 
@@ -47,9 +59,11 @@ def selection_state(driver):
     return driver.execute_script(SELECTION_STATE)
 
 
-def marked_everywhere(samples):
-    samples = sorted(samples)
-    return {"features": samples, "importance": samples, "scene": samples, "sceneOutline": samples}
+def marked_everywhere(samples, panels=("features", "importance", "scene", "sceneOutline")):
+    return {panel: sorted(samples) for panel in panels}
+
+
+WITH_FIT = ("features", "importance", "scene", "sceneOutline", "fit")
 
 
 def select(driver, samples, event="plotly_selected"):
@@ -86,8 +100,7 @@ def _alert_or_none(driver):
 @pytest.fixture(scope="module")
 def pages(tmp_path_factory):
     """Pages written by arborview for a classifier fitted on every other iris
-    row (a page draws a line per sample in two panels: fewer lines for the
-    browser to lay out on every load and selection)."""
+    row (fewer points for the browser to lay out on every load and selection)."""
     X, y = Kavtide.load_iris()
     X, y = X[::2], y[::2]
     clf = Kavtide.RandomForestClassifier(ntree=40, compute_proximity=True, compute_local_importance=True,
@@ -347,16 +360,16 @@ return out;
 """
 
 PANEL_STATE = GRAPH + """
-var lines = gd._fullData.filter(function (t) { return t.type === 'scatter' && gd.data[t.index].customdata; });
+var lines = gd._fullData.filter(function (t) { return t.type === 'scattergl'; });
 var values = [];
-lines.forEach(function (t) { for (var k = 0; k < t.y.length; k++) values.push(t.y[k]); });
+lines.forEach(function (t) { for (var k = 0; k < t.y.length; k++) if (!isNaN(t.y[k])) values.push(t.y[k]); });
 var full = gd._fullLayout;
 return {
   lowest: Math.min.apply(null, values), highest: Math.max.apply(null, values),
   ranges: [full.yaxis.range, full.yaxis2.range],
   scene: gd.data.filter(function (t) { return t.type === 'scatter3d'; }).map(function (t) { return t.name; }),
   heatmap: gd.data.filter(function (t) { return t.type === 'heatmap'; }).map(function (t) { return t.y; }),
-  fit: gd._fullData.filter(function (t) { return t.type === 'scatter' && !t.customdata && t.mode === 'markers'; })
+  fit: gd._fullData.filter(function (t) { return t.type === 'scatter' && t.xaxis === 'x3' && t.mode === 'markers'; })
               .map(function (t) { return {n: t.x.length, colorbar: t.marker.colorbar.title.text}; }),
   corner: full.annotations[3].text
 };
@@ -391,4 +404,32 @@ def test_page_for_each_kind_of_target(browser, task_pages, kind):
         assert state["heatmap"] == []
         assert state["fit"] == [{"n": 60, "colorbar": "Error"}]
         assert all(re.fullmatch(r"Cluster \d+", name) for name in state["scene"])
-        assert state["corner"] == "Predicted vs Actual (colour: error)"
+        assert state["corner"] == "Out-of-bag Predicted vs Actual (colour: error)"
+
+
+def test_regressor_fit_panel_takes_part_in_the_linked_selection(browser, task_pages):
+    open_page(browser, task_pages["diabetes"])
+    fit = browser.execute_script(GRAPH + """
+        return gd.data.map(function (t, i) { return [i, t.xaxis, t.mode]; })
+                      .filter(function (e) { return e[1] === 'x3' && e[2] === 'markers'; })[0][0];""")
+    # A selection made elsewhere shows in the fit panel.
+    select(browser, [3, 10])
+    wait_for(lambda: selection_state(browser) == marked_everywhere([3, 10], WITH_FIT))
+    # A click in the fit panel selects its sample everywhere, and a second click deselects it.
+    sample = browser.execute_script(GRAPH + "var t = arguments[0];"
+                                    "return gd._fullData.filter(function (f) { return f.index === t; })"
+                                    "[0].customdata[20][0];", fit)
+    browser.execute_script(CLICK_POINT, fit, 20)
+    wait_for(lambda: selection_state(browser) == marked_everywhere([3, 10, sample], WITH_FIT))
+    browser.execute_script(CLICK_POINT, fit, 20)
+    wait_for(lambda: selection_state(browser) == marked_everywhere([3, 10], WITH_FIT))
+
+
+def test_click_on_a_line_selects_its_sample_in_every_panel(page):
+    # Point 7 of the first point trace: the third feature of its second sample.
+    first = page.execute_script(GRAPH + "return gd.data.map(function (t) { return t.type; }).indexOf('scattergl');")
+    sample = page.execute_script(GRAPH + "var t = arguments[0];"
+                                 "return gd._fullData.filter(function (f) { return f.index === t; })"
+                                 "[0].customdata[7][0];", first)
+    page.execute_script(CLICK_POINT, first, 7)
+    wait_for(lambda: selection_state(page) == marked_everywhere([sample]))
