@@ -75,8 +75,9 @@ constexpr int32_t kSparseWaveParts = 4;
 // The same for trees whose team is a whole block (mtry above a warp)
 // on the binned route: near the root a group of blocks shares out each
 // node's candidates, so a root of mtry candidates takes about mtry / this
-// many searches on one block instead of mtry. The exact route keeps
-// kSparseWaveParts: each block of a group sorts in sort memory of its own.
+// many searches on one block instead of mtry. The exact route, whose
+// group ranks each sort in memory of their own, takes as many where free
+// memory holds that memory, kSparseWaveParts at least (the batch's sizing).
 constexpr int32_t kSparseGroupParts = 32;
 
 // Each tree's generator kept at this many evenly spaced positions of its
