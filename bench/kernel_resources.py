@@ -18,6 +18,8 @@ Two sources of a kernel's resources:
 
 --check (objects only) fails, naming each kernel, where for the architecture
 - a kernel's static shared memory exceeds 48 KB;
+- its stack (its callees' included) exceeds the growers' budget of 512 bytes
+  a thread, which every kernel keeps;
 - its launch bounds' register cap asks for more blocks per SM than its shared
   memory lets the SM hold (the cap then only adds spills);
 - a launch (from --shapes: threads per block and dynamic shared memory of
@@ -142,6 +144,10 @@ FATBIN_ELF = 2
 FATBIN_COMPRESSED = 0x2000
 EIATTR_MAX_THREADS = 0x05
 EIATTR_MAXREG_COUNT = 0x1B
+EIATTR_MIN_STACK_SIZE = 0x12   # in the cubin's .nv.info: (symbol, bytes), callees included
+# Bytes of stack a thread: the growers' budget (bench/README.md), which
+# every kernel keeps.
+STACK_BUDGET = 512
 
 
 def arch_number(arch):
@@ -238,9 +244,35 @@ def info_attributes(data, offset, size):
     return out
 
 
+def kernel_stacks(cubin, sections):
+    """{entry function: bytes of stack a thread} from the cubin's .nv.info,
+    whose stack records name their function by its symbol's index."""
+    if ".nv.info" not in sections or ".symtab" not in sections or ".strtab" not in sections:
+        return {}
+    table, table_size, _, _ = sections[".symtab"]
+    strings = sections[".strtab"][0]
+    names = []
+    for at in range(table, table + table_size - 23, 24):   # Elf64_Sym
+        name, = struct.unpack_from("<I", cubin, at)
+        names.append(cubin[strings + name:cubin.index(b"\0", strings + name)].decode())
+    stacks = {}
+    offset, size, _, _ = sections[".nv.info"]
+    at = offset
+    while at + 4 <= offset + size:
+        form, attribute = cubin[at], cubin[at + 1]
+        length = struct.unpack_from("<H", cubin, at + 2)[0] if form == 4 else 0
+        if attribute == EIATTR_MIN_STACK_SIZE and length == 8:
+            symbol, stack = struct.unpack_from("<II", cubin, at + 4)
+            if symbol < len(names):
+                stacks[names[symbol]] = stack
+        at += 4 + length
+    return stacks
+
+
 def cubin_kernels(cubin):
     """Per entry function: registers, static shared memory, launch-bound threads, register cap."""
     sections = elf_sections(cubin)
+    stacks = kernel_stacks(cubin, sections)
     rows = []
     for name, (offset, size, info, _) in sections.items():
         if not name.startswith(".nv.constant0."):   # an entry's parameter bank
@@ -251,6 +283,7 @@ def cubin_kernels(cubin):
             continue
         row = {"name": kernel, "regs": text[2] >> 24, "stack": 0, "spill_st": None,
                "spill_ld": None, "smem": 0, "max_threads": 0, "maxreg": MAX_REGISTERS}
+        row["stack"] = stacks.get(kernel, 0)
         shared = sections.get(".nv.shared." + kernel)
         if shared is not None:
             row["smem"] = shared[1]
@@ -343,6 +376,9 @@ def check(rows, arch, shapes):
         where = f"{short_name(name)} ({unit}, sm_{arch})"
         if r["smem"] > STATIC_SHARED_LIMIT:
             faults.append(f"{where}: {r['smem']} B of static shared memory, over 48 KB")
+        if r["stack"] > STACK_BUDGET:
+            faults.append(f"{where}: {r['stack']} B of stack a thread, over the "
+                          f"{STACK_BUDGET} B budget")
         launches = set(shapes.get(key(name), ()))
         if not launches and r["max_threads"]:
             launches.add((r["max_threads"], 0))
