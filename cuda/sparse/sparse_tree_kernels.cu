@@ -954,8 +954,9 @@ cudaError_t grow_waves(const SparseGrowInputs& in, const SparseBinsView& bins,
             if (!bins.use_bins)
                 launch(gpu_sparse_tree_wave_block_search_kernel, trees, block, shared, stream,
                        in, out, scr, wave);
-            launch(gpu_sparse_tree_wave_search_kernel, parted, block, shared, stream, in, bins,
-                   out, scr, wave);
+            launch(bins.use_bins ? gpu_sparse_tree_wave_search_kernel<true>
+                                 : gpu_sparse_tree_wave_search_kernel<false>,
+                   parted, block, shared, stream, in, bins, out, scr, wave);
             launch(gpu_sparse_tree_wave_number_kernel, trees, block, shared, stream, in, out,
                    scr, wave);
             launch(gpu_sparse_tree_wave_partition_kernel, parted, block, shared, stream, in, out,
@@ -1041,9 +1042,13 @@ __global__ void gpu_sparse_tree_start_kernel(SparseGrowInputs in, NodeArrays out
     start_sparse_tree(in, out, scratch);
 }
 
+// The route a constant: the other route's searches drop out of the kernel,
+// and with them their registers.
+template <bool UseBins>
 __global__ void __launch_bounds__(kSparseTreeMaxThreads, kWaveBlocksPerSm)
 gpu_sparse_tree_wave_search_kernel(SparseGrowInputs in, SparseBinsView bins, NodeArrays out,
                                    SparseGrowScratch scratch, int32_t wave) {
+    bins.use_bins = UseBins;
     search_sparse_wave_by_teams(in, bins, out, scratch, wave);
 }
 

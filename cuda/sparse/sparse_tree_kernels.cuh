@@ -168,7 +168,10 @@ __global__ void gpu_sparse_tree_start_kernel(SparseGrowInputs in, NodeArrays out
 // (each of the two kernels returns when the wave is the other's). The
 // numbering (one block per tree) numbers the children in node order and
 // records them as the next wave; the partition (scratch.parts blocks per
-// tree) splits the nodes' sample ranges among the children.
+// tree) splits the nodes' sample ranges among the children. The team
+// search is one kernel per route (UseBins: bins.use_bins), each holding its
+// own route's searches only.
+template <bool UseBins>
 __global__ void gpu_sparse_tree_wave_search_kernel(SparseGrowInputs in, SparseBinsView bins,
                                                    NodeArrays out, SparseGrowScratch scratch,
                                                    int32_t wave);
