@@ -18,6 +18,8 @@ Two sources of a kernel's resources:
 
 --check (objects only) fails, naming each kernel, where for the architecture
 - a kernel's static shared memory exceeds 48 KB;
+- its stack (its callees' included) exceeds the growers' budget of 512 bytes
+  a thread, which every kernel keeps;
 - its launch bounds' register cap asks for more blocks per SM than its shared
   memory lets the SM hold (the cap then only adds spills);
 - a launch (from --shapes: threads per block and dynamic shared memory of
@@ -152,6 +154,10 @@ EIATTR_REGCOUNT = 0x2F
 # reserves per block; such cubins carry this (empty or small) section.
 RESERVED_SHARED_SECTION = ".nv.shared.reserved.0"
 RESERVED_IN_SECTION = 1 << 10
+EIATTR_MIN_STACK_SIZE = 0x12   # in the cubin's .nv.info: (symbol, bytes), callees included
+# Bytes of stack a thread: the growers' budget (bench/README.md), which
+# every kernel keeps.
+STACK_BUDGET = 512
 
 
 def arch_number(arch):
@@ -266,11 +272,33 @@ def register_counts(cubin, sections):
     return counts
 
 
+def kernel_stacks(cubin, sections):
+    """{entry function: bytes of stack a thread} from the cubin's .nv.info,
+    whose stack records name their function by its symbol's index."""
+    if ".nv.info" not in sections or ".symtab" not in sections or ".strtab" not in sections:
+        return {}
+    table, table_size, _, _ = sections[".symtab"]
+    strings = sections[".strtab"][0]
+    names = []
+    for at in range(table, table + table_size - 23, 24):   # Elf64_Sym
+        name, = struct.unpack_from("<I", cubin, at)
+        names.append(cubin[strings + name:cubin.index(b"\0", strings + name)].decode())
+    stacks = {}
+    offset, size = sections[".nv.info"][:2]
+    for attribute, value in info_entries(cubin, offset, size):
+        if attribute == EIATTR_MIN_STACK_SIZE and len(value) == 8:
+            symbol, stack = struct.unpack_from("<II", value)
+            if symbol < len(names):
+                stacks[names[symbol]] = stack
+    return stacks
+
+
 def cubin_kernels(cubin):
     """Per entry function: registers, static shared memory, launch-bound threads, register cap."""
     sections = elf_sections(cubin)
     registers = register_counts(cubin, sections)
     reserved = RESERVED_IN_SECTION if RESERVED_SHARED_SECTION in sections else 0
+    stacks = kernel_stacks(cubin, sections)
     rows = []
     for name, (offset, size, info, _) in sections.items():
         if not name.startswith(".nv.constant0."):   # an entry's parameter bank
@@ -284,6 +312,7 @@ def cubin_kernels(cubin):
         # The text section's info holds the kernel's symbol index, and below
         # sm_90 its register count in the top byte.
         row["regs"] = registers.get(text[2] & 0xFFFFFF, row["regs"])
+        row["stack"] = stacks.get(kernel, 0)
         shared = sections.get(".nv.shared." + kernel)
         if shared is not None:
             # What the kernel declares, as ptxas reports it.
@@ -384,6 +413,9 @@ def check(rows, arch, shapes):
         where = f"{short_name(name)} ({unit}, sm_{arch})"
         if r["smem"] > STATIC_SHARED_LIMIT:
             faults.append(f"{where}: {r['smem']} B of static shared memory, over 48 KB")
+        if r["stack"] > STACK_BUDGET:
+            faults.append(f"{where}: {r['stack']} B of stack a thread, over the "
+                          f"{STACK_BUDGET} B budget")
         launches = set(shapes.get(key(name), ()))
         if not launches:
             launches.add((r["max_threads"] or MAX_BLOCK_THREADS, 0))

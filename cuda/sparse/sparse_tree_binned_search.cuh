@@ -65,11 +65,27 @@ __device__ inline void offer_share_cuts(const float* hist, const Share& bins, in
     }
 }
 
+// Where a regression search of `groups` sample groups stages its m
+// samples' bins: in the team's histogram memory, after the groups'
+// histograms and their sum, where they fit; else, for a node the team
+// searches alone, in the node's range of the partition buffer, which is
+// free until the node is partitioned (the blocks of a group would share
+// it). Null: each group finds its own bins.
+__device__ inline uint8_t* regression_staging(const TreeBlock& t, const int32_t* list, int32_t m,
+                                              int32_t groups, int32_t nb, bool node_alone) {
+    const int64_t used = (static_cast<int64_t>(groups) + 1) * 2 * nb;
+    const int64_t held = (static_cast<int64_t>(t.threads) + 1) * 2 * t.bins->n_bins;
+    if (4 * used + m <= 4 * held) return reinterpret_cast<uint8_t*>(t.group_hist + used);
+    if (node_alone) return reinterpret_cast<uint8_t*>(t.order_tmp + (list - t.order));
+    return nullptr;
+}
+
 // Histogram search of feature f over the node's m samples by the whole
 // block. Cuts run over the feature's used bins only: a cut above the last
 // one would put its NaN values left, where routing never sends them.
+// node_alone: no other team searches the node's candidates.
 __device__ void search_binned(const TreeBlock& t, TeamShared& sh, const int32_t* list, int32_t m,
-                              int32_t f, SplitSlot& best) {
+                              int32_t f, SplitSlot& best, bool node_alone = true) {
     const SparseGrowInputs& in = *t.in;
     const SparseBinsView& bins = *t.bins;
     int32_t nb = bins.bins_per_feature[f];
@@ -79,27 +95,28 @@ __device__ void search_binned(const TreeBlock& t, TeamShared& sh, const int32_t*
     const float min_size = static_cast<float>(in.min_node_size);
     if (t.regression) {
         // Groups of samples fill their own histograms, summed in group order.
-        // The team clears the histograms and finds the samples' bins (a
-        // search in each sample's row) first, so that a group's thread only
-        // adds, in sample order. The bins wait in the node's range of the
-        // partition buffer, which is free until the node is partitioned.
-        // With a group for every thread the groups find their own bins:
-        // the same bins, without the pass through memory (and the node's
-        // range of the partition buffer stays free).
+        // With fewer groups than threads the team clears the histograms and
+        // finds the samples' bins (a search in each sample's row) first, so
+        // that a group's thread only adds, in sample order; with a group for
+        // every thread the groups find their own bins. The same bins either
+        // way, so the same sums.
         int32_t groups = m / kSamplesPerRegressionHistogram;
         groups = groups < 1 ? 1 : (groups > t.threads ? t.threads : groups);
-        const bool staged = groups < t.threads;
-        float* sum = t.group_hist + static_cast<int64_t>(t.threads) * 2 * nb;
-        int32_t* codes = t.order_tmp + (list - t.order);
+        float* sum = t.group_hist + static_cast<int64_t>(groups) * 2 * nb;
+        uint8_t* codes =
+            groups < t.threads ? regression_staging(t, list, m, groups, nb, node_alone) : nullptr;
         for (int32_t e = t.tid; e < groups * 2 * nb; e += t.threads) t.group_hist[e] = 0.0f;
-        for (int32_t i = t.tid; i < m && staged; i += t.threads)
-            codes[i] = bin_of(t, list[i], f, nb);
+        for (int32_t i = t.tid; i < m && codes != nullptr; i += t.threads)
+            codes[i] = static_cast<uint8_t>(bin_of(t, list[i], f, nb));
         t.sync();
         if (t.tid < groups) {
             const Share mine = share_of(m, t.tid, groups);
             fill_regression_histogram(
                 t, list, mine.lo, mine.hi,
-                [&](int32_t i) { return staged ? codes[i] : bin_of(t, list[i], f, nb); },
+                [&](int32_t i) {
+                    return codes != nullptr ? static_cast<int32_t>(codes[i])
+                                            : bin_of(t, list[i], f, nb);
+                },
                 t.group_hist + static_cast<int64_t>(t.tid) * 2 * nb);
         }
         t.sync();

@@ -512,22 +512,6 @@ __device__ NodeGroup share_big_nodes(BlockShared& shared, int32_t first, int32_t
     return node_group(part, parts, big);
 }
 
-// Whether the blocks of a block team's tree may share out the candidates
-// of every node of the wave. A regression search with fewer sample groups
-// than threads stages its samples' bins in the node's range of the
-// partition buffer (search_binned), which the blocks of a group would
-// share; with a group for every thread each finds its own bins.
-__device__ bool groups_all_nodes(const TreeBlock& t, BlockShared& shared, int32_t first,
-                                 int32_t last) {
-    if (!t.regression || !t.bins->use_bins) return true;
-    const int32_t* size = t.node_size;
-    const long long rows = static_cast<long long>(t.threads) * kSamplesPerRegressionHistogram;
-    const long long staged = wave_cost_total(
-        first, last, [&](int32_t k) { return size[k] < rows ? 1ll : 0ll; }, shared.cost_cells);
-    __syncthreads();
-    return staged == 0;
-}
-
 // A grouped block's best cut of node k (sh: the node's summary) left for
 // the numbering launch to combine with its group's; the group's rank 0
 // writes the node's summary.
@@ -581,7 +565,7 @@ __device__ void search_in_group(const TreeBlock& t, TeamShared& sh, const Sparse
         curandStateXORWOW slot_state = draws.at_slot(k, t.in->mtry, j);
         const int32_t f = feature_of(curand_uniform(&slot_state), t.in->p);
         if (t.bins->use_bins) {
-            search_binned(t, sh, list, m, f, mine);
+            search_binned(t, sh, list, m, f, mine, false);
         } else {
             scan_cuts(t, sh, gather_and_sort(sorter, begin, m, f), m, f, mine);
         }
@@ -614,7 +598,7 @@ __device__ void search_with_warps(const TreeBlock& t, BlockShared& shared,
     for (int32_t j = group.rank * t.teams + t.team; j < t.in->mtry; j += warps) {
         curandStateXORWOW slot_state = draws.at_slot(k, t.in->mtry, j);
         const int32_t f = feature_of(curand_uniform(&slot_state), t.in->p);
-        search_binned(t, shared.teams[t.team], list, m, f, mine);
+        search_binned(t, shared.teams[t.team], list, m, f, mine, false);
     }
     const TreeBlock block = block_team(t, scr, part);
     const SplitSlot best = reduce_best_cut(block, mine, m);
@@ -674,9 +658,7 @@ __device__ void search_sparse_wave_by_teams(const SparseGrowInputs& in,
             group = share_big_nodes(shared, first, last, at.part, scr.parts,
                                     in.mtry > (t.regression ? t.teams : 1), share);
         else if (!t.warp_team)
-            group = share_big_nodes(shared, first, last, at.part, scr.parts,
-                                    in.mtry > 1 && groups_all_nodes(t, shared, first, last),
-                                    share);
+            group = share_big_nodes(shared, first, last, at.part, scr.parts, in.mtry > 1, share);
         else
             share_by_cost(first, last, split.warps, share, shared.team_first, shared.cost_cells);
         const TeamNodes mine = team_nodes(t, shared, group.index, by_blocks != 0);
@@ -840,6 +822,38 @@ SearchMemory search_memory(int32_t n, int32_t nclass, bool regression, int32_t t
     return {1, teams * (nb + team + 1) * (nclass_capped > 0 ? nclass_capped : 1)};
 }
 
+// Device bytes of one tree's work memory for a launch of `parts` blocks
+// per tree.
+uint64_t scratch_bytes_per_tree(int32_t n, int32_t maxnode, int32_t nclass, bool regression,
+                                int32_t block, int32_t parts, const SparseBinsView& bins) {
+    const SearchMemory memory =
+        search_memory(n, nclass, regression, block, teams_per_block(block, 0) * parts, bins);
+    const uint64_t samples = static_cast<uint64_t>(std::max(n, 1));
+    return 8ull * samples + 4ull * kSparseWaveEntries +
+           sizeof(curandStateXORWOW) * kSparseDrawMarks + sizeof(SparsePartBest) * parts +
+           16ull * samples * static_cast<uint64_t>(group_sorts(block, parts, bins.use_bins)) +
+           12ull * static_cast<uint64_t>(std::max(maxnode, 1)) +
+           4ull * static_cast<uint64_t>(memory.floats + memory.ints);
+}
+
+// Blocks per tree of an exact launch of block teams: the batch is sized
+// for kSparseWaveParts, and a group of that many leaves most of a root's
+// candidates to each block; up to the binned route's kSparseGroupParts
+// while the ranks' added sort memory takes at most half the free memory.
+// The trees do not depend on it.
+int32_t exact_group_parts(const SparseGrowInputs& in, int32_t block, const SparseBinsView& bins,
+                          size_t free_bytes) {
+    const bool regression = in.task == 1 && in.targets != nullptr;
+    const auto batch_bytes = [&](int32_t parts) {
+        return static_cast<uint64_t>(in.trees) *
+               scratch_bytes_per_tree(in.n, in.maxnode, in.nclass, regression, block, parts, bins);
+    };
+    const uint64_t sized = batch_bytes(kSparseWaveParts);
+    for (int32_t parts = kSparseGroupParts; parts > kSparseWaveParts; parts /= 2)
+        if (batch_bytes(parts) - sized <= free_bytes / 2) return parts;
+    return kSparseWaveParts;
+}
+
 cudaError_t plan_launch(const SparseGrowInputs& in, const SparseBinsView& bins, LaunchPlan& plan) {
     int device = 0;
     cudaDeviceProp props{};
@@ -854,12 +868,17 @@ cudaError_t plan_launch(const SparseGrowInputs& in, const SparseBinsView& bins, 
     plan.block = plan.team * teams;
     plan.multiprocessors = props.multiProcessorCount;
     plan.scratch.team_threads = plan.team;
+    size_t free_bytes = 0;
+    size_t total_bytes = 0;
+    if ((err = cudaMemGetInfo(&free_bytes, &total_bytes)) != cudaSuccess) return err;
 
     const size_t trees = static_cast<size_t>(in.trees);
     const size_t n = static_cast<size_t>(in.n > 0 ? in.n : 1);
     const size_t maxnode = static_cast<size_t>(in.maxnode > 0 ? in.maxnode : 1);
     SparseGrowScratch& s = plan.scratch;
     s.parts = sparse_wave_parts(plan.team, bins.use_bins);
+    if (group_sorts(plan.team, s.parts, bins.use_bins) > 0)
+        s.parts = exact_group_parts(in, plan.team, bins, free_bytes);
     if (in.max_parts > 0) s.parts = std::min(s.parts, in.max_parts);
     s.group_sorts = group_sorts(plan.team, s.parts, bins.use_bins);
     const SearchMemory memory = search_memory(in.n, in.nclass, in.task == 1 && in.targets != nullptr,
@@ -1001,8 +1020,9 @@ cudaError_t grow_waves(const SparseGrowInputs& in, const SparseBinsView& bins,
             if (!bins.use_bins)
                 launch(gpu_sparse_tree_wave_block_search_kernel, trees, block, shared, stream,
                        in, out, scr, wave);
-            launch(gpu_sparse_tree_wave_search_kernel, parted, block, shared, stream, in, bins,
-                   out, scr, wave);
+            launch(bins.use_bins ? gpu_sparse_tree_wave_search_kernel<true>
+                                 : gpu_sparse_tree_wave_search_kernel<false>,
+                   parted, block, shared, stream, in, bins, out, scr, wave);
             launch(gpu_sparse_tree_wave_number_kernel, trees, block, shared, stream, in, out,
                    scr, wave);
             launch(gpu_sparse_tree_wave_partition_kernel, parted, block, shared, stream, in, out,
@@ -1076,16 +1096,8 @@ int32_t sparse_wave_parts(int32_t team, bool use_bins) {
 uint64_t sparse_tree_scratch_bytes_per_tree(int32_t n, int32_t maxnode, int32_t nclass,
                                             int32_t task, bool has_targets, int32_t block,
                                             const SparseBinsView& bins) {
-    const bool regression = task == 1 && has_targets;
-    const int32_t parts = sparse_wave_parts(block, bins.use_bins);
-    const SearchMemory memory =
-        search_memory(n, nclass, regression, block, teams_per_block(block, 0) * parts, bins);
-    const uint64_t samples = static_cast<uint64_t>(std::max(n, 1));
-    return 8ull * samples + 4ull * kSparseWaveEntries +
-           sizeof(curandStateXORWOW) * kSparseDrawMarks + sizeof(SparsePartBest) * parts +
-           16ull * samples * static_cast<uint64_t>(group_sorts(block, parts, bins.use_bins)) +
-           12ull * static_cast<uint64_t>(std::max(maxnode, 1)) +
-           4ull * static_cast<uint64_t>(memory.floats + memory.ints);
+    return scratch_bytes_per_tree(n, maxnode, nclass, task == 1 && has_targets, block,
+                                  sparse_wave_parts(block, bins.use_bins), bins);
 }
 
 int32_t launch_sparse_tree_parallel(const SparseGrowInputs& in, const NodeArrays& out,
@@ -1114,9 +1126,13 @@ __global__ void gpu_sparse_tree_start_kernel(SparseGrowInputs in, NodeArrays out
     start_sparse_tree(in, out, scratch);
 }
 
+// The route a constant: the other route's searches drop out of the kernel,
+// and with them their registers.
+template <bool UseBins>
 __global__ void __launch_bounds__(kSparseTreeMaxThreads, kWaveBlocksPerSm)
 gpu_sparse_tree_wave_search_kernel(SparseGrowInputs in, SparseBinsView bins, NodeArrays out,
                                    SparseGrowScratch scratch, int32_t wave) {
+    bins.use_bins = UseBins;
     search_sparse_wave_by_teams(in, bins, out, scratch, wave);
 }
 

@@ -78,8 +78,9 @@ constexpr int32_t kSparseWaveParts = 4;
 // The same for trees whose team is a whole block (mtry above a warp)
 // on the binned route: near the root a group of blocks shares out each
 // node's candidates, so a root of mtry candidates takes about mtry / this
-// many searches on one block instead of mtry. The exact route keeps
-// kSparseWaveParts: each block of a group sorts in sort memory of its own.
+// many searches on one block instead of mtry. The exact route, whose
+// group ranks each sort in memory of their own, takes as many where free
+// memory holds that memory, kSparseWaveParts at least (the batch's sizing).
 constexpr int32_t kSparseGroupParts = 32;
 
 // Each tree's generator kept at this many evenly spaced positions of its
@@ -174,7 +175,10 @@ __global__ void gpu_sparse_tree_start_kernel(SparseGrowInputs in, NodeArrays out
 // (each of the two kernels returns when the wave is the other's). The
 // numbering (one block per tree) numbers the children in node order and
 // records them as the next wave; the partition (scratch.parts blocks per
-// tree) splits the nodes' sample ranges among the children.
+// tree) splits the nodes' sample ranges among the children. The team
+// search is one kernel per route (UseBins: bins.use_bins), each holding its
+// own route's searches only.
+template <bool UseBins>
 __global__ void gpu_sparse_tree_wave_search_kernel(SparseGrowInputs in, SparseBinsView bins,
                                                    NodeArrays out, SparseGrowScratch scratch,
                                                    int32_t wave);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <iterator>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -227,15 +228,16 @@ TEST_F(SparseTreeWavesTest, BigNodesGrowByBlocksAsByOneWarp) {
 // With mtry above a warp's threads every node is grown by a whole block.
 // Near the root, where a wave has fewer nodes than its tree has blocks, a
 // group of blocks shares out each node's candidates (each sorting in memory
-// of its own on the exact route; binned regression only from a sample group
-// per thread, which these nodes lack) and the numbering launch takes the
-// best of their cuts: the trees are the bits of every node grown by one
-// block. Under the race check: the two routes that group, classes.
+// of its own on the exact route, each staging its samples' bins in its own
+// histogram memory on the binned regression route) and the numbering
+// launch takes the best of their cuts: the trees are the bits of every
+// node grown by one block. Under the race check: classes on both routes
+// and binned regression, whose group ranks stage bins side by side.
 TEST_F(SparseTreeWavesTest, BlockTeamsShareANodesCandidatesAsOneBlockSearchesThem) {
     const WaveData data(kCompareAlone ? 900 : 160, 50, 1, !kCompareAlone);
     const std::vector<Route> routes =
         kCompareAlone ? std::vector<Route>(std::begin(kRoutes), std::end(kRoutes))
-                      : std::vector<Route>{{false, false}, {false, true}};
+                      : std::vector<Route>{{false, false}, {false, true}, {true, true}};
     for (const Route& route : routes) {
         const bool regression = route.regression, bins = route.bins;
         SCOPED_TRACE(std::string(regression ? "regression" : "classes") +
@@ -351,6 +353,59 @@ TEST_F(SparseTreeWavesTest, WaveSearchLaunchesKeepToTheBudgetOfTheDevice) {
         ASSERT_EQ(sliced.trees.counts[t], whole.trees.counts[t]);
         EXPECT_EQ(sliced.trees.counts[t], 3);
         expect_same_tree(sliced.trees, t, whole.trees, t, in.maxnode, in.maxnode, false);
+    }
+}
+#endif
+
+#if defined(KAV_STANDIN) && !defined(KAV_STANDIN_RACECHECK)
+// Near the root every route's block teams share out a node's candidates
+// among their tree's blocks: the search of each of the first two waves
+// runs at most a quarter of one block's search of the root (basic blocks
+// counted by the stand-in's profiler). A root of 4,000 rows and its
+// children hold fewer rows than a sample group for each of a block's
+// threads, so the binned regression search stages their bins; a group of
+// four blocks stays above a quarter, each block summarising the node too.
+// maxnode 3: the root and its children are searched.
+TEST_F(SparseTreeWavesTest, FirstWavesOfBlockTeamsAreSearchedByGroups) {
+    kav_standin::Controls small_blocks = with_device();
+    small_blocks.max_threads_per_block = 64;
+    kav_standin::set_controls(small_blocks);
+    const WaveData data(4000, 20, 1);
+    // The longest block path of each wave's search launches (the exact
+    // route's block search and team search both), waves 0 and 1.
+    const auto wave_paths = [&](const rf::cuda::SparseGrowInputs& in, bool bins) {
+        kav_standin::Controls c = kav_standin::controls();
+        c.profile = true;
+        c.profile_timed = false;
+        kav_standin::set_controls(c);
+        kav_standin::profile(true);
+        grow(in, 0, 1, bins, data.binned);
+        std::map<std::string, int32_t> waves;
+        std::vector<int64_t> paths(2, 0);
+        for (const kav_standin::LaunchProfile& p : kav_standin::launch_profile()) {
+            if (p.kernel.find("wave_search_kernel") == std::string::npos &&
+                p.kernel.find("wave_block_search_kernel") == std::string::npos)
+                continue;
+            const int32_t wave = waves[p.kernel]++;
+            if (wave < 2) paths[wave] += p.critical_path;
+        }
+        kav_standin::profile(true);
+        c.profile = false;
+        kav_standin::set_controls(c);
+        return paths;
+    };
+    for (const Route& route : kRoutes) {
+        const bool regression = route.regression, bins = route.bins;
+        SCOPED_TRACE(std::string(regression ? "regression" : "classes") +
+                     (bins ? ", bins" : ", exact"));
+        rf::cuda::SparseGrowInputs in = data.inputs(regression, 100, 3);
+        const std::vector<int64_t> grouped = wave_paths(in, bins);
+        in.max_parts = 1;
+        const int64_t root_alone = wave_paths(in, bins)[0];
+        ASSERT_GT(root_alone, 0);
+        for (int32_t wave = 0; wave < 2; ++wave)
+            EXPECT_LE(grouped[wave] * 4, root_alone)
+                << "wave " << wave << ": " << grouped[wave] << " against " << root_alone;
     }
 }
 #endif
