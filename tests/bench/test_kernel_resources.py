@@ -120,9 +120,50 @@ class CubinReading(unittest.TestCase):
                         self.assertEqual(r["max_threads"], threads, name)
 
 
+# An array a thread indexes at run time lives in its stack: 4 bytes a cell.
+STACK_PROBE_UNIT = r"""
+template <int Cells>
+__global__ void stack_probe_kernel(const int* in, int* out, int rounds) {
+    int cells[Cells];
+    for (int i = 0; i < Cells; ++i) cells[i] = in[i];
+    for (int i = 0; i < rounds; ++i) cells[in[i] % Cells] += i;
+    out[threadIdx.x] = cells[in[threadIdx.x] % Cells];
+}
+template __global__ void stack_probe_kernel<32>(const int*, int*, int);
+template __global__ void stack_probe_kernel<160>(const int*, int*, int);
+"""
+
+
+class StackBudget(unittest.TestCase):
+    def test_check_fails_a_kernel_over_the_stack_budget(self):
+        nvcc = tool("NVCC", "nvcc", "/usr/local/cuda/bin/nvcc")
+        if not nvcc:
+            self.skipTest("needs nvcc")
+        with tempfile.TemporaryDirectory() as tmp:
+            unit = os.path.join(tmp, "stack_probe.cu")
+            with open(unit, "w") as f:
+                f.write(STACK_PROBE_UNIT)
+            obj = os.path.join(tmp, "stack_probe.o")
+            subprocess.run([nvcc, "-c", unit, "-o", obj,
+                            "-gencode", "arch=compute_75,code=sm_75",
+                            "-gencode", "arch=compute_90,code=sm_90"], check=True)
+            for arch in (75, 90):
+                with self.subTest(arch=f"sm_{arch}"):
+                    rows = kr.objects_report([obj], arch)
+                    names = kr.demangle(sorted({r["name"] for _, r in rows}))
+                    for _, r in rows:
+                        r["demangled"] = names[r["name"]]
+                    stacks = {r["demangled"].split("(")[0]: r["stack"] for _, r in rows}
+                    self.assertEqual(stacks, {"void stack_probe_kernel<32>": 128,
+                                              "void stack_probe_kernel<160>": 640})
+                    faults = kr.check(rows, arch, {})
+                    self.assertEqual(len(faults), 1, faults)
+                    self.assertIn("stack_probe_kernel<160>", faults[0])
+
+
 def row(regs, smem=0, max_threads=0, maxreg=kr.MAX_REGISTERS):
     return ("unit.o", {"demangled": "void probe_kernel(int*)", "regs": regs, "smem": smem,
-                       "max_threads": max_threads, "maxreg": maxreg})
+                       "stack": 0, "max_threads": max_threads, "maxreg": maxreg})
 
 
 class Limits(unittest.TestCase):
