@@ -63,15 +63,23 @@ void replace_file(const std::string& path, const std::function<bool(int fd)>& wr
     struct stat existing;
     const bool exists = ::stat(path.c_str(), &existing) == 0;
     if (exists) {
-        if (!S_ISREG(existing.st_mode)) fail(S_ISDIR(existing.st_mode) ? EISDIR : EINVAL, cannot_open);
+        if (!S_ISREG(existing.st_mode))
+            fail(S_ISDIR(existing.st_mode) ? EISDIR : EINVAL, cannot_open);
         if (char* real = ::realpath(path.c_str(), nullptr)) {
             target = real;
             std::free(real);
         }
     }
 
+    // The temporary file's name is short, so a name too long for the folder
+    // is refused here, before anything is written.
+    const std::string folder = folder_of(target);
+    const long name_max = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+    if (name_max > 0 && target.size() - folder.size() > static_cast<std::size_t>(name_max))
+        fail(ENAMETOOLONG, cannot_open);
+
     std::string tmp;
-    const int fd = open_temporary(folder_of(target), tmp);
+    const int fd = open_temporary(folder, tmp);
     if (fd < 0) fail(errno, cannot_open);
     if (exists) (void)::fchmod(fd, existing.st_mode & 07777);
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "file_replace.hpp"
 #include "gpu_limits.hpp"
 #include "model_io.hpp"
 #include "random_forest.hpp"
@@ -629,74 +630,23 @@ std::string not_a_file(const struct stat& st) {
     return S_ISDIR(st.st_mode) ? reason(EISDIR) : std::string(": not a regular file");
 }
 
-// The folder part of a path ("" for a bare name, "/" kept for the root).
-std::string folder_of(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
 }  // namespace
 
 void RandomForest::save(const std::string& path) const {
-    const std::string cannot_open = "Cannot open file for writing: " + path;
-    const std::string write_error = "Error writing to file: " + path;
-
-    // Replace the file a link points at, not the link; keep its permissions.
-    std::string target = path;
-    struct stat existing;
-    const bool exists = ::stat(path.c_str(), &existing) == 0;
-    if (exists) {
-        if (!S_ISREG(existing.st_mode))
-            throw std::runtime_error(cannot_open + not_a_file(existing));
-        if (char* real = ::realpath(path.c_str(), nullptr)) {
-            target = real;
-            std::free(real);
-        }
-    }
-    // The temporary file's name is short, so a name too long for the folder
-    // is refused here, before anything is written.
-    const std::string folder = folder_of(target);
-    const long name_max = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
-    if (name_max > 0 && target.size() - folder.size() > static_cast<size_t>(name_max))
-        throw std::runtime_error(cannot_open + reason(ENAMETOOLONG));
-
-    // Write a temporary file next to the target and rename it into place,
-    // so a failed save never leaves a partial file where a good one was. Its
-    // name stays short whatever the target's: a name of up to the folder's
-    // limit must still save.
-    static std::atomic<unsigned> sequence{0};
-    std::string tmp;
-    int fd = -1;
-    int open_error = 0;
-    for (int attempt = 0; attempt < 64 && fd < 0; ++attempt) {
-        tmp = folder + ".kav" + std::to_string(::getpid()) + "." +
-              std::to_string(sequence.fetch_add(1)) + ".tmp";
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        open_error = errno;
-        if (fd < 0 && open_error != EEXIST) break;
-    }
-    if (fd < 0) throw std::runtime_error(cannot_open + reason(open_error));
-    if (exists) (void)::fchmod(fd, existing.st_mode & 07777);
-
-    int error = 0;
-    try {
+    // A failed save never leaves a partial file where a good one was.
+    replace_file(path, [this](int fd) {
         model_file::ByteWriter out(fd);
         model_file::write_model(*this, out);
-        if (!out.flush()) error = out.error();
-    } catch (...) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        throw;
-    }
-    // Filesystems without fsync answer EINVAL; that is not a failed write.
-    if (error == 0 && ::fsync(fd) != 0 && errno != EINVAL) error = errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (model_file::write_faults().fail_close && error == 0) error = EIO;
-    if (error == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) error = errno;
-    if (error != 0) {
-        ::unlink(tmp.c_str());
-        throw std::runtime_error(write_error + reason(error));
-    }
+        if (!out.flush()) {
+            errno = out.error();
+            return false;
+        }
+        if (model_file::write_faults().fail_close) {
+            errno = EIO;
+            return false;
+        }
+        return true;
+    });
 }
 
 std::unique_ptr<RandomForest> RandomForest::load(const std::string& path) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <stdexcept>
+#include <memory>
 #include <string>
 #include <system_error>
 
@@ -240,7 +241,10 @@ void refuse_loaded_model(const py::object& rf_model) {
 // class has no Python method for them); None for any other model.
 py::object regressor_oob(const py::object& rf_model) {
     if (!py::isinstance<rf::RandomForestRegressor>(rf_model)) return py::none();
-    const rf::RandomForest& forest = rf_model.cast<const rf::RandomForestRegressor&>().fitted("arborview");
+    // Held for the whole call, as every query holds its forest.
+    const std::shared_ptr<rf::RandomForest> held =
+        rf_model.cast<const rf::RandomForestRegressor&>().fitted("arborview");
+    const rf::RandomForest& forest = *held;
     py::object counts = py::none();
     try {
         counts = rf::oob_counts(forest);
