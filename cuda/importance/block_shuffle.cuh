@@ -30,12 +30,15 @@ __device__ inline curandStateXORWOW importance_partner_state(const curandStateXO
     return state;
 }
 
+// The same state from the tree's seed and index: one skip to subsequence
+// tree + v + 1 lands where the tree's start moved on v + 1 does.
 __device__ inline curandStateXORWOW importance_partner_state(int32_t tree_seed, int64_t tree,
                                                              int32_t v) {
-    curandStateXORWOW start;
+    curandStateXORWOW state;
     curand_init(static_cast<unsigned long long>(static_cast<long long>(tree_seed)),
-                static_cast<unsigned long long>(tree), 0ull, &start);
-    return importance_partner_state(start, v);
+                static_cast<unsigned long long>(tree) + static_cast<unsigned long long>(v) + 1ull,
+                0ull, &state);
+    return state;
 }
 
 // One shuffle: out = src[0 .. count) shuffled; count 0 skips the row.

@@ -790,13 +790,13 @@ TEST_F(GpuImportance, EachTreeShufflesFromItsOwnSeed) {
 }
 
 // The CSR route draws a tree's shuffles from the tree's generator as the
-// CSR trainer starts it (seed, subsequence its index): on the same tree,
-// read as numbers, it gives the dense per-tree route's terms for that seed
-// and index.
+// CSR trainer starts it (its seed, subsequence its index), the dense routes
+// from the seed and index themselves: on the same tree, read as numbers,
+// the two give the same terms.
 TEST_F(GpuImportance, CsrAndDenseRoutesDrawTheSameShuffles) {
     Forest f;
     std::fill(f.cat.begin(), f.cat.end(), 1);  // the CSR walks read no categories
-    const int32_t t = 1, seed = 77;
+    const int32_t t = 1, seed = 77, index = 2;
     rf::cuda::DeviceCsrMatrix matrix;
     ASSERT_EQ(matrix.upload(csr_of(f), nullptr), cudaSuccess);
     DeviceArray<int32_t> labels(f.labels), nin(f.nin), nodextr(f.nodextr), treemap(f.treemap),
@@ -805,7 +805,8 @@ TEST_F(GpuImportance, CsrAndDenseRoutesDrawTheSameShuffles) {
     const size_t b = static_cast<size_t>(t) * f.M;
     for (bool regression : {false, true}) {
         SCOPED_TRACE(regression ? "regression" : "classification");
-        rf::cuda::CurandStates states(1, seed);  // tree 0 of a CSR fit of iseed 77
+        // Generator i: seed 77, subsequence i (the index of a tree).
+        rf::cuda::CurandStates states(index + 1, seed);
         DeviceArray<float> avimp(std::vector<float>(f.m, 0.0f)),
             qimp(std::vector<float>(f.n, 0.0f)), qimpm(std::vector<float>(f.n * f.m, 0.0f));
         rf::cuda::SparseImportanceTree tree;
@@ -825,6 +826,7 @@ TEST_F(GpuImportance, CsrAndDenseRoutesDrawTheSameShuffles) {
         tree.regression = regression;
         tree.local = true;
         tree.states = states.states();
+        tree.tree_index = index;
         ASSERT_EQ(rf::cuda::gpu_varimp_sparse_tree(tree, avimp.get(), qimp.get(), qimpm.get(),
                                                    nullptr),
                   cudaSuccess);
@@ -832,7 +834,7 @@ TEST_F(GpuImportance, CsrAndDenseRoutesDrawTheSameShuffles) {
         HostImportanceTree dense_tree = host_tree(f, t);
         dense_tree.nodes.catgoleft = nullptr;
         dense_tree.seed = seed;
-        dense_tree.index = 0;
+        dense_tree.index = index;
         std::vector<float> q(f.n), qm(f.n * f.m), a(f.m), sq(f.m);
         ASSERT_EQ(rf::cuda::gpu_varimp_tree(host_samples(f, t, regression), dense_tree,
                                             HostImportanceOut{q.data(), qm.data(), a.data(),
