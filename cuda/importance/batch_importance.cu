@@ -30,7 +30,9 @@ cudaError_t batched(const BatchImportanceInput& in, const BatchImportanceSinks& 
     const size_t n = static_cast<size_t>(in.host.n), m = static_cast<size_t>(in.host.m);
     const size_t cells = static_cast<size_t>(in.T) * static_cast<size_t>(in.nodes.maxnode);
     DeviceBuffer<float> tnodewt, nodepred, avimp, qimp, qimpm;
+    DeviceBuffer<int32_t> seeds;
     cudaError_t err = cudaSuccess;
+    if ((err = seeds.assign(in.seeds, static_cast<size_t>(in.T))) != cudaSuccess) return err;
     if (weighting && in.nodes.tnodewt != nullptr &&
         (err = tnodewt.assign(in.nodes.tnodewt, cells)) != cudaSuccess)
         return err;
@@ -43,6 +45,7 @@ cudaError_t batched(const BatchImportanceInput& in, const BatchImportanceSinks& 
 
     VarimpBatch b;
     b.x = in.device.x;
+    b.seeds = TreeSeeds{seeds.get(), in.first_tree};
     VarimpTrees& f = b.trees;
     f.T = in.T;
     f.step_cap = in.step_cap;
@@ -89,7 +92,8 @@ void per_tree(const BatchImportanceInput& in, const BatchImportanceSinks& sinks)
     std::vector<float> qimp(n), qimpm(n * m), avimp(m), sqsd(m);
     for (int32_t t = 0; t < in.T; ++t) {
         const size_t row = static_cast<size_t>(t) * n;
-        HostImportanceTree tree{a.tree(t), std::min(a.node_counts[t], a.maxnode), in.step_cap};
+        HostImportanceTree tree{a.tree(t), std::min(a.node_counts[t], a.maxnode), in.step_cap,
+                                in.seeds[t], in.first_tree + t};
         if (!regression) tree.nodes.nodepred = nullptr;
         if (a.maxcat < 1) tree.nodes.catgoleft = nullptr;
         HostImportanceSamples s;
@@ -138,10 +142,12 @@ void per_tree(const BatchImportanceInput& in, const BatchImportanceSinks& sinks)
 
 void add_batch_importance(const BatchImportanceInput& in, const BatchImportanceSinks& sinks) {
     if (sinks.avimp == nullptr || in.T < 1 || in.host.n < 1 || in.host.m < 1) return;
+    if (in.seeds == nullptr)
+        throw std::runtime_error("GPU importance: the batch's tree seeds are missing");
     // Terminal nodes only on the host (the device had no room for them when
-    // the batch was grown): they go up for the batched route, because the
-    // per-tree route shuffles the OOB rows differently and would give other
-    // figures than a fit whose terminal nodes stayed on the device.
+    // the batch was grown): they go up for the batched route, which measures
+    // the whole batch in one pass (the per-tree route draws the same
+    // shuffles, tree after tree).
     DeviceBuffer<int32_t> host_leaves;
     BatchImportanceInput with_leaves = in;
     cudaError_t err = cudaSuccess;

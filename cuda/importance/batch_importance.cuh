@@ -21,6 +21,10 @@ namespace cuda {
 struct BatchImportanceInput {
     int32_t T = 0, task = 0;
     int32_t step_cap = 0;  // the cap the terminal nodes were found with
+    // Each tree's seed (host, T: iseed plus its index) and the forest index
+    // of the batch's first tree: every tree draws its shuffles from them.
+    const int32_t* seeds = nullptr;
+    int32_t first_tree = 0;
     cudaStream_t stream = nullptr;
     // The rows on each side; labels for classification and unsupervised, y
     // for regression, nin and nodextr tree-major (t * n).
@@ -39,7 +43,8 @@ struct BatchImportanceSinks {
     float* local_importance = nullptr;   // n x mdim, or null
 };
 
-// Throws a runtime error when neither route can measure the batch.
+// Throws a runtime error when neither route can measure the batch (or the
+// seeds are missing). Both routes draw the same shuffles.
 void add_batch_importance(const BatchImportanceInput& in, const BatchImportanceSinks& sinks);
 
 }  // namespace cuda

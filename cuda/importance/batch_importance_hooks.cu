@@ -31,6 +31,8 @@ void batch_importance_step(const GrownBatch& b) {
     in.task = call.data.task_type;
     // The cap the driver found the terminal nodes with.
     in.step_cap = b.nodes_d.maxnode;
+    in.seeds = call.shape.seeds;
+    in.first_tree = call.shape.first_tree;
     in.stream = b.stream;
     in.device = b.device;
     in.host = b.host;

@@ -1,7 +1,8 @@
 // The importance shuffles spread over a block: row after row, each the
 // permutation shuffled_copy (below) makes from the same generator
 // state, so a shuffle's result does not depend on how many threads make it.
-// Shared by the dense batched route and the CSR route; many rows are
+// Shared by the dense routes and the CSR route, which draw every shuffle
+// from the tree's own generator (importance_partner_state); many rows are
 // shuffled a row a thread instead (shuffle_rows_by_thread_kernel).
 #pragma once
 
@@ -15,6 +16,30 @@
 
 namespace rf {
 namespace cuda {
+
+// The generator of a tree's importance shuffle for variable v: the tree's
+// own generator as both growers start it (curand_init with the tree's seed,
+// iseed + t, on subsequence t, its index in the forest) moved on v + 1
+// subsequences. Each tree and variable thus draws its own stream, which the
+// seed changes, the batch a tree was grown in does not, and the tree's own
+// growth (subsequence t) never reads.
+__device__ inline curandStateXORWOW importance_partner_state(const curandStateXORWOW& tree_start,
+                                                             int32_t v) {
+    curandStateXORWOW state = tree_start;
+    skipahead_sequence(static_cast<unsigned long long>(v) + 1ull, &state);
+    return state;
+}
+
+// The same state from the tree's seed and index: one skip to subsequence
+// tree + v + 1 lands where the tree's start moved on v + 1 does.
+__device__ inline curandStateXORWOW importance_partner_state(int32_t tree_seed, int64_t tree,
+                                                             int32_t v) {
+    curandStateXORWOW state;
+    curand_init(static_cast<unsigned long long>(static_cast<long long>(tree_seed)),
+                static_cast<unsigned long long>(tree) + static_cast<unsigned long long>(v) + 1ull,
+                0ull, &state);
+    return state;
+}
 
 // One shuffle: out = src[0 .. count) shuffled; count 0 skips the row.
 struct ShuffleRow {

@@ -23,7 +23,6 @@ namespace cuda {
 namespace {
 
 constexpr const char* kUnit = "cuda/rf_varimp";
-constexpr uint32_t kPerTreeSeed = 42;
 constexpr int kWarpThreads = 32;
 
 // Row g = t * mdim + m of a chunk: tree t's OOB list shuffled for variable
@@ -43,39 +42,16 @@ struct BatchShuffleRows {
     }
 };
 
-// Thread g: the generator of row g, seed + g's place in the whole batch on
-// that subsequence.
+// Thread g: the generator of row g = t * mdim + m, tree t's partner state
+// for variable m. Each tree draws from its own seed and index, so neither
+// the batch nor its chunks change a shuffle.
 __global__ void batch_permutation_states_kernel(BatchShuffleRows rows, int64_t row_count,
-                                                int32_t seed, int32_t first_tree,
-                                                curandStateXORWOW* states) {
+                                                TreeSeeds trees, curandStateXORWOW* states) {
     const int64_t g = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (g >= row_count || rows(g).count < 1) return;
-    // Seeded by the tree's place in the whole batch, so cutting the batch
-    // into chunks draws the same shuffles.
-    const int64_t global = g + static_cast<int64_t>(first_tree) * rows.mdim;
-    const int32_t s =
-        static_cast<int32_t>(static_cast<uint32_t>(seed) + static_cast<uint32_t>(global));
-    curand_init(static_cast<unsigned long long>(static_cast<long long>(s)),
-                static_cast<unsigned long long>(global), 0ull, &states[g]);
-}
-
-// One thread: the per-tree permutation, shared by every variable of the
-// tree; a forward swap from a generator started afresh at seed 42.
-__global__ void forward_swap_permutation_kernel(const int32_t* joob, const int32_t* noob,
-                                                int32_t* pjoob) {
-    if (blockIdx.x != 0 || threadIdx.x != 0) return;
-    const int32_t count = noob[0];
-    curandStateXORWOW state;
-    curand_init(kPerTreeSeed, 0ull, 0ull, &state);
-    for (int32_t k = 0; k < count; ++k) pjoob[k] = joob[k];
-    for (int32_t q = 0; q < count; ++q) {
-        const float u = curand_uniform(&state);
-        int32_t j = static_cast<int32_t>(u * static_cast<float>(count));
-        if (j >= count) j = count - 1;
-        const int32_t tmp = pjoob[q];
-        pjoob[q] = pjoob[j];
-        pjoob[j] = tmp;
-    }
+    const int32_t t = static_cast<int32_t>(g / rows.mdim);
+    const int32_t m = static_cast<int32_t>(g % rows.mdim);
+    states[g] = importance_partner_state(trees.seeds[t], trees.first_tree + t, m);
 }
 
 
@@ -103,24 +79,17 @@ cudaError_t longest_oob_list(const VarimpWork& w, int32_t trees, cudaStream_t st
     return cudaSuccess;
 }
 
-// Baseline, permutations and permuted walks of the trees of `f`; the
-// work arrays are sized for f.T trees.
-cudaError_t run_batch_chunk(const VarimpTrees& f, const VarimpSamples& s, const float* x,
-                            int32_t first_tree, VarimpWork w, int32_t* pjoob,
-                            const BatchShuffleScratch& shuffle, const VarimpResumes& r,
-                            const VarimpSinks& o, cudaStream_t stream) {
-    const size_t md = static_cast<size_t>(s.mdim);
-    KAV_CUDA_TRY_PRINTED(
-        cudaMemsetAsync(w.iv, 0, static_cast<size_t>(f.T) * md * sizeof(int32_t), stream));
-    launch(varimp_baseline_kernel, static_cast<unsigned>(f.T), kVarimpSumThreads,
-           kVarimpPartialBytes, stream, f, s, w, o);
-    KAV_CUDA_TRY_PRINTED(cudaGetLastError());
-    // A generator per row, then each row shuffled by a thread or a block.
-    const int64_t rows = static_cast<int64_t>(f.T) * s.mdim;
+// Each row g = t * mdim + m of the T trees' OOB lists (as the baseline
+// left them in w) shuffled into pjoob (a row of n a row, tree t's rows at
+// t * mdim * n) from tree t's partner state for m: a row a thread when
+// there are many, else a row a block; then w reads its partners there.
+cudaError_t shuffle_partner_rows(int32_t T, const VarimpSamples& s, VarimpWork& w, int32_t* pjoob,
+                                 const TreeSeeds& trees, const BatchShuffleScratch& shuffle,
+                                 cudaStream_t stream) {
+    const int64_t rows = static_cast<int64_t>(T) * s.mdim;
     const BatchShuffleRows shuffles{w.joob, w.noob, w.iv, pjoob, s.n, s.mdim};
     launch(batch_permutation_states_kernel, blocks_for(rows, kWarpThreads), kWarpThreads, 0,
-           stream, shuffles, rows, f.regression ? kBatchRegressionSeed : kBatchClassificationSeed,
-           first_tree, shuffle.states);
+           stream, shuffles, rows, trees, shuffle.states);
     KAV_CUDA_TRY_PRINTED(cudaGetLastError());
     if (rows >= kShuffleRowsByThread) {
         launch(shuffle_rows_by_thread_kernel<BatchShuffleRows>, blocks_for(rows, kWarpThreads),
@@ -128,7 +97,7 @@ cudaError_t run_batch_chunk(const VarimpTrees& f, const VarimpSamples& s, const 
                static_cast<const curandStateXORWOW*>(shuffle.states));
     } else {
         int32_t longest = 0;
-        KAV_CUDA_TRY_PRINTED(longest_oob_list(w, f.T, stream, &longest));
+        KAV_CUDA_TRY_PRINTED(longest_oob_list(w, T, stream, &longest));
         const int32_t slots = shuffle_slots(rows, longest, shuffle.work_ints);
         launch(shuffle_rows_kernel<BatchShuffleRows>, static_cast<unsigned>(slots),
                kThreadsPerBlock, 0, stream, shuffles, rows,
@@ -137,8 +106,24 @@ cudaError_t run_batch_chunk(const VarimpTrees& f, const VarimpSamples& s, const 
     }
     KAV_CUDA_TRY_PRINTED(cudaGetLastError());
     w.pjoob = pjoob;
-    w.tree_stride = static_cast<int64_t>(md) * s.n;
+    w.tree_stride = static_cast<int64_t>(s.mdim) * s.n;
     w.var_stride = s.n;
+    return cudaSuccess;
+}
+
+// Baseline, permutations and permuted walks of the trees of `f`; the
+// work arrays are sized for f.T trees.
+cudaError_t run_batch_chunk(const VarimpTrees& f, const VarimpSamples& s, const float* x,
+                            const TreeSeeds& trees, VarimpWork w, int32_t* pjoob,
+                            const BatchShuffleScratch& shuffle, const VarimpResumes& r,
+                            const VarimpSinks& o, cudaStream_t stream) {
+    const size_t md = static_cast<size_t>(s.mdim);
+    KAV_CUDA_TRY_PRINTED(
+        cudaMemsetAsync(w.iv, 0, static_cast<size_t>(f.T) * md * sizeof(int32_t), stream));
+    launch(varimp_baseline_kernel, static_cast<unsigned>(f.T), kVarimpSumThreads,
+           kVarimpPartialBytes, stream, f, s, w, o);
+    KAV_CUDA_TRY_PRINTED(cudaGetLastError());
+    KAV_CUDA_TRY_PRINTED(shuffle_partner_rows(f.T, s, w, pjoob, trees, shuffle, stream));
     KAV_CUDA_TRY_PRINTED(launch_resumed_walks(f, s, w, r, o, DenseRows{x, s.mdim},
                                               static_cast<int64_t>(f.T) * s.mdim, stream));
     return cudaSuccess;
@@ -152,6 +137,10 @@ VarimpTrees chunk_trees(const VarimpTrees& f, int32_t first, int32_t count) {
     return c;
 }
 
+TreeSeeds chunk_seeds(const TreeSeeds& trees, int32_t first) {
+    return TreeSeeds{trees.seeds + first, trees.first_tree + first};
+}
+
 VarimpSamples chunk_samples(const VarimpSamples& s, int32_t first) {
     VarimpSamples c = s;
     c.nin += static_cast<size_t>(first) * s.n;
@@ -159,10 +148,17 @@ VarimpSamples chunk_samples(const VarimpSamples& s, int32_t first) {
     return c;
 }
 
+// Floats of a context's terms: a cell per (sample, variable), or one
+// shuffling block's work when that is more.
+size_t context_term_floats(size_t n, size_t m) {
+    return std::max(n * m, static_cast<size_t>(shuffle_work_ints(static_cast<int64_t>(n))));
+}
+
 // Device arrays of one tree in a context.
 cudaError_t allocate_context(LocalImportanceContext& c) {
     const size_t n = static_cast<size_t>(c.nsample), m = static_cast<size_t>(c.mdim);
     const size_t nodes = static_cast<size_t>(std::max(c.maxnode, 1));
+    const size_t term_floats = context_term_floats(n, m);
     struct Step {
         const char* name;
         cudaError_t err;
@@ -187,7 +183,9 @@ cudaError_t allocate_context(LocalImportanceContext& c) {
         {"tnodewt_d", c.tnodewt.allocate(nodes), nodes * 4},
         {"nodextr_d", c.nodextr.allocate(n), n * 4},
         {"joob_d", c.joob.allocate(n), n * 4},
-        {"pjoob_d", c.pjoob.allocate(n), n * 4},
+        {"pjoob_d", c.pjoob.allocate(n * m), n * m * 4},
+        {"states_d", c.states.allocate(m), m * sizeof(curandStateXORWOW)},
+        {"seed_d", c.seed.allocate(1), 4},
         {"iv_d", c.iv.allocate(m), m * 4},
         {"noob_ptr_d", c.noob.allocate(1), 4},
         {"oob_first_d", c.oob_first.allocate(2), 16},
@@ -196,7 +194,7 @@ cudaError_t allocate_context(LocalImportanceContext& c) {
         {"node_values_d", c.node_values.allocate(nodes), nodes * 4},
         {"node_count_d", c.node_count.allocate(1), 4},
         {"read_d", c.read.allocate(n * m), n * m},
-        {"terms_d", c.terms.allocate(n * m), n * m * 4},
+        {"terms_d", c.terms.allocate(term_floats), term_floats * 4},
         {"own_terms_d", c.own_terms.allocate(n), n * 4},
     };
     for (const Step& st : steps) {
@@ -309,20 +307,23 @@ cudaError_t measure_tree(LocalImportanceContext& c, const HostImportanceSamples&
     w.oob_first = c.oob_first.get();
     w.right = c.right.get();
     w.iv = c.iv.get();
-    w.pjoob = c.pjoob.get();
     VarimpSinks o;
     o.avimp = c.avimp.get();
     o.sqsd = c.sqsd.get();
     o.qimp = local ? c.qimp.get() : nullptr;
     o.qimpm = local ? c.qimpm.get() : nullptr;
 
+    KAV_CUDA_TRY_PRINTED(c.seed.upload(&tree.seed, 1));
+
     launch(varimp_baseline_kernel, 1u, kVarimpSumThreads, kVarimpPartialBytes, cudaStream_t{}, f,
            d, w, o);
     KAV_CUDA_TRY_PRINTED(cudaGetLastError());
-    launch(forward_swap_permutation_kernel, 1u, 1u, 0, cudaStream_t{},
-           static_cast<const int32_t*>(w.joob), static_cast<const int32_t*>(w.noob),
-           c.pjoob.get());
-    KAV_CUDA_TRY_PRINTED(cudaGetLastError());
+    // The tree's shuffles, as the batched route draws them.
+    const BatchShuffleScratch shuffle{c.states.get(), reinterpret_cast<int32_t*>(c.terms.get()),
+                                      static_cast<int64_t>(context_term_floats(n, m))};
+    KAV_CUDA_TRY_PRINTED(shuffle_partner_rows(1, d, w, c.pjoob.get(),
+                                              TreeSeeds{c.seed.get(), tree.index}, shuffle,
+                                              cudaStream_t{}));
     const VarimpResumes r{c.read.get(), c.terms.get(), c.own_terms.get()};
     KAV_CUDA_TRY_PRINTED(
         launch_resumed_walks(f, d, w, r, o, DenseRows{c.x.get(), s.mdim}, int64_t{s.mdim},
@@ -474,7 +475,8 @@ cudaError_t gpu_varimp_batch(const VarimpBatch& batch, const VarimpSinks& sinks,
                              cudaStream_t stream) {
     const VarimpTrees& f = batch.trees;
     const VarimpSamples& s = batch.samples;
-    if (sinks.avimp == nullptr) return cudaErrorInvalidValue;
+    if (sinks.avimp == nullptr || (f.T > 0 && batch.seeds.seeds == nullptr))
+        return cudaErrorInvalidValue;
     const size_t n = static_cast<size_t>(std::max(s.n, 0));
     const size_t m = static_cast<size_t>(std::max(s.mdim, 0));
     KAV_CUDA_TRY_PRINTED(cudaMemsetAsync(sinks.avimp, 0, m * sizeof(float), stream));
@@ -536,8 +538,9 @@ cudaError_t gpu_varimp_batch(const VarimpBatch& batch, const VarimpSinks& sinks,
     for (int32_t first = 0; first < f.T; first += chunk) {
         const int32_t count = std::min(chunk, f.T - first);
         const cudaError_t err = run_batch_chunk(chunk_trees(f, first, count),
-                                                chunk_samples(s, first), batch.x, first, w,
-                                                pjoob.get(), shuffle, r, o, stream);
+                                                chunk_samples(s, first), batch.x,
+                                                chunk_seeds(batch.seeds, first), w, pjoob.get(),
+                                                shuffle, r, o, stream);
         if (err != cudaSuccess) return err;
     }
     KAV_CUDA_TRY_PRINTED(cudaStreamSynchronize(stream));
@@ -552,9 +555,11 @@ cudaError_t gpu_varimp_regression_batch(int32_t T, int32_t n, int32_t mdim, int3
                                         const float* nodepred, const int32_t* node_counts,
                                         const int32_t* cat, int32_t maxcat, const float* tnodewt,
                                         float* avimp, float* qimp, float* qimpm,
-                                        int32_t weighting, cudaStream_t stream) {
+                                        int32_t weighting, const int32_t* seeds,
+                                        int32_t first_tree, cudaStream_t stream) {
     VarimpBatch b;
     b.x = x;
+    b.seeds = TreeSeeds{seeds, first_tree};
     VarimpTrees& f = b.trees;
     f.T = T;
     f.step_cap = M;
@@ -586,8 +591,10 @@ std::unique_ptr<LocalImportanceContext> create_local_importance_context(
     const uint64_t md = static_cast<uint64_t>(std::max(mdim, 0));
     const uint64_t nr = static_cast<uint64_t>(std::max(maxnode, 0));
     const uint64_t mc = static_cast<uint64_t>(std::max(maxcat, 0));
+    // x, qimpm, the partner rows and the terms take a float a cell, the
+    // read marks a byte.
     const uint64_t required =
-        4 * (2 * ns * md + 10 * ns + 7 * nr + nr * mc) +
+        4 * (4 * ns * md + 10 * ns + 7 * nr + nr * mc) + ns * md +
         48 * static_cast<uint64_t>(std::max(state_rows, 0)) * std::max(state_cols, 0);
     if (required + kVarimpMemoryReserve > free_bytes) {
         std::fprintf(stderr,

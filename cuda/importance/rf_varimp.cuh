@@ -21,21 +21,28 @@
 namespace rf {
 namespace cuda {
 
-// Seeds of the batched route: state g = t * mdim + m starts from seed + g.
-constexpr int32_t kBatchClassificationSeed = 12345;
-constexpr int32_t kBatchRegressionSeed = 54321;
+// What the shuffles of T trees draw from: tree t's seed (iseed plus its
+// index; device, one a tree) and its index in the forest, first_tree + t.
+// Tree t shuffles its OOB list for variable m from
+// importance_partner_state(seeds[t], first_tree + t, m) on every route.
+struct TreeSeeds {
+    const int32_t* seeds = nullptr;
+    int64_t first_tree = 0;
+};
 
-// One batch on the device: trees, samples (nin and nodextr T x n) and the
-// matrix the trees were grown on.
+// One batch on the device: trees, samples (nin and nodextr T x n), the
+// matrix the trees were grown on and the trees' seeds.
 struct VarimpBatch {
     VarimpTrees trees;
     VarimpSamples samples;
     const float* x = nullptr;  // n x mdim
+    TreeSeeds seeds;
 };
 
 // Zero-fills the sinks, then adds every tree's terms (sqsd is not kept).
-// Work is cut into chunks of trees that fit in free device memory. Returns
-// the first failure; the sinks then hold no meaningful sum.
+// Work is cut into chunks of trees that fit in free device memory, which
+// draw the shuffles the whole batch would. Returns the first failure (no
+// seeds: cudaErrorInvalidValue); the sinks then hold no meaningful sum.
 cudaError_t gpu_varimp_batch(const VarimpBatch& batch, const VarimpSinks& sinks,
                              cudaStream_t stream);
 
@@ -47,7 +54,8 @@ cudaError_t gpu_varimp_batch(const VarimpBatch& batch, const VarimpSinks& sinks,
 // is what the driver's ypred holds. Zero-fills avimp (mdim), qimp (n) and
 // qimpm (n x mdim), either of the last two may be null, then adds the
 // batch's terms; weights apply when weighting is non-zero and tnodewt is
-// given. Returns the first failure.
+// given. seeds (device, T) and first_tree are the trees' TreeSeeds.
+// Returns the first failure.
 cudaError_t gpu_varimp_regression_batch(int32_t T, int32_t n, int32_t mdim, int32_t M,
                                         const float* x, const float* y, const float* ypred,
                                         const int32_t* nin, const int32_t* nodextr,
@@ -56,17 +64,22 @@ cudaError_t gpu_varimp_regression_batch(int32_t T, int32_t n, int32_t mdim, int3
                                         const float* nodepred, const int32_t* node_counts,
                                         const int32_t* cat, int32_t maxcat, const float* tnodewt,
                                         float* avimp, float* qimp, float* qimpm,
-                                        int32_t weighting, cudaStream_t stream);
+                                        int32_t weighting, const int32_t* seeds,
+                                        int32_t first_tree, cudaStream_t stream);
 
 // --- per tree --------------------------------------------------------------
 
 // One tree's node arrays on the host (nodepred: regression node values;
 // catgoleft, node_count x the samples' maxcat, and tnodewt may be null), its
-// own node count and the step cap its terminal nodes were found with.
+// own node count, the step cap its terminal nodes were found with, and its
+// seed (iseed + index) and index in the forest, which its shuffles draw from
+// as the batched route's do.
 struct HostImportanceTree {
     NodeArraysView nodes;
     int32_t node_count = 0;
     int32_t step_cap = 0;
+    int32_t seed = 0;
+    int32_t index = 0;
 };
 
 // The samples on the host.
@@ -102,10 +115,13 @@ public:
 
     DeviceBuffer<float> x, y, qimp, qimpm, avimp, sqsd, right, xbestsplit, node_values, tnodewt;
     DeviceBuffer<int32_t> labels, cat, nin, nodextr, joob, pjoob, iv, noob, treemap, nodestatus,
-        bestvar, nodeclass, catgoleft, node_count;
+        bestvar, nodeclass, catgoleft, node_count, seed;
+    // A generator and a partner row (in pjoob) per variable.
+    DeviceBuffer<curandStateXORWOW> states;
     // Where each position's own walk first reads each variable.
     DeviceBuffer<uint8_t> read;
     DeviceBuffer<int64_t> oob_first;  // where the tree's OOB positions start, and their count
+    // terms also holds the work of the blocks that shuffle, before the walks.
     DeviceBuffer<float> terms, own_terms;
 };
 

@@ -89,16 +89,15 @@ struct SparseShuffleRows {
     }
 };
 
-// Thread r: the generator of partner row r, the tree's state on
-// subsequence vars[first + r] + 1.
+// Thread r: the generator of partner row r, the tree's partner state for
+// variable vars[first + r] (tree_state: the tree's generator as the trainer
+// started it).
 __global__ void sparse_permutation_states_kernel(SparseShuffleRows rows,
                                                  const curandStateXORWOW* tree_state,
                                                  curandStateXORWOW* states) {
     const int32_t r = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
     if (rows(r).count < 1) return;
-    curandStateXORWOW state = *tree_state;
-    skipahead_sequence(static_cast<unsigned long long>(rows.vars[rows.first + r]) + 1ull, &state);
-    states[r] = state;
+    states[r] = importance_partner_state(*tree_state, rows.vars[rows.first + r]);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Permutation importance of one tree grown on CSR input, for the sparse
 // trainer: every variable the tree splits on gets its own shuffle of the
 // tree's OOB samples, each made by a block from its own generator (the
-// tree's state on the variable's own subsequence). Each sample's own walk
+// tree's partner state for the variable, importance_partner_state: the
+// dense routes draw the same). Each sample's own walk
 // is taken once; at the first read of a variable the walk with that
 // variable permuted carries on from there, and a sample whose walk never
 // reads it keeps its own term.
@@ -33,8 +34,10 @@ struct SparseImportanceTree {
     bool regression = false;
     bool use_casewise = false;
     bool local = false;  // accumulate qimp and qimpm
-    const curandStateXORWOW* states = nullptr;  // every tree's generator
-    int32_t tree_index = 0;                     // this tree's, in states
+    // Every tree's generator as the trainer started it (tree t: seed iseed +
+    // t, subsequence t); the shuffles draw from this tree's.
+    const curandStateXORWOW* states = nullptr;
+    int32_t tree_index = 0;  // this tree's, in states and in the forest
 };
 
 // Device scratch of one tree's importance, reused tree after tree: a fit

@@ -159,3 +159,44 @@ def test_deciding_categorical_feature_ranks_first(standin_run):
         local = np.asarray(f["local"])
         assert imp[5] == 0.0, (gpu, imp)
         assert not local[:, 5].any(), gpu
+
+
+# Only x0 decides: X = normal(400, 5), y = x0 > 0. Prints each fit's local
+# importance: on the device with iseed 1 cut into batches of 7 and of 50
+# trees, with iseed 2, and on the CPU engine.
+ONLY_X0 = """
+import json, numpy as np, Kavtide as k
+rng = np.random.default_rng(0)
+X = rng.normal(size=(400, 5)).astype(np.float32)
+y = (X[:, 0] > 0).astype(np.int32)
+out = {}
+for name, gpu, seed, batch in (("batch7", True, 1, 7), ("batch50", True, 1, 50),
+                               ("seed2", True, 2, 50), ("cpu", False, 1, 50)):
+    est = k.RandomForestClassifier(ntree=100, mtry=2, iseed=seed, use_gpu=gpu, batch_size=batch,
+                                   show_progress=False, compute_importance=True,
+                                   compute_local_importance=True)
+    est.fit(X, y)
+    out[name] = np.asarray(est.get_local_importance(), dtype=np.float64).tolist()
+print(json.dumps(out))
+"""
+
+
+def near_zero_share(local):
+    x0 = local[:, 0]
+    return float((x0 < 0.01 * x0.max()).mean())
+
+
+def test_local_importance_partners_follow_each_trees_seed(standin_run):
+    import numpy as np
+    result = standin_run(ONLY_X0)
+    assert result.returncode == 0, result.stderr
+    fits = {name: np.asarray(v) for name, v in json.loads(result.stdout.splitlines()[-1]).items()}
+    # Each tree compares a sample with partners of its own, so hardly a row
+    # keeps an x0 local importance near zero: no more than on the CPU engine.
+    share = near_zero_share(fits["batch50"])
+    assert share < 0.05, share
+    assert share <= near_zero_share(fits["cpu"]) + 0.03, (share, near_zero_share(fits["cpu"]))
+    # The shuffles follow iseed, not the batch a tree was grown in (the
+    # sums differ only in the order batches add them).
+    assert not np.allclose(fits["seed2"], fits["batch50"], atol=1e-3)
+    np.testing.assert_allclose(fits["batch7"], fits["batch50"], rtol=1e-5, atol=1e-6)

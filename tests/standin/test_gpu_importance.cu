@@ -41,6 +41,7 @@ struct Forest {
     std::vector<float> x, y, xbestsplit, tnodewt, nodepred;
     std::vector<int32_t> labels, nin, nodextr, nodestatus, bestvar, treemap, catgoleft, nodeclass,
         counts;
+    std::vector<int32_t> seeds = {777, 778, 779};  // iseed 777 + tree
 
     explicit Forest(bool constant_category = false) {
         std::mt19937 g(11);
@@ -133,7 +134,7 @@ HostImportanceTree host_tree(const Forest& f, int32_t t) {
                                     f.bestvar.data(),  f.nodeclass.data(),  f.catgoleft.data(),
                                     nullptr,           f.M,                 f.maxcat,
                                     f.tnodewt.data(),  f.nodepred.data()};
-    return HostImportanceTree{forest.tree(t), f.counts[t], f.M};
+    return HostImportanceTree{forest.tree(t), f.counts[t], f.M, f.seeds[t], t};
 }
 
 enum class Route { kBatched, kContext, kNoContext };
@@ -151,6 +152,7 @@ Terms measure(const Forest& f, Route route, bool regression) {
         in.T = f.T;
         in.task = regression ? 1 : 0;
         in.step_cap = f.M;
+        in.seeds = f.seeds.data();
         in.device = {x.get(), nullptr, labels.get(), y.get(), cat.get(), nin.get(), nullptr,
                      nodextr.get(), f.n, f.m};
         in.nodes_d = {treemap.get(),  nodestatus.get(), xbestsplit.get(), bestvar.get(),
@@ -600,12 +602,13 @@ TEST_F(GpuImportance, RegressionBatchEntryGivesTheBatchedRoute) {
             nodepred(f.nodepred), tnodewt(f.tnodewt), avimp(static_cast<size_t>(f.m)),
             qimp(static_cast<size_t>(f.n)), qimpm(static_cast<size_t>(f.n * f.m));
         DeviceArray<int32_t> cat(f.cat), nin(f.nin), nodextr(f.nodextr), treemap(f.treemap),
-            nodestatus(f.nodestatus), bestvar(f.bestvar), counts(f.counts);
+            nodestatus(f.nodestatus), bestvar(f.bestvar), counts(f.counts), seeds(f.seeds);
         ASSERT_EQ(rf::cuda::gpu_varimp_regression_batch(
                       f.T, f.n, f.m, f.M, x.get(), y.get(), yp.get(), nin.get(), nodextr.get(),
                       treemap.get(), nodestatus.get(), xbestsplit.get(), bestvar.get(),
                       nodepred.get(), counts.get(), cat.get(), f.maxcat, tnodewt.get(),
-                      avimp.get(), qimp.get(), qimpm.get(), casewise ? 1 : 0, nullptr),
+                      avimp.get(), qimp.get(), qimpm.get(), casewise ? 1 : 0, seeds.get(), 0,
+                      nullptr),
                   cudaSuccess);
         expect_close(avimp.to_host(), route.avimp, "avimp");
         expect_close(qimp.to_host(), route.qimp, "qimp");
@@ -613,12 +616,8 @@ TEST_F(GpuImportance, RegressionBatchEntryGivesTheBatchedRoute) {
     }
 }
 
-// The sparse regression form with its arguments in a row gives what the
-// CSR route gives for the same tree and generator state, also when the
-// route walks its split variables in chunks.
-TEST_F(GpuImportance, SparseRegressionEntryGivesTheCsrRoute) {
-    const Forest f;
-    const int32_t t = 1;
+// The forest's rows as a CSR matrix.
+rf::SparseMatrixCSR csr_of(const Forest& f) {
     rf::SparseMatrixCSR host;
     host.n_rows = f.n;
     host.n_cols = f.m;
@@ -632,8 +631,17 @@ TEST_F(GpuImportance, SparseRegressionEntryGivesTheCsrRoute) {
         host.indptr.push_back(static_cast<int32_t>(host.data.size()));
     }
     host.nnz = static_cast<int32_t>(host.data.size());
+    return host;
+}
+
+// The sparse regression form with its arguments in a row gives what the
+// CSR route gives for the same tree and generator state, also when the
+// route walks its split variables in chunks.
+TEST_F(GpuImportance, SparseRegressionEntryGivesTheCsrRoute) {
+    const Forest f;
+    const int32_t t = 1;
     rf::cuda::DeviceCsrMatrix matrix;
-    ASSERT_EQ(matrix.upload(host, nullptr), cudaSuccess);
+    ASSERT_EQ(matrix.upload(csr_of(f), nullptr), cudaSuccess);
     DeviceArray<float> y(f.y), xbestsplit(f.xbestsplit), nodepred(f.nodepred), tnodewt(f.tnodewt);
     DeviceArray<int32_t> nin(f.nin), nodextr(f.nodextr), treemap(f.treemap),
         nodestatus(f.nodestatus), bestvar(f.bestvar);
@@ -717,6 +725,118 @@ TEST_F(GpuImportance, DestroyingAContextFreesItsBuffers) {
 #if defined(KAV_STANDIN)
         EXPECT_EQ(kav_standin::live_allocations(), 0u);
 #endif
+    }
+}
+
+// Every route draws tree t's shuffle of variable m from the tree's own seed
+// and index alone: measured tree by tree (each tree alone, with or without a
+// context) they give the batched route's terms, whatever the batch around
+// the tree. (Case weights are off: there the routes weigh a permuted vote
+// by different nodes on purpose.)
+TEST_F(GpuImportance, PerTreeRoutesDrawTheBatchedShuffles) {
+    const Forest f;
+    for (bool regression : {false, true}) {
+        SCOPED_TRACE(regression ? "regression" : "classification");
+        const Terms batched = measure(f, Route::kBatched, regression);
+        EXPECT_GT(batched.avimp[0], 0.05f);
+        for (Route route : {Route::kContext, Route::kNoContext}) {
+            SCOPED_TRACE(route == Route::kContext ? "context" : "no context");
+            const Terms tree_by_tree = measure(f, route, regression);
+            expect_close(tree_by_tree.avimp, batched.avimp, "avimp");
+            expect_close(tree_by_tree.qimp, batched.qimp, "qimp");
+            expect_close(tree_by_tree.qimpm, batched.qimpm, "qimpm");
+        }
+    }
+}
+
+// One tree measured with its seed and index: the same pair gives the same
+// terms to the bit, another seed or another index other shuffles (so the
+// next tree of a forest, seed and index one up, compares its samples with
+// other partners); so does another seed for the batched route.
+TEST_F(GpuImportance, EachTreeShufflesFromItsOwnSeed) {
+    Forest f;
+    auto ctx = rf::cuda::create_local_importance_context(f.n, f.m, f.M, f.maxcat, f.n, 2, f.m, 256);
+    ASSERT_NE(ctx, nullptr);
+    const auto local_terms = [&](int32_t seed, int32_t index) {
+        std::vector<float> q(f.n), qm(f.n * f.m), a(f.m), sq(f.m);
+        HostImportanceTree tree = host_tree(f, 0);
+        tree.seed = seed;
+        tree.index = index;
+        EXPECT_EQ(rf::cuda::gpu_varimp_tree_with_context(*ctx, host_samples(f, 0, false), tree,
+                                                         HostImportanceOut{q.data(), qm.data(),
+                                                                           a.data(), sq.data(),
+                                                                           true}),
+                  cudaSuccess);
+        return qm;
+    };
+    const std::vector<float> own = local_terms(777, 0);
+    EXPECT_EQ(local_terms(777, 0), own);
+    EXPECT_NE(local_terms(778, 0), own);
+    EXPECT_NE(local_terms(777, 1), own);
+    EXPECT_NE(local_terms(778, 1), own);
+
+    const Terms before = measure(f, Route::kBatched, false);
+    for (int32_t& seed : f.seeds) seed += 1000;
+    const Terms after = measure(f, Route::kBatched, false);
+    EXPECT_NE(after.qimpm, before.qimpm);
+    EXPECT_NE(after.avimp[0], before.avimp[0]);
+}
+
+// The CSR route draws a tree's shuffles from the tree's generator as the
+// CSR trainer starts it (its seed, subsequence its index), the dense routes
+// from the seed and index themselves: on the same tree, read as numbers,
+// the two give the same terms.
+TEST_F(GpuImportance, CsrAndDenseRoutesDrawTheSameShuffles) {
+    Forest f;
+    std::fill(f.cat.begin(), f.cat.end(), 1);  // the CSR walks read no categories
+    const int32_t t = 1, seed = 77, index = 2;
+    rf::cuda::DeviceCsrMatrix matrix;
+    ASSERT_EQ(matrix.upload(csr_of(f), nullptr), cudaSuccess);
+    DeviceArray<int32_t> labels(f.labels), nin(f.nin), nodextr(f.nodextr), treemap(f.treemap),
+        nodestatus(f.nodestatus), bestvar(f.bestvar), nodeclass(f.nodeclass);
+    DeviceArray<float> y(f.y), xbestsplit(f.xbestsplit), nodepred(f.nodepred);
+    const size_t b = static_cast<size_t>(t) * f.M;
+    for (bool regression : {false, true}) {
+        SCOPED_TRACE(regression ? "regression" : "classification");
+        // Generator i: seed 77, subsequence i (the index of a tree).
+        rf::cuda::CurandStates states(index + 1, seed);
+        DeviceArray<float> avimp(std::vector<float>(f.m, 0.0f)),
+            qimp(std::vector<float>(f.n, 0.0f)), qimpm(std::vector<float>(f.n * f.m, 0.0f));
+        rf::cuda::SparseImportanceTree tree;
+        tree.matrix = matrix.view();
+        tree.tree = rf::cuda::DescentTree{
+            rf::NodeArraysView{treemap.get() + 2 * b, nodestatus.get() + b, xbestsplit.get() + b,
+                               bestvar.get() + b, nodeclass.get() + b},
+            f.nodes};
+        tree.tree.nodes.nodepred = nodepred.get() + b;
+        tree.n = f.n;
+        tree.p = f.m;
+        tree.max_depth = f.M;
+        tree.labels = labels.get();
+        tree.y = y.get();
+        tree.nin = nin.get() + t * f.n;
+        tree.nodextr = nodextr.get() + t * f.n;
+        tree.regression = regression;
+        tree.local = true;
+        tree.states = states.states();
+        tree.tree_index = index;
+        ASSERT_EQ(rf::cuda::gpu_varimp_sparse_tree(tree, avimp.get(), qimp.get(), qimpm.get(),
+                                                   nullptr),
+                  cudaSuccess);
+
+        HostImportanceTree dense_tree = host_tree(f, t);
+        dense_tree.nodes.catgoleft = nullptr;
+        dense_tree.seed = seed;
+        dense_tree.index = index;
+        std::vector<float> q(f.n), qm(f.n * f.m), a(f.m), sq(f.m);
+        ASSERT_EQ(rf::cuda::gpu_varimp_tree(host_samples(f, t, regression), dense_tree,
+                                            HostImportanceOut{q.data(), qm.data(), a.data(),
+                                                              sq.data(), true}),
+                  cudaSuccess);
+        EXPECT_GT(a[0], 0.0f);
+        expect_close(avimp.to_host(), a, "avimp");
+        expect_close(qimp.to_host(), q, "qimp");
+        expect_close(qimpm.to_host(), qm, "qimpm");
     }
 }
 

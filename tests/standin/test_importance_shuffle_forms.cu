@@ -21,7 +21,7 @@ namespace {
 struct Trees {
     static constexpr int32_t T = 130, n = 4000, m = 8, M = 5;
     std::vector<float> x, y, ypred, xbestsplit, nodepred;
-    std::vector<int32_t> cat, nin, nodextr, treemap, nodestatus, bestvar, counts;
+    std::vector<int32_t> cat, nin, nodextr, treemap, nodestatus, bestvar, counts, seeds;
 
     Trees() {
         std::mt19937 g(5);
@@ -37,6 +37,7 @@ struct Trees {
         nodestatus.assign(T * M, -1);
         bestvar.assign(T * M, 0);
         counts.assign(T, M);
+        for (int32_t t = 0; t < T; ++t) seeds.push_back(2024 + t);
         for (int32_t t = 0; t < T; ++t) {
             const int32_t b = t * M, v = 1 + t % (m - 1);
             nodestatus[b] = nodestatus[b + 1] = 1;
@@ -70,12 +71,12 @@ Importance measure(const Trees& f) {
         nodepred(f.nodepred), avimp(static_cast<size_t>(f.m)), qimp(static_cast<size_t>(f.n)),
         qimpm(static_cast<size_t>(f.n * f.m));
     DeviceArray<int32_t> cat(f.cat), nin(f.nin), nodextr(f.nodextr), treemap(f.treemap),
-        nodestatus(f.nodestatus), bestvar(f.bestvar), counts(f.counts);
+        nodestatus(f.nodestatus), bestvar(f.bestvar), counts(f.counts), seeds(f.seeds);
     EXPECT_EQ(rf::cuda::gpu_varimp_regression_batch(
                   f.T, f.n, f.m, f.M, x.get(), y.get(), yp.get(), nin.get(), nodextr.get(),
                   treemap.get(), nodestatus.get(), xbestsplit.get(), bestvar.get(),
                   nodepred.get(), counts.get(), cat.get(), 0, nullptr, avimp.get(), qimp.get(),
-                  qimpm.get(), 0, nullptr),
+                  qimpm.get(), 0, seeds.get(), 0, nullptr),
               cudaSuccess);
     return Importance{avimp.to_host(), qimp.to_host(), qimpm.to_host()};
 }
