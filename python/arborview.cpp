@@ -9,8 +9,8 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <stdexcept>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -253,6 +253,23 @@ py::object regressor_oob(const py::object& rf_model) {
     return py::make_tuple(rf::oob_predictions(forest), counts);
 }
 
+// The 3-D MDS of an estimator's proximities, computed from its forest held
+// for the whole call (the unsupervised class has no Python method for it);
+// None for any other model.
+py::object cpu_mds(const py::object& rf_model) {
+    std::shared_ptr<rf::RandomForest> held;
+    if (py::isinstance<rf::RandomForestClassifier>(rf_model)) {
+        held = rf_model.cast<const rf::RandomForestClassifier&>().fitted("arborview");
+    } else if (py::isinstance<rf::RandomForestRegressor>(rf_model)) {
+        held = rf_model.cast<const rf::RandomForestRegressor&>().fitted("arborview");
+    } else if (py::isinstance<rf::RandomForestUnsupervised>(rf_model)) {
+        held = rf_model.cast<const rf::RandomForestUnsupervised&>().fitted("arborview");
+    } else {
+        return py::none();
+    }
+    return py::cpp_function([held]() { return rf::mds_3d_cpu(*held); });
+}
+
 py::object arborview(py::object rf_model, FloatArray X, FloatArray y, py::object feature_names,
                      py::object n_clusters, py::object title, py::object output_file,
                      py::object show_in_browser, py::object save_html, int mds_k) {
@@ -261,6 +278,7 @@ py::object arborview(py::object rf_model, FloatArray X, FloatArray y, py::object
     py::dict params;
     params["rf_model"] = rf_model;
     params["regression_oob"] = regressor_oob(rf_model);
+    params["cpu_mds"] = cpu_mds(rf_model);
     params["X"] = X;
     params["y"] = y;
     params["feature_names"] = feature_names;

@@ -200,7 +200,7 @@ except Exception as e:
 gpu_err_str = gpu_err if gpu_err is not None else "unknown error"
 if coords_kd is None and mds_k == 3:
     try:
-        coords_kd = np.asarray(rf_model.compute_mds_3d_cpu())
+        coords_kd = np.asarray(cpu_mds() if cpu_mds is not None else rf_model.compute_mds_3d_cpu())
         print("   ✓ Using CPU MDS (C++ implementation)")
     except Exception as e2:
         raise RuntimeError(

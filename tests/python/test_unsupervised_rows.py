@@ -105,13 +105,18 @@ def test_low_rank_mds_covers_the_rows_of_x(layout):
     assert model.compute_mds_from_factors(2).shape == (n, 2)
 
 
-@pytest.mark.gpu
-def test_arborview_takes_the_fitted_rows(tmp_path):
-    model, X = fitted(True, "dense", use_qlora=True, rank=8)
+@pytest.mark.parametrize("use_gpu", [pytest.param(False, id="cpu"),
+                                     pytest.param(True, id="gpu", marks=pytest.mark.gpu)])
+def test_arborview_takes_the_fitted_rows(tmp_path, use_gpu):
+    # A CPU fit's page takes its 3-D MDS from the n x n proximities, a GPU
+    # fit's from its low-rank factors.
+    model, X = fitted(use_gpu, "dense", use_qlora=use_gpu, rank=8)
     y = load_wine()[1].astype(np.float32)
     fig = kav.arborview(model, X, y, output_file=str(tmp_path / "view.html"),
                         show_in_browser=False)
     assert (tmp_path / "view.html").exists() and len(fig.data) > 0
+    points = [t for t in fig.data if t.type == "scatter3d"]
+    assert points and sum(len(t.x) for t in points) == X.shape[0]
 
 
 def test_factor_mds_docstrings_name_a_method_the_class_has():
