@@ -192,10 +192,10 @@ def test_local_importance_partners_follow_each_trees_seed(standin_run):
     assert result.returncode == 0, result.stderr
     fits = {name: np.asarray(v) for name, v in json.loads(result.stdout.splitlines()[-1]).items()}
     # Each tree compares a sample with partners of its own, so hardly a row
-    # keeps an x0 local importance near zero: no more than on the CPU engine.
+    # keeps an x0 local importance near zero, on the GPU as on the CPU engine.
     share = near_zero_share(fits["batch50"])
     assert share < 0.05, share
-    assert share <= near_zero_share(fits["cpu"]) + 0.03, (share, near_zero_share(fits["cpu"]))
+    assert abs(share - near_zero_share(fits["cpu"])) <= 0.03, (share, near_zero_share(fits["cpu"]))
     # The shuffles follow iseed, not the batch a tree was grown in (the
     # sums differ only in the order batches add them).
     assert not np.allclose(fits["seed2"], fits["batch50"], atol=1e-3)
