@@ -13,26 +13,14 @@
 #include <vector>
 
 #include "file_replace.hpp"
+#include "temp_folder.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class FileReplace : public ::testing::Test {
+class FileReplace : public TempFolderTest {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kav_replace_test_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-    std::vector<std::string> files() const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
     static std::string read(const std::string& p) {
         std::ifstream in(p, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -40,7 +28,6 @@ protected:
     static void write(const std::string& p, const std::string& text) {
         rf::replace_file(p, [&](int fd) { return rf::write_all(fd, text.data(), text.size()); });
     }
-    std::string dir_;
 };
 
 TEST_F(FileReplace, ReplacesKeepingModeAndFollowingLinks) {

@@ -20,6 +20,7 @@
 #include "fit_fixtures.hpp"
 #include "model_io.hpp"
 #include "random_forest.hpp"
+#include "temp_folder.hpp"
 #include "bit_checks.hpp"
 
 namespace fs = std::filesystem;
@@ -197,26 +198,12 @@ struct FaultGuard {
     ~FaultGuard() { rf::model_file::write_faults() = {}; }
 };
 
-class ModelFile : public ::testing::Test {
+class ModelFile : public TempFolderTest {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kav_model_test_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-    std::vector<std::string> files() const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
     std::string saved(const rf::RandomForest& f, const std::string& name = "m.bin") {
         f.save(path(name));
         return read_bytes(path(name));
     }
-    std::string dir_;
 };
 
 TEST_F(ModelFile, LayoutAndByteIdenticalRoundTrip) {

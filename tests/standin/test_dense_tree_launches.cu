@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cuda/common/launch_budget.hpp"
 #include "cuda/common/launch.cuh"
 #include "cuda/dense/feature_order_gpu.cuh"
 #include "cuda/dense/rf_growtree_kernel.cuh"
@@ -293,7 +294,9 @@ TEST_F(DenseTreeLaunches, LevelSearchesKeepToTheBudgetOfTheDevice) {
     const Case k{"classification, binned", 2, true, 3, kManyFeatures, 40, 1100};
     const Inputs in(k.C, kManyFeatures, k.trees);
     const auto modelled_on_one_sm = [](const kav_standin::LaunchProfile& p) {
-        return (static_cast<double>(p.work) / 64.0 + static_cast<double>(p.critical_path)) * 5e-9;
+        const rf::cuda::TreeLaunchCost launch{static_cast<double>(p.work),
+                                              static_cast<double>(p.critical_path)};
+        return rf::cuda::modelled_launch_seconds(launch, 1, 1);
     };
     struct Grown {
         Trees trees;

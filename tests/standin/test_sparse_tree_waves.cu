@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cuda/common/launch_budget.hpp"
 #include "cuda/common/sparse_csr_device.cuh"
 #include "cuda/sparse/sparse_binning.cuh"
 #include "cuda/sparse/sparse_trainer_kernels.cuh"
@@ -312,7 +313,9 @@ TEST_F(SparseTreeWavesTest, WaveSearchLaunchesKeepToTheBudgetOfTheDevice) {
     rf::cuda::SparseGrowInputs in = data.inputs(false, 1000, 3);
     in.min_node_size = 700;
     const auto modelled_on_one_sm = [](const kav_standin::LaunchProfile& p) {
-        return (static_cast<double>(p.work) / 64.0 + static_cast<double>(p.critical_path)) * 5e-9;
+        const rf::cuda::TreeLaunchCost launch{static_cast<double>(p.work),
+                                              static_cast<double>(p.critical_path)};
+        return rf::cuda::modelled_launch_seconds(launch, 1, 1);
     };
     struct Grown {
         GrownTrees trees;
