@@ -56,10 +56,19 @@ struct Kept {
 // chain. A variable whose value the partner shares cannot change the walk:
 // its reads are not kept, and the position is no reader of it (in sparse
 // data, most: both values are 0).
-struct WalkStarts {
-    // Tables above this many entries are not kept (every walk starts at the root).
-    static constexpr int64_t kMaxEntries = int64_t{1} << 22;
+// Bounds on what one tree's tables hold (per thread at a time). Tests lower
+// them to reach, on small data, the forms large trees take.
+struct TableLimits {
+    // Recorded reads, and readers: past it the walks are left unchained, and
+    // past it in readers every position walks each used variable from the root.
+    int64_t entries = int64_t{1} << 22;
+    // Value cells of the CSR rows (out-of-bag rows x used variables): past it
+    // the rows' stored entries at the used variables are kept instead.
+    int64_t cells = int64_t{1} << 22;
+};
+inline TableLimits table_limits;
 
+struct WalkStarts {
     // One recorded read of an own walk: its node, its step, and which of the
     // position's recorded reads is the next one of the same variable (-1: none).
     struct Read {
@@ -76,14 +85,20 @@ struct WalkStarts {
 
     std::vector<int32_t> column;  // mdim: the table column of a used variable, else -1
     int32_t used = 0;
+    // The own walks are recorded: the tree splits on some variable. What is
+    // kept grows with the reads of the walks, not with the tree's size, so
+    // deep trees of many variables (sparse data) keep their tables too.
     bool resume = false;
+    // More readers than the bound: the table says every position of every
+    // used variable, walked from the root.
+    bool from_root = false;
     // The readers of each used variable (from: used + 1 offsets), gathered
     // variable by variable from `found` once the own walks are done.
     std::vector<Reader> readers;
     std::vector<size_t> from;
     std::vector<std::pair<int32_t, Reader>> found;  // (column, reader) in position order
     // The own walks' reads, position after position (begin: noob + 1 offsets);
-    // dropped (chained false) past kMaxEntries reads.
+    // dropped (chained false) past the bound.
     bool chained = false;
     std::vector<Read> reads;
     std::vector<size_t> begin;
@@ -93,13 +108,13 @@ struct WalkStarts {
     // Every variable a walk can read: the split variable of an internal node
     // below the walk's node bound.
     WalkStarts(const NodeArraysView& t, int32_t noob, int32_t mdim)
-        : column(static_cast<size_t>(std::max(mdim, 0)), -1) {
+        : column(static_cast<size_t>(std::max(mdim, 0)), -1), max_entries_(table_limits.entries) {
         for (int32_t j = 0; j < node_count_of(t); ++j) {
             const int32_t v = t.bestvar[j];
             if (t.nodestatus[j] != kNodeTerminal && v >= 0 && v < mdim && column[v] < 0)
                 column[v] = used++;
         }
-        resume = int64_t{noob} * used <= kMaxEntries;
+        resume = noob > 0 && used > 0;
         if (resume) {
             Kept<Read, 0>::take(reads);
             Kept<size_t, 0>::take(begin);
@@ -109,7 +124,8 @@ struct WalkStarts {
             begin.assign(static_cast<size_t>(noob) + 1, 0);
             last.assign(static_cast<size_t>(used), -1);
             seen_by.assign(static_cast<size_t>(used), -1);
-            found.reserve(static_cast<size_t>(noob) * static_cast<size_t>(std::min(used, 32)));
+            found.reserve(static_cast<size_t>(
+                std::min(int64_t{noob} * std::min(used, 32), std::max<int64_t>(max_entries_, 0))));
         }
     }
     ~WalkStarts() {
@@ -136,6 +152,11 @@ struct WalkStarts {
             const int32_t read = chained ? record(k, steps, node, c, seen) : -1;
             if (seen) return;
             seen_by[static_cast<size_t>(c)] = k;
+            if (from_root) return;
+            if (static_cast<int64_t>(found.size()) >= max_entries_) {
+                overflow();
+                return;
+            }
             found.emplace_back(c, Reader{k, WalkPoint{node, steps, read}});
         };
     }
@@ -149,9 +170,8 @@ struct WalkStarts {
     // unchained).
     int32_t record(int32_t k, int32_t steps, int32_t node, int32_t c, bool seen) {
         const size_t b = begin[static_cast<size_t>(k)];
-        if (static_cast<int64_t>(reads.size()) >= kMaxEntries) {
-            chained = false;
-            std::vector<Read>().swap(reads);
+        if (static_cast<int64_t>(reads.size()) >= max_entries_) {
+            unchain();
             return -1;
         }
         const int32_t index = static_cast<int32_t>(reads.size() - b);
@@ -165,6 +185,12 @@ struct WalkStarts {
     void finish(int32_t noob) {
         if (chained) begin[static_cast<size_t>(noob)] = reads.size();
         if (!resume) return;
+        if (from_root) {
+            // One list for every variable: each position, from the root.
+            readers.resize(static_cast<size_t>(noob));
+            for (int32_t k = 0; k < noob; ++k) readers[static_cast<size_t>(k)] = Reader{k, WalkPoint{}};
+            return;
+        }
         from.assign(static_cast<size_t>(used) + 1, 0);
         for (const auto& f : found) ++from[static_cast<size_t>(f.first) + 1];
         for (size_t c = 0; c < static_cast<size_t>(used); ++c) from[c + 1] += from[c];
@@ -196,6 +222,7 @@ struct WalkStarts {
     };
     Cursor cursor(int32_t m) const {
         if (!resume) return Cursor{nullptr, nullptr, false};
+        if (from_root) return Cursor{readers.data(), readers.data() + readers.size(), true};
         const size_t c = static_cast<size_t>(column[static_cast<size_t>(m)]);
         return Cursor{readers.data() + from[c], readers.data() + from[c + 1], true};
     }
@@ -207,6 +234,21 @@ struct WalkStarts {
         const Read& r = reads[b + static_cast<size_t>(i)];
         return WalkPoint{r.node, r.steps, i};
     }
+
+private:
+    // A walk that leaves the own walk at the root is walked whole: no read
+    // of the own walks is needed past this.
+    void unchain() {
+        chained = false;
+        std::vector<Read>().swap(reads);
+    }
+    void overflow() {
+        from_root = true;
+        unchain();
+        std::vector<std::pair<int32_t, Reader>>().swap(found);
+    }
+
+    int64_t max_entries_;
 };
 
 // Side a split at `node` on variable var sends value v to (0 left, 1 right),
@@ -241,38 +283,66 @@ WalkPoint leaves_own_walk(const WalkStarts& s, const NodeArraysView& t, const in
     return p;
 }
 
+// One out-of-bag row's values at the used variables: a row of cells
+// (values[column[var]]), or the row's stored entries at them (vars
+// ascending, absent ones 0).
+struct RowValues {
+    const float* values;
+    const int32_t* vars;  // null: a row of cells
+    int32_t count;
+    float at(const int32_t* column, int32_t var) const {
+        if (vars == nullptr) return values[column[var]];
+        const int32_t* end = vars + count;
+        const int32_t* e = std::lower_bound(vars, end, var);
+        return e != end && *e == var ? values[e - vars] : 0.0f;
+    }
+};
+
 // The out-of-bag rows' values at the used variables, read once from the CSR
-// rows (absent entries 0): a walk then reads a cell where it would scan a
-// row. Kept with the walk-start table, and only for canonical rows, where
-// each column occurs once, as csr_value_at finds it; a column copy of the
-// matrix (`columns`, or null) is made only of canonical ones, which spares
-// the check of every row at every tree.
+// rows (absent entries 0): a walk then reads a cell, or a short row of the
+// entries the tree can read, where it would search the whole row. Kept with
+// the walk-start table, and only for canonical rows, where each column
+// occurs once, as csr_value_at finds it; a column copy of the matrix
+// (`columns`, or null) is made only of canonical ones, which spares the
+// check of every row at every tree. Cells where they fit the bound; past it
+// (deep trees of sparse data split on many variables) the stored entries,
+// which are at most the rows' own.
 struct UsedValues {
     bool ready = false;
+    bool stored = false;  // the rows' stored entries (vars, row_begin), not cells
     int32_t used = 0;
     const int32_t* column = nullptr;
-    std::vector<float> cells;        // noob x used
+    std::vector<float> cells;        // noob x used, or the stored entries' values
+    std::vector<int32_t> vars;       // stored: each entry's variable
+    std::vector<size_t> row_begin;   // stored: noob + 1 offsets into cells and vars
     std::vector<int32_t> position;   // nsample: OOB position of a sample, -1 in bag
 
     UsedValues() = default;
     UsedValues(UsedValues&&) = default;
     ~UsedValues() {
         Kept<float, 0>::give(cells);
+        Kept<int32_t, 0>::give(vars);
+    }
+    RowValues row(int32_t k) const {
+        if (!stored) {
+            return RowValues{cells.data() + static_cast<size_t>(k) * static_cast<size_t>(used),
+                             nullptr, used};
+        }
+        const size_t b = row_begin[static_cast<size_t>(k)];
+        return RowValues{cells.data() + b, vars.data() + b,
+                         static_cast<int32_t>(row_begin[static_cast<size_t>(k) + 1] - b)};
     }
     // Whether OOB positions k and kp hold other values of used variable var
     // (the comparison of leaves_own_walk: -0 and 0 alike, NaN differs). Reads
     // the two rows, which an own walk reads one after another anyway.
     struct Differs {
-        const float* mine;
-        const float* partner;
+        RowValues mine, partner;
         const int32_t* column;
-        bool operator()(int32_t var) const { return !(mine[column[var]] == partner[column[var]]); }
+        bool operator()(int32_t var) const {
+            return !(mine.at(column, var) == partner.at(column, var));
+        }
     };
-    Differs differs(int32_t k, int32_t kp) const {
-        const size_t u = static_cast<size_t>(used);
-        return Differs{cells.data() + static_cast<size_t>(k) * u,
-                       cells.data() + static_cast<size_t>(kp) * u, column};
-    }
+    Differs differs(int32_t k, int32_t kp) const { return Differs{row(k), row(kp), column}; }
     UsedValues(const SparseMatrixCSR& x, const SparseColumns* columns,
                const std::vector<int32_t>& oob, const WalkStarts& starts, int32_t nsample) {
         const bool canonical = (columns != nullptr && columns->matches(x)) || x.is_canonical();
@@ -281,11 +351,17 @@ struct UsedValues {
         used = starts.used;
         column = starts.column.data();
         const int32_t width = static_cast<int32_t>(starts.column.size());
-        Kept<float, 0>::take(cells);
-        cells.assign(oob.size() * static_cast<size_t>(used), 0.0f);
         position.assign(static_cast<size_t>(std::max(nsample, 0)), -1);
         for (size_t k = 0; k < oob.size(); ++k)
             position[static_cast<size_t>(oob[k])] = static_cast<int32_t>(k);
+        Kept<float, 0>::take(cells);
+        stored = static_cast<int64_t>(oob.size()) * used > table_limits.cells;
+        if (stored) {
+            Kept<int32_t, 0>::take(vars);
+            fill_stored(x, oob, width);
+            return;
+        }
+        cells.assign(oob.size() * static_cast<size_t>(used), 0.0f);
         // From the used variables' columns where they hold fewer entries than
         // the out-of-bag rows (a tree of wide data reads few columns).
         const bool copy = columns != nullptr && columns->matches(x);
@@ -336,23 +412,34 @@ private:
             }
         }
     }
+    // The rows' entries at used variables, in their stored (ascending) order.
+    void fill_stored(const SparseMatrixCSR& x, const std::vector<int32_t>& oob, int32_t width) {
+        row_begin.assign(oob.size() + 1, 0);
+        for (size_t k = 0; k < oob.size(); ++k) {
+            const int32_t s = oob[k];
+            for (int32_t e = x.indptr[s]; e < x.indptr[s + 1]; ++e) {
+                const int32_t var = x.indices[e];
+                if (var < 0 || var >= width || column[var] < 0) continue;
+                vars.push_back(var);
+                cells.push_back(x.data[e]);
+            }
+            row_begin[k + 1] = vars.size();
+        }
+    }
 };
 
 // Sample k's row with variable m read from partner kp (OOB positions).
 struct TableRow {
-    const float* mine;
-    const float* partner;
+    RowValues mine, partner;
     const int32_t* column;
     int32_t m;
-    float operator()(int32_t var) const { return (var == m ? partner : mine)[column[var]]; }
-    float own(int32_t var) const { return mine[column[var]]; }
-    float moved() const { return partner[column[m]]; }
+    float operator()(int32_t var) const { return (var == m ? partner : mine).at(column, var); }
+    float own(int32_t var) const { return mine.at(column, var); }
+    float moved() const { return partner.at(column, m); }
 };
 
 inline TableRow table_row(const UsedValues& v, int32_t k, int32_t kp, int32_t m) {
-    const size_t u = static_cast<size_t>(v.used);
-    return TableRow{v.cells.data() + static_cast<size_t>(k) * u,
-                    v.cells.data() + static_cast<size_t>(kp) * u, v.column, m};
+    return TableRow{v.row(k), v.row(kp), v.column, m};
 }
 
 }  // namespace importance_walks
