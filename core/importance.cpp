@@ -7,6 +7,7 @@
 #include <numeric>
 #include <vector>
 
+#include "importance_known_paths.hpp"
 #include "importance_tables.hpp"
 #include "importance_walks.hpp"
 #include "mt_state.hpp"
@@ -292,7 +293,7 @@ void permutation_importance_classification(const ClassImportanceInput& in,
         own[k] = rows.csr == nullptr
                      ? own_walk(k, DenseRow{rows.x, mdim, s, s, -1},
                                 starts.recorder(k, DenseDiffers{rows.x, mdim, s, partner[k]}))
-                 : table.ready ? own_walk(k, table_row(table, k, k, -1),
+                 : table.ready ? own_walk(k, table_row(table, k, table.position[partner[k]], -1),
                                           starts.recorder(k, table.differs(
                                                                  k, table.position[partner[k]])))
                                : own_walk(k, CsrRow{rows.csr, s, s, -1}, starts.recorder(k));
@@ -439,7 +440,7 @@ void permutation_importance_regression(const RegressionImportanceInput& in,
     for (int32_t k = 0; k < noob; ++k) {
         const CsrRow row{&x, oob[k], oob[k], -1};
         const float mine = pred[oob[k]];
-        own[k] = table.ready   ? own_walk(k, table_row(table, k, k, -1),
+        own[k] = table.ready   ? own_walk(k, table_row(table, k, table.position[partner[k]], -1),
                                           starts.recorder(k, table.differs(
                                                              k, table.position[partner[k]])))
                  : starts.resume ? own_walk(k, row, starts.recorder(k))
