@@ -278,7 +278,7 @@ void permutation_importance_classification(const ClassImportanceInput& in,
     WalkStarts starts(t, noob, mdim);
     const bool resume = starts.resume;
     const UsedValues table =
-        rows.csr != nullptr ? UsedValues(*rows.csr, rows.csr_columns, oob, starts, n)
+        rows.csr != nullptr ? UsedValues(*rows.csr, rows.csr_columns, oob, starts, n, t, rows.cat)
                             : UsedValues();
     std::vector<WalkRecord> own(resume ? static_cast<size_t>(noob) : 0);
     KnownPaths paths(t, rows.cat, mdim, 1, rows.nodextr);
@@ -429,7 +429,7 @@ void permutation_importance_regression(const RegressionImportanceInput& in,
     const SparseMatrixCSR& x = *rows.csr;
     permuted_copy(oob.data(), partner.data(), noob);
     WalkStarts starts(t, noob, mdim);
-    const UsedValues table(x, rows.csr_columns, oob, starts, nsample);
+    const UsedValues table(x, rows.csr_columns, oob, starts, nsample, t, cat);
     KnownPaths paths(t, cat, mdim, 0, rows.nodextr);
     // Position k's own walk, its reads told to `recorder`.
     const auto own_walk = [&](int32_t k, const auto& row, auto recorder) {

@@ -298,6 +298,140 @@ struct RowValues {
     }
 };
 
+// A walk at a numeric node whose variable a sparse row does not store reads
+// 0 there and goes on to the node's zero child; runs of such nodes (the long
+// chains small mtry grows on sparse data) are passed at once. Each node's
+// zero child is its parent in a forest whose roots are the nodes 0 does not
+// simply pass (terminal, categorical, a bad variable or child), so the run
+// from node q ends at the nearest of q's ancestors there (q itself
+// included) that splits on a variable the row stores, or at q's root. Built
+// only for a tree (every node reached from the root at most once).
+class ZeroChains {
+public:
+    ZeroChains() = default;
+    ZeroChains(const NodeArraysView& t, const int32_t* cat, int32_t mdim) {
+        const int32_t nc = node_count_of(t);
+        if (nc < 1 || !is_tree(t, nc)) return;
+        const size_t n = static_cast<size_t>(nc);
+        std::vector<int32_t> zero_child(n, -1);
+        var_begin_.assign(static_cast<size_t>(std::max(mdim, 0)) + 1, 0);
+        for (int32_t j = 0; j < nc; ++j) {
+            const int32_t var = t.bestvar[j];
+            if (t.nodestatus[j] == kNodeTerminal || var < 0 || var >= mdim ||
+                is_categorical(cat, var))
+                continue;
+            ++var_begin_[static_cast<size_t>(var) + 1];
+            const int32_t c = t.treemap[2 * static_cast<size_t>(j) + (0.0f <= t.xbestsplit[j] ? 0 : 1)];
+            if (c >= 1 && c < nc) zero_child[static_cast<size_t>(j)] = c;
+        }
+        for (size_t v = 0; v + 1 < var_begin_.size(); ++v) var_begin_[v + 1] += var_begin_[v];
+        var_nodes_.resize(static_cast<size_t>(var_begin_.back()));
+        std::vector<int32_t> next(var_begin_.begin(), var_begin_.end() - 1);
+        // The forest's children of each node, then its preorder from every root.
+        std::vector<int32_t> child_begin(n + 1, 0), children(n);
+        for (int32_t j = 0; j < nc; ++j) {
+            const int32_t var = t.bestvar[j];
+            if (t.nodestatus[j] != kNodeTerminal && var >= 0 && var < mdim && !is_categorical(cat, var))
+                var_nodes_[static_cast<size_t>(next[static_cast<size_t>(var)]++)] = j;
+            if (zero_child[static_cast<size_t>(j)] >= 0)
+                ++child_begin[static_cast<size_t>(zero_child[static_cast<size_t>(j)]) + 1];
+        }
+        for (size_t j = 0; j < n; ++j) child_begin[j + 1] += child_begin[j];
+        std::vector<int32_t> fill(child_begin.begin(), child_begin.end() - 1);
+        for (int32_t j = 0; j < nc; ++j) {
+            const int32_t p = zero_child[static_cast<size_t>(j)];
+            if (p >= 0) children[static_cast<size_t>(fill[static_cast<size_t>(p)]++)] = j;
+        }
+        first_.assign(n, -1);
+        end_.assign(n, -1);
+        depth_.assign(n, 0);
+        root_.assign(n, -1);
+        int32_t order = 0;
+        std::vector<std::pair<int32_t, int32_t>> stack;  // (node, next child to visit)
+        for (int32_t r = 0; r < nc; ++r) {
+            if (zero_child[static_cast<size_t>(r)] >= 0) continue;
+            first_[static_cast<size_t>(r)] = order++;
+            root_[static_cast<size_t>(r)] = r;
+            stack.emplace_back(r, child_begin[static_cast<size_t>(r)]);
+            while (!stack.empty()) {
+                auto& [j, i] = stack.back();
+                if (i == child_begin[static_cast<size_t>(j) + 1]) {
+                    end_[static_cast<size_t>(j)] = order;
+                    stack.pop_back();
+                    continue;
+                }
+                const int32_t c = children[static_cast<size_t>(i++)];
+                first_[static_cast<size_t>(c)] = order++;
+                depth_[static_cast<size_t>(c)] = depth_[static_cast<size_t>(j)] + 1;
+                root_[static_cast<size_t>(c)] = r;
+                stack.emplace_back(c, child_begin[static_cast<size_t>(c)]);
+            }
+        }
+        ready_ = true;
+    }
+
+    // Where the walk of a row storing the entries of `a` and `b` (their
+    // variables; every other value 0) goes from node q without reading:
+    // `q` itself when the search would cost more than the run it spares.
+    int32_t skip(int32_t q, const RowValues& a, const RowValues& b) const {
+        if (!ready_) return q;
+        const size_t uq = static_cast<size_t>(q);
+        const int32_t run = depth_[uq];
+        if (run == 0 || first_[uq] < 0) return q;
+        int64_t cost = 0;
+        for (int32_t i = 0; i < a.count; ++i) cost += nodes_of(a.vars[i]);
+        for (int32_t i = 0; i < b.count; ++i) cost += nodes_of(b.vars[i]);
+        if (cost > run) return q;
+        int32_t best = root_[uq], best_depth = 0;
+        const auto nearest = [&](const RowValues& r) {
+            for (int32_t i = 0; i < r.count; ++i) {
+                const size_t v = static_cast<size_t>(r.vars[i]);
+                for (int32_t e = var_begin_[v]; e < var_begin_[v + 1]; ++e) {
+                    const int32_t j = var_nodes_[static_cast<size_t>(e)];
+                    const size_t uj = static_cast<size_t>(j);
+                    if (first_[uj] <= first_[uq] && first_[uq] < end_[uj] &&
+                        depth_[uj] > best_depth) {
+                        best = j;
+                        best_depth = depth_[uj];
+                    }
+                }
+            }
+        };
+        nearest(a);
+        nearest(b);
+        return best;
+    }
+
+private:
+    static bool is_tree(const NodeArraysView& t, int32_t nc) {
+        std::vector<char> reached(static_cast<size_t>(nc), 0);
+        std::vector<int32_t> stack{0};
+        reached[0] = 1;
+        while (!stack.empty()) {
+            const int32_t j = stack.back();
+            stack.pop_back();
+            if (t.nodestatus[j] == kNodeTerminal) continue;
+            for (int32_t side = 0; side < 2; ++side) {
+                const int32_t c = t.treemap[2 * static_cast<size_t>(j) + side];
+                if (c < 0 || c >= nc) continue;
+                if (reached[static_cast<size_t>(c)] != 0) return false;
+                reached[static_cast<size_t>(c)] = 1;
+                stack.push_back(c);
+            }
+        }
+        return true;
+    }
+    int32_t nodes_of(int32_t var) const {
+        return var_begin_[static_cast<size_t>(var) + 1] - var_begin_[static_cast<size_t>(var)];
+    }
+
+    bool ready_ = false;
+    std::vector<int32_t> first_, end_;  // preorder in the forest; past the last descendant's
+    std::vector<int32_t> depth_;        // zero children from the node's root
+    std::vector<int32_t> root_;
+    std::vector<int32_t> var_begin_, var_nodes_;  // numeric nodes by variable (mdim + 1 offsets)
+};
+
 // The out-of-bag rows' values at the used variables, read once from the CSR
 // rows (absent entries 0): a walk then reads a cell, or a short row of the
 // entries the tree can read, where it would search the whole row. Kept with
@@ -316,6 +450,7 @@ struct UsedValues {
     std::vector<int32_t> vars;       // stored: each entry's variable
     std::vector<size_t> row_begin;   // stored: noob + 1 offsets into cells and vars
     std::vector<int32_t> position;   // nsample: OOB position of a sample, -1 in bag
+    ZeroChains chains;               // stored: the runs a walk passes by its zeros
 
     UsedValues() = default;
     UsedValues(UsedValues&&) = default;
@@ -344,7 +479,8 @@ struct UsedValues {
     };
     Differs differs(int32_t k, int32_t kp) const { return Differs{row(k), row(kp), column}; }
     UsedValues(const SparseMatrixCSR& x, const SparseColumns* columns,
-               const std::vector<int32_t>& oob, const WalkStarts& starts, int32_t nsample) {
+               const std::vector<int32_t>& oob, const WalkStarts& starts, int32_t nsample,
+               const NodeArraysView& t, const int32_t* cat) {
         const bool canonical = (columns != nullptr && columns->matches(x)) || x.is_canonical();
         if (!starts.resume || x.n_rows < nsample || !canonical) return;
         ready = true;
@@ -359,6 +495,7 @@ struct UsedValues {
         if (stored) {
             Kept<int32_t, 0>::take(vars);
             fill_stored(x, oob, width);
+            chains = ZeroChains(t, cat, width);
             return;
         }
         cells.assign(oob.size() * static_cast<size_t>(used), 0.0f);
@@ -433,13 +570,20 @@ struct TableRow {
     RowValues mine, partner;
     const int32_t* column;
     int32_t m;
+    const ZeroChains* chains;  // null: cells, no run is passed at once
     float operator()(int32_t var) const { return (var == m ? partner : mine).at(column, var); }
     float own(int32_t var) const { return mine.at(column, var); }
     float moved() const { return partner.at(column, m); }
 };
 
 inline TableRow table_row(const UsedValues& v, int32_t k, int32_t kp, int32_t m) {
-    return TableRow{v.row(k), v.row(kp), v.column, m};
+    return TableRow{v.row(k), v.row(kp), v.column, m, v.stored ? &v.chains : nullptr};
+}
+
+// A table row reads only its own and its partner's stored entries: past
+// every other node of a run its walk takes the zero child.
+inline int32_t skip_known_steps(const TableRow& row, int32_t node) {
+    return row.chains != nullptr ? row.chains->skip(node, row.mine, row.partner) : node;
 }
 
 }  // namespace importance_walks

@@ -80,6 +80,15 @@ struct WalkRecord {
     int32_t node = -1;
 };
 
+// Where a walk of `row` standing at `node` goes on from without reading a
+// value: the walk's own next steps, taken at once where the row knows them
+// (see the CSR table's stored rows), else `node` itself. Only within a tree:
+// such a run counts as one step, and no walk of a tree nears the step bound.
+template <class Row>
+int32_t skip_known_steps(const Row&, int32_t node) {
+    return node;
+}
+
 // Walk of the classification importance. `strict_categories`: the CSR form
 // ends the walk without a record on a category outside the table (the dense
 // form sends it left); a child outside the tree records the root in both.
@@ -92,6 +101,7 @@ template <class Row, class OnRead>
 bool classify_step(const NodeArraysView& t, const Row& row, const int32_t* cat, int32_t mdim,
                    bool strict_categories, int32_t nc, int32_t steps, int32_t& node,
                    WalkRecord& rec, const OnRead& on_read) {
+    node = skip_known_steps(row, node);
     if (t.nodestatus[node] == kNodeTerminal) {
         rec.cls = t.nodeclass[node];
         rec.node = node;
@@ -222,6 +232,7 @@ template <class Row, class OnRead>
 bool regression_csr_step(const NodeArraysView& t, const Row& row, const int32_t* cat,
                          int32_t mdim, int32_t nc, int32_t steps, int32_t& node, float& result,
                          const OnRead& on_read) {
+    node = skip_known_steps(row, node);
     if (t.nodestatus[node] == kNodeTerminal) {
         result = t.nodepred[node];
         return false;
