@@ -1,7 +1,8 @@
 // What the permutation importance keeps of one tree's own walks: where each
 // out-of-bag position first reads each variable (so a permuted walk resumes
 // there, or is not walked), and for CSR rows the out-of-bag rows' values at
-// the variables the tree splits on. Used by importance.cpp alone.
+// the variables the tree splits on. Used by importance.cpp (its tests lower
+// the bounds).
 #pragma once
 
 #include <algorithm>
@@ -59,9 +60,10 @@ struct Kept {
 // Bounds on what one tree's tables hold (per thread at a time). Tests lower
 // them to reach, on small data, the forms large trees take.
 struct TableLimits {
-    // Recorded reads, and readers: past it the walks are left unchained, and
-    // past it in readers every position walks each used variable from the root.
-    int64_t entries = int64_t{1} << 22;
+    // Recorded reads: past it the walks are left unchained.
+    int64_t reads = int64_t{1} << 22;
+    // Readers: past it every position walks each used variable from the root.
+    int64_t readers = int64_t{1} << 22;
     // Value cells of the CSR rows (out-of-bag rows x used variables): past it
     // the rows' stored entries at the used variables are kept instead.
     int64_t cells = int64_t{1} << 22;
@@ -108,7 +110,7 @@ struct WalkStarts {
     // Every variable a walk can read: the split variable of an internal node
     // below the walk's node bound.
     WalkStarts(const NodeArraysView& t, int32_t noob, int32_t mdim)
-        : column(static_cast<size_t>(std::max(mdim, 0)), -1), max_entries_(table_limits.entries) {
+        : column(static_cast<size_t>(std::max(mdim, 0)), -1), limits_(table_limits) {
         for (int32_t j = 0; j < node_count_of(t); ++j) {
             const int32_t v = t.bestvar[j];
             if (t.nodestatus[j] != kNodeTerminal && v >= 0 && v < mdim && column[v] < 0)
@@ -125,7 +127,7 @@ struct WalkStarts {
             last.assign(static_cast<size_t>(used), -1);
             seen_by.assign(static_cast<size_t>(used), -1);
             found.reserve(static_cast<size_t>(
-                std::min(int64_t{noob} * std::min(used, 32), std::max<int64_t>(max_entries_, 0))));
+                std::min(int64_t{noob} * std::min(used, 32), std::max<int64_t>(limits_.readers, 0))));
         }
     }
     ~WalkStarts() {
@@ -153,7 +155,7 @@ struct WalkStarts {
             if (seen) return;
             seen_by[static_cast<size_t>(c)] = k;
             if (from_root) return;
-            if (static_cast<int64_t>(found.size()) >= max_entries_) {
+            if (static_cast<int64_t>(found.size()) >= limits_.readers) {
                 overflow();
                 return;
             }
@@ -170,7 +172,7 @@ struct WalkStarts {
     // unchained).
     int32_t record(int32_t k, int32_t steps, int32_t node, int32_t c, bool seen) {
         const size_t b = begin[static_cast<size_t>(k)];
-        if (static_cast<int64_t>(reads.size()) >= max_entries_) {
+        if (static_cast<int64_t>(reads.size()) >= limits_.reads) {
             unchain();
             return -1;
         }
@@ -248,7 +250,7 @@ private:
         std::vector<std::pair<int32_t, Reader>>().swap(found);
     }
 
-    int64_t max_entries_;
+    TableLimits limits_;
 };
 
 // Side a split at `node` on variable var sends value v to (0 left, 1 right),

@@ -53,6 +53,18 @@ struct CsrRow {
     float moved() const { return x->csr_value_at(p, m); }
 };
 
+// Steps the importance walks have taken on this thread, own and permuted
+// walks alike (a run passed at once counts one): what a tree's tables spare
+// shows in it, where a clock would show the machine. Added once a walk.
+inline thread_local int64_t walk_steps = 0;
+
+// Adds a walk's steps (`steps` where it stands, from `first`) as it ends.
+struct CountedSteps {
+    const int32_t& steps;
+    int32_t first;
+    ~CountedSteps() { walk_steps += steps - first; }
+};
+
 // Nodes a walk may visit: the tree's own count.
 inline int32_t node_count_of(const NodeArraysView& t) {
     return t.node_counts != nullptr ? *t.node_counts : 0;
@@ -140,7 +152,9 @@ WalkRecord classify_walk(const NodeArraysView& t, const Row& row, const int32_t*
     WalkRecord rec;
     const int32_t nc = node_count_of(t);
     int32_t node = from.node;
-    for (int32_t steps = from.steps; steps < nc; ++steps)
+    int32_t steps = from.steps;
+    const CountedSteps counted{steps, from.steps - 1};
+    for (; steps < nc; ++steps)
         if (!classify_step(t, row, cat, mdim, strict_categories, nc, steps, node, rec, on_read))
             return rec;
     return rec;
@@ -171,9 +185,11 @@ void walk_side_by_side(int32_t nc, int32_t count, const RowAt& row_at, const Wal
         ++next;
     };
     for (; active < kLanes && next < count; ++active) start(active);
+    int64_t taken = 0;
     while (active > 0) {
         for (int32_t l = 0; l < active;) {
             Lane& lane = lanes[l];
+            ++taken;
             if (lane.steps < nc && step(rows[l], lane.steps, lane.node, lane.result)) {
                 ++lane.steps;
                 ++l;
@@ -191,6 +207,7 @@ void walk_side_by_side(int32_t nc, int32_t count, const RowAt& row_at, const Wal
             }
         }
     }
+    walk_steps += taken;
 }
 
 // Walk of the dense regression importance: the prediction reached, 0 for
@@ -200,7 +217,9 @@ float regression_walk_dense(const NodeArraysView& t, const Row& row, const int32
                             int32_t mdim, WalkPoint from = {}, OnRead on_read = {}) {
     const int32_t nc = node_count_of(t);
     int32_t node = from.node;
-    for (int32_t steps = from.steps; steps < nc; ++steps) {
+    int32_t steps = from.steps;
+    const CountedSteps counted{steps, from.steps - 1};
+    for (; steps < nc; ++steps) {
         if (t.nodestatus[node] == kNodeTerminal) return t.nodepred[node];
         const int32_t var = t.bestvar[node];
         if (var < 0 || var >= mdim) return 0.0f;
@@ -268,7 +287,9 @@ float regression_walk_csr(const NodeArraysView& t, const Row& row, const int32_t
     int32_t node = from.node;
     float result = own;
     if (nc < 1) return own;
-    for (int32_t steps = from.steps; steps < nc; ++steps)
+    int32_t steps = from.steps;
+    const CountedSteps counted{steps, from.steps - 1};
+    for (; steps < nc; ++steps)
         if (!regression_csr_step(t, row, cat, mdim, nc, steps, node, result, on_read))
             return result;
     return own;
