@@ -39,6 +39,19 @@ struct Kept {
     }
 };
 
+// Bounds on what one tree's tables hold (per thread at a time). Tests lower
+// them to reach, on small data, the forms large trees take.
+struct TableLimits {
+    // Recorded reads: past it the walks are left unchained.
+    int64_t reads = int64_t{1} << 22;
+    // Readers: past it every position walks each used variable from the root.
+    int64_t readers = int64_t{1} << 22;
+    // Value cells of the CSR rows (out-of-bag rows x used variables): past it
+    // the rows' stored entries at the used variables are kept instead.
+    int64_t cells = int64_t{1} << 22;
+};
+inline TableLimits table_limits;
+
 // The walk of a sample with variable m taken from a partner is its own walk
 // up to the first node that reads m, and the same walk when no node on the
 // way reads m; a variable no split of the tree uses (`used`) never changes
@@ -57,19 +70,13 @@ struct Kept {
 // chain. A variable whose value the partner shares cannot change the walk:
 // its reads are not kept, and the position is no reader of it (in sparse
 // data, most: both values are 0).
-// Bounds on what one tree's tables hold (per thread at a time). Tests lower
-// them to reach, on small data, the forms large trees take.
-struct TableLimits {
-    // Recorded reads: past it the walks are left unchained.
-    int64_t reads = int64_t{1} << 22;
-    // Readers: past it every position walks each used variable from the root.
-    int64_t readers = int64_t{1} << 22;
-    // Value cells of the CSR rows (out-of-bag rows x used variables): past it
-    // the rows' stored entries at the used variables are kept instead.
-    int64_t cells = int64_t{1} << 22;
-};
-inline TableLimits table_limits;
-
+//
+// What is kept grows with the reads of the own walks, not with the tree's
+// size (out-of-bag rows times used variables): the deep trees of many
+// variables that small mtry grows on sparse data keep their tables too,
+// where walking every variable of every position from the root costs
+// minutes. Past its bound a part is dropped, and the walks it would spare
+// are taken.
 struct WalkStarts {
     // One recorded read of an own walk: its node, its step, and which of the
     // position's recorded reads is the next one of the same variable (-1: none).
@@ -87,9 +94,8 @@ struct WalkStarts {
 
     std::vector<int32_t> column;  // mdim: the table column of a used variable, else -1
     int32_t used = 0;
-    // The own walks are recorded: the tree splits on some variable. What is
-    // kept grows with the reads of the walks, not with the tree's size, so
-    // deep trees of many variables (sparse data) keep their tables too.
+    // The own walks are recorded: there are positions and the tree splits on
+    // some variable.
     bool resume = false;
     // More readers than the bound: the table says every position of every
     // used variable, walked from the root.
@@ -238,12 +244,12 @@ struct WalkStarts {
     }
 
 private:
-    // A walk that leaves the own walk at the root is walked whole: no read
-    // of the own walks is needed past this.
+    // Past the bound on reads: permuted walks go on from their first read.
     void unchain() {
         chained = false;
         std::vector<Read>().swap(reads);
     }
+    // Past the bound on readers: walks from the root need no recorded read.
     void overflow() {
         from_root = true;
         unchain();
