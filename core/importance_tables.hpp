@@ -446,9 +446,9 @@ private:
 // the walk-start table, and only for canonical rows, where each column
 // occurs once, as csr_value_at finds it; a column copy of the matrix
 // (`columns`, or null) is made only of canonical ones, which spares the
-// check of every row at every tree. Cells where they fit the bound; past it
-// (deep trees of sparse data split on many variables) the stored entries,
-// which are at most the rows' own.
+// check of every row at every tree. Cells where they fit the bound and the
+// rows store a fair part of them; else the stored entries, which are at most
+// the rows' own (deep trees of sparse data split on many variables).
 struct UsedValues {
     bool ready = false;
     bool stored = false;  // the rows' stored entries (vars, row_begin), not cells
@@ -499,7 +499,9 @@ struct UsedValues {
         for (size_t k = 0; k < oob.size(); ++k)
             position[static_cast<size_t>(oob[k])] = static_cast<int32_t>(k);
         Kept<float, 0>::take(cells);
-        stored = static_cast<int64_t>(oob.size()) * used > table_limits.cells;
+        const int64_t cell_count = static_cast<int64_t>(oob.size()) * used;
+        stored = cell_count > table_limits.cells ||
+                 used_entries(x, oob, width) * kSparseCells < cell_count;
         if (stored) {
             Kept<int32_t, 0>::take(vars);
             fill_stored(x, oob, width);
@@ -518,6 +520,21 @@ struct UsedValues {
     }
 
 private:
+    // Rows storing under one cell in this many are kept as their entries:
+    // their walks pass the runs of splits on the variables they do not store.
+    static constexpr int64_t kSparseCells = 16;
+
+    // The out-of-bag rows' entries at used variables.
+    int64_t used_entries(const SparseMatrixCSR& x, const std::vector<int32_t>& oob,
+                         int32_t width) const {
+        int64_t entries = 0;
+        for (const int32_t s : oob)
+            for (int32_t e = x.indptr[s]; e < x.indptr[s + 1]; ++e) {
+                const int32_t var = x.indices[e];
+                entries += var >= 0 && var < width && column[var] >= 0;
+            }
+        return entries;
+    }
     int64_t column_entries(const SparseColumns& columns, int32_t width) const {
         int64_t entries = 0;
         for (int32_t var = 0; var < std::min(width, columns.n_cols); ++var)
