@@ -49,6 +49,10 @@ struct TableLimits {
     // Value cells of the CSR rows (out-of-bag rows x used variables): past it
     // the rows' stored entries at the used variables are kept instead.
     int64_t cells = int64_t{1} << 22;
+    // Rows storing under one cell in this many are kept as their entries too
+    // (0: none): their walks pass the runs of splits on the variables they
+    // do not store.
+    int64_t sparse_cells = 16;
 };
 inline TableLimits table_limits;
 
@@ -501,7 +505,8 @@ struct UsedValues {
         Kept<float, 0>::take(cells);
         const int64_t cell_count = static_cast<int64_t>(oob.size()) * used;
         stored = cell_count > table_limits.cells ||
-                 used_entries(x, oob, width) * kSparseCells < cell_count;
+                 (table_limits.sparse_cells > 0 &&
+                  used_entries(x, oob, width) * table_limits.sparse_cells < cell_count);
         if (stored) {
             Kept<int32_t, 0>::take(vars);
             fill_stored(x, oob, width);
@@ -520,10 +525,6 @@ struct UsedValues {
     }
 
 private:
-    // Rows storing under one cell in this many are kept as their entries:
-    // their walks pass the runs of splits on the variables they do not store.
-    static constexpr int64_t kSparseCells = 16;
-
     // The out-of-bag rows' entries at used variables.
     int64_t used_entries(const SparseMatrixCSR& x, const std::vector<int32_t>& oob,
                          int32_t width) const {

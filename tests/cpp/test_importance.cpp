@@ -638,8 +638,7 @@ DeepTree chain_tree(std::mt19937& g, int32_t m, int32_t split_on, int32_t length
 // Sparse rows: a value in `density` of the cells (out of 100), from -0.25
 // to 1 on the split points, categories 0 to 3 and now and then 5 (outside
 // the table) for the categorical variable.
-std::vector<float> sparse_rows(std::mt19937& g, const DeepTree& tree, int32_t n, int32_t m,
-                               uint32_t density) {
+std::vector<float> sparse_rows(std::mt19937& g, int32_t n, int32_t m, uint32_t density) {
     std::vector<float> x(static_cast<size_t>(n) * m, 0.0f);
     for (float& v : x) {
         if (g() % 100 >= density) continue;
@@ -648,29 +647,29 @@ std::vector<float> sparse_rows(std::mt19937& g, const DeepTree& tree, int32_t n,
     for (int32_t i = 0; i < n; ++i)
         if (x[static_cast<size_t>(i) * m + 2] != 0.0f)
             x[static_cast<size_t>(i) * m + 2] = g() % 9 == 0 ? 5.0f : static_cast<float>(g() % 4);
-    (void)tree;
     return x;
 }
 
-// The forms the tables take on large trees, reached on small ones by lower
-// bounds: the CSR rows' stored entries in place of cells (own walks checked
-// from the entries, runs of splits passed at once), walks left unchained,
-// and readers past their bound (every position walked from the root). Each
-// against every variable of every out-of-bag sample walked from the root, on
-// long chains of splits over sparse rows: the same bits, local importance on
-// and off.
+// The forms the tables take on large or sparse trees, reached on small ones
+// by their bounds: the CSR rows' stored entries in place of cells (own walks
+// checked from the entries, runs of splits passed at once), walks left
+// unchained, and readers past their bound (every position walked from the
+// root). Each against every variable of every out-of-bag sample walked from
+// the root, on long chains of splits over sparse rows: the same bits, local
+// importance on and off.
 TEST(Importance, TablesOfLongChainsMatchFullWalksInEveryForm) {
     struct Limits {
         const char* name;
         rf::importance_walks::TableLimits limits;
     };
     const rf::importance_walks::TableLimits standard;
+    const int64_t all = standard.cells;
     const Limits forms[] = {
-        {"cells", standard},
-        {"stored rows", {standard.reads, standard.readers, 0}},
-        {"stored rows, unchained", {20, standard.readers, 0}},
-        {"stored rows, every position from the root", {standard.reads, 20, 0}},
-        {"cells, every position from the root", {standard.reads, 20, standard.cells}},
+        {"cells", {standard.reads, standard.readers, all, 0}},
+        {"stored rows", {standard.reads, standard.readers, 0, 0}},
+        {"stored rows, unchained", {20, standard.readers, 0, 0}},
+        {"stored rows, every position from the root", {standard.reads, 20, 0, 0}},
+        {"cells, every position from the root", {standard.reads, 20, all, 0}},
     };
     const ImportanceCase cases[] = {
         {"dense classification", false, false, false},
@@ -683,8 +682,8 @@ TEST(Importance, TablesOfLongChainsMatchFullWalksInEveryForm) {
     const int32_t n = 240, m = 30;
     for (const uint32_t seed : {21u, 22u, 23u}) {
         std::mt19937 g(seed);
-        const DeepTree tree = chain_tree(g, m, m, 70, 2);
-        const std::vector<float> x = sparse_rows(g, tree, n, m, 20);
+        const DeepTree tree = chain_tree(g, m, m, 90, 1);
+        const std::vector<float> x = sparse_rows(g, n, m, 8);
         std::vector<int32_t> label(n), nin(n);
         std::vector<float> y(n);
         for (int32_t i = 0; i < n; ++i) {
@@ -760,7 +759,7 @@ TEST(Importance, LongChainsOfSparseRowsTakeFewWalkSteps) {
     const int32_t n = 14000, m = 1200;
     std::mt19937 g(5);
     const DeepTree tree = chain_tree(g, m, m, 1100, 0);
-    const std::vector<float> x = sparse_rows(g, tree, n, m, 5);
+    const std::vector<float> x = sparse_rows(g, n, m, 5);
     std::vector<int32_t> label(n), nin(n), jtr(n), nodextr(n);
     std::vector<float> y(n), pred(n);
     const auto value = [&](int32_t i, int32_t var) { return x[i * m + var]; };
