@@ -49,10 +49,6 @@ struct TableLimits {
     // Value cells of the CSR rows (out-of-bag rows x used variables): past it
     // the rows' stored entries at the used variables are kept instead.
     int64_t cells = int64_t{1} << 22;
-    // Rows storing under one cell in this many are kept as their entries too
-    // (0: none): their walks pass the runs of splits on the variables they
-    // do not store.
-    int64_t sparse_cells = 16;
 };
 inline TableLimits table_limits;
 
@@ -450,9 +446,9 @@ private:
 // the walk-start table, and only for canonical rows, where each column
 // occurs once, as csr_value_at finds it; a column copy of the matrix
 // (`columns`, or null) is made only of canonical ones, which spares the
-// check of every row at every tree. Cells where they fit the bound and the
-// rows store a fair part of them; else the stored entries, which are at most
-// the rows' own (deep trees of sparse data split on many variables).
+// check of every row at every tree. Cells where they fit the bound (their
+// direct reads are the quickest); past it the stored entries, which are at
+// most the rows' own (deep trees of sparse data split on many variables).
 struct UsedValues {
     bool ready = false;
     bool stored = false;  // the rows' stored entries (vars, row_begin), not cells
@@ -503,10 +499,7 @@ struct UsedValues {
         for (size_t k = 0; k < oob.size(); ++k)
             position[static_cast<size_t>(oob[k])] = static_cast<int32_t>(k);
         Kept<float, 0>::take(cells);
-        const int64_t cell_count = static_cast<int64_t>(oob.size()) * used;
-        stored = cell_count > table_limits.cells ||
-                 (table_limits.sparse_cells > 0 &&
-                  used_entries(x, oob, width) * table_limits.sparse_cells < cell_count);
+        stored = static_cast<int64_t>(oob.size()) * used > table_limits.cells;
         if (stored) {
             Kept<int32_t, 0>::take(vars);
             fill_stored(x, oob, width);
@@ -525,17 +518,6 @@ struct UsedValues {
     }
 
 private:
-    // The out-of-bag rows' entries at used variables.
-    int64_t used_entries(const SparseMatrixCSR& x, const std::vector<int32_t>& oob,
-                         int32_t width) const {
-        int64_t entries = 0;
-        for (const int32_t s : oob)
-            for (int32_t e = x.indptr[s]; e < x.indptr[s + 1]; ++e) {
-                const int32_t var = x.indices[e];
-                entries += var >= 0 && var < width && column[var] >= 0;
-            }
-        return entries;
-    }
     int64_t column_entries(const SparseColumns& columns, int32_t width) const {
         int64_t entries = 0;
         for (int32_t var = 0; var < std::min(width, columns.n_cols); ++var)

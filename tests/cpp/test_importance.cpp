@@ -650,8 +650,8 @@ std::vector<float> sparse_rows(std::mt19937& g, int32_t n, int32_t m, uint32_t d
     return x;
 }
 
-// The forms the tables take on large or sparse trees, reached on small ones
-// by their bounds: the CSR rows' stored entries in place of cells (own walks
+// The forms the tables take on large trees, reached on small ones by lower
+// bounds: the CSR rows' stored entries in place of cells (own walks
 // checked from the entries, runs of splits passed at once), walks left
 // unchained, and readers past their bound (every position walked from the
 // root). Each against every variable of every out-of-bag sample walked from
@@ -663,13 +663,12 @@ TEST(Importance, TablesOfLongChainsMatchFullWalksInEveryForm) {
         rf::importance_walks::TableLimits limits;
     };
     const rf::importance_walks::TableLimits standard;
-    const int64_t all = standard.cells;
     const Limits forms[] = {
-        {"cells", {standard.reads, standard.readers, all, 0}},
-        {"stored rows", {standard.reads, standard.readers, 0, 0}},
-        {"stored rows, unchained", {20, standard.readers, 0, 0}},
-        {"stored rows, every position from the root", {standard.reads, 20, 0, 0}},
-        {"cells, every position from the root", {standard.reads, 20, all, 0}},
+        {"cells", standard},
+        {"stored rows", {standard.reads, standard.readers, 0}},
+        {"stored rows, unchained", {20, standard.readers, 0}},
+        {"stored rows, every position from the root", {standard.reads, 20, 0}},
+        {"cells, every position from the root", {standard.reads, 20, standard.cells}},
     };
     const ImportanceCase cases[] = {
         {"dense classification", false, false, false},
