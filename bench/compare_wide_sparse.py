@@ -34,6 +34,7 @@ FULL = {
     "dense_wide": {"rows": 2_400, "features": 10_000, "mtry": 100, "trees": (10, 100)},
     "narrow_to_wide": {"rows": 2_400, "features": (500, 10_000), "mtry": 70, "trees": 10},
     "importance": {"rows": 2_400, "features": 5_000, "trees": 10},
+    "importance_deep": {"rows": 15_000, "features": 5_000, "density": 0.005, "mtry": 3, "trees": 20},
     "threads": {"rows": 50_000, "features": 20, "mtry": 4, "trees": 100, "counts": (1, 8)},
 }
 QUICK = {
@@ -42,6 +43,7 @@ QUICK = {
     "dense_wide": {"rows": 800, "features": 3_000, "mtry": 55, "trees": (5, 30)},
     "narrow_to_wide": {"rows": 800, "features": (300, 3_000), "mtry": 45, "trees": 5},
     "importance": {"rows": 800, "features": 2_000, "trees": 5},
+    "importance_deep": {"rows": 5_000, "features": 2_000, "density": 0.005, "mtry": 3, "trees": 10},
     "threads": {"rows": 10_000, "features": 20, "mtry": 4, "trees": 30, "counts": (1, 8)},
 }
 GROUPS = tuple(FULL)
@@ -114,8 +116,9 @@ def make_data(spec):
     kind, task = spec["data"], spec["task"]
     if kind == "dense":
         return dense_data(task, spec["rows"], spec["features"])
-    if kind == "csr":
-        return uniform_csr(task, spec["rows"], spec["features"], spec["density"])
+    if kind in ("csr", "csr_dense"):
+        X, y = uniform_csr(task, spec["rows"], spec["features"], spec["density"])
+        return (X.toarray(), y) if kind == "csr_dense" else (X, y)
     X, y = tfidf_csr(task, spec["rows"], spec["features"])
     return (X.toarray(), y) if kind == "tfidf_dense" else (X, y)
 
@@ -274,6 +277,17 @@ def plan(size, threads):
                          "trees, importance on / off",
                          case("kav", data, task, i["trees"], True, **shape),
                          case("kav", data, task, i["trees"], False, **shape), "off", 1.5))
+
+    # Small mtry on sparse data grows trees of long chains of splits, each on
+    # another variable, and an out-of-bag row walks hundreds of them.
+    d = size["importance_deep"]
+    shape = {"rows": d["rows"], "features": d["features"], "density": d["density"],
+             "mtry": d["mtry"]}
+    for data, name in (("csr", "CSR"), ("csr_dense", "dense")):
+        rows.append(("importance_deep", f"{name} {d['density']:.1%} {d['rows']}x{d['features']} mtry "
+                     f"{d['mtry']}, {d['trees']} trees, importance on / off",
+                     case("kav", data, "classification", d["trees"], True, **shape),
+                     case("kav", data, "classification", d["trees"], False, **shape), "off", 2.0))
 
     s = size["threads"]
     one, many = s["counts"]

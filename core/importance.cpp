@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "importance_known_paths.hpp"
 #include "importance_tables.hpp"
 #include "importance_walks.hpp"
 #include "mt_state.hpp"
@@ -289,9 +290,10 @@ struct ClassWalks {
           partner(partners),
           noob(static_cast<int32_t>(oob_list.size())),
           starts(in.tree, noob, in.samples.m),
-          table(in.samples.csr != nullptr ? UsedValues(*in.samples.csr, in.samples.csr_columns,
-                                                       oob_list, starts, in.samples.n)
-                                          : UsedValues()),
+          table(in.samples.csr != nullptr
+                    ? UsedValues(*in.samples.csr, in.samples.csr_columns, oob_list, starts,
+                                 in.samples.n, in.tree, in.samples.cat)
+                    : UsedValues()),
           own(starts.resume ? static_cast<size_t>(noob) : 0),
           paths(in.tree, in.samples.cat, in.samples.m, 1, in.samples.nodextr) {
         walk_own();
@@ -315,7 +317,7 @@ struct ClassWalks {
             own[k] = !csr() ? own_walk(k, DenseRow{rows.x, mdim, s, s, -1},
                                        starts.recorder(k, DenseDiffers{rows.x, mdim, s, p}))
                      : table.ready
-                         ? own_walk(k, table_row(table, k, k, -1),
+                         ? own_walk(k, table_row(table, k, table.position[p], -1),
                                     starts.recorder(k, table.differs(k, table.position[p])))
                          : own_walk(k, CsrRow{rows.csr, s, s, -1}, starts.recorder(k));
         }
@@ -496,7 +498,7 @@ void permutation_importance_regression(const RegressionImportanceInput& in,
     }
     const SparseMatrixCSR& x = *rows.csr;
     WalkStarts starts(t, noob, mdim);
-    const UsedValues table(x, rows.csr_columns, oob, starts, nsample);
+    const UsedValues table(x, rows.csr_columns, oob, starts, nsample, t, cat);
     KnownPaths paths(t, cat, mdim, 0, rows.nodextr);
     // Position k's own walk, its reads told to `recorder`.
     const auto own_walk = [&](int32_t k, const auto& row, auto recorder) {
@@ -507,7 +509,7 @@ void permutation_importance_regression(const RegressionImportanceInput& in,
     for (int32_t k = 0; k < noob; ++k) {
         const CsrRow row{&x, oob[k], oob[k], -1};
         const float mine = pred[oob[k]];
-        own[k] = table.ready   ? own_walk(k, table_row(table, k, k, -1),
+        own[k] = table.ready   ? own_walk(k, table_row(table, k, table.position[partner[k]], -1),
                                           starts.recorder(k, table.differs(
                                                              k, table.position[partner[k]])))
                  : starts.resume ? own_walk(k, row, starts.recorder(k))

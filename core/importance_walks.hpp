@@ -1,7 +1,7 @@
 // The walks of the permutation importance: the rows they read (a sample's
 // own, or with one variable taken from a partner), the walk rules of each
-// route one step at a time, walks taken side by side, and the own walk along
-// a path known from the tree. Used by importance.cpp alone.
+// route one step at a time, and walks taken side by side. Used by
+// importance.cpp alone.
 #pragma once
 
 #include <algorithm>
@@ -53,6 +53,18 @@ struct CsrRow {
     float moved() const { return x->csr_value_at(p, m); }
 };
 
+// Steps the importance walks have taken on this thread, own and permuted
+// walks alike (a run passed at once counts one): what a tree's tables spare
+// shows in it, where a clock would show the machine. Added once a walk.
+inline thread_local int64_t walk_steps = 0;
+
+// Adds a walk's steps (`steps` where it stands, from `first`) as it ends.
+struct CountedSteps {
+    const int32_t& steps;
+    int32_t first;
+    ~CountedSteps() { walk_steps += steps - first; }
+};
+
 // Nodes a walk may visit: the tree's own count.
 inline int32_t node_count_of(const NodeArraysView& t) {
     return t.node_counts != nullptr ? *t.node_counts : 0;
@@ -80,6 +92,15 @@ struct WalkRecord {
     int32_t node = -1;
 };
 
+// Where a walk of `row` standing at `node` goes on from without reading a
+// value: the walk's own next steps, taken at once where the row knows them
+// (see the CSR table's stored rows), else `node` itself. Only within a tree:
+// such a run counts as one step, and no walk of a tree nears the step bound.
+template <class Row>
+int32_t skip_known_steps(const Row&, int32_t node) {
+    return node;
+}
+
 // Walk of the classification importance. `strict_categories`: the CSR form
 // ends the walk without a record on a category outside the table (the dense
 // form sends it left); a child outside the tree records the root in both.
@@ -92,6 +113,7 @@ template <class Row, class OnRead>
 bool classify_step(const NodeArraysView& t, const Row& row, const int32_t* cat, int32_t mdim,
                    bool strict_categories, int32_t nc, int32_t steps, int32_t& node,
                    WalkRecord& rec, const OnRead& on_read) {
+    node = skip_known_steps(row, node);
     if (t.nodestatus[node] == kNodeTerminal) {
         rec.cls = t.nodeclass[node];
         rec.node = node;
@@ -130,7 +152,9 @@ WalkRecord classify_walk(const NodeArraysView& t, const Row& row, const int32_t*
     WalkRecord rec;
     const int32_t nc = node_count_of(t);
     int32_t node = from.node;
-    for (int32_t steps = from.steps; steps < nc; ++steps)
+    int32_t steps = from.steps;
+    const CountedSteps counted{steps, from.steps - 1};
+    for (; steps < nc; ++steps)
         if (!classify_step(t, row, cat, mdim, strict_categories, nc, steps, node, rec, on_read))
             return rec;
     return rec;
@@ -161,9 +185,11 @@ void walk_side_by_side(int32_t nc, int32_t count, const RowAt& row_at, const Wal
         ++next;
     };
     for (; active < kLanes && next < count; ++active) start(active);
+    int64_t taken = 0;
     while (active > 0) {
         for (int32_t l = 0; l < active;) {
             Lane& lane = lanes[l];
+            ++taken;
             if (lane.steps < nc && step(rows[l], lane.steps, lane.node, lane.result)) {
                 ++lane.steps;
                 ++l;
@@ -181,6 +207,7 @@ void walk_side_by_side(int32_t nc, int32_t count, const RowAt& row_at, const Wal
             }
         }
     }
+    walk_steps += taken;
 }
 
 // Walk of the dense regression importance: the prediction reached, 0 for
@@ -190,7 +217,9 @@ float regression_walk_dense(const NodeArraysView& t, const Row& row, const int32
                             int32_t mdim, WalkPoint from = {}, OnRead on_read = {}) {
     const int32_t nc = node_count_of(t);
     int32_t node = from.node;
-    for (int32_t steps = from.steps; steps < nc; ++steps) {
+    int32_t steps = from.steps;
+    const CountedSteps counted{steps, from.steps - 1};
+    for (; steps < nc; ++steps) {
         if (t.nodestatus[node] == kNodeTerminal) return t.nodepred[node];
         const int32_t var = t.bestvar[node];
         if (var < 0 || var >= mdim) return 0.0f;
@@ -222,6 +251,7 @@ template <class Row, class OnRead>
 bool regression_csr_step(const NodeArraysView& t, const Row& row, const int32_t* cat,
                          int32_t mdim, int32_t nc, int32_t steps, int32_t& node, float& result,
                          const OnRead& on_read) {
+    node = skip_known_steps(row, node);
     if (t.nodestatus[node] == kNodeTerminal) {
         result = t.nodepred[node];
         return false;
@@ -257,102 +287,13 @@ float regression_walk_csr(const NodeArraysView& t, const Row& row, const int32_t
     int32_t node = from.node;
     float result = own;
     if (nc < 1) return own;
-    for (int32_t steps = from.steps; steps < nc; ++steps)
+    int32_t steps = from.steps;
+    const CountedSteps counted{steps, from.steps - 1};
+    for (; steps < nc; ++steps)
         if (!regression_csr_step(t, row, cat, mdim, nc, steps, node, result, on_read))
             return result;
     return own;
 }
-
-// An out-of-bag row's own walk ends, as a rule, at the terminal node its
-// out-of-bag walk found, and the path from the root to that node follows
-// from the tree alone. Checking that the row takes this path reads the
-// values a walk reads, but no step waits for the node the step before chose,
-// so the long walks of sparse data cost a fraction of walking them. Whatever
-// a check does not settle (a categorical split, a bad variable or child, a
-// walk that ends elsewhere) leaves the row to the walk itself.
-class KnownPaths {
-public:
-    // `lowest_child`: the smallest child the walk follows (classification
-    // records the root at child 0, regression walks on); `nodextr`: each
-    // sample's terminal node from its out-of-bag walk (null: none known).
-    KnownPaths(const NodeArraysView& t, const int32_t* cat, int32_t mdim, int32_t lowest_child,
-               const int32_t* nodextr)
-        : t_(t), cat_(cat), nodextr_(nodextr), mdim_(mdim), nc_(node_count_of(t)),
-          lowest_child_(lowest_child), parent_(static_cast<size_t>(std::max(nc_, 0)), -1),
-          path_begin_(static_cast<size_t>(std::max(nc_, 0)), -1),
-          path_length_(static_cast<size_t>(std::max(nc_, 0)), 0) {
-        for (int32_t j = 0; j < nc_; ++j) {
-            if (t.nodestatus[j] == kNodeTerminal) continue;
-            for (int32_t side = 0; side < 2; ++side) {
-                const int32_t c = t.treemap[2 * static_cast<size_t>(j) + side];
-                if (c >= 1 && c < nc_ && parent_[static_cast<size_t>(c)] < 0)
-                    parent_[static_cast<size_t>(c)] = j;
-            }
-        }
-    }
-
-    // The terminal node where the walk of sample s (its row `row`) from the
-    // root ends, when that is the one its out-of-bag walk found, by the path
-    // above, each step numeric with a valid variable and child: then tells
-    // `on_read` every read of that walk, in order. -1 otherwise.
-    template <class Row, class OnRead>
-    int32_t walk_to(int32_t s, const Row& row, OnRead& on_read) {
-        const int32_t leaf = nodextr_ != nullptr ? nodextr_[s] : -1;
-        if (leaf < 0 || leaf >= nc_ || t_.nodestatus[leaf] != kNodeTerminal) return -1;
-        const int32_t* path = path_to(leaf);
-        if (path == nullptr) return -1;
-        const size_t steps = static_cast<size_t>(path_length_[static_cast<size_t>(leaf)]) - 1;
-        bool follows = true;
-        for (size_t i = 0; i < steps; ++i) {
-            const int32_t node = path[i];
-            const int32_t var = t_.bestvar[node];
-            if (t_.nodestatus[node] == kNodeTerminal || var < 0 || var >= mdim_ ||
-                is_categorical(cat_, var))
-                return -1;
-            const bool left = row(var) <= t_.xbestsplit[node];
-            const int32_t child = t_.treemap[2 * static_cast<size_t>(node) + (left ? 0 : 1)];
-            follows &= child == path[i + 1] && child >= lowest_child_;
-        }
-        if (!follows) return -1;
-        for (size_t i = 0; i < steps; ++i)
-            on_read(static_cast<int32_t>(i), path[i], t_.bestvar[path[i]]);
-        return leaf;
-    }
-
-private:
-    // The path from the root to `leaf` (root first), found once a leaf: the
-    // out-of-bag rows share their tree's few leaves. Null: none.
-    const int32_t* path_to(int32_t leaf) {
-        const size_t l = static_cast<size_t>(leaf);
-        if (path_begin_[l] == -1) {
-            const size_t begin = paths_.size();
-            int32_t node = leaf;
-            for (; node > 0; node = parent_[static_cast<size_t>(node)]) {
-                if (paths_.size() - begin >= static_cast<size_t>(nc_)) break;  // not a tree
-                paths_.push_back(node);
-            }
-            if (node != 0) {
-                paths_.resize(begin);
-                path_begin_[l] = -2;
-                return nullptr;
-            }
-            paths_.push_back(0);
-            std::reverse(paths_.begin() + static_cast<std::ptrdiff_t>(begin), paths_.end());
-            path_begin_[l] = static_cast<int64_t>(begin);
-            path_length_[l] = static_cast<int32_t>(paths_.size() - begin);
-        }
-        return path_begin_[l] < 0 ? nullptr : paths_.data() + path_begin_[l];
-    }
-
-    const NodeArraysView& t_;
-    const int32_t* cat_;
-    const int32_t* nodextr_;
-    int32_t mdim_, nc_, lowest_child_;
-    std::vector<int32_t> parent_;  // the node whose split leads to each node; -1 for none
-    std::vector<int32_t> paths_;   // the paths found so far, root first, one after another
-    std::vector<int64_t> path_begin_;   // per leaf: its path in paths_; -1 not yet, -2 none
-    std::vector<int32_t> path_length_;  // per leaf: nodes on its path
-};
 
 }  // namespace importance_walks
 }  // namespace rf

@@ -7,9 +7,12 @@
 #include <random>
 #include <vector>
 
+#include <omp.h>
+
 #include "fit_fixtures.hpp"
 #include "grow_fixtures.hpp"
 #include "importance.hpp"
+#include "importance_tables.hpp"
 #include "sparse_matrix.hpp"
 
 namespace {
@@ -435,6 +438,7 @@ struct DeepTree {
     std::vector<float> split, tnodewt, nodepred;
     int32_t count = 0;
 
+    DeepTree() = default;
     DeepTree(std::mt19937& g, int32_t m, int32_t split_on) : cat(static_cast<size_t>(m), 2) {
         cat[2] = 4;
         std::vector<int32_t> vars;
@@ -681,6 +685,211 @@ TEST(Importance, DenseAndCsrRowsGiveTheSameImportance) {
         EXPECT_EQ(dense->sample_importance_, csr->sample_importance_);
         EXPECT_EQ(dense->local_importance_, csr->local_importance_);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A chain of `length` splits on variables drawn from the first `split_on`
+// (variable 2 categorical, 3 never split on), split points from -0.25 to
+// 0.5, each with a terminal child: the chain goes on where 0 goes, but for
+// `off_zero` of its splits (out of 16). The trees small mtry grows on sparse
+// data: a row walks on until a value it stores sends it off.
+DeepTree chain_tree(std::mt19937& g, int32_t m, int32_t split_on, int32_t length,
+                    uint32_t off_zero) {
+    DeepTree t;
+    t.cat.assign(static_cast<size_t>(m), 2);
+    t.cat[2] = 4;
+    const auto add = [&](bool split_here) {
+        t.status.push_back(split_here ? 1 : -1);
+        int32_t var = static_cast<int32_t>(g() % static_cast<uint32_t>(split_on));
+        if (var == 3) var = 4;
+        t.bestvar.push_back(split_here ? var : 0);
+        t.split.push_back(static_cast<float>(g() % 4) * 0.25f - 0.25f);
+        t.nodeclass.push_back(static_cast<int32_t>(g() % 2));
+        t.tnodewt.push_back(0.5f + static_cast<float>(g() % 4));
+        t.nodepred.push_back(static_cast<float>(g() % 7) - 2.5f);
+        for (int32_t c = 0; c < DeepTree::kMaxcat; ++c)
+            t.catgoleft.push_back(static_cast<int32_t>(g() % 2));
+        t.treemap.insert(t.treemap.end(), {0, 0});
+        return static_cast<int32_t>(t.status.size()) - 1;
+    };
+    int32_t node = add(true);
+    for (int32_t i = 0; i < length; ++i) {
+        const int32_t zero_side = 0.0f <= t.split[node] ? 0 : 1;
+        const int32_t on = g() % 16 < off_zero ? 1 - zero_side : zero_side;
+        const bool last = i + 1 == length;
+        const int32_t left = add(!last && on == 0);
+        const int32_t right = add(!last && on == 1);
+        t.treemap[2 * node] = left;
+        t.treemap[2 * node + 1] = right;
+        node = on == 0 ? left : right;
+    }
+    t.count = static_cast<int32_t>(t.status.size());
+    return t;
+}
+
+// Sparse rows: a value in `density` of the cells (out of 100), from -0.25
+// to 1 on the split points, categories 0 to 3 and now and then 5 (outside
+// the table) for the categorical variable.
+std::vector<float> sparse_rows(std::mt19937& g, int32_t n, int32_t m, uint32_t density) {
+    std::vector<float> x(static_cast<size_t>(n) * m, 0.0f);
+    for (float& v : x) {
+        if (g() % 100 >= density) continue;
+        v = static_cast<float>(g() % 6) * 0.25f - 0.25f;
+    }
+    for (int32_t i = 0; i < n; ++i)
+        if (x[static_cast<size_t>(i) * m + 2] != 0.0f)
+            x[static_cast<size_t>(i) * m + 2] = g() % 9 == 0 ? 5.0f : static_cast<float>(g() % 4);
+    return x;
+}
+
+// The forms the tables take on large trees, reached on small ones by lower
+// bounds: the CSR rows' stored entries in place of cells (own walks
+// checked from the entries, runs of splits passed at once), walks left
+// unchained, and readers past their bound (every position walked from the
+// root). Each against every variable of every out-of-bag sample walked from
+// the root, on long chains of splits over sparse rows: the same bits, local
+// importance on and off.
+TEST(Importance, TablesOfLongChainsMatchFullWalksInEveryForm) {
+    struct Limits {
+        const char* name;
+        rf::importance_walks::TableLimits limits;
+    };
+    const rf::importance_walks::TableLimits standard;
+    const Limits forms[] = {
+        {"cells", standard},
+        {"stored rows", {standard.reads, standard.readers, 0}},
+        {"stored rows, unchained", {20, standard.readers, 0}},
+        {"stored rows, every position from the root", {standard.reads, 20, 0}},
+        {"cells, every position from the root", {standard.reads, 20, standard.cells}},
+    };
+    const ImportanceCase cases[] = {
+        {"dense classification", false, false, false},
+        {"CSR classification", true, false, false},
+        {"CSR classification casewise", true, false, true},
+        {"dense regression casewise", false, true, true},
+        {"CSR regression", true, true, false},
+    };
+    const int32_t n = 240, m = 30;
+    for (const uint32_t seed : {21u, 22u, 23u}) {
+        std::mt19937 g(seed);
+        const DeepTree tree = chain_tree(g, m, m, 90, 1);
+        const std::vector<float> x = sparse_rows(g, n, m, 8);
+        std::vector<int32_t> label(n), nin(n);
+        std::vector<float> y(n);
+        for (int32_t i = 0; i < n; ++i) {
+            label[i] = static_cast<int32_t>(g() % 2);
+            y[i] = static_cast<float>(g() % 11) * 0.5f - 2.0f;
+            nin[i] = static_cast<int32_t>(g() % 2);
+        }
+        const rf::SparseMatrixCSR csr = csr_of(x, n, m);
+        const auto value = [&](int32_t i, int32_t var) { return x[i * m + var]; };
+        for (const ImportanceCase& c : cases) {
+            SCOPED_TRACE(::testing::Message() << c.name << ", seed " << seed);
+            const auto weight = [&](int32_t node) {
+                return c.casewise && node >= 0 ? tree.tnodewt[node] : 1.0f;
+            };
+            const bool stops = c.csr || c.regression;
+            const auto klass = [&](std::pair<int32_t, int32_t> w) {
+                return w.first < 0 ? -1 : tree.nodeclass[w.first];
+            };
+            const auto prediction = [&](std::pair<int32_t, int32_t> w) {
+                if (w.first >= 0) return tree.nodepred[w.first];
+                return c.csr ? tree.nodepred[w.second] : 0.0f;
+            };
+            std::vector<int32_t> oob, jtr(n, -1), nodextr(n, 0);
+            std::vector<float> pred(n, 0.0f);
+            for (int32_t i = 0; i < n; ++i) {
+                const auto w = tree.walk(value, i, i, -1, stops);
+                nodextr[i] = w.first >= 0 ? w.first : 0;
+                if (nin[i] != 0) continue;
+                oob.push_back(i);
+                jtr[i] = klass(w);
+                pred[i] = prediction(w);
+            }
+            std::vector<int32_t> wrong_nodextr(nodextr);
+            std::rotate(wrong_nodextr.begin(), wrong_nodextr.begin() + 1, wrong_nodextr.end());
+            const ImportanceOutputs want = walked_importance(
+                c.regression, n, m, oob, partners_of(oob), label, y,
+                [&](int32_t s) { return WalkEnd{jtr[s], pred[s], weight(nodextr[s])}; },
+                [&](int32_t s, int32_t p, int32_t v) {
+                    const auto w = tree.walk(value, s, p, v, stops);
+                    return WalkEnd{klass(w), prediction(w), weight(w.first)};
+                });
+            for (const Limits& form : forms) for (const bool local : {true, false}) {
+                SCOPED_TRACE(::testing::Message() << form.name << ", local " << local);
+                rf::importance_walks::table_limits = form.limits;
+                for (const auto* known : {&nodextr, &wrong_nodextr}) {
+                    if (c.casewise && known != &nodextr) continue;
+                    const RoutineSamples samples{n, m, x, csr, label, nin, jtr, *known,
+                                                 y, pred, tree.cat.data(), nullptr};
+                    const ImportanceOutputs got = routine_importance(c, local, samples, tree.view());
+                    if (local) {
+                        EXPECT_EQ(got.qimpm, want.qimpm);
+                        if (known == &nodextr) EXPECT_EQ(got.qimp, want.qimp);
+                    }
+                    EXPECT_EQ(got.avimp, want.avimp);
+                    EXPECT_EQ(got.sqsd, want.sqsd);
+                }
+                rf::importance_walks::table_limits = standard;
+            }
+        }
+    }
+}
+
+// Sparse data at the default mtry, at the size where the tables used to be dropped: a
+// chain of 1,100 splits over hundreds of sparse variables and thousands of
+// out-of-bag rows (more positions times used variables than the old bound).
+// With the tables, a walk with a variable from the partner is taken only
+// where the two rows' values differ and from where it leaves the own walk:
+// far fewer steps than one per position and used variable, which walking
+// every variable of every position from the root took.
+TEST(Importance, LongChainsOfSparseRowsTakeFewWalkSteps) {
+    const int32_t n = 14000, m = 1200;
+    std::mt19937 g(5);
+    const DeepTree tree = chain_tree(g, m, m, 1100, 0);
+    const std::vector<float> x = sparse_rows(g, n, m, 5);
+    std::vector<int32_t> label(n), nin(n), jtr(n), nodextr(n);
+    std::vector<float> y(n), pred(n);
+    const auto value = [&](int32_t i, int32_t var) { return x[i * m + var]; };
+    int64_t noob = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        label[i] = static_cast<int32_t>(g() % 2);
+        nin[i] = static_cast<int32_t>(g() % 2);
+        noob += nin[i] == 0;
+        const auto w = tree.walk(value, i, i, -1, true);
+        nodextr[i] = w.first >= 0 ? w.first : 0;
+        jtr[i] = w.first >= 0 ? tree.nodeclass[w.first] : -1;
+        pred[i] = w.first >= 0 ? tree.nodepred[w.first] : tree.nodepred[w.second];
+    }
+    std::vector<char> split_on(m, 0);
+    for (int32_t j = 0; j < tree.count; ++j)
+        if (tree.status[j] == 1) split_on[tree.bestvar[j]] = 1;
+    const int64_t used = std::count(split_on.begin(), split_on.end(), 1);
+    ASSERT_GT(noob * used, int64_t{1} << 22);
+
+    const rf::SparseMatrixCSR csr = csr_of(x, n, m);
+    const rf::SparseColumns columns = rf::SparseColumns::from_csr(csr);
+    // The steps are counted on the calling thread.
+    const int threads = omp_get_max_threads();
+    omp_set_num_threads(1);
+    const ImportanceCase cases[] = {
+        {"CSR classification", true, false, false},
+        {"dense classification", false, false, false},
+        {"CSR regression", true, true, false},
+    };
+    for (const ImportanceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RoutineSamples samples{n,    m,    x,   csr, label, nin, jtr, nodextr,
+                                     y,    pred, tree.cat.data(), c.csr ? &columns : nullptr};
+        rf::importance_walks::walk_steps = 0;
+        routine_importance(c, false, samples, tree.view());
+        const int64_t steps = rf::importance_walks::walk_steps;
+        EXPECT_LT(steps, noob * used) << noob << " positions, " << used << " used variables";
+    }
+    omp_set_num_threads(threads);
 }
 
 }  // namespace
