@@ -358,7 +358,13 @@ def objects_report(paths, arch):
             seen |= archs
             for cubin in found:
                 units += 1
-                out.extend((os.path.basename(path), row) for row in cubin_kernels(cubin))
+                # Test kernels (a stand-in test's deliberately large private
+                # array) are held to the device's limits, not the growers'
+                # stack budget.
+                test_unit = "_tests.dir" + os.sep in path
+                for row in cubin_kernels(cubin):
+                    row["test_unit"] = test_unit
+                    out.append((os.path.basename(path), row))
     if units == 0:
         built = ", ".join(f"sm_{a}" for a in sorted(seen)) or "none"
         raise SystemExit(f"no sm_{arch} device code in {' '.join(paths)} (built for: {built})")
@@ -413,7 +419,7 @@ def check(rows, arch, shapes):
         where = f"{short_name(name)} ({unit}, sm_{arch})"
         if r["smem"] > STATIC_SHARED_LIMIT:
             faults.append(f"{where}: {r['smem']} B of static shared memory, over 48 KB")
-        if r["stack"] > STACK_BUDGET:
+        if r["stack"] > STACK_BUDGET and not r.get("test_unit"):
             faults.append(f"{where}: {r['stack']} B of stack a thread, over the "
                           f"{STACK_BUDGET} B budget")
         launches = set(shapes.get(key(name), ()))
