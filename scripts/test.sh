@@ -146,11 +146,13 @@ finish_tests standin
 # The shuffled-schedule and guarded-memory references replay the stored
 # reference's fits under other thread orders or with device memory closed
 # between operations, the same code the plain build runs them on: here the
-# reference's own fits cover that code for memory errors.
+# reference's own fits cover that code for memory errors. The launch-budget
+# tests grow whole batches on one multiprocessor to pass the budget; the
+# plain build checks their slices against one launch bit for bit.
 asan_tests() {
   KAV_STANDIN_DEVICES=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build/standin-asan --output-on-failure -j"$jobs" \
-    -E '^GpuReference\.(SameUnderShuffledSchedules|SameWithGuardedMemoryAndStrictChecks)$'
+    -E '^GpuReference\.(SameUnderShuffledSchedules|SameWithGuardedMemoryAndStrictChecks)$|KeepToTheBudgetOfTheDevice$'
   # The interpreter is not built with the sanitizer: its runtime is loaded
   # first, and leaks (the interpreter's own, at exit) are not counted.
   KAV_STANDIN_DEVICES=0 PYTHONPATH="$KAV_ROOT/build/standin-asan" \
