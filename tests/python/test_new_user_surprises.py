@@ -145,6 +145,32 @@ def test_regression_warns_once_when_thousandths_merge_targets(scale, warns, spar
         assert messages == []
 
 
+@pytest.mark.parametrize(
+    "rows, distinct, warns",
+    [(40, 20, True),    # half the rows
+     (40, 40, True),
+     (40, 19, False),   # under half
+     (20, 20, False)],  # a few rows may all differ
+)
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "csr"])
+def test_classifier_warns_when_labels_look_like_a_regression_target(rows, distinct, warns,
+                                                                    sparse):
+    X = np.random.default_rng(0).random((rows, 3)).astype(np.float32)
+    y = np.arange(rows) % distinct
+    est = kav.RandomForestClassifier(ntree=3, show_progress=False)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        est.fit(sp.csr_matrix(X) if sparse else X, y)
+    messages = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
+    if warns:
+        assert messages == [f"The number of unique classes ({distinct}) is at least 50% of the "
+                            f"number of samples ({rows}): y looks like a regression target. Use "
+                            "RandomForestRegressor for a continuous target."]
+        assert caught[0].filename == __file__  # attributed to the caller of fit
+    else:
+        assert messages == []
+
+
 @pytest.mark.gpu
 def test_dense_gpu_regression_does_not_warn(standin_run):
     # The dense GPU grower splits on the float targets; without a device the
