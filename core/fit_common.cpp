@@ -38,6 +38,7 @@ void require_trainable(const RandomForestConfig& c, const char* fit) {
     if (c.ntree < 1) {
         fail(fit, "ntree must be at least 1 (got " + std::to_string(c.ntree) + ")");
     }
+    check_mtry(c.mtry, c.mdim);
 }
 
 void require_pointer(const void* p, const char* what, const char* fit) {
