@@ -122,18 +122,19 @@ std::vector<FootprintPart> fit_host_footprint(const RandomForestConfig& asked, b
     if (dense_cpu && c.use_histogram) per_column += sizeof(FeatureBins) + 4;
     add("per-column arrays: " + columns, per_column, {m});
 
-    if (!csr) {
+    const uint64_t real = count(asked.nsample);
+    if (!csr && synthetic && !cpu) {
+        // The device makes the synthetic rows itself.
+        add("training copy of X: " + named("X's rows", real) + " x " + columns, 4, {real, m});
+    } else if (!csr) {
         // The training copy, and on the CPU the bins or the presort (two
         // int32 a cell).
         const uint64_t per_cell = 4 + (dense_cpu ? (c.use_histogram ? 1 : 8) : 0);
         const char* with = !dense_cpu ? "" : c.use_histogram ? " and its bins" : " and its presort";
         add(std::string("training copy of X") + with + ": " + rows + " x " + columns, per_cell,
             {n, m});
-    }
-    if (synthetic && dense_cpu) {
-        // The real rows as given, beside the training copy of all rows.
-        add("real rows of X: " + named("X's rows", count(asked.nsample)) + " x " + columns, 4,
-            {count(asked.nsample), m});
+        // The real rows as given, beside the copy of all rows.
+        if (synthetic) add("real rows of X: " + named("X's rows", real) + " x " + columns, 4, {real, m});
     }
     if (importance && c.compute_local_importance) {
         add("local importance (compute_local_importance): " + rows + " x " + columns,
