@@ -134,7 +134,8 @@ std::vector<FootprintPart> fit_host_footprint(const RandomForestConfig& asked, b
         add(std::string("training copy of X") + with + ": " + rows + " x " + columns, per_cell,
             {n, m});
         // The real rows as given, beside the copy of all rows.
-        if (synthetic) add("real rows of X: " + named("X's rows", real) + " x " + columns, 4, {real, m});
+        if (synthetic)
+            add("real rows of X: " + named("X's rows", real) + " x " + columns, 4, {real, m});
     }
     if (importance && c.compute_local_importance) {
         add("local importance (compute_local_importance): " + rows + " x " + columns,
@@ -166,7 +167,8 @@ namespace {
 
 uint64_t total(const std::vector<FootprintPart>& parts) {
     uint64_t sum = 0;
-    for (const FootprintPart& p : parts) sum = p.bytes > UINT64_MAX - sum ? UINT64_MAX : sum + p.bytes;
+    for (const FootprintPart& p : parts)
+        sum = p.bytes > UINT64_MAX - sum ? UINT64_MAX : sum + p.bytes;
     return sum;
 }
 

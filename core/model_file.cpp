@@ -668,7 +668,8 @@ std::unique_ptr<RandomForest> model_file::read_opened_model(std::istream& in,
     in.seekg(0, std::ios::end);
     const std::streamoff end = in.tellg();
     in.seekg(0, std::ios::beg);
-    if (!in || end < 0) throw std::runtime_error("Cannot open file for reading: " + path + reason(EIO));
+    if (!in || end < 0)
+        throw std::runtime_error("Cannot open file for reading: " + path + reason(EIO));
     return read_model(in, static_cast<uint64_t>(end), path);
 }
 

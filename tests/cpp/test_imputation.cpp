@@ -404,18 +404,11 @@ TEST(Imputation, UnusableColumnForestsAreRefused) {
         const std::vector<float> before = x;
         ImputeConfig cfg = config(1, c.n_trees);
         cfg.mtry = c.mtry;
-        SparseMatrixCSR csr;
-        csr.n_rows = n;
-        csr.n_cols = m;
-        csr.indptr.push_back(0);
-        for (int32_t i = 0; i < n; ++i) {
-            for (int32_t j = 0; j < m; ++j) {
-                csr.data.push_back(x[static_cast<size_t>(i) * m + j]);
-                csr.indices.push_back(j);
-            }
-            csr.indptr.push_back(static_cast<int32_t>(csr.data.size()));
-        }
-        csr.nnz = static_cast<int32_t>(csr.data.size());
+        // The same cells, every one stored.
+        std::vector<int32_t> columns(x.size()), offsets(n + 1);
+        for (size_t k = 0; k < x.size(); ++k) columns[k] = static_cast<int32_t>(k % m);
+        for (int32_t i = 0; i <= n; ++i) offsets[i] = i * m;
+        const SparseMatrixCSR csr = SparseMatrixCSR::from_arrays(n, m, x, columns, offsets);
         if (c.says[0] == '\0') {
             EXPECT_EQ(gpu_impute_dense(x.data(), n, m, cfg).column_stats[2].rf_refined, true);
             EXPECT_EQ(gpu_impute_sparse(csr, cfg).result.column_stats[2].rf_refined, true);
