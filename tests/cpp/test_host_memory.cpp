@@ -102,6 +102,8 @@ TEST(HostMemory, ForestTooLargeForAnyMachineIsRefusedWhenMade) {
         {"synthetic rows",
          [](rf::RandomForestConfig& c) {
              c.task_type = TaskType::UNSUPERVISED;
+             c.mdim = 1000000;
+             c.mtry = 1;
              c.synthetic_ratio = 2.1e6f;
          },
          "X's rows and their synthetic rows by synthetic_ratio (2100001000)"},
