@@ -121,6 +121,16 @@ def test_sparse_fit_takes_a_list_of_labels():
 
 # ---------------------------------------------------------------- regression targets
 
+def user_warnings(call):
+    """The texts of the UserWarnings `call` raises, and the file of the first
+    warning it raises."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        call()
+    messages = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
+    return messages, caught[0].filename if caught else None
+
+
 @pytest.mark.parametrize(
     "scale, warns",
     [(1e-5, True),   # every target below 0.001 in size: one value in thousandths
@@ -132,15 +142,35 @@ def test_regression_warns_once_when_thousandths_merge_targets(scale, warns, spar
     X = blobs()
     y = ((X[:, 0] + 5.0) * scale).astype(np.float32)
     est = kav.RandomForestRegressor(ntree=5, show_progress=False)
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        est.fit(sp.csr_matrix(X) if sparse else X, y)
-    messages = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
+    messages, where = user_warnings(lambda: est.fit(sp.csr_matrix(X) if sparse else X, y))
     if warns:
         assert len(messages) == 1, messages
         assert messages[0].startswith("Keeping y in thousandths")
         assert "Rescale y" in messages[0]
-        assert caught[0].filename == __file__  # attributed to the caller of fit
+        assert where == __file__  # attributed to the caller of fit
+    else:
+        assert messages == []
+
+
+@pytest.mark.parametrize(
+    "rows, distinct, warns",
+    [(40, 20, True),    # half the rows
+     (40, 40, True),
+     (40, 19, False),   # under half
+     (20, 20, False)],  # a few rows may all differ
+)
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "csr"])
+def test_classifier_warns_when_labels_look_like_a_regression_target(rows, distinct, warns,
+                                                                    sparse):
+    X = np.random.default_rng(0).random((rows, 3)).astype(np.float32)
+    y = np.arange(rows) % distinct
+    est = kav.RandomForestClassifier(ntree=3, show_progress=False)
+    messages, where = user_warnings(lambda: est.fit(sp.csr_matrix(X) if sparse else X, y))
+    if warns:
+        assert messages == [f"The number of unique classes ({distinct}) is at least 50% of the "
+                            f"number of samples ({rows}): y looks like a regression target. Use "
+                            "RandomForestRegressor for a continuous target."]
+        assert where == __file__  # attributed to the caller of fit
     else:
         assert messages == []
 
