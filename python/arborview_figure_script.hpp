@@ -453,15 +453,38 @@ elif is_unsupervised:
         fig.add_annotation(text="No outlier scores to show: " + reason, xref="x3 domain", yref="y3 domain",
                            x=0.5, y=0.5, showarrow=False)
 else:
+    # Every cell carries its column's sample, so a click in the heatmap selects that sample.
+    sample_names = [f"S{i}" for i in range(n_samples)]
+    class_names = [f"Class {label_text[c]}" for c in classes]
     fig.add_trace(
         go.Heatmap(
             z=votes.T,
-            x=[f"S{i}" for i in range(n_samples)],
-            y=[f"Class {label_text[c]}" for c in classes],
+            x=sample_names,
+            y=class_names,
+            customdata=np.tile(np.arange(n_samples, dtype=np.float32), (n_classes, 1)),
             colorscale="Blues",
             colorbar=dict(title="Vote Score", **upper_bar),
             showscale=True,
             hovertemplate="<b>Sample:</b> %{x}<br>" + "<b>Class:</b> %{y}<br>" + "<b>Vote Score:</b> %{z:.2f}<extra></extra>",
+        ),
+        row=2,
+        col=2,
+    )
+    # A heatmap takes no part in box selection and shows none: one invisible point per
+    # sample on its voted cell does both, turning red while its sample is selected.
+    # A sample without a vote has no point (a click on its column still selects it).
+    voted_rows, voted_samples = np.nonzero(votes.T)
+    fig.add_trace(
+        go.Scattergl(
+            x=[sample_names[i] for i in voted_samples],
+            y=[class_names[r] for r in voted_rows],
+            mode="markers",
+            marker=dict(size=7, color="red", opacity=0.0),
+            showlegend=False,
+            hoverinfo="skip",
+            customdata=voted_samples.astype(np.float32).reshape(-1, 1),
+            selected=dict(marker=dict(opacity=1.0)),
+            unselected=dict(marker=dict(opacity=0.0)),
         ),
         row=2,
         col=2,

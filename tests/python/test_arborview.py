@@ -157,7 +157,8 @@ def test_iris_figure_panels_and_traces(iris_view):
     norm = (imp - imp.min(axis=0)) / (imp.max(axis=0) - imp.min(axis=0) + 1e-10)
     feature_lines, importance_lines = panel_points(fig, "x"), panel_points(fig, "x2")
     assert len(feature_lines) == len(importance_lines) == 3
-    assert len(traces_of(fig, "scatter")) == len(traces_of(fig, "scattergl")) == 6
+    # Six upper-panel traces of each kind, and the heatmap's selection points.
+    assert (len(traces_of(fig, "scatter")), len(traces_of(fig, "scattergl"))) == (6, 7)
     for panel, expected in ((feature_lines, (X - X.min(axis=0)) / np.ptp(X, axis=0)), (importance_lines, norm)):
         drawn = {}
         for t in panel:
@@ -194,6 +195,14 @@ def test_iris_figure_panels_and_traces(iris_view):
     assert votes.shape == (3, n)
     np.testing.assert_array_equal(votes.argmax(axis=0), clf.get_oob_predictions().astype(int))
     assert votes.sum() == n
+    # Each column carries its sample, and each sample has one selectable point on its voted cell.
+    np.testing.assert_array_equal(np.asarray(heat.customdata), np.tile(np.arange(n), (3, 1)))
+    (marks,) = [t for t in traces_of(fig, "scattergl") if t.xaxis == "x3"]
+    order = np.asarray(marks.customdata).ravel().astype(int)
+    assert sorted(order) == list(range(n))
+    assert list(marks.x) == [f"S{i}" for i in order]
+    assert list(marks.y) == [heat.y[c] for c in votes.argmax(axis=0)[order]]
+    assert (marks.marker.opacity, marks.selected.marker.opacity, marks.hoverinfo) == (0.0, 1.0, "skip")
 
     # A fit without low-rank proximity takes the CPU route without a word about the GPU.
     assert mds_lines(printed) == ["   ✓ Using CPU MDS (C++ implementation)"]
@@ -297,16 +306,16 @@ def test_a_write_failing_part_way_leaves_the_previous_page(tmp_path):
 
 def test_page_size_grows_by_groups_not_by_samples(tmp_path):
     # Traces: a line and a point trace per class in each upper panel, a 3-D trace per cluster and
-    # label, the heatmap.
+    # label, the heatmap and its selection points.
     sizes = {}
     for n in (300, 3000):
         X, y = small_data(n)
         fig = run_view(StandInForest(X, y), X, y, tmp_path, output_file=str(tmp_path / f"v{n}.html"))
-        assert len(traces_of(fig, "scatter")) == len(traces_of(fig, "scattergl")) == 6
-        assert len(traces_of(fig, "scatter3d")) <= 9 and len(fig.data) <= 22
+        assert (len(traces_of(fig, "scatter")), len(traces_of(fig, "scattergl"))) == (6, 7)
+        assert len(traces_of(fig, "scatter3d")) <= 9 and len(fig.data) <= 23
         sizes[n] = (tmp_path / f"v{n}.html").stat().st_size
-    # Four features a row: its polylines and points, 3-D point and heatmap column take about 510
-    # bytes (a trace per sample took about 1,400).
+    # Four features a row: its polylines and points, 3-D point, heatmap column and selection
+    # point take about 550 bytes (a trace per sample took about 1,400).
     assert (sizes[3000] - sizes[300]) / 2700 < 700
 
 
