@@ -1,4 +1,5 @@
-// Readable argument errors for the estimators' constructors and methods.
+// Readable argument errors for the constructors and methods of the estimators
+// and of a loaded model.
 //
 // Each one is replaced by a native wrapper with the same name and docstring
 // that calls it and, when pybind11 refuses the arguments, raises the error
@@ -33,7 +34,12 @@ void wrap_method(py::object cls, const std::string& name, py::object method, py:
                 return method(self, *args, **kwargs);
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_TypeError)) throw;
-                const py::object clearer = explain(e.value(), call, signatures, args, kwargs);
+                py::object clearer = py::none();
+                try {
+                    clearer = explain(e.value(), call, signatures, args, kwargs);
+                } catch (py::error_already_set&) {
+                    // No clearer message: the refusal stays as pybind11 raised it.
+                }
                 if (clearer.is_none()) throw;
                 PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(clearer.ptr())), clearer.ptr());
                 throw py::error_already_set();
@@ -50,8 +56,8 @@ void install_argument_messages(py::module_& m) {
     globals["__builtins__"] = py::module_::import("builtins");
     py::exec(kArgumentMessagesScript, globals);
     const py::object overloads = globals["overloads"];
-    for (const char* class_name :
-         {"RandomForestClassifier", "RandomForestRegressor", "RandomForestUnsupervised"}) {
+    for (const char* class_name : {"RandomForestClassifier", "RandomForestRegressor",
+                                   "RandomForestUnsupervised", "LoadedModel"}) {
         py::object cls = m.attr(class_name);
         const py::dict members = cls.attr("__dict__").attr("copy")();
         for (const auto& [key, value] : members) {
