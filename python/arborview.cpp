@@ -188,12 +188,10 @@ py::object check_view_inputs(const py::object& rf_model, const FloatArray& X,
     }
     const py::ssize_t rows = X.shape(0);
     const py::ssize_t cols = X.shape(1);
-    if (!y) {
-        // An unsupervised forest has no labels to colour by; every other needs them.
-    } else if (y->ndim() != 1) {
+    if (y && y->ndim() != 1) {
         throw py::value_error("y must be 1-dimensional (one label per row of X), got " +
                               count_of(y->ndim(), "dimensions"));
-    } else if (y->shape(0) != rows) {
+    } else if (y && y->shape(0) != rows) {
         throw py::value_error("y has " + count_of(y->shape(0), "labels") + ", but X has " +
                               count_of(rows, "rows"));
     }

@@ -120,14 +120,14 @@ inline constexpr const char kModelNotes[] =
     "  when the feature's values are permuted among its out-of-bag rows (the drop in\n"
     "  accuracy for classes, the rise in mean squared error for targets). It grows with\n"
     "  ntree: divide it by ntree for the mean decrease per tree.\n"
-    "- The proximity of rows i and j is Breiman-Cutler's: the trees in which one of the two\n"
-    "  is out of bag and ends in a terminal node with the other in bag, counted once and\n"
-    "  divided by the two rows' out-of-bag counts a and b (get_oob_counts()) in turn,\n"
-    "  averaged. It is at most (2 + a/b + b/a) / 4: at most 1 when a = b, above 1 when the\n"
-    "  counts differ (common with few trees: up to 1.75 on iris at ntree=20). Rows that\n"
-    "  share every terminal node get about 0.63, not 1, since a tree in which both are out\n"
-    "  of bag counts for neither. The diagonal is 1. RF-GAP proximities (use_rfgap=True)\n"
-    "  are made symmetric the same way.\n";
+    "- The proximity of rows i and j is Breiman-Cutler's: s * (1/a + 1/b) / 4, where s\n"
+    "  counts the trees in which one of the two is out of bag and ends in a terminal node\n"
+    "  with the other in bag, and a and b are the rows' out-of-bag counts (get_oob_counts()).\n"
+    "  It is at most (2 + a/b + b/a) / 4: at most 1 when a = b, above 1 when the counts\n"
+    "  differ (common with few trees: up to 1.75 on iris at ntree=20). Rows that share every\n"
+    "  terminal node get about 0.63, not 1, since a tree in which both are out of bag counts\n"
+    "  for neither. The diagonal is 1. RF-GAP proximities (use_rfgap=True) are made\n"
+    "  symmetric the same way.\n";
 
 // Classifier and regressor: what the weights of fit() do.
 inline constexpr const char kSupervisedWeightsNote[] =

@@ -79,20 +79,20 @@ inline constexpr const char* kLocalImportance =
     LOCAL_IMPORTANCE_UNITS;
 
 inline constexpr const char* kProximityMatrix =
-    "Proximity matrix (n_samples, n_samples), float32: entry [i, j] measures how often\n"
-    "training samples i and j end in the same terminal node: over the trees in which i is\n"
-    "out of bag, the share in which j is in bag in i's terminal node, averaged with the\n"
-    "same share for j (Breiman-Cutler's finish; the diagonal is 1; with use_rfgap=True,\n"
-    "RF-GAP proximities made symmetric). Requires compute_proximity=True\n"
-    "when creating the model; with use_qlora=True only the low-rank factors are kept (see\n"
-    "get_lowrank_factors()) and this raises RuntimeError.\n\n"
-    "Bounds: with a and b the two rows' out-of-bag counts (get_oob_counts()), entry [i, j]\n"
-    "is s * (1/a + 1/b) / 4, s counting the trees in which one of the two is out of bag and\n"
-    "shares its terminal node with the other in bag. A tree counts only when the other row\n"
-    "is in bag, so s <= a + b minus twice the trees in which both are out of bag, and an\n"
-    "entry is at most (2 + a/b + b/a) / 4: at most 1 when a = b, above 1 when the counts\n"
-    "differ, as they often do with few trees (up to 1.75 on iris at ntree=20). Rows that\n"
-    "share every terminal node (a constant X) get about 0.63, not 1.";
+    "Proximity matrix (n_samples, n_samples), float32: how often training samples i and j end\n"
+    "in the same terminal node. Entry [i, j] (Breiman-Cutler's finish) is s * (1/a + 1/b) / 4,\n"
+    "where s counts the trees in which one of the two is out of bag and shares its terminal\n"
+    "node with the other in bag (with use_casewise=True each such tree counts by the in-bag\n"
+    "row's share of its node's draws), and a and b are the two rows' out-of-bag counts\n"
+    "(get_oob_counts()); the diagonal is 1. With use_rfgap=True, RF-GAP proximities made\n"
+    "symmetric. Requires compute_proximity=True when creating the model; with use_qlora=True\n"
+    "only the low-rank factors are kept (see get_lowrank_factors()) and this raises\n"
+    "RuntimeError.\n\n"
+    "Bounds: a tree counts only when the other row is in bag, so s <= a + b minus twice the\n"
+    "trees in which both are out of bag, and an entry is at most (2 + a/b + b/a) / 4: at most\n"
+    "1 when a = b, above 1 when the counts differ, as they often do with few trees (up to\n"
+    "1.75 on iris at ntree=20). Rows that share every terminal node (a constant X) get about\n"
+    "0.63, not 1.";
 
 inline constexpr const char* kLowrankFactors =
     "Low-rank factors of the proximity matrix: a tuple (A, B, rank) with A and B float64\n"
