@@ -125,9 +125,9 @@ inline constexpr const char kModelNotes[] =
     "  with the other in bag, and a and b are the rows' out-of-bag counts (get_oob_counts()).\n"
     "  It is at most (2 + a/b + b/a) / 4: at most 1 when a = b, above 1 when the counts\n"
     "  differ (common with few trees: up to 1.75 on iris at ntree=20). Rows that share every\n"
-    "  terminal node get about 0.63, not 1, since a tree in which both are out of bag counts\n"
-    "  for neither. The diagonal is 1. RF-GAP proximities (use_rfgap=True) are made\n"
-    "  symmetric the same way.\n";
+    "  terminal node get about 0.64 on average, not 1, since a tree in which both are out of\n"
+    "  bag counts for neither. The diagonal is 1. RF-GAP proximities (use_rfgap=True) are\n"
+    "  made symmetric the same way.\n";
 
 // Classifier and regressor: what the weights of fit() do.
 inline constexpr const char kSupervisedWeightsNote[] =

@@ -92,7 +92,7 @@ inline constexpr const char* kProximityMatrix =
     "trees in which both are out of bag, and an entry is at most (2 + a/b + b/a) / 4: at most\n"
     "1 when a = b, above 1 when the counts differ, as they often do with few trees (up to\n"
     "1.75 on iris at ntree=20). Rows that share every terminal node (a constant X) get about\n"
-    "0.63, not 1.";
+    "0.64 on average, not 1.";
 
 inline constexpr const char* kLowrankFactors =
     "Low-rank factors of the proximity matrix: a tuple (A, B, rank) with A and B float64\n"

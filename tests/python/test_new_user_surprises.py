@@ -315,6 +315,11 @@ def test_proximities_keep_the_bound_help_gives():
     assert np.all(P[off] <= bound[off] + 1e-6)
     # Above 1 where the counts differ, and the help says so instead of a ceiling near 0.75.
     assert P[off].max() == pytest.approx(1.75)
+    # Rows that share every terminal node average about 0.64, as the help says.
+    same = kav.RandomForestClassifier(compute_proximity=True, show_progress=False)
+    same.fit(np.ones((50, 2), np.float32), np.arange(50) % 2)
+    shared = same.get_proximity_matrix()[~np.eye(50, dtype=bool)]
+    assert shared.mean() == pytest.approx(0.64, abs=0.02)
     for doc in (kav.RandomForestClassifier.__doc__, kav.RandomForestClassifier.get_proximity_matrix.__doc__):
         assert "(2 + a/b + b/a) / 4" in doc and "0.63-0.75" not in doc
 
