@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "category_rule.hpp"
 #include "gpu_limits.hpp"
 #include "node_arrays.hpp"
 
@@ -11,29 +12,6 @@ namespace rf {
 struct BinnedData;
 struct SparseMatrixCSR;
 struct SparseColumns;
-
-// Category of a value as the builders, find_terminal_node and prediction see
-// it: (double)v + 0.5 truncated toward zero; -1 for NaN, infinities and values
-// that do not truncate into 0 .. 2^31 - 1.
-inline int32_t category_index(float v) {
-    const double d = static_cast<double>(v) + 0.5;
-    if (!(d > -1.0 && d < 2147483648.0)) return -1;
-    return static_cast<int32_t>(d);
-}
-
-// The same rounding done in single precision, as the casewise walk and the
-// importance walks do it.
-inline int32_t category_index_f(float v) {
-    const float f = v + 0.5f;
-    if (!(f > -1.0f && f < 2147483648.0f)) return -1;
-    return static_cast<int32_t>(f);
-}
-
-// Plain truncation toward zero (the out-of-bag walk's category index).
-inline int32_t category_index_trunc(float v) {
-    if (!(v > -1.0f && v < 2147483648.0f)) return -1;
-    return static_cast<int32_t>(v);
-}
 
 // Categories a builder searches for a feature: 0 for a numeric feature
 // (count 2 or less), else the count capped by the go-left table width.
