@@ -97,9 +97,9 @@ int32_t scale_regression_target(float y);
 // Walks every out-of-bag sample (nin 0) of one tree and writes its terminal
 // node to nodextr and that node's class to jtr; in-bag entries are left as
 // they are. At most 1000 steps; a walk that runs out of steps, meets a split
-// variable outside 0 .. mdim-1, a child outside 0 .. maxnode-1, a category
-// beyond the go-left table or a slot that is not a node is credited to the
-// root. cat may be null (every feature numeric).
+// variable outside 0 .. mdim-1, a child outside 0 .. maxnode-1 or a slot
+// that is not a node is credited to the root. cat may be null (every
+// feature numeric).
 void oob_walk_tree(const float* x, const float* xbestsplit, const int32_t* nin,
                    const int32_t* treemap, const int32_t* bestvar, const int32_t* nodeclass,
                    const int32_t* cat, const int32_t* nodestatus, const int32_t* catgoleft,
