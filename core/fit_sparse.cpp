@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -70,6 +71,19 @@ void prepare_sparse_arrays(RandomForest& f) {
     f.presort_ready_ = false;
     if (f.cat_.empty()) f.cat_.assign(static_cast<size_t>(f.config_.mdim), 1);
     check_category_counts(f.cat_, f.config_.mdim, f.config_.maxcat);
+}
+
+// The CSR device grower and its walks split every column by threshold, while
+// prediction reads a categorical column by its go-left rows: a forest with
+// categorical columns grows on the CPU, so every walk reads them one way.
+void keep_categories_off_the_device(RandomForest& f) {
+    if (!f.config_.use_gpu ||
+        std::none_of(f.cat_.begin(), f.cat_.end(), [](int32_t c) { return is_categorical_count(c); }))
+        return;
+    f.config_.use_gpu = false;
+    std::fprintf(stderr,
+                 "GPU training on sparse input splits columns by threshold only; this forest "
+                 "has categorical columns, so it trains on the CPU\n");
 }
 
 template <typename T>
@@ -437,6 +451,7 @@ void RandomForest::fit_sparse_classification(const SparseMatrixCSR& X, const int
     encode_labels(y);
     allocate_work_arrays();
     prepare_sparse_arrays(*this);
+    keep_categories_off_the_device(*this);
     // The CSR tree kernel's class tables hold kGpuMaxClasses classes; other
     // class counts train on the CPU, as dense fits do, so that none is dropped.
     keep_class_count_on_device(config_);
@@ -483,6 +498,7 @@ void RandomForest::fit_sparse_regression(const SparseMatrixCSR& X, const float* 
     allocate_work_arrays();
     size_class_arrays(*this);
     prepare_sparse_arrays(*this);
+    keep_categories_off_the_device(*this);
     if (!config_.use_gpu) require_proximity_memory(config_, config_.nsample);
 
     if (config_.use_gpu) {
@@ -522,6 +538,7 @@ void RandomForest::fit_sparse_unsupervised(const SparseMatrixCSR& X) {
     shape.mdim = m;
     require_trainable(shape, kSparseUnsupervisedFit);
     choose_device(config_, true);
+    keep_categories_off_the_device(*this);
     if (!config_.use_gpu) require_proximity_memory(config_, int64_t{n} + s);
 
     is_sparse_ = true;

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -17,21 +16,6 @@
 #include "tree_builder.hpp"
 
 namespace category_rule_test {
-
-// A 1-5 rating and a noise column; the class is rating >= 4.
-fitfix::Table rating_table() {
-    std::mt19937 g(3);
-    std::normal_distribution<float> z(0.0f, 1.0f);
-    fitfix::Table t;
-    t.n = 400;
-    t.m = 2;
-    for (int32_t i = 0; i < t.n; ++i) {
-        const int32_t rating = 1 + static_cast<int32_t>(g() % 5);
-        t.x.insert(t.x.end(), {static_cast<float>(rating), z(g)});
-        t.label.push_back(rating >= 4 ? 1 : 0);
-    }
-    return t;
-}
 
 struct Case {
     const char* name;
@@ -82,7 +66,7 @@ const Case kCases[] = {
 };
 
 TEST(CategoryRule, PredictionOnTrainingRowsAgreesWithTheOutOfBagVotes) {
-    const fitfix::Table t = rating_table();
+    const fitfix::Table t = fitfix::rating_table();
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         const Fitted f = fitted(t, c);
@@ -103,7 +87,7 @@ TEST(CategoryRule, PredictionOnTrainingRowsAgreesWithTheOutOfBagVotes) {
 // Codes below, inside and above those seen, and values that are no code,
 // walked by the out-of-bag walk and by prediction through every tree.
 TEST(CategoryRule, UnseenCodesGoTheSameWayInPredictionAndTheOutOfBagWalk) {
-    const fitfix::Table t = rating_table();
+    const fitfix::Table t = fitfix::rating_table();
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const std::vector<float> codes = {0.0f, 3.0f, 5.0f, 6.0f, 9.0f, 255.0f, 1e9f, -1.0f, 2.6f, nan};
     for (const Case& c : kCases) {
