@@ -73,17 +73,16 @@ void prepare_sparse_arrays(RandomForest& f) {
     check_category_counts(f.cat_, f.config_.mdim, f.config_.maxcat);
 }
 
-// The CSR device grower and its walks split every column by threshold, while
-// prediction reads a categorical column by its go-left rows: a forest with
-// categorical columns grows on the CPU, so every walk reads them one way.
-void keep_categories_off_the_device(RandomForest& f) {
-    if (!f.config_.use_gpu ||
-        std::none_of(f.cat_.begin(), f.cat_.end(), [](int32_t c) { return is_categorical_count(c); }))
+// The CSR device grower and its walks split every column by threshold: the
+// forest takes its columns as numeric, so that every later walk (prediction,
+// a loaded model's) reads them as the device grew them.
+void take_columns_as_numeric(RandomForest& f) {
+    if (std::none_of(f.cat_.begin(), f.cat_.end(), [](int32_t c) { return is_categorical_count(c); }))
         return;
-    f.config_.use_gpu = false;
+    std::fill(f.cat_.begin(), f.cat_.end(), 1);
     std::fprintf(stderr,
-                 "GPU training on sparse input splits columns by threshold only; this forest "
-                 "has categorical columns, so it trains on the CPU\n");
+                 "GPU training on sparse input splits every column by threshold: its "
+                 "categorical columns are taken as numeric\n");
 }
 
 template <typename T>
@@ -320,6 +319,7 @@ void train_sparse_on_gpu(RandomForest& f, int32_t task, const int32_t* labels,
                          const float* y_regression, const char* failure_text) {
     const RandomForestConfig& c = f.config_;
     cuda::ensure_cuda_context();
+    take_columns_as_numeric(f);
     const SparseTrainConfig sc = sparse_train_config(c, task);
 
     SparseForestResults results;
@@ -451,7 +451,6 @@ void RandomForest::fit_sparse_classification(const SparseMatrixCSR& X, const int
     encode_labels(y);
     allocate_work_arrays();
     prepare_sparse_arrays(*this);
-    keep_categories_off_the_device(*this);
     // The CSR tree kernel's class tables hold kGpuMaxClasses classes; other
     // class counts train on the CPU, as dense fits do, so that none is dropped.
     keep_class_count_on_device(config_);
@@ -498,7 +497,6 @@ void RandomForest::fit_sparse_regression(const SparseMatrixCSR& X, const float* 
     allocate_work_arrays();
     size_class_arrays(*this);
     prepare_sparse_arrays(*this);
-    keep_categories_off_the_device(*this);
     if (!config_.use_gpu) require_proximity_memory(config_, config_.nsample);
 
     if (config_.use_gpu) {
@@ -538,7 +536,6 @@ void RandomForest::fit_sparse_unsupervised(const SparseMatrixCSR& X) {
     shape.mdim = m;
     require_trainable(shape, kSparseUnsupervisedFit);
     choose_device(config_, true);
-    keep_categories_off_the_device(*this);
     if (!config_.use_gpu) require_proximity_memory(config_, int64_t{n} + s);
 
     is_sparse_ = true;

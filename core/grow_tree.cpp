@@ -338,7 +338,6 @@ void split_nodes(const RandomForest& f, const SampleRecord& rows, const NodeArra
 void csr_oob_walk(const SampleRecord& rows, const NodeArraysView& tree, int32_t* jtr,
                   int32_t* nodextr) {
     const int32_t node_count = *tree.node_counts;
-    const size_t maxcat = static_cast<size_t>(tree.maxcat);
     const int32_t* cat = rows.cat;
     const SparseMatrixCSR& x = *rows.csr;
     // A short row of a canonical matrix is spread into a dense one for its
@@ -369,9 +368,7 @@ void csr_oob_walk(const SampleRecord& rows, const NodeArraysView& tree, int32_t*
                                                               : x.csr_value_at(i, var);
                 bool left;
                 if (cat != nullptr && cat[var] > 2) {
-                    left = category_goes_left(
-                        category_of(v), cat[var],
-                        tree.catgoleft + static_cast<size_t>(node) * maxcat, tree.maxcat);
+                    left = category_split_goes_left(tree, node, cat[var], v);
                 } else {
                     left = v <= tree.xbestsplit[node];
                 }
@@ -419,7 +416,6 @@ int32_t terminal_of(const RandomForest& f, const SampleRecord& rows, const NodeA
 // walk leaves the tree.
 int32_t casewise_terminal(const SampleRecord& rows, const NodeArrays& tree, int32_t node_count,
                           int32_t i) {
-    const size_t maxcat = static_cast<size_t>(tree.maxcat);
     int32_t node = 0;
     // Bounded by the node count: every move goes to a later slot in a
     // well-formed tree.
@@ -430,9 +426,7 @@ int32_t casewise_terminal(const SampleRecord& rows, const NodeArrays& tree, int3
         const float v = rows.value(i, var);
         bool left;
         if (c > 2) {
-            left = category_goes_left(category_of(v), c,
-                                      tree.catgoleft + static_cast<size_t>(node) * maxcat,
-                                      tree.maxcat);
+            left = category_split_goes_left(tree, node, c, v);
         } else {
             left = v <= tree.xbestsplit[node];
         }

@@ -231,8 +231,8 @@ float regression_walk_dense(const NodeArraysView& t, const Row& row, const int32
 }
 
 // Walk of the CSR regression importance: a bad child (or running out of
-// steps) gives the tree's own prediction, a bad variable or category the
-// prediction of the node where the walk stands.
+// steps) gives the tree's own prediction, a bad variable the prediction of
+// the node where the walk stands.
 // The rules of one step of the CSR regression walk at `node`, the walk's
 // `steps`-th (nc: its node bound): true with `node` moved on, false with the
 // walk ended and its prediction in `result` (left as it was, the tree's own

@@ -4,13 +4,11 @@
 // growth and for a forest read back from its file.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <filesystem>
-#include <limits>
 #include <memory>
 #include <string>
-#include <vector>
 
+#include "category_rule_checks.hpp"
 #include "fit_fixtures.hpp"
 #include "random_forest.hpp"
 #include "tree_builder.hpp"
@@ -70,51 +68,28 @@ TEST(CategoryRule, PredictionOnTrainingRowsAgreesWithTheOutOfBagVotes) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         const Fitted f = fitted(t, c);
-        std::vector<int32_t> predicted(static_cast<size_t>(t.n));
-        f.answering().predict_classes(t.x.data(), t.n, predicted.data());
-        ASSERT_EQ(f.fit->oob_predictions_.size(), static_cast<size_t>(t.n));
-        int32_t disagree = 0;
-        for (int32_t i = 0; i < t.n; ++i) {
-            const int32_t oob = f.fit->index_to_label_.at(f.fit->oob_predictions_[i]);
-            disagree += predicted[i] != oob ? 1 : 0;
-        }
-        const float oob_error = f.fit->oob_error_;
-        EXPECT_LT(oob_error, 0.01f);
-        EXPECT_LE(static_cast<float>(disagree) / static_cast<float>(t.n), oob_error + 0.01f);
+        EXPECT_LT(f.fit->oob_error_, 0.01f);
+        EXPECT_LE(catcheck::out_of_bag_disagreement(f.answering(), *f.fit, t),
+                  f.fit->oob_error_ + 0.01f);
     }
 }
 
-// Codes below, inside and above those seen, and values that are no code,
-// walked by the out-of-bag walk and by prediction through every tree.
 TEST(CategoryRule, UnseenCodesGoTheSameWayInPredictionAndTheOutOfBagWalk) {
     const fitfix::Table t = fitfix::rating_table();
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    const std::vector<float> codes = {0.0f, 3.0f, 5.0f, 6.0f, 9.0f, 255.0f, 1e9f, -1.0f, 2.6f, nan};
+    const auto oob_walk = [](const float* x, const float* split, const int32_t* nin,
+                             const int32_t* treemap, const int32_t* bestvar,
+                             const int32_t* nodeclass, const int32_t* cat,
+                             const int32_t* status, const int32_t* goleft, int32_t n,
+                             int32_t mdim, int32_t maxnode, int32_t maxcat, int32_t* jtr,
+                             int32_t* nodextr) {
+        rf::oob_predict_tree(x, split, nin, treemap, bestvar, nodeclass, cat, status, goleft, n,
+                             mdim, 0, maxcat, jtr, nodextr, maxnode);
+    };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        const Fitted fit = fitted(t, c);
-        const rf::RandomForest* f = &fit.answering();
-        const rf::RandomForestConfig& cfg = f->config_;
-        const int32_t n = static_cast<int32_t>(codes.size());
-        std::vector<float> x;
-        for (float code : codes) x.insert(x.end(), {code, 0.0f});
-        std::vector<int16_t> leaves(static_cast<size_t>(n) * cfg.ntree);
-        f->predict_leaf_assignments(x.data(), n, leaves.data());
-        const std::vector<int32_t> nin(static_cast<size_t>(n), 0);
-        for (int32_t tree = 0; tree < cfg.ntree; ++tree) {
-            const size_t base = static_cast<size_t>(tree) * cfg.maxnode;
-            std::vector<int32_t> jtr(static_cast<size_t>(n)), nodextr(static_cast<size_t>(n));
-            rf::oob_predict_tree(x.data(), f->xbestsplit_.data() + base, nin.data(),
-                                 f->treemap_.data() + 2 * base, f->bestvar_.data() + base,
-                                 f->nodeclass_.data() + base, f->cat_.data(),
-                                 f->nodestatus_.data() + base,
-                                 f->catgoleft_.data() + base * cfg.maxcat, n, cfg.mdim, 0,
-                                 cfg.maxcat, jtr.data(), nodextr.data(), cfg.maxnode);
-            for (int32_t i = 0; i < n; ++i) {
-                ASSERT_EQ(leaves[static_cast<size_t>(i) * cfg.ntree + tree], nodextr[i])
-                    << "tree " << tree << ", value " << codes[i];
-            }
-        }
+        const Fitted f = fitted(t, c);
+        catcheck::expect_walk_matches_prediction(f.answering(), catcheck::unseen_code_rows(10),
+                                                 oob_walk);
     }
 }
 
