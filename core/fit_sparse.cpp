@@ -77,8 +77,8 @@ void prepare_sparse_arrays(RandomForest& f) {
 // forest takes its columns as numeric, so that every later walk (prediction,
 // a loaded model's) reads them as the device grew them.
 void take_columns_as_numeric(RandomForest& f) {
-    if (std::none_of(f.cat_.begin(), f.cat_.end(), [](int32_t c) { return is_categorical_count(c); }))
-        return;
+    const auto categorical = [](int32_t c) { return is_categorical_count(c); };
+    if (std::none_of(f.cat_.begin(), f.cat_.end(), categorical)) return;
     std::fill(f.cat_.begin(), f.cat_.end(), 1);
     std::fprintf(stderr,
                  "GPU training on sparse input splits every column by threshold: its "

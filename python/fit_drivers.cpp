@@ -188,7 +188,8 @@ int32_t detect_categories(const DenseMatrix& X, int32_t j, int32_t maxcat) {
         distinct.insert(v);
         if (static_cast<int64_t>(distinct.size()) > maxcat) return 1;
     }
-    const bool codes = distinct.size() > 2 && lo >= 0.0f && static_cast<float>(code_limit(maxcat)) > hi;
+    const bool codes =
+        distinct.size() > 2 && lo >= 0.0f && static_cast<float>(code_limit(maxcat)) > hi;
     return codes ? count_of_codes(hi) : 1;
 }
 
