@@ -82,7 +82,8 @@ cudaError_t longest_oob_list(const VarimpWork& w, int32_t trees, cudaStream_t st
 // Each row g = t * mdim + m of the T trees' OOB lists (as the baseline
 // left them in w) shuffled into pjoob (a row of n a row, tree t's rows at
 // t * mdim * n) from tree t's partner state for m: a row a thread when
-// there are many, else a row a block; then w reads its partners there.
+// there are many short ones, else a row a block; then w reads its partners
+// there.
 cudaError_t shuffle_partner_rows(int32_t T, const VarimpSamples& s, VarimpWork& w, int32_t* pjoob,
                                  const TreeSeeds& trees, const BatchShuffleScratch& shuffle,
                                  cudaStream_t stream) {
@@ -91,13 +92,13 @@ cudaError_t shuffle_partner_rows(int32_t T, const VarimpSamples& s, VarimpWork& 
     launch(batch_permutation_states_kernel, blocks_for(rows, kWarpThreads), kWarpThreads, 0,
            stream, shuffles, rows, trees, shuffle.states);
     KAV_CUDA_TRY_PRINTED(cudaGetLastError());
-    if (rows >= kShuffleRowsByThread) {
+    int32_t longest = 0;
+    KAV_CUDA_TRY_PRINTED(longest_oob_list(w, T, stream, &longest));
+    if (shuffle_rows_by_thread(rows, longest)) {
         launch(shuffle_rows_by_thread_kernel<BatchShuffleRows>, blocks_for(rows, kWarpThreads),
                kWarpThreads, 0, stream, shuffles, rows,
                static_cast<const curandStateXORWOW*>(shuffle.states));
     } else {
-        int32_t longest = 0;
-        KAV_CUDA_TRY_PRINTED(longest_oob_list(w, T, stream, &longest));
         const int32_t slots = shuffle_slots(rows, longest, shuffle.work_ints);
         launch(shuffle_rows_kernel<BatchShuffleRows>, static_cast<unsigned>(slots),
                kThreadsPerBlock, 0, stream, shuffles, rows,
