@@ -131,6 +131,15 @@ __global__ void shuffle_rows_kernel(Rows rows, int64_t row_count,
         block_shuffled_copy(rows(g), states[g], slot);
 }
 
+// Rows [first, ...) of a row table: a launch over a slice of its rows
+// (with the states from states + first).
+template <class Rows>
+struct RowsFrom {
+    Rows rows;
+    int64_t first;
+    __device__ ShuffleRow operator()(int64_t g) const { return rows(first + g); }
+};
+
 // Thread g shuffles row g alone from a copy of states[g]. Many rows fill a
 // device by themselves, and a thread's shuffle is about a seventh of the
 // work of a block's (no skip-aheads, no swap rounds).

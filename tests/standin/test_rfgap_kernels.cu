@@ -42,7 +42,7 @@ std::vector<double> leaf_mate_rows(const ForestArrays& f, int32_t max_samples) {
     leaves.ntree = f.ntree;
     leaves.n = f.n;
     rf::cuda::launch(rf::rfgap_leaf_mates_kernel, rf::cuda::blocks_for(f.n), 256, 0, nullptr,
-                     leaves, p.get(), max_samples);
+                     leaves, p.get(), max_samples, 0, f.n);
     EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     return p.to_host();
 }
