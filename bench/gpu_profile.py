@@ -75,8 +75,9 @@ launch at 1,000,000 rows x 100 trees (--rows and --trees change them) on a
 device of 30 multiprocessors and on an A100 (108), in the launch budget's
 model: (work / (64 lanes x multiprocessors) + critical path) x 5 ns, counts
 in basic blocks (cuda/common/launch_budget.hpp). It scales stand-in counts:
-to model N rows on S multiprocessors, the fit runs on rows / S rows (at most
-the fit's own cap) on a stand-in of one multiprocessor, where each launch's
+to model N rows on S multiprocessors, the fit runs on rows / S rows on a
+stand-in of one multiprocessor (a fit with a cap on its rows, RF-GAP, on its
+cap: its launches are cut as at the cap, not at N rows), where each launch's
 work over the lanes is what N rows have over S multiprocessors' lanes, so the
 growers and steps cut their launches as they would there. A kernel's longest
 launch has its work scaled by N / (rows run x S) and its critical path by
