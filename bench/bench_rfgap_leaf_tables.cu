@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     leaves.n = n;
     start = std::chrono::steady_clock::now();
     rf::cuda::launch(rf::rfgap_leaf_mates_kernel, rf::cuda::blocks_for(rows), 256, 0, nullptr,
-                     leaves, mates.get(), rows);
+                     leaves, mates.get(), rows, 0, rows);
     if (!ok(cudaDeviceSynchronize(), "leaf mates")) return 1;
     const double mate_seconds = seconds_since(start);
 

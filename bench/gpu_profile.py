@@ -69,10 +69,30 @@ longest synthetic-row launch of an unsupervised fit on 1,000,000 rows). A few mi
 --quick uses 2,000 rows and 5 trees. --timed measures slices with the clock
 instead (KAV_STANDIN_PROFILE_CLOCK=time): noisy on a shared machine, where a
 preempted slice lengthens a critical path.
+
+--launch-table prints instead, per fit, each kernel's longest modelled
+launch at 1,000,000 rows x 100 trees (--rows and --trees change them) on a
+device of 30 multiprocessors and on an A100 (108), in the launch budget's
+model: (work / (64 lanes x multiprocessors) + critical path) x 5 ns, counts
+in basic blocks (cuda/common/launch_budget.hpp). It scales stand-in counts:
+to model N rows on S multiprocessors, the fit runs on rows / S rows on a
+stand-in of one multiprocessor (a fit with a cap on its rows, RF-GAP, on its
+cap: its launches are cut as at the cap, not at N rows), where each launch's
+work over the lanes is what N rows have over S multiprocessors' lanes, so the
+growers and steps cut their launches as they would there. A kernel's longest
+launch has its work scaled by N / (rows run x S) and its critical path by
+(N / rows run)^g, g in [0, 1] the power with which that path grew from a
+second run on half the rows (0 for a thread's bounded share of the items, 1
+for a loop over the rows). Trees grow deeper with more rows, which the
+scaling leaves out; device memory is ample at the rows run, so a batch
+holds more trees than at N rows (longer launches, where memory and not the
+budget cuts them); lists that are long at N rows may be short at the rows
+run, so a step that picks its form by length runs its short form.
 """
 
 import argparse
 import json
+import math
 import os
 import subprocess
 import sys
@@ -97,6 +117,7 @@ FITS = {
     "CSR classification": ("RandomForestClassifier", {"compute_importance": False}, "csr", None),
     "CSR regression": ("RandomForestRegressor", {"compute_importance": False}, "csr", None),
     "default importance": ("RandomForestClassifier", {}, "dense", None),
+    "local importance": ("RandomForestClassifier", {"compute_local_importance": True}, "dense", None),
     "regression importance": ("RandomForestRegressor", {}, "dense", None),
     "CSR importance": ("RandomForestClassifier", {}, "csr", None),
     "CSR regression importance": ("RandomForestRegressor", {}, "csr", None),
@@ -180,7 +201,8 @@ fit(est, X, y)
 seconds = time.perf_counter() - start
 busy = Kavtide._standin_device_busy_seconds() - busy
 profile = Kavtide._standin_profile() if spec["gpu"] else []
-records = [[r["kernel"], r["work"] * r["seconds_per_unit"], r["critical_path"] * r["seconds_per_unit"]]
+records = [[r["kernel"], r["work"] * r["seconds_per_unit"], r["critical_path"] * r["seconds_per_unit"],
+            r["work"], r["critical_path"]]
            for r in Kavtide._standin_launches()] if spec["gpu"] else []
 launches = Kavtide._standin_counters()["launches"]
 print(json.dumps({"seconds": seconds, "profile": profile, "launches": launches,
@@ -188,9 +210,9 @@ print(json.dumps({"seconds": seconds, "profile": profile, "launches": launches,
 """
 
 
-def run(spec, gpu, threads, build, timed=False):
+def run(spec, gpu, threads, build, timed=False, multiprocessors=None):
     env = dict(os.environ)
-    env["KAV_STANDIN_SM"] = str(MULTIPROCESSORS)
+    env["KAV_STANDIN_SM"] = str(multiprocessors or MULTIPROCESSORS)
     env["KAV_STANDIN_PROFILE_CLOCK"] = "time" if timed else "count"
     env["OMP_NUM_THREADS"] = str(threads)
     env["OPENBLAS_NUM_THREADS"] = str(threads)
@@ -247,7 +269,7 @@ def longest_launch(records):
     """(modelled seconds, kernel) of the longest launch, or None."""
     if not records:
         return None
-    kernel, work, path = max(records, key=lambda r: modelled_s(r[1], r[2]))
+    kernel, work, path = max(records, key=lambda r: modelled_s(r[1], r[2]))[:3]
     return modelled_s(work, path) + LAUNCH_S, kernel
 
 
@@ -303,10 +325,10 @@ def print_launch(fit_name, records, name):
         return
     longest = max(found, key=lambda r: modelled_s(r[1], r[2]))
     if name.endswith("wave_search_kernel"):
-        kernel, work, path = found[0]
+        kernel, work, path = found[0][:3]
         what = "root wave search (first launch)"
     else:
-        kernel, work, path = longest
+        kernel, work, path = longest[:3]
         what = f"longest of {len(found)} launches"
     print(f"  {fit_name}: {what} {short_name(kernel)}: work {work:.4f} s, critical path "
           f"{path:.4f} s, work / critical path {work / path if path > 0 else float('nan'):.1f}, "
@@ -320,7 +342,87 @@ def print_launch(fit_name, records, name):
 
 def short_name(kernel):
     """The kernel's name without namespaces and template arguments."""
-    return kernel.split("<")[0].split("(")[0].split("::")[-1] or kernel
+    plain = kernel.replace("(anonymous namespace)::", "")
+    return plain.split("<")[0].split("(")[0].split("::")[-1] or kernel
+
+
+# The launch table's devices: (name, multiprocessors).
+TABLE_DEVICES = (("30 SMs", 30), ("A100", 108))
+BUDGET_LANES = 64        # lanes a multiprocessor runs (launch_budget.hpp)
+BUDGET_BLOCK_S = 5e-9    # seconds a basic block takes there
+BUDGET_S = 0.1           # what a launch may take
+
+
+def longest_by_kernel(records):
+    """Per kernel, (work, critical path) in basic blocks of its launch with
+    the longest modelled time on one multiprocessor."""
+    longest = {}
+    for kernel, _, _, work, path in records or []:
+        name = short_name(kernel)
+        if name not in longest or (work / BUDGET_LANES + path >
+                                   longest[name][0] / BUDGET_LANES + longest[name][1]):
+            longest[name] = (work, path)
+    return longest
+
+
+def scaled_longest_launches(records, half_records, rows_run, rows, multiprocessors):
+    """Per kernel, the longest launch's modelled seconds at `rows` rows on
+    `multiprocessors`, from the launches of fits of `rows_run` and half as
+    many rows on one multiprocessor (see --launch-table)."""
+    full, half = longest_by_kernel(records), longest_by_kernel(half_records)
+    work_scale = rows / (rows_run * multiprocessors)
+    longest = {}
+    for name, (work, path) in full.items():
+        # The path's growth from half the rows to the rows run, as a power
+        # of the rows between none and linear, carried on to `rows`.
+        grows = 1.0
+        if name in half and half[name][1] > 0 and path > 0:
+            grows = min(1.0, max(0.0, math.log(path / half[name][1], 2)))
+        path_scale = (rows / rows_run) ** grows
+        longest[name] = (work * work_scale / BUDGET_LANES + path * path_scale) * BUDGET_BLOCK_S
+    return longest
+
+
+def launch_table(args, build, cores):
+    """Each fit's kernels by their longest modelled launch on each table
+    device at args.rows (1M) rows x args.trees (100) trees."""
+    rows = args.rows or 1_000_000
+    trees = args.trees or 100
+    features = args.features or 20
+    print(f"== Longest modelled launch per kernel at {rows} rows x {features} features, "
+          f"{trees} trees (budget {BUDGET_S * 1e3:.0f} ms)")
+    for name, entry in FITS.items():
+        estimator, options, kind, cap = entry[:4]
+        if len(entry) > 4 or kind == "impute" or (args.only and name not in args.only):
+            continue
+        per_device = {}
+        for device, multiprocessors in TABLE_DEVICES:
+            rows_run = -(-rows // multiprocessors)
+            if cap:
+                rows_run = min(rows_run, cap)
+            spec = {"estimator": estimator, "options": dict(options), "input": kind,
+                    "rows": rows_run, "features": features, "trees": trees}
+            if args.batch_size:
+                spec["options"]["batch_size"] = args.batch_size
+            gpu = run(spec, True, cores, build, multiprocessors=1)
+            half = run(dict(spec, rows=max(rows_run // 2, 1)), True, cores, build,
+                       multiprocessors=1)
+            per_device[device] = (rows_run, scaled_longest_launches(
+                gpu.get("launch_records"), half.get("launch_records"), rows_run, rows,
+                multiprocessors))
+        kernels = sorted({k for _, longest in per_device.values() for k in longest},
+                         key=lambda k: -per_device[TABLE_DEVICES[0][0]][1].get(k, 0.0))
+        run_rows = ", ".join(f"{r} rows for {d}" for d, (r, _) in per_device.items())
+        print(f"\n  {name} (run on {run_rows}, one multiprocessor)")
+        width = max([len(k) for k in kernels] + [6])
+        print(f"    {'kernel':<{width}} " + " ".join(f"{d + ' ms':>10}" for d, _ in TABLE_DEVICES))
+        for kernel in kernels:
+            cells = []
+            for device, _ in TABLE_DEVICES:
+                seconds = per_device[device][1].get(kernel, 0.0)
+                cells.append(f"{seconds * 1e3:>9.2f}" + ("!" if seconds > BUDGET_S else " "))
+            print(f"    {kernel:<{width}} " + " ".join(cells))
+    print("\n  (! past the budget)")
 
 
 def main():
@@ -338,6 +440,9 @@ def main():
                         help="run only this fit (repeatable)")
     parser.add_argument("--timed", action="store_true",
                         help="time slices with the clock instead of counting basic blocks")
+    parser.add_argument("--launch-table", action="store_true",
+                        help="each kernel's longest modelled launch at 1M rows x 100 trees on "
+                             "30 multiprocessors and on an A100, from scaled stand-in counts")
     parser.add_argument("--multiprocessors", type=int, default=MULTIPROCESSORS,
                         help="multiprocessors of the modelled device, which the stand-in "
                              "answers with (108 by default, an A100's)")
@@ -357,6 +462,9 @@ def main():
         raise SystemExit("run against a stand-in build of the module (PYTHONPATH=build/standin)")
     build = Path(Kavtide.__file__).resolve().parent
     cores = len(os.sched_getaffinity(0)) or 1
+    if args.launch_table:
+        launch_table(args, build, cores)
+        return
 
     summary = []
     for name, entry in FITS.items():

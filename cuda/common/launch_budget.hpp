@@ -35,22 +35,30 @@ inline double modelled_launch_seconds(const TreeLaunchCost& tree, int32_t trees,
     return (tree.work * trees / lanes + tree.path) * kSecondsPerBasicBlock;
 }
 
-// Trees per launch for a batch of `trees`: the most whose modelled time
-// keeps to the budget, or one where one tree alone passes it, then evened
-// out over the launches that takes (100 trees at most 40 a launch: 34).
-inline int32_t trees_per_launch(const TreeLaunchCost& tree, int32_t trees,
+// Items (trees, rows) per launch for `items` of this cost each: the most
+// whose modelled time keeps to the budget, or one where one alone passes
+// it, then evened out over the launches that takes (100 items at most 40 a
+// launch: 34).
+inline int64_t items_per_launch(const TreeLaunchCost& item, int64_t items,
                                 int32_t multiprocessors) {
-    if (trees <= 1) return 1;
+    if (items <= 1) return 1;
     const double lanes =
         static_cast<double>(kLanesPerMultiprocessor) * std::max(multiprocessors, 1);
-    const double room = kLaunchBudgetSeconds / kSecondsPerBasicBlock - tree.path;
-    int32_t most = trees;
-    if (tree.work > 0.0) {
-        const double fit = room > 0.0 ? room * lanes / tree.work : 0.0;
-        most = fit >= trees ? trees : std::max(1, static_cast<int32_t>(fit));
+    const double room = kLaunchBudgetSeconds / kSecondsPerBasicBlock - item.path;
+    int64_t most = items;
+    if (item.work > 0.0) {
+        const double fit = room > 0.0 ? room * lanes / item.work : 0.0;
+        most = fit >= static_cast<double>(items) ? items
+                                                 : std::max<int64_t>(1, static_cast<int64_t>(fit));
     }
-    const int32_t launches = (trees + most - 1) / most;
-    return (trees + launches - 1) / launches;
+    const int64_t launches = (items + most - 1) / most;
+    return (items + launches - 1) / launches;
+}
+
+// Trees per launch for a batch of `trees`.
+inline int32_t trees_per_launch(const TreeLaunchCost& tree, int32_t trees,
+                                int32_t multiprocessors) {
+    return static_cast<int32_t>(items_per_launch(tree, trees, multiprocessors));
 }
 
 }  // namespace cuda

@@ -79,7 +79,9 @@ void batch_proximity_importance_step(const GrownBatch& b) {
         p.n = b.host.n;
         p.mdim = b.host.m;
         p.step_cap = nodes.maxnode;
-        p.tree_index = t;  // position within the batch
+        // The forest's index, as on the CSR route: the batch size must not
+        // choose the partners.
+        p.tree_index = call.shape.first_tree + t;
         p.noob = noob;
         p.is_regression = call.data.task_type == static_cast<int32_t>(TaskType::REGRESSION);
         check(launch_proximity_importance_dense(p, matrix.get(), b.stream), "launch");

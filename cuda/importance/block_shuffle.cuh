@@ -2,8 +2,8 @@
 // permutation shuffled_copy (below) makes from the same generator
 // state, so a shuffle's result does not depend on how many threads make it.
 // Shared by the dense routes and the CSR route, which draw every shuffle
-// from the tree's own generator (importance_partner_state); many rows are
-// shuffled a row a thread instead (shuffle_rows_by_thread_kernel).
+// from the tree's own generator (importance_partner_state); many short rows
+// are shuffled a row a thread instead (shuffle_rows_by_thread_kernel).
 #pragma once
 
 #include <cuda_runtime.h>
@@ -131,6 +131,15 @@ __global__ void shuffle_rows_kernel(Rows rows, int64_t row_count,
         block_shuffled_copy(rows(g), states[g], slot);
 }
 
+// Rows [first, ...) of a row table: a launch over a slice of its rows
+// (with the states from states + first).
+template <class Rows>
+struct RowsFrom {
+    Rows rows;
+    int64_t first;
+    __device__ ShuffleRow operator()(int64_t g) const { return rows(first + g); }
+};
+
 // Thread g shuffles row g alone from a copy of states[g]. Many rows fill a
 // device by themselves, and a thread's shuffle is about a seventh of the
 // work of a block's (no skip-aheads, no swap rounds).
@@ -150,6 +159,19 @@ __global__ void shuffle_rows_by_thread_kernel(Rows rows, int64_t row_count,
 // row's work): past about 1,000 rows, the work added to a device of about
 // 7,000 lanes outweighs the path saved.
 constexpr int64_t kShuffleRowsByThread = 1024;
+
+// Longest list a thread shuffles alone. Each of its swaps is a random
+// read-modify-write that waits a memory latency on a GPU, one after
+// another: a million rows' lists (some 370,000) hold one thread for about
+// 0.2 s. Longer lists go to blocks whatever their number, whose draws are
+// then spread over eight threads at least.
+constexpr int64_t kShuffleLongestByThread = 8 * int64_t{kShuffleLeastDraws};
+
+// Whether a chunk of `rows` lists, the longest `longest` long, is shuffled
+// a row a thread (else a row a block): both give the same permutations.
+inline bool shuffle_rows_by_thread(int64_t rows, int64_t longest) {
+    return rows >= kShuffleRowsByThread && longest <= kShuffleLongestByThread;
+}
 
 }  // namespace cuda
 }  // namespace rf

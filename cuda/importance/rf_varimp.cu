@@ -14,6 +14,7 @@
 #include "cuda/common/error_policy.hpp"
 #include "cuda/common/launch.cuh"
 #include "cuda/importance/block_shuffle.cuh"
+#include "cuda/importance/importance_launch_costs.cuh"
 #include "cuda/importance/varimp_node_values.cuh"
 #include "gpu_limits.hpp"
 
@@ -65,46 +66,60 @@ struct BatchShuffleScratch {
     int64_t work_ints;
 };
 
-// Longest OOB list of the chunk's f.T trees, read back to size the work of
-// each shuffling block: lists are about 0.37 n long, so the walks' memory
-// then holds one block's work for every row of the chunk at once.
-cudaError_t longest_oob_list(const VarimpWork& w, int32_t trees, cudaStream_t stream,
-                             int32_t* longest) {
-    std::vector<int32_t> noob(static_cast<size_t>(std::max(trees, 0)));
-    KAV_CUDA_TRY_PRINTED(cudaMemcpyAsync(noob.data(), w.noob, noob.size() * sizeof(int32_t),
+// The chunk's f.T trees as the host sizes their launches by: their longest
+// OOB list (which also sizes the work of each shuffling block: lists are
+// about 0.37 n long, so the walks' memory then holds one block's work for
+// every row of the chunk at once) and their largest node count.
+cudaError_t read_chunk_shape(const VarimpTrees& f, const VarimpSamples& s, const VarimpWork& w,
+                             cudaStream_t stream, ImportanceChunkShape* shape) {
+    const size_t trees = static_cast<size_t>(std::max(f.T, 0));
+    std::vector<int32_t> noob(trees), nodes(trees);
+    KAV_CUDA_TRY_PRINTED(cudaMemcpyAsync(noob.data(), w.noob, trees * sizeof(int32_t),
                                          cudaMemcpyDeviceToHost, stream));
+    KAV_CUDA_TRY_PRINTED(cudaMemcpyAsync(nodes.data(), f.nodes.node_counts,
+                                         trees * sizeof(int32_t), cudaMemcpyDeviceToHost,
+                                         stream));
     KAV_CUDA_TRY_PRINTED(cudaStreamSynchronize(stream));
-    *longest = 0;
-    for (const int32_t count : noob) *longest = std::max(*longest, count);
+    *shape = ImportanceChunkShape{s.n, s.mdim, f.T, 0, 0};
+    for (size_t t = 0; t < trees; ++t) {
+        shape->longest_list = std::max(shape->longest_list, noob[t]);
+        shape->most_nodes = std::max(shape->most_nodes, std::min(nodes[t], f.nodes.maxnode));
+    }
     return cudaSuccess;
 }
 
 // Each row g = t * mdim + m of the T trees' OOB lists (as the baseline
 // left them in w) shuffled into pjoob (a row of n a row, tree t's rows at
 // t * mdim * n) from tree t's partner state for m: a row a thread when
-// there are many, else a row a block; then w reads its partners there.
+// there are many short ones, else a row a block, in launches of rows that
+// keep to the budget; then w reads its partners there.
 cudaError_t shuffle_partner_rows(int32_t T, const VarimpSamples& s, VarimpWork& w, int32_t* pjoob,
                                  const TreeSeeds& trees, const BatchShuffleScratch& shuffle,
-                                 cudaStream_t stream) {
+                                 const ImportanceChunkShape& shape, cudaStream_t stream) {
     const int64_t rows = static_cast<int64_t>(T) * s.mdim;
     const BatchShuffleRows shuffles{w.joob, w.noob, w.iv, pjoob, s.n, s.mdim};
     launch(batch_permutation_states_kernel, blocks_for(rows, kWarpThreads), kWarpThreads, 0,
            stream, shuffles, rows, trees, shuffle.states);
     KAV_CUDA_TRY_PRINTED(cudaGetLastError());
-    if (rows >= kShuffleRowsByThread) {
-        launch(shuffle_rows_by_thread_kernel<BatchShuffleRows>, blocks_for(rows, kWarpThreads),
-               kWarpThreads, 0, stream, shuffles, rows,
-               static_cast<const curandStateXORWOW*>(shuffle.states));
-    } else {
-        int32_t longest = 0;
-        KAV_CUDA_TRY_PRINTED(longest_oob_list(w, T, stream, &longest));
-        const int32_t slots = shuffle_slots(rows, longest, shuffle.work_ints);
-        launch(shuffle_rows_kernel<BatchShuffleRows>, static_cast<unsigned>(slots),
-               kThreadsPerBlock, 0, stream, shuffles, rows,
-               static_cast<const curandStateXORWOW*>(shuffle.states), shuffle.work,
-               shuffle_work_ints(longest));
-    }
-    KAV_CUDA_TRY_PRINTED(cudaGetLastError());
+    const curandStateXORWOW* states = shuffle.states;
+    const bool by_thread = shuffle_rows_by_thread(rows, shape.longest_list);
+    const int64_t per = items_per_launch(shuffle_row_cost(shape, by_thread), rows,
+                                         current_device_multiprocessors());
+    const int32_t longest = shape.longest_list;
+    KAV_CUDA_TRY_PRINTED(launch_in_slices(rows, per, [&](int64_t first, int64_t count) {
+        const RowsFrom<BatchShuffleRows> slice{shuffles, first};
+        if (by_thread) {
+            launch(shuffle_rows_by_thread_kernel<RowsFrom<BatchShuffleRows>>,
+                   blocks_for(count, kWarpThreads), kWarpThreads, 0, stream, slice, count,
+                   states + first);
+        } else {
+            const int32_t slots = shuffle_slots(count, longest, shuffle.work_ints);
+            launch(shuffle_rows_kernel<RowsFrom<BatchShuffleRows>>, static_cast<unsigned>(slots),
+                   kThreadsPerBlock, 0, stream, slice, count, states + first, shuffle.work,
+                   shuffle_work_ints(longest));
+        }
+        return cudaGetLastError();
+    }));
     w.pjoob = pjoob;
     w.tree_stride = static_cast<int64_t>(s.mdim) * s.n;
     w.var_stride = s.n;
@@ -123,9 +138,12 @@ cudaError_t run_batch_chunk(const VarimpTrees& f, const VarimpSamples& s, const 
     launch(varimp_baseline_kernel, static_cast<unsigned>(f.T), kVarimpSumThreads,
            kVarimpPartialBytes, stream, f, s, w, o);
     KAV_CUDA_TRY_PRINTED(cudaGetLastError());
-    KAV_CUDA_TRY_PRINTED(shuffle_partner_rows(f.T, s, w, pjoob, trees, shuffle, stream));
-    KAV_CUDA_TRY_PRINTED(launch_resumed_walks(f, s, w, r, o, DenseRows{x, s.mdim},
-                                              static_cast<int64_t>(f.T) * s.mdim, stream));
+    ImportanceChunkShape shape;
+    KAV_CUDA_TRY_PRINTED(read_chunk_shape(f, s, w, stream, &shape));
+    KAV_CUDA_TRY_PRINTED(shuffle_partner_rows(f.T, s, w, pjoob, trees, shuffle, shape, stream));
+    KAV_CUDA_TRY_PRINTED(launch_resumed_walks(
+        f, s, w, r, o, DenseRows{x, s.mdim}, static_cast<int64_t>(f.T) * s.mdim, stream,
+        importance_walk_slices(shape, current_device_multiprocessors())));
     return cudaSuccess;
 }
 
@@ -321,8 +339,10 @@ cudaError_t measure_tree(LocalImportanceContext& c, const HostImportanceSamples&
     // The tree's shuffles, as the batched route draws them.
     const BatchShuffleScratch shuffle{c.states.get(), reinterpret_cast<int32_t*>(c.terms.get()),
                                       static_cast<int64_t>(context_term_floats(n, m))};
+    ImportanceChunkShape shape;
+    KAV_CUDA_TRY_PRINTED(read_chunk_shape(f, d, w, cudaStream_t{}, &shape));
     KAV_CUDA_TRY_PRINTED(shuffle_partner_rows(1, d, w, c.pjoob.get(),
-                                              TreeSeeds{c.seed.get(), tree.index}, shuffle,
+                                              TreeSeeds{c.seed.get(), tree.index}, shuffle, shape,
                                               cudaStream_t{}));
     const VarimpResumes r{c.read.get(), c.terms.get(), c.own_terms.get()};
     KAV_CUDA_TRY_PRINTED(
@@ -450,11 +470,13 @@ __device__ void add_cell_in_tree_order(const VarimpTrees& f, const VarimpSamples
 }  // namespace
 
 __global__ void varimp_add_in_tree_order(VarimpTrees f, VarimpSamples s, VarimpWork w,
-                                         VarimpSinks o, VarimpResumes r, int32_t width) {
+                                         VarimpSinks o, VarimpResumes r, int32_t width,
+                                         int64_t first_cell, int64_t end_cell) {
     const int64_t first = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    // Thread m also adds variable m's tree terms: a short loop beside the
-    // cells' loops, so no launch of its own with a thread per variable.
-    if (first < s.mdim) {
+    // Thread m of the first launch also adds variable m's tree terms: a
+    // short loop beside the cells' loops, so no launch of its own with a
+    // thread per variable.
+    if (first_cell == 0 && first < s.mdim) {
         const int32_t m = static_cast<int32_t>(first);
         const int64_t md = s.mdim;
         for (int32_t t = 0; t < f.T; ++t) {
@@ -464,9 +486,9 @@ __global__ void varimp_add_in_tree_order(VarimpTrees f, VarimpSamples s, VarimpW
             if (o.sqsd != nullptr) o.sqsd[m] += d * d;
         }
     }
-    const int64_t cells = static_cast<int64_t>(s.n) * width;
+    const int64_t cells = min(static_cast<int64_t>(s.n) * width, end_cell);
     const int64_t stride = static_cast<int64_t>(gridDim.x) * blockDim.x;
-    for (int64_t g = first; g < cells; g += stride)
+    for (int64_t g = first_cell + first; g < cells; g += stride)
         add_cell_in_tree_order(f, s, w, o, r, static_cast<int32_t>(g / width),
                                static_cast<int32_t>(g % width));
 }

@@ -15,6 +15,7 @@
 
 #include "cuda/common/error_policy.hpp"
 #include "cuda/common/launch.cuh"
+#include "cuda/common/launch_slices.cuh"
 #include "core/node_arrays.hpp"
 #include "cuda/common/tree_descent.cuh"
 #include "gpu_limits.hpp"
@@ -287,8 +288,11 @@ __device__ inline void varimp_used_variable(const VarimpTrees& f, const VarimpSa
 // m < width, shared by the grid's threads, add qimpm(i, m) and, for m = 0,
 // qimp(i) (width 1 when qimpm is null, 0 without per-sample sums). The same
 // sums as one tree per launch.
+// A launch adds the cells [first_cell, end_cell) (of n x width), and the
+// tree terms when it holds cell 0.
 __global__ void varimp_add_in_tree_order(VarimpTrees f, VarimpSamples s, VarimpWork w,
-                                         VarimpSinks o, VarimpResumes r, int32_t width);
+                                         VarimpSinks o, VarimpResumes r, int32_t width,
+                                         int64_t first_cell, int64_t end_cell);
 
 // Block (m, t), kThreadsPerBlock threads, as many floats of dynamic shared
 // memory: the permuted walks of variable m in tree t from the root and their
@@ -369,10 +373,11 @@ template <class Rows>
 __global__ void varimp_first_reads_kernel(VarimpTrees f, VarimpSamples s, VarimpWork w,
                                           VarimpResumes r, Rows rows) {
     if (f.T < 1) return;
+    // A slice of a pass's trees starts at its first tree's pairs.
     const int64_t pairs = w.oob_first[f.T];
     const int64_t stride = static_cast<int64_t>(gridDim.x) * blockDim.x;
-    for (int64_t g = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x; g < pairs;
-         g += stride) {
+    for (int64_t g = w.oob_first[0] + static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+         g < pairs; g += stride) {
         const int32_t t = varimp_tree_of_pair(w.oob_first, f.T, g);
         const int32_t k = static_cast<int32_t>(g - w.oob_first[t]);
         const int32_t i = w.joob[static_cast<size_t>(t) * s.n + k];
@@ -400,43 +405,102 @@ constexpr int kVarimpScanThreads = 32;
 // batch's trees is short, so a thread takes several.
 constexpr int64_t kSampleCellsPerThread = 64;
 
+// How launch_resumed_walks cuts a pass over many trees (w.tree_d given, no
+// var_row) to keep each launch within the budget: trees a first-reads
+// launch and a resumed launch take, cells an in-tree-order launch takes;
+// 0: all in one launch. Every slice owns its outputs or adds them in tree
+// order as one launch would, so the sums keep their bits.
+struct VarimpSlices {
+    int64_t first_read_trees = 0;
+    int64_t resumed_trees = 0;
+    int64_t cells = 0;
+};
+
+// The trees [first, first + count) of a pass over many trees: every
+// per-tree array from the first's slot. oob_first keeps the pass's
+// offsets, so the slice's pairs start where its first tree's do.
+struct VarimpTreeSlice {
+    VarimpTrees f;
+    VarimpSamples s;
+    VarimpWork w;
+    VarimpResumes r;
+};
+
+inline VarimpTreeSlice varimp_tree_slice(const VarimpTrees& f, const VarimpSamples& s,
+                                         const VarimpWork& w, const VarimpResumes& r,
+                                         int32_t first, int32_t count) {
+    const size_t n = static_cast<size_t>(s.n), md = static_cast<size_t>(s.mdim);
+    const size_t t = static_cast<size_t>(first);
+    VarimpTreeSlice c{f, s, w, r};
+    c.f.T = count;
+    c.f.nodes = f.nodes.tree(first);
+    c.s.nin += t * n;
+    c.s.nodextr += t * n;
+    c.w.joob += t * n;
+    c.w.noob += t;
+    c.w.right += t;
+    c.w.iv += t * md;
+    c.w.pjoob += static_cast<int64_t>(first) * w.tree_stride;
+    c.w.oob_first += t;
+    c.w.tree_d += t * md;
+    c.r.read += t * md * n;
+    c.r.terms += t * md * n;
+    c.r.own += t * n;
+    return c;
+}
+
 // The permuted walks of every variable of the trees of `f` whose partners w
 // holds, each from the first read of its variable on the position's own
 // walk, and their terms; r holds resume_rows rows (varimp_resume_row).
 // With var_row, r.read must be clear, and is left clear (the resumed
-// kernel clears what it reads); otherwise it is cleared here first.
+// kernel clears what it reads); otherwise it is cleared here first. A pass
+// over many trees is launched in `slices`.
 template <class Rows>
 cudaError_t launch_resumed_walks(const VarimpTrees& f, const VarimpSamples& s, const VarimpWork& w,
                                  const VarimpResumes& r, const VarimpSinks& o, const Rows& rows,
-                                 int64_t resume_rows, cudaStream_t stream) {
+                                 int64_t resume_rows, cudaStream_t stream,
+                                 VarimpSlices slices = {}) {
     const size_t reads = static_cast<size_t>(resume_rows) * s.n;
     if (w.var_row == nullptr) KAV_CUDA_TRY(cudaMemsetAsync(r.read, 0, reads, stream));
     // A warp: a batch holds tens of trees, rarely more.
     launch(varimp_oob_first_kernel, 1u, kVarimpScanThreads, 0, stream, f.T, w);
     KAV_CUDA_TRY(cudaGetLastError());
-    // Sized for every sample OOB in every tree; the pairs there are spread
-    // evenly over the grid's threads.
-    const int64_t most_pairs = static_cast<int64_t>(f.T) * s.n;
-    const int64_t threads =
-        std::max((most_pairs + kFirstReadsPerThread - 1) / kFirstReadsPerThread,
-                 std::min(most_pairs, kFirstReadsLeastThreads));
-    launch(varimp_first_reads_kernel<Rows>, blocks_for(threads), kThreadsPerBlock, 0, stream, f,
-           s, w, r, rows);
-    KAV_CUDA_TRY(cudaGetLastError());
-    launch(varimp_resumed_kernel, dim3(static_cast<unsigned>(s.mdim), static_cast<unsigned>(f.T)),
-           kVarimpSumThreads, kVarimpPartialBytes, stream, f, s, w, o, r);
-    KAV_CUDA_TRY(cudaGetLastError());
+    // Only a pass whose trees leave their terms apart can be cut by trees.
+    if (w.tree_d == nullptr || w.var_row != nullptr) slices = VarimpSlices{};
+    KAV_CUDA_TRY(launch_in_slices(f.T, slices.first_read_trees, [&](int64_t first, int64_t count) {
+        const VarimpTreeSlice c = varimp_tree_slice(f, s, w, r, static_cast<int32_t>(first),
+                                                    static_cast<int32_t>(count));
+        // Sized for every sample OOB in every tree; the pairs there are
+        // spread evenly over the grid's threads.
+        const int64_t most_pairs = count * s.n;
+        const int64_t threads =
+            std::max((most_pairs + kFirstReadsPerThread - 1) / kFirstReadsPerThread,
+                     std::min(most_pairs, kFirstReadsLeastThreads));
+        launch(varimp_first_reads_kernel<Rows>, blocks_for(threads), kThreadsPerBlock, 0, stream,
+               c.f, c.s, c.w, c.r, rows);
+        return cudaGetLastError();
+    }));
+    KAV_CUDA_TRY(launch_in_slices(f.T, slices.resumed_trees, [&](int64_t first, int64_t count) {
+        const VarimpTreeSlice c = varimp_tree_slice(f, s, w, r, static_cast<int32_t>(first),
+                                                    static_cast<int32_t>(count));
+        launch(varimp_resumed_kernel, dim3(static_cast<unsigned>(s.mdim), static_cast<unsigned>(count)),
+               kVarimpSumThreads, kVarimpPartialBytes, stream, c.f, c.s, c.w, o, c.r);
+        return cudaGetLastError();
+    }));
     if (w.tree_d != nullptr) {
         // Per-sample sums only where asked: qimpm takes a cell per
         // (sample, variable), qimp alone one per sample.
         const int32_t width =
             o.qimpm != nullptr ? s.mdim : (o.qimp != nullptr ? 1 : 0);
         const int64_t cells = static_cast<int64_t>(s.n) * width;
-        const int64_t threads = std::max<int64_t>(
-            (cells + kSampleCellsPerThread - 1) / kSampleCellsPerThread, s.mdim);
-        launch(varimp_add_in_tree_order, blocks_for(threads), kThreadsPerBlock, 0, stream, f, s,
-               w, o, r, width);
-        KAV_CUDA_TRY(cudaGetLastError());
+        KAV_CUDA_TRY(launch_in_slices(std::max<int64_t>(cells, 1), slices.cells,
+                                      [&](int64_t first, int64_t count) {
+            const int64_t threads = std::max<int64_t>(
+                (count + kSampleCellsPerThread - 1) / kSampleCellsPerThread, s.mdim);
+            launch(varimp_add_in_tree_order, blocks_for(threads), kThreadsPerBlock, 0, stream, f,
+                   s, w, o, r, width, first, first + count);
+            return cudaGetLastError();
+        }));
     }
     return cudaSuccess;
 }

@@ -18,6 +18,7 @@
 #include "cuda/proximity/full_matrix_proximity.cuh"
 #include "cuda/context/gpu_cleanup_hooks.hpp"
 #include "cuda/common/launch.cuh"
+#include "cuda/common/launch_slices.cuh"
 #include "cuda/proximity/proximity_leaf_tables.hpp"
 #include "cuda/proximity/rf_proximity_kernels.cuh"
 #include "gpu_services.hpp"
@@ -161,11 +162,12 @@ __device__ void rfgap_mates_pass(const RfgapLeafTables& a, int32_t m, int64_t i,
 }  // namespace
 
 __global__ void rfgap_leaf_mates_kernel(RfgapLeafTables leaves, double* proximity,
-                                        int32_t max_samples) {
+                                        int32_t max_samples, int32_t first_row, int32_t end_row) {
     const int32_t m = sample_limit(max_samples, leaves.n);
+    const int64_t end = min(static_cast<int64_t>(m), static_cast<int64_t>(end_row));
     const int64_t stride = static_cast<int64_t>(gridDim.x) * blockDim.x;
-    for (int64_t i = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x; i < m;
-         i += stride) {
+    for (int64_t i = first_row + static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+         i < end; i += stride) {
         double* row = proximity + i * leaves.n;
         int32_t oob_trees = 0;
         for (int32_t t = 0; t < leaves.ntree; ++t)
@@ -245,6 +247,24 @@ void cleanup_proximity_gpu() {
 namespace cuda {
 
 namespace {
+
+// A row of the leaf-mates kernel in the launch budget's model, with room
+// to spare: a count and three passes over the trees, the passes of its
+// out-of-bag trees over the in-bag mates of its leaf (a sample's leaf holds
+// sum(size^2) / sum(size) in-bag members on average).
+TreeLaunchCost rfgap_row_cost(const ForestLeafTables& tables, int32_t ntree) {
+    double members = 0.0, squares = 0.0;
+    for (size_t L = 0; L + 1 < tables.ndbegin.size(); ++L) {
+        const double size = static_cast<double>(tables.ndbegin[L + 1] - tables.ndbegin[L]);
+        members += size;
+        squares += size * size;
+    }
+    const double mates = members > 0.0 ? squares / members : 0.0;
+    const double row = ntree * (150.0 + 4.0 * mates);
+    // A thread a row: the launch's path is its longest row, a few times
+    // the mean where some leaves are large.
+    return TreeLaunchCost{row, 4.0 * row};
+}
 
 bool report_failure(std::string* failure, const char* text) {
     if (failure != nullptr) *failure = text;
@@ -395,8 +415,15 @@ bool gpu_proximity_rfgap(int32_t ntree, int32_t n, const int32_t* nin_all,
     leaves.leaf_members = members_d.get();
     leaves.ntree = ntree;
     leaves.n = n;
-    launch_n(::rf::rfgap_leaf_mates_kernel, limit, cudaStream_t{}, leaves, matrix_d.get(), limit);
-    if (!cuda_ok_or_describe(cudaGetLastError(), kProximityUnit, __LINE__, failure) ||
+    // Rows in slices the launch budget holds: each row has one writer.
+    const cudaError_t launched = launch_in_slices(
+        limit, items_per_launch(rfgap_row_cost(tables, ntree), limit, current_device_multiprocessors()),
+        [&](int64_t first, int64_t count) {
+            launch_n(::rf::rfgap_leaf_mates_kernel, count, cudaStream_t{}, leaves, matrix_d.get(),
+                     limit, static_cast<int32_t>(first), static_cast<int32_t>(first + count));
+            return cudaGetLastError();
+        });
+    if (!cuda_ok_or_describe(launched, kProximityUnit, __LINE__, failure) ||
         !cuda_ok_or_describe(cudaStreamSynchronize(0), kProximityUnit, __LINE__, failure) ||
         !cuda_ok_or_describe(matrix_d.download(proximity, nn), kProximityUnit, __LINE__, failure))
         return false;

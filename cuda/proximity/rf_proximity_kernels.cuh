@@ -34,9 +34,11 @@ struct RfgapLeafTables {
 
 // The RF-GAP rows of cuda_proximity_rfgap_kernel_optimized, bit for bit,
 // from the leaf tables: row i reads only the in-bag mates of its leaf in
-// each tree (O(ntree + mates) per row). The rows must start zeroed.
+// each tree (O(ntree + mates) per row). Writes the rows [first_row,
+// end_row) below the limit, so a launch may take a slice of them; the rows
+// must start zeroed.
 __global__ void rfgap_leaf_mates_kernel(RfgapLeafTables leaves, double* proximity,
-                                        int32_t max_samples);
+                                        int32_t max_samples, int32_t first_row, int32_t end_row);
 
 // In-bag co-membership: for each tree t in turn, every sample i with
 // v = counts[t * n + i] >= 1 adds 1/v (rounded to single precision) to

@@ -200,3 +200,41 @@ def test_local_importance_partners_follow_each_trees_seed(standin_run):
     # sums differ only in the order batches add them).
     assert not np.allclose(fits["seed2"], fits["batch50"], atol=1e-3)
     np.testing.assert_allclose(fits["batch7"], fits["batch50"], rtol=1e-5, atol=1e-6)
+
+
+# Proximity importance of 300 x 6 rows on the device, per case cut into
+# batches of 5 and of 10 trees.
+PROXIMITY_BY_BATCH = """
+import json, numpy as np, scipy.sparse as sp, Kavtide as k
+rng = np.random.default_rng(3)
+X = rng.uniform(size=(300, 6)).astype(np.float32)
+X[X < 0.2] = 0
+y = ((X[:, 0] > 0.5) ^ (X[:, 1] > 0.5)).astype(np.int32)
+out = {}
+for name, make, target, layout in (
+        ("class dense", k.RandomForestClassifier, y, X),
+        ("regression dense", k.RandomForestRegressor, (X[:, 0] + X[:, 1]).astype(np.float32), X),
+        ("class csr", k.RandomForestClassifier, y, sp.csr_matrix(X))):
+    for batch in (5, 10):
+        est = make(ntree=20, use_gpu=True, batch_size=batch, show_progress=False,
+                   compute_importance=False, compute_proximity_importance=True)
+        est.fit(layout, target)
+        out[f"{name}/{batch}"] = dict(
+            local=np.asarray(est.get_local_proximity_importance(), dtype=np.float64).tolist(),
+            overall=np.asarray(est.get_overall_proximity_importance(),
+                               dtype=np.float64).tolist())
+print(json.dumps(out))
+"""
+
+
+def test_proximity_importance_does_not_depend_on_the_batch_size(standin_run):
+    import numpy as np
+    result = standin_run(PROXIMITY_BY_BATCH)
+    assert result.returncode == 0, result.stderr
+    fits = json.loads(result.stdout.splitlines()[-1])
+    for name in ("class dense", "regression dense", "class csr"):
+        five, ten = fits[f"{name}/5"], fits[f"{name}/10"]
+        assert np.asarray(five["local"]).any(), name
+        # Each cell adds its trees' terms in tree order whatever the batches.
+        assert five["local"] == ten["local"], name
+        assert five["overall"] == ten["overall"], name

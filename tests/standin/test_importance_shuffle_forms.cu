@@ -1,12 +1,16 @@
 // The dense importance route shuffles a chunk of many (tree, variable) rows
-// a row a thread and a chunk of few a row a block, with each block's work
-// in the walks' memory: both give the same importance to the bit.
+// a row a thread and a chunk of few, or of long lists, a row a block, with
+// each block's work in the walks' memory: both give the same importance to
+// the bit.
 #include <gtest/gtest.h>
+#include <curand_kernel.h>
 
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "cuda/common/launch.cuh"
 #include "cuda/importance/block_shuffle.cuh"
 #include "cuda/importance/rf_varimp.cuh"
 #include "tests/standin/device_array.hpp"
@@ -107,6 +111,66 @@ TEST_F(DenseImportanceShuffles, RowsByThreadOrByBlockGiveTheSameImportance) {
 #else
     GTEST_SKIP() << "needs the stand-in device's controls";
 #endif
+}
+
+TEST(ImportanceShuffleForm, LongListsGoToBlocksWhateverTheRows) {
+    using rf::cuda::kShuffleLongestByThread;
+    using rf::cuda::kShuffleRowsByThread;
+    struct Case {
+        const char* name;
+        int64_t rows;
+        int64_t longest;
+        bool by_thread;
+    };
+    const Case cases[] = {
+        {"many short lists", kShuffleRowsByThread, kShuffleLongestByThread, true},
+        {"few short lists", kShuffleRowsByThread - 1, 100, false},
+        {"many lists, one just too long", kShuffleRowsByThread, kShuffleLongestByThread + 1,
+         false},
+        {"a million rows' lists of 100 trees x 100 variables", 10000, 370000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(rf::cuda::shuffle_rows_by_thread(c.rows, c.longest), c.by_thread);
+    }
+}
+
+// Row g: `count` entries at g * count.
+struct LongListRows {
+    const int32_t* src;
+    int32_t count;
+    int32_t* out;
+    __device__ rf::cuda::ShuffleRow operator()(int64_t g) const {
+        return rf::cuda::ShuffleRow{src + g * count, count, out + g * count};
+    }
+};
+
+__global__ void long_list_states_kernel(int32_t rows, curandStateXORWOW* states) {
+    const int32_t g = static_cast<int32_t>(threadIdx.x);
+    if (g < rows) states[g] = rf::cuda::importance_partner_state(2024 + g, g, 3);
+}
+
+TEST_F(DenseImportanceShuffles, LongListsShuffledByBlocksAsByThreads) {
+    constexpr int32_t kRows = 2;
+    constexpr int32_t kCount = static_cast<int32_t>(rf::cuda::kShuffleLongestByThread) + 1;
+    std::vector<int32_t> src;
+    for (int32_t k = 0; k < kRows * kCount; ++k) src.push_back(k % kCount);
+    DeviceArray<int32_t> src_d(src), by_thread(src.size()), by_block(src.size());
+    DeviceArray<curandStateXORWOW> states(static_cast<size_t>(kRows));
+    rf::cuda::launch(long_list_states_kernel, 1, kRows, 0, nullptr, kRows, states.get());
+    const auto* st = static_cast<const curandStateXORWOW*>(states.get());
+    rf::cuda::launch(rf::cuda::shuffle_rows_by_thread_kernel<LongListRows>, 1, kRows, 0, nullptr,
+                     LongListRows{src_d.get(), kCount, by_thread.get()}, int64_t{kRows}, st);
+    const int64_t slot = rf::cuda::shuffle_work_ints(kCount);
+    DeviceArray<int32_t> work(static_cast<size_t>(kRows * slot));
+    rf::cuda::launch(rf::cuda::shuffle_rows_kernel<LongListRows>, kRows,
+                     rf::cuda::kThreadsPerBlock, 0, nullptr,
+                     LongListRows{src_d.get(), kCount, by_block.get()}, int64_t{kRows}, st,
+                     work.get(), slot);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    const std::vector<int32_t> want = by_thread.to_host();
+    ASSERT_NE(want, src);
+    EXPECT_EQ(by_block.to_host(), want);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The whole-forest proximity kernels: RF-GAP rows from the leaf tables
-// against the scanning kernel, bit for bit; the scanning kernel without a
+// The whole-forest proximity kernels: RF-GAP rows from the leaf tables, in
+// one launch or in slices of rows, against the scanning kernel, bit for bit; the scanning kernel without a
 // limit on a sample out of bag in more than 256 trees; the in-bag
 // co-membership kernel against a host sum.
 #include <gtest/gtest.h>
@@ -28,7 +28,9 @@ std::vector<double> scanned_rows(const ForestArrays& f, int32_t max_samples) {
     return p.to_host();
 }
 
-std::vector<double> leaf_mate_rows(const ForestArrays& f, int32_t max_samples) {
+// Launched in slices of rows_per_launch rows (0: one launch).
+std::vector<double> leaf_mate_rows(const ForestArrays& f, int32_t max_samples,
+                                   int32_t rows_per_launch = 0) {
     const rf::cuda::ForestLeafTables t =
         rf::cuda::build_inbag_leaf_tables(f.nin.data(), f.leaf.data(), f.ntree, f.n);
     DeviceArray<int32_t> nin(f.nin), nodexb(t.nodexb), members(t.leaf_members);
@@ -41,8 +43,10 @@ std::vector<double> leaf_mate_rows(const ForestArrays& f, int32_t max_samples) {
     leaves.leaf_members = members.get();
     leaves.ntree = f.ntree;
     leaves.n = f.n;
-    rf::cuda::launch(rf::rfgap_leaf_mates_kernel, rf::cuda::blocks_for(f.n), 256, 0, nullptr,
-                     leaves, p.get(), max_samples);
+    const int32_t per = rows_per_launch > 0 ? rows_per_launch : f.n;
+    for (int32_t first = 0; first < f.n; first += per)
+        rf::cuda::launch(rf::rfgap_leaf_mates_kernel, rf::cuda::blocks_for(per), 256, 0, nullptr,
+                         leaves, p.get(), max_samples, first, first + per);
     EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     return p.to_host();
 }
@@ -60,7 +64,9 @@ TEST_F(RfgapKernels, LeafMatesGiveTheScannedRowsBitForBit) {
         SCOPED_TRACE(testing::Message() << c.ntree << " trees, " << c.n << " samples, limit "
                                         << c.max_samples);
         const ForestArrays f = random_forest_arrays(c.ntree, c.n, c.leaves, 5u + c.n);
-        EXPECT_EQ(leaf_mate_rows(f, c.max_samples), scanned_rows(f, c.max_samples));
+        const std::vector<double> scanned = scanned_rows(f, c.max_samples);
+        EXPECT_EQ(leaf_mate_rows(f, c.max_samples), scanned);
+        EXPECT_EQ(leaf_mate_rows(f, c.max_samples, 7), scanned) << "in slices of 7 rows";
     }
 }
 
