@@ -1,10 +1,8 @@
 """Ctrl-C stops a long query with KeyboardInterrupt, and the model then
 answers as before."""
 import json
-import os
-import signal
-import subprocess
-import sys
+
+from sigint_child import interrupt_child
 
 
 # The child says from inside the query that it started (the warning about
@@ -47,21 +45,10 @@ print(json.dumps(out), flush=True)
 
 
 def test_sigint_stops_a_long_query_and_the_model_answers_as_before():
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
-               KAV_STANDIN_DEVICES="0", OMP_NUM_THREADS="1")
-    child = subprocess.Popen([sys.executable, "-c", CHILD], env=env, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-    try:
-        for line in child.stderr:
-            if line.startswith("query started"):
-                break
-        child.send_signal(signal.SIGINT)
-        # A hang guard only: unstopped, the query takes minutes.
-        out, err = child.communicate(timeout=100)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    assert child.returncode == 0, err[-3000:]
+    # Unstopped, the query takes minutes.
+    code, out, err = interrupt_child(CHILD, [], "query started",
+                                     env={"KAV_STANDIN_DEVICES": "0", "OMP_NUM_THREADS": "1"},
+                                     timeout=100)
+    assert code == 0, err[-3000:]
     assert json.loads(out.splitlines()[-1]) == {
         "query": "KeyboardInterrupt", "answers as before": True}
