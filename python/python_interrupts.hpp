@@ -9,8 +9,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <type_traits>
-
 #include "core/interrupt.hpp"
 
 namespace rf {
@@ -21,12 +19,12 @@ void install_python_interrupts();
 
 // For code that swallows Python failures (the reports and the progress bar):
 // an exception that is not an Exception (KeyboardInterrupt, SystemExit) came
-// from a signal handler, so it is kept for the innermost interruptible call
-// of this thread, whose next interrupt check stops it. Any other failure is
-// dropped.
+// from a signal handler, so it is kept in the record of the innermost
+// interruptible call of this thread, whose next interrupt check stops it.
+// Any other failure is dropped.
 void keep_interrupt(pybind11::error_already_set& e) noexcept;
 
-// The interrupt of one call, on the thread that makes it (records nest: a
+// The interrupt one call keeps, on the thread that makes it (records nest: a
 // fit run from another fit's bar has its own). Held under the interpreter
 // lock; dropped with the record when the call fails for another reason.
 class CallInterrupt {
@@ -36,15 +34,17 @@ public:
     CallInterrupt(const CallInterrupt&) = delete;
     CallInterrupt& operator=(const CallInterrupt&) = delete;
 
-    // Sets the held exception (KeyboardInterrupt when none is held) as the
-    // Python error and throws it.
+    bool holds_interrupt() const noexcept { return kept_ != nullptr; }
+    // Takes the exception over, replacing one kept before.
+    void keep(PyObject* exception) noexcept;
+    // Sets the kept exception (else the one the interrupt check met, else
+    // KeyboardInterrupt) as the Python error and throws it.
     [[noreturn]] void raise();
-    // The same for an interrupt met after the call's last check.
-    void raise_if_held();
+    // The same for an interrupt kept after the call's last check.
+    void raise_if_kept();
 
 private:
-    friend PyObject** held_interrupt_slot() noexcept;
-    PyObject* held_ = nullptr;
+    PyObject* kept_ = nullptr;
     CallInterrupt* outer_;
 };
 
@@ -52,17 +52,11 @@ private:
 // kept while it ran, ends it with the Python exception, and nothing of it is
 // left for the next call.
 template <class Body>
-auto interruptible_call(Body&& body) -> decltype(body()) {
+void interruptible_call(Body&& body) {
     CallInterrupt call;
     try {
-        if constexpr (std::is_void_v<decltype(body())>) {
-            body();
-            call.raise_if_held();
-        } else {
-            auto result = body();
-            call.raise_if_held();
-            return result;
-        }
+        body();
+        call.raise_if_kept();
     } catch (const Interrupted&) {
         call.raise();
     }
