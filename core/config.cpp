@@ -25,6 +25,18 @@ int32_t default_maxnode(int32_t nsample, int32_t minndsize) {
     return static_cast<int32_t>(nodes < kMaxNodeDefaultCap ? nodes : kMaxNodeDefaultCap);
 }
 
+std::string mtry_above_features(int32_t mtry, int32_t mdim) {
+    return "mtry=" + std::to_string(mtry) + " is larger than the " + std::to_string(mdim) +
+           " features of X: mtry must be between 1 and the number of features (or 0 for the "
+           "default)";
+}
+
+void check_mtry(int32_t mtry, int32_t mdim) {
+    static const int32_t default_record_mtry = RandomForestConfig().mtry;
+    if (mtry > mdim && mtry > default_record_mtry)
+        throw std::runtime_error(mtry_above_features(mtry, mdim));
+}
+
 int32_t parse_loss_function(const std::string& name, TaskType task) {
     std::string lower = name;
     for (char& c : lower) {

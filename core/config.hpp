@@ -92,6 +92,14 @@ int32_t default_mtry(int32_t mdim);
 // min(2 * ceil(nsample / max(1, minndsize)) + 1, 32001), in 64-bit arithmetic.
 int32_t default_maxnode(int32_t nsample, int32_t minndsize);
 
+// The refusal of an mtry above the mdim features (0 asks for the default).
+std::string mtry_above_features(int32_t mtry, int32_t mdim);
+
+// Throws std::runtime_error (mtry_above_features) when mtry is above both
+// mdim and a default record's mtry, which a default configuration keeps on
+// fewer features (candidates are drawn with replacement).
+void check_mtry(int32_t mtry, int32_t mdim);
+
 // Loss name (any letter case) to loss code: 0 Gini, 3 MSE. Throws
 // std::runtime_error for an unknown name or a name the task cannot use.
 int32_t parse_loss_function(const std::string& name, TaskType task);

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "fit_footprint.hpp"
 #include "gpu_batch_footprint.hpp"
 #include "gpu_batch_size.hpp"
 #include "gpu_services.hpp"
@@ -37,6 +38,7 @@ void require_trainable(const RandomForestConfig& c, const char* fit) {
     if (c.ntree < 1) {
         fail(fit, "ntree must be at least 1 (got " + std::to_string(c.ntree) + ")");
     }
+    check_mtry(c.mtry, c.mdim);
 }
 
 void require_pointer(const void* p, const char* what, const char* fit) {
@@ -90,6 +92,10 @@ void size_class_arrays(RandomForest& f) {
     const size_t nclass = static_cast<size_t>(std::max(c.nclass, 0));
     const size_t maxnode = static_cast<size_t>(std::max(c.maxnode, 0));
     const size_t maxcat = static_cast<size_t>(std::max(c.maxcat, 0));
+    // The labels may hold more classes than the forest was made for: the
+    // arrays for the old count go first, then the new count is checked.
+    for (auto* v : {&f.oob_votes_, &f.classpop_, &f.spare_catclass_}) std::vector<float>().swap(*v);
+    require_class_memory(c, f.is_sparse_ || c.use_sparse);
     f.oob_votes_.assign(n * nclass, 0.0f);
     f.classpop_.assign(maxnode * nclass, 0.0f);
     f.spare_class1_.assign(nclass, 0.0f);

@@ -32,4 +32,8 @@ std::vector<FootprintPart> fit_host_footprint(const RandomForestConfig& c, bool 
 // get.
 void require_fit_memory(const RandomForestConfig& c, bool csr);
 
+// The same for the arrays sized by the class count alone, when a fit learns
+// that count from its labels after the forest was made.
+void require_class_memory(const RandomForestConfig& c, bool csr);
+
 }  // namespace rf

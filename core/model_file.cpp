@@ -649,15 +649,33 @@ void RandomForest::save(const std::string& path) const {
     });
 }
 
-std::unique_ptr<RandomForest> RandomForest::load(const std::string& path) {
+std::ifstream model_file::open_for_reading(const std::string& path) {
     const std::string cannot_open = "Cannot open file for reading: " + path;
+    // Looked at before opening, since opening a FIFO would wait for a writer.
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) throw std::runtime_error(cannot_open + reason(errno));
     if (!S_ISREG(st.st_mode)) throw std::runtime_error(cannot_open + not_a_file(st));
     errno = 0;
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error(cannot_open + reason(errno != 0 ? errno : EIO));
-    return model_file::read_model(in, static_cast<uint64_t>(st.st_size), path);
+    return in;
+}
+
+std::unique_ptr<RandomForest> model_file::read_opened_model(std::istream& in,
+                                                            const std::string& path) {
+    // The size of the file opened, not of whatever the path names now: a
+    // save may have renamed another file into place since.
+    in.seekg(0, std::ios::end);
+    const std::streamoff end = in.tellg();
+    in.seekg(0, std::ios::beg);
+    if (!in || end < 0)
+        throw std::runtime_error("Cannot open file for reading: " + path + reason(EIO));
+    return read_model(in, static_cast<uint64_t>(end), path);
+}
+
+std::unique_ptr<RandomForest> RandomForest::load(const std::string& path) {
+    std::ifstream in = model_file::open_for_reading(path);
+    return model_file::read_opened_model(in, path);
 }
 
 }  // namespace rf

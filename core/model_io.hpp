@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <istream>
 #include <memory>
 #include <string>
@@ -86,6 +87,13 @@ struct CountRule {
 };
 void read_float_vector(ByteReader& in, std::vector<float>& v, const char* what, CountRule rule);
 void read_int_vector(ByteReader& in, std::vector<int32_t>& v, const char* what, CountRule rule);
+
+// The model file at `path` opened for reading. Throws std::runtime_error
+// naming the path and the reason when it is not a regular file that opens.
+std::ifstream open_for_reading(const std::string& path);
+// Reads and checks the whole model file `in` was opened on, whatever `path`
+// (which errors name) has come to name since.
+std::unique_ptr<RandomForest> read_opened_model(std::istream& in, const std::string& path);
 
 // Fields 1 to 37 of a forest, in file order.
 void write_model(const RandomForest& forest, ByteWriter& out);

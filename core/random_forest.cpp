@@ -35,6 +35,7 @@ void validate_counts(const RandomForestConfig& c) {
     require_at_least("nclass", c.nclass, 1);
     require_at_least("maxcat", c.maxcat, 1);
     require_at_least("maxnode", c.maxnode, 1);
+    check_mtry(c.mtry, c.mdim);
     if (c.maxnode > kMaxNodeLimit) {
         throw std::runtime_error("Invalid configuration: maxnode " + std::to_string(c.maxnode) +
                                  " exceeds " + std::to_string(kMaxNodeLimit) +

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -178,21 +179,20 @@ std::string count_of(py::ssize_t n, const char* what) {
 // The shapes the figure script indexes by, checked before it runs so that a
 // mismatch is named here rather than ending deep inside it as an IndexError.
 // Returns feature_names as a list (None stays None), so an iterator given as
-// names is read only once.
-py::object check_view_inputs(const py::object& rf_model, const FloatArray& X, const FloatArray& y,
-                             const py::object& feature_names) {
+// names is read only once. y is None only for an unsupervised model.
+py::object check_view_inputs(const py::object& rf_model, const FloatArray& X,
+                             const std::optional<FloatArray>& y, const py::object& feature_names) {
     if (X.ndim() != 2) {
         throw py::value_error("X must be 2-dimensional (samples, features), got " +
                               count_of(X.ndim(), "dimensions"));
     }
     const py::ssize_t rows = X.shape(0);
     const py::ssize_t cols = X.shape(1);
-    if (y.ndim() != 1) {
+    if (y && y->ndim() != 1) {
         throw py::value_error("y must be 1-dimensional (one label per row of X), got " +
-                              count_of(y.ndim(), "dimensions"));
-    }
-    if (y.shape(0) != rows) {
-        throw py::value_error("y has " + count_of(y.shape(0), "labels") + ", but X has " +
+                              count_of(y->ndim(), "dimensions"));
+    } else if (y && y->shape(0) != rows) {
+        throw py::value_error("y has " + count_of(y->shape(0), "labels") + ", but X has " +
                               count_of(rows, "rows"));
     }
     // The local importance has one row per training sample and one column
@@ -270,17 +270,31 @@ py::object cpu_mds(const py::object& rf_model) {
     return py::cpp_function([held]() { return rf::mds_3d_cpu(*held); });
 }
 
-py::object arborview(py::object rf_model, FloatArray X, FloatArray y, py::object feature_names,
-                     py::object n_clusters, py::object title, py::object output_file,
-                     py::object show_in_browser, py::object save_html, int mds_k) {
+// y as the figure takes it: None only for an unsupervised model, which has
+// no labels; every other model needs the labels or targets it was fitted on.
+std::optional<FloatArray> view_labels(const py::object& y, bool unsupervised) {
+    if (!y.is_none()) return FloatArray(y);
+    if (unsupervised) return std::nullopt;
+    throw py::value_error(
+        "y is None, but arborview needs the labels (or targets) the model was fitted on; only "
+        "an unsupervised model is drawn without y");
+}
+
+py::object arborview(py::object rf_model, FloatArray X, py::object y_given,
+                     py::object feature_names, py::object n_clusters, py::object title,
+                     py::object output_file, py::object show_in_browser, py::object save_html,
+                     int mds_k) {
     refuse_loaded_model(rf_model);
+    const bool unsupervised = py::isinstance<rf::RandomForestUnsupervised>(rf_model);
+    const std::optional<FloatArray> y = view_labels(y_given, unsupervised);
     feature_names = check_view_inputs(rf_model, X, y, feature_names);
     py::dict params;
     params["rf_model"] = rf_model;
+    params["is_unsupervised"] = py::bool_(unsupervised);
     params["regression_oob"] = regressor_oob(rf_model);
     params["cpu_mds"] = cpu_mds(rf_model);
     params["X"] = X;
-    params["y"] = y;
+    params["y"] = y ? py::object(*y) : py::object(py::none());
     params["feature_names"] = feature_names;
     // A non-integer cluster count is rejected here, before anything runs.
     params["n_clusters"] = n_clusters.is_none() ? py::object(py::none())
@@ -309,11 +323,14 @@ py::object arborview(py::object rf_model, FloatArray X, FloatArray y, py::object
 
     bool wrote_page = false;
     if (save_html.cast<bool>()) {
+        std::string page;
         try {
-            write_page(output_path, build_page(fig, selection_name));
+            page = build_page(fig, selection_name);
         } catch (const py::error_already_set& e) {
             rethrow_wrapped(e);
         }
+        // A page that cannot be written raises the system's OSError as it is.
+        write_page(output_path, page);
         wrote_page = true;
     }
 
@@ -325,10 +342,13 @@ py::object arborview(py::object rf_model, FloatArray X, FloatArray y, py::object
 }  // namespace
 
 void bind_arborview(py::module_& m) {
-    m.def("arborview", &arborview, py::arg("rf_model"), py::arg("X"), py::arg("y"),
+    m.def("arborview", &arborview, py::arg("rf_model"), py::arg("X"), py::arg("y") = py::none(),
           py::arg("feature_names") = py::none(), py::arg("n_clusters") = py::int_(3),
           py::arg("title") = py::none(), py::arg("output_file") = py::str("arborview.html"),
           py::arg("show_in_browser") = py::bool_(true), py::arg("save_html") = py::bool_(true),
           py::arg("mds_k") = 3,
-          "Create interactive Random Forest visualization with 2x2 grid and linked brushing");
+          "Create interactive Random Forest visualization with 2x2 grid and linked brushing\n\n"
+          "X and y are the rows and labels (or targets) the model was fitted on. y may be None\n"
+          "only for a RandomForestUnsupervised, which has no labels: its lines are then one\n"
+          "colour, and its fourth panel shows each row's outlier score.");
 }

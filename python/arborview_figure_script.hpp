@@ -30,7 +30,10 @@ except Exception:
 # labels or values, and on the training rows those are in-sample.
 predictions_are_labels = False
 oob_counts = None
-if regression_oob is not None:
+if is_unsupervised:
+    # Its predict() numbers proximity groups, which are no classes to vote for.
+    predictions = None
+elif regression_oob is not None:
     predictions = np.asarray(regression_oob[0])
     oob_counts = regression_oob[1]
 else:
@@ -56,7 +59,9 @@ imp_min = local_imp.min(axis=0)
 imp_max = local_imp.max(axis=0)
 local_imp_norm = (local_imp - imp_min) / (imp_max - imp_min + 1e-10)
 
-classes = np.unique(y)
+# An unsupervised model may come without labels: its rows are then one group.
+has_labels = y is not None
+classes = np.unique(y) if has_labels else np.zeros(0, dtype=np.float32)
 n_classes = len(classes)
 # Labels arrive as float32: whole numbers print as "5", others by their shortest form.
 label_text = {c: np.format_float_positional(np.float32(c), trim="-") for c in classes}
@@ -75,6 +80,14 @@ if is_regression:
     if oob_counts is not None and np.shape(oob_counts) == (n_samples,):
         fit_rows = np.where(np.asarray(oob_counts) > 0)[0]
     fit_title = ("In-sample" if predictions_are_labels else "Out-of-bag") + " Predicted vs Actual (colour: error)"
+elif is_unsupervised:
+    # The fourth panel: each row's outlier score, the forest's own word on its rows.
+    outlier_scores = None
+    outlier_error = None
+    try:
+        outlier_scores = np.asarray(rf_model.compute_outlier_scores(), dtype=np.float64)
+    except Exception as e:
+        outlier_error = str(e)
 else:
     # One vote per sample for its predicted class; a predicted label that is
     # not among the classes of y gets no vote.
@@ -105,7 +118,8 @@ fig = make_subplots(
         "Input Features Parallel Coordinates",
         "Local Importance Parallel Coordinates",
         "3D MDS Proximity Plot",
-        fit_title if is_regression else "Class Votes Heatmap (RAFT-style)",
+        fit_title if is_regression else "Outlier Score per Sample" if is_unsupervised
+        else "Class Votes Heatmap (RAFT-style)",
     ),
 )
 
@@ -131,6 +145,8 @@ if is_regression:
     band_of = np.minimum((target_scaled * n_bands).astype(int), n_bands - 1)
     band_colors = plotly.colors.sample_colorscale("Viridis", [(b + 0.5) / n_bands for b in range(n_bands)])
     line_groups = [(band_colors[b], np.where(band_of == b)[0]) for b in range(n_bands)]
+elif not has_labels:
+    line_groups = [("hsl(210, 70%, 50%)", np.arange(n_samples))]
 else:
     line_groups = [(label_colors[c], np.where(y == c)[0]) for c in classes]
 
@@ -238,9 +254,10 @@ if n_invalid > 0:
 
 if n_clusters is None or n_clusters <= 0:
     print("   Automatically selecting optimal number of clusters...")
-    # A regression target has no classes to bound the count.
-    max_k = min(15, n_samples // 10) if is_regression else min(15, n_samples // 10, 3 * n_classes)
-    min_k = 2 if is_regression else max(2, n_classes)
+    # A regression target, or an unlabelled model, has no classes to bound the count.
+    unbounded = is_regression or not has_labels
+    max_k = min(15, n_samples // 10) if unbounded else min(15, n_samples // 10, 3 * n_classes)
+    min_k = 2 if unbounded else max(2, n_classes)
     if max_k < min_k:
         n_clusters = min_k
         print(f"   Using {n_clusters} clusters (minimum required)")
@@ -305,8 +322,8 @@ target_hover = ""
 if is_regression:
     target_hover = f"<b>Target:</b> %{{customdata[{n_extra_shown + 1}]:.3f}}<br>"
 
-# Samples of a cluster split by label; a regression target is one group.
-if is_regression:
+# Samples of a cluster split by label; a regression target, or no labels, is one group.
+if is_regression or not has_labels:
     sample_groups = [(None, np.ones(n_samples, dtype=bool))]
 else:
     sample_groups = [(label, y == label) for label in classes]
@@ -341,14 +358,14 @@ for cluster_id in range(n_clusters):
         marker["size"] = size_values[members] if size_values is not None else 5
         # 3-D markers take one opacity per trace, so dimension 6 is shown as the trace's mean.
         marker["opacity"] = float(np.mean(opacity_values[members])) if opacity_values is not None else 0.7
-        label_hover = "" if is_regression else f"<b>Label:</b> {label_text[label]}<br>"
+        label_hover = "" if label is None else f"<b>Label:</b> {label_text[label]}<br>"
         fig.add_trace(
             go.Scatter3d(
                 x=coords_3d[members, 0],
                 y=coords_3d[members, 1],
                 z=coords_3d[members, 2],
                 mode="markers",
-                name=f"Cluster {cluster_id}" if is_regression else f"Cluster {cluster_id}, Label {label_text[label]}",
+                name=f"Cluster {cluster_id}" if label is None else f"Cluster {cluster_id}, Label {label_text[label]}",
                 showlegend=True,
                 text=[f"Cluster {cluster_id}"] * len(members),
                 hovertemplate="<b>Cluster:</b> %{text}<br>"
@@ -413,16 +430,61 @@ if is_regression:
         row=2,
         col=2,
     )
+elif is_unsupervised:
+    if outlier_scores is not None and outlier_scores.shape == (n_samples,):
+        fig.add_trace(
+            go.Scatter(
+                x=np.arange(n_samples),
+                y=outlier_scores,
+                mode="markers",
+                marker=dict(color="hsl(210, 70%, 50%)", size=6, line=dict(color="black", width=0.5)),
+                showlegend=False,
+                customdata=np.arange(n_samples, dtype=np.float32).reshape(-1, 1),
+                hovertemplate="<b>Sample:</b> S%{customdata[0]}<br><b>Outlier score:</b> %{y:.3f}<extra></extra>",
+                selected=dict(marker=dict(size=11, color="red", opacity=1.0)),
+                unselected=dict(marker=dict(opacity=0.2)),
+            ),
+            row=2,
+            col=2,
+        )
+    else:
+        # Said in the panel rather than left blank.
+        reason = outlier_error if outlier_error is not None else "the model gave no score per row"
+        fig.add_annotation(text="No outlier scores to show: " + reason, xref="x3 domain", yref="y3 domain",
+                           x=0.5, y=0.5, showarrow=False)
 else:
+    # Every cell carries its column's sample, so a click in the heatmap selects that sample.
+    sample_names = [f"S{i}" for i in range(n_samples)]
+    class_names = [f"Class {label_text[c]}" for c in classes]
     fig.add_trace(
         go.Heatmap(
             z=votes.T,
-            x=[f"S{i}" for i in range(n_samples)],
-            y=[f"Class {label_text[c]}" for c in classes],
+            x=sample_names,
+            y=class_names,
+            customdata=np.tile(np.arange(n_samples, dtype=np.float32), (n_classes, 1)),
             colorscale="Blues",
             colorbar=dict(title="Vote Score", **upper_bar),
             showscale=True,
             hovertemplate="<b>Sample:</b> %{x}<br>" + "<b>Class:</b> %{y}<br>" + "<b>Vote Score:</b> %{z:.2f}<extra></extra>",
+        ),
+        row=2,
+        col=2,
+    )
+    # A heatmap takes no part in box selection and shows none: one invisible point per
+    # sample on its voted cell does both, turning red while its sample is selected.
+    # A sample without a vote has no point (a click on its column still selects it).
+    voted_rows, voted_samples = np.nonzero(votes.T)
+    fig.add_trace(
+        go.Scattergl(
+            x=[sample_names[i] for i in voted_samples],
+            y=[class_names[r] for r in voted_rows],
+            mode="markers",
+            marker=dict(size=7, color="red", opacity=0.0),
+            showlegend=False,
+            hoverinfo="skip",
+            customdata=voted_samples.astype(np.float32).reshape(-1, 1),
+            selected=dict(marker=dict(opacity=1.0)),
+            unselected=dict(marker=dict(opacity=0.0)),
         ),
         row=2,
         col=2,
@@ -451,6 +513,9 @@ fig.update_yaxes(title_text="Local Importance Value", row=1, col=2)
 if is_regression:
     fig.update_xaxes(title_text="Actual", row=2, col=2)
     fig.update_yaxes(title_text="Predicted", row=2, col=2)
+elif is_unsupervised:
+    fig.update_xaxes(title_text="Sample Index", row=2, col=2)
+    fig.update_yaxes(title_text="Outlier Score", row=2, col=2)
 else:
     fig.update_xaxes(title_text="Sample Index", tickangle=-90, nticks=min(20, n_samples), row=2, col=2)
     fig.update_yaxes(title_text="Class", row=2, col=2)

@@ -209,13 +209,19 @@ inline constexpr const char kArborviewPageScriptTail[] = R"KAVJS(;
         isUpdating = false;
         return;
       }
-      Plotly.restyle(gd, {
-        selectedpoints: selectedpoints,
-        'marker.size': sizes,
-        'marker.opacity': opacities,
-        'marker.line.width': lineWidths,
-        'marker.line.color': lineColors
-      }, traces).then(function () {
+      // A box drawn in a panel stays in the layout, and the plotting library
+      // re-applies it to that panel's traces on every redraw, over the
+      // selection set here; without it every panel shows this one selection.
+      var boxes = gd.layout && Array.isArray(gd.layout.selections) && gd.layout.selections.length;
+      (boxes ? Plotly.relayout(gd, { selections: [] }) : Promise.resolve()).then(function () {
+        return Plotly.restyle(gd, {
+          selectedpoints: selectedpoints,
+          'marker.size': sizes,
+          'marker.opacity': opacities,
+          'marker.line.width': lineWidths,
+          'marker.line.color': lineColors
+        }, traces);
+      }).then(function () {
         isUpdating = false;
         console.log('✓ Selection applied to', traces.length, 'traces for', selected.size, 'samples');
       }).catch(function (err) {
@@ -424,14 +430,29 @@ inline constexpr const char kArborviewPageScriptTail[] = R"KAVJS(;
     console.log('🎯 3D MDS Plot: Ctrl+Alt+mouse drag to lasso select');
   }
 
+  // A click where no selectable point lies first reports an empty selection,
+  // then the click itself (a heatmap cell, a 3-D point): the clearing waits
+  // for that click, which cancels it.
+  var pendingClear = null;
+
   function setupEvents(gd) {
     gd.on('plotly_selected', function (ev) {
       if (isUpdating || !ev) return;
       var found = samplesOfPoints(gd, ev.points);
-      if (found.size) applySelectionToAll(gd, found);
-      else clearAllSelections();
+      if (found.size) {
+        applySelectionToAll(gd, found);
+      } else if (pendingClear === null) {
+        pendingClear = setTimeout(function () {
+          pendingClear = null;
+          clearAllSelections();
+        }, 0);
+      }
     });
     gd.on('plotly_click', function (ev) {
+      if (pendingClear !== null) {
+        clearTimeout(pendingClear);
+        pendingClear = null;
+      }
       if (isUpdating || !ev) return;
       var clicked = samplesOfPoints(gd, ev.points);
       if (!clicked.size) return;

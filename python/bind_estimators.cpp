@@ -25,7 +25,9 @@ const char* const kDocFit =
     "automatically.";
 const char* const kDocFitUnsupervised =
     "Fit the unsupervised random forest model. Auto-detects scipy.sparse matrices and uses "
-    "sparse kernels automatically.";
+    "sparse kernels automatically. An unsupervised fit takes no y and uses no sample_weights: "
+    "weights given (or a y passed in their place, as in fit(X, y)) are ignored with a "
+    "UserWarning.";
 const char* const kDocFitSparseClassifier =
     "Fit using sparse matrix input (scipy.sparse.csr_matrix or csr_array). For recommender "
     "systems with sparse user-item matrices.";
@@ -37,6 +39,9 @@ const char* const kDocFitSparseUnsupervised =
     "learning on sparse data (e.g., user-item matrices).";
 const char* const kDocFitSparseWeights =
     "Fit using sparse matrix input (scipy.sparse.csr_matrix or csr_array) with sample weights.";
+const char* const kDocFitSparseUnusedWeights =
+    "Fit using sparse matrix input (scipy.sparse.csr_matrix or csr_array). An unsupervised fit "
+    "uses no sample_weights: weights given are ignored with a UserWarning.";
 
 // y as the fits take it: targets arrive converted by the binding; labels as
 // any array-like, made an array here so that a list or a pandas Series works.
@@ -93,13 +98,29 @@ void bind_regressor(py::module_& m, const FloatArray& no_weights) {
     bind_regressor_results(cls);
 }
 
+// Unsupervised fits take no weights: sample_weights is accepted for the
+// shared signature, and anything given in it (often a y, as fit(X, y) puts it
+// there) is named in a warning rather than silently dropped. fit runs inside
+// the model-storing wrapper of the notebook helpers, one frame further from
+// the caller than fit_sparse.
+void warn_weights_unused(const OptionalWeights& w, int stack_level) {
+    if (!w || w->size() == 0) return;
+    if (PyErr_WarnEx(PyExc_UserWarning,
+                     "RandomForestUnsupervised ignores sample_weights (an unsupervised fit "
+                     "grows its trees on real rows against synthetic ones, with no y and no "
+                     "weights); fit(X, y) passes y as sample_weights, so it is ignored too",
+                     stack_level) != 0) {
+        throw py::error_already_set();
+    }
+}
+
 void bind_unsupervised(py::module_& m, const FloatArray& no_weights) {
     py::class_<RandomForestUnsupervised> cls(m, "RandomForestUnsupervised");
     bind_unsupervised_init(cls);
-    // Unsupervised fits take no weights: sample_weights is accepted and ignored.
     cls.def(
         "fit",
-        [](RandomForestUnsupervised& self, const py::object& X, const OptionalWeights&) {
+        [](RandomForestUnsupervised& self, const py::object& X, const OptionalWeights& w) {
+            warn_weights_unused(w, 2);
             interruptible_call([&] {
                 if (is_scipy_sparse(X)) {
                     self.config.use_sparse = true;
@@ -119,11 +140,12 @@ void bind_unsupervised(py::module_& m, const FloatArray& no_weights) {
         "X"_a, kDocFitSparseUnsupervised);
     cls.def(
         "fit_sparse",
-        [](RandomForestUnsupervised& self, const py::object& X, const OptionalWeights&) {
+        [](RandomForestUnsupervised& self, const py::object& X, const OptionalWeights& w) {
+            warn_weights_unused(w, 1);
             self.config.use_sparse = true;
             interruptible_call([&] { self.fit_sparse(X); });
         },
-        "X"_a, "sample_weights"_a = no_weights, kDocFitSparseWeights);
+        "X"_a, "sample_weights"_a = no_weights, kDocFitSparseUnusedWeights);
     bind_unsupervised_results(cls);
 }
 

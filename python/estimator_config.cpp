@@ -351,21 +351,22 @@ std::string sizing_note(const std::string& class_name) {
 
 void bind_classifier_init(pybind11::class_<RandomForestClassifier>& cls) {
     def_init_from_table(cls, classifier_keywords(), &finish_classifier, doc::kClassifierIntro,
-                        sizing_note("RandomForestClassifier") + "\n" + doc::kModelNotes + "\n" +
-                            doc::kPredictProbaNote + doc::kQueryNotes);
+                        sizing_note("RandomForestClassifier") + "\n" + doc::kModelNotes +
+                            doc::kSupervisedWeightsNote + "\n" + doc::kPredictProbaNote +
+                            doc::kQueryNotes);
 }
 
 void bind_regressor_init(pybind11::class_<RandomForestRegressor>& cls) {
     def_init_from_table(cls, regressor_keywords(), &finish_regressor, doc::kRegressorIntro,
-                        sizing_note("RandomForestRegressor") + "\n" + doc::kModelNotes + "\n" +
-                            doc::kQueryNotes);
+                        sizing_note("RandomForestRegressor") + "\n" + doc::kModelNotes +
+                            doc::kSupervisedWeightsNote + "\n" + doc::kQueryNotes);
 }
 
 void bind_unsupervised_init(pybind11::class_<RandomForestUnsupervised>& cls) {
     def_init_from_table(cls, unsupervised_keywords(), &finish_unsupervised,
                         doc::kUnsupervisedIntro,
-                        std::string(doc::kModelNotes) + "\n" + doc::kPredictProbaNote +
-                            doc::kQueryNotes);
+                        std::string(doc::kModelNotes) + doc::kUnsupervisedWeightsNote + "\n" +
+                            doc::kPredictProbaNote + doc::kQueryNotes);
 }
 
 }  // namespace rf

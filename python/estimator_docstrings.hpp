@@ -120,13 +120,25 @@ inline constexpr const char kModelNotes[] =
     "  when the feature's values are permuted among its out-of-bag rows (the drop in\n"
     "  accuracy for classes, the rise in mean squared error for targets). It grows with\n"
     "  ntree: divide it by ntree for the mean decrease per tree.\n"
-    "- The proximity of rows i and j is Breiman-Cutler's: over the trees in which i is out\n"
-    "  of bag, the share in which it ends in a terminal node with j in bag, and the same\n"
-    "  with i and j swapped, averaged. Since a row is in bag in about 63% of the trees, the\n"
-    "  values between two rows stay near or below 0.63-0.75, and the diagonal is 1.\n"
-    "  RF-GAP proximities (use_rfgap=True) are made symmetric the same way.\n"
+    "- The proximity of rows i and j is Breiman-Cutler's: s * (1/a + 1/b) / 4, where s\n"
+    "  counts the trees in which one of the two is out of bag and ends in a terminal node\n"
+    "  with the other in bag, and a and b are the rows' out-of-bag counts (get_oob_counts()).\n"
+    "  It is at most (2 + a/b + b/a) / 4: at most 1 when a = b, above 1 when the counts\n"
+    "  differ (common with few trees: up to 1.75 on iris at ntree=20). Rows that share every\n"
+    "  terminal node get about 0.64 on average, not 1, since a tree in which both are out of\n"
+    "  bag counts for neither. The diagonal is 1. RF-GAP proximities (use_rfgap=True) are\n"
+    "  made symmetric the same way.\n";
+
+// Classifier and regressor: what the weights of fit() do.
+inline constexpr const char kSupervisedWeightsNote[] =
     "- sample_weights act as a weighted bootstrap: a row is drawn in proportion to its\n"
     "  weight.\n";
+
+// The unsupervised class: its fits take no weights.
+inline constexpr const char kUnsupervisedWeightsNote[] =
+    "- fit() takes no y and uses no sample_weights: the bootstrap draws every row alike.\n"
+    "  Weights given (or a y given as fit(X, y), which lands in their place) are ignored\n"
+    "  with a UserWarning.\n";
 
 // Every class: what the queries count and what they accept. The classes
 // with predict_proba() say so in their own note.

@@ -45,10 +45,7 @@ float EstimatorWrapper::get_oob_error() const {
 
 void EstimatorWrapper::check_mtry_against(int32_t cols) const {
     if (!mtry_given || config.mtry <= cols) return;
-    throw pybind11::value_error("mtry=" + std::to_string(config.mtry) + " is larger than the " +
-                                std::to_string(cols) +
-                                " features of X: mtry must be between 1 and the number of "
-                                "features (or 0 for the default)");
+    throw pybind11::value_error(mtry_above_features(config.mtry, cols));
 }
 
 }  // namespace rf

@@ -352,8 +352,10 @@ void RandomForestClassifier::fit(const FloatArray& X_in, const py::array& y,
 
     check_mtry_against(X.cols);
     RandomForestConfig cfg = sized_fit_config(config, X.rows, X.cols);
+    const int32_t distinct = count_distinct(labels);
+    warn_if_labels_look_continuous(distinct, X.rows);
     // float32 labels are counted by the fit itself, after encoding.
-    if (!is_float32(y)) cfg.nclass = count_distinct(labels);
+    if (!is_float32(y)) cfg.nclass = distinct;
     if (cfg.mtry == 0) cfg.mtry = default_mtry(X.cols);
     cfg.loss_function = parse_loss_function(gpu_loss_function, cfg.task_type);
     std::vector<int32_t> cat = category_counts(X, cfg.maxcat, categorical_features);

@@ -228,6 +228,20 @@ int32_t count_distinct(const std::vector<int32_t>& labels) {
     return static_cast<int32_t>(std::unordered_set<int32_t>(labels.begin(), labels.end()).size());
 }
 
+void warn_if_labels_look_continuous(int32_t distinct, int64_t n) {
+    // A few rows may well all differ; past that, labels this varied are
+    // mostly a regression target given to a classifier.
+    constexpr int64_t kQuietRows = 20;
+    if (n <= kQuietRows || 2 * int64_t{distinct} < n) return;
+    const std::string text =
+        "The number of unique classes (" + std::to_string(distinct) +
+        ") is at least 50% of the number of samples (" + std::to_string(n) +
+        "): y looks like a regression target. Use RandomForestRegressor for a continuous "
+        "target.";
+    // Level 2: the caller of fit, past the start-up script's fit wrapper.
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 2) != 0) throw py::error_already_set();
+}
+
 namespace {
 
 // The trees see regression targets in thousandths. Warns when that moves

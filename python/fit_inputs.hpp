@@ -54,6 +54,10 @@ bool is_float32(const pybind11::array& y);
 // Number of distinct values.
 int32_t count_distinct(const std::vector<int32_t>& labels);
 
+// Warns (UserWarning) when a classifier's labels look like a regression
+// target: `distinct` values in `n` rows, at least half of them.
+void warn_if_labels_look_continuous(int32_t distinct, int64_t n);
+
 // Regression targets: one-dimensional, `n` entries, all finite. When the fit
 // keeps them in thousandths, warns (UserWarning) if that changes them by more
 // than 1% of their variance.

@@ -23,6 +23,7 @@ PYBIND11_MODULE(Kavtide, m, py::multiple_interpreters::not_supported()) {
     rf::bind_loaded_model_and_functions(m);  // LoadedModel, load
     rf::bind_config_and_raw_forest(m);       // RandomForestConfig, RandomForest
     rf::bind_estimators(m);                  // Classifier, Regressor, Unsupervised
+    rf::install_argument_messages(m);
     bind_arborview(m);
     rf::bind_gpu_utilities(m);
     rf::bind_datasets(m);                    // load_iris, load_wine

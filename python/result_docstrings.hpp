@@ -32,7 +32,11 @@ inline constexpr const char* kPredictUnsupervised =
     "training-row order: a group is opened by the first row not yet grouped and takes every\n"
     "later row whose proximity to that row is above 0.5. Any other fit (compute_proximity=\n"
     "False, use_qlora=True, a GPU or a CSR fit) makes no groups: every row is in group 0 and\n"
-    "predict() returns zeros.";
+    "predict() returns zeros.\n\n"
+    "A group is therefore a set of near-duplicates of its first row, not a cluster: the\n"
+    "proximities rarely pass 0.5 (see get_proximity_matrix()), so most rows form a group of\n"
+    "their own (wine at the defaults: 176 groups for its 178 rows). For clusters, cluster the\n"
+    "proximity matrix or its MDS coordinates instead.";
 
 inline constexpr const char* kOobErrorClassifier =
     "Out-of-bag error rate: the share of training samples, among those out of bag in at\n"
@@ -57,21 +61,38 @@ inline constexpr const char* kFeatureImportances =
     "mean squared error for targets). The sum grows with ntree: divide by ntree for the\n"
     "mean decrease per tree. All zeros when fitted with compute_importance=False.";
 
+// The scale of a local importance entry, for every class that has one.
+#define LOCAL_IMPORTANCE_UNITS                                                                    \
+    "Units: entry [i, m] is 100 / ntree times the sum, over the trees in which sample i is\n"     \
+    "out of bag, of the rise in its loss when feature m is permuted (classes: 1 when the\n"      \
+    "permutation turns its correct vote wrong, -1 the other way; targets: the rise in its\n"    \
+    "squared error), each tree's term divided by that tree's out-of-bag count (about 37% of\n" \
+    "n). So the scale falls as 1/n: at the same ntree, twice the rows give about half the\n"   \
+    "values. Multiply by n / 100 for about the mean rise per tree in which the sample is out\n" \
+    "of bag."
+
 inline constexpr const char* kLocalImportance =
     "Local importance matrix (n_samples, n_features), float32: for each training sample, how\n"
     "much permuting each feature worsens its prediction in the trees where it is out of bag.\n"
     "Requires compute_local_importance=True (with compute_importance=True, the default) when\n"
-    "creating the model; raises RuntimeError otherwise.";
+    "creating the model; raises RuntimeError otherwise.\n\n"
+    LOCAL_IMPORTANCE_UNITS;
 
 inline constexpr const char* kProximityMatrix =
-    "Proximity matrix (n_samples, n_samples), float32: entry [i, j] measures how often\n"
-    "training samples i and j end in the same terminal node: over the trees in which i is\n"
-    "out of bag, the share in which j is in bag in i's terminal node, averaged with the\n"
-    "same share for j (Breiman-Cutler's finish; values between two rows stay near or\n"
-    "below 0.63-0.75, the diagonal is 1; with use_rfgap=True, RF-GAP proximities made\n"
-    "symmetric). Requires compute_proximity=True\n"
-    "when creating the model; with use_qlora=True only the low-rank factors are kept (see\n"
-    "get_lowrank_factors()) and this raises RuntimeError.";
+    "Proximity matrix (n_samples, n_samples), float32: how often training samples i and j end\n"
+    "in the same terminal node. Entry [i, j] (Breiman-Cutler's finish) is s * (1/a + 1/b) / 4,\n"
+    "where s counts the trees in which one of the two is out of bag and shares its terminal\n"
+    "node with the other in bag (with use_casewise=True each such tree counts by the in-bag\n"
+    "row's share of its node's draws), and a and b are the two rows' out-of-bag counts\n"
+    "(get_oob_counts()); the diagonal is 1. With use_rfgap=True, RF-GAP proximities made\n"
+    "symmetric. Requires compute_proximity=True when creating the model; with use_qlora=True\n"
+    "only the low-rank factors are kept (see get_lowrank_factors()) and this raises\n"
+    "RuntimeError.\n\n"
+    "Bounds: a tree counts only when the other row is in bag, so s <= a + b minus twice the\n"
+    "trees in which both are out of bag, and an entry is at most (2 + a/b + b/a) / 4: at most\n"
+    "1 when a = b, above 1 when the counts differ, as they often do with few trees (up to\n"
+    "1.75 on iris at ntree=20). Rows that share every terminal node (a constant X) get about\n"
+    "0.64 on average, not 1.";
 
 inline constexpr const char* kLowrankFactors =
     "Low-rank factors of the proximity matrix: a tuple (A, B, rank) with A and B float64\n"
@@ -353,7 +374,8 @@ inline constexpr const char* kLocalImportanceUnsupervised =
     "Get local importance matrix (n_samples, n_features). With synthetic data generation, this "
     "measures which features make each sample look 'real' (structured) vs 'random'. Useful for "
     "anomaly detection and sample-level structure analysis. Requires "
-    "compute_local_importance=True when creating the model; raises RuntimeError otherwise.";
+    "compute_local_importance=True when creating the model; raises RuntimeError otherwise.\n\n"
+    LOCAL_IMPORTANCE_UNITS;
 
 inline constexpr const char* kPredictProbaUnsupervised =
     "Predict class probabilities for unsupervised mode.\n\n"

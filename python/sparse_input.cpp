@@ -124,7 +124,9 @@ void RandomForestClassifier::fit_sparse(const py::object& X, const py::array& y,
 
     check_mtry_against(csr.n_cols);
     RandomForestConfig cfg = sized_fit_config(config, csr.n_rows, csr.n_cols);
-    cfg.nclass = std::max(cfg.nclass, count_distinct(labels));
+    const int32_t distinct = count_distinct(labels);
+    warn_if_labels_look_continuous(distinct, csr.n_rows);
+    cfg.nclass = std::max(cfg.nclass, distinct);
     cfg.use_sparse = true;
     cfg.mtry = sparse_mtry(cfg.mtry, csr.n_cols, std::max(1, default_mtry(csr.n_cols)));
 

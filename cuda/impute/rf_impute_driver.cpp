@@ -8,10 +8,12 @@
 #include <exception>
 #include <iostream>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <string>
 
 #include "config.hpp"
+#include "fit_footprint.hpp"
 #include "cuda/impute/impute_cell_rules.hpp"
 #include "cuda/impute/impute_fill_backend.hpp"
 #include "cuda/impute/rf_impute.hpp"
@@ -186,6 +188,9 @@ int32_t refine(std::vector<float>& host, const std::vector<bool>& mask, int32_t 
             try {
                 prediction = predict_column(host, m, j, stats.categorical, observed, missing,
                                             config, backend);
+            } catch (const std::bad_alloc&) {
+                // A forest too large for the memory: the run cannot finish.
+                throw;
             } catch (const std::exception& e) {
                 if (verbose) std::cout << "    Feature " << j << ": Error - " << e.what() << "\n";
                 continue;
@@ -221,12 +226,34 @@ void check_cell_count(int64_t n, int64_t m) {
         throw std::invalid_argument("gpu_impute: matrix has more than 2^31 - 1 cells");
 }
 
+// The column forests' settings, refused before any work: a forest that
+// cannot be made would fail on every column, and a run that refines no
+// column must not read as a success.
+void check_column_forests(int32_t n, int32_t m, const ImputeConfig& config) {
+    if (config.n_trees < 1)
+        throw std::invalid_argument("gpu_impute: n_trees must be at least 1 (got " +
+                                    std::to_string(config.n_trees) + ")");
+    if (config.max_iter < 1 || m < 2) return;
+    // A column's forest splits on the other columns.
+    try {
+        check_mtry(config.mtry, m - 1);
+    } catch (const std::runtime_error& e) {
+        throw std::invalid_argument(std::string("gpu_impute: ") + e.what());
+    }
+    // The largest regression forest (every row observed), as the CPU grows
+    // it: a device fit keeps less on the host.
+    RandomForestConfig largest = column_forest_config(n, m, 1, false, config);
+    largest.use_gpu = false;
+    require_fit_memory(largest, false);
+}
+
 }  // namespace
 
 ImputeResult gpu_impute_dense(float* data, int32_t n_samples, int32_t n_features,
                               const ImputeConfig& config) {
     const Clock::time_point start = Clock::now();
     check_cell_count(n_samples, n_features);
+    check_column_forests(n_samples, n_features, config);
     const int32_t n = n_samples;
     const int32_t m = n_features;
     const size_t cells = static_cast<size_t>(n) * static_cast<size_t>(m);
@@ -352,6 +379,7 @@ void validate_csr(const SparseMatrixCSR& x) {
 SparseImputeResult gpu_impute_sparse(const SparseMatrixCSR& matrix, const ImputeConfig& config) {
     const Clock::time_point start = Clock::now();
     validate_csr(matrix);
+    check_column_forests(matrix.n_rows, matrix.n_cols, config);
     SparseImputeResult out;
     ImputeResult& result = out.result;
     result.n_samples = matrix.n_rows;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "random_forest.hpp"
 
 namespace {
 
@@ -93,6 +94,59 @@ TEST(LossFunction, NamesAndTasks) {
             ADD_FAILURE() << "expected an error";
         } catch (const std::runtime_error& e) {
             EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
+        }
+    }
+}
+
+// mtry above the features is refused in the estimators' words, when the
+// forest is made and when a fit starts; a default record's 3 stays usable on
+// fewer features (candidates are drawn with replacement).
+TEST(Config, MtryAboveTheFeaturesIsRefused) {
+    struct Case {
+        int32_t mtry, mdim;
+        bool refused;
+    };
+    const Case cases[] = {{5, 5, false},  {0, 5, false}, {-2, 5, false},        {3, 2, false},
+                          {3, 1, false},  {6, 5, true},  {10000000, 5, true},   {4, 2, true},
+                          {4, 0, true}};
+    rf::RandomForestConfig small;
+    small.nsample = 200;
+    small.ntree = 2;
+    small.task_type = TaskType::REGRESSION;
+    small.nclass = 1;
+    std::vector<float> x(200 * 5), y(200);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>((i * 37) % 101);
+    for (size_t i = 0; i < y.size(); ++i) y[i] = x[i * 5];
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mtry) + " of " + std::to_string(c.mdim));
+        const std::string says = "mtry=" + std::to_string(c.mtry) + " is larger than the " +
+                                 std::to_string(c.mdim) +
+                                 " features of X: mtry must be between 1 and the number of "
+                                 "features (or 0 for the default)";
+        try {
+            rf::check_mtry(c.mtry, c.mdim);
+            EXPECT_FALSE(c.refused);
+        } catch (const std::runtime_error& e) {
+            EXPECT_TRUE(c.refused);
+            EXPECT_EQ(e.what(), says);
+        }
+        if (c.mdim != 5) continue;
+        // A forest made with it, and one given it after it was made.
+        rf::RandomForestConfig cfg = small;
+        cfg.mdim = c.mdim;
+        cfg.mtry = c.mtry;
+        if (c.refused) {
+            EXPECT_THROW(rf::RandomForest{cfg}, std::runtime_error);
+            cfg.mtry = 1;
+        }
+        rf::RandomForest f(cfg);
+        f.config_.mtry = c.mtry;
+        try {
+            f.fit_dense_regression(x.data(), y.data(), nullptr);
+            EXPECT_FALSE(c.refused);
+        } catch (const std::runtime_error& e) {
+            EXPECT_TRUE(c.refused);
+            EXPECT_NE(std::string(e.what()).find(says), std::string::npos) << e.what();
         }
     }
 }

@@ -97,6 +97,16 @@ TEST(HostMemory, ForestTooLargeForAnyMachineIsRefusedWhenMade) {
          },
          "local importance (compute_local_importance): X's rows (2147483647) x X's columns "
          "(2147483647)"},
+        {"classes", [](rf::RandomForestConfig& c) { c.nclass = kMax; },
+         "class populations of the nodes: maxnode (2001) x classes in y (2147483647) x 4 bytes"},
+        {"synthetic rows",
+         [](rf::RandomForestConfig& c) {
+             c.task_type = TaskType::UNSUPERVISED;
+             c.mdim = 1000000;
+             c.mtry = 1;
+             c.synthetic_ratio = 2.1e6f;
+         },
+         "X's rows and their synthetic rows by synthetic_ratio (2100001000)"},
     };
     for (const Case& k : cases) {
         rf::RandomForestConfig c;

@@ -380,6 +380,58 @@ TEST(Imputation, SparseInputComesBackSortedWithNanReplaced) {
     for (int32_t i = 0; i <= 12; ++i) EXPECT_EQ(y.indptr[i], 2 * i);
 }
 
+// Column forests that cannot be made are refused before any work, dense
+// or CSR, the matrix untouched: a run that refines no column is no success.
+TEST(Imputation, UnusableColumnForestsAreRefused) {
+    const int32_t n = 30, m = 5;
+    struct Case {
+        const char* name;
+        int32_t n_trees, mtry;
+        const char* says;  // "" for a run that refines
+    };
+    const Case cases[] = {
+        {"no trees", 0, 0, "gpu_impute: n_trees must be at least 1 (got 0)"},
+        {"negative trees", -3, 0, "gpu_impute: n_trees must be at least 1 (got -3)"},
+        {"mtry past the other columns", 5, 5, "gpu_impute: mtry=5 is larger than the 4 features"},
+        {"mtry far past them", 5, 1000000000, "gpu_impute: mtry=1000000000 is larger"},
+        {"trees past the memory", 100000000, 0, "Not enough memory for this fit"},
+        {"mtry of every other column", 5, 4, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> x = correlated(n, m, 3);
+        x[m + 2] = kNaN;
+        const std::vector<float> before = x;
+        ImputeConfig cfg = config(1, c.n_trees);
+        cfg.mtry = c.mtry;
+        // The same cells, every one stored.
+        std::vector<int32_t> columns(x.size()), offsets(n + 1);
+        for (size_t k = 0; k < x.size(); ++k) columns[k] = static_cast<int32_t>(k % m);
+        for (int32_t i = 0; i <= n; ++i) offsets[i] = i * m;
+        const SparseMatrixCSR csr = SparseMatrixCSR::from_arrays(n, m, x, columns, offsets);
+        if (c.says[0] == '\0') {
+            EXPECT_EQ(gpu_impute_dense(x.data(), n, m, cfg).column_stats[2].rf_refined, true);
+            EXPECT_EQ(gpu_impute_sparse(csr, cfg).result.column_stats[2].rf_refined, true);
+            continue;
+        }
+        for (bool sparse : {false, true}) {
+            try {
+                if (sparse) {
+                    gpu_impute_sparse(csr, cfg);
+                } else {
+                    gpu_impute_dense(x.data(), n, m, cfg);
+                }
+                ADD_FAILURE() << "not refused, sparse " << sparse;
+            } catch (const std::exception& e) {
+                EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+                const bool memory = dynamic_cast<const std::bad_alloc*>(&e) != nullptr;
+                EXPECT_TRUE(memory || dynamic_cast<const std::invalid_argument*>(&e) != nullptr);
+            }
+        }
+        EXPECT_TRUE(same_bits(x, before));
+    }
+}
+
 TEST(Imputation, MalformedInputIsRejected) {
     auto valid = [] {
         SparseMatrixCSR x;

@@ -376,6 +376,21 @@ TEST_F(ModelFile, MagicAndVersionMessages) {
     }
 }
 
+// A save that renames another model into place after a load has opened the
+// path leaves the load reading, whole, the file it opened, larger or smaller.
+TEST_F(ModelFile, LoadReadsTheFileItOpenedWhileASaveReplacesIt) {
+    const std::unique_ptr<rf::RandomForest> forests[] = {classification_forest(),
+                                                         regression_forest()};
+    for (int first = 0; first < 2; ++first) {
+        const std::string expected = saved(*forests[first]);
+        std::ifstream opened = rf::model_file::open_for_reading(path("m.bin"));
+        const std::string replacement = saved(*forests[1 - first]);
+        ASSERT_NE(replacement.size(), expected.size());
+        auto loaded = rf::model_file::read_opened_model(opened, path("m.bin"));
+        EXPECT_EQ(saved(*loaded, "again.bin"), expected) << first;
+    }
+}
+
 // A file cut at any byte is refused; before the version is complete the
 // magic test fails.
 TEST_F(ModelFile, TruncatedAtEveryOffset) {

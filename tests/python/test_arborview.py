@@ -6,6 +6,7 @@ classifier fitted on iris.
 """
 
 import contextlib
+import errno
 import io
 import json
 import os
@@ -156,7 +157,8 @@ def test_iris_figure_panels_and_traces(iris_view):
     norm = (imp - imp.min(axis=0)) / (imp.max(axis=0) - imp.min(axis=0) + 1e-10)
     feature_lines, importance_lines = panel_points(fig, "x"), panel_points(fig, "x2")
     assert len(feature_lines) == len(importance_lines) == 3
-    assert len(traces_of(fig, "scatter")) == len(traces_of(fig, "scattergl")) == 6
+    # Six upper-panel traces of each kind, and the heatmap's selection points.
+    assert (len(traces_of(fig, "scatter")), len(traces_of(fig, "scattergl"))) == (6, 7)
     for panel, expected in ((feature_lines, (X - X.min(axis=0)) / np.ptp(X, axis=0)), (importance_lines, norm)):
         drawn = {}
         for t in panel:
@@ -193,6 +195,14 @@ def test_iris_figure_panels_and_traces(iris_view):
     assert votes.shape == (3, n)
     np.testing.assert_array_equal(votes.argmax(axis=0), clf.get_oob_predictions().astype(int))
     assert votes.sum() == n
+    # Each column carries its sample, and each sample has one selectable point on its voted cell.
+    np.testing.assert_array_equal(np.asarray(heat.customdata), np.tile(np.arange(n), (3, 1)))
+    (marks,) = [t for t in traces_of(fig, "scattergl") if t.xaxis == "x3"]
+    order = np.asarray(marks.customdata).ravel().astype(int)
+    assert sorted(order) == list(range(n))
+    assert list(marks.x) == [f"S{i}" for i in order]
+    assert list(marks.y) == [heat.y[c] for c in votes.argmax(axis=0)[order]]
+    assert (marks.marker.opacity, marks.selected.marker.opacity, marks.hoverinfo) == (0.0, 1.0, "skip")
 
     # A fit without low-rank proximity takes the CPU route without a word about the GPU.
     assert mds_lines(printed) == ["   ✓ Using CPU MDS (C++ implementation)"]
@@ -283,29 +293,29 @@ def test_a_write_failing_part_way_leaves_the_previous_page(tmp_path):
         resource.setrlimit(resource.RLIMIT_FSIZE, (len(good) // 2, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
         try:
             Kavtide.arborview(clf, X, y, output_file="view.html", show_in_browser=False, title="Second")
-        except RuntimeError as e:
-            print(e)
+        except OSError as e:
+            print(type(e).__name__, e)
         print(open("view.html", "rb").read() == good, sorted(os.listdir(".")))
         """
     )
     proc = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr
-    assert "Error generating arborview HTML: OSError: [Errno 27] File too large: 'view.html'" in proc.stdout
+    assert "OSError [Errno 27] File too large: 'view.html'" in proc.stdout
     assert proc.stdout.splitlines()[-1] == "True ['view.html']"
 
 
 def test_page_size_grows_by_groups_not_by_samples(tmp_path):
     # Traces: a line and a point trace per class in each upper panel, a 3-D trace per cluster and
-    # label, the heatmap.
+    # label, the heatmap and its selection points.
     sizes = {}
     for n in (300, 3000):
         X, y = small_data(n)
         fig = run_view(StandInForest(X, y), X, y, tmp_path, output_file=str(tmp_path / f"v{n}.html"))
-        assert len(traces_of(fig, "scatter")) == len(traces_of(fig, "scattergl")) == 6
-        assert len(traces_of(fig, "scatter3d")) <= 9 and len(fig.data) <= 22
+        assert (len(traces_of(fig, "scatter")), len(traces_of(fig, "scattergl"))) == (6, 7)
+        assert len(traces_of(fig, "scatter3d")) <= 9 and len(fig.data) <= 23
         sizes[n] = (tmp_path / f"v{n}.html").stat().st_size
-    # Four features a row: its polylines and points, 3-D point and heatmap column take about 510
-    # bytes (a trace per sample took about 1,400).
+    # Four features a row: its polylines and points, 3-D point, heatmap column and selection
+    # point take about 550 bytes (a trace per sample took about 1,400).
     assert (sizes[3000] - sizes[300]) / 2700 < 700
 
 
@@ -603,6 +613,33 @@ def test_regressor_page_shows_oob_predictions_and_errors(tmp_path, capsys):
     assert 2 <= len(scene) <= 6
 
 
+@pytest.mark.parametrize("with_leaves", [True, False], ids=["outlier scores", "no leaf assignments"])
+def test_unsupervised_page_without_y_shows_the_rows_outlier_scores(tmp_path, with_leaves):
+    X, _ = Kavtide.load_wine()
+    X = X[::3]
+    u = Kavtide.RandomForestUnsupervised(ntree=20, compute_local_importance=True,
+                                         compute_leaf_assignments=with_leaves, show_progress=False)
+    u.fit(X)
+    fig = run_view(u, X, None, tmp_path)
+
+    assert [a.text for a in fig.layout.annotations][3] == "Outlier Score per Sample"
+    assert traces_of(fig, "heatmap") == []
+    # Without labels the rows are one group: one line and one point trace per upper panel.
+    assert len(panel_points(fig, "x")) == len(panel_points(fig, "x2")) == 1
+    assert all(re.fullmatch(r"Cluster \d+", t.name) for t in traces_of(fig, "scatter3d"))
+    points = [t for t in traces_of(fig, "scatter") if t.xaxis == "x3"]
+    if with_leaves:
+        (points,) = points
+        # Each row's score, linked to the other panels by its sample.
+        np.testing.assert_array_equal(np.asarray(points.customdata).ravel(), np.arange(len(X)))
+        np.testing.assert_allclose(points.y, u.compute_outlier_scores(), rtol=1e-6)
+    else:
+        # Said in the panel rather than drawn blank.
+        assert points == []
+        assert "No outlier scores to show: " in fig.layout.annotations[4].text
+        assert "compute_leaf_assignments=True" in fig.layout.annotations[4].text
+
+
 class InSampleRegressor(StandInForest):
     """A regressor that holds no OOB predictions: the page falls back to predict()."""
 
@@ -641,10 +678,12 @@ def test_conversion_failures_are_not_wrapped(tmp_path, kwargs):
     assert list(tmp_path.iterdir()) == []
 
 
-def test_missing_folder_is_a_wrapped_error(tmp_path):
+def test_missing_folder_raises_the_systems_error(tmp_path):
     X, y = small_data(12)
-    with pytest.raises(RuntimeError, match=r"^Error generating arborview HTML: FileNotFoundError"):
-        run_view(StandInForest(X, y), X, y, tmp_path, output_file=str(tmp_path / "nowhere" / "v.html"))
+    target = tmp_path / "nowhere" / "v.html"
+    with pytest.raises(FileNotFoundError) as info:
+        run_view(StandInForest(X, y), X, y, tmp_path, output_file=str(target))
+    assert (info.value.errno, info.value.filename) == (errno.ENOENT, str(target))
 
 
 def test_output_file_as_a_path(tmp_path, no_real_browser):

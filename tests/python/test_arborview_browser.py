@@ -23,11 +23,12 @@ pytestmark = pytest.mark.skipif(CHROMIUM is None, reason="chromium is not instal
 GRAPH = "var gd = document.getElementsByClassName('plotly-graph-div')[0];"
 
 # The samples each panel marks as selected: the parallel-coordinate points and
-# the fit panel by their selected points (a trace draws many samples, its
-# custom data names each point's), 3-D points by the enlarged, red-outlined markers.
+# the fourth panel (the regressor's fit, the classifier's points over its
+# heatmap) by their selected points (a trace draws many samples, its custom
+# data names each point's), 3-D points by the enlarged, red-outlined markers.
 SELECTION_STATE = GRAPH + """
 var state = {features: new Set(), importance: new Set(), scene: new Set(), sceneOutline: new Set()};
-var panels = {x: 'features', x2: 'importance', x3: 'fit'};
+var panels = {x: 'features', x2: 'importance', x3: 'fourth'};
 gd._fullData.forEach(function (fd) {
   var t = gd.data[fd.index];
   if ((t.type === 'scatter' || t.type === 'scattergl') && fd.customdata) {
@@ -59,11 +60,8 @@ def selection_state(driver):
     return driver.execute_script(SELECTION_STATE)
 
 
-def marked_everywhere(samples, panels=("features", "importance", "scene", "sceneOutline")):
+def marked_everywhere(samples, panels=("features", "importance", "scene", "sceneOutline", "fourth")):
     return {panel: sorted(samples) for panel in panels}
-
-
-WITH_FIT = ("features", "importance", "scene", "sceneOutline", "fit")
 
 
 def select(driver, samples, event="plotly_selected"):
@@ -118,7 +116,8 @@ def pages(tmp_path_factory):
 @pytest.fixture(scope="module")
 def task_pages(tmp_path_factory, pages):
     """One page per kind of target: class labels 0-2 and 5/7, regression targets raw, shifted by a
-    half and standardised (none of them usable as class positions)."""
+    half and standardised (none of them usable as class positions), and none (an unsupervised
+    forest drawn without y)."""
     from sklearn.datasets import load_diabetes
 
     root = tmp_path_factory.mktemp("task_pages")
@@ -141,6 +140,12 @@ def task_pages(tmp_path_factory, pages):
         path = root / (name.replace(" ", "_").replace("+", "plus") + ".html")
         Kavtide.arborview(reg, Xd, target, output_file=str(path), show_in_browser=False)
         out[name] = path
+    Xw = Kavtide.load_wine()[0][::3]
+    unsupervised = Kavtide.RandomForestUnsupervised(ntree=20, compute_local_importance=True,
+                                                    compute_leaf_assignments=True, show_progress=False)
+    unsupervised.fit(Xw)
+    Kavtide.arborview(unsupervised, Xw, output_file=str(root / "unsupervised.html"), show_in_browser=False)
+    out["unsupervised"] = root / "unsupervised.html"
     return out
 
 
@@ -370,13 +375,14 @@ return {
   scene: gd.data.filter(function (t) { return t.type === 'scatter3d'; }).map(function (t) { return t.name; }),
   heatmap: gd.data.filter(function (t) { return t.type === 'heatmap'; }).map(function (t) { return t.y; }),
   fit: gd._fullData.filter(function (t) { return t.type === 'scatter' && t.xaxis === 'x3' && t.mode === 'markers'; })
-              .map(function (t) { return {n: t.x.length, colorbar: t.marker.colorbar.title.text}; }),
+              .map(function (t) { return {n: t.x.length, colorbar: t.marker.showscale ? t.marker.colorbar.title.text : null}; }),
   corner: full.annotations[3].text
 };
 """
 
 
-@pytest.mark.parametrize("kind", ["labels 0-2", "labels 5/7", "diabetes", "diabetes + 0.5", "standardised"])
+@pytest.mark.parametrize("kind", ["labels 0-2", "labels 5/7", "diabetes", "diabetes + 0.5", "standardised",
+                                  "unsupervised"])
 def test_page_for_each_kind_of_target(browser, task_pages, kind):
     open_page(browser, task_pages[kind])
 
@@ -385,7 +391,7 @@ def test_page_for_each_kind_of_target(browser, task_pages, kind):
     names = [b[0] for b in boxes]
     for part in ("save button", "clear button", "instructions", "toolbar", "legend", "3-D panel"):
         assert part in names
-    assert sum(name.startswith("colour bar") for name in names) == 1
+    assert sum(name.startswith("colour bar") for name in names) == (kind != "unsupervised")
     covered = [(a[0], b[0]) for i, a in enumerate(boxes) for b in boxes[i + 1:]
                if a[1] < b[3] and b[1] < a[3] and a[2] < b[4] and b[2] < a[4]]
     assert covered == []
@@ -400,6 +406,12 @@ def test_page_for_each_kind_of_target(browser, task_pages, kind):
         assert state["heatmap"] == [[f"Class {c}" for c in classes]]
         assert all(re.fullmatch(r"Cluster \d+, Label (%s)" % "|".join(classes), name) for name in state["scene"])
         assert state["corner"] == "Class Votes Heatmap (RAFT-style)"
+    elif kind == "unsupervised":
+        # No labels: one colour, clusters only, and each row's outlier score in the corner.
+        assert state["heatmap"] == []
+        assert state["fit"] == [{"n": 60, "colorbar": None}]
+        assert all(re.fullmatch(r"Cluster \d+", name) for name in state["scene"])
+        assert state["corner"] == "Outlier Score per Sample"
     else:
         assert state["heatmap"] == []
         assert state["fit"] == [{"n": 60, "colorbar": "Error"}]
@@ -414,15 +426,15 @@ def test_regressor_fit_panel_takes_part_in_the_linked_selection(browser, task_pa
                       .filter(function (e) { return e[1] === 'x3' && e[2] === 'markers'; })[0][0];""")
     # A selection made elsewhere shows in the fit panel.
     select(browser, [3, 10])
-    wait_for(lambda: selection_state(browser) == marked_everywhere([3, 10], WITH_FIT))
+    wait_for(lambda: selection_state(browser) == marked_everywhere([3, 10]))
     # A click in the fit panel selects its sample everywhere, and a second click deselects it.
     sample = browser.execute_script(GRAPH + "var t = arguments[0];"
                                     "return gd._fullData.filter(function (f) { return f.index === t; })"
                                     "[0].customdata[20][0];", fit)
     browser.execute_script(CLICK_POINT, fit, 20)
-    wait_for(lambda: selection_state(browser) == marked_everywhere([3, 10, sample], WITH_FIT))
+    wait_for(lambda: selection_state(browser) == marked_everywhere([3, 10, sample]))
     browser.execute_script(CLICK_POINT, fit, 20)
-    wait_for(lambda: selection_state(browser) == marked_everywhere([3, 10], WITH_FIT))
+    wait_for(lambda: selection_state(browser) == marked_everywhere([3, 10]))
 
 
 def test_click_on_a_line_selects_its_sample_in_every_panel(page):
@@ -433,3 +445,67 @@ def test_click_on_a_line_selects_its_sample_in_every_panel(page):
                                  "[0].customdata[7][0];", first)
     page.execute_script(CLICK_POINT, first, 7)
     wait_for(lambda: selection_state(page) == marked_everywhere([sample]))
+
+
+# Real pointer input, so that the plotting library itself draws boxes and reports clicks.
+PANEL_BOX = GRAPH + """
+var el = gd.querySelector('.nsewdrag[data-subplot="' + arguments[0] + '"]').getBoundingClientRect();
+return [el.left, el.top, el.width, el.height];
+"""
+
+# Viewport position of the heatmap cell of sample s in its first class row.
+HEATMAP_CELL = GRAPH + """
+var full = gd._fullLayout, g = gd.getBoundingClientRect(), heat = gd.data.filter(function (t) { return t.type === 'heatmap'; })[0];
+return [g.left + full.xaxis3._offset + full.xaxis3.d2p('S' + arguments[0]),
+        g.top + full.yaxis3._offset + full.yaxis3.d2p(heat.y[0])];
+"""
+
+
+def pointer(driver, path):
+    """Presses at the first viewport point, moves through the others and releases."""
+    from selenium.webdriver.common.actions.action_builder import ActionBuilder
+
+    actions = ActionBuilder(driver)
+    actions.pointer_action.move_to_location(*map(int, path[0])).pointer_down()
+    for x, y in path[1:]:
+        actions.pointer_action.move_to_location(int(x), int(y))
+    actions.pointer_action.pointer_up()
+    actions.perform()
+
+
+def drag_box(driver, subplot, start, end):
+    """A box drawn over the subplot between two points given as fractions of its width and height."""
+    left, top, width, height = driver.execute_script(PANEL_BOX, subplot)
+    corners = [(left + width * fx, top + height * fy) for fx, fy in (start, end)]
+    steps = [tuple(a + (b - a) * f for a, b in zip(*corners)) for f in (0.0, 0.2, 0.5, 0.8, 1.0)]
+    pointer(driver, steps)
+
+
+def test_classifier_heatmap_takes_part_in_the_linked_selection(page):
+    # A selection made elsewhere shows in it; a click on a column adds its sample everywhere,
+    # and a second click takes it out.
+    select(page, [2, 7])
+    wait_for(lambda: selection_state(page) == marked_everywhere([2, 7]))
+    cell = page.execute_script(HEATMAP_CELL, 12)
+    pointer(page, [cell])
+    wait_for(lambda: selection_state(page) == marked_everywhere([2, 7, 12]))
+    pointer(page, [cell])
+    wait_for(lambda: selection_state(page) == marked_everywhere([2, 7]))
+    # A box over a range of its columns selects those samples everywhere.
+    drag_box(page, "x3y3", (0.205, 0.01), (0.395, 0.99))
+    boxed = wait_for(lambda: selection_state(page)["fourth"])
+    assert len(boxed) > 5 and boxed == list(range(boxed[0], boxed[-1] + 1))
+    wait_for(lambda: selection_state(page) == marked_everywhere(boxed))
+
+
+def test_click_in_3d_after_a_box_in_the_feature_panel_shows_in_every_panel(page):
+    drag_box(page, "xy", (0.005, 0.2), (0.1, 0.6))
+    boxed = wait_for(lambda: selection_state(page)["features"])
+    wait_for(lambda: selection_state(page) == marked_everywhere(boxed))
+    scene = page.execute_script(GRAPH + "return gd.data.map(function (t) { return t.type; }).indexOf('scatter3d');")
+    samples = page.execute_script(GRAPH + "var t = arguments[0];"
+                                  "return gd._fullData.filter(function (f) { return f.index === t; })"
+                                  "[0].customdata.map(function (row) { return row[0]; });", scene)
+    point = next(p for p, s in enumerate(samples) if s not in boxed)
+    page.execute_script(CLICK_POINT, scene, point)
+    wait_for(lambda: selection_state(page) == marked_everywhere(boxed + [samples[point]]))

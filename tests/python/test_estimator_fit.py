@@ -312,7 +312,8 @@ def test_listed_categorical_column_must_hold_category_codes(no_tqdm_no_psutil):
 def test_unsupervised_fit_ignores_weights(no_tqdm_no_psutil):
     X, _ = blobs(seed=7)
     est = k.RandomForestUnsupervised(ntree=8, compute_proximity=False)
-    est.fit(X, np.ones(3, np.float32))
+    with pytest.warns(UserWarning, match="ignores sample_weights"):
+        est.fit(X, np.ones(3, np.float32))
     assert est.get_task_type() == k.TaskType.UNSUPERVISED
     assert est.get_n_features() == 4
 

@@ -368,7 +368,7 @@ def test_help_explains_every_keyword_and_what_the_numbers_are(cls):
         line = next(ln for ln in doc.splitlines() if ln.startswith(f"    {name}: "))
         assert phrase in doc[doc.index(line):doc.index(line) + 400], name
     assert "divide it by ntree" in doc and "with replacement" in doc
-    assert "weighted bootstrap" in doc and "RF-GAP proximities (use_rfgap=True)" in doc
+    assert ("weighted bootstrap" in doc) == (cls is not U) and "RF-GAP proximities (use_rfgap=True)" in doc
     assert ("predict_proba" in doc) == (cls is not R)
     assert "divide by ntree" in C.feature_importances_.__doc__
 

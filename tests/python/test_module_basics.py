@@ -172,10 +172,11 @@ GINI_ERROR = "Gini impurity can only be used for classification tasks, not regre
          RuntimeError, QUANT_ERROR),
         (k.RandomForestClassifier, {"gpu_loss_function": "Entropy"}, RuntimeError,
          "Unknown loss function: 'Entropy'"),
-        (k.RandomForestClassifier, {"ntree": 100.0}, TypeError, "incompatible constructor"),
-        (k.RandomForestRegressor, {"mtry": 2.5}, TypeError, "incompatible constructor"),
-        (k.RandomForestClassifier, {"quant_mode": None}, TypeError, "incompatible constructor"),
-        (k.RandomForestClassifier, {"no_such_keyword": 1}, TypeError, "incompatible constructor"),
+        (k.RandomForestClassifier, {"ntree": 100.0}, TypeError, "ntree=100.0 is a float"),
+        (k.RandomForestRegressor, {"mtry": 2.5}, TypeError, "mtry=2.5 is a float"),
+        (k.RandomForestClassifier, {"quant_mode": None}, TypeError, "quant_mode=None is a NoneType"),
+        (k.RandomForestClassifier, {"no_such_keyword": 1}, TypeError,
+         "unexpected keyword argument 'no_such_keyword'"),
     ],
 )
 def test_constructor_errors(cls, kwargs, error, message):

@@ -121,6 +121,16 @@ def test_sparse_fit_takes_a_list_of_labels():
 
 # ---------------------------------------------------------------- regression targets
 
+def user_warnings(call):
+    """The texts of the UserWarnings `call` raises, and the file of the first
+    warning it raises."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        call()
+    messages = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
+    return messages, caught[0].filename if caught else None
+
+
 @pytest.mark.parametrize(
     "scale, warns",
     [(1e-5, True),   # every target below 0.001 in size: one value in thousandths
@@ -132,15 +142,35 @@ def test_regression_warns_once_when_thousandths_merge_targets(scale, warns, spar
     X = blobs()
     y = ((X[:, 0] + 5.0) * scale).astype(np.float32)
     est = kav.RandomForestRegressor(ntree=5, show_progress=False)
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        est.fit(sp.csr_matrix(X) if sparse else X, y)
-    messages = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
+    messages, where = user_warnings(lambda: est.fit(sp.csr_matrix(X) if sparse else X, y))
     if warns:
         assert len(messages) == 1, messages
         assert messages[0].startswith("Keeping y in thousandths")
         assert "Rescale y" in messages[0]
-        assert caught[0].filename == __file__  # attributed to the caller of fit
+        assert where == __file__  # attributed to the caller of fit
+    else:
+        assert messages == []
+
+
+@pytest.mark.parametrize(
+    "rows, distinct, warns",
+    [(40, 20, True),    # half the rows
+     (40, 40, True),
+     (40, 19, False),   # under half
+     (20, 20, False)],  # a few rows may all differ
+)
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "csr"])
+def test_classifier_warns_when_labels_look_like_a_regression_target(rows, distinct, warns,
+                                                                    sparse):
+    X = np.random.default_rng(0).random((rows, 3)).astype(np.float32)
+    y = np.arange(rows) % distinct
+    est = kav.RandomForestClassifier(ntree=3, show_progress=False)
+    messages, where = user_warnings(lambda: est.fit(sp.csr_matrix(X) if sparse else X, y))
+    if warns:
+        assert messages == [f"The number of unique classes ({distinct}) is at least 50% of the "
+                            f"number of samples ({rows}): y looks like a regression target. Use "
+                            "RandomForestRegressor for a continuous target."]
+        assert where == __file__  # attributed to the caller of fit
     else:
         assert messages == []
 
@@ -213,6 +243,31 @@ MISTAKES = [
      "X has 3 columns, but the model was fitted on 4 features"),
     ("arborview names", lambda m: view(m, feature_names=["a", "b", "c"])(), ValueError,
      "feature_names has 3 names, but X has 4 features"),
+    ("arborview without y", lambda m: view(m, y=None)(), ValueError,
+     "y is None, but arborview needs the labels (or targets) the model was fitted on"),
+    # Arguments the binding layer refuses are named, not answered with every signature.
+    ("misspelt keyword", lambda m: kav.RandomForestClassifier(ntrees=5), TypeError,
+     "RandomForestClassifier() got an unexpected keyword argument 'ntrees'; did you mean 'ntree'?"),
+    ("misspelt fit keyword", lambda m: m["clf"].fit(m["X"], m["y"], sample_weight=None), TypeError,
+     "RandomForestClassifier.fit() got an unexpected keyword argument 'sample_weight'; "
+     "did you mean 'sample_weights'?"),
+    ("float for an int", lambda m: kav.RandomForestRegressor(ntree=1e3), TypeError,
+     "RandomForestRegressor(): ntree=1000.0 is a float; ntree takes an int (write ntree=1000)"),
+    ("int out of range", lambda m: kav.RandomForestUnsupervised(iseed=2**40), ValueError,
+     "RandomForestUnsupervised(): iseed=1099511627776 is out of range; iseed takes an int from "
+     "-2147483648 to 2147483647"),
+    ("text for a flag", lambda m: kav.RandomForestClassifier(compute_proximity="yes"), TypeError,
+     "RandomForestClassifier(): compute_proximity='yes' is a str; compute_proximity takes True or False"),
+    ("method value", lambda m: m["clf"].get_top_k_similar(1, k=2.5), TypeError,
+     "RandomForestClassifier.get_top_k_similar(): k=2.5 is a float; k takes an int"),
+    ("keyword of a positional-only method", lambda m: m["clf"].predict(X=m["X"]), TypeError,
+     "RandomForestClassifier.predict() got an unexpected keyword argument 'X'; it takes no keyword "
+     "arguments"),
+    ("too many positions", lambda m: m["clf"].fit(m["X"], m["y"], None, 1), TypeError,
+     "RandomForestClassifier.fit() takes at most 3 positional arguments (4 given)"),
+    # A refusal nothing here can explain keeps the binding layer's own message.
+    ("unexplained refusal", lambda m: m["clf"].predict("rows"), TypeError,
+     "predict(): incompatible function arguments"),
 ]
 
 
@@ -238,3 +293,77 @@ def test_help_shows_the_keywords_and_the_signature(cls):
     assert "out of bag" in cls.__doc__ and "dense arrays only" in cls.__doc__
     if cls is not kav.RandomForestUnsupervised:
         assert "mtry 3" in cls.__doc__ and "maxnode 2001" in cls.__doc__
+
+
+# ---------------------------------------------------------------- unsupervised fits and units
+
+def wine_csr():
+    return sp.csr_matrix(kav.load_wine()[0])
+
+
+@pytest.mark.parametrize("call, warned", [
+    (lambda u, X, y: u.fit(X, y), True),
+    (lambda u, X, y: u.fit(X, sample_weights=np.ones(len(y))), True),
+    (lambda u, X, y: u.fit_sparse(wine_csr(), np.ones(len(y))), True),
+    (lambda u, X, y: u.fit(X), False),
+    (lambda u, X, y: u.fit(X, None), False),
+], ids=["fit(X, y)", "weights", "sparse weights", "X only", "None"])
+def test_unsupervised_fit_warns_that_weights_are_not_used(call, warned):
+    X, y = kav.load_wine()
+    u = kav.RandomForestUnsupervised(ntree=3, show_progress=False)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        call(u, X, y)
+    messages = [w for w in caught if "ignores sample_weights" in str(w.message)]
+    assert len(messages) == warned
+    # Pointing at the caller's line, where the weights were given.
+    assert all(w.category is UserWarning and w.filename == __file__ for w in messages)
+
+
+def test_help_says_what_unsupervised_weights_and_groups_are():
+    U = kav.RandomForestUnsupervised
+    assert "uses no sample_weights" in U.__doc__ and "weighted bootstrap" not in U.__doc__
+    assert "ignored with a UserWarning" in U.fit.__doc__
+    assert "not a cluster" in U.predict.__doc__
+    # The count the help quotes is the one a default fit gives.
+    quoted = int(re.search(r"wine at the defaults: (\d+) groups for its 178 rows", U.predict.__doc__).group(1))
+    X, _ = kav.load_wine()
+    u = U(show_progress=False)
+    u.fit(X)
+    assert len(np.unique(u.predict(X))) == quoted > 150
+
+
+def test_proximities_keep_the_bound_help_gives():
+    X, y = kav.load_iris()
+    clf = kav.RandomForestClassifier(ntree=20, compute_proximity=True, show_progress=False)
+    clf.fit(X, y)
+    P = clf.get_proximity_matrix().astype(np.float64)
+    counts = clf.get_oob_counts().astype(np.float64)
+    a, b = counts[:, None], counts[None, :]
+    bound = (2 + a / b + b / a) / 4
+    off = ~np.eye(len(P), dtype=bool)
+    assert np.all(P[off] <= bound[off] + 1e-6)
+    # Above 1 where the counts differ, and the help says so instead of a ceiling near 0.75.
+    assert P[off].max() == pytest.approx(1.75)
+    # Rows that share every terminal node average about 0.64, as the help says.
+    same = kav.RandomForestClassifier(compute_proximity=True, show_progress=False)
+    same.fit(np.ones((50, 2), np.float32), np.arange(50) % 2)
+    shared = same.get_proximity_matrix()[~np.eye(50, dtype=bool)]
+    assert shared.mean() == pytest.approx(0.64, abs=0.02)
+    for doc in (kav.RandomForestClassifier.__doc__, kav.RandomForestClassifier.get_proximity_matrix.__doc__):
+        assert "(2 + a/b + b/a) / 4" in doc and "0.63-0.75" not in doc
+
+
+def test_local_importance_scale_falls_as_one_over_n():
+    def mean_size(n):
+        rng = np.random.default_rng(1)
+        X = rng.normal(size=(n, 3)).astype(np.float32)
+        y = (X[:, 0] > 0).astype(np.int32)
+        clf = kav.RandomForestClassifier(ntree=50, compute_local_importance=True, show_progress=False)
+        clf.fit(X, y)
+        return np.abs(clf.get_local_importance()[:, 0]).mean()
+
+    assert mean_size(400) / mean_size(200) == pytest.approx(0.5, abs=0.1)
+    for cls in (kav.RandomForestClassifier, kav.RandomForestRegressor, kav.RandomForestUnsupervised):
+        assert "100 / ntree" in cls.get_local_importance.__doc__
+        assert "scale falls as 1/n" in cls.get_local_importance.__doc__

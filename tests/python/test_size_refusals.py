@@ -15,7 +15,7 @@ pytest.importorskip("resource")
 pytest.importorskip("scipy")
 
 CHILD = r"""
-import json, os, resource, sys, tempfile
+import json, os, resource, sys, tempfile, warnings
 import numpy as np, scipy.sparse as sp, Kavtide as k
 
 quiet = dict(show_progress=False)
@@ -32,6 +32,12 @@ loaded = k.load(path)
 # 4 rows, 3 values, 2 x 10^8 columns.
 wide = sp.csr_matrix((np.ones(3, np.float32), np.array([0, 5, 199999999]),
                       np.array([0, 1, 2, 3, 3])), shape=(4, 200_000_000))
+# 3 x 10^7 columns: 8 bytes a column would pass, the 12 a tree uses would not.
+wider = sp.csr_matrix((np.ones(3, np.float32), np.array([0, 5, 29999999]),
+                       np.array([0, 1, 2, 3, 3])), shape=(4, 30_000_000))
+# 3,000 rows with a label each.
+X_distinct = rng.random((3000, 2)).astype(np.float32)
+y_distinct = np.arange(3000, dtype=np.int32)
 
 mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
 resource.setrlimit(resource.RLIMIT_AS, (mapped + 300 * 2**20, resource.RLIM_INFINITY))
@@ -45,6 +51,19 @@ def attempt(case):
         k.RandomForestClassifier(ntree=100, maxcat=20000, **quiet).fit(X, y)
     elif case == "CSR columns":
         k.RandomForestClassifier(ntree=5, **quiet).fit(wide, np.array([0, 1, 0, 1], np.int32))
+    elif case == "CSR columns without importance":
+        k.RandomForestClassifier(ntree=1, compute_importance=False, **quiet).fit(
+            wider, np.array([0, 1, 0, 1], np.int32))
+    elif case == "class counts":
+        k.RandomForestClassifier(ntree=5, maxnode=32000, **quiet).fit(X_distinct, y_distinct)
+    elif case == "class counts of float32 labels":
+        k.RandomForestClassifier(ntree=5, maxnode=32000, **quiet).fit(
+            X_distinct, y_distinct.astype(np.float32))
+    elif case == "out-of-bag tree lists":
+        k.RandomForestClassifier(ntree=100000, maxnode=3, compute_leaf_assignments=True,
+                                 **quiet).fit(X_distinct[:1000], y_distinct[:1000] % 2)
+    elif case == "synthetic rows":
+        k.RandomForestUnsupervised(synthetic_ratio=4e6, compute_proximity=False, **quiet).fit(X)
     elif case == "confusion matrix":
         k.confusion_matrix([-1], [65535])
     elif case == "report with a stray label":
@@ -58,7 +77,9 @@ def attempt(case):
 
 def outcome(case):
     try:
-        return attempt(case)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # one label a row looks like a regression target
+            return attempt(case)
     except (MemoryError, ValueError) as e:
         return type(e).__name__ + ": " + str(e)
 
@@ -77,6 +98,18 @@ REFUSED = [
       "x 4 bytes = 14.91 GB"]),
     ("CSR columns", "MemoryError: Not enough memory for this fit",
      ["per-column arrays: X's columns (200000000)"]),
+    ("CSR columns without importance", "MemoryError: Not enough memory for this fit",
+     ["per-column arrays: X's columns (30000000) x 12 bytes = 0.34 GB"]),
+    ("class counts", "MemoryError: Not enough memory for this fit: its arrays need",
+     ["class populations of the nodes: maxnode (32000) x classes in y (3000) x 4 bytes = 0.36 GB"]),
+    ("class counts of float32 labels",
+     "MemoryError: Not enough memory for this fit: its class-sized arrays need",
+     ["class populations of the nodes: maxnode (32000) x classes in y (3000) x 4 bytes = 0.36 GB"]),
+    ("out-of-bag tree lists", "MemoryError: Not enough memory for this fit",
+     ["leaf assignments and out-of-bag tree lists (compute_leaf_assignments): X's rows (1000) x "
+      "ntree (100000) x 6 bytes = 0.56 GB"]),
+    ("synthetic rows", "MemoryError: Not enough memory for this fit",
+     ["X's rows and their synthetic rows by synthetic_ratio (400000100)"]),
     ("confusion matrix", "MemoryError: Not enough memory for the 65537 x 65537 confusion matrix "
                          "of the labels in y_true and y_pred, which span -1 to 65535: it needs "
                          "16.00 GB (17180393476 bytes)", []),
