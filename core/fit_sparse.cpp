@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -70,6 +71,18 @@ void prepare_sparse_arrays(RandomForest& f) {
     f.presort_ready_ = false;
     if (f.cat_.empty()) f.cat_.assign(static_cast<size_t>(f.config_.mdim), 1);
     check_category_counts(f.cat_, f.config_.mdim, f.config_.maxcat);
+}
+
+// The CSR device grower and its walks split every column by threshold: the
+// forest takes its columns as numeric, so that every later walk (prediction,
+// a loaded model's) reads them as the device grew them.
+void take_columns_as_numeric(RandomForest& f) {
+    const auto categorical = [](int32_t c) { return is_categorical_count(c); };
+    if (std::none_of(f.cat_.begin(), f.cat_.end(), categorical)) return;
+    std::fill(f.cat_.begin(), f.cat_.end(), 1);
+    std::fprintf(stderr,
+                 "GPU training on sparse input splits every column by threshold: its "
+                 "categorical columns are taken as numeric\n");
 }
 
 template <typename T>
@@ -306,6 +319,7 @@ void train_sparse_on_gpu(RandomForest& f, int32_t task, const int32_t* labels,
                          const float* y_regression, const char* failure_text) {
     const RandomForestConfig& c = f.config_;
     cuda::ensure_cuda_context();
+    take_columns_as_numeric(f);
     const SparseTrainConfig sc = sparse_train_config(c, task);
 
     SparseForestResults results;

@@ -59,13 +59,8 @@ void oob_walk_tree(const float* x, const float* xbestsplit, const int32_t* nin,
             const float v = x[static_cast<size_t>(i) * md + static_cast<size_t>(var)];
             bool left;
             if (cat != nullptr && cat[var] > 2) {
-                const int32_t idx = category_index_trunc(v);
-                if (idx >= maxcat && idx < cat[var]) {
-                    bad = true;  // beyond the go-left table
-                    break;
-                }
-                left = idx >= 0 && idx < cat[var] &&
-                       catgoleft[static_cast<size_t>(node) * maxcat + idx] == 1;
+                left = category_goes_left(category_of(v), cat[var],
+                                          catgoleft + static_cast<size_t>(node) * maxcat, maxcat);
             } else {
                 left = v <= xbestsplit[node];
             }
@@ -121,9 +116,8 @@ int32_t terminal_node_walk(const Value& value, const std::vector<int32_t>& cat, 
         if (!is_categorical_count(c)) {
             left = xbestsplit[node] >= v;
         } else {
-            const int32_t idx = category_index(v);
-            if (idx < 0 || idx >= c || idx >= maxcat) return 0;
-            left = catgoleft[static_cast<size_t>(node) * maxcat + idx] == 1;
+            left = category_goes_left(category_of(v), c,
+                                      catgoleft + static_cast<size_t>(node) * maxcat, maxcat);
         }
         const int32_t child = treemap[2 * static_cast<size_t>(node) + (left ? 0 : 1)];
         ++steps;
@@ -344,7 +338,6 @@ void split_nodes(const RandomForest& f, const SampleRecord& rows, const NodeArra
 void csr_oob_walk(const SampleRecord& rows, const NodeArraysView& tree, int32_t* jtr,
                   int32_t* nodextr) {
     const int32_t node_count = *tree.node_counts;
-    const size_t maxcat = static_cast<size_t>(tree.maxcat);
     const int32_t* cat = rows.cat;
     const SparseMatrixCSR& x = *rows.csr;
     // A short row of a canonical matrix is spread into a dense one for its
@@ -375,13 +368,7 @@ void csr_oob_walk(const SampleRecord& rows, const NodeArraysView& tree, int32_t*
                                                               : x.csr_value_at(i, var);
                 bool left;
                 if (cat != nullptr && cat[var] > 2) {
-                    const int32_t idx = category_index_trunc(v);
-                    if (idx >= tree.maxcat && idx < cat[var]) {
-                        bad = true;
-                        break;
-                    }
-                    left = idx >= 0 && idx < cat[var] &&
-                           tree.catgoleft[static_cast<size_t>(node) * maxcat + idx] == 1;
+                    left = category_split_goes_left(tree, node, cat[var], v);
                 } else {
                     left = v <= tree.xbestsplit[node];
                 }
@@ -429,7 +416,6 @@ int32_t terminal_of(const RandomForest& f, const SampleRecord& rows, const NodeA
 // walk leaves the tree.
 int32_t casewise_terminal(const SampleRecord& rows, const NodeArrays& tree, int32_t node_count,
                           int32_t i) {
-    const size_t maxcat = static_cast<size_t>(tree.maxcat);
     int32_t node = 0;
     // Bounded by the node count: every move goes to a later slot in a
     // well-formed tree.
@@ -440,9 +426,7 @@ int32_t casewise_terminal(const SampleRecord& rows, const NodeArrays& tree, int3
         const float v = rows.value(i, var);
         bool left;
         if (c > 2) {
-            const int32_t idx = category_index_f(v);
-            left = idx >= 0 && idx < tree.maxcat &&
-                   tree.catgoleft[static_cast<size_t>(node) * maxcat + idx] == 1;
+            left = category_split_goes_left(tree, node, c, v);
         } else {
             left = v <= tree.xbestsplit[node];
         }

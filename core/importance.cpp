@@ -306,7 +306,7 @@ struct ClassWalks {
     WalkRecord own_walk(int32_t k, const Row& row, Recorder recorder) {
         const int32_t leaf = paths.walk_to(oob[k], row, recorder);
         if (leaf >= 0) return WalkRecord{t.nodeclass[leaf], leaf};
-        return classify_walk(t, row, rows.cat, rows.m, csr(), WalkPoint{}, recorder);
+        return classify_walk(t, row, rows.cat, rows.m, WalkPoint{}, recorder);
     }
 
     void walk_own() {
@@ -328,7 +328,7 @@ struct ClassWalks {
     template <class Row>
     WalkRecord permuted(int32_t k, int32_t m, WalkPoint at, const Row& row) const {
         const WalkPoint from = leaves_own_walk(starts, t, rows.cat, k, m, at, row);
-        return from.steps < 0 ? own[k] : classify_walk(t, row, rows.cat, rows.m, csr(), from);
+        return from.steps < 0 ? own[k] : classify_walk(t, row, rows.cat, rows.m, from);
     }
 
     // Position k's record with m read from its partner, its own walk reading m first at `at`.
@@ -369,7 +369,7 @@ struct RightCount {
                 [&](int32_t k) { return w.table.position[w.partner[k]]; }, m,
                 [&](int32_t k) { return w.own[k]; }, [](int32_t) { return WalkRecord{}; },
                 [&](const TableRow& row, int32_t steps, int32_t& node, WalkRecord& rec) {
-                    return classify_step(w.t, row, w.rows.cat, w.rows.m, true, nc, steps, node,
+                    return classify_step(w.t, row, w.rows.cat, w.rows.m, nc, steps, node,
                                          rec, NoReads{});
                 },
                 add);

@@ -259,15 +259,10 @@ private:
     TableLimits limits_;
 };
 
-// Side a split at `node` on variable var sends value v to (0 left, 1 right),
-// -1 for a category outside the table, which only a full walk settles.
+// Side a split at `node` on variable var sends value v to (0 left, 1 right).
 inline int32_t plain_side(const NodeArraysView& t, const int32_t* cat, int32_t node,
                           int32_t var, float v) {
-    if (is_categorical(cat, var)) {
-        const int32_t c = category_index_f(v);
-        if (t.catgoleft == nullptr || c < 0 || c >= t.maxcat) return -1;
-        return t.catgoleft[static_cast<size_t>(node) * t.maxcat + c] == 1 ? 0 : 1;
-    }
+    if (is_categorical(cat, var)) return category_split_goes_left(t, node, cat[var], v) ? 0 : 1;
     return v <= t.xbestsplit[node] ? 0 : 1;
 }
 

@@ -101,9 +101,8 @@ int32_t skip_known_steps(const Row&, int32_t node) {
     return node;
 }
 
-// Walk of the classification importance. `strict_categories`: the CSR form
-// ends the walk without a record on a category outside the table (the dense
-// form sends it left); a child outside the tree records the root in both.
+// Walk of the classification importance: a child outside the tree records
+// the root.
 // Every walk can start where another stood (`from`), and tells `on_read`
 // (steps, node, variable) before it reads a value.
 // The rules of one classification step at `node`, the walk's `steps`-th
@@ -111,7 +110,7 @@ int32_t skip_known_steps(const Row&, int32_t node) {
 // walk ended and its record in `rec`.
 template <class Row, class OnRead>
 bool classify_step(const NodeArraysView& t, const Row& row, const int32_t* cat, int32_t mdim,
-                   bool strict_categories, int32_t nc, int32_t steps, int32_t& node,
+                   int32_t nc, int32_t steps, int32_t& node,
                    WalkRecord& rec, const OnRead& on_read) {
     node = skip_known_steps(row, node);
     if (t.nodestatus[node] == kNodeTerminal) {
@@ -125,14 +124,7 @@ bool classify_step(const NodeArraysView& t, const Row& row, const int32_t* cat, 
     const float v = row(var);
     bool left;
     if (is_categorical(cat, var)) {
-        const int32_t c = category_index_f(v);
-        const bool in_table = t.catgoleft != nullptr && c >= 0 && c < t.maxcat;
-        if (!in_table) {
-            if (strict_categories) return false;
-            left = true;
-        } else {
-            left = t.catgoleft[static_cast<size_t>(node) * t.maxcat + c] == 1;
-        }
+        left = category_split_goes_left(t, node, cat[var], v);
     } else {
         left = v <= t.xbestsplit[node];
     }
@@ -148,14 +140,14 @@ bool classify_step(const NodeArraysView& t, const Row& row, const int32_t* cat, 
 
 template <class Row, class OnRead = NoReads>
 WalkRecord classify_walk(const NodeArraysView& t, const Row& row, const int32_t* cat, int32_t mdim,
-                         bool strict_categories, WalkPoint from = {}, OnRead on_read = {}) {
+                         WalkPoint from = {}, OnRead on_read = {}) {
     WalkRecord rec;
     const int32_t nc = node_count_of(t);
     int32_t node = from.node;
     int32_t steps = from.steps;
     const CountedSteps counted{steps, from.steps - 1};
     for (; steps < nc; ++steps)
-        if (!classify_step(t, row, cat, mdim, strict_categories, nc, steps, node, rec, on_read))
+        if (!classify_step(t, row, cat, mdim, nc, steps, node, rec, on_read))
             return rec;
     return rec;
 }
@@ -227,9 +219,7 @@ float regression_walk_dense(const NodeArraysView& t, const Row& row, const int32
         const float v = row(var);
         bool left;
         if (is_categorical(cat, var)) {
-            const int32_t c = category_index_f(v);
-            if (t.catgoleft == nullptr || c < 0 || c >= t.maxcat) return 0.0f;
-            left = t.catgoleft[static_cast<size_t>(node) * t.maxcat + c] == 1;
+            left = category_split_goes_left(t, node, cat[var], v);
         } else {
             left = v <= t.xbestsplit[node];
         }
@@ -241,8 +231,8 @@ float regression_walk_dense(const NodeArraysView& t, const Row& row, const int32
 }
 
 // Walk of the CSR regression importance: a bad child (or running out of
-// steps) gives the tree's own prediction, a bad variable or category the
-// prediction of the node where the walk stands.
+// steps) gives the tree's own prediction, a bad variable the prediction of
+// the node where the walk stands.
 // The rules of one step of the CSR regression walk at `node`, the walk's
 // `steps`-th (nc: its node bound): true with `node` moved on, false with the
 // walk ended and its prediction in `result` (left as it was, the tree's own
@@ -265,12 +255,7 @@ bool regression_csr_step(const NodeArraysView& t, const Row& row, const int32_t*
     const float v = row(var);
     bool left;
     if (is_categorical(cat, var)) {
-        const int32_t c = category_index_f(v);
-        if (t.catgoleft == nullptr || c < 0 || c >= t.maxcat) {
-            result = t.nodepred[node];
-            return false;
-        }
-        left = t.catgoleft[static_cast<size_t>(node) * t.maxcat + c] == 1;
+        left = category_split_goes_left(t, node, cat[var], v);
     } else {
         left = v <= t.xbestsplit[node];
     }

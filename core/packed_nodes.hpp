@@ -34,7 +34,7 @@ static_assert(sizeof(PackedNode) == 16, "four nodes per cache line");
 enum class WalkEnd : uint8_t {
     NoTree,     // maxnode < 1
     Terminal,   // reached a terminal node
-    Stopped,    // invalid variable, category or child: ends where it stands
+    Stopped,    // invalid variable or child: ends where it stands
     StepLimit,  // maxnode steps without reaching a terminal node
 };
 
@@ -68,10 +68,9 @@ public:
                 return {WalkEnd::Stopped, k};
             } else {
                 const int32_t var = kPackedCategorical - v;
-                const int32_t c = category_index(row[var]);
-                if (c < 0 || c >= cat_count_[var]) return {WalkEnd::Stopped, k};
-                // A category beyond the go-left table's width is never sent left.
-                left = c < C_ && goleft_[static_cast<size_t>(node.value) * C_ + c] != 0;
+                left = category_goes_left(category_of(row[var]), cat_count_[var],
+                                          goleft_.data() + static_cast<size_t>(node.value) * C_,
+                                          C_);
             }
             const int32_t child = left ? node.left : node.right;
             // A child outside the tree cannot be followed; the walk ends here.

@@ -263,9 +263,7 @@ int32_t replaced_walk(const ProximityImportanceInput& in, const Row& row, int32_
         const float x = var == v ? replacement : row(var);
         bool left;
         if (in.samples.cat != nullptr && in.samples.cat[var] > 2) {
-            const int32_t c = category_index_f(x);
-            left = c >= 0 && c < in.tree.maxcat &&
-                   in.tree.catgoleft[static_cast<size_t>(node) * in.tree.maxcat + c] == 1;
+            left = category_split_goes_left(in.tree, node, in.samples.cat[var], x);
         } else {
             left = x <= in.tree.xbestsplit[node];
         }

@@ -562,7 +562,7 @@ void TreeGrower<Values>::search_class_category(int32_t var, BestSplit& best) {
     t.reset(ncat(var), nclass);
     for (int32_t j = 0; j < v; ++j) {
         const int32_t s = mem[j];
-        const int32_t c = category_index(val_(s, var));
+        const int32_t c = category_of(val_(s, var));
         const bool cls = valid_class(s);
         if (c >= 0 && c < t.ncat) {
             t.count[c] += 1;
@@ -772,7 +772,7 @@ void TreeGrower<Values>::search_reg_category(int32_t var, double W, BestSplit& r
     t.reset(ncat(var));
     for (int32_t j = 0; j < v; ++j) {
         const int32_t s = mem[j];
-        const int32_t c = category_index(val_(s, var));
+        const int32_t c = category_of(val_(s, var));
         const double w = weight(s);
         const double y = target(s);
         if (c >= 0 && c < t.ncat) {
@@ -836,7 +836,7 @@ void TreeGrower<Values>::split_node(int32_t k, const BestSplit& best) {
         const float x = val_(s, best.var);
         bool left;
         if (best.categorical) {
-            const int32_t cc = category_index(x);
+            const int32_t cc = category_of(x);
             left = cc >= 0 && cc < ncats && best.goleft.test(static_cast<size_t>(cc));
         } else {
             left = x <= best.value;

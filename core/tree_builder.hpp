@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "category_rule.hpp"
 #include "gpu_limits.hpp"
 #include "node_arrays.hpp"
 
@@ -11,29 +12,6 @@ namespace rf {
 struct BinnedData;
 struct SparseMatrixCSR;
 struct SparseColumns;
-
-// Category of a value as the builders, find_terminal_node and prediction see
-// it: (double)v + 0.5 truncated toward zero; -1 for NaN, infinities and values
-// that do not truncate into 0 .. 2^31 - 1.
-inline int32_t category_index(float v) {
-    const double d = static_cast<double>(v) + 0.5;
-    if (!(d > -1.0 && d < 2147483648.0)) return -1;
-    return static_cast<int32_t>(d);
-}
-
-// The same rounding done in single precision, as the casewise walk and the
-// importance walks do it.
-inline int32_t category_index_f(float v) {
-    const float f = v + 0.5f;
-    if (!(f > -1.0f && f < 2147483648.0f)) return -1;
-    return static_cast<int32_t>(f);
-}
-
-// Plain truncation toward zero (the out-of-bag walk's category index).
-inline int32_t category_index_trunc(float v) {
-    if (!(v > -1.0f && v < 2147483648.0f)) return -1;
-    return static_cast<int32_t>(v);
-}
 
 // Categories a builder searches for a feature: 0 for a numeric feature
 // (count 2 or less), else the count capped by the go-left table width.
@@ -119,9 +97,9 @@ int32_t scale_regression_target(float y);
 // Walks every out-of-bag sample (nin 0) of one tree and writes its terminal
 // node to nodextr and that node's class to jtr; in-bag entries are left as
 // they are. At most 1000 steps; a walk that runs out of steps, meets a split
-// variable outside 0 .. mdim-1, a child outside 0 .. maxnode-1, a category
-// beyond the go-left table or a slot that is not a node is credited to the
-// root. cat may be null (every feature numeric).
+// variable outside 0 .. mdim-1, a child outside 0 .. maxnode-1 or a slot
+// that is not a node is credited to the root. cat may be null (every
+// feature numeric).
 void oob_walk_tree(const float* x, const float* xbestsplit, const int32_t* nin,
                    const int32_t* treemap, const int32_t* bestvar, const int32_t* nodeclass,
                    const int32_t* cat, const int32_t* nodestatus, const int32_t* catgoleft,

@@ -107,7 +107,11 @@ inline constexpr KeywordHelp kKeywordHelp[] = {
     {"compute_leaf_assignments", "keep every sample's terminal node in every tree (needed by\n"
                                  "get_top_k_similar())"},
     {"categorical_features", "indices of the categorical columns; None detects them (a column\n"
-                             "of more than 2 distinct integer codes 0 .. maxcat - 1)"},
+                             "of more than 2 distinct integer codes 0 .. maxcat - 1); [] keeps\n"
+                             "every column numeric. A categorical column's values are codes\n"
+                             "0 .. its largest code (listed columns must hold such codes below\n"
+                             "maxcat); at a category split a code the fit never saw, or a\n"
+                             "value that is no code, goes to the right child"},
     {"use_histogram", "CPU fits search splits over n_bins quantile bins per feature; False\n"
                       "searches every distinct value"},
     {"n_bins", "bins per feature of the histogram search"},

@@ -58,6 +58,23 @@ void print_header(const char* text, int32_t ntree) noexcept {
     }
 }
 
+// Names the columns the fit takes as categorical, with their codes; nothing
+// when every column is numeric.
+void print_categorical_columns(const std::vector<int32_t>& cat) noexcept {
+    try {
+        std::string columns;
+        for (size_t j = 0; j < cat.size(); ++j) {
+            if (!is_categorical_count(cat[j])) continue;
+            if (!columns.empty()) columns += ", ";
+            columns += std::to_string(j) + " (codes 0.." + std::to_string(cat[j] - 1) + ")";
+        }
+        if (!columns.empty()) print_line("Categorical columns: {}", columns);
+    } catch (py::error_already_set& e) {
+        keep_interrupt(e);
+    } catch (...) {
+    }
+}
+
 // psutil's view of host memory. Stops silently at the first failure (psutil
 // missing included); lines already printed stay.
 void print_cpu_memory_report() noexcept {
@@ -146,9 +163,18 @@ void print_gpu_after_training(const RandomForestConfig& cfg) noexcept {
     }
 }
 
+// Category count of a column of codes: its largest code + 1, so that every
+// code seen in training has its place in a node's go-left row.
+int32_t count_of_codes(float largest_code) {
+    return static_cast<int32_t>(std::roundf(largest_code)) + 1;
+}
+
+// Codes a category table holds: 0 .. code_limit - 1.
+int32_t code_limit(int32_t maxcat) { return std::min(maxcat, kMaxCategories); }
+
 // A column is categorical when it holds more than 2 distinct values, all of
-// them integers in 0 .. maxcat - 1; its entry is then the number of distinct
-// values, else 1 (numeric).
+// them integers in 0 .. maxcat - 1 (and below 256); its entry is then its category count,
+// else 1 (numeric).
 int32_t detect_categories(const DenseMatrix& X, int32_t j, int32_t maxcat) {
     const float* x = X.data();
     std::unordered_set<float> distinct;
@@ -163,28 +189,31 @@ int32_t detect_categories(const DenseMatrix& X, int32_t j, int32_t maxcat) {
         distinct.insert(v);
         if (static_cast<int64_t>(distinct.size()) > maxcat) return 1;
     }
-    const auto d = static_cast<int32_t>(distinct.size());
-    return (d > 2 && lo >= 0.0f && static_cast<float>(maxcat) > hi) ? d : 1;
+    const bool codes =
+        distinct.size() > 2 && lo >= 0.0f && static_cast<float>(code_limit(maxcat)) > hi;
+    return codes ? count_of_codes(hi) : 1;
 }
 
 // A column the caller listed as categorical: every value must be an integer
-// category code in 0 .. maxcat - 1; its entry is the number of distinct values.
+// category code in 0 .. maxcat - 1; its entry is its category count (2 or
+// less keeps it numeric).
 int32_t listed_categories(const DenseMatrix& X, int32_t j, int32_t maxcat) {
     const float* x = X.data();
-    std::unordered_set<float> distinct;
+    const int32_t limit = code_limit(maxcat);
+    float hi = 0.0f;
     for (int64_t i = 0; i < X.rows; ++i) {
         const float v = x[i * X.cols + j];
         const bool integral = std::fabs(v - std::roundf(v)) <= 1e-5f;
-        if (!integral || v < 0.0f || v > static_cast<float>(maxcat) - 1.0f) {
-            throw std::runtime_error(
+        if (!integral || v < 0.0f || v > static_cast<float>(limit) - 1.0f) {
+            throw py::value_error(
                 py::str("categorical_features: column {} must hold integer category codes in "
                         "0..{} (maxcat={}), found {}")
-                    .format(j, maxcat - 1, maxcat, v)
+                    .format(j, limit - 1, maxcat, v)
                     .cast<std::string>());
         }
-        distinct.insert(std::roundf(v));
+        hi = std::max(hi, v);
     }
-    return static_cast<int32_t>(distinct.size());
+    return count_of_codes(hi);
 }
 
 std::vector<int32_t> category_counts(const DenseMatrix& X, int32_t maxcat,
@@ -228,7 +257,10 @@ void run_dense_fit(EstimatorWrapper& w, std::unique_ptr<RandomForest> next,
                    Train&& train) {
     warn_if_forked_after_a_fit();
     RandomForestConfig cfg = next->config_;
-    if (w.report_fits) print_header(header, cfg.ntree);
+    if (w.report_fits) {
+        print_header(header, cfg.ntree);
+        print_categorical_columns(next->cat_);
+    }
     // The reports describe where the trees grow: no GPU batch sizes for a
     // fit that falls back to the CPU.
     cfg.use_gpu = fit_uses_gpu(cfg);

@@ -149,7 +149,7 @@ __device__ inline float weight_of(const TreeView& t, int32_t i) {
 __device__ inline int32_t sample_category(const TreeView& t, int32_t i, int32_t f) {
     if (t.category_codes != nullptr)
         return t.category_codes[static_cast<size_t>(i) * t.m + f];
-    return cuda::category_of(t.x[static_cast<size_t>(i) * t.m + f]);
+    return category_of(t.x[static_cast<size_t>(i) * t.m + f]);
 }
 
 // Ordering key of a sample: its value, or, for a category-threshold search,

@@ -46,10 +46,8 @@ __global__ void cuda_testreebag_kernel(const float* x, const float* xbestsplit,
             if (cat[v] < 3) {
                 left = value <= xbestsplit[k];
             } else {
-                const int32_t c = cuda::category_of(value);
-                if (c >= maxcat && c < cat[v]) break;  // beyond the go-left table
-                left = c >= 0 && c < cat[v] &&
-                       catgoleft[static_cast<int64_t>(k) * maxcat + c] == 1;
+                left = category_goes_left(category_of(value), cat[v],
+                                          catgoleft + static_cast<int64_t>(k) * maxcat, maxcat);
             }
             const int32_t child = treemap[2 * static_cast<int64_t>(k) + (left ? 0 : 1)];
             if (child < 0 || child >= M) break;

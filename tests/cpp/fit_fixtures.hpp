@@ -130,6 +130,21 @@ inline Table subset(const Table& t, const std::vector<int32_t>& keep) {
 }
 
 // The configuration an estimator driver would build for this table.
+// A 1-5 rating and a noise column; the class is rating >= 4.
+inline Table rating_table() {
+    std::mt19937 g(3);
+    std::normal_distribution<float> z(0.0f, 1.0f);
+    Table t;
+    t.n = 400;
+    t.m = 2;
+    for (int32_t i = 0; i < t.n; ++i) {
+        const int32_t rating = 1 + static_cast<int32_t>(g() % 5);
+        t.x.insert(t.x.end(), {static_cast<float>(rating), z(g)});
+        t.label.push_back(rating >= 4 ? 1 : 0);
+    }
+    return t;
+}
+
 inline rf::RandomForestConfig config_for(const Table& t, rf::TaskType task, int32_t ntree) {
     rf::RandomForestConfig c;
     c.task_type = task;

@@ -67,7 +67,7 @@ TEST(OobWalk, CategoricalAndInBagUntouched) {
     HandTree t;
     t.goleft[0 * 4 + 2] = 1;  // category 2 goes left
     const int32_t cat[1] = {4};
-    const float x[4] = {2.0f, 2.9f, 3.0f, 2.0f};  // 2.9 truncates to 2
+    const float x[4] = {2.0f, 1.6f, 7.0f, 2.0f};  // 1.6 rounds to 2; 7 is beyond the count
     const int32_t nin[4] = {0, 0, 0, 1};
     int32_t jtr[4] = {7, 7, 7, 7}, nodextr[4] = {7, 7, 7, 7};
     rf::oob_walk_tree(x, t.split.data(), nin, t.treemap.data(), t.bestvar.data(),
@@ -108,14 +108,15 @@ TEST(FindTerminalNode, NumericCategoricalAndInvalid) {
     EXPECT_EQ(find(0.2f), 1);
     EXPECT_EQ(find(2.0f), 2);
     EXPECT_EQ(find(-1.5f), 1);
-    // A categorical count routes by the table; values outside it end the walk.
+    // A categorical count routes by the table; values outside it go right.
     f.cat_ = {3};
     EXPECT_EQ(find(0.7f), 1);   // category 1 left
     EXPECT_EQ(find(0.2f), 2);   // category 0 right
-    EXPECT_EQ(find(3.0f), 0);   // outside the 3 categories
-    EXPECT_EQ(find(-1.5f), 0);  // rounds to -1
+    EXPECT_EQ(find(3.0f), 2);   // outside the 3 categories
+    EXPECT_EQ(find(-1.5f), 2);  // rounds to -1
+    EXPECT_EQ(find(std::nanf("")), 2);
     f.cat_ = {9};               // more categories than the table holds
-    EXPECT_EQ(find(6.0f), 0);
+    EXPECT_EQ(find(6.0f), 2);
     f.cat_ = {1};
     t.treemap[0] = 1234;
     EXPECT_EQ(find(0.1f), 0);  // child outside the tree

@@ -467,11 +467,10 @@ struct DeepTree {
                                   nodeclass.data(), catgoleft.data(), &count, count, kMaxcat,
                                   tnodewt.data(), nodepred.data()};
     }
-    // Terminal node of sample s with variable m read from partner p, or -1
-    // and the internal node where a category outside the table stops it.
+    // Terminal node of sample s with variable m read from partner p; a
+    // category outside the table goes right.
     template <class Value>
-    std::pair<int32_t, int32_t> walk(const Value& value, int32_t s, int32_t p, int32_t m,
-                                     bool stop_outside) const {
+    int32_t walk(const Value& value, int32_t s, int32_t p, int32_t m) const {
         int32_t node = 0;
         while (status[node] != -1) {
             const int32_t var = bestvar[node];
@@ -479,20 +478,17 @@ struct DeepTree {
             bool left = v <= split[node];
             if (cat[var] > 2) {
                 const int32_t c = static_cast<int32_t>(v + 0.5f);
-                if (c >= kMaxcat && stop_outside) return {-1, node};
-                left = c >= kMaxcat || catgoleft[node * kMaxcat + c] == 1;
+                left = c < kMaxcat && catgoleft[node * kMaxcat + c] == 1;
             }
             node = treemap[2 * node + (left ? 0 : 1)];
         }
-        return {node, node};
+        return node;
     }
 };
 
 // Permuted walks resume where they leave the own walk; every variable of
-// every out-of-bag sample walked from the root, with each route's rule for a
-// category outside the table (dense classification: left; CSR
-// classification: no class; dense regression: 0; CSR regression: the
-// prediction where the walk stops), against the routines, on a table of
+// every out-of-bag sample walked from the root (a category outside the
+// table goes right in every route), against the routines, on a table of
 // random deep trees and data: the same bits, local importance on. The wider
 // shapes have more used variables than the regression routines sum side by
 // side and enough walks to spread them over threads; the CSR routes run
@@ -540,21 +536,14 @@ TEST(Importance, ResumedWalksMatchFullWalksOnDeepTrees) {
                 const auto weight = [&](int32_t node) {
                 return c.casewise && node >= 0 ? tree.tnodewt[node] : 1.0f;
             };
-            // Only dense classification walks on past a category outside the table.
-            const bool stops = c.csr || c.regression;
             // The outcome of a walk: its terminal node's class or prediction.
-            const auto klass = [&](std::pair<int32_t, int32_t> w) {
-                return w.first < 0 ? -1 : tree.nodeclass[w.first];
-            };
-            const auto prediction = [&](std::pair<int32_t, int32_t> w) {
-                if (w.first >= 0) return tree.nodepred[w.first];
-                return c.csr ? tree.nodepred[w.second] : 0.0f;
-            };
+            const auto klass = [&](int32_t node) { return tree.nodeclass[node]; };
+            const auto prediction = [&](int32_t node) { return tree.nodepred[node]; };
             std::vector<int32_t> oob, jtr(n, -1), nodextr(n, 0);
             std::vector<float> pred(n, 0.0f);
             for (int32_t i = 0; i < n; ++i) {
-                const auto w = tree.walk(value, i, i, -1, stops);
-                nodextr[i] = w.first >= 0 ? w.first : 0;
+                const auto w = tree.walk(value, i, i, -1);
+                nodextr[i] = w;
                 if (nin[i] != 0) continue;
                 oob.push_back(i);
                 jtr[i] = klass(w);
@@ -567,8 +556,8 @@ TEST(Importance, ResumedWalksMatchFullWalksOnDeepTrees) {
                 c.regression, n, m, oob, partners_of(oob), label, y,
                 [&](int32_t s) { return WalkEnd{jtr[s], pred[s], weight(nodextr[s])}; },
                 [&](int32_t s, int32_t p, int32_t v) {
-                    const auto w = tree.walk(value, s, p, v, stops);
-                    return WalkEnd{klass(w), prediction(w), weight(w.first)};
+                    const auto w = tree.walk(value, s, p, v);
+                    return WalkEnd{klass(w), prediction(w), weight(w)};
                 });
 
             // Local importance off: classification then only counts the right positions.
@@ -791,19 +780,13 @@ TEST(Importance, TablesOfLongChainsMatchFullWalksInEveryForm) {
             const auto weight = [&](int32_t node) {
                 return c.casewise && node >= 0 ? tree.tnodewt[node] : 1.0f;
             };
-            const bool stops = c.csr || c.regression;
-            const auto klass = [&](std::pair<int32_t, int32_t> w) {
-                return w.first < 0 ? -1 : tree.nodeclass[w.first];
-            };
-            const auto prediction = [&](std::pair<int32_t, int32_t> w) {
-                if (w.first >= 0) return tree.nodepred[w.first];
-                return c.csr ? tree.nodepred[w.second] : 0.0f;
-            };
+            const auto klass = [&](int32_t node) { return tree.nodeclass[node]; };
+            const auto prediction = [&](int32_t node) { return tree.nodepred[node]; };
             std::vector<int32_t> oob, jtr(n, -1), nodextr(n, 0);
             std::vector<float> pred(n, 0.0f);
             for (int32_t i = 0; i < n; ++i) {
-                const auto w = tree.walk(value, i, i, -1, stops);
-                nodextr[i] = w.first >= 0 ? w.first : 0;
+                const auto w = tree.walk(value, i, i, -1);
+                nodextr[i] = w;
                 if (nin[i] != 0) continue;
                 oob.push_back(i);
                 jtr[i] = klass(w);
@@ -815,8 +798,8 @@ TEST(Importance, TablesOfLongChainsMatchFullWalksInEveryForm) {
                 c.regression, n, m, oob, partners_of(oob), label, y,
                 [&](int32_t s) { return WalkEnd{jtr[s], pred[s], weight(nodextr[s])}; },
                 [&](int32_t s, int32_t p, int32_t v) {
-                    const auto w = tree.walk(value, s, p, v, stops);
-                    return WalkEnd{klass(w), prediction(w), weight(w.first)};
+                    const auto w = tree.walk(value, s, p, v);
+                    return WalkEnd{klass(w), prediction(w), weight(w)};
                 });
             for (const Limits& form : forms) for (const bool local : {true, false}) {
                 SCOPED_TRACE(::testing::Message() << form.name << ", local " << local);
@@ -859,10 +842,10 @@ TEST(Importance, LongChainsOfSparseRowsTakeFewWalkSteps) {
         label[i] = static_cast<int32_t>(g() % 2);
         nin[i] = static_cast<int32_t>(g() % 2);
         noob += nin[i] == 0;
-        const auto w = tree.walk(value, i, i, -1, true);
-        nodextr[i] = w.first >= 0 ? w.first : 0;
-        jtr[i] = w.first >= 0 ? tree.nodeclass[w.first] : -1;
-        pred[i] = w.first >= 0 ? tree.nodepred[w.first] : tree.nodepred[w.second];
+        const int32_t w = tree.walk(value, i, i, -1);
+        nodextr[i] = w;
+        jtr[i] = tree.nodeclass[w];
+        pred[i] = tree.nodepred[w];
     }
     std::vector<char> split_on(m, 0);
     for (int32_t j = 0; j < tree.count; ++j)

@@ -70,9 +70,9 @@ const std::vector<Row> kRows = {
     {"category 0", 0.9f, 0.0f, 3},
     {"category 2", 0.9f, 2.0f, 4},
     {"-1.4 rounds into category 0", 0.9f, -1.4f, 3},
-    {"-1.5 rounds to -1: stops at node 2", 0.9f, -1.5f, 2},
-    {"NaN category stops at node 2", 0.9f, kNaN, 2},
-    {"category 3 is beyond the count: stops", 0.9f, 3.0f, 2},
+    {"-1.5 rounds to -1: goes right", 0.9f, -1.5f, 4},
+    {"NaN category goes right", 0.9f, kNaN, 4},
+    {"category 3 is beyond the count: goes right", 0.9f, 3.0f, 4},
     {"NaN numeric goes right", kNaN, 0.0f, 3},
 };
 
@@ -117,11 +117,12 @@ TEST(Predict, VotesFractionsAndRegressionValues) {
     // Row 1: both trees vote class 2.
     EXPECT_EQ(labels[1], 30);
     EXPECT_FLOAT_EQ(values[1], 2.5f);
-    // Row 4: a stopped walk votes class 0 and counts with the root's value.
+    // Row 4: a category outside the table goes right, to node 4 (class 0,
+    // value 4), as the builders send it.
     EXPECT_EQ(std::vector<float>(proba.begin() + 12, proba.begin() + 15),
               (std::vector<float>{0.5f, 0.0f, 0.5f}));
     EXPECT_EQ(labels[4], 10);
-    EXPECT_FLOAT_EQ(values[4], 6.0f);
+    EXPECT_FLOAT_EQ(values[4], 3.0f);
 
     // The dispatcher answers by task.
     std::vector<int32_t> dispatched(n);

@@ -41,9 +41,8 @@ Walk reference_walk(const RandomForest& f, const float* row, int64_t t) {
         if (count <= 2) {
             left = row[v] <= f.xbestsplit_[s];
         } else {
-            const int32_t c = rf::category_index(row[v]);
-            if (c < 0 || c >= count) return {1, k};
-            left = c < C && f.catgoleft_[s * C + c] == 1;
+            left = rf::category_goes_left(rf::category_of(row[v]), count,
+                                          f.catgoleft_.data() + s * C, C);
         }
         const int32_t child = f.treemap_[2 * s + (left ? 0 : 1)];
         if (child < 0 || child >= N) return {1, k};

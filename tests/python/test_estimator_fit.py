@@ -301,7 +301,7 @@ def test_listed_categorical_column_must_hold_category_codes(no_tqdm_no_psutil):
         X2 = X.copy()
         X2[:, 2] = bad
         est = k.RandomForestClassifier(ntree=5, categorical_features=[2])
-        with pytest.raises(RuntimeError, match="categorical_features: column 2 must hold integer"):
+        with pytest.raises(ValueError, match="categorical_features: column 2 must hold integer"):
             est.fit(X2, y)
     with pytest.raises(TypeError, match="integer column indices"):
         k.RandomForestClassifier(ntree=5, categorical_features=["a"]).fit(X, y)

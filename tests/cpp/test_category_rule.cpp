@@ -1,0 +1,96 @@
+// Integer codes in a categorical column predict as they were fitted: the
+// builders, the out-of-bag walk and prediction send every code the same way,
+// codes the go-left rows do not hold included, for dense, histogram and CSR
+// growth and for a forest read back from its file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "category_rule_checks.hpp"
+#include "fit_fixtures.hpp"
+#include "random_forest.hpp"
+#include "tree_builder.hpp"
+
+namespace category_rule_test {
+
+struct Case {
+    const char* name;
+    int32_t count;  // 6: largest code + 1; 5: the distinct codes, as older models stored
+    bool csr;
+    bool histogram;
+    bool reloaded;
+};
+
+// The fitted forest, and the forest that answers: the fitted one, or its
+// copy read back from a model file (which keeps no out-of-bag votes).
+struct Fitted {
+    std::unique_ptr<rf::RandomForest> fit;
+    std::unique_ptr<rf::RandomForest> loaded;
+    const rf::RandomForest& answering() const { return loaded ? *loaded : *fit; }
+};
+
+Fitted fitted(const fitfix::Table& t, const Case& c) {
+    rf::RandomForestConfig cfg = fitfix::config_for(t, rf::TaskType::CLASSIFICATION, 40);
+    cfg.mtry = 1;
+    cfg.nclass = 2;
+    cfg.use_histogram = c.histogram;
+    Fitted out{std::make_unique<rf::RandomForest>(cfg), nullptr};
+    rf::RandomForest& f = *out.fit;
+    f.cat_ = {c.count, 1};
+    if (c.csr) {
+        f.fit_sparse_classification(fitfix::to_csr(t, false), t.label.data(), nullptr);
+    } else {
+        f.fit_dense_classification(t.x.data(), t.label.data(), nullptr);
+    }
+    if (c.reloaded) {
+        const std::string path = ::testing::TempDir() + "category_rule_model.bin";
+        f.save(path);
+        out.loaded = rf::RandomForest::load(path);
+        std::filesystem::remove(path);
+    }
+    return out;
+}
+
+const Case kCases[] = {
+    {"dense exact", 6, false, false, false},
+    {"dense histogram", 6, false, true, false},
+    {"CSR", 6, true, false, false},
+    {"dense, saved and loaded", 6, false, false, true},
+    {"older count, dense", 5, false, false, false},
+    {"older count, CSR", 5, true, false, false},
+    {"older count, saved and loaded", 5, false, false, true},
+};
+
+TEST(CategoryRule, PredictionOnTrainingRowsAgreesWithTheOutOfBagVotes) {
+    const fitfix::Table t = fitfix::rating_table();
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const Fitted f = fitted(t, c);
+        EXPECT_LT(f.fit->oob_error_, 0.01f);
+        EXPECT_LE(catcheck::out_of_bag_disagreement(f.answering(), *f.fit, t),
+                  f.fit->oob_error_ + 0.01f);
+    }
+}
+
+TEST(CategoryRule, UnseenCodesGoTheSameWayInPredictionAndTheOutOfBagWalk) {
+    const fitfix::Table t = fitfix::rating_table();
+    const auto oob_walk = [](const float* x, const float* split, const int32_t* nin,
+                             const int32_t* treemap, const int32_t* bestvar,
+                             const int32_t* nodeclass, const int32_t* cat,
+                             const int32_t* status, const int32_t* goleft, int32_t n,
+                             int32_t mdim, int32_t maxnode, int32_t maxcat, int32_t* jtr,
+                             int32_t* nodextr) {
+        rf::oob_predict_tree(x, split, nin, treemap, bestvar, nodeclass, cat, status, goleft, n,
+                             mdim, 0, maxcat, jtr, nodextr, maxnode);
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const Fitted f = fitted(t, c);
+        catcheck::expect_walk_matches_prediction(f.answering(), catcheck::unseen_code_rows(10),
+                                                 oob_walk);
+    }
+}
+
+}  // namespace category_rule_test

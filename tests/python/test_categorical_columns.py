@@ -1,0 +1,91 @@
+"""Integer columns taken as categorical predict as they were fitted: detected
+or listed, fitted or read back from a file, on the CPU and on the device,
+prediction on the training rows agrees with the out-of-bag votes, and the
+fit says which columns it took as categorical."""
+
+import sys
+
+import numpy as np
+import pytest
+
+import Kavtide as kav
+
+
+def rating_data(n=500, seed=0):
+    """A 1-5 rating (class: rating >= 4) and a noise column."""
+    rng = np.random.default_rng(seed)
+    X = np.column_stack([rng.integers(1, 6, n), rng.normal(size=n)]).astype(np.float32)
+    return X, (X[:, 0] >= 4).astype(np.int32)
+
+
+@pytest.fixture
+def quiet(monkeypatch):
+    # None in sys.modules makes the import fail: no bar, no memory report.
+    monkeypatch.setitem(sys.modules, "tqdm", None)
+    monkeypatch.setitem(sys.modules, "psutil", None)
+
+
+def predicted_and_oob(categorical_features, loaded, use_gpu, tmp_path):
+    X, y = rating_data()
+    model = kav.RandomForestClassifier(ntree=40, mtry=1, use_gpu=use_gpu, show_progress=False,
+                                       categorical_features=categorical_features)
+    model.fit(X, y)
+    oob_labels = np.unique(y)[model.get_oob_predictions().astype(int)]
+    if loaded:
+        model.save(str(tmp_path / "rating.kav"))
+        model = kav.load(str(tmp_path / "rating.kav"))
+    return (model.predict(X) != oob_labels).mean(), model.get_oob_error()
+
+
+CASES = [
+    pytest.param(None, False, id="detected"),
+    pytest.param([0], False, id="listed"),
+    pytest.param(None, True, id="detected-loaded"),
+    pytest.param([0], True, id="listed-loaded"),
+]
+
+
+@pytest.mark.parametrize("categorical_features, loaded", CASES)
+def test_prediction_agrees_with_the_out_of_bag_votes(categorical_features, loaded, tmp_path):
+    disagree, oob_error = predicted_and_oob(categorical_features, loaded, False, tmp_path)
+    assert oob_error < 0.01
+    assert disagree <= oob_error + 0.01
+
+
+@pytest.mark.gpu
+@pytest.mark.parametrize("categorical_features, loaded", CASES)
+def test_prediction_agrees_with_the_out_of_bag_votes_on_the_device(categorical_features, loaded,
+                                                                   tmp_path):
+    disagree, oob_error = predicted_and_oob(categorical_features, loaded, True, tmp_path)
+    assert oob_error < 0.01
+    assert disagree <= oob_error + 0.01
+
+
+def test_fit_names_its_categorical_columns(quiet, capsys):
+    X, y = rating_data(n=200)
+    X = np.column_stack([X, X[:, 0] * 0.5, np.arange(200) % 3]).astype(np.float32)
+    cases = [
+        (None, ["Categorical columns: 0 (codes 0..5), 3 (codes 0..2)"]),
+        ([3], ["Categorical columns: 3 (codes 0..2)"]),
+        ([], []),
+    ]
+    for listed, lines in cases:
+        model = kav.RandomForestClassifier(ntree=5, categorical_features=listed)
+        model.fit(X, y)
+        assert capsys.readouterr().out.splitlines()[1:] == lines, listed
+
+
+def test_listed_column_that_holds_no_codes_is_refused_by_name(quiet):
+    X, y = rating_data(n=100)
+    for bad, shown in [(-1.0, "-1"), (2.5, "2.5"), (10.0, "10")]:
+        X2 = X.copy()
+        X2[7, 0] = bad
+        model = kav.RandomForestClassifier(ntree=5, categorical_features=[0])
+        with pytest.raises(ValueError, match=rf"column 0 must hold integer .*found {shown}"):
+            model.fit(X2, y)
+
+
+def test_help_says_the_rule():
+    flat = " ".join(kav.RandomForestClassifier.__doc__.split())
+    assert "[] keeps every column numeric" in flat
+    assert "0 .. its largest code" in flat
