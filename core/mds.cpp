@@ -209,11 +209,13 @@ std::vector<double> compute_mds_cpu(const double* P, int32_t n, const int32_t* o
     if (oob_counts != nullptr && !proximity_final) {
         const std::vector<double> normalised =
             normalised_oob_proximity(P, static_cast<size_t>(n), oob_counts, use_rfgap);
+        check_interrupt();
         B = double_centred_dissimilarities(normalised.data(), n);
     } else {
         B = double_centred_dissimilarities(P, n);
     }
     const std::vector<double> eigenvalues = symmetric_eigen(B, n);
+    check_interrupt();  // a Ctrl-C met during the solver's one long call stops here
     return leading_coordinates(eigenvalues, B, n);
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "interrupt.hpp"
 #include "random_forest.hpp"
 
 namespace rf {
@@ -100,11 +101,12 @@ std::vector<int32_t> reference_classes(const RandomForestConfig& config,
     return std::vector<int32_t>(labels.begin(), labels.begin() + std::max(n, 0));
 }
 
-}  // namespace
-
-std::vector<int32_t> RandomForest::select_outlier_anchors(int32_t n_anchors,
-                                                          const std::string& method) {
-    const int32_t n = config_.nsample;
+// The anchors select_outlier_anchors stores; stop requests end the diverse
+// search between anchors, before anything is stored.
+std::vector<int32_t> choose_anchors(const RandomForestConfig& config,
+                                    const std::vector<int16_t>& leaf_assignments,
+                                    int32_t n_anchors, const std::string& method) {
+    const int32_t n = config.nsample;
     if (n_anchors >= n) {
         std::vector<int32_t> all(static_cast<size_t>(std::max(n, 0)));
         for (int32_t i = 0; i < n; ++i) all[i] = i;
@@ -114,15 +116,15 @@ std::vector<int32_t> RandomForest::select_outlier_anchors(int32_t n_anchors,
     std::vector<int32_t> anchors;
     // A negative count ends in the library's length error.
     anchors.reserve(static_cast<size_t>(n_anchors));
-    std::mt19937 gen(static_cast<uint32_t>(config_.iseed));
+    std::mt19937 gen(static_cast<uint32_t>(config.iseed));
 
     if (method == "diverse") {
-        const int64_t T = config_.ntree;
-        if (leaf_assignments_.empty() || T < 1 ||
-            static_cast<uint64_t>(int64_t{n} * T) > leaf_assignments_.size()) {
+        const int64_t T = config.ntree;
+        if (leaf_assignments.empty() || T < 1 ||
+            static_cast<uint64_t>(int64_t{n} * T) > leaf_assignments.size()) {
             throw std::runtime_error(kNeedLeaves);
         }
-        const int16_t* leaves = leaf_assignments_.data();
+        const int16_t* leaves = leaf_assignments.data();
         std::vector<float> min_prox(static_cast<size_t>(n), 1.0f);
         std::vector<char> chosen(static_cast<size_t>(n), 0);
         int32_t newest = static_cast<int32_t>(uniform_below(gen, static_cast<uint32_t>(n)));
@@ -130,6 +132,7 @@ std::vector<int32_t> RandomForest::select_outlier_anchors(int32_t n_anchors,
         chosen[newest] = 1;
         const bool parallel = int64_t{n} * T >= kParallelWork;
         while (static_cast<int64_t>(anchors.size()) < n_anchors) {
+            check_interrupt();
 #pragma omp parallel for schedule(static) if (parallel)
             for (int32_t j = 0; j < n; ++j) {
                 const float p = shared_leaf_fraction(leaves, n, T, j, newest);
@@ -154,7 +157,16 @@ std::vector<int32_t> RandomForest::select_outlier_anchors(int32_t n_anchors,
         gnu_shuffle(ids, gen);
         anchors.assign(ids.begin(), ids.begin() + n_anchors);
     }
-    outlier_anchors_ = anchors;
+    return anchors;
+}
+
+}  // namespace
+
+std::vector<int32_t> RandomForest::select_outlier_anchors(int32_t n_anchors,
+                                                          const std::string& method) {
+    std::vector<int32_t> anchors = choose_anchors(config_, leaf_assignments_, n_anchors, method);
+    // A count that takes every sample is answered without being stored.
+    if (n_anchors < config_.nsample) outlier_anchors_ = anchors;
     return anchors;
 }
 
@@ -176,17 +188,19 @@ std::vector<float> RandomForest::compute_outlier_scores(const std::string& mode,
     const std::vector<int32_t> cls = reference_classes(config_, y_train_classification_, n);
     const bool by_class = !cls.empty();
 
+    // Stored with the scores, so that a stopped call leaves both as they were.
+    std::vector<int32_t> anchors = outlier_anchors_;
+    LoopStop stop;
     if (mode == "greedy") {
-        if (outlier_anchors_.empty() ||
-            static_cast<int64_t>(outlier_anchors_.size()) != n_anchors) {
-            outlier_anchors_ = select_outlier_anchors(n_anchors, "random");
+        if (anchors.empty() || static_cast<int64_t>(anchors.size()) != n_anchors) {
+            anchors = choose_anchors(config_, leaf_assignments_, n_anchors, "random");
         }
-        const std::vector<int32_t>& anchors = outlier_anchors_;
         const float numerator = static_cast<float>(n_anchors);
         const bool parallel =
             int64_t{n} * static_cast<int64_t>(anchors.size()) * T >= kParallelWork;
 #pragma omp parallel for schedule(dynamic, 1) if (parallel)
         for (int32_t i = 0; i < n; ++i) {
+            if (stop.requested()) continue;
             if (anchors.empty()) {
                 raw[i] = numerator * 1e10f;
                 continue;
@@ -212,6 +226,7 @@ std::vector<float> RandomForest::compute_outlier_scores(const std::string& mode,
             std::vector<int32_t> met;
 #pragma omp for schedule(dynamic, 1)
             for (int32_t i = 0; i < n; ++i) {
+                if (stop.requested()) continue;
                 if (T < 1) {
                     raw[i] = fixed;
                     continue;
@@ -237,6 +252,8 @@ std::vector<float> RandomForest::compute_outlier_scores(const std::string& mode,
         }
     }
 
+    stop.throw_if_stopped();
+    outlier_anchors_ = std::move(anchors);
     outlier_scores_.assign(static_cast<size_t>(n), 0.0f);
     if (by_class) {
         std::map<int32_t, std::vector<int32_t>> groups;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gpu_services.hpp"
+#include "interrupt.hpp"
 #include "packed_nodes.hpp"
 #include "random_forest.hpp"
 
@@ -31,6 +32,25 @@ constexpr int64_t kParallelWalks = int64_t{1} << 14;
 
 int64_t thread_slots() { return std::max(omp_get_max_threads(), 1); }
 
+// Rows of a span: as many as kSpanWalks outcomes hold, at least a chunk.
+int64_t span_rows(int64_t trees) {
+    return std::max(kChunkRows, kSpanWalks / std::max<int64_t>(trees, 1));
+}
+
+// Threads that combine rows at once, and rows each holds counters for: no
+// more than the rows at hand fill, so that a forest with very many classes
+// answers a few rows with counters for those rows only.
+struct CombineSlots {
+    int64_t threads = 1;
+    int64_t rows = 1;
+};
+
+CombineSlots combine_slots(int64_t n_rows, int64_t trees) {
+    const int64_t rows = std::min(std::max<int64_t>(n_rows, 1), span_rows(trees));
+    const int64_t chunks = (rows + kCombineRows - 1) / kCombineRows;
+    return {std::min(thread_slots(), chunks), std::min(rows, kCombineRows)};
+}
+
 // Outcomes of the rows of one span in every tree, tree-major.
 struct SpanWalks {
     int64_t first_row = 0;
@@ -43,11 +63,13 @@ struct SpanWalks {
 
 // Calls rows(slot, begin, end) for chunks of a span's rows (indices within the
 // span), in parallel for large spans; slot indexes per-thread buffers sized by
-// thread_slots(). `rows` must not throw.
+// combine_slots() (a thread a chunk at most). `rows` must not throw.
 template <class Rows>
 void for_each_row_chunk(const SpanWalks& w, int64_t trees, const Rows& rows) {
     const int64_t chunks = (w.rows + kCombineRows - 1) / kCombineRows;
-#pragma omp parallel for schedule(static) if (chunks > 1 && w.rows * trees >= kParallelWalks)
+    const auto threads = static_cast<int>(std::min(thread_slots(), chunks));
+#pragma omp parallel for schedule(static) num_threads(threads) \
+    if (chunks > 1 && w.rows * trees >= kParallelWalks)
     for (int64_t c = 0; c < chunks; ++c) {
         const int64_t begin = c * kCombineRows;
         rows(static_cast<int64_t>(omp_get_thread_num()), begin,
@@ -56,13 +78,14 @@ void for_each_row_chunk(const SpanWalks& w, int64_t trees, const Rows& rows) {
 }
 
 // Walks rows 0..n_rows-1 of X through every tree, a span at a time, and hands
-// each span's outcomes to combine(span).
+// each span's outcomes to combine(span). A stop request ends the walk between
+// chunks with Interrupted.
 template <class Combine>
 void walk_rows(const PackedForest& p, const float* X, int64_t m, int64_t n_rows,
                const Combine& combine) {
     const int64_t T = p.ntree();
     if (n_rows < 1) return;
-    const int64_t span = std::max(kChunkRows, kSpanWalks / std::max<int64_t>(T, 1));
+    const int64_t span = span_rows(T);
     SpanWalks w;
     const size_t cells = static_cast<size_t>(std::min(span, n_rows) * T);
     w.node.resize(cells);
@@ -72,8 +95,10 @@ void walk_rows(const PackedForest& p, const float* X, int64_t m, int64_t n_rows,
         w.rows = std::min(span, n_rows - first);
         const int64_t chunks = (w.rows + kChunkRows - 1) / kChunkRows;
         const int64_t tasks = T * chunks;
+        LoopStop stop;
 #pragma omp parallel for schedule(dynamic, 1) if (tasks > 1 && w.rows * T >= kParallelWalks)
         for (int64_t task = 0; task < tasks; ++task) {
+            if (stop.requested()) continue;
             const int64_t t = task / chunks;
             const int64_t begin = (task % chunks) * kChunkRows;
             const int64_t end = std::min(w.rows, begin + kChunkRows);
@@ -83,6 +108,7 @@ void walk_rows(const PackedForest& p, const float* X, int64_t m, int64_t n_rows,
                 w.end[w.at(t, i)] = r.end;
             }
         }
+        stop.throw_if_stopped();
         combine(w);
     }
 }
@@ -163,8 +189,10 @@ void predict_groups(const RandomForest& f, const float* X, int32_t n_rows, int32
     });
     std::vector<int32_t> row_nodes(static_cast<size_t>(thread_slots() * T));
     const int64_t work = rows * T;
+    LoopStop stop;
 #pragma omp parallel for schedule(dynamic, 1) if (n_rows > 1 && n_rows * work >= kParallelWalks)
     for (int64_t i = 0; i < n_rows; ++i) {
+        if (stop.requested()) continue;
         int32_t* nodes = row_nodes.data() + omp_get_thread_num() * T;
         for (int64_t t = 0; t < T; ++t) nodes[t] = match_node(p, X + i * m, t);
         int64_t best = 0;
@@ -185,6 +213,7 @@ void predict_groups(const RandomForest& f, const float* X, int32_t n_rows, int32
                      ? f.proximity_groups_[best]
                      : 0;
     }
+    stop.throw_if_stopped();
 }
 
 }  // namespace
@@ -252,8 +281,9 @@ void RandomForest::predict_classes(const float* X, int32_t n_rows, int32_t* out)
     const std::shared_ptr<const PackedForest> packed = packed_nodes_.get(*this);
     const PackedForest& p = *packed;
     const int64_t m = config_.mdim;
-    const int64_t chunk_votes = kCombineRows * K;
-    std::vector<int32_t> votes(static_cast<size_t>(thread_slots() * chunk_votes));
+    const CombineSlots slots = combine_slots(n_rows, p.ntree());
+    const int64_t chunk_votes = slots.rows * K;
+    std::vector<int32_t> votes(static_cast<size_t>(slots.threads * chunk_votes));
     walk_rows(p, X, m, n_rows, [&](const SpanWalks& w) {
         for_each_row_chunk(w, p.ntree(), [&](int64_t slot, int64_t begin, int64_t end) {
             int32_t* v = votes.data() + slot * chunk_votes;
@@ -285,8 +315,9 @@ void RandomForest::predict_proba(const float* X, int32_t n_rows, float* out) con
     const std::shared_ptr<const PackedForest> packed = packed_nodes_.get(*this);
     const PackedForest& p = *packed;
     const float trees = static_cast<float>(config_.ntree);
-    const int64_t chunk_votes = kCombineRows * K;
-    std::vector<int32_t> votes(static_cast<size_t>(thread_slots() * chunk_votes));
+    const CombineSlots slots = combine_slots(n_rows, p.ntree());
+    const int64_t chunk_votes = slots.rows * K;
+    std::vector<int32_t> votes(static_cast<size_t>(slots.threads * chunk_votes));
     walk_rows(p, X, m, n_rows, [&](const SpanWalks& w) {
         for_each_row_chunk(w, p.ntree(), [&](int64_t slot, int64_t begin, int64_t end) {
             int32_t* v = votes.data() + slot * chunk_votes;

@@ -1,6 +1,7 @@
 // Python classes RandomForestClassifier, RandomForestRegressor and
 // RandomForestUnsupervised: constructors and fitting, the methods every class
 // lists first; the bind_*_results hooks add the rest in the classes' order.
+// Each fit is one interruptible call: what its bar meets stops it alone.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -8,6 +9,7 @@
 #include "bind_estimator_results.hpp"
 #include "estimators.hpp"
 #include "fit_inputs.hpp"
+#include "python_interrupts.hpp"
 #include "registration.hpp"
 #include "sparse_input.hpp"
 
@@ -54,12 +56,14 @@ void def_supervised_fits(py::class_<Wrapper>& cls, const FloatArray& no_weights,
     cls.def(
         "fit",
         [](Wrapper& self, const py::object& X, const YArray& y, const OptionalWeights& w) {
-            if (is_scipy_sparse(X)) {
-                self.config.use_sparse = true;
-                self.fit_sparse(X, fit_y(y), w);
-            } else {
-                self.fit(FloatArray(X), fit_y(y), w);
-            }
+            interruptible_call([&] {
+                if (is_scipy_sparse(X)) {
+                    self.config.use_sparse = true;
+                    self.fit_sparse(X, fit_y(y), w);
+                } else {
+                    self.fit(FloatArray(X), fit_y(y), w);
+                }
+            });
         },
         "X"_a, "y"_a, "sample_weights"_a = no_weights, kDocFit);
     // use_sparse stays set even when the fit fails.
@@ -67,14 +71,14 @@ void def_supervised_fits(py::class_<Wrapper>& cls, const FloatArray& no_weights,
         "fit_sparse",
         [](Wrapper& self, const py::object& X, const YArray& y) {
             self.config.use_sparse = true;
-            self.fit_sparse(X, fit_y(y), std::nullopt);
+            interruptible_call([&] { self.fit_sparse(X, fit_y(y), std::nullopt); });
         },
         "X"_a, "y"_a, fit_sparse_doc);
     cls.def(
         "fit_sparse",
         [](Wrapper& self, const py::object& X, const YArray& y, const OptionalWeights& w) {
             self.config.use_sparse = true;
-            self.fit_sparse(X, fit_y(y), w);
+            interruptible_call([&] { self.fit_sparse(X, fit_y(y), w); });
         },
         "X"_a, "y"_a, "sample_weights"_a = no_weights, kDocFitSparseWeights);
 }
@@ -117,19 +121,21 @@ void bind_unsupervised(py::module_& m, const FloatArray& no_weights) {
         "fit",
         [](RandomForestUnsupervised& self, const py::object& X, const OptionalWeights& w) {
             warn_weights_unused(w, 2);
-            if (is_scipy_sparse(X)) {
-                self.config.use_sparse = true;
-                self.fit_sparse(X);
-            } else {
-                self.fit(FloatArray(X));
-            }
+            interruptible_call([&] {
+                if (is_scipy_sparse(X)) {
+                    self.config.use_sparse = true;
+                    self.fit_sparse(X);
+                } else {
+                    self.fit(FloatArray(X));
+                }
+            });
         },
         "X"_a, "sample_weights"_a = no_weights, kDocFitUnsupervised);
     cls.def(
         "fit_sparse",
         [](RandomForestUnsupervised& self, const py::object& X) {
             self.config.use_sparse = true;
-            self.fit_sparse(X);
+            interruptible_call([&] { self.fit_sparse(X); });
         },
         "X"_a, kDocFitSparseUnsupervised);
     cls.def(
@@ -137,7 +143,7 @@ void bind_unsupervised(py::module_& m, const FloatArray& no_weights) {
         [](RandomForestUnsupervised& self, const py::object& X, const OptionalWeights& w) {
             warn_weights_unused(w, 1);
             self.config.use_sparse = true;
-            self.fit_sparse(X);
+            interruptible_call([&] { self.fit_sparse(X); });
         },
         "X"_a, "sample_weights"_a = no_weights, kDocFitSparseUnusedWeights);
     bind_unsupervised_results(cls);

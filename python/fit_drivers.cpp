@@ -25,6 +25,7 @@
 #include "core/unsupervised.hpp"
 #include "estimators.hpp"
 #include "fit_inputs.hpp"
+#include "fork_warning.hpp"
 #include "python_interrupts.hpp"
 
 namespace rf {
@@ -254,6 +255,7 @@ template <class Train>
 void run_dense_fit(EstimatorWrapper& w, std::unique_ptr<RandomForest> next,
                    const char* header, bool sample_weights,
                    Train&& train) {
+    warn_if_forked_after_a_fit();
     RandomForestConfig cfg = next->config_;
     if (w.report_fits) {
         print_header(header, cfg.ntree);

@@ -9,6 +9,7 @@
 
 #include "array_copy.hpp"
 #include "core/gpu_services.hpp"
+#include "core/interrupt.hpp"
 #include "result_bodies.hpp"
 
 namespace rf {
@@ -93,6 +94,7 @@ void greedy_scores(const std::vector<int16_t>& leaves, const std::vector<int32_t
     }
     const float trees = static_cast<float>(ntree);
     for (int32_t i = 0; i < n; ++i) {
+        check_interrupt();
         float best = 0.0f;
         for (int32_t a : anchors) {
             if (a == i || !same_class(cls, i, a)) continue;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "array_copy.hpp"
+#include "core/interrupt.hpp"
 #include "result_bodies.hpp"
 #include "sparse_input.hpp"
 
@@ -173,8 +174,10 @@ py::tuple predict_top_k_similar(RandomForest& f, const FloatArray& X, int32_t k)
     const int16_t* train_leaves = f.leaf_assignments_.data();
     const int16_t* new_leaves = leaves.data();
     const int64_t work = int64_t{in.rows} * ntree * static_cast<int64_t>(samples);
+    LoopStop stop;
 #pragma omp parallel for schedule(dynamic, 1) if (in.rows > 1 && work >= (int64_t{1} << 16))
     for (int32_t r = 0; r < in.rows; ++r) {
+        if (stop.requested()) continue;
         float* sim = sim_buffers.data() + static_cast<size_t>(omp_get_thread_num()) * samples;
         int32_t* order = order_buffers.data() + static_cast<size_t>(omp_get_thread_num()) * samples;
         std::fill(sim, sim + samples, 0.0f);
@@ -196,6 +199,7 @@ py::tuple predict_top_k_similar(RandomForest& f, const FloatArray& X, int32_t k)
             out_sim[static_cast<size_t>(r) * kk + j] = sim[order[j]];
         }
     }
+    stop.throw_if_stopped();
     return py::make_tuple(indices, scores);
 }
 

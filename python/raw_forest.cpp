@@ -12,6 +12,7 @@
 #include "core/host_memory.hpp"
 #include "core/interrupt.hpp"
 #include "fit_inputs.hpp"
+#include "fork_warning.hpp"
 #include "result_bodies.hpp"
 #include "sparse_input.hpp"
 
@@ -195,6 +196,7 @@ void fit_sparse_checked(RandomForest& forest, const py::object& X_sparse, const 
 
 void raw_forest_fit(RandomForest& forest, const FloatArray& X, const py::array& y,
                     const OptionalWeights& sample_weights) {
+    warn_if_forked_after_a_fit();
     try {
         fit_checked(forest, X, y, sample_weights);
     } catch (const HostMemoryShortage&) {
@@ -210,6 +212,7 @@ void raw_forest_fit(RandomForest& forest, const FloatArray& X, const py::array& 
 
 void raw_forest_fit_sparse(RandomForest& forest, const py::object& X_sparse, const py::array& y,
                            const OptionalWeights& sample_weights) {
+    warn_if_forked_after_a_fit();
     try {
         fit_sparse_checked(forest, X_sparse, y, sample_weights);
     } catch (const HostMemoryShortage&) {

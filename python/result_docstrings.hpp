@@ -193,7 +193,9 @@ inline constexpr const char* kOobCounts =
 inline constexpr const char* kMds3dCpu =
     "Compute 3D MDS coordinates from proximity matrix (CPU implementation, fast C++). Returns "
     "numpy array of shape (n_samples, 3) with [x, y, z] coordinates. Requires "
-    "compute_proximity=True when fitting.";
+    "compute_proximity=True when fitting. Ctrl-C stops it before and after the eigendecomposition "
+    "of the n_samples x n_samples matrix, which runs as one LAPACK call that cannot be interrupted "
+    "(minutes for many thousands of samples).";
 
 inline constexpr const char* kMdsFromFactors =
     "Compute k-dimensional MDS coordinates from low-rank factors (GPU ONLY, memory efficient). "

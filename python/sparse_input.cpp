@@ -13,6 +13,7 @@
 #include "core/unsupervised.hpp"
 #include "estimators.hpp"
 #include "fit_inputs.hpp"
+#include "fork_warning.hpp"
 
 namespace rf {
 
@@ -93,6 +94,7 @@ namespace {
 // slowest route) and installs the forest only when training succeeds.
 template <class Train>
 void run_sparse_fit(EstimatorWrapper& w, std::unique_ptr<RandomForest> next, Train&& train) {
+    warn_if_forked_after_a_fit();
     w.start_progress_bar(*next);
     try {
         train(*next);

@@ -1,14 +1,11 @@
 """Ctrl-C (SIGINT) stops a fit in native code with KeyboardInterrupt, keeps
 the estimator's previous forest and leaves no device memory behind."""
 import json
-import os
-import signal
-import subprocess
-import sys
 
 import pytest
 
 from conftest import STANDIN
+from sigint_child import interrupt_child
 
 pytest.importorskip("psutil")
 
@@ -73,26 +70,8 @@ except KeyboardInterrupt:
 
 
 def interrupt_mid_fit(device, bar):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    child = subprocess.Popen([sys.executable, "-c", CHILD, device, bar], env=env,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        seen = []
-        for line in child.stderr:
-            seen.append(line)
-            if line.startswith("fit started"):
-                break
-        else:
-            out, _ = child.communicate(timeout=60)
-            pytest.fail(f"the child never started its fit: {out}{''.join(seen)}")
-        child.send_signal(signal.SIGINT)
-        # A hang guard only: the fit would take minutes to finish.
-        out, err = child.communicate(timeout=300)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    return child.returncode, out, "".join(seen) + err
+    # The fit would take minutes to finish.
+    return interrupt_child(CHILD, [device, bar], "fit started")
 
 
 CASES = [
