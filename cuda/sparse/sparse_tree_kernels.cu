@@ -839,8 +839,9 @@ uint64_t scratch_bytes_per_tree(int32_t n, int32_t maxnode, int32_t nclass, bool
 // Blocks per tree of an exact launch of block teams: the batch is sized
 // for kSparseWaveParts, and a group of that many leaves most of a root's
 // candidates to each block; up to the binned route's kSparseGroupParts
-// while the ranks' added sort memory takes at most half the free memory.
-// The trees do not depend on it.
+// while the ranks' added sort memory takes at most half the free memory
+// and the whole work memory of the batch fits in it. The trees do not
+// depend on it.
 int32_t exact_group_parts(const SparseGrowInputs& in, int32_t block, const SparseBinsView& bins,
                           size_t free_bytes) {
     const bool regression = in.task == 1 && in.targets != nullptr;
@@ -849,42 +850,27 @@ int32_t exact_group_parts(const SparseGrowInputs& in, int32_t block, const Spars
                scratch_bytes_per_tree(in.n, in.maxnode, in.nclass, regression, block, parts, bins);
     };
     const uint64_t sized = batch_bytes(kSparseWaveParts);
-    for (int32_t parts = kSparseGroupParts; parts > kSparseWaveParts; parts /= 2)
-        if (batch_bytes(parts) - sized <= free_bytes / 2) return parts;
+    for (int32_t parts = kSparseGroupParts; parts > kSparseWaveParts; parts /= 2) {
+        const uint64_t total = batch_bytes(parts);
+        if (total - sized <= free_bytes / 2 && total <= free_bytes) return parts;
+    }
     return kSparseWaveParts;
 }
 
-cudaError_t plan_launch(const SparseGrowInputs& in, const SparseBinsView& bins, LaunchPlan& plan) {
-    int device = 0;
-    cudaDeviceProp props{};
-    cudaError_t err = cudaGetDevice(&device);
-    if (err == cudaSuccess) err = cudaGetDeviceProperties(&props, device);
-    if (err != cudaSuccess) return err;
-    plan.team = sparse_tree_block_size(in.mtry, props.maxThreadsPerBlock, props.sharedMemPerBlock);
-    int32_t teams = teams_per_block(plan.team, props.maxThreadsPerBlock);
-    while (teams > 1 && props.sharedMemPerBlock > 0 &&
-           sizeof(SplitSlot) * static_cast<size_t>(plan.team * teams) > props.sharedMemPerBlock)
-        --teams;
-    plan.block = plan.team * teams;
-    plan.multiprocessors = props.multiProcessorCount;
-    plan.scratch.team_threads = plan.team;
-    size_t free_bytes = 0;
-    size_t total_bytes = 0;
-    if ((err = cudaMemGetInfo(&free_bytes, &total_bytes)) != cudaSuccess) return err;
-
+// The plan's device memory for scr.parts blocks per tree, and the
+// scratch record's pointers into it.
+cudaError_t allocate_plan(const SparseGrowInputs& in, const SparseBinsView& bins, int32_t teams,
+                          LaunchPlan& plan) {
     const size_t trees = static_cast<size_t>(in.trees);
     const size_t n = static_cast<size_t>(in.n > 0 ? in.n : 1);
     const size_t maxnode = static_cast<size_t>(in.maxnode > 0 ? in.maxnode : 1);
     SparseGrowScratch& s = plan.scratch;
-    s.parts = sparse_wave_parts(plan.team, bins.use_bins);
-    if (group_sorts(plan.team, s.parts, bins.use_bins) > 0)
-        s.parts = exact_group_parts(in, plan.team, bins, free_bytes);
-    if (in.max_parts > 0) s.parts = std::min(s.parts, in.max_parts);
     s.group_sorts = group_sorts(plan.team, s.parts, bins.use_bins);
     const SearchMemory memory = search_memory(in.n, in.nclass, in.task == 1 && in.targets != nullptr,
                                               plan.team, teams * s.parts, bins);
     s.floats_per_tree = memory.floats;
     s.ints_per_tree = memory.ints;
+    cudaError_t err = cudaSuccess;
     if ((err = plan.order.allocate(trees * n)) != cudaSuccess ||
         (err = plan.order_tmp.allocate(trees * n)) != cudaSuccess ||
         (err = plan.nodes.allocate(3 * trees * maxnode)) != cudaSuccess ||
@@ -915,6 +901,38 @@ cudaError_t plan_launch(const SparseGrowInputs& in, const SparseBinsView& bins, 
     s.search_floats = plan.floats.get();
     s.search_ints = plan.ints.get();
     return cudaSuccess;
+}
+
+cudaError_t plan_launch(const SparseGrowInputs& in, const SparseBinsView& bins, LaunchPlan& plan) {
+    int device = 0;
+    cudaDeviceProp props{};
+    cudaError_t err = cudaGetDevice(&device);
+    if (err == cudaSuccess) err = cudaGetDeviceProperties(&props, device);
+    if (err != cudaSuccess) return err;
+    plan.team = sparse_tree_block_size(in.mtry, props.maxThreadsPerBlock, props.sharedMemPerBlock);
+    int32_t teams = teams_per_block(plan.team, props.maxThreadsPerBlock);
+    while (teams > 1 && props.sharedMemPerBlock > 0 &&
+           sizeof(SplitSlot) * static_cast<size_t>(plan.team * teams) > props.sharedMemPerBlock)
+        --teams;
+    plan.block = plan.team * teams;
+    plan.multiprocessors = props.multiProcessorCount;
+    plan.scratch.team_threads = plan.team;
+    size_t free_bytes = 0;
+    size_t total_bytes = 0;
+    if ((err = cudaMemGetInfo(&free_bytes, &total_bytes)) != cudaSuccess) return err;
+
+    SparseGrowScratch& s = plan.scratch;
+    s.parts = sparse_wave_parts(plan.team, bins.use_bins);
+    if (group_sorts(plan.team, s.parts, bins.use_bins) > 0)
+        s.parts = exact_group_parts(in, plan.team, bins, free_bytes);
+    if (in.max_parts > 0) s.parts = std::min(s.parts, in.max_parts);
+    // Free memory may still fall short of a wide group's (a device shared
+    // with others, or the rounding of its allocations): fewer blocks per
+    // tree keep the trees' bits and need less.
+    while ((err = allocate_plan(in, bins, teams, plan)) == cudaErrorMemoryAllocation &&
+           s.parts > 1)
+        s.parts /= 2;
+    return err;
 }
 
 cudaError_t zero_outputs(const SparseGrowInputs& in, const NodeArrays& out,
