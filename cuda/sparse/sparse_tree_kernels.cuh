@@ -82,6 +82,12 @@ constexpr int32_t kSparseWaveParts = 4;
 // group ranks each sort in memory of their own, takes as many where free
 // memory holds that memory, kSparseWaveParts at least (the batch's sizing).
 constexpr int32_t kSparseGroupParts = 32;
+// Most blocks per tree of the exact route's warp teams where one tree's
+// path would pass the launch budget: groups of up to kSparseGroupParts
+// blocks share out a short wave's candidates, the teams of four times as
+// many blocks a long wave's nodes (a warp sorts a node's values with an
+// eighth of a block's threads).
+constexpr int32_t kSparseWarpGroupParts = 64;
 
 // Each tree's generator kept at this many evenly spaced positions of its
 // candidate draws (node k's slot j is draw k * mtry + j), so that a team
@@ -122,13 +128,20 @@ struct SparseGrowScratch {
     int64_t ints_per_tree = 0;
     int32_t team_threads = 0;  // threads that grow one node (0: the block)
     int32_t parts = 1;         // blocks per tree of the search and partition launches
-    SparsePartBest* part_bests = nullptr;  // trees x parts
-    // Exact route, block teams: sort memory of group ranks 1 to
-    // group_sorts, each keys and keys_tmp (values) and ids and ids_tmp
-    // (samples) of n entries, tree after tree.
+    // Blocks per tree of the exact block search (a short wave of warp
+    // teams): where one tree's search would pass the launch budget on one
+    // block, a group of blocks shares out each node's candidates.
+    int32_t block_parts = 1;
+    SparsePartBest* part_bests = nullptr;  // trees x part_records
+    int32_t part_records = 1;
+    // Exact route: sort memory of group ranks 1 to group_sorts, each keys
+    // and keys_tmp (values) and ids and ids_tmp (samples) of n entries,
+    // tree after tree from the batch's tree sorts_first_tree (block teams:
+    // every tree of the batch; the block search's groups: a slice's).
     float* group_keys = nullptr;  // trees x group_sorts x 2n
     int32_t* group_ids = nullptr;
     int32_t group_sorts = 0;
+    int32_t sorts_first_tree = 0;
     // The batch's tree that a launch's first block grows: a launch covers
     // a slice of the batch's trees, so no launch runs too long on a device
     // (see grow_waves).

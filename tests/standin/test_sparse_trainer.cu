@@ -627,12 +627,10 @@ Dataset sparse_rows(int32_t n, int32_t m, int32_t per_row, uint32_t seed) {
 }
 
 // An exact fit of block teams (mtry above a warp) widens its groups of
-// blocks only where the batch's whole work memory fits what is free, and
-// takes fewer blocks per tree where an allocation still fails; either way
-// it grows the trees that ample memory grows. On a device of 8 MB the first
-// of two batches leaves its importance memory behind for the second; on
-// one of 6 MB a batch of every tree, sized by the caller, misses the memory
-// of the blocks the batches are sized for.
+// blocks only where the batch's whole work memory fits what is free: on a
+// device of 8 MB the first of two batches leaves its importance memory
+// behind, and the second takes narrower groups and grows the trees that
+// ample memory grows.
 TEST_F(SparseTrainerTest, TightMemoryNarrowsGroupsAndKeepsTheTrees) {
     const Dataset d = sparse_rows(2000, 50, 20, 5);
     const SparseMatrixCSR X = csr_of(d.x, d.n, d.m);
@@ -643,28 +641,17 @@ TEST_F(SparseTrainerTest, TightMemoryNarrowsGroupsAndKeepsTheTrees) {
     ample.c.use_histogram = false;
     ample.c.compute_importance = true;
     ASSERT_EQ(ample.run(X, d.y, nullptr), 0);
-    struct Case {
-        const char* name;
-        uint64_t free_mb;
-        int32_t batch_size;
-        size_t batches;
-    };
-    const Case cases[] = {{"two batches", 8, 0, 2}, {"one batch of every tree", 6, 42, 1}};
-    for (const Case& tight_case : cases) {
-        SCOPED_TRACE(tight_case.name);
-        kav_standin::Controls c = with_device();
-        c.free_mb = tight_case.free_mb;
-        kav_standin::set_controls(c);
-        TrainerRun tight;
-        tight.c = ample.c;
-        tight.c.batch_size = tight_case.batch_size;
-        ASSERT_EQ(tight.run(X, d.y, nullptr), 0);
-        EXPECT_EQ(tight.progress.size(), tight_case.batches);
-        EXPECT_EQ(tight.nodestatus, ample.nodestatus);
-        EXPECT_EQ(tight.bestvar, ample.bestvar);
-        EXPECT_EQ(tight.xbestsplit, ample.xbestsplit);
-        EXPECT_EQ(tight.importance, ample.importance);
-    }
+    kav_standin::Controls c = with_device();
+    c.free_mb = 8;
+    kav_standin::set_controls(c);
+    TrainerRun tight;
+    tight.c = ample.c;
+    ASSERT_EQ(tight.run(X, d.y, nullptr), 0);
+    EXPECT_EQ(tight.progress.size(), 2u);
+    EXPECT_EQ(tight.nodestatus, ample.nodestatus);
+    EXPECT_EQ(tight.bestvar, ample.bestvar);
+    EXPECT_EQ(tight.xbestsplit, ample.xbestsplit);
+    EXPECT_EQ(tight.importance, ample.importance);
 }
 
 // The trees of a batch follow one another on the device: with its

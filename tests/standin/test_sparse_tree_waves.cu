@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <iterator>
 #include <map>
 #include <random>
@@ -54,9 +55,18 @@ struct GrownTrees {
     std::vector<float> split, pred;
 };
 
-// Trees [first, first + trees) of the inputs grown in one batch.
+// Trees [first, first + trees) of the inputs grown in one batch. With
+// `launch`, the stand-in's controls while the batch grows (its outputs
+// allocated), and the device allocations it makes counted into `mallocs`.
+struct LaunchControls {
+#if defined(KAV_STANDIN)
+    kav_standin::Controls controls;
+#endif
+    int64_t mallocs = 0;
+};
+
 GrownTrees grow(rf::cuda::SparseGrowInputs in, int32_t first, int32_t trees, bool bins,
-                const rf::cuda::GpuSparseBinnedData& binned) {
+                const rf::cuda::GpuSparseBinnedData& binned, LaunchControls* launch = nullptr) {
     const size_t cells = static_cast<size_t>(trees) * in.maxnode;
     DeviceArray<int32_t> status(cells), bestvar(cells), cls(cells), treemap(2 * cells), counts(trees);
     DeviceArray<float> split(cells), pred(cells);
@@ -67,9 +77,20 @@ GrownTrees grow(rf::cuda::SparseGrowInputs in, int32_t first, int32_t trees, boo
     const rf::NodeArrays out{treemap.get(), status.get(), split.get(), bestvar.get(),
                              cls.get(),     nullptr,      counts.get(), in.maxnode,
                              0,             nullptr,      in.task == 1 ? pred.get() : nullptr};
+#if defined(KAV_STANDIN)
+    const kav_standin::Controls saved = kav_standin::controls();
+    if (launch != nullptr) kav_standin::set_controls(launch->controls);
+    const int64_t before = kav_standin::counters().mallocs;
+#endif
     EXPECT_EQ(rf::cuda::launch_sparse_tree_parallel_v2(in, false, nullptr, bins, &binned, out,
                                                        nullptr),
               0);
+#if defined(KAV_STANDIN)
+    if (launch != nullptr) {
+        launch->mallocs = kav_standin::counters().mallocs - before;
+        kav_standin::set_controls(saved);
+    }
+#endif
     return GrownTrees{status.to_host(), bestvar.to_host(), treemap.to_host(), cls.to_host(),
                       counts.to_host(), split.to_host(),   pred.to_host()};
 }
@@ -259,6 +280,28 @@ TEST_F(SparseTreeWavesTest, BlockTeamsShareANodesCandidatesAsOneBlockSearchesThe
 }
 
 #if defined(KAV_STANDIN) && !defined(KAV_STANDIN_RACECHECK)
+// A group of blocks wider than the batch is sized for takes memory of its
+// own: where one of its allocations fails, a narrower group grows the same
+// tree instead of failing (exact route, block teams: 32 blocks with ample
+// memory).
+TEST_F(SparseTreeWavesTest, AFailedAllocationNarrowsTheGroup) {
+    const WaveData data(900, 50, 1);
+    const rf::cuda::SparseGrowInputs in = data.inputs(false, 40, 31);
+    LaunchControls counted{with_device()};
+    const GrownTrees ample = grow(in, 0, 1, false, data.binned, &counted);
+    ASSERT_GT(counted.mallocs, 0);
+    for (int64_t k = 1; k <= counted.mallocs; ++k) {
+        SCOPED_TRACE("allocation " + std::to_string(k));
+        LaunchControls failing{with_device()};
+        failing.controls.fail_malloc_at = k;
+        const GrownTrees narrowed = grow(in, 0, 1, false, data.binned, &failing);
+        ASSERT_EQ(narrowed.counts[0], ample.counts[0]);
+        expect_same_tree(narrowed, 0, ample, 0, in.maxnode, ample.counts[0], false);
+    }
+}
+#endif
+
+#if defined(KAV_STANDIN) && !defined(KAV_STANDIN_RACECHECK)
 // The root of a tree of block teams is searched by all the tree's blocks,
 // not by one while the others wait: the root search's longest block runs
 // a fraction of one block's search of every candidate (basic blocks
@@ -429,3 +472,57 @@ TEST_F(SparseTreeWavesTest, BlocksShareABigNodesCandidates) {
 #endif
 
 }  // namespace
+
+#if defined(KAV_STANDIN) && !defined(KAV_STANDIN_RACECHECK)
+// On the exact route of warp teams one tree's path does not shrink with
+// the trees of a launch: where it alone would pass the budget, groups of
+// the tree's blocks share out the candidates of each node of a short wave
+// (and the teams of as many blocks a long wave's nodes), so every search
+// launch keeps to the budget, and the trees are those of one block. A
+// device of one multiprocessor and one-warp blocks scales the root of a
+// 1M-row fit down to 72,000 rows: each side of a cut holds a third of them
+// or more, so the children are not searched.
+TEST_F(SparseTreeWavesTest, OneTreesLongPathIsSharedOutAmongItsBlocks) {
+    const int32_t n = 72000;
+    WaveData data(n, 40, 1);
+    const std::vector<int32_t> ones(static_cast<size_t>(n), 1);
+    const std::vector<float> unit(ones.size(), 1.0f);
+    cudaMemcpy(data.nin.get(), ones.data(), ones.size() * sizeof(int32_t),
+               cudaMemcpyHostToDevice);
+    cudaMemcpy(data.win.get(), unit.data(), unit.size() * sizeof(float), cudaMemcpyHostToDevice);
+    kav_standin::Controls c = with_device();
+    c.multiprocessors = 1;
+    c.max_threads_per_block = 32;
+    c.profile = true;
+    c.profile_timed = false;
+    // The longest modelled search launch of a growth and its trees.
+    const auto grow_searches = [&](const rf::cuda::SparseGrowInputs& in, double* longest) {
+        kav_standin::set_controls(c);
+        kav_standin::profile(true);
+        const GrownTrees grown = grow(in, 0, 1, false, data.binned);
+        *longest = 0.0;
+        for (const kav_standin::LaunchProfile& p : kav_standin::launch_profile())
+            if (p.kernel.find("search_kernel") != std::string::npos)
+                *longest = std::max(
+                    *longest, rf::cuda::modelled_launch_seconds(
+                                  {static_cast<double>(p.work), static_cast<double>(p.critical_path)},
+                                  1, c.multiprocessors));
+        kav_standin::profile(true);
+        kav_standin::set_controls(with_device());
+        return grown;
+    };
+    for (const bool regression : {false, true}) {
+        SCOPED_TRACE(regression ? "regression" : "classes");
+        rf::cuda::SparseGrowInputs in = data.inputs(regression, 31, 3);
+        in.min_node_size = n / 3;
+        double grouped = 0.0, alone = 0.0;
+        const GrownTrees by_groups = grow_searches(in, &grouped);
+        in.max_parts = 1;
+        const GrownTrees by_one = grow_searches(in, &alone);
+        EXPECT_LE(grouped, rf::cuda::kLaunchBudgetSeconds);
+        EXPECT_GT(alone, rf::cuda::kLaunchBudgetSeconds) << "one block keeps to the budget";
+        ASSERT_EQ(by_groups.counts[0], 3);
+        expect_same_tree(by_groups, 0, by_one, 0, in.maxnode, 3, regression);
+    }
+}
+#endif
