@@ -1087,15 +1087,21 @@ TreeLaunchCost wave_search_cost(int32_t rows, int32_t mtry, int32_t team, bool u
 }
 
 // Blocks per tree of the exact route's warp teams: the fewest groups whose
-// path keeps to half the budget, up to kSparseGroupParts.
+// path keeps to half the budget, else the fewest of the shortest path (a
+// group wider than mtry leaves ranks without candidates).
 int32_t block_search_parts(int32_t rows, int32_t mtry, int32_t team, bool use_bins) {
     if (use_bins || team > kWarp) return 1;
     const double half_budget = 0.5 * kLaunchBudgetSeconds / kSecondsPerBasicBlock;
-    int32_t parts = 1;
-    while (parts < kSparseGroupParts &&
-           wave_search_cost(rows, mtry, team, use_bins, false, parts).path > half_budget)
-        ++parts;
-    return parts;
+    int32_t best = 1;
+    double shortest = wave_search_cost(rows, mtry, team, use_bins, false, 1).path;
+    for (int32_t parts = 2; parts <= kSparseGroupParts && shortest > half_budget; ++parts) {
+        const double path = wave_search_cost(rows, mtry, team, use_bins, false, parts).path;
+        if (path < shortest) {
+            shortest = path;
+            best = parts;
+        }
+    }
+    return best;
 }
 
 // The batch's trees that one run of wave launches grows.
@@ -1204,9 +1210,12 @@ cudaError_t plan_block_groups(const SparseGrowInputs& in, const SparseBinsView& 
     const int32_t planned_parts = s.parts;
     int32_t groups = block_search_parts(most_rows, in.mtry, plan.team, bins.use_bins);
     if (in.max_parts > 0) groups = std::min(groups, in.max_parts);
-    for (;; groups /= 2) {
+    // Short of memory, fewer trees a slice first (each has its ranks' sort
+    // memory), then smaller groups.
+    int32_t slice_cap = in.trees;
+    for (;;) {
         s.block_parts = std::max(groups, 1);
-        *per = trees_per_wave_launch(in, bins, plan, most_rows);
+        *per = std::min(trees_per_wave_launch(in, bins, plan, most_rows), slice_cap);
         if (groups <= 1) return cudaSuccess;
         s.parts = std::max(planned_parts, warp_group_team_parts(groups));
         if (in.max_parts > 0) s.parts = std::min(s.parts, std::max(in.max_parts, planned_parts));
@@ -1233,6 +1242,10 @@ cudaError_t plan_block_groups(const SparseGrowInputs& in, const SparseBinsView& 
         if ((err = allocate_search_memory(in, bins, plan)) != cudaSuccess ||
             (err = allocate_part_records(in, s.parts, plan, stream)) != cudaSuccess)
             return err;
+        if (*per > 1)
+            slice_cap = *per / 2;
+        else
+            groups /= 2;
     }
 }
 

@@ -51,8 +51,9 @@ struct SparseGrowInputs {
     int32_t min_node_size = 1;
     int32_t trees = 0;
     int32_t task = 0;
-    // At most this many blocks per tree in the team launches (0: as many
-    // as the launch plans); 1 grows every node of a wave on one block.
+    // At most this many blocks per tree in the team launches and the
+    // groups of the block search (0: as many as the launch plans); 1 grows
+    // every node of a wave on one block.
     int32_t max_parts = 0;
 };
 
@@ -185,7 +186,10 @@ __global__ void gpu_sparse_tree_start_kernel(SparseGrowInputs in, NodeArrays out
 // search summarises each node of the tree's wave and chooses its cut, by
 // the teams of scratch.parts blocks per tree side by side or, for an exact
 // wave with fewer nodes than a block has teams, by one block node by node
-// (each of the two kernels returns when the wave is the other's). The
+// (by scratch.block_parts blocks per tree sharing out each node's
+// candidates, with fewer nodes than the tree's teams, where one block's
+// path would pass the launch budget; each of the two kernels returns when
+// the wave is the other's). The
 // numbering (one block per tree) numbers the children in node order and
 // records them as the next wave; the partition (scratch.parts blocks per
 // tree) splits the nodes' sample ranges among the children. The team

@@ -146,6 +146,14 @@ struct WaveData {
                          static_cast<const int32_t*>(seeds_d.get()), trees);
     }
 
+    // Every row in each tree's bag once: a root of n distinct rows.
+    void every_row_in_bag_once() {
+        const std::vector<int32_t> ones(nin.size(), 1);
+        const std::vector<float> unit(ones.size(), 1.0f);
+        cudaMemcpy(nin.get(), ones.data(), ones.size() * sizeof(int32_t), cudaMemcpyHostToDevice);
+        cudaMemcpy(win.get(), unit.data(), unit.size() * sizeof(float), cudaMemcpyHostToDevice);
+    }
+
     rf::cuda::SparseGrowInputs inputs(bool regression, int32_t mtry, int32_t maxnode) const {
         rf::cuda::SparseGrowInputs in;
         in.matrix = matrix.view();
@@ -180,6 +188,39 @@ void expect_same_tree(const GrownTrees& a, int32_t t, const GrownTrees& b, int32
         if (regression) EXPECT_EQ(a.pred[at + k], b.pred[bt + k]) << "node " << k;
     }
 }
+
+#if defined(KAV_STANDIN)
+// A launch's modelled seconds on a device of one multiprocessor, from the
+// stand-in's exact counts.
+double modelled_on_one_sm(const kav_standin::LaunchProfile& p) {
+    const rf::cuda::TreeLaunchCost launch{static_cast<double>(p.work),
+                                          static_cast<double>(p.critical_path)};
+    return rf::cuda::modelled_launch_seconds(launch, 1, 1);
+}
+
+// The batch's trees grown on a device of `controls` with the profiler
+// counting, and the profiles of the search launches that ran.
+struct ProfiledGrowth {
+    GrownTrees trees;
+    std::vector<kav_standin::LaunchProfile> searches;
+};
+
+ProfiledGrowth grow_profiled(kav_standin::Controls controls, const rf::cuda::SparseGrowInputs& in,
+                             bool bins, const rf::cuda::GpuSparseBinnedData& binned) {
+    const kav_standin::Controls saved = kav_standin::controls();
+    controls.profile = true;
+    controls.profile_timed = false;
+    kav_standin::set_controls(controls);
+    kav_standin::profile(true);
+    ProfiledGrowth grown{grow(in, 0, in.trees, bins, binned), {}};
+    for (const kav_standin::LaunchProfile& p : kav_standin::launch_profile())
+        if (p.kernel.find("search_kernel") != std::string::npos && p.work > 0)
+            grown.searches.push_back(p);
+    kav_standin::profile(true);
+    kav_standin::set_controls(saved);
+    return grown;
+}
+#endif
 
 // Each tree of a batch is the tree grown alone from its own state and
 // samples: classes and regression, exact and binned search, with waves wide
@@ -348,44 +389,21 @@ TEST_F(SparseTreeWavesTest, WaveSearchLaunchesKeepToTheBudgetOfTheDevice) {
     const int32_t trees = 14;
     const int32_t n = 2000;
     WaveData data(n, 2000, trees);
-    const std::vector<int32_t> ones(static_cast<size_t>(trees) * n, 1);
-    const std::vector<float> unit(ones.size(), 1.0f);
-    cudaMemcpy(data.nin.get(), ones.data(), ones.size() * sizeof(int32_t),
-               cudaMemcpyHostToDevice);
-    cudaMemcpy(data.win.get(), unit.data(), unit.size() * sizeof(float), cudaMemcpyHostToDevice);
+    data.every_row_in_bag_once();
     rf::cuda::SparseGrowInputs in = data.inputs(false, 1000, 3);
     in.min_node_size = 700;
-    const auto modelled_on_one_sm = [](const kav_standin::LaunchProfile& p) {
-        const rf::cuda::TreeLaunchCost launch{static_cast<double>(p.work),
-                                              static_cast<double>(p.critical_path)};
-        return rf::cuda::modelled_launch_seconds(launch, 1, 1);
-    };
-    struct Grown {
-        GrownTrees trees;
-        std::vector<kav_standin::LaunchProfile> searches;
-    };
     const auto grow_on = [&](int multiprocessors) {
         kav_standin::Controls c = with_device();
         c.multiprocessors = multiprocessors;
-        c.profile = true;
-        c.profile_timed = false;
-        kav_standin::set_controls(c);
-        kav_standin::profile(true);
-        Grown grown{grow(in, 0, trees, true, data.binned), {}};
-        for (const kav_standin::LaunchProfile& p : kav_standin::launch_profile())
-            if (p.kernel.find("wave_search_kernel") != std::string::npos && p.work > 0)
-                grown.searches.push_back(p);
-        kav_standin::profile(true);
-        kav_standin::set_controls(with_device());
-        return grown;
+        return grow_profiled(c, in, true, data.binned);
     };
-    const Grown whole = grow_on(1000);
+    const ProfiledGrowth whole = grow_on(1000);
     ASSERT_FALSE(whole.searches.empty());
     EXPECT_EQ(whole.searches[0].blocks, trees * rf::cuda::kSparseGroupParts)
         << "a device of many multiprocessors takes the batch in one launch";
     EXPECT_GT(modelled_on_one_sm(whole.searches[0]), 0.1)
         << "the batch's root search fits the budget of one multiprocessor unsliced";
-    const Grown sliced = grow_on(1);
+    const ProfiledGrowth sliced = grow_on(1);
     int64_t root_blocks = 0;
     for (const kav_standin::LaunchProfile& p : sliced.searches) {
         EXPECT_LE(modelled_on_one_sm(p), 0.1) << p.work << " work, path " << p.critical_path;
@@ -471,8 +489,6 @@ TEST_F(SparseTreeWavesTest, BlocksShareABigNodesCandidates) {
 }
 #endif
 
-}  // namespace
-
 #if defined(KAV_STANDIN) && !defined(KAV_STANDIN_RACECHECK)
 // On the exact route of warp teams one tree's path does not shrink with
 // the trees of a launch: where it alone would pass the budget, groups of
@@ -481,48 +497,42 @@ TEST_F(SparseTreeWavesTest, BlocksShareABigNodesCandidates) {
 // launch keeps to the budget, and the trees are those of one block. A
 // device of one multiprocessor and one-warp blocks scales the root of a
 // 1M-row fit down to 72,000 rows: each side of a cut holds a third of them
-// or more, so the children are not searched.
+// or more, so the children are not searched. Two trees of classes take a
+// launch each, each with its group's sort memory.
 TEST_F(SparseTreeWavesTest, OneTreesLongPathIsSharedOutAmongItsBlocks) {
     const int32_t n = 72000;
-    WaveData data(n, 40, 1);
-    const std::vector<int32_t> ones(static_cast<size_t>(n), 1);
-    const std::vector<float> unit(ones.size(), 1.0f);
-    cudaMemcpy(data.nin.get(), ones.data(), ones.size() * sizeof(int32_t),
-               cudaMemcpyHostToDevice);
-    cudaMemcpy(data.win.get(), unit.data(), unit.size() * sizeof(float), cudaMemcpyHostToDevice);
+    const int32_t most_trees = 2;
+    WaveData data(n, 40, most_trees);
+    data.every_row_in_bag_once();
     kav_standin::Controls c = with_device();
     c.multiprocessors = 1;
     c.max_threads_per_block = 32;
-    c.profile = true;
-    c.profile_timed = false;
-    // The longest modelled search launch of a growth and its trees.
+    // The longest modelled search launch of a growth, and its trees.
     const auto grow_searches = [&](const rf::cuda::SparseGrowInputs& in, double* longest) {
-        kav_standin::set_controls(c);
-        kav_standin::profile(true);
-        const GrownTrees grown = grow(in, 0, 1, false, data.binned);
+        const ProfiledGrowth grown = grow_profiled(c, in, false, data.binned);
         *longest = 0.0;
-        for (const kav_standin::LaunchProfile& p : kav_standin::launch_profile())
-            if (p.kernel.find("search_kernel") != std::string::npos)
-                *longest = std::max(
-                    *longest, rf::cuda::modelled_launch_seconds(
-                                  {static_cast<double>(p.work), static_cast<double>(p.critical_path)},
-                                  1, c.multiprocessors));
-        kav_standin::profile(true);
-        kav_standin::set_controls(with_device());
-        return grown;
+        for (const kav_standin::LaunchProfile& p : grown.searches)
+            *longest = std::max(*longest, modelled_on_one_sm(p));
+        return grown.trees;
     };
     for (const bool regression : {false, true}) {
         SCOPED_TRACE(regression ? "regression" : "classes");
         rf::cuda::SparseGrowInputs in = data.inputs(regression, 31, 3);
         in.min_node_size = n / 3;
+        in.trees = regression ? 1 : most_trees;
         double grouped = 0.0, alone = 0.0;
         const GrownTrees by_groups = grow_searches(in, &grouped);
         in.max_parts = 1;
         const GrownTrees by_one = grow_searches(in, &alone);
         EXPECT_LE(grouped, rf::cuda::kLaunchBudgetSeconds);
         EXPECT_GT(alone, rf::cuda::kLaunchBudgetSeconds) << "one block keeps to the budget";
-        ASSERT_EQ(by_groups.counts[0], 3);
-        expect_same_tree(by_groups, 0, by_one, 0, in.maxnode, 3, regression);
+        for (int32_t t = 0; t < in.trees; ++t) {
+            SCOPED_TRACE("tree " + std::to_string(t));
+            ASSERT_EQ(by_groups.counts[t], 3);
+            expect_same_tree(by_groups, t, by_one, t, in.maxnode, 3, regression);
+        }
     }
 }
 #endif
+
+}  // namespace
