@@ -527,13 +527,13 @@ __device__ void keep_part_best(const TreeBlock& t, const TeamShared& sh,
 
 // Group rank `rank`'s sort memory for the exact search: the tree's own for
 // rank 0, its own slice of scr.group_keys for the others, so the blocks of
-// a group sort the same node's values side by side.
-__device__ TreeBlock group_sorter(const TreeBlock& t, const SparseGrowScratch& scr,
-                                  int32_t rank) {
+// a group sort the same node's values side by side. `tree`: the tree's
+// place among those the memory holds.
+__device__ TreeBlock group_sorter(const TreeBlock& t, const SparseGrowScratch& scr, int32_t rank,
+                                  int64_t tree) {
     TreeBlock sorter = t;
     if (rank > 0 && rank <= scr.group_sorts) {
         const int64_t n = t.n;
-        const int64_t tree = t.b - scr.sorts_first_tree;
         const int64_t at = (tree * scr.group_sorts + rank - 1) * 2 * n;
         sorter.keys = scr.group_keys + at;
         sorter.keys_tmp = sorter.keys + n;
@@ -557,7 +557,7 @@ __device__ void search_in_group(const TreeBlock& t, TeamShared& sh, const Sparse
     const int32_t m = t.node_size[k];
     const int32_t begin = t.node_begin[k];
     const int32_t* list = t.order + begin;
-    const TreeBlock sorter = group_sorter(t, scr, group.rank);
+    const TreeBlock sorter = group_sorter(t, scr, group.rank, t.b);
     SplitSlot mine{t.init_score, -1, 0.0f, -1};
     for (int32_t j = group.rank; j < t.in->mtry && m >= 2; j += group.size) {
         curandStateXORWOW slot_state = draws.at_slot(k, t.in->mtry, j);
@@ -693,7 +693,8 @@ __device__ void search_wave_with_block(const TreeBlock& t, BlockShared& bs,
                                        const NodeGroup& group, int32_t first, int32_t last) {
     const SparseGrowInputs& in = *t.in;
     const TreeBlock wide = whole_block(t);
-    const TreeBlock sorter = group_sorter(wide, scr, group.rank);
+    // The groups' sort memory holds the launch's slice of trees.
+    const TreeBlock sorter = group_sorter(wide, scr, group.rank, t.b - scr.first_tree);
     TeamShared& sh = bs.teams[0];
     for (int32_t k = first; k < last; ++k) {
         if (t.team == 0) {
@@ -1141,7 +1142,6 @@ cudaError_t grow_waves(const SparseGrowInputs& in, const SparseBinsView& bins,
     const size_t shared = sizeof(SplitSlot) * static_cast<size_t>(plan.block);
     SparseGrowScratch scr = plan.scratch;
     scr.first_tree = slice.first;
-    if (scr.block_parts > 1) scr.sorts_first_tree = slice.first;
     const size_t entries = static_cast<size_t>(slice.count) * kSparseWaveEntries;
     const int32_t* slice_records =
         scr.waves + static_cast<size_t>(slice.first) * kSparseWaveEntries;

@@ -137,12 +137,11 @@ struct SparseGrowScratch {
     int32_t part_records = 1;
     // Exact route: sort memory of group ranks 1 to group_sorts, each keys
     // and keys_tmp (values) and ids and ids_tmp (samples) of n entries,
-    // tree after tree from the batch's tree sorts_first_tree (block teams:
-    // every tree of the batch; the block search's groups: a slice's).
+    // tree after tree (block teams: every tree of the batch; the block
+    // search's groups: those of a launch's slice, from first_tree).
     float* group_keys = nullptr;  // trees x group_sorts x 2n
     int32_t* group_ids = nullptr;
     int32_t group_sorts = 0;
-    int32_t sorts_first_tree = 0;
     // The batch's tree that a launch's first block grows: a launch covers
     // a slice of the batch's trees, so no launch runs too long on a device
     // (see grow_waves).
