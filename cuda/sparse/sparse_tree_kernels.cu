@@ -746,7 +746,8 @@ __device__ void search_sparse_wave_by_block(const SparseGrowInputs& in, const No
     if (tree >= in.trees || in.maxnode < 1) return;
     if (!open_wave(shared, scr, tree, wave)) return;
     const SparseBinsView exact{};
-    const TreeBlock t = team_block(in, exact, out, scr, shared, sparse_tree_slots, tree, 0);
+    // A group's rank takes the search memory of the tree's block `part`.
+    const TreeBlock t = team_block(in, exact, out, scr, shared, sparse_tree_slots, tree, part);
     const int32_t first = shared.wave_begin;
     const int32_t last = shared.wave_end;
     if (!block_searches_wave(exact, scr, last - first, t.teams)) return;
@@ -1209,6 +1210,8 @@ cudaError_t plan_block_groups(const SparseGrowInputs& in, const SparseBinsView& 
     SparseGrowScratch& s = plan.scratch;
     const int32_t planned_parts = s.parts;
     int32_t groups = block_search_parts(most_rows, in.mtry, plan.team, bins.use_bins);
+    if (in.block_parts > 0 && !bins.use_bins && plan.team <= kWarp)
+        groups = std::min(in.block_parts, kSparseGroupParts);
     if (in.max_parts > 0) groups = std::min(groups, in.max_parts);
     // Short of memory, fewer trees a slice first (each has its ranks' sort
     // memory), then smaller groups.

@@ -55,6 +55,9 @@ struct SparseGrowInputs {
     // groups of the block search (0: as many as the launch plans); 1 grows
     // every node of a wave on one block.
     int32_t max_parts = 0;
+    // Blocks per tree of the groups of the exact block search of warp
+    // teams (0: as the launch budget asks).
+    int32_t block_parts = 0;
 };
 
 // Device view of a binned matrix for the search (use_bins false: exact).

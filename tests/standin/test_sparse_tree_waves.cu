@@ -320,6 +320,44 @@ TEST_F(SparseTreeWavesTest, BlockTeamsShareANodesCandidatesAsOneBlockSearchesThe
     }
 }
 
+// On the exact route of warp teams, groups of blocks share out the
+// candidates of each node of a short wave, each rank sorting in memory of
+// its own for each tree of the launch, and the teams of as many more blocks
+// a long wave's nodes: the trees are those of one block (groups of 3 over
+// 7 candidates, and of 8, one rank without any). Under the race check a
+// small batch of 64-thread blocks.
+TEST_F(SparseTreeWavesTest, GroupsOfBlocksShareAShortWavesCandidates) {
+#if defined(KAV_STANDIN_RACECHECK)
+    kav_standin::Controls small_blocks = kav_standin::controls();
+    small_blocks.max_threads_per_block = kBlockThreads;
+    kav_standin::set_controls(small_blocks);
+    const WaveData data(160, 6, kTrees);
+    const int32_t maxnode = 15;
+    const std::vector<int32_t> group_sizes = {3};
+#else
+    const WaveData data(900, 6, kTrees);
+    const int32_t maxnode = 255;
+    const std::vector<int32_t> group_sizes = {3, 8};
+#endif
+    for (const bool regression : {false, true}) {
+        for (const int32_t size : group_sizes) {
+            SCOPED_TRACE(std::string(regression ? "regression" : "classes") + ", groups of " +
+                         std::to_string(size));
+            rf::cuda::SparseGrowInputs in = data.inputs(regression, 7, maxnode);
+            in.block_parts = size;
+            const GrownTrees grouped = grow(in, 0, kTrees, false, data.binned);
+            in.max_parts = 1;
+            const GrownTrees alone = grow(in, 0, kTrees, false, data.binned);
+            for (int32_t t = 0; t < kTrees; ++t) {
+                SCOPED_TRACE("tree " + std::to_string(t));
+                ASSERT_EQ(grouped.counts[t], alone.counts[t]);
+                EXPECT_EQ(grouped.counts[t], maxnode);
+                expect_same_tree(grouped, t, alone, t, maxnode, maxnode, regression);
+            }
+        }
+    }
+}
+
 #if defined(KAV_STANDIN) && !defined(KAV_STANDIN_RACECHECK)
 // A group of blocks wider than the batch is sized for takes memory of its
 // own: where one of its allocations fails, a narrower group grows the same
