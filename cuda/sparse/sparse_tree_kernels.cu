@@ -205,8 +205,7 @@ __device__ void choose_split(const TreeBlock& t, TeamShared& sh, int32_t k,
 // next wave.
 __device__ void combine_part_bests(const TreeBlock& t, const SparseGrowScratch& scr) {
     SparsePartBest* records = scr.part_bests + static_cast<int64_t>(t.b) * scr.part_records;
-    const int32_t p = t.thread;
-    if (p < scr.parts) {
+    for (int32_t p = t.thread; p < scr.parts; p += t.block_threads) {
         const int32_t k = records[p].node;
         bool first = k >= 0;
         for (int32_t q = 0; q < p; ++q) first = first && records[q].node != k;
@@ -218,7 +217,7 @@ __device__ void combine_part_bests(const TreeBlock& t, const SparseGrowScratch& 
         }
     }
     __syncthreads();
-    if (p < scr.parts) records[p].node = -1;
+    for (int32_t p = t.thread; p < scr.parts; p += t.block_threads) records[p].node = -1;
 }
 
 // The same for a short exact wave whose nodes groups of blocks searched
