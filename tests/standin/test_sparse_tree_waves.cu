@@ -324,8 +324,8 @@ TEST_F(SparseTreeWavesTest, BlockTeamsShareANodesCandidatesAsOneBlockSearchesThe
 // candidates of each node of a short wave, each rank sorting in memory of
 // its own for each tree of the launch, and the teams of as many more blocks
 // a long wave's nodes: the trees are those of one block (groups of 3 over
-// 7 candidates, and of 8, one rank without any). Under the race check a
-// small batch of 64-thread blocks.
+// 7 candidates, and of 8, one rank without any). Under the race check
+// groups of two in a small batch of 64-thread blocks, for races, not bits.
 TEST_F(SparseTreeWavesTest, GroupsOfBlocksShareAShortWavesCandidates) {
 #if defined(KAV_STANDIN_RACECHECK)
     kav_standin::Controls small_blocks = kav_standin::controls();
@@ -333,7 +333,7 @@ TEST_F(SparseTreeWavesTest, GroupsOfBlocksShareAShortWavesCandidates) {
     kav_standin::set_controls(small_blocks);
     const WaveData data(160, 6, kTrees);
     const int32_t maxnode = 15;
-    const std::vector<int32_t> group_sizes = {3};
+    const std::vector<int32_t> group_sizes = {kBatchParts};
 #else
     const WaveData data(900, 6, kTrees);
     const int32_t maxnode = 255;
@@ -345,13 +345,16 @@ TEST_F(SparseTreeWavesTest, GroupsOfBlocksShareAShortWavesCandidates) {
                          std::to_string(size));
             rf::cuda::SparseGrowInputs in = data.inputs(regression, 7, maxnode);
             in.block_parts = size;
+            // Under the race check the team launches keep the batch's blocks.
+            if (!kCompareAlone) in.max_parts = kBatchParts;
             const GrownTrees grouped = grow(in, 0, kTrees, false, data.binned);
+            for (int32_t t = 0; t < kTrees; ++t) EXPECT_EQ(grouped.counts[t], maxnode);
+            if (!kCompareAlone) continue;
             in.max_parts = 1;
             const GrownTrees alone = grow(in, 0, kTrees, false, data.binned);
             for (int32_t t = 0; t < kTrees; ++t) {
                 SCOPED_TRACE("tree " + std::to_string(t));
                 ASSERT_EQ(grouped.counts[t], alone.counts[t]);
-                EXPECT_EQ(grouped.counts[t], maxnode);
                 expect_same_tree(grouped, t, alone, t, maxnode, maxnode, regression);
             }
         }
