@@ -233,10 +233,7 @@ struct BlockShared {
     TeamShared teams[kWarpTeams];
     // The wave's nodes of the tree's teams (all blocks): team g grows
     // [team_first[g], team_first[g + 1]).
-    int32_t team_first[(kWarpTeams * kSparseWaveParts > kSparseGroupParts
-                            ? kWarpTeams * kSparseWaveParts
-                            : kSparseGroupParts) +
-                       1];
+    int32_t team_first[kWarpTeams * kSparseWarpGroupParts + 1];
     long long cost_cells[kSparseTreeMaxThreads];
     WaveSplit split;
 };

@@ -204,9 +204,8 @@ __device__ void choose_split(const TreeBlock& t, TeamShared& sh, int32_t k,
 // record of a node combines the node's. The records are cleared for the
 // next wave.
 __device__ void combine_part_bests(const TreeBlock& t, const SparseGrowScratch& scr) {
-    SparsePartBest* records = scr.part_bests + static_cast<int64_t>(t.b) * scr.parts;
-    const int32_t p = t.thread;
-    if (p < scr.parts) {
+    SparsePartBest* records = scr.part_bests + static_cast<int64_t>(t.b) * scr.part_records;
+    for (int32_t p = t.thread; p < scr.parts; p += t.block_threads) {
         const int32_t k = records[p].node;
         bool first = k >= 0;
         for (int32_t q = 0; q < p; ++q) first = first && records[q].node != k;
@@ -218,7 +217,28 @@ __device__ void combine_part_bests(const TreeBlock& t, const SparseGrowScratch& 
         }
     }
     __syncthreads();
-    if (p < scr.parts) records[p].node = -1;
+    for (int32_t p = t.thread; p < scr.parts; p += t.block_threads) records[p].node = -1;
+}
+
+// The same for a short exact wave whose nodes groups of blocks searched
+// (search_wave_with_block): rank r's best cut of the wave's node s is
+// record r x slots + s, a thread a node.
+__device__ void combine_group_bests(const TreeBlock& t, const SparseGrowScratch& scr,
+                                    int32_t first, int32_t last, int32_t slots) {
+    SparsePartBest* records = scr.part_bests + static_cast<int64_t>(t.b) * scr.part_records;
+    for (int32_t at = t.thread; at < last - first; at += t.block_threads) {
+        const int32_t k = first + at;
+        if (t.nodes.nodestatus[k] == kWantsCombinedSplit) {
+            SplitSlot best = records[at].best;
+            for (int32_t r = 1; r < scr.block_parts; ++r) {
+                const SparsePartBest& other = records[r * slots + at];
+                if (other.node == k && better(other.best, best)) best = other.best;
+            }
+            keep_cut(t, k, best);
+        }
+        for (int32_t r = 0; r < scr.block_parts; ++r) records[r * slots + at].node = -1;
+    }
+    __syncthreads();
 }
 
 // The block numbers the children of the wave's nodes in node order, two
@@ -321,41 +341,6 @@ __device__ TreeBlock whole_block(const TreeBlock& t) {
     return wide;
 }
 
-// A wave of fewer nodes than teams, exact search: node by node, the whole
-// block gathers and sorts each candidate's values, team 0 summarises the
-// node, scans the cuts and keeps the best.
-__device__ void search_wave_with_block(const TreeBlock& t, BlockShared& bs, CandidateDraws& draws,
-                                       int32_t first, int32_t last) {
-    const SparseGrowInputs& in = *t.in;
-    const TreeBlock wide = whole_block(t);
-    TeamShared& sh = bs.teams[0];
-    for (int32_t k = first; k < last; ++k) {
-        if (t.team == 0) {
-            const bool searched = summarise_node(t, sh, k);
-            if (searched && t.tid == 0) bs.search_wide = 1;
-        }
-        __syncthreads();
-        const bool search = bs.search_wide != 0;
-        __syncthreads();
-        if (!search) continue;
-        const int32_t m = t.node_size[k];
-        const int32_t begin = t.node_begin[k];
-        SplitSlot mine{t.init_score, -1, 0.0f, -1};
-        curandStateXORWOW slot_state = draws.at_node(k, in.mtry);
-        for (int32_t j = 0; j < in.mtry && m >= 2; ++j) {
-            const int32_t f = feature_of(curand_uniform(&slot_state), in.p);
-            const SortedPairs sorted = gather_and_sort(wide, begin, m, f);
-            if (t.team == 0) scan_cuts(t, sh, sorted, m, f, mine);
-            __syncthreads();
-        }
-        if (t.team == 0) {
-            choose_split(t, sh, k, reduce_best_cut(t, mine, m));
-            if (t.tid == 0) bs.search_wide = 0;
-        }
-        __syncthreads();
-    }
-}
-
 // The block's view of tree `tree`, each team pointed at its slices of the
 // block's per-thread arrays.
 __device__ TreeBlock team_block(const SparseGrowInputs& in, const SparseBinsView& bins,
@@ -402,8 +387,9 @@ __device__ void start_sparse_tree(const SparseGrowInputs& in, const NodeArrays& 
         skipahead(static_cast<unsigned long long>(c) * scr.draw_stride, &s);
         marks[c] = s;
     }
-    SparsePartBest* part_bests = scr.part_bests + static_cast<int64_t>(tree) * scr.parts;
-    for (int32_t c = t.thread; c < scr.parts; c += t.block_threads) part_bests[c].node = -1;
+    SparsePartBest* part_bests = scr.part_bests + static_cast<int64_t>(tree) * scr.part_records;
+    for (int32_t c = t.thread; c < scr.part_records; c += t.block_threads)
+        part_bests[c].node = -1;
     if (t.thread == 0) {
         int32_t* record = wave_record(scr, tree);
         record[0] = shared.nnode;
@@ -434,11 +420,20 @@ __device__ bool open_wave(BlockShared& shared, const SparseGrowScratch& scr, int
     return true;
 }
 
-// Whether a wave of `nodes` nodes is searched by one block, node by node:
-// exact search of a wave with fewer nodes than teams.
-__device__ inline bool block_searches_wave(const SparseBinsView& bins, int32_t nodes,
+// Nodes below which an exact wave is searched node by node by whole
+// blocks rather than by teams: a block's teams, or with groups of blocks
+// (scr.block_parts) the teams of all the tree's blocks, none of which could
+// otherwise share a big node's candidates.
+__device__ inline int32_t block_search_nodes(const SparseGrowScratch& scr, int32_t teams) {
+    return scr.block_parts > 1 ? teams * (scr.parts > 0 ? scr.parts : 1) : teams;
+}
+
+// Whether a wave of `nodes` nodes is searched by blocks node by node:
+// exact search of a short wave (see block_search_nodes).
+__device__ inline bool block_searches_wave(const SparseBinsView& bins,
+                                           const SparseGrowScratch& scr, int32_t nodes,
                                            int32_t teams) {
-    return !bins.use_bins && nodes < teams;
+    return !bins.use_bins && nodes < block_search_nodes(scr, teams);
 }
 
 // The block's place among its tree's blocks of a launch of scr.parts per
@@ -517,26 +512,28 @@ __device__ NodeGroup share_big_nodes(BlockShared& shared, int32_t first, int32_t
 // writes the node's summary.
 __device__ void keep_part_best(const TreeBlock& t, const TeamShared& sh,
                                const SparseGrowScratch& scr, const NodeGroup& group,
-                               int32_t part, int32_t k, const SplitSlot& best) {
+                               int32_t record, int32_t k, const SplitSlot& best) {
     if (t.tid == 0) {
         if (group.rank == 0) {
             keep_summary(t, sh, k);
             t.nodes.nodestatus[k] = kWantsCombinedSplit;
         }
-        scr.part_bests[static_cast<int64_t>(t.b) * scr.parts + part] = SparsePartBest{k, best};
+        scr.part_bests[static_cast<int64_t>(t.b) * scr.part_records + record] =
+            SparsePartBest{k, best};
     }
     t.sync();
 }
 
 // Group rank `rank`'s sort memory for the exact search: the tree's own for
 // rank 0, its own slice of scr.group_keys for the others, so the blocks of
-// a group sort the same node's values side by side.
-__device__ TreeBlock group_sorter(const TreeBlock& t, const SparseGrowScratch& scr,
-                                  int32_t rank) {
+// a group sort the same node's values side by side. `tree`: the tree's
+// place among those the memory holds.
+__device__ TreeBlock group_sorter(const TreeBlock& t, const SparseGrowScratch& scr, int32_t rank,
+                                  int64_t tree) {
     TreeBlock sorter = t;
     if (rank > 0 && rank <= scr.group_sorts) {
         const int64_t n = t.n;
-        const int64_t at = (static_cast<int64_t>(t.b) * scr.group_sorts + rank - 1) * 2 * n;
+        const int64_t at = (tree * scr.group_sorts + rank - 1) * 2 * n;
         sorter.keys = scr.group_keys + at;
         sorter.keys_tmp = sorter.keys + n;
         sorter.ids = scr.group_ids + at;
@@ -559,7 +556,7 @@ __device__ void search_in_group(const TreeBlock& t, TeamShared& sh, const Sparse
     const int32_t m = t.node_size[k];
     const int32_t begin = t.node_begin[k];
     const int32_t* list = t.order + begin;
-    const TreeBlock sorter = group_sorter(t, scr, group.rank);
+    const TreeBlock sorter = group_sorter(t, scr, group.rank, t.b);
     SplitSlot mine{t.init_score, -1, 0.0f, -1};
     for (int32_t j = group.rank; j < t.in->mtry && m >= 2; j += group.size) {
         curandStateXORWOW slot_state = draws.at_slot(k, t.in->mtry, j);
@@ -635,7 +632,7 @@ __device__ void search_sparse_wave_by_teams(const SparseGrowInputs& in,
     const int32_t first = shared.wave_begin;
     const int32_t last = shared.wave_end;
     TreeBlock t = team_block(in, bins, out, scr, shared, sparse_tree_slots, at.tree, at.part);
-    if (block_searches_wave(bins, last - first, t.teams)) return;
+    if (block_searches_wave(bins, scr, last - first, t.teams)) return;
     const int32_t* size = t.node_size;
     const auto cost = [&](int32_t k) { return size[k] + kNodeCostRows; };
     const WaveSplit& split =
@@ -683,23 +680,79 @@ __device__ void search_sparse_wave_by_teams(const SparseGrowInputs& in,
     }
 }
 
-// One block searches wave `wave` of each tree of the launch node by node when
-// the wave is short and exact (see search_wave_with_block).
+// A wave of fewer nodes than teams, exact search: node by node, the whole
+// block gathers and sorts each candidate's values, team 0 summarises the
+// node, scans the cuts and keeps the best. A group of blocks (group.size
+// above 1) shares out each node's candidates, rank r taking r, r + size,
+// ..., each sorting in memory of its own, and leaves its best cut of the
+// node in its own record for the numbering launch to combine; the cuts are
+// those of one block searching them all.
+__device__ void search_wave_with_block(const TreeBlock& t, BlockShared& bs,
+                                       const SparseGrowScratch& scr, CandidateDraws& draws,
+                                       const NodeGroup& group, int32_t first, int32_t last) {
+    const SparseGrowInputs& in = *t.in;
+    const TreeBlock wide = whole_block(t);
+    // The groups' sort memory holds the launch's slice of trees.
+    const TreeBlock sorter = group_sorter(wide, scr, group.rank, t.b - scr.first_tree);
+    TeamShared& sh = bs.teams[0];
+    for (int32_t k = first; k < last; ++k) {
+        if (t.team == 0) {
+            const bool searched = summarise_node(t, sh, k, group.rank == 0);
+            if (searched && t.tid == 0) bs.search_wide = 1;
+        }
+        __syncthreads();
+        const bool search = bs.search_wide != 0;
+        __syncthreads();
+        if (!search) continue;
+        const int32_t m = t.node_size[k];
+        const int32_t begin = t.node_begin[k];
+        SplitSlot mine{t.init_score, -1, 0.0f, -1};
+        // One block steps one state through the node's draws; a group's rank
+        // takes each of its slots' states.
+        curandStateXORWOW slot_state{};
+        if (group.size == 1) slot_state = draws.at_node(k, in.mtry);
+        for (int32_t j = group.rank; j < in.mtry && m >= 2; j += group.size) {
+            if (group.size > 1) slot_state = draws.at_slot(k, in.mtry, j);
+            const int32_t f = feature_of(curand_uniform(&slot_state), in.p);
+            const SortedPairs sorted = gather_and_sort(sorter, begin, m, f);
+            if (t.team == 0) scan_cuts(t, sh, sorted, m, f, mine);
+            __syncthreads();
+        }
+        if (t.team == 0) {
+            const SplitSlot best = reduce_best_cut(t, mine, m);
+            if (group.size > 1)
+                keep_part_best(t, sh, scr, group,
+                               group.rank * block_search_nodes(scr, t.teams) + (k - first), k,
+                               best);
+            else
+                choose_split(t, sh, k, best);
+            if (t.tid == 0) bs.search_wide = 0;
+        }
+        __syncthreads();
+    }
+}
+
+// The blocks of each tree of the launch (scr.block_parts a tree) search
+// wave `wave` node by node when the wave is short and exact (see
+// search_wave_with_block).
 __device__ void search_sparse_wave_by_block(const SparseGrowInputs& in, const NodeArrays& out,
                                             const SparseGrowScratch& scr, int32_t wave) {
     __shared__ BlockShared shared;
     KAV_DYNAMIC_SHARED(SplitSlot, sparse_tree_slots);
-    const int32_t tree = scr.first_tree + static_cast<int32_t>(blockIdx.x);
+    const int32_t parts = scr.block_parts > 1 ? scr.block_parts : 1;
+    const int32_t tree = scr.first_tree + static_cast<int32_t>(blockIdx.x) / parts;
+    const int32_t part = static_cast<int32_t>(blockIdx.x) % parts;
     if (tree >= in.trees || in.maxnode < 1) return;
     if (!open_wave(shared, scr, tree, wave)) return;
     const SparseBinsView exact{};
-    const TreeBlock t = team_block(in, exact, out, scr, shared, sparse_tree_slots, tree, 0);
+    // A group's rank takes the search memory of the tree's block `part`.
+    const TreeBlock t = team_block(in, exact, out, scr, shared, sparse_tree_slots, tree, part);
     const int32_t first = shared.wave_begin;
     const int32_t last = shared.wave_end;
-    if (!block_searches_wave(exact, last - first, t.teams)) return;
+    if (!block_searches_wave(exact, scr, last - first, t.teams)) return;
     CandidateDraws draws = tree_draws(scr, t.state, t.b);
     __syncthreads();
-    search_wave_with_block(t, shared, draws, first, last);
+    search_wave_with_block(t, shared, scr, draws, NodeGroup{0, part, parts}, first, last);
 }
 
 // One block numbers the children of wave `wave` of each tree of the launch as if
@@ -721,7 +774,11 @@ __device__ void number_sparse_wave(const SparseGrowInputs& in, const NodeArrays&
     }
     const SparseBinsView exact{};
     const TreeBlock t = team_block(in, exact, out, scr, shared, sparse_tree_slots, tree, 0);
-    combine_part_bests(t, scr);
+    const int32_t slots = block_search_nodes(scr, t.teams);
+    if (scr.block_parts > 1 && shared.wave_end - shared.wave_begin < slots)
+        combine_group_bests(t, scr, shared.wave_begin, shared.wave_end, slots);
+    else
+        combine_part_bests(t, scr);
     number_children(t, shared);
     __syncthreads();
     if (t.thread == 0) {
@@ -839,8 +896,9 @@ uint64_t scratch_bytes_per_tree(int32_t n, int32_t maxnode, int32_t nclass, bool
 // Blocks per tree of an exact launch of block teams: the batch is sized
 // for kSparseWaveParts, and a group of that many leaves most of a root's
 // candidates to each block; up to the binned route's kSparseGroupParts
-// while the ranks' added sort memory takes at most half the free memory.
-// The trees do not depend on it.
+// while the ranks' added sort memory takes at most half the free memory
+// and the whole work memory of the batch fits in it. The trees do not
+// depend on it.
 int32_t exact_group_parts(const SparseGrowInputs& in, int32_t block, const SparseBinsView& bins,
                           size_t free_bytes) {
     const bool regression = in.task == 1 && in.targets != nullptr;
@@ -849,9 +907,69 @@ int32_t exact_group_parts(const SparseGrowInputs& in, int32_t block, const Spars
                scratch_bytes_per_tree(in.n, in.maxnode, in.nclass, regression, block, parts, bins);
     };
     const uint64_t sized = batch_bytes(kSparseWaveParts);
-    for (int32_t parts = kSparseGroupParts; parts > kSparseWaveParts; parts /= 2)
-        if (batch_bytes(parts) - sized <= free_bytes / 2) return parts;
+    for (int32_t parts = kSparseGroupParts; parts > kSparseWaveParts; parts /= 2) {
+        const uint64_t total = batch_bytes(parts);
+        if (total - sized <= free_bytes / 2 && total <= free_bytes) return parts;
+    }
     return kSparseWaveParts;
+}
+
+// Search memory of `parts` blocks per tree for every tree of the batch.
+cudaError_t allocate_search_memory(const SparseGrowInputs& in, const SparseBinsView& bins,
+                                   LaunchPlan& plan) {
+    SparseGrowScratch& s = plan.scratch;
+    const int32_t teams = plan.block / std::max(plan.team, 1);
+    const SearchMemory memory = search_memory(in.n, in.nclass, in.task == 1 && in.targets != nullptr,
+                                              plan.team, teams * s.parts, bins);
+    const size_t trees = static_cast<size_t>(in.trees);
+    cudaError_t err = plan.floats.allocate(trees * static_cast<size_t>(memory.floats));
+    if (err == cudaSuccess) err = plan.ints.allocate(trees * static_cast<size_t>(memory.ints));
+    s.floats_per_tree = memory.floats;
+    s.ints_per_tree = memory.ints;
+    s.search_floats = plan.floats.get();
+    s.search_ints = plan.ints.get();
+    return err;
+}
+
+// The plan's device memory for scr.parts blocks per tree, and the
+// scratch record's pointers into it.
+cudaError_t allocate_plan(const SparseGrowInputs& in, const SparseBinsView& bins,
+                          LaunchPlan& plan) {
+    const size_t trees = static_cast<size_t>(in.trees);
+    const size_t n = static_cast<size_t>(in.n > 0 ? in.n : 1);
+    const size_t maxnode = static_cast<size_t>(in.maxnode > 0 ? in.maxnode : 1);
+    SparseGrowScratch& s = plan.scratch;
+    s.group_sorts = group_sorts(plan.team, s.parts, bins.use_bins);
+    s.part_records = s.parts;
+    cudaError_t err = cudaSuccess;
+    if ((err = plan.order.allocate(trees * n)) != cudaSuccess ||
+        (err = plan.order_tmp.allocate(trees * n)) != cudaSuccess ||
+        (err = plan.nodes.allocate(3 * trees * maxnode)) != cudaSuccess ||
+        (err = plan.waves.allocate(kSparseWaveEntries * trees)) != cudaSuccess ||
+        (err = plan.draw_marks.allocate(kSparseDrawMarks * trees)) != cudaSuccess ||
+        (err = plan.part_bests.allocate(static_cast<size_t>(s.part_records) * trees)) !=
+            cudaSuccess ||
+        (err = plan.group_keys.allocate(trees * s.group_sorts * 2 * n)) != cudaSuccess ||
+        (err = plan.group_ids.allocate(trees * s.group_sorts * 2 * n)) != cudaSuccess ||
+        (err = allocate_search_memory(in, bins, plan)) != cudaSuccess)
+        return err;
+    s.order = plan.order.get();
+    s.order_tmp = plan.order_tmp.get();
+    s.node_begin = plan.nodes.get();
+    s.node_size = plan.nodes.get() + trees * maxnode;
+    s.node_depth = plan.nodes.get() + 2 * trees * maxnode;
+    s.waves = plan.waves.get();
+    s.draw_marks = plan.draw_marks.get();
+    s.part_bests = plan.part_bests.get();
+    s.group_keys = plan.group_keys.get();
+    s.group_ids = plan.group_ids.get();
+    // Marks every kDrawsBeforeSkipahead draws or more: the tree's draws
+    // (mtry a node) over the marks.
+    const unsigned long long draws = static_cast<unsigned long long>(maxnode) *
+                                     static_cast<unsigned long long>(in.mtry);
+    s.draw_stride = std::max<unsigned long long>(
+        kDrawsBeforeSkipahead, (draws + kSparseDrawMarks - 1) / kSparseDrawMarks);
+    return cudaSuccess;
 }
 
 cudaError_t plan_launch(const SparseGrowInputs& in, const SparseBinsView& bins, LaunchPlan& plan) {
@@ -872,49 +990,20 @@ cudaError_t plan_launch(const SparseGrowInputs& in, const SparseBinsView& bins, 
     size_t total_bytes = 0;
     if ((err = cudaMemGetInfo(&free_bytes, &total_bytes)) != cudaSuccess) return err;
 
-    const size_t trees = static_cast<size_t>(in.trees);
-    const size_t n = static_cast<size_t>(in.n > 0 ? in.n : 1);
-    const size_t maxnode = static_cast<size_t>(in.maxnode > 0 ? in.maxnode : 1);
     SparseGrowScratch& s = plan.scratch;
     s.parts = sparse_wave_parts(plan.team, bins.use_bins);
     if (group_sorts(plan.team, s.parts, bins.use_bins) > 0)
         s.parts = exact_group_parts(in, plan.team, bins, free_bytes);
     if (in.max_parts > 0) s.parts = std::min(s.parts, in.max_parts);
-    s.group_sorts = group_sorts(plan.team, s.parts, bins.use_bins);
-    const SearchMemory memory = search_memory(in.n, in.nclass, in.task == 1 && in.targets != nullptr,
-                                              plan.team, teams * s.parts, bins);
-    s.floats_per_tree = memory.floats;
-    s.ints_per_tree = memory.ints;
-    if ((err = plan.order.allocate(trees * n)) != cudaSuccess ||
-        (err = plan.order_tmp.allocate(trees * n)) != cudaSuccess ||
-        (err = plan.nodes.allocate(3 * trees * maxnode)) != cudaSuccess ||
-        (err = plan.waves.allocate(kSparseWaveEntries * trees)) != cudaSuccess ||
-        (err = plan.draw_marks.allocate(kSparseDrawMarks * trees)) != cudaSuccess ||
-        (err = plan.part_bests.allocate(static_cast<size_t>(s.parts) * trees)) != cudaSuccess ||
-        (err = plan.group_keys.allocate(trees * s.group_sorts * 2 * n)) != cudaSuccess ||
-        (err = plan.group_ids.allocate(trees * s.group_sorts * 2 * n)) != cudaSuccess ||
-        (err = plan.floats.allocate(trees * static_cast<size_t>(memory.floats))) != cudaSuccess ||
-        (err = plan.ints.allocate(trees * static_cast<size_t>(memory.ints))) != cudaSuccess)
-        return err;
-    s.order = plan.order.get();
-    s.order_tmp = plan.order_tmp.get();
-    s.node_begin = plan.nodes.get();
-    s.node_size = plan.nodes.get() + trees * maxnode;
-    s.node_depth = plan.nodes.get() + 2 * trees * maxnode;
-    s.waves = plan.waves.get();
-    s.draw_marks = plan.draw_marks.get();
-    s.part_bests = plan.part_bests.get();
-    s.group_keys = plan.group_keys.get();
-    s.group_ids = plan.group_ids.get();
-    // Marks every kDrawsBeforeSkipahead draws or more: the tree's draws
-    // (mtry a node) over the marks.
-    const unsigned long long draws = static_cast<unsigned long long>(maxnode) *
-                                     static_cast<unsigned long long>(in.mtry);
-    s.draw_stride = std::max<unsigned long long>(
-        kDrawsBeforeSkipahead, (draws + kSparseDrawMarks - 1) / kSparseDrawMarks);
-    s.search_floats = plan.floats.get();
-    s.search_ints = plan.ints.get();
-    return cudaSuccess;
+    // Free memory may still fall short of a wide group's (a device shared
+    // with others, or the rounding of its allocations): fewer blocks per
+    // tree, down to those the batch is sized for, keep the trees' bits and
+    // need less.
+    const int32_t sized = std::min(s.parts, sparse_wave_parts(plan.team, bins.use_bins));
+    while ((err = allocate_plan(in, bins, plan)) == cudaErrorMemoryAllocation &&
+           s.parts > sized)
+        s.parts = std::max(sized, s.parts / 2);
+    return err;
 }
 
 cudaError_t zero_outputs(const SparseGrowInputs& in, const NodeArrays& out,
@@ -962,16 +1051,58 @@ SearchRates wave_search_rates(bool block_team, bool use_bins, bool regression, i
     return {33.0 + 1.25e5 / r, 0.25};
 }
 
+// Blocks per tree of the team search beside groups of `size` blocks.
+int32_t warp_group_team_parts(int32_t size) {
+    return std::max(kSparseWaveParts, std::min(kSparseWarpGroupParts, 4 * size));
+}
+
+// The share of the longest path of a tree of warp teams on the exact route
+// that groups of `size` blocks leave: a short wave's, each rank searching
+// its candidates of every node and summarising the node (about one
+// candidate's work), or a long wave's, whose nodes the teams of as many
+// blocks share out.
+double grouped_path_share(int32_t mtry, int32_t size) {
+    if (size <= 1) return 1.0;
+    const int32_t each = (mtry + size - 1) / size;
+    const double short_wave = std::min(1.0, (each + 1.0) / std::max(mtry, 1));
+    const double long_wave =
+        static_cast<double>(kSparseWaveParts) / warp_group_team_parts(size);
+    return std::max(short_wave, long_wave);
+}
+
 // A launch's path is one tree's whatever its trees, and slicing cannot
-// shorten it: where a tree's path alone takes half the budget, the other
-// half still bounds the launch's work, so a batch is not cut into single
-// trees that each pay the path again.
+// shorten it. On the exact route of warp teams groups of `block_parts`
+// blocks a tree shorten it (see grouped_path_share). On the other routes,
+// where a tree's path alone takes half the budget, the other half still
+// bounds the launch's work, so a batch is not cut into single trees that
+// each pay the path again.
 TreeLaunchCost wave_search_cost(int32_t rows, int32_t mtry, int32_t team, bool use_bins,
-                                bool regression) {
+                                bool regression, int32_t block_parts) {
     const SearchRates rates = wave_search_rates(team > kWarp, use_bins, regression, rows);
     const double cells = static_cast<double>(std::max(rows, 1)) * std::max(mtry, 1);
+    const double path = rates.path * cells;
+    if (!use_bins && team <= kWarp)
+        return TreeLaunchCost{rates.work * cells, path * grouped_path_share(mtry, block_parts)};
     const double half_budget = 0.5 * kLaunchBudgetSeconds / kSecondsPerBasicBlock;
-    return TreeLaunchCost{rates.work * cells, std::min(rates.path * cells, half_budget)};
+    return TreeLaunchCost{rates.work * cells, std::min(path, half_budget)};
+}
+
+// Blocks per tree of the exact route's warp teams: the fewest groups whose
+// path keeps to half the budget, else the fewest of the shortest path (a
+// group wider than mtry leaves ranks without candidates).
+int32_t block_search_parts(int32_t rows, int32_t mtry, int32_t team, bool use_bins) {
+    if (use_bins || team > kWarp) return 1;
+    const double half_budget = 0.5 * kLaunchBudgetSeconds / kSecondsPerBasicBlock;
+    int32_t best = 1;
+    double shortest = wave_search_cost(rows, mtry, team, use_bins, false, 1).path;
+    for (int32_t parts = 2; parts <= kSparseGroupParts && shortest > half_budget; ++parts) {
+        const double path = wave_search_cost(rows, mtry, team, use_bins, false, parts).path;
+        if (path < shortest) {
+            shortest = path;
+            best = parts;
+        }
+    }
+    return best;
 }
 
 // The batch's trees that one run of wave launches grows.
@@ -1018,8 +1149,9 @@ cudaError_t grow_waves(const SparseGrowInputs& in, const SparseBinsView& bins,
     for (int32_t wave = 0;;) {
         for (int32_t ahead = 0; ahead < kWavesPerLook; ++ahead, ++wave) {
             if (!bins.use_bins)
-                launch(gpu_sparse_tree_wave_block_search_kernel, trees, block, shared, stream,
-                       in, out, scr, wave);
+                launch(gpu_sparse_tree_wave_block_search_kernel,
+                       trees * static_cast<unsigned>(scr.block_parts), block, shared, stream, in,
+                       out, scr, wave);
             launch(bins.use_bins ? gpu_sparse_tree_wave_search_kernel<true>
                                  : gpu_sparse_tree_wave_search_kernel<false>,
                    parted, block, shared, stream, in, bins, out, scr, wave);
@@ -1048,8 +1180,75 @@ int32_t trees_per_wave_launch(const SparseGrowInputs& in, const SparseBinsView& 
                               const LaunchPlan& plan, int32_t most_rows) {
     const TreeLaunchCost tree =
         wave_search_cost(most_rows, in.mtry, plan.team, bins.use_bins,
-                         in.task == 1 && in.targets != nullptr);
+                         in.task == 1 && in.targets != nullptr, plan.scratch.block_parts);
     return trees_per_launch(tree, in.trees, plan.multiprocessors);
+}
+
+// Room for `per_tree` records of a block's best cut per tree, none holding
+// a node (-1 in every byte).
+cudaError_t allocate_part_records(const SparseGrowInputs& in, int32_t per_tree, LaunchPlan& plan,
+                                  cudaStream_t stream) {
+    const size_t count = static_cast<size_t>(per_tree) * static_cast<size_t>(in.trees);
+    const cudaError_t err = plan.part_bests.allocate(count);
+    if (err != cudaSuccess) return err;
+    plan.scratch.part_bests = plan.part_bests.get();
+    plan.scratch.part_records = per_tree;
+    return cudaMemsetAsync(plan.scratch.part_bests, 0xFF, count * sizeof(SparsePartBest), stream);
+}
+
+// Where one tree's path on the exact route of warp teams would pass the
+// budget, groups of blocks (block_parts) share out the candidates of a
+// short wave's nodes, and the teams of as many blocks a tree the nodes of a
+// long wave: each rank's sort memory for a slice's trees, a record of its
+// best cut for each node of a short wave, and each block's search memory.
+// *per: the trees of a slice. Where that memory is not free, smaller
+// groups: the trees are the same.
+cudaError_t plan_block_groups(const SparseGrowInputs& in, const SparseBinsView& bins,
+                              int32_t most_rows, LaunchPlan& plan, cudaStream_t stream,
+                              int32_t* per) {
+    SparseGrowScratch& s = plan.scratch;
+    const int32_t planned_parts = s.parts;
+    int32_t groups = block_search_parts(most_rows, in.mtry, plan.team, bins.use_bins);
+    if (in.block_parts > 0 && !bins.use_bins && plan.team <= kWarp)
+        groups = std::min(in.block_parts, kSparseGroupParts);
+    if (in.max_parts > 0) groups = std::min(groups, in.max_parts);
+    // Short of memory, fewer trees a slice first (each has its ranks' sort
+    // memory), then smaller groups.
+    int32_t slice_cap = in.trees;
+    for (;;) {
+        s.block_parts = std::max(groups, 1);
+        *per = std::min(trees_per_wave_launch(in, bins, plan, most_rows), slice_cap);
+        if (groups <= 1) return cudaSuccess;
+        s.parts = std::max(planned_parts, warp_group_team_parts(groups));
+        if (in.max_parts > 0) s.parts = std::min(s.parts, std::max(in.max_parts, planned_parts));
+        const int32_t teams = plan.block / std::max(plan.team, 1);
+        const size_t n = static_cast<size_t>(in.n > 0 ? in.n : 1);
+        const size_t sorts =
+            static_cast<size_t>(*per) * static_cast<size_t>(groups - 1) * 2 * n;
+        cudaError_t err = plan.group_keys.allocate(sorts);
+        if (err == cudaSuccess) err = plan.group_ids.allocate(sorts);
+        if (err == cudaSuccess) err = allocate_search_memory(in, bins, plan);
+        if (err == cudaSuccess)
+            err = allocate_part_records(in, std::max(s.parts, groups * teams * s.parts), plan,
+                                        stream);
+        if (err == cudaSuccess) {
+            s.group_keys = plan.group_keys.get();
+            s.group_ids = plan.group_ids.get();
+            s.group_sorts = groups - 1;
+            return cudaSuccess;
+        }
+        if (err != cudaErrorMemoryAllocation) return err;
+        plan.group_keys.allocate(0);
+        plan.group_ids.allocate(0);
+        s.parts = planned_parts;
+        if ((err = allocate_search_memory(in, bins, plan)) != cudaSuccess ||
+            (err = allocate_part_records(in, s.parts, plan, stream)) != cudaSuccess)
+            return err;
+        if (*per > 1)
+            slice_cap = *per / 2;
+        else
+            groups /= 2;
+    }
 }
 
 int32_t run_launch(const SparseGrowInputs& in, const SparseBinsView& bins,
@@ -1062,9 +1261,10 @@ int32_t run_launch(const SparseGrowInputs& in, const SparseBinsView& bins,
     cudaError_t err = zero_outputs(in, out, stream);
     if (err == cudaSuccess) err = plan_launch(in, bins, plan);
     if (err == cudaSuccess) err = start_trees(in, out, plan, stream, &most_rows);
+    int32_t per = in.trees;
+    if (err == cudaSuccess) err = plan_block_groups(in, bins, most_rows, plan, stream, &per);
     if (err == cudaSuccess) {
         // The slices one after another: the trees of a batch do not meet.
-        const int32_t per = trees_per_wave_launch(in, bins, plan, most_rows);
         for (int32_t first = 0; first < in.trees && err == cudaSuccess; first += per)
             err = grow_waves(in, bins, out, plan,
                              TreeSlice{first, std::min(per, in.trees - first)}, stream);

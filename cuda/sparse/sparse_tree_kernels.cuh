@@ -51,9 +51,13 @@ struct SparseGrowInputs {
     int32_t min_node_size = 1;
     int32_t trees = 0;
     int32_t task = 0;
-    // At most this many blocks per tree in the team launches (0: as many
-    // as the launch plans); 1 grows every node of a wave on one block.
+    // At most this many blocks per tree in the team launches and the
+    // groups of the block search (0: as many as the launch plans); 1 grows
+    // every node of a wave on one block.
     int32_t max_parts = 0;
+    // Blocks per tree of the groups of the exact block search of warp
+    // teams (0: as the launch budget asks).
+    int32_t block_parts = 0;
 };
 
 // Device view of a binned matrix for the search (use_bins false: exact).
@@ -82,6 +86,12 @@ constexpr int32_t kSparseWaveParts = 4;
 // group ranks each sort in memory of their own, takes as many where free
 // memory holds that memory, kSparseWaveParts at least (the batch's sizing).
 constexpr int32_t kSparseGroupParts = 32;
+// Most blocks per tree of the exact route's warp teams where one tree's
+// path would pass the launch budget: groups of up to kSparseGroupParts
+// blocks share out a short wave's candidates, the teams of four times as
+// many blocks a long wave's nodes (a warp sorts a node's values with an
+// eighth of a block's threads).
+constexpr int32_t kSparseWarpGroupParts = 64;
 
 // Each tree's generator kept at this many evenly spaced positions of its
 // candidate draws (node k's slot j is draw k * mtry + j), so that a team
@@ -122,10 +132,16 @@ struct SparseGrowScratch {
     int64_t ints_per_tree = 0;
     int32_t team_threads = 0;  // threads that grow one node (0: the block)
     int32_t parts = 1;         // blocks per tree of the search and partition launches
-    SparsePartBest* part_bests = nullptr;  // trees x parts
-    // Exact route, block teams: sort memory of group ranks 1 to
-    // group_sorts, each keys and keys_tmp (values) and ids and ids_tmp
-    // (samples) of n entries, tree after tree.
+    // Blocks per tree of the exact block search (a short wave of warp
+    // teams): where one tree's search would pass the launch budget on one
+    // block, a group of blocks shares out each node's candidates.
+    int32_t block_parts = 1;
+    SparsePartBest* part_bests = nullptr;  // trees x part_records
+    int32_t part_records = 1;
+    // Exact route: sort memory of group ranks 1 to group_sorts, each keys
+    // and keys_tmp (values) and ids and ids_tmp (samples) of n entries,
+    // tree after tree (block teams: every tree of the batch; the block
+    // search's groups: those of a launch's slice, from first_tree).
     float* group_keys = nullptr;  // trees x group_sorts x 2n
     int32_t* group_ids = nullptr;
     int32_t group_sorts = 0;
@@ -172,7 +188,10 @@ __global__ void gpu_sparse_tree_start_kernel(SparseGrowInputs in, NodeArrays out
 // search summarises each node of the tree's wave and chooses its cut, by
 // the teams of scratch.parts blocks per tree side by side or, for an exact
 // wave with fewer nodes than a block has teams, by one block node by node
-// (each of the two kernels returns when the wave is the other's). The
+// (by scratch.block_parts blocks per tree sharing out each node's
+// candidates, with fewer nodes than the tree's teams, where one block's
+// path would pass the launch budget; each of the two kernels returns when
+// the wave is the other's). The
 // numbering (one block per tree) numbers the children in node order and
 // records them as the next wave; the partition (scratch.parts blocks per
 // tree) splits the nodes' sample ranges among the children. The team

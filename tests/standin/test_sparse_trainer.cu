@@ -609,6 +609,51 @@ TEST_F(SparseTrainerTest, EveryFailedAllocationEndsInTenAndFreesAll) {
     EXPECT_EQ(message, "GPU sparse training failed with error code: 10");
 }
 
+// Sparse rows: `per_row` non-zeros in distinct columns of each, two classes
+// that follow the first column.
+Dataset sparse_rows(int32_t n, int32_t m, int32_t per_row, uint32_t seed) {
+    std::mt19937 g(seed);
+    std::uniform_real_distribution<float> value(0.1f, 1.0f);
+    Dataset d{std::vector<float>(static_cast<size_t>(n) * m, 0.0f), {}, n, m};
+    std::vector<int32_t> columns(m);
+    for (int32_t f = 0; f < m; ++f) columns[f] = f;
+    for (int32_t i = 0; i < n; ++i) {
+        std::shuffle(columns.begin(), columns.end(), g);
+        for (int32_t k = 0; k < per_row; ++k)
+            d.x[static_cast<size_t>(i) * m + columns[k]] = value(g);
+        d.y.push_back(d.x[static_cast<size_t>(i) * m] > 0.5f ? 1 : 0);
+    }
+    return d;
+}
+
+// An exact fit of block teams (mtry above a warp) widens its groups of
+// blocks only where the batch's whole work memory fits what is free: on a
+// device of 8 MB the first of two batches leaves its importance memory
+// behind, and the second takes narrower groups and grows the trees that
+// ample memory grows.
+TEST_F(SparseTrainerTest, TightMemoryNarrowsGroupsAndKeepsTheTrees) {
+    const Dataset d = sparse_rows(2000, 50, 20, 5);
+    const SparseMatrixCSR X = csr_of(d.x, d.n, d.m);
+    TrainerRun ample;
+    ample.c = small_config(d.n, d.m, 2, 42);
+    ample.c.mtry = 33;
+    ample.c.maxnode = 7;
+    ample.c.use_histogram = false;
+    ample.c.compute_importance = true;
+    ASSERT_EQ(ample.run(X, d.y, nullptr), 0);
+    kav_standin::Controls c = with_device();
+    c.free_mb = 8;
+    kav_standin::set_controls(c);
+    TrainerRun tight;
+    tight.c = ample.c;
+    ASSERT_EQ(tight.run(X, d.y, nullptr), 0);
+    EXPECT_EQ(tight.progress.size(), 2u);
+    EXPECT_EQ(tight.nodestatus, ample.nodestatus);
+    EXPECT_EQ(tight.bestvar, ample.bestvar);
+    EXPECT_EQ(tight.xbestsplit, ample.xbestsplit);
+    EXPECT_EQ(tight.importance, ample.importance);
+}
+
 // The trees of a batch follow one another on the device: with its
 // importances a CSR fit of 40 trees waits and copies as often as one of 10
 // (one batch each; 10 and 5 under a sanitizer). The waits follow the deepest

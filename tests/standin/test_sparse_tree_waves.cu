@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <iterator>
 #include <map>
 #include <random>
@@ -54,9 +55,18 @@ struct GrownTrees {
     std::vector<float> split, pred;
 };
 
-// Trees [first, first + trees) of the inputs grown in one batch.
+// Trees [first, first + trees) of the inputs grown in one batch. With
+// `launch`, the stand-in's controls while the batch grows (its outputs
+// allocated), and the device allocations it makes counted into `mallocs`.
+struct LaunchControls {
+#if defined(KAV_STANDIN)
+    kav_standin::Controls controls;
+#endif
+    int64_t mallocs = 0;
+};
+
 GrownTrees grow(rf::cuda::SparseGrowInputs in, int32_t first, int32_t trees, bool bins,
-                const rf::cuda::GpuSparseBinnedData& binned) {
+                const rf::cuda::GpuSparseBinnedData& binned, LaunchControls* launch = nullptr) {
     const size_t cells = static_cast<size_t>(trees) * in.maxnode;
     DeviceArray<int32_t> status(cells), bestvar(cells), cls(cells), treemap(2 * cells), counts(trees);
     DeviceArray<float> split(cells), pred(cells);
@@ -67,9 +77,20 @@ GrownTrees grow(rf::cuda::SparseGrowInputs in, int32_t first, int32_t trees, boo
     const rf::NodeArrays out{treemap.get(), status.get(), split.get(), bestvar.get(),
                              cls.get(),     nullptr,      counts.get(), in.maxnode,
                              0,             nullptr,      in.task == 1 ? pred.get() : nullptr};
+#if defined(KAV_STANDIN)
+    const kav_standin::Controls saved = kav_standin::controls();
+    if (launch != nullptr) kav_standin::set_controls(launch->controls);
+    const int64_t before = kav_standin::counters().mallocs;
+#endif
     EXPECT_EQ(rf::cuda::launch_sparse_tree_parallel_v2(in, false, nullptr, bins, &binned, out,
                                                        nullptr),
               0);
+#if defined(KAV_STANDIN)
+    if (launch != nullptr) {
+        launch->mallocs = kav_standin::counters().mallocs - before;
+        kav_standin::set_controls(saved);
+    }
+#endif
     return GrownTrees{status.to_host(), bestvar.to_host(), treemap.to_host(), cls.to_host(),
                       counts.to_host(), split.to_host(),   pred.to_host()};
 }
@@ -125,6 +146,14 @@ struct WaveData {
                          static_cast<const int32_t*>(seeds_d.get()), trees);
     }
 
+    // Every row in each tree's bag once: a root of n distinct rows.
+    void every_row_in_bag_once() {
+        const std::vector<int32_t> ones(nin.size(), 1);
+        const std::vector<float> unit(ones.size(), 1.0f);
+        cudaMemcpy(nin.get(), ones.data(), ones.size() * sizeof(int32_t), cudaMemcpyHostToDevice);
+        cudaMemcpy(win.get(), unit.data(), unit.size() * sizeof(float), cudaMemcpyHostToDevice);
+    }
+
     rf::cuda::SparseGrowInputs inputs(bool regression, int32_t mtry, int32_t maxnode) const {
         rf::cuda::SparseGrowInputs in;
         in.matrix = matrix.view();
@@ -159,6 +188,39 @@ void expect_same_tree(const GrownTrees& a, int32_t t, const GrownTrees& b, int32
         if (regression) EXPECT_EQ(a.pred[at + k], b.pred[bt + k]) << "node " << k;
     }
 }
+
+#if defined(KAV_STANDIN)
+// A launch's modelled seconds on a device of one multiprocessor, from the
+// stand-in's exact counts.
+double modelled_on_one_sm(const kav_standin::LaunchProfile& p) {
+    const rf::cuda::TreeLaunchCost launch{static_cast<double>(p.work),
+                                          static_cast<double>(p.critical_path)};
+    return rf::cuda::modelled_launch_seconds(launch, 1, 1);
+}
+
+// The batch's trees grown on a device of `controls` with the profiler
+// counting, and the profiles of the search launches that ran.
+struct ProfiledGrowth {
+    GrownTrees trees;
+    std::vector<kav_standin::LaunchProfile> searches;
+};
+
+ProfiledGrowth grow_profiled(kav_standin::Controls controls, const rf::cuda::SparseGrowInputs& in,
+                             bool bins, const rf::cuda::GpuSparseBinnedData& binned) {
+    const kav_standin::Controls saved = kav_standin::controls();
+    controls.profile = true;
+    controls.profile_timed = false;
+    kav_standin::set_controls(controls);
+    kav_standin::profile(true);
+    ProfiledGrowth grown{grow(in, 0, in.trees, bins, binned), {}};
+    for (const kav_standin::LaunchProfile& p : kav_standin::launch_profile())
+        if (p.kernel.find("search_kernel") != std::string::npos && p.work > 0)
+            grown.searches.push_back(p);
+    kav_standin::profile(true);
+    kav_standin::set_controls(saved);
+    return grown;
+}
+#endif
 
 // Each tree of a batch is the tree grown alone from its own state and
 // samples: classes and regression, exact and binned search, with waves wide
@@ -258,6 +320,69 @@ TEST_F(SparseTreeWavesTest, BlockTeamsShareANodesCandidatesAsOneBlockSearchesThe
     }
 }
 
+// On the exact route of warp teams, groups of blocks share out the
+// candidates of each node of a short wave, each rank sorting in memory of
+// its own for each tree of the launch, and the teams of as many more blocks
+// a long wave's nodes: the trees are those of one block (groups of 3 over
+// 7 candidates, and of 8, one rank without any). Under the race check
+// groups of two in a small batch of 64-thread blocks, for races, not bits.
+TEST_F(SparseTreeWavesTest, GroupsOfBlocksShareAShortWavesCandidates) {
+#if defined(KAV_STANDIN_RACECHECK)
+    kav_standin::Controls small_blocks = kav_standin::controls();
+    small_blocks.max_threads_per_block = kBlockThreads;
+    kav_standin::set_controls(small_blocks);
+    const WaveData data(160, 6, kTrees);
+    const int32_t maxnode = 15;
+    const std::vector<int32_t> group_sizes = {kBatchParts};
+#else
+    const WaveData data(900, 6, kTrees);
+    const int32_t maxnode = 255;
+    const std::vector<int32_t> group_sizes = {3, 8};
+#endif
+    for (const bool regression : {false, true}) {
+        for (const int32_t size : group_sizes) {
+            SCOPED_TRACE(std::string(regression ? "regression" : "classes") + ", groups of " +
+                         std::to_string(size));
+            rf::cuda::SparseGrowInputs in = data.inputs(regression, 7, maxnode);
+            in.block_parts = size;
+            // Under the race check the team launches keep the batch's blocks.
+            if (!kCompareAlone) in.max_parts = kBatchParts;
+            const GrownTrees grouped = grow(in, 0, kTrees, false, data.binned);
+            for (int32_t t = 0; t < kTrees; ++t) EXPECT_EQ(grouped.counts[t], maxnode);
+            if (!kCompareAlone) continue;
+            in.max_parts = 1;
+            const GrownTrees alone = grow(in, 0, kTrees, false, data.binned);
+            for (int32_t t = 0; t < kTrees; ++t) {
+                SCOPED_TRACE("tree " + std::to_string(t));
+                ASSERT_EQ(grouped.counts[t], alone.counts[t]);
+                expect_same_tree(grouped, t, alone, t, maxnode, maxnode, regression);
+            }
+        }
+    }
+}
+
+#if defined(KAV_STANDIN) && !defined(KAV_STANDIN_RACECHECK)
+// A group of blocks wider than the batch is sized for takes memory of its
+// own: where one of its allocations fails, a narrower group grows the same
+// tree instead of failing (exact route, block teams: 32 blocks with ample
+// memory).
+TEST_F(SparseTreeWavesTest, AFailedAllocationNarrowsTheGroup) {
+    const WaveData data(900, 50, 1);
+    const rf::cuda::SparseGrowInputs in = data.inputs(false, 40, 31);
+    LaunchControls counted{with_device()};
+    const GrownTrees ample = grow(in, 0, 1, false, data.binned, &counted);
+    ASSERT_GT(counted.mallocs, 0);
+    for (int64_t k = 1; k <= counted.mallocs; ++k) {
+        SCOPED_TRACE("allocation " + std::to_string(k));
+        LaunchControls failing{with_device()};
+        failing.controls.fail_malloc_at = k;
+        const GrownTrees narrowed = grow(in, 0, 1, false, data.binned, &failing);
+        ASSERT_EQ(narrowed.counts[0], ample.counts[0]);
+        expect_same_tree(narrowed, 0, ample, 0, in.maxnode, ample.counts[0], false);
+    }
+}
+#endif
+
 #if defined(KAV_STANDIN) && !defined(KAV_STANDIN_RACECHECK)
 // The root of a tree of block teams is searched by all the tree's blocks,
 // not by one while the others wait: the root search's longest block runs
@@ -305,44 +430,21 @@ TEST_F(SparseTreeWavesTest, WaveSearchLaunchesKeepToTheBudgetOfTheDevice) {
     const int32_t trees = 14;
     const int32_t n = 2000;
     WaveData data(n, 2000, trees);
-    const std::vector<int32_t> ones(static_cast<size_t>(trees) * n, 1);
-    const std::vector<float> unit(ones.size(), 1.0f);
-    cudaMemcpy(data.nin.get(), ones.data(), ones.size() * sizeof(int32_t),
-               cudaMemcpyHostToDevice);
-    cudaMemcpy(data.win.get(), unit.data(), unit.size() * sizeof(float), cudaMemcpyHostToDevice);
+    data.every_row_in_bag_once();
     rf::cuda::SparseGrowInputs in = data.inputs(false, 1000, 3);
     in.min_node_size = 700;
-    const auto modelled_on_one_sm = [](const kav_standin::LaunchProfile& p) {
-        const rf::cuda::TreeLaunchCost launch{static_cast<double>(p.work),
-                                              static_cast<double>(p.critical_path)};
-        return rf::cuda::modelled_launch_seconds(launch, 1, 1);
-    };
-    struct Grown {
-        GrownTrees trees;
-        std::vector<kav_standin::LaunchProfile> searches;
-    };
     const auto grow_on = [&](int multiprocessors) {
         kav_standin::Controls c = with_device();
         c.multiprocessors = multiprocessors;
-        c.profile = true;
-        c.profile_timed = false;
-        kav_standin::set_controls(c);
-        kav_standin::profile(true);
-        Grown grown{grow(in, 0, trees, true, data.binned), {}};
-        for (const kav_standin::LaunchProfile& p : kav_standin::launch_profile())
-            if (p.kernel.find("wave_search_kernel") != std::string::npos && p.work > 0)
-                grown.searches.push_back(p);
-        kav_standin::profile(true);
-        kav_standin::set_controls(with_device());
-        return grown;
+        return grow_profiled(c, in, true, data.binned);
     };
-    const Grown whole = grow_on(1000);
+    const ProfiledGrowth whole = grow_on(1000);
     ASSERT_FALSE(whole.searches.empty());
     EXPECT_EQ(whole.searches[0].blocks, trees * rf::cuda::kSparseGroupParts)
         << "a device of many multiprocessors takes the batch in one launch";
     EXPECT_GT(modelled_on_one_sm(whole.searches[0]), 0.1)
         << "the batch's root search fits the budget of one multiprocessor unsliced";
-    const Grown sliced = grow_on(1);
+    const ProfiledGrowth sliced = grow_on(1);
     int64_t root_blocks = 0;
     for (const kav_standin::LaunchProfile& p : sliced.searches) {
         EXPECT_LE(modelled_on_one_sm(p), 0.1) << p.work << " work, path " << p.critical_path;
@@ -425,6 +527,52 @@ TEST_F(SparseTreeWavesTest, BlocksShareABigNodesCandidates) {
     const WaveData data(3400, 4, 1, true);
     const GrownTrees grown = grow(data.inputs(false, 12, 7), 0, 1, true, data.binned);
     EXPECT_GT(grown.counts[0], 1);
+}
+#endif
+
+#if defined(KAV_STANDIN) && !defined(KAV_STANDIN_RACECHECK)
+// On the exact route of warp teams one tree's path does not shrink with
+// the trees of a launch: where it alone would pass the budget, groups of
+// the tree's blocks share out the candidates of each node of a short wave
+// (and the teams of as many blocks a long wave's nodes), so every search
+// launch keeps to the budget, and the trees are those of one block. A
+// device of one multiprocessor and one-warp blocks scales the root of a
+// 1M-row fit down to 72,000 rows: each side of a cut holds a third of them
+// or more, so the children are not searched. Two trees of classes take a
+// launch each, each with its group's sort memory.
+TEST_F(SparseTreeWavesTest, OneTreesLongPathIsSharedOutAmongItsBlocks) {
+    const int32_t n = 72000;
+    const int32_t most_trees = 2;
+    WaveData data(n, 40, most_trees);
+    data.every_row_in_bag_once();
+    kav_standin::Controls c = with_device();
+    c.multiprocessors = 1;
+    c.max_threads_per_block = 32;
+    // The longest modelled search launch of a growth, and its trees.
+    const auto grow_searches = [&](const rf::cuda::SparseGrowInputs& in, double* longest) {
+        const ProfiledGrowth grown = grow_profiled(c, in, false, data.binned);
+        *longest = 0.0;
+        for (const kav_standin::LaunchProfile& p : grown.searches)
+            *longest = std::max(*longest, modelled_on_one_sm(p));
+        return grown.trees;
+    };
+    for (const bool regression : {false, true}) {
+        SCOPED_TRACE(regression ? "regression" : "classes");
+        rf::cuda::SparseGrowInputs in = data.inputs(regression, 31, 3);
+        in.min_node_size = n / 3;
+        in.trees = regression ? 1 : most_trees;
+        double grouped = 0.0, alone = 0.0;
+        const GrownTrees by_groups = grow_searches(in, &grouped);
+        in.max_parts = 1;
+        const GrownTrees by_one = grow_searches(in, &alone);
+        EXPECT_LE(grouped, rf::cuda::kLaunchBudgetSeconds);
+        EXPECT_GT(alone, rf::cuda::kLaunchBudgetSeconds) << "one block keeps to the budget";
+        for (int32_t t = 0; t < in.trees; ++t) {
+            SCOPED_TRACE("tree " + std::to_string(t));
+            ASSERT_EQ(by_groups.counts[t], 3);
+            expect_same_tree(by_groups, t, by_one, t, in.maxnode, 3, regression);
+        }
+    }
 }
 #endif
 
