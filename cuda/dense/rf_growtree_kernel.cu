@@ -1274,17 +1274,6 @@ cuda::TreeLaunchCost level_search_cost(const DenseTreeBatch& a, int64_t nodes, i
     return cuda::TreeLaunchCost{work + 1800.0 * blocks, path};
 }
 
-int32_t device_multiprocessors() {
-    int device = 0;
-    cudaDeviceProp props{};
-    if (cudaGetDevice(&device) != cudaSuccess ||
-        cudaGetDeviceProperties(&props, device) != cudaSuccess) {
-        cudaGetLastError();
-        return 1;
-    }
-    return props.multiProcessorCount;
-}
-
 // Trees [first, first + count) of the batch as a batch of their own, grown
 // by `parts` blocks a tree: each per-tree array from the first's slot, the
 // generator streams from its number in the forest. The slices of a batch
@@ -1401,8 +1390,19 @@ void launch_levels(const DenseTreeBatch& a, const std::vector<TreeLevel>& trees,
 
 }  // namespace
 
-void grow_trees_by_levels(const DenseTreeBatch& a, cudaStream_t s) {
-    if (a.T < 1) return;
+int32_t current_device_multiprocessors() {
+    int device = 0;
+    cudaDeviceProp props{};
+    if (cudaGetDevice(&device) != cudaSuccess ||
+        cudaGetDeviceProperties(&props, device) != cudaSuccess) {
+        cudaGetLastError();
+        return 1;
+    }
+    return props.multiProcessorCount;
+}
+
+int32_t grow_trees_by_levels(const DenseTreeBatch& a, cudaStream_t s) {
+    if (a.T < 1) return 0;
     if (a.levels == nullptr) throw std::runtime_error("GPU tree growing: missing level ranges");
     if (!has_histogram_cells(a))
         throw std::runtime_error("GPU tree growing: missing split workspace");
@@ -1412,7 +1412,7 @@ void grow_trees_by_levels(const DenseTreeBatch& a, cudaStream_t s) {
     // slices of trees whose level searches keep to the launch budget from
     // the trees' open nodes. Levels are launched a few at a time between
     // looks where that takes no more slices than the next level alone.
-    const int32_t multiprocessors = device_multiprocessors();
+    const int32_t multiprocessors = current_device_multiprocessors();
     const size_t entries = static_cast<size_t>(a.T) * kTreeLevelEntries;
     std::vector<int32_t> ranges(entries);
     std::vector<TreeLevel> trees(a.T, TreeLevel{1, 1});
@@ -1443,7 +1443,7 @@ void grow_trees_by_levels(const DenseTreeBatch& a, cudaStream_t s) {
             trees[b] = TreeLevel{std::max(range[1] - range[0], 0), range[1]};
             open = open || range[0] < range[1];
         }
-        if (!open) return;
+        if (!open) return level;
         if (level > most_levels)
             throw std::runtime_error("GPU tree growing failed (tree growth): levels past the node table");
     }
