@@ -12,6 +12,7 @@
 #include "cuda/common/launch_budget.hpp"
 #include "cuda/dense/feature_order_gpu.cuh"
 #include "cuda/dense/rf_growtree_kernel.cuh"
+#include "tests/standin/dense_tree_arrays.hpp"
 #include "tests/standin/device_array.hpp"
 #include "tests/standin/standin_fixture.hpp"
 
@@ -68,9 +69,7 @@ struct Inputs {
     }
 };
 
-struct Grown {
-    std::vector<int32_t> status, cls, var, map, catgoleft, counts;
-    std::vector<float> split;
+struct Grown : GrownTrees {
     std::vector<kav_standin::LaunchProfile> searches;
 };
 
@@ -81,17 +80,10 @@ protected:
     // profiled.
     Grown grow(const Shape& s, const Inputs& in, int32_t first, int32_t trees,
                int multiprocessors) {
-        kav_standin::Controls c = with_device();
-        c.multiprocessors = multiprocessors;
-        c.profile = true;
-        c.profile_timed = false;
-        kav_standin::set_controls(c);
-        kav_standin::profile(true);
-
+        profile_counts(multiprocessors);
         const int32_t M = 2 * ((s.rows + s.nodesize - 1) / s.nodesize) + 1;
         const int32_t maxcat = s.categories > 0 ? s.categories : 1;
         const int32_t parts = 4;
-        const size_t cells = static_cast<size_t>(trees) * M;
         const std::vector<float> tree_win(in.win.begin() + static_cast<size_t>(first) * s.rows,
                                           in.win.begin() + static_cast<size_t>(first + trees) * s.rows);
         DeviceArray<float> x(in.x), y(in.y), win(tree_win), edges(in.edges);
@@ -99,9 +91,7 @@ protected:
         DeviceArray<uint8_t> codes(in.codes);
         DeviceArray<int32_t> ranks(static_cast<size_t>(s.features) * s.rows);
         if (!s.binned) rf::cuda::rank_features_gpu(x.get(), s.rows, s.features, ranks.get(), nullptr);
-        DeviceArray<int32_t> status(cells), cls(cells), var(cells), map(2 * cells), counts(trees);
-        DeviceArray<float> split(cells);
-        DeviceArray<int32_t> catgoleft(std::vector<int32_t>(cells * maxcat, 0));
+        DeviceTrees nodes(trees, M, maxcat);
         DeviceArray<int32_t> sample_node(static_cast<size_t>(trees) * s.rows);
         DeviceArray<int32_t> work(trees * rf::dense_tree_work_entries(s.rows, M));
         DeviceArray<unsigned long long> histograms(static_cast<size_t>(trees) * parts *
@@ -124,8 +114,7 @@ protected:
         a.win = win.get();
         a.y = y.get();
         a.cat = cat.get();
-        a.nodes = rf::NodeArrays{map.get(), status.get(), split.get(), var.get(), cls.get(),
-                                 catgoleft.get(), counts.get(), M, maxcat};
+        a.nodes = nodes.arrays();
         a.sample_node = sample_node.get();
         a.presorted_rank = s.binned ? nullptr : ranks.get();
         a.use_bins = s.binned;
@@ -140,18 +129,10 @@ protected:
         rf::grow_trees_by_levels(a, nullptr);
 
         Grown grown;
-        grown.status = status.to_host();
-        grown.cls = cls.to_host();
-        grown.var = var.to_host();
-        grown.map = map.to_host();
-        grown.catgoleft = catgoleft.to_host();
-        grown.counts = counts.to_host();
-        grown.split = split.to_host();
-        for (const kav_standin::LaunchProfile& p : kav_standin::launch_profile())
+        static_cast<GrownTrees&>(grown) = nodes.to_host();
+        for (const kav_standin::LaunchProfile& p : profiled_launches())
             if (p.kernel.find("gpu_tree_level_search_kernel") != std::string::npos)
                 grown.searches.push_back(p);
-        kav_standin::profile(true);
-        kav_standin::set_controls(with_device());
         return grown;
     }
 };

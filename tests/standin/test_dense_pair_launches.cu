@@ -52,12 +52,7 @@ TEST_F(DensePairLaunches, PairSlicesKeepToTheBudget) {
     const rf::NodeArraysView nodes{map_d.get(), status_d.get(), split_d.get(), var_d.get(),
                                    cls_d.get(), nullptr,        counts_d.get(), M, 0};
 
-    kav_standin::Controls c = with_device();
-    c.multiprocessors = 1;
-    c.profile = true;
-    c.profile_timed = false;
-    kav_standin::set_controls(c);
-    kav_standin::profile(true);
+    profile_counts(1);
     // The driver's grid: kTerminalNodesPerThread pairs a thread at most.
     const unsigned blocks = static_cast<unsigned>(
         (pairs / rf::kTerminalNodesPerThread + 255) / 256);
@@ -71,9 +66,7 @@ TEST_F(DensePairLaunches, PairSlicesKeepToTheBudget) {
                      static_cast<const int32_t*>(nodextr.get()),
                      static_cast<const int32_t*>(out_of_bag.get()), votes.get());
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-    const std::vector<kav_standin::LaunchProfile> launches = kav_standin::launch_profile();
-    kav_standin::profile(true);
-    kav_standin::set_controls(with_device());
+    const std::vector<kav_standin::LaunchProfile> launches = profiled_launches();
     for (const int32_t node : nodextr.to_host()) ASSERT_EQ(node, 2 * kDepth);
     for (int32_t i = 0; i < kRows; ++i) ASSERT_EQ(votes.to_host()[i * kClasses], kTrees);
 
