@@ -1227,20 +1227,22 @@ constexpr int32_t kLevelsPerLook = 4;
 using cuda::check;
 
 // One tree's part of a level's search launch in basic blocks, as the
-// stand-in's profiler counts them, from the level's open nodes and per
+// stand-in's profiler counts them, from the level's open nodes, per
 // candidate: a term per row (every row of the tree may still be in an open
 // node), costlier for the rows of small nodes (sorted rather than binned,
-// or grown by a warp; 512 rows a node at most), a term per node that does not shrink with its rows (the exact
-// scan's steps, and a categorical feature's subsets, each scored over
-// categories x classes, random ones drawn one after another), and the
-// fixed steps of each block. Fitted above the counts of every level of
-// trees of 400 to 1,500 rows on each route. The path is the longest block's: a node's rows are spread over
-// its team, a level's nodes over the tree's blocks.
+// or grown by a warp; 512 rows a node at most), a term per node that does
+// not shrink with its rows (the exact scan's steps, a categorical
+// feature's subsets, each scored over categories x classes, random ones
+// drawn one after another, and a big node's histogram), and the fixed
+// steps of each block. Fitted above the counts of every level of trees of
+// 400 to 2,000 rows on each route. The path is the longest block's: a
+// node's rows are spread over its team, a level's nodes over the tree's
+// blocks.
 cuda::TreeLaunchCost level_search_cost(const DenseTreeBatch& a, int64_t nodes, int32_t parts) {
     const double rows = static_cast<double>(std::max(a.n, 2));
     const double candidates = std::max(a.mtry, 1);
     const double classes = std::max(a.nclass, 1);
-    const double regression = a.nclass == 1;
+    const bool regression = a.nclass == 1;
     const double open = static_cast<double>(std::max<int64_t>(nodes, 1));
     const double blocks = std::max(parts, 1);
     double block_row = 0.0, small_row = 0.0, per_node = 0.0, row_path = 0.0, node_path = 0.0;
