@@ -177,7 +177,8 @@ TEST_F(DenseLevelBudget, LevelSearchesOfEveryRouteKeepToTheBudgetOfTheDevice) {
         const Inputs in(s);
         const Grown sliced = grow(s, in, 0, s.trees, 1);
         ASSERT_FALSE(sliced.searches.empty());
-        // The root's launches come first: every tree's root is searched once.
+        // Sliced, a look launches one level (the bounds of the next ones
+        // take more slices): the root's launches come first, one block a tree.
         int64_t blocks = 0, root_work = 0, root_path = 0;
         for (size_t k = 0; k < sliced.searches.size() && blocks < s.trees; ++k) {
             blocks += sliced.searches[k].blocks;
