@@ -130,6 +130,7 @@ struct DeviceBatch {
     std::shared_ptr<DenseFitLayouts> rows;  // the fit's, or the batch's own
     DeviceBuffer<unsigned long long> histogram_workspace;
     DeviceBuffer<int32_t> tree_levels;  // each tree's level ranges
+    int32_t levels_grown = 0;           // bounds the steps of a walk
     DeviceBuffer<int32_t> nodextr;
     DeviceBuffer<float> tnodewt;
 
@@ -319,7 +320,24 @@ DenseTreeBatch tree_batch(const GpuBatchCall& call, const Sizes& z, DeviceBatch&
 // among the tree's blocks.
 void grow(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, DeviceBatch& d) {
     allocate_zeroed(d.tree_levels, static_cast<size_t>(z.T) * kTreeLevelEntries, "tree growth");
-    grow_trees_by_levels(tree_batch(call, z, d), s);
+    d.levels_grown = grow_trees_by_levels(tree_batch(call, z, d), s);
+}
+
+// Runs launch_slice(first, count) over the batch's trees in slices that
+// keep a launch over their (tree, sample) pairs, walks of at most `depth`
+// steps, within the launch budget.
+template <class LaunchSlice>
+void over_pair_slices(const Sizes& z, int32_t depth, const LaunchSlice& launch_slice) {
+    const int32_t per =
+        trees_per_pair_launch(z.T, z.n, depth, current_device_multiprocessors());
+    for (int32_t first = 0; first < z.T; first += per)
+        launch_slice(first, std::min(per, z.T - first));
+}
+
+// Grid of a launch over `trees` trees' (tree, sample) pairs.
+unsigned pair_blocks(const Sizes& z, int32_t trees) {
+    const int64_t pairs = static_cast<int64_t>(trees) * z.n;
+    return blocks_for((pairs + kTerminalNodesPerThread - 1) / kTerminalNodesPerThread);
 }
 
 // Step: the batch's trees, in-bag counts and (when the device found them)
@@ -397,12 +415,15 @@ void launch_terminal_nodes(const Sizes& z, cudaStream_t s, DeviceBatch& d) {
     const cudaError_t err = d.nodextr.allocate(z.tn);
     if (err == cudaErrorMemoryAllocation) return;
     check(err, "terminal nodes");
-    const int64_t pairs = static_cast<int64_t>(z.T) * z.n;
-    launch(gpu_terminal_nodes_after_growth_kernel,
-           blocks_for((pairs + kTerminalNodesPerThread - 1) / kTerminalNodesPerThread),
-           kThreadsPerBlock, 0, s, z.T, z.n, z.m, static_cast<const float*>(d.x()),
-           read_only(d.node_arrays(z)), static_cast<const int32_t*>(d.cat.get()),
-           static_cast<const int32_t*>(d.sample_node.get()), d.nodextr.get(), z.maxnode);
+    const NodeArraysView nodes = read_only(d.node_arrays(z));
+    over_pair_slices(z, d.levels_grown, [&](int32_t first, int32_t count) {
+        const size_t at = static_cast<size_t>(first) * z.n;
+        launch(gpu_terminal_nodes_after_growth_kernel, pair_blocks(z, count), kThreadsPerBlock, 0,
+               s, count, z.n, z.m, static_cast<const float*>(d.x()), nodes.tree(first),
+               static_cast<const int32_t*>(d.cat.get()),
+               static_cast<const int32_t*>(d.sample_node.get() + at), d.nodextr.get() + at,
+               z.maxnode);
+    });
     check.after_launch(s, "terminal nodes");
 }
 
@@ -473,21 +494,27 @@ void regression_oob(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, De
     const GpuBatchResults& r = call.results;
     const size_t votes = static_cast<size_t>(z.n) * z.nclass;
     upload(d.oob_votes, r.oob_votes, votes, "OOB votes");
-    const int64_t pairs = static_cast<int64_t>(z.T) * z.n;
-    const unsigned grid =
-        blocks_for((pairs + kTerminalNodesPerThread - 1) / kTerminalNodesPerThread);
+    // Whole votes: slices of trees add the same sums in any order.
+    const NodeArraysView nodes = read_only(d.node_arrays(z));
     if (!d.nodextr.empty()) {
-        launch(gpu_oob_votes_from_leaves_kernel, grid, kThreadsPerBlock, 0, cudaStream_t{}, z.T,
-               z.n, z.nclass, z.maxnode, static_cast<const int32_t*>(d.nodestatus.get()),
-               static_cast<const int32_t*>(d.nodeclass.get()),
-               static_cast<const int32_t*>(d.nodextr.get()),
-               static_cast<const int32_t*>(d.nin.get()), d.oob_votes.get());
+        over_pair_slices(z, 0, [&](int32_t first, int32_t count) {
+            const size_t at = static_cast<size_t>(first) * z.n;
+            const NodeArraysView trees = nodes.tree(first);
+            launch(gpu_oob_votes_from_leaves_kernel, pair_blocks(z, count), kThreadsPerBlock, 0,
+                   cudaStream_t{}, count, z.n, z.nclass, z.maxnode, trees.nodestatus,
+                   trees.nodeclass, static_cast<const int32_t*>(d.nodextr.get() + at),
+                   static_cast<const int32_t*>(d.nin.get() + at), d.oob_votes.get());
+        });
     } else {
         // No terminal nodes on the device: the OOB rows walk the trees.
-        launch(gpu_oob_vote_kernel, grid, kThreadsPerBlock, 0, cudaStream_t{}, z.T, z.n, z.nclass,
-               z.m, read_only(d.node_arrays(z)), static_cast<const int32_t*>(d.nin.get()),
-               static_cast<const float*>(d.x()), d.oob_votes.get(),
-               static_cast<const int32_t*>(d.cat.get()));
+        over_pair_slices(z, d.levels_grown, [&](int32_t first, int32_t count) {
+            const size_t at = static_cast<size_t>(first) * z.n;
+            launch(gpu_oob_vote_kernel, pair_blocks(z, count), kThreadsPerBlock, 0,
+                   cudaStream_t{}, count, z.n, z.nclass, z.m, nodes.tree(first),
+                   static_cast<const int32_t*>(d.nin.get() + at),
+                   static_cast<const float*>(d.x()), d.oob_votes.get(),
+                   static_cast<const int32_t*>(d.cat.get()));
+        });
     }
     check.after_launch(s, "OOB votes");
     check(cudaDeviceSynchronize(), "OOB votes");

@@ -3,6 +3,8 @@
 // CPU counterpart: core/grow_tree.cpp.
 #include "cuda/dense/rf_growtree_batch_kernels.cuh"
 
+#include <algorithm>
+
 #include "cuda/common/block_count_scan.cuh"
 #include "cuda/common/bootstrap_draw.cuh"
 #include "cuda/common/launch.cuh"
@@ -148,6 +150,17 @@ __device__ void votes_by_pair(int32_t T, int32_t n, int32_t C, int32_t M,
 }
 
 }  // namespace
+
+cuda::TreeLaunchCost pair_launch_cost(int32_t n, int32_t depth) {
+    // Basic blocks of a pair and of each step of its walk, as the stand-in's
+    // profiler counts them, with a third to spare.
+    const double pair = 24.0 + 12.0 * std::max(depth, 0);
+    return cuda::TreeLaunchCost{pair * std::max(n, 1), pair * kTerminalNodesPerThread};
+}
+
+int32_t trees_per_pair_launch(int32_t T, int32_t n, int32_t depth, int32_t multiprocessors) {
+    return cuda::trees_per_launch(pair_launch_cost(n, depth), T, multiprocessors);
+}
 
 __global__ void init_random_states_kernel(curandStateXORWOW* states, int32_t T,
                                           const int32_t* seeds, int32_t first_tree) {

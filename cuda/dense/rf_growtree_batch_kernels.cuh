@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "core/node_arrays.hpp"
+#include "cuda/common/launch_budget.hpp"
 
 namespace rf {
 
@@ -44,6 +45,16 @@ __global__ void gpu_presort_features_kernel(const float* x, int32_t n, int32_t m
 // Pairs the driver gives each thread of the terminal-node and regression
 // OOB vote kernels.
 constexpr int32_t kTerminalNodesPerThread = 32;
+
+// One tree's part of a launch over (tree, sample) pairs (terminal nodes,
+// OOB votes by pair; kTerminalNodesPerThread pairs a thread) on n rows
+// whose walks take at most `depth` steps (0: leaves read, not walked), as
+// the launch budget models it (cuda/common/launch_budget.hpp).
+cuda::TreeLaunchCost pair_launch_cost(int32_t n, int32_t depth);
+
+// Trees of a batch such a launch takes so that its modelled time keeps to
+// the launch budget on `multiprocessors`.
+int32_t trees_per_pair_launch(int32_t T, int32_t n, int32_t depth, int32_t multiprocessors);
 
 // Terminal node of every sample in every tree of `nodes` (T trees; cat_d
 // and catgoleft may be null: every feature numeric): the grid's threads,

@@ -29,6 +29,7 @@
 #include "cuda/common/launch_budget.hpp"
 #include "cuda/dense/rf_growtree_split_search.cuh"
 #include "cuda/common/tree_descent.cuh"
+#include "gpu_batch_footprint.hpp"
 #include "gpu_limits.hpp"
 
 namespace rf {
@@ -1225,26 +1226,173 @@ constexpr int32_t kLevelsPerLook = 4;
 
 using cuda::check;
 
-// One tree's part of a level's search launch, per row and candidate, in
-// basic blocks as the stand-in's profiler counts them: the most of any
-// level of trees of 20,000 rows, with half again to spare, and a block's
-// fixed steps per candidate of a node (its histogram's bins), which weigh
-// on few rows (a root of 300). Rows are all n rows (a tree's in-bag count
-// stays on the device), about 1.6 times its in-bag rows. The exact route's
-// value ranks cost with the log of the rows.
-cuda::TreeLaunchCost level_search_cost(const DenseTreeBatch& a) {
+// One tree's part of a level's search launch in basic blocks, as the
+// stand-in's profiler counts them, from the level's open nodes, per
+// candidate: a term per row (every row of the tree may still be in an open
+// node), costlier for the rows of small nodes (sorted rather than binned,
+// or grown by a warp; 512 rows a node at most), a term per node that does
+// not shrink with its rows (the exact scan's steps, a categorical
+// feature's subsets, each scored over categories x classes, random ones
+// drawn one after another, and a big node's histogram), and the fixed
+// steps of each block. Fitted above the counts of every level of trees of
+// 400 to 2,000 rows on each route. The path is the longest block's: a
+// node's rows are spread over its team, a level's nodes over the tree's
+// blocks.
+cuda::TreeLaunchCost level_search_cost(const DenseTreeBatch& a, int64_t nodes, int32_t parts) {
     const double rows = static_cast<double>(std::max(a.n, 2));
-    const double cells = rows * std::max(a.mtry, 1);
-    const double fixed = 3.0e4 / rows;
+    const double candidates = std::max(a.mtry, 1);
+    const double classes = std::max(a.nclass, 1);
+    const bool regression = a.nclass == 1;
+    const double open = static_cast<double>(std::max<int64_t>(nodes, 1));
+    const double blocks = std::max(parts, 1);
+    double block_row = 0.0, small_row = 0.0, per_node = 0.0, row_path = 0.0, node_path = 0.0;
     if (!a.use_bins) {
-        const double steps = std::log2(rows);
-        return cuda::TreeLaunchCost{(17.0 * steps + fixed) * cells, 0.05 * steps * cells};
+        block_row = 40.0 * std::log2(rows);
+        small_row = regression ? 1460.0 : 400.0 + 320.0 * classes;
+        per_node = 26400.0 + 1600.0 * (regression ? 0.0 : classes);
+        row_path = 1.4;
+        node_path = 300.0 + 60.0 * (regression ? 0.0 : classes);
+    } else {
+        block_row = regression ? 18.0 : 45.0;
+        small_row = regression ? 320.0 : 250.0 + 15.0 * classes;
+        row_path = 0.2 + 0.025 * classes;
+        node_path = 40.0;
     }
-    if (a.nclass == 1) return cuda::TreeLaunchCost{(18.0 + fixed) * cells, 0.02 * cells};
-    return cuda::TreeLaunchCost{(45.0 + fixed) * cells, 0.07 * cells};
+    const int32_t maxcat = std::min(a.nodes.maxcat, kMaxCategories);
+    if (!regression && maxcat > 2 && a.nodes.catgoleft != nullptr) {
+        const double categories = maxcat;
+        const double subsets = maxcat < a.ncmax ? categories : std::max(a.ncsplit, 0);
+        const double subset_steps = 10000.0 + 10.0 * categories * classes +
+                                    subsets * categories * (8.0 + 12.0 * classes);
+        per_node += subset_steps;
+        node_path += subset_steps / 12.0;
+    }
+    const double small_rows = std::min(rows, 512.0 * open);
+    const double block_nodes = std::min(open, rows / 129.0);
+    const double work = candidates * (block_row * rows + small_row * small_rows +
+                                      per_node * open + 30000.0 * block_nodes);
+    const double path = 16000.0 + candidates * (row_path * rows +
+                                                node_path * std::ceil(open / blocks));
+    return cuda::TreeLaunchCost{work + 1800.0 * blocks, path};
 }
 
-int32_t device_multiprocessors() {
+// Trees [first, first + count) of the batch as a batch of their own, grown
+// by `parts` blocks a tree: each per-tree array from the first's slot, the
+// generator streams from its number in the forest. The slices of a batch
+// run one after another, so each takes the whole workspace from its start.
+DenseTreeBatch trees_of(const DenseTreeBatch& a, int32_t first, int32_t count, int32_t parts) {
+    DenseTreeBatch slice = a;
+    const size_t at = static_cast<size_t>(first);
+    const size_t n = static_cast<size_t>(a.n);
+    slice.T = count;
+    slice.parts = parts;
+    slice.first_tree = a.first_tree + first;
+    slice.nodes = a.nodes.tree(first);
+    if (a.win != nullptr) slice.win = a.win + at * n;
+    slice.sample_node = a.sample_node + at * n;
+    slice.node_samples = a.node_samples + at * dense_tree_work_entries(a.n, a.nodes.maxnode);
+    slice.levels = a.levels + at * kTreeLevelEntries;
+    return slice;
+}
+
+// Blocks a tree of a slice of `count` trees may take: the batch's, or as
+// many more as the batch's workspace holds and its rows use.
+int32_t slice_parts(const DenseTreeBatch& a, int32_t count) {
+    const int32_t parts = std::max(a.parts, 1);
+    const int64_t held = static_cast<int64_t>(a.T) * parts / std::max(count, 1);
+    const int64_t wanted = dense_growth_blocks_per_tree(count, a.n);
+    return static_cast<int32_t>(std::max<int64_t>(parts, std::min(held, wanted)));
+}
+
+// A tree at a look: the open nodes of its current level and its node count.
+struct TreeLevel {
+    int64_t open = 0;
+    int64_t nodes = 0;
+};
+
+// Open nodes of level `ahead` past the look at most: each node splits in
+// two, into the node table's free slots, and needs a row.
+int64_t open_nodes_ahead(const DenseTreeBatch& a, const TreeLevel& tree, int32_t ahead) {
+    if (tree.open <= 0) return 0;
+    if (ahead == 0) return tree.open;
+    const int64_t room = std::max<int64_t>(a.nodes.maxnode - tree.nodes, 0);
+    return std::min<int64_t>({tree.open << std::min(ahead, 30), room, static_cast<int64_t>(a.n)});
+}
+
+// The slices of a look's launches: trees [first, first + count), `parts`
+// blocks a tree.
+struct LevelSlice {
+    int32_t first = 0, count = 0, parts = 1;
+};
+
+// Whether the level searches of trees [first, first + count) keep to the
+// budget over the next `levels` levels.
+bool slice_fits(const DenseTreeBatch& a, const std::vector<TreeLevel>& trees, int32_t first,
+                int32_t count, int32_t levels, int32_t multiprocessors) {
+    const int32_t parts = slice_parts(a, count);
+    for (int32_t ahead = 0; ahead < levels; ++ahead) {
+        cuda::TreeLaunchCost launch;
+        for (int32_t b = first; b < first + count; ++b) {
+            const int64_t open = open_nodes_ahead(a, trees[b], ahead);
+            if (open == 0) continue;
+            const cuda::TreeLaunchCost tree = level_search_cost(a, open, parts);
+            launch.work += tree.work;
+            launch.path = std::max(launch.path, tree.path);
+        }
+        if (count > 1 &&
+            cuda::modelled_launch_seconds(launch, 1, multiprocessors) > cuda::kLaunchBudgetSeconds)
+            return false;
+    }
+    return true;
+}
+
+// The fewest slices of even size whose next `levels` level searches keep
+// to the budget (a tree alone is a slice whatever its cost).
+std::vector<LevelSlice> plan_slices(const DenseTreeBatch& a, const std::vector<TreeLevel>& trees,
+                                    int32_t levels, int32_t multiprocessors) {
+    std::vector<LevelSlice> slices;
+    for (int32_t launches = 1; launches <= a.T; ++launches) {
+        const int32_t per = (a.T + launches - 1) / launches;
+        slices.clear();
+        bool fits = true;
+        for (int32_t first = 0; first < a.T && fits; first += per) {
+            const int32_t count = std::min(per, a.T - first);
+            fits = slice_fits(a, trees, first, count, levels, multiprocessors);
+            slices.push_back(LevelSlice{first, count, slice_parts(a, count)});
+        }
+        if (fits) break;
+    }
+    return slices;
+}
+
+// Levels [level, level + levels) of a slice's trees: search, numbering and
+// partition launches, each level's blocks a tree no more than its open
+// nodes at most.
+void launch_levels(const DenseTreeBatch& a, const std::vector<TreeLevel>& trees,
+                   const LevelSlice& slice, int32_t level, int32_t levels, cudaStream_t s) {
+    DenseTreeBatch part = trees_of(a, slice.first, slice.count, slice.parts);
+    const unsigned count = static_cast<unsigned>(slice.count);
+    for (int32_t ahead = 0; ahead < levels; ++ahead) {
+        int64_t open = 1;
+        for (int32_t b = slice.first; b < slice.first + slice.count; ++b)
+            open = std::max(open, open_nodes_ahead(a, trees[b], ahead));
+        part.parts = static_cast<int32_t>(std::min<int64_t>(open, slice.parts));
+        const unsigned blocks = count * static_cast<unsigned>(part.parts);
+        cuda::launch(gpu_tree_level_search_kernel, blocks, kTreeBlockThreads, 0, s, part,
+                     level + ahead);
+        check(cudaGetLastError(), "tree growth");
+        cuda::launch(gpu_tree_level_number_kernel, count, kTreeBlockThreads, 0, s, part,
+                     level + ahead);
+        check(cudaGetLastError(), "tree growth");
+        cuda::launch(gpu_tree_level_partition_kernel, blocks, kTreeBlockThreads, 0, s, part,
+                     level + ahead);
+        check(cudaGetLastError(), "tree growth");
+    }
+}
+
+}  // namespace
+
+int32_t current_device_multiprocessors() {
     int device = 0;
     cudaDeviceProp props{};
     if (cudaGetDevice(&device) != cudaSuccess ||
@@ -1255,88 +1403,52 @@ int32_t device_multiprocessors() {
     return props.multiProcessorCount;
 }
 
-// Trees [first, first + count) of the batch as a batch of their own: each
-// per-tree array from the first's slot, the block workspace from the
-// first's blocks, the generator streams from its number in the forest.
-DenseTreeBatch trees_of(const DenseTreeBatch& a, int32_t first, int32_t count) {
-    DenseTreeBatch slice = a;
-    const size_t at = static_cast<size_t>(first);
-    const size_t n = static_cast<size_t>(a.n);
-    slice.T = count;
-    slice.first_tree = a.first_tree + first;
-    slice.nodes = a.nodes.tree(first);
-    if (a.win != nullptr) slice.win = a.win + at * n;
-    slice.sample_node = a.sample_node + at * n;
-    slice.node_samples = a.node_samples + at * dense_tree_work_entries(a.n, a.nodes.maxnode);
-    slice.levels = a.levels + at * kTreeLevelEntries;
-    if (a.histogram_workspace != nullptr)
-        slice.histogram_workspace = a.histogram_workspace + at * std::max(a.parts, 1) *
-                                                                static_cast<size_t>(a.nclass) *
-                                                                kHistBins;
-    return slice;
-}
-
-// The batch's trees grown level by level until none has a level left.
-void grow_levels(const DenseTreeBatch& a, cudaStream_t s) {
-    const unsigned trees = static_cast<unsigned>(a.T);
-    const int32_t parts = a.parts >= 1 ? a.parts : 1;
-    cuda::launch(gpu_tree_start_kernel, trees, kTreeBlockThreads, 0, s, a);
-    check(cudaGetLastError(), "tree growth");
-    const size_t entries = static_cast<size_t>(a.T) * kTreeLevelEntries;
-    std::vector<int32_t> levels(entries);
-    // Every level but the last creates two nodes at least.
-    const int32_t most_levels = (a.nodes.maxnode > 0 ? a.nodes.maxnode : 0) + 1;
-    int32_t level = 0;
-    // The most open nodes a tree had at the last look (the root level's
-    // one at first); a level j below it has at most known * 2^j, and a
-    // level's launches take no more blocks per tree than it has nodes.
-    int64_t known = 1;
-    for (;;) {
-        for (int32_t ahead = 0; ahead < kLevelsPerLook; ++ahead, ++level) {
-            DenseTreeBatch part = a;
-            const int64_t bound = known << ahead;
-            part.parts = bound < parts ? static_cast<int32_t>(bound) : parts;
-            const unsigned blocks = trees * static_cast<unsigned>(part.parts);
-            cuda::launch(gpu_tree_level_search_kernel, blocks, kTreeBlockThreads, 0, s, part,
-                         level);
-            check(cudaGetLastError(), "tree growth");
-            cuda::launch(gpu_tree_level_number_kernel, trees, kTreeBlockThreads, 0, s, part,
-                         level);
-            check(cudaGetLastError(), "tree growth");
-            cuda::launch(gpu_tree_level_partition_kernel, blocks, kTreeBlockThreads, 0, s, part,
-                         level);
-            check(cudaGetLastError(), "tree growth");
-        }
-        check.after_launch(s, "tree growth");
-        check(cudaMemcpy(levels.data(), a.levels, entries * sizeof(int32_t),
-                         cudaMemcpyDeviceToHost),
-              "tree growth");
-        bool open = false;
-        known = 1;
-        for (int32_t b = 0; b < a.T; ++b) {
-            const int32_t* range =
-                levels.data() + static_cast<size_t>(b) * kTreeLevelEntries + 2 * (level & 1);
-            open = open || range[0] < range[1];
-            if (range[1] - range[0] > known) known = range[1] - range[0];
-        }
-        if (!open) return;
-        if (level > most_levels)
-            throw std::runtime_error("GPU tree growing failed (tree growth): levels past the node table");
-    }
-}
-
-}  // namespace
-
-void grow_trees_by_levels(const DenseTreeBatch& a, cudaStream_t s) {
-    if (a.T < 1) return;
+int32_t grow_trees_by_levels(const DenseTreeBatch& a, cudaStream_t s) {
+    if (a.T < 1) return 0;
     if (a.levels == nullptr) throw std::runtime_error("GPU tree growing: missing level ranges");
     if (!has_histogram_cells(a))
         throw std::runtime_error("GPU tree growing: missing split workspace");
-    // A display GPU's watchdog ends a long launch: the batch's trees are
-    // grown in slices whose level searches keep to the launch budget.
-    const int32_t per = cuda::trees_per_launch(level_search_cost(a), a.T, device_multiprocessors());
-    for (int32_t first = 0; first < a.T; first += per)
-        grow_levels(trees_of(a, first, std::min(per, a.T - first)), s);
+    cuda::launch(gpu_tree_start_kernel, static_cast<unsigned>(a.T), kTreeBlockThreads, 0, s, a);
+    check(cudaGetLastError(), "tree growth");
+    // A display GPU's watchdog ends a long launch: each look plans the
+    // slices of trees whose level searches keep to the launch budget from
+    // the trees' open nodes. Levels are launched a few at a time between
+    // looks where that takes no more slices than the next level alone.
+    const int32_t multiprocessors = current_device_multiprocessors();
+    const size_t entries = static_cast<size_t>(a.T) * kTreeLevelEntries;
+    std::vector<int32_t> ranges(entries);
+    std::vector<TreeLevel> trees(a.T, TreeLevel{1, 1});
+    // Every level but the last creates two nodes at least.
+    const int32_t most_levels = (a.nodes.maxnode > 0 ? a.nodes.maxnode : 0) + 1;
+    int32_t level = 0;
+    for (;;) {
+        std::vector<LevelSlice> slices = plan_slices(a, trees, 1, multiprocessors);
+        int32_t levels = 1;
+        for (int32_t more = kLevelsPerLook; more > 1; --more) {
+            std::vector<LevelSlice> longer = plan_slices(a, trees, more, multiprocessors);
+            if (longer.size() == slices.size()) {
+                slices.swap(longer);
+                levels = more;
+                break;
+            }
+        }
+        for (const LevelSlice& slice : slices) launch_levels(a, trees, slice, level, levels, s);
+        level += levels;
+        check.after_launch(s, "tree growth");
+        check(cudaMemcpy(ranges.data(), a.levels, entries * sizeof(int32_t),
+                         cudaMemcpyDeviceToHost),
+              "tree growth");
+        bool open = false;
+        for (int32_t b = 0; b < a.T; ++b) {
+            const int32_t* range =
+                ranges.data() + static_cast<size_t>(b) * kTreeLevelEntries + 2 * (level & 1);
+            trees[b] = TreeLevel{std::max(range[1] - range[0], 0), range[1]};
+            open = open || range[0] < range[1];
+        }
+        if (!open) return level;
+        if (level > most_levels)
+            throw std::runtime_error("GPU tree growing failed (tree growth): levels past the node table");
+    }
 }
 
 __global__ void gpu_simple_tree_kernel(int32_t T, int32_t n, int32_t /*m_unused*/, int32_t M,

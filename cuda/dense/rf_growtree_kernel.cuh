@@ -108,10 +108,15 @@ __global__ void gpu_tree_level_number_kernel(DenseTreeBatch batch, int32_t level
 __global__ void gpu_tree_level_partition_kernel(DenseTreeBatch batch, int32_t level);
 
 // Grows the batch's trees with the launches above on `stream`, reading the
-// trees' level ranges back once every few levels to stop when no tree has a
-// level left. batch.levels must hold kTreeLevelEntries integers per tree.
-// Throws std::runtime_error on a failed launch or copy.
-void grow_trees_by_levels(const DenseTreeBatch& batch, cudaStream_t stream);
+// trees' level ranges back every few levels to plan the next launches and
+// to stop when no tree has a level left. batch.levels must hold
+// kTreeLevelEntries integers per tree. Answers the levels launched, which
+// bound the steps of any walk of the trees. Throws std::runtime_error on a
+// failed launch or copy.
+int32_t grow_trees_by_levels(const DenseTreeBatch& batch, cudaStream_t stream);
+
+// Multiprocessors of the current device (1 when it cannot be read).
+int32_t current_device_multiprocessors();
 
 // One-node trees: the root takes the class with most listed in-bag samples
 // (ties to the higher class). Nothing in the library launches it.

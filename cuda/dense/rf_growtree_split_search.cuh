@@ -827,13 +827,9 @@ __device__ inline bool subset_score(const SubsetScratch& s, int32_t nclass, int3
     return true;
 }
 
-// Go-left flags of random subset d: the d-th run of ncat uniforms of the
-// candidate's generator, as if the subsets were drawn one after another.
-__device__ inline uint32_t random_subset(const TreeView& t, int32_t node, int32_t j, int32_t ncat,
-                                         int32_t d) {
-    curandStateXORWOW state;
-    curand_init(subset_seed(t, node, j), 0ull, 0ull, &state);
-    if (d > 0) skipahead(static_cast<unsigned long long>(d) * ncat, &state);
+// Go-left flags of the candidate's next random subset: the next run of
+// ncat uniforms of its generator, so subset d is the d-th run.
+__device__ inline uint32_t next_random_subset(curandStateXORWOW& state, int32_t ncat) {
     uint32_t flags = 0u;
     for (int32_t v = 0; v < ncat; ++v)
         if (curand_uniform(&state) > 0.5f) flags |= 1u << v;
@@ -885,26 +881,46 @@ __device__ inline void subset_search(const Team& team, const TreeView& t, const 
 
     const bool one_against_rest = ncat < t.ncmax;
     const int32_t subsets = one_against_rest ? ncat : (t.ncsplit > 0 ? t.ncsplit : 0);
+    // Random subsets come from one generator in sequence: rank 0 draws a
+    // chunk of them into the histogram cells (free once the table is read)
+    // and the team scores it. A skip-ahead per subset would cost each
+    // thread far more than the draws.
+    unsigned long long* drawn = h;
+    const int32_t chunk = one_against_rest ? subsets : (w.histogram_cells > 0 ? w.histogram_cells : 1);
+    curandStateXORWOW state{};
+    if (!one_against_rest && team.rank == 0) curand_init(subset_seed(t, k, j), 0ull, 0ull, &state);
     float found = 0.0f;
     int32_t at = -1;
-    for (int32_t d = team.rank; d < subsets; d += team.size) {
-        if (one_against_rest && s.present[d] == 0) continue;
-        const uint32_t flags = one_against_rest ? (1u << d) : random_subset(t, k, j, ncat, d);
-        float score = 0.0f;
-        if (!subset_score(s, nclass, ncat, flags, &score) || score != score) continue;
-        if (beats(score, d, found, at, false)) {
-            found = score;
-            at = d;
+    uint32_t own_flags = 0u;
+    for (int32_t first = 0; first < subsets; first += chunk) {
+        const int32_t count = subsets - first < chunk ? subsets - first : chunk;
+        if (!one_against_rest) {
+            team.sync();
+            if (team.rank == 0)
+                for (int32_t e = 0; e < count; ++e) drawn[e] = next_random_subset(state, ncat);
+            team.sync();
+        }
+        for (int32_t d = first + team.rank; d < first + count; d += team.size) {
+            if (one_against_rest && s.present[d] == 0) continue;
+            const uint32_t flags =
+                one_against_rest ? (1u << d) : static_cast<uint32_t>(drawn[d - first]);
+            float score = 0.0f;
+            if (!subset_score(s, nclass, ncat, flags, &score) || score != score) continue;
+            if (beats(score, d, found, at, false)) {
+                found = score;
+                at = d;
+                own_flags = flags;
+            }
         }
     }
+    const int32_t own_at = at;
     team_best(team, &found, &at, false, team.size);
     if (at < 0 || !(found > best.score)) return;
     best.score = found;
     best.var = f;
     best.kind = SplitKind::Subset;
     best.split = 0.0f;
-    if (team.rank == 0)
-        *s.best_subset = one_against_rest ? (1u << at) : random_subset(t, k, j, ncat, at);
+    if (own_at == at) *s.best_subset = own_flags;
     team.sync();
     if (team.rank < kMaxCategories) {
         const int32_t v = team.rank;

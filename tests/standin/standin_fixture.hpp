@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <vector>
 
 #include <cuda_runtime.h>
 
@@ -22,6 +23,24 @@ protected:
         kav_standin::Controls c = kav_standin::controls_from_environment();
         c.devices = 1;
         return c;
+    }
+    // Launches profiled from here by their counted basic blocks, on a
+    // device of `multiprocessors`.
+    static void profile_counts(int multiprocessors) {
+        kav_standin::Controls c = with_device();
+        c.multiprocessors = multiprocessors;
+        c.profile = true;
+        c.profile_timed = false;
+        kav_standin::set_controls(c);
+        kav_standin::profile(true);
+    }
+    // The launches profiled since, the profile then reset and the device's
+    // controls restored.
+    static std::vector<kav_standin::LaunchProfile> profiled_launches() {
+        std::vector<kav_standin::LaunchProfile> launches = kav_standin::launch_profile();
+        kav_standin::profile(true);
+        kav_standin::set_controls(with_device());
+        return launches;
     }
 #endif
     // A block's threads run in index order (seed 0) or shuffled by the seed;

@@ -15,6 +15,7 @@
 #include "cuda/dense/feature_order_gpu.cuh"
 #include "cuda/dense/rf_growtree_kernel.cuh"
 #include "gpu_limits.hpp"
+#include "tests/standin/dense_tree_arrays.hpp"
 #include "tests/standin/device_array.hpp"
 #include "tests/standin/sanitizer_sizes.hpp"
 #include "tests/standin/standin_fixture.hpp"
@@ -83,10 +84,7 @@ struct Inputs {
 };
 
 // The node arrays one form grew.
-struct Trees {
-    std::vector<int32_t> status, cls, var, map, catgoleft, counts;
-    std::vector<float> split;
-};
+using Trees = GrownTrees;
 
 void expect_same(const Trees& a, const Trees& b) {
     EXPECT_EQ(a.counts, b.counts);
@@ -111,9 +109,8 @@ Trees grow(const Case& k, const Inputs& in, int32_t parts, bool category_rows = 
     DeviceArray<uint8_t> codes(in.codes);
     DeviceArray<int32_t> ranks(static_cast<size_t>(in.m) * kRows);
     if (!k.binned) rf::cuda::rank_features_gpu(x.get(), kRows, in.m, ranks.get(), nullptr);
-    DeviceArray<int32_t> status(cells), cls(cells), var(cells), map(2 * cells), counts(trees);
-    DeviceArray<float> split(cells);
-    DeviceArray<int32_t> catgoleft(std::vector<int32_t>(cells * kCategories, 0));
+    DeviceTrees grown(trees, k.M, kCategories);
+    const rf::NodeArrays nodes = grown.arrays(category_rows);
     DeviceArray<int32_t> sample_node(static_cast<size_t>(trees) * kRows);
     DeviceArray<int32_t> work(trees * rf::dense_tree_work_entries(kRows, k.M));
     DeviceArray<unsigned long long> histograms(
@@ -121,7 +118,6 @@ Trees grow(const Case& k, const Inputs& in, int32_t parts, bool category_rows = 
     DeviceArray<int32_t> levels(static_cast<size_t>(trees) * rf::kTreeLevelEntries);
 
     const int32_t mtry = k.mtry, minndsize = k.C == 1 ? 5 : 1;
-    int32_t* category_table = category_rows ? catgoleft.get() : nullptr;
     const int32_t* rank_rows = k.binned ? nullptr : ranks.get();
     const uint8_t* code_rows = k.binned ? codes.get() : nullptr;
     const float* edge_rows = k.binned ? edges.get() : nullptr;
@@ -129,12 +125,12 @@ Trees grow(const Case& k, const Inputs& in, int32_t parts, bool category_rows = 
     if (parts == 0) {
         rf::cuda::launch(rf::gpu_full_tree_kernel, trees, rf::kTreeBlockThreads, 0, nullptr,
                          trees, kRows, in.m, k.M, k.C, minndsize, mtry,
-                         static_cast<const float*>(x.get()), status.get(), cls.get(),
-                         counts.get(), var.get(), split.get(), map.get(),
+                         static_cast<const float*>(x.get()), nodes.nodestatus, nodes.nodeclass,
+                         nodes.node_counts, nodes.bestvar, nodes.xbestsplit, nodes.treemap,
                          static_cast<int32_t*>(nullptr), static_cast<const int32_t*>(labels.get()),
                          static_cast<const float*>(win.get()),
                          static_cast<const int32_t*>(cat.get()),
-                         static_cast<const int32_t*>(nullptr), category_table, kCategories,
+                         static_cast<const int32_t*>(nullptr), nodes.catgoleft, kCategories,
                          0, 0, 0, 0.0f, 5, static_cast<const int32_t*>(nullptr), 777, 0.0f,
                          0.0f, false, static_cast<curandStateXORWOW*>(nullptr),
                          static_cast<const float*>(y.get()), sample_node.get(), rank_rows,
@@ -156,8 +152,7 @@ Trees grow(const Case& k, const Inputs& in, int32_t parts, bool category_rows = 
         a.win = win.get();
         a.y = y.get();
         a.cat = cat.get();
-        a.nodes = rf::NodeArrays{map.get(),      status.get(), split.get(), var.get(), cls.get(),
-                                 category_table, counts.get(), k.M,         kCategories};
+        a.nodes = nodes;
         a.sample_node = sample_node.get();
         a.presorted_rank = rank_rows;
         a.use_bins = k.binned;
@@ -171,15 +166,7 @@ Trees grow(const Case& k, const Inputs& in, int32_t parts, bool category_rows = 
         a.levels = levels.get();
         rf::grow_trees_by_levels(a, nullptr);
     }
-    Trees t;
-    t.status = status.to_host();
-    t.cls = cls.to_host();
-    t.var = var.to_host();
-    t.map = map.to_host();
-    t.catgoleft = catgoleft.to_host();
-    t.counts = counts.to_host();
-    t.split = split.to_host();
-    return t;
+    return grown.to_host();
 }
 
 class DenseTreeLaunches : public DeviceTest {};
@@ -303,18 +290,11 @@ TEST_F(DenseTreeLaunches, LevelSearchesKeepToTheBudgetOfTheDevice) {
         std::vector<kav_standin::LaunchProfile> searches;
     };
     const auto grow_on = [&](int multiprocessors) {
-        kav_standin::Controls c = with_device();
-        c.multiprocessors = multiprocessors;
-        c.profile = true;
-        c.profile_timed = false;
-        kav_standin::set_controls(c);
-        kav_standin::profile(true);
+        profile_counts(multiprocessors);
         Grown grown{grow(k, in, 1), {}};
-        for (const kav_standin::LaunchProfile& p : kav_standin::launch_profile())
+        for (const kav_standin::LaunchProfile& p : profiled_launches())
             if (p.kernel.find("gpu_tree_level_search_kernel") != std::string::npos)
                 grown.searches.push_back(p);
-        kav_standin::profile(true);
-        kav_standin::set_controls(with_device());
         return grown;
     };
     const Grown whole = grow_on(1000);
