@@ -27,6 +27,7 @@
 #include "cuda/dense/growth_check.hpp"
 #include "cuda/common/launch.cuh"
 #include "cuda/common/launch_budget.hpp"
+#include "cuda/common/launch_slices.cuh"
 #include "cuda/dense/rf_growtree_split_search.cuh"
 #include "cuda/common/tree_descent.cuh"
 #include "gpu_batch_footprint.hpp"
@@ -1391,17 +1392,6 @@ void launch_levels(const DenseTreeBatch& a, const std::vector<TreeLevel>& trees,
 }
 
 }  // namespace
-
-int32_t current_device_multiprocessors() {
-    int device = 0;
-    cudaDeviceProp props{};
-    if (cudaGetDevice(&device) != cudaSuccess ||
-        cudaGetDeviceProperties(&props, device) != cudaSuccess) {
-        cudaGetLastError();
-        return 1;
-    }
-    return props.multiProcessorCount;
-}
 
 int32_t grow_trees_by_levels(const DenseTreeBatch& a, cudaStream_t s) {
     if (a.T < 1) return 0;

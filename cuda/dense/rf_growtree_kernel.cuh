@@ -115,9 +115,6 @@ __global__ void gpu_tree_level_partition_kernel(DenseTreeBatch batch, int32_t le
 // failed launch or copy.
 int32_t grow_trees_by_levels(const DenseTreeBatch& batch, cudaStream_t stream);
 
-// Multiprocessors of the current device (1 when it cannot be read).
-int32_t current_device_multiprocessors();
-
 // One-node trees: the root takes the class with most listed in-bag samples
 // (ties to the higher class). Nothing in the library launches it.
 __global__ void gpu_simple_tree_kernel(int32_t T, int32_t n, int32_t m_unused, int32_t M,
