@@ -15,6 +15,7 @@
 #include "cuda/impute/impute_cell_rules.hpp"
 #include "cuda/impute/impute_fill_backend.hpp"
 #include "cuda/impute/rf_impute.hpp"
+#include "gpu_services.hpp"
 #include "random_forest.hpp"
 
 namespace rf {
@@ -225,6 +226,7 @@ void check_cell_count(int64_t n, int64_t m) {
 
 ImputeResult gpu_impute_dense(float* data, int32_t n_samples, int32_t n_features,
                               const ImputeConfig& config) {
+    const GpuOperationScope on_device;
     const Clock::time_point start = Clock::now();
     check_cell_count(n_samples, n_features);
     const int32_t n = n_samples;
@@ -350,6 +352,7 @@ void validate_csr(const SparseMatrixCSR& x) {
 }  // namespace
 
 SparseImputeResult gpu_impute_sparse(const SparseMatrixCSR& matrix, const ImputeConfig& config) {
+    const GpuOperationScope on_device;
     const Clock::time_point start = Clock::now();
     validate_csr(matrix);
     SparseImputeResult out;

@@ -567,6 +567,10 @@ bool LowRankProximity::is_ready() const {
     return count > 0 && n_ >= 1;
 }
 
+bool LowRankProximity::lost_to_reset() const {
+    return device_ != nullptr && device_->resets_before != device_resets();
+}
+
 LowRankDeviceState& LowRankProximity::device() {
     if (device_ == nullptr) device_ = new LowRankDeviceState();
     LowRankDeviceState& d = *device_;
