@@ -82,6 +82,9 @@ public:
 private:
     int caller_device_ = -1;  // outermost scope only; -1: nothing to give back
 };
+// Makes device 0 current again within a scope, after host code that may
+// have selected another (a fit's progress callback).
+void reselect_library_device();
 // The last probe found device 0 busy or out of memory in a CUDA context that
 // was live before it (another library's, or this one's) and, not to destroy
 // that memory, left the device alone: only reset_cuda_devices may reset it.

@@ -54,11 +54,14 @@ GpuOperationScope::GpuOperationScope() {
         std::lock_guard<std::mutex> lock(operations_mutex);
         ++operations_in_progress;
     }
+    // Asking for the current device makes no context active; selecting one
+    // does. A device 0 nobody has used yet is left to the probe, which may
+    // reset it only while its context is unused and selects it itself.
     if (scopes_held++ == 0) caller_device_ = current_device_or_none();
-    // A device 0 nobody has used yet is left to the probe, which may reset it
-    // only while its context is unused; the probe makes it current itself.
     if (!primary_context_unused()) make_current(kLibraryDevice);
 }
+
+void reselect_library_device() { make_current(kLibraryDevice); }
 
 GpuOperationScope::~GpuOperationScope() {
     if (--scopes_held == 0) make_current(caller_device_);

@@ -41,6 +41,7 @@ void reset_cuda_devices() {}
 // Nothing to count or select: no reset ever frees device memory here.
 GpuOperationScope::GpuOperationScope() {}
 GpuOperationScope::~GpuOperationScope() {}
+void reselect_library_device() {}
 bool device_left_for_reset() { return false; }
 
 }  // namespace cuda
