@@ -4,34 +4,21 @@ fit's model is that of the same fit run alone; a low-rank store a reset did
 free says so when queried. Each case runs in a fresh interpreter with one
 stand-in device: a fit that went on with freed memory could crash."""
 
+import os
 import textwrap
 
 import pytest
 
 pytestmark = pytest.mark.gpu
 
+# The fake bar of the side-by-side fits: it runs `on_update` at every update.
 PRELUDE = textwrap.dedent(
     """
     import sys, threading, types
     import numpy as np
 
-    class Bar:
-        # Stand-in for tqdm.tqdm: runs `on_update` at every update.
-        on_update = None
-
-        def __init__(self, iterable=None, **kwargs):
-            self.n = 0
-
-        def update(self, count):
-            self.n += count
-            if Bar.on_update is not None:
-                Bar.on_update()
-
-        def refresh(self):
-            pass
-
-        def close(self):
-            pass
+    sys.path.insert(0, TESTS)
+    from test_fits_side_by_side import QuietBar as Bar
 
     module = types.ModuleType("tqdm")
     module.tqdm = Bar
@@ -42,11 +29,11 @@ PRELUDE = textwrap.dedent(
     X = rng.normal(size=(300, 6)).astype(np.float32)
     y = (X[:, 0] + X[:, 1] > 0).astype(np.int32)
     """
-)
+).replace("TESTS", repr(os.path.dirname(os.path.abspath(__file__))))
 
-DURING_FIT = PRELUDE + textwrap.dedent(
+# Runs after `caller` ("thread" or "bar") and `kind` ("dense" or "csr").
+DURING_FIT = textwrap.dedent(
     """
-    caller, kind = sys.argv[1], sys.argv[2]
     dense = X
     if kind == "csr":
         import scipy.sparse as sp
@@ -108,8 +95,8 @@ def test_reset_during_a_gpu_fit_is_refused_and_the_fit_keeps_its_model(standin_r
                                                                          kind):
     if kind == "csr":
         pytest.importorskip("scipy.sparse")
-    result = standin_run(DURING_FIT.replace("sys.argv[1], sys.argv[2]",
-                                            f"{caller!r}, {kind!r}"), DEVICES=1)
+    result = standin_run(PRELUDE + f"caller, kind = {caller!r}, {kind!r}\n" + DURING_FIT,
+                         DEVICES=1)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines()[-3:] == ["refused True", "same True",
                                                "reset after the fit"]
