@@ -85,6 +85,9 @@ struct LowRankDeviceState {
 
     // Creates both handles (under a process-wide lock); false when either fails.
     bool ensure_handles();
+    // After a device reset: forgets the handles and buffers unfreed, since
+    // their addresses may by now name another allocation.
+    void drop_device_memory();
 };
 
 // C (rows_a x cols_b) = op(A) * op(B) in column-major storage on the store's

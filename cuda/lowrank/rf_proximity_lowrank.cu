@@ -550,8 +550,19 @@ bool LowRankDeviceState::ensure_handles() {
     return true;
 }
 
+void LowRankDeviceState::drop_device_memory() {
+    cublas = nullptr;
+    cusolver = nullptr;
+    pairs.drop();
+    for (DevicePairs& r : resident) r.drop();
+    for (DeviceBuffer<double>* b : {&sketch, &cosketch, &range_basis, &A, &B}) b->release();
+    quantized.codes.release();
+    quantized.params.release();
+}
+
 LowRankProximity::~LowRankProximity() {
     try {
+        if (lost_to_reset()) device_->drop_device_memory();
         delete device_;
     } catch (...) {
     }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -316,7 +317,8 @@ TEST_F(GpuContextTest, EveryCallRunsOnDeviceZeroAndGivesTheCallerItsDevice) {
     o.proximity = true;
     rf::RandomForestConfig config = gpufix::config_of(t, rf::TaskType::CLASSIFICATION, o);
     config.use_qlora = true;
-    rf::RandomForest f(config);
+    auto owner = std::make_unique<rf::RandomForest>(config);
+    rf::RandomForest& f = *owner;
     uint64_t most_on_device_1 = 0;
     int callbacks = 0;
     int refused = 0;
@@ -361,6 +363,9 @@ TEST_F(GpuContextTest, EveryCallRunsOnDeviceZeroAndGivesTheCallerItsDevice) {
     EXPECT_TRUE(f.lowrank_proximity_->lost_to_reset());
     EXPECT_TRUE(f.compute_mds_from_factors(2).empty());
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    // Its addresses may name later allocations by now: it frees none.
+    owner.reset();
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "the lost store freed device memory";
     ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
 }
 
