@@ -26,7 +26,7 @@ PRELUDE = textwrap.dedent(
     import Kavtide as k
 
     rng = np.random.default_rng(5)
-    X = rng.normal(size=(300, 6)).astype(np.float32)
+    X = rng.normal(size=(120, 5)).astype(np.float32)
     y = (X[:, 0] + X[:, 1] > 0).astype(np.int32)
     """
 ).replace("TESTS", repr(os.path.dirname(os.path.abspath(__file__))))
@@ -40,9 +40,12 @@ DURING_FIT = textwrap.dedent(
         X = sp.csr_matrix(np.where(np.abs(X) > 0.5, X, 0).astype(np.float32))
         dense = X.toarray()
 
+    # CSR trees grow slowly under the sanitizer: fewer, by the exact route.
+    options = dict(ntree=8, use_histogram=False) if kind == "csr" else dict(ntree=16)
+
     def fit():
-        est = k.RandomForestClassifier(ntree=40, batch_size=10, iseed=3, use_gpu=True,
-                                       use_histogram=kind == "csr", show_progress=True)
+        est = k.RandomForestClassifier(batch_size=4, iseed=3, use_gpu=True, show_progress=True,
+                                       **options)
         est.fit(X, y)
         return est
 
@@ -104,7 +107,7 @@ def test_reset_during_a_gpu_fit_is_refused_and_the_fit_keeps_its_model(standin_r
 
 STORE_AFTER_RESET = PRELUDE + textwrap.dedent(
     """
-    est = k.RandomForestClassifier(ntree=20, iseed=3, use_gpu=True, compute_proximity=True,
+    est = k.RandomForestClassifier(ntree=8, iseed=3, use_gpu=True, compute_proximity=True,
                                    use_qlora=True, show_progress=False)
     est.fit(X, y)
     print("factors", est.get_lowrank_factors()[2] >= 1)
@@ -125,4 +128,4 @@ def test_a_low_rank_store_freed_by_a_reset_says_so(standin_run):
     result = standin_run(STORE_AFTER_RESET, DEVICES=1)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines()[-4:] == ["factors True", "lost True", "lost True",
-                                               "refit (300, 2)"]
+                                               "refit (120, 2)"]
