@@ -291,6 +291,7 @@ void RandomForest::fit_batch_gpu(const float* X, const void* labels, const float
         if (progress_callback_) {
             progress_callback_(static_cast<int32_t>(std::min<int64_t>(b + batch_size, ntree)),
                                c.ntree);
+            if (c.use_gpu) cuda::reselect_library_device();
         }
     }
 

@@ -268,6 +268,7 @@ int32_t call_sparse_trainer(RandomForest& f, const SparseTrainConfig& sc, const 
     ProgressCallback progress = [&f](int32_t done, int32_t total) {
         check_interrupt();
         if (f.progress_callback_) f.progress_callback_(done, total);
+        cuda::reselect_library_device();
     };
     return cuda::fit_sparse_gpu(
         f.x_train_sparse_, labels, y_regression, &sc, nodes.nodestatus, nodes.bestvar,

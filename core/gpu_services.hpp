@@ -61,7 +61,30 @@ void ensure_cuda_context();
 void end_gpu_operation();
 bool gpu_quick_probe();
 void release_gpu_state();
+// Resets every device, freeing every library's device memory in the process
+// (this library's low-rank stores among it). Throws std::runtime_error, and
+// touches nothing, while a GpuOperationScope is held in any thread.
 void reset_cuda_devices();
+
+// Held by every GPU fit, imputation, probe and device query for its whole
+// run. It counts the operation as in progress, so that a reset cannot free
+// its memory between its steps (a progress callback or another thread may
+// ask for one); it makes device 0, the one device the library runs on,
+// current; and the outermost scope of a thread gives the caller its own
+// current device back when it ends.
+class GpuOperationScope {
+public:
+    GpuOperationScope();
+    ~GpuOperationScope();
+    GpuOperationScope(const GpuOperationScope&) = delete;
+    GpuOperationScope& operator=(const GpuOperationScope&) = delete;
+
+private:
+    int caller_device_ = -1;  // outermost scope only; -1: nothing to give back
+};
+// Makes device 0 current again within a scope, after host code that may
+// have selected another (a fit's progress callback).
+void reselect_library_device();
 // The last probe found device 0 busy or out of memory in a CUDA context that
 // was live before it (another library's, or this one's) and, not to destroy
 // that memory, left the device alone: only reset_cuda_devices may reset it.
@@ -168,6 +191,10 @@ public:
     // Factors from the eigendecomposition of a dense symmetric host matrix,
     // which also becomes the sketched matrix. Returns a CUDA error code.
     int32_t initialize_from_dense(const double* matrix, int32_t n);
+
+    // Whether a device reset has freed the store's device memory since the
+    // store took it: its factors are gone and only a new fit makes them.
+    bool lost_to_reset() const;
 
     int32_t get_rank() const { return rank_; }
     int64_t memory_bytes() const;

@@ -141,6 +141,7 @@ void RandomForest::init_model_arrays() {
 
 RandomForest::FitEntry::FitEntry(RandomForest& f) : f_(f) {
     if (f_.fit_depth_++ == 0) f_.start_afresh();
+    if (f_.config_.use_gpu) gpu_ = std::make_unique<cuda::GpuOperationScope>();
 }
 
 RandomForest::FitEntry::~FitEntry() {

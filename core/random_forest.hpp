@@ -21,6 +21,7 @@
 namespace rf {
 
 namespace cuda {
+class GpuOperationScope;
 class LowRankProximity;
 struct GpuHistogram;
 }  // namespace cuda
@@ -59,6 +60,8 @@ public:
 
     private:
         RandomForest& f_;
+        // A GPU fit's hold on the device for its whole run, probe included.
+        std::unique_ptr<cuda::GpuOperationScope> gpu_;
     };
 
     // --- bootstrap, presort, binning -----------------------------------------

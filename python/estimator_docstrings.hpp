@@ -78,7 +78,8 @@ inline constexpr KeywordHelp kKeywordHelp[] = {
     {"compute_importance", "compute the permutation importance (see feature_importances_())"},
     {"compute_local_importance", "also keep each sample's importance (get_local_importance());\n"
                                  "needs compute_importance"},
-    {"use_gpu", "grow the trees on a CUDA GPU when one is usable, else on the CPU"},
+    {"use_gpu", "grow the trees on CUDA device 0 when it is usable, else on the CPU; the\n"
+                "caller's current device is the same after the fit"},
     {"use_qlora", "GPU fits with compute_proximity: keep the proximities as low-rank factors\n"
                   "(get_lowrank_factors()) instead of the n x n matrix"},
     {"quant_mode", "storage of the low-rank factors: 'fp32', 'fp16', 'int8' or 'nf4' (4-bit)"},

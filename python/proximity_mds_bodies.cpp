@@ -90,6 +90,7 @@ py::array_t<float> proximity_matrix(const RandomForest& f) {
 
 py::array_t<double> mds_from_factors(const RandomForest& f, int32_t k) {
     if (k <= 0) throw std::runtime_error("MDS dimension k must be >= 1");
+    refuse_store_lost_to_reset(f);
     const std::vector<double> coords = f.compute_mds_from_factors(k);
     const int32_t n = f.config_.nsample;
     if (coords.empty()) {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "array_copy.hpp"
+#include "core/gpu_services.hpp"
 #include "result_bodies.hpp"
 
 namespace rf {
@@ -97,7 +98,16 @@ py::array_t<int16_t> leaf_assignments(const RandomForest& f) {
                          "leaf assignments");
 }
 
+void refuse_store_lost_to_reset(const RandomForest& f) {
+    if (f.lowrank_proximity_ != nullptr && f.lowrank_proximity_->lost_to_reset()) {
+        throw std::runtime_error(
+            "Low-rank factors were lost to reset_cuda_device(), which frees all device memory; "
+            "refit the model to compute them again.");
+    }
+}
+
 py::tuple lowrank_factors(const RandomForest& f) {
+    refuse_store_lost_to_reset(f);
     double* a_raw = nullptr;
     double* b_raw = nullptr;
     int32_t rank = 0;

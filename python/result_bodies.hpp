@@ -23,6 +23,9 @@ pybind11::array_t<int32_t> oob_counts(const RandomForest& f);
 pybind11::array_t<float> oob_predictions(const RandomForest& f);
 pybind11::array_t<int16_t> leaf_assignments(const RandomForest& f);
 pybind11::tuple lowrank_factors(const RandomForest& f);
+// Throws (RuntimeError) when reset_cuda_device() freed the forest's low-rank
+// store, so that its queries say why they have no factors.
+void refuse_store_lost_to_reset(const RandomForest& f);
 void save_model(const RandomForest& f, const std::string& path);
 
 // --- prediction --------------------------------------------------------------

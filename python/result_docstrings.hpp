@@ -444,7 +444,15 @@ inline constexpr const char* kClearGpuCache =
     "accumulation.";
 inline constexpr const char* kResetCudaDevice =
     "Forcefully reset CUDA device to free stuck contexts. Use when 'CUDA device busy or "
-    "unavailable' errors occur.";
+    "unavailable' errors occur.\n"
+    "\n"
+    "It resets every CUDA device of the process, destroying their contexts and all their\n"
+    "memory: that of every other CUDA library in the process, the low-rank proximity\n"
+    "factors of every fitted estimator (use_qlora=True; their queries then say so, and a\n"
+    "refit makes them again) and the device buffers this module keeps between calls.\n"
+    "Raises RuntimeError, resetting nothing, while a GPU fit or query of this module is\n"
+    "running (in another thread, or when called from a fit's progress bar). The caller's\n"
+    "current device is the same on return.";
 inline constexpr const char* kConfusionMatrix = "Compute confusion matrix";
 
 }  // namespace doc

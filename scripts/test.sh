@@ -154,12 +154,13 @@ asan_tests() {
     ctest --test-dir build/standin-asan --output-on-failure -j"$jobs" \
     -E '^GpuReference\.(SameUnderShuffledSchedules|SameWithGuardedMemoryAndStrictChecks)$|KeepToTheBudgetOfTheDevice$'
   # The interpreter is not built with the sanitizer: its runtime is loaded
-  # first, and leaks (the interpreter's own, at exit) are not counted.
+  # first, and leaks (the interpreter's own, at exit) are not counted. The
+  # reset tests run their fits in child interpreters with a device of their own.
   KAV_STANDIN_DEVICES=0 PYTHONPATH="$KAV_ROOT/build/standin-asan" \
     LD_PRELOAD="$("$CXX" -print-file-name=libasan.so) $("$CXX" -print-file-name=libubsan.so)" \
     ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "$KAV_PY" -m pytest tests/python/test_query_outlives_refit.py -q -p no:cacheprovider \
-    --basetemp=build/pytest-asan
+    "$KAV_PY" -m pytest tests/python/test_query_outlives_refit.py tests/python/test_gpu_reset.py \
+    -q -p no:cacheprovider --basetemp=build/pytest-asan
 }
 start_tests asan asan_tests
 

@@ -209,9 +209,10 @@ cudaError_t cudaSetDevice(int device) {
 
 cudaError_t cudaGetDevice(int* device) {
     if (device == nullptr) return record(cudaErrorInvalidValue);
-    if (const cudaError_t gate = device_gate()) return gate;
+    // Asking which device is current makes no context active, as on a GPU.
+    if (current_controls().devices < 1) return record(cudaErrorNoDevice);
     *device = kav_standin::detail::current_device();
-    return cudaSuccess;
+    return record(kav_standin::detail::sticky_fault());
 }
 
 cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {

@@ -167,10 +167,20 @@ void launch_grid(const void* kernel, dim3 grid, dim3 block, size_t shared_bytes,
     if (current_controls().strict) {
         for (size_t i = 0; i < pointer_count; ++i) {
             const void* p = pointers[i];
-            if (p != nullptr && !in_allocation(p, 0) && !in_shared_memory(p)) {
+            if (p == nullptr || in_shared_memory(p)) continue;
+            const int owner = allocation_device(p);
+            if (owner < 0) {
                 raise_fault(cudaErrorIllegalAddress,
                             "kernel argument (or a pointer in a record passed to the kernel) "
                             "points neither into device nor shared memory");
+                record(cudaErrorIllegalAddress);
+                return;
+            }
+            // Devices here have no peer access: another device's memory faults.
+            if (owner != current_device()) {
+                raise_fault(cudaErrorIllegalAddress,
+                            "kernel argument (or a pointer in a record passed to the kernel) "
+                            "points into another device's memory");
                 record(cudaErrorIllegalAddress);
                 return;
             }

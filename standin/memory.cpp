@@ -205,6 +205,12 @@ bool in_allocation(const void* pointer, size_t bytes) {
     return holder_locked(reinterpret_cast<uintptr_t>(pointer), bytes) != nullptr;
 }
 
+int allocation_device(const void* pointer) {
+    std::lock_guard<std::mutex> lock(g_memory_mutex);
+    const Allocation* holder = holder_locked(reinterpret_cast<uintptr_t>(pointer), 0);
+    return holder != nullptr ? holder->device : -1;
+}
+
 void release_device_allocations(int device) {
     std::lock_guard<std::mutex> lock(g_memory_mutex);
     for (auto it = g_allocations.begin(); it != g_allocations.end();) {

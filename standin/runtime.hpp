@@ -78,6 +78,9 @@ public:
 // Whether [pointer, pointer + bytes) lies inside one live allocation; with
 // bytes 0, whether the pointer lies inside or one past the end of one.
 bool in_allocation(const void* pointer, size_t bytes);
+// The device whose live allocation holds the pointer (as in_allocation with
+// bytes 0), or -1.
+int allocation_device(const void* pointer);
 // Frees every allocation made on `device`.
 void release_device_allocations(int device);
 void restart_shuffle();

@@ -52,8 +52,9 @@ struct Controls {
     bool shuffle = false;            // blocks, and fibers at barriers, in a seeded random order
     uint64_t shuffle_seed = 0;
     // Barrier checks, and pointer checks: kernel arguments and the pointers
-    // in records passed to kernels, the host end of copies, the operands of
-    // cuBLAS and cuSOLVER calls.
+    // in records passed to kernels (on the current device: there is no peer
+    // access), the host end of copies, the operands of cuBLAS and cuSOLVER
+    // calls.
     bool strict = false;
     // Device memory allocated in this mode cannot be read or written by host
     // code outside device operations (launches, copies, fills, library

@@ -1,6 +1,7 @@
 // Context manager: five process-wide flags, touched only by the thread that
-// runs a fit or a module function, one call at a time. Nothing here throws
-// or prints; failures show in the answers and leave the flags safe.
+// runs a fit or a module function, one call at a time. Nothing here prints,
+// and only a reset refused during a GPU operation throws; other failures
+// show in the answers and leave the flags safe.
 #include <cuda.h>
 #include <cuda_runtime.h>
 #include <unistd.h>
@@ -107,6 +108,26 @@ bool driver_function(const char* symbol, void** function) {
     return false;
 }
 
+bool available_for_this_process(bool skip_probe) {
+    const int32_t pid = static_cast<int32_t>(getpid());
+    if (cuda_context_initialized) {
+        if (cuda_context_owner_pid == 0 || cuda_context_owner_pid == pid)
+            return cuda_context_usable;
+        // A forked child cannot use its parent's context: probe again.
+        cuda_context_usable = false;
+    }
+    cuda_context_initialized = true;
+    cuda_context_owner_pid = pid;
+    if (skip_probe) {
+        cuda_context_usable = false;
+        return false;
+    }
+    const GpuOperationScope probing;
+    return probe_cuda_device();
+}
+
+}  // namespace
+
 // Whether device 0's primary context was inactive, as the driver reports
 // it. The runtime shares that context with every other CUDA library of the
 // process, and a reset destroys all their memory (and the state this
@@ -130,25 +151,6 @@ bool primary_context_unused() {
     if (reinterpret_cast<GetState>(get_state)(device, &flags, &active) != CUDA_SUCCESS) return false;
     return active == 0;
 }
-
-bool available_for_this_process(bool skip_probe) {
-    const int32_t pid = static_cast<int32_t>(getpid());
-    if (cuda_context_initialized) {
-        if (cuda_context_owner_pid == 0 || cuda_context_owner_pid == pid)
-            return cuda_context_usable;
-        // A forked child cannot use its parent's context: probe again.
-        cuda_context_usable = false;
-    }
-    cuda_context_initialized = true;
-    cuda_context_owner_pid = pid;
-    if (skip_probe) {
-        cuda_context_usable = false;
-        return false;
-    }
-    return probe_cuda_device();
-}
-
-}  // namespace
 
 bool probe_cuda_device() {
     clear_cuda_error();
@@ -231,9 +233,12 @@ bool cuda_context_valid() {
 }
 
 bool gpu_quick_probe() {
+    const GpuOperationScope probing;
     int count = 0;
     const cudaError_t err = cudaGetDeviceCount(&count);
-    if (err == cudaSuccess) return count > 0 && device_runs_this_build();
+    if (err == cudaSuccess)
+        return count > 0 && cudaSetDevice(kLibraryDevice) == cudaSuccess &&
+               device_runs_this_build();
     if (err != cudaErrorMemoryAllocation && err != cudaErrorInitializationError) return false;
     clear_cuda_error();
     if (cudaSetDevice(0) != cudaSuccess) return false;
@@ -241,6 +246,9 @@ bool gpu_quick_probe() {
 }
 
 void reset_cuda_devices() {
+    const std::unique_lock<std::mutex> no_operations =
+        exclude_gpu_operations("reset_cuda_device()");
+    const int caller_device = current_device_or_none();
     try {
         int count = 0;
         if (cudaGetDeviceCount(&count) != cudaSuccess || count == 0) return;
@@ -254,6 +262,7 @@ void reset_cuda_devices() {
         if (cudaSetDevice(0) == cudaSuccess) touch_device_memory(1024);
     } catch (...) {
     }
+    make_current(caller_device);
 }
 
 void release_gpu_state() {

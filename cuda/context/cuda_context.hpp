@@ -3,6 +3,8 @@
 // host calls are declared in gpu_services.hpp; these are the rest.
 #pragma once
 
+#include <mutex>
+
 namespace rf {
 namespace cuda {
 
@@ -15,6 +17,22 @@ bool cuda_context_valid();
 // Device resets this process has made. A reset frees every allocation, so
 // device memory kept across calls into the library is gone once it changes.
 unsigned long long device_resets();
+
+// The one device every fit, probe and query of the library runs on.
+constexpr int kLibraryDevice = 0;
+
+// Whether device 0's primary context is inactive, as the driver reports it
+// (unknown counts as active).
+bool primary_context_unused();
+
+// The calling thread's current device, or -1 when the runtime cannot say.
+int current_device_or_none();
+// Makes `device` current (nothing for -1 or the current one).
+void make_current(int device);
+
+// The lock GpuOperationScope takes, held: no operation starts until it is
+// released. Throws std::runtime_error naming `what` while any is in progress.
+std::unique_lock<std::mutex> exclude_gpu_operations(const char* what);
 
 }  // namespace cuda
 }  // namespace rf

@@ -36,6 +36,7 @@
 #include "cuda/dense/feature_order_gpu.cuh"
 #include "cuda/dense/synthetic_rows_gpu.cuh"
 #include "cuda/dense/dense_fit_layouts.cuh"
+#include "cuda/context/cuda_context.hpp"
 #include "gpu_batch_footprint.hpp"
 #include "gpu_grower_seam.hpp"
 #include "gpu_services.hpp"
@@ -144,13 +145,10 @@ struct DeviceBatch {
     }
 };
 
+// Every batch, again: a progress callback between batches may have made
+// another device current, and the fit's layouts and store stay on this one.
 void bind_device() {
-    int device = 0;
-    if (cudaGetDevice(&device) != cudaSuccess) {
-        clear_cuda_error();
-        device = 0;
-    }
-    check(cudaSetDevice(device), "device selection");
+    check(cudaSetDevice(kLibraryDevice), "device selection");
     check(cudaFree(nullptr), "context binding");
 }
 
@@ -590,6 +588,7 @@ void grow_tree_batch(const GpuBatchCall& call) {
     GpuStepOptions options = call.options;
     options.use_gpu = true;
     options.force_cpu = false;
+    const GpuOperationScope on_device;
     bind_device();
 
     // Declared after the stream, so device memory goes first on every exit.

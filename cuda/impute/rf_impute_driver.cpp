@@ -17,6 +17,7 @@
 #include "cuda/impute/impute_cell_rules.hpp"
 #include "cuda/impute/impute_fill_backend.hpp"
 #include "cuda/impute/rf_impute.hpp"
+#include "gpu_services.hpp"
 #include "random_forest.hpp"
 
 namespace rf {
@@ -251,6 +252,7 @@ void check_column_forests(int32_t n, int32_t m, const ImputeConfig& config) {
 
 ImputeResult gpu_impute_dense(float* data, int32_t n_samples, int32_t n_features,
                               const ImputeConfig& config) {
+    const GpuOperationScope on_device;
     const Clock::time_point start = Clock::now();
     check_cell_count(n_samples, n_features);
     check_column_forests(n_samples, n_features, config);
@@ -377,6 +379,7 @@ void validate_csr(const SparseMatrixCSR& x) {
 }  // namespace
 
 SparseImputeResult gpu_impute_sparse(const SparseMatrixCSR& matrix, const ImputeConfig& config) {
+    const GpuOperationScope on_device;
     const Clock::time_point start = Clock::now();
     validate_csr(matrix);
     check_column_forests(matrix.n_rows, matrix.n_cols, config);

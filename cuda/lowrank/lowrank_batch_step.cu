@@ -8,6 +8,7 @@
 
 #include "cuda/common/device_buffer.cuh"
 #include "cuda/common/error_policy.hpp"
+#include "cuda/context/cuda_context.hpp"
 
 namespace rf {
 namespace cuda {
@@ -22,7 +23,7 @@ void clear(LowRankBatchState& state) { state = LowRankBatchState(); }
 // A new store for n_s samples, or null when none can be made.
 LowRankProximity* make_store(int32_t n_s, const GpuStepOptions& options) {
     if (n_s < 1 || n_s > kLowRankMaxSamples) return nullptr;
-    if (cudaSetDevice(0) != cudaSuccess) {
+    if (cudaSetDevice(kLibraryDevice) != cudaSuccess) {
         clear_cuda_error();
         return nullptr;
     }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "cuda/common/device_buffer.cuh"
+#include "cuda/context/cuda_context.hpp"
 #include "cuda/lowrank/lowrank_quantization.cuh"
 #include "cuda/lowrank/tree_pair_tables.cuh"
 #include "gpu_services.hpp"
@@ -74,6 +75,8 @@ struct LowRankDeviceState {
     DeviceBuffer<double> A;
     DeviceBuffer<double> B;  // copy of A handed to readers
     QuantizedFactor quantized;
+    // Device resets made before the store took any device memory.
+    unsigned long long resets_before = device_resets();
 
     LowRankDeviceState() = default;
     LowRankDeviceState(const LowRankDeviceState&) = delete;
@@ -82,6 +85,9 @@ struct LowRankDeviceState {
 
     // Creates both handles (under a process-wide lock); false when either fails.
     bool ensure_handles();
+    // After a device reset: forgets the handles and buffers unfreed, since
+    // their addresses may by now name another allocation.
+    void drop_device_memory();
 };
 
 // C (rows_a x cols_b) = op(A) * op(B) in column-major storage on the store's

@@ -20,7 +20,8 @@ constexpr int32_t kRefuseAbove = 50000;
 
 bool lowrank_export_factors(LowRankProximity* store, double*& A, double*& B, int32_t& rank,
                             int32_t n) {
-    if (store == nullptr || n != store->n()) return false;
+    if (store == nullptr || n != store->n() || store->lost_to_reset()) return false;
+    const GpuOperationScope on_device;
     try {
         const double* a_d = nullptr;
         const double* b_d = nullptr;
@@ -47,7 +48,8 @@ bool lowrank_export_factors(LowRankProximity* store, double*& A, double*& B, int
 }
 
 std::vector<double> lowrank_mds_from_factors(LowRankProximity* store, int32_t k) {
-    if (store == nullptr) return {};
+    if (store == nullptr || store->lost_to_reset()) return {};
+    const GpuOperationScope on_device;
     try {
         return store->mds_from_factors(k);
     } catch (...) {
@@ -97,7 +99,8 @@ bool lowrank_reconstruct_to_host(LowRankProximity* store, double*& out, int32_t 
                       << " GB. Aborting to prevent system crash." << std::endl;
             return false;
         }
-        if (n != store->n() || n < 1) return false;
+        if (n != store->n() || n < 1 || store->lost_to_reset()) return false;
+        const GpuOperationScope on_device;
         DeviceBuffer<double> matrix;
         const cudaError_t err = matrix.allocate(static_cast<size_t>(elements));
         if (err != cudaSuccess) {

@@ -550,8 +550,19 @@ bool LowRankDeviceState::ensure_handles() {
     return true;
 }
 
+void LowRankDeviceState::drop_device_memory() {
+    cublas = nullptr;
+    cusolver = nullptr;
+    pairs.drop();
+    for (DevicePairs& r : resident) r.drop();
+    for (DeviceBuffer<double>* b : {&sketch, &cosketch, &range_basis, &A, &B}) b->release();
+    quantized.codes.release();
+    quantized.params.release();
+}
+
 LowRankProximity::~LowRankProximity() {
     try {
+        if (lost_to_reset()) device_->drop_device_memory();
         delete device_;
     } catch (...) {
     }
@@ -565,6 +576,10 @@ bool LowRankProximity::is_ready() const {
         return false;
     }
     return count > 0 && n_ >= 1;
+}
+
+bool LowRankProximity::lost_to_reset() const {
+    return device_ != nullptr && device_->resets_before != device_resets();
 }
 
 LowRankDeviceState& LowRankProximity::device() {

@@ -175,6 +175,13 @@ cudaError_t DevicePairs::upload(const TreePairs& pairs) {
     return err;
 }
 
+void DevicePairs::drop() {
+    leaf_begin_.release();
+    oob_begin_.release();
+    members_.release();
+    weights_.release();
+}
+
 size_t DevicePairs::device_bytes() const {
     return (leaf_begin_.size() + oob_begin_.size() + members_.size()) * sizeof(int32_t) +
            weights_.size() * sizeof(float);

@@ -67,6 +67,8 @@ public:
     bool multiply_add_uploaded(const TreePairs& pairs, ProductInput input, int32_t columns,
                                double* y);
     size_t device_bytes() const;
+    // Forgets the buffers unfreed (their memory went with a device reset).
+    void drop();
 
 private:
     DeviceBuffer<int32_t> leaf_begin_, oob_begin_, members_;

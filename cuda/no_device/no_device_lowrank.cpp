@@ -13,6 +13,8 @@ LowRankProximity::~LowRankProximity() = default;
 
 bool LowRankProximity::is_ready() const { return false; }
 
+bool LowRankProximity::lost_to_reset() const { return false; }
+
 void LowRankProximity::add_dense_matrix(const double* /*matrix*/, int32_t /*n*/,
                                         int32_t /*unused*/) {}
 

@@ -38,6 +38,10 @@ bool gpu_proximity_rfgap(int32_t /*ntree*/, int32_t /*n*/, const int32_t* /*nin_
 }
 void release_gpu_state() {}
 void reset_cuda_devices() {}
+// Nothing to count or select: no reset ever frees device memory here.
+GpuOperationScope::GpuOperationScope() {}
+GpuOperationScope::~GpuOperationScope() {}
+void reselect_library_device() {}
 bool device_left_for_reset() { return false; }
 
 }  // namespace cuda

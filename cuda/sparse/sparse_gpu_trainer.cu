@@ -613,6 +613,7 @@ int32_t fit_sparse_gpu(const SparseMatrixCSR& X, const int32_t* labels, const fl
                        ProgressCallback progress, const float* sample_weights,
                        const SparseBatchRowsSink& batch_rows) {
     if (config == nullptr) return kTrainingFailed;
+    const GpuOperationScope on_device;
     const bool regression_oob = config->task_type == 1 && y_regression != nullptr;
     const TrainerOutputs out{NodeArrays{treemap, nodestatus, xbestsplit, bestvar, nodeclass,
                                         nullptr, node_counts, config->maxnode, 0},

@@ -1,14 +1,16 @@
 // The context decision and the device record, on the stand-in device: batch
 // and launch sizes from memory and compute capability, the probe's reset on a
 // busy device nobody has used yet (and its refusal to reset a live one, or
-// any device but the one it probed), fork detection and the one-shot
-// clean-up.
+// any device but the one it probed), fork detection, the one-shot clean-up,
+// and device 0 as the one device of every call.
 #include <cuda.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "cuda/context/cuda_context.hpp"
@@ -265,7 +267,7 @@ TEST_F(GpuContextTest, ProbeResetsOnlyTheDeviceItProbed) {
     EXPECT_EQ(kav_standin::counters().resets - resets, 1);
     int current = -1;
     ASSERT_EQ(cudaGetDevice(&current), cudaSuccess);
-    EXPECT_EQ(current, 0);
+    EXPECT_EQ(current, 1) << "the probe kept device 0 current for its caller";
     EXPECT_TRUE(primary_context_active(0));
     EXPECT_TRUE(primary_context_active(1));
     EXPECT_FALSE(primary_context_active(2)) << "the probe created a context on an idle device";
@@ -275,6 +277,95 @@ TEST_F(GpuContextTest, ProbeResetsOnlyTheDeviceItProbed) {
     ASSERT_EQ(cudaMemcpy(back, other, sizeof back, cudaMemcpyDeviceToHost), cudaSuccess);
     EXPECT_EQ(back[63], 0x5A5A5A5A);
     EXPECT_EQ(cudaFree(other), cudaSuccess);
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+}
+
+int current_device() {
+    int device = -1;
+    EXPECT_EQ(cudaGetDevice(&device), cudaSuccess);
+    return device;
+}
+
+// Bytes the stand-in holds on `device`; leaves it current.
+uint64_t bytes_on_device(int device) {
+    size_t free_bytes = 0;
+    size_t total_bytes = 0;
+    EXPECT_EQ(cudaSetDevice(device), cudaSuccess);
+    EXPECT_EQ(cudaMemGetInfo(&free_bytes, &total_bytes), cudaSuccess);
+    return total_bytes - free_bytes;
+}
+
+// Two devices without peer access (strict: a kernel reading the other
+// device's memory faults), the caller on device 1. The probe, a fit keeping
+// a low-rank store and a query of the store run on device 0 and give the
+// caller device 1 back, also when the progress callback selects device 1
+// between batches; the reset the callback asks for is refused while the fit
+// runs, and once done it leaves the store lost and the caller on device 1.
+TEST_F(GpuContextTest, EveryCallRunsOnDeviceZeroAndGivesTheCallerItsDevice) {
+    use_device(8 * 1024, 2);
+    kav_standin::Controls strict = kav_standin::controls();
+    strict.strict = true;
+    kav_standin::set_controls(strict);
+    ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+    ASSERT_TRUE(rf::cuda::cuda_available(false));
+    EXPECT_EQ(current_device(), 1) << "after the probe";
+
+    const fitfix::Table t = fitfix::iris();
+    gpufix::FitOptions o;
+    o.ntree = 30;
+    o.batch = 10;
+    o.proximity = true;
+    rf::RandomForestConfig config = gpufix::config_of(t, rf::TaskType::CLASSIFICATION, o);
+    config.use_qlora = true;
+    auto owner = std::make_unique<rf::RandomForest>(config);
+    rf::RandomForest& f = *owner;
+    uint64_t most_on_device_1 = 0;
+    int callbacks = 0;
+    int refused = 0;
+    f.progress_callback_ = [&](int32_t, int32_t) {
+        ++callbacks;
+        most_on_device_1 = std::max(most_on_device_1, bytes_on_device(1));
+        try {
+            rf::cuda::reset_cuda_devices();
+        } catch (const std::runtime_error&) {
+            ++refused;
+        }
+    };
+    const int64_t resets = kav_standin::counters().resets;
+    ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+    f.fit_dense_classification(t.x.data(), t.label.data(), nullptr);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_TRUE(f.config_.use_gpu);
+    EXPECT_EQ(current_device(), 1) << "after the fit";
+    EXPECT_GE(callbacks, 3);
+    EXPECT_EQ(refused, callbacks);
+    EXPECT_EQ(kav_standin::counters().resets, resets);
+    EXPECT_EQ(most_on_device_1, 0u) << "the fit kept memory on the caller's device";
+
+    ASSERT_NE(f.lowrank_proximity_, nullptr);
+    const double* a = nullptr;
+    const double* b = nullptr;
+    int32_t rank = 0;
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    f.lowrank_proximity_->get_factors(&a, &b, &rank);
+    ASSERT_NE(a, nullptr);
+    cudaPointerAttributes where{};
+    ASSERT_EQ(cudaPointerGetAttributes(&where, a), cudaSuccess);
+    EXPECT_EQ(where.device, 0);
+    ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+    EXPECT_EQ(f.compute_mds_from_factors(2).size(), 2u * t.n);
+    EXPECT_EQ(current_device(), 1) << "after the query";
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+
+    rf::cuda::reset_cuda_devices();
+    EXPECT_EQ(kav_standin::counters().resets, resets + 2) << "every device";
+    EXPECT_EQ(current_device(), 1) << "after the reset";
+    EXPECT_TRUE(f.lowrank_proximity_->lost_to_reset());
+    EXPECT_TRUE(f.compute_mds_from_factors(2).empty());
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    // Its addresses may name later allocations by now: it frees none.
+    owner.reset();
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "the lost store freed device memory";
     ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
 }
 
