@@ -28,7 +28,7 @@ class DensePairLaunches : public DeviceTest {};
 // the model the slices are cut by; that model keeps the slices of a batch
 // that passes the budget within it, on one multiprocessor and at 1M rows x
 // 100 trees on 30.
-TEST_F(DensePairLaunches, PairSlicesKeepToTheBudget) {
+TEST_F(DensePairLaunches, PairSlicesKeepToTheBudgetOfTheDevice) {
     constexpr int32_t kDepth = 300, kRows = 512, kTrees = 4, kClasses = 2;
     constexpr int32_t M = 2 * kDepth + 1;
     const size_t cells = static_cast<size_t>(kTrees) * M, pairs = static_cast<size_t>(kTrees) * kRows;
