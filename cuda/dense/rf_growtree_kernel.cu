@@ -1404,7 +1404,7 @@ int32_t grow_trees_by_levels(const DenseTreeBatch& a, cudaStream_t s) {
     // slices of trees whose level searches keep to the launch budget from
     // the trees' open nodes. Levels are launched a few at a time between
     // looks where that takes no more slices than the next level alone.
-    const int32_t multiprocessors = current_device_multiprocessors();
+    const int32_t multiprocessors = cuda::current_device_multiprocessors();
     const size_t entries = static_cast<size_t>(a.T) * kTreeLevelEntries;
     std::vector<int32_t> ranges(entries);
     std::vector<TreeLevel> trees(a.T, TreeLevel{1, 1});
