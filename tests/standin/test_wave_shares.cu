@@ -50,6 +50,7 @@ std::vector<int> expected_starts(const std::vector<long long>& costs, int first,
 }
 
 class WaveShares : public DeviceTest {};
+class NodeGroups : public DeviceTest {};
 
 struct ShareCase {
     std::string name;
@@ -104,28 +105,81 @@ TEST_F(WaveShares, EveryNodeOnceInOrderWithinATeamsPart) {
     }
 }
 
-// Fewer big nodes than blocks: each node gets a run of consecutive blocks,
-// as even as the division allows, and each block one node and its rank.
-TEST(NodeGroups, EveryBlockOneNodeEveryNodeItsBlocks) {
-    for (int parts : {1, 2, 4, 7}) {
-        for (int big = 1; big <= parts; ++big) {
-            SCOPED_TRACE(std::to_string(parts) + " blocks, " + std::to_string(big) + " nodes");
-            std::vector<int> blocks_of(big, 0);
-            int previous = 0;
-            for (int part = 0; part < parts; ++part) {
-                const rf::cuda::NodeGroup g = rf::cuda::node_group(part, parts, big);
-                ASSERT_GE(g.index, previous);
-                ASSERT_LT(g.index, big);
-                EXPECT_EQ(g.rank, blocks_of[g.index]) << "block " << part;
-                EXPECT_TRUE(g.size == parts / big || g.size == (parts + big - 1) / big);
-                ++blocks_of[g.index];
-                previous = g.index;
-            }
-            for (int i = 0; i < big; ++i) EXPECT_GE(blocks_of[i], 1) << "node " << i;
-            for (int part = 0; part < parts; ++part) {
-                const rf::cuda::NodeGroup g = rf::cuda::node_group(part, parts, big);
-                EXPECT_EQ(g.size, blocks_of[g.index]) << "block " << part;
-            }
+// Block `part` of `parts`: its group among the big nodes (cost above 0) of
+// nodes [0, count).
+__global__ void group_kernel(const long long* costs, int count, int parts, int* groups) {
+    __shared__ int group_first[kMostTeams + 1];
+    __shared__ long long cells[256];
+    const int part = static_cast<int>(blockIdx.x);
+    const rf::cuda::NodeGroup g = rf::cuda::group_by_cost(
+        0, count, part, parts, [&](int k) { return costs[k]; }, group_first, cells);
+    if (threadIdx.x == 0) {
+        groups[3 * part] = g.index;
+        groups[3 * part + 1] = g.rank;
+        groups[3 * part + 2] = g.size;
+    }
+}
+
+// Fewer big nodes than blocks: each big node gets a run of consecutive
+// blocks, one and its cost's share of the others (as even as the division
+// allows for equal costs), and each block one node and its rank. Nodes of
+// no cost take none.
+TEST_F(NodeGroups, EveryBlockOneNodeEveryNodeBlocksByItsCost) {
+    struct GroupCase {
+        std::string name;
+        std::vector<long long> costs;
+        int parts;
+    };
+    std::vector<GroupCase> cases;
+    for (int parts : {1, 2, 4, 7})
+        for (int big = 1; big <= parts; ++big)
+            cases.push_back({std::to_string(big) + " equal nodes", std::vector<long long>(big, 130),
+                             parts});
+    cases.push_back({"one costly node among small ones", {130, 130, 9000, 130}, 16});
+    cases.push_back({"nodes of no cost between", {0, 500, 0, 0, 1500, 0}, 9});
+    std::vector<long long> ramp(40);
+    for (size_t k = 0; k < ramp.size(); ++k) ramp[k] = 128 + static_cast<long long>(k * k * 7);
+    cases.push_back({"sizes growing along the wave", ramp, 64});
+    for (const GroupCase& c : cases) {
+        SCOPED_TRACE(c.name + ", " + std::to_string(c.parts) + " blocks");
+        std::vector<long long> before;  // costs before each big node
+        long long total = 0;
+        for (long long cost : c.costs) {
+            if (cost > 0) before.push_back(total);
+            total += cost;
+        }
+        const int big = static_cast<int>(before.size());
+        before.push_back(total);
+        // Big node i's first block, written out on the host.
+        const auto first_of = [&](int i) {
+            return i == big ? c.parts
+                            : static_cast<int>(i + (before[i] * (c.parts - big) + total - 1) / total);
+        };
+        DeviceArray<long long> costs(c.costs);
+        DeviceArray<int> groups(3 * c.parts);
+        rf::cuda::launch(group_kernel, c.parts, 64, 0, nullptr,
+                         static_cast<const long long*>(costs.get()),
+                         static_cast<int>(c.costs.size()), c.parts, groups.get());
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        const std::vector<int> got = groups.to_host();
+        std::vector<int> blocks_of(big, 0);
+        for (int part = 0; part < c.parts; ++part) {
+            const int index = got[3 * part], rank = got[3 * part + 1], size = got[3 * part + 2];
+            ASSERT_GE(index, 0);
+            ASSERT_LT(index, big);
+            EXPECT_EQ(rank, part - first_of(index)) << "block " << part;
+            EXPECT_EQ(size, first_of(index + 1) - first_of(index)) << "block " << part;
+            ++blocks_of[index];
+        }
+        for (int i = 0; i < big; ++i) {
+            EXPECT_GE(blocks_of[i], 1) << "node " << i;
+            // At least its cost's share of the blocks past one a node.
+            const long long cost = before[i + 1] - before[i];
+            EXPECT_GE(blocks_of[i] * total, cost * (c.parts - big)) << "node " << i;
+            if (c.name.find("equal") != std::string::npos)
+                EXPECT_TRUE(blocks_of[i] == c.parts / big ||
+                            blocks_of[i] == (c.parts + big - 1) / big)
+                    << "node " << i;
         }
     }
 }
