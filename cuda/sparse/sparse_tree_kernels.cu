@@ -486,15 +486,16 @@ __device__ TreeBlock block_team(const TreeBlock& t, const SparseGrowScratch& scr
     return wide;
 }
 
-// The wave's big nodes (share(k) > 0) shared out among the tree's blocks:
-// by cost when there are as many as blocks or a node's candidates are too
-// few to share (`grouped` false), else each to a group of blocks as many
-// as its cost asks (see group_by_cost). Sets shared.team_first for the
-// groups.
+// The wave's big nodes (share(k) > 0) shared out among the tree's blocks,
+// block `part`'s nodes: by cost when there are as many as blocks, a node
+// costlier than a part grown by its run's block and the blocks it leaves
+// without a node (see run_share), unless a node's candidates are too few to
+// share (`grouped` false); else each to a group of blocks as many as its
+// cost asks (see group_by_cost).
 template <class Share>
-__device__ NodeGroup share_big_nodes(BlockShared& shared, int32_t first, int32_t last,
-                                     int32_t part, int32_t parts, bool grouped,
-                                     const Share& share) {
+__device__ RunShare share_big_nodes(BlockShared& shared, int32_t first, int32_t last,
+                                    int32_t part, int32_t parts, bool grouped,
+                                    const Share& share) {
     const auto counted = [&](int32_t k) { return share(k) > 0 ? 1ll : 0ll; };
     const int32_t big =
         grouped ? static_cast<int32_t>(wave_cost_total(first, last, counted, shared.cost_cells))
@@ -502,10 +503,15 @@ __device__ NodeGroup share_big_nodes(BlockShared& shared, int32_t first, int32_t
     __syncthreads();
     if (big == 0 || big >= parts) {
         share_by_cost(first, last, parts, share, shared.team_first, shared.cost_cells);
-        return NodeGroup{part, 0, 1};
+        if (big > 0) return run_share(shared.team_first, part, parts);
+        return RunShare{shared.team_first[part], shared.team_first[part + 1], last,
+                        NodeGroup{part, 0, 1}};
     }
     share_by_cost(first, last, big, counted, shared.team_first, shared.cost_cells);
-    return group_by_cost(first, last, part, parts, share, shared.group_first, shared.cost_cells);
+    const NodeGroup group =
+        group_by_cost(first, last, part, parts, share, shared.group_first, shared.cost_cells);
+    return RunShare{shared.team_first[group.index], shared.team_first[group.index + 1], first,
+                    group};
 }
 
 // A grouped block's best cut of node k (sh: the node's summary) left for
@@ -646,26 +652,30 @@ __device__ void search_sparse_wave_by_teams(const SparseGrowInputs& in,
             t = tree_block(in, bins, out, scr, sparse_tree_slots, at.tree, at.part);
         TeamShared& team = shared.teams[t.team];
         const auto share = [&](int32_t k) { return split.share(cost, size, k, by_blocks != 0); };
-        NodeGroup group{at.part, 0, 1};
+        RunShare mine{0, 0, 0, NodeGroup{at.part, 0, 1}};
         // A block searches a class node's candidates one after another, a
         // regression node's one to a warp: with no more of them than that,
         // more blocks would only repeat the node's summary. A block team
         // searches any node's candidates one after another, so the blocks
         // of its tree share out those of a wave of fewer nodes than blocks.
-        if (by_blocks)
-            group = share_big_nodes(shared, first, last, at.part, scr.parts,
-                                    in.mtry > (t.regression ? t.teams : 1), share);
-        else if (!t.warp_team)
-            group = share_big_nodes(shared, first, last, at.part, scr.parts, in.mtry > 1, share);
-        else
+        if (by_blocks) {
+            mine = share_big_nodes(shared, first, last, at.part, scr.parts,
+                                   in.mtry > (t.regression ? t.teams : 1), share);
+        } else if (!t.warp_team) {
+            mine = share_big_nodes(shared, first, last, at.part, scr.parts, in.mtry > 1, share);
+        } else {
             share_by_cost(first, last, split.warps, share, shared.team_first, shared.cost_cells);
-        const TeamNodes mine = team_nodes(t, shared, group.index, by_blocks != 0);
+            const TeamNodes run = team_nodes(t, shared, at.part, false);
+            mine.first = run.first;
+            mine.last = mine.grouped_from = run.last;
+        }
         // Each thread meets the nodes of its team in increasing order; a
         // candidate's draw depends on its node and slot only, so each pass
         // starts from the tree's state.
         CandidateDraws draws = tree_draws(scr, t.state, t.b);
         for (int32_t k = mine.first; k < mine.last; ++k) {
             if (share(k) == 0) continue;
+            const NodeGroup group = k >= mine.grouped_from ? mine.group : NodeGroup{at.part, 0, 1};
             if (by_blocks && t.regression) {
                 search_with_warps(t, shared, scr, group, at.part, draws, k);
                 continue;

@@ -73,6 +73,46 @@ struct NodeGroup {
     int32_t size;
 };
 
+// The nodes block `part` of `parts` grows, [first, last), those from
+// grouped_from on by `group` (the others alone).
+struct RunShare {
+    int32_t first;
+    int32_t last;
+    int32_t grouped_from;
+    NodeGroup group;
+};
+
+// Block `part`'s nodes when a wave's nodes are shared out by cost among
+// `parts` blocks (starts: the share_by_cost starts of the parts, parts + 1
+// of them, over a positive total). A node costlier than a part holds the
+// starts of the parts after its run's, which then have no node of their
+// own: those blocks join the run's block (rank 0) as the node's group, so
+// a big node among many small ones does not hold the wave's path.
+__host__ __device__ inline RunShare run_share(const int32_t* starts, int32_t part,
+                                              int32_t parts) {
+    // The first part whose start is at `node` or past it (parts + 1: none);
+    // the last part whose start is at `node` or before it.
+    const auto first_at = [&](int32_t node) {
+        int32_t lo = 0, hi = parts + 1;
+        while (lo < hi) {
+            const int32_t mid = (lo + hi) / 2;
+            if (starts[mid] < node)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        return lo;
+    };
+    const auto last_at = [&](int32_t node) { return first_at(node + 1) - 1; };
+    const int32_t begin = starts[part];
+    const int32_t end = starts[part + 1];
+    if (begin < end) return RunShare{begin, end, end - 1, NodeGroup{part, 0, last_at(end) - part}};
+    const int32_t owner = first_at(begin) - 1;
+    if (owner < 0) return RunShare{begin, end, end, NodeGroup{part, 0, 1}};
+    return RunShare{begin - 1, begin, begin - 1,
+                    NodeGroup{part, part - owner, last_at(begin) - owner}};
+}
+
 // The big nodes (cost(k) > 0) of nodes [first, last), fewer than `parts`
 // blocks, each given a run of blocks in node order: one, and its cost's
 // share of the other parts - big ones, so that a node twice as costly has

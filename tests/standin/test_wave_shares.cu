@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -181,6 +182,67 @@ TEST_F(NodeGroups, EveryBlockOneNodeEveryNodeBlocksByItsCost) {
                             blocks_of[i] == (c.parts + big - 1) / big)
                     << "node " << i;
         }
+    }
+}
+
+// As many big nodes as blocks, shared out by cost: every node is grown by
+// one block's run or, costlier than a part, by a group of its run's block
+// and the blocks after it that its cost leaves without a node, ranks 0 to
+// size - 1; no block grows more than its part and one node alone, or a
+// group's share of a node that spans at most one part more than the group.
+TEST_F(NodeGroups, ANodeCostlierThanAPartTakesTheBlocksItLeavesWithoutNodes) {
+    std::vector<long long> skewed(300, 33);
+    skewed[40] = 100000;
+    std::vector<long long> last_costly(200, 50);
+    last_costly.back() = 60000;
+    std::vector<long long> ramp(1000);
+    for (size_t k = 0; k < ramp.size(); ++k) ramp[k] = 32 + static_cast<long long>(k * k);
+    const std::vector<ShareCase> cases = {
+        {"equal nodes", std::vector<long long>(97, 40), 0, 32},
+        {"one node bigger than many parts", skewed, 3, 32},
+        {"the last node bigger than many parts", last_costly, 0, 64},
+        {"sizes growing along the wave", ramp, 0, 64},
+    };
+    for (const ShareCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<int> starts = expected_starts(c.costs, c.first, c.teams);
+        const long long total = std::accumulate(c.costs.begin() + c.first, c.costs.end(), 0ll);
+        std::map<int, std::vector<int>> ranks;  // grouped node: its blocks' ranks
+        std::vector<int> grown(c.costs.size(), 0);
+        for (int part = 0; part < c.teams; ++part) {
+            SCOPED_TRACE("block " + std::to_string(part));
+            const rf::cuda::RunShare mine = rf::cuda::run_share(starts.data(), part, c.teams);
+            ASSERT_LE(c.first, mine.first);
+            ASSERT_LE(mine.first, mine.last);
+            long long alone = 0, biggest = 0;
+            for (int k = mine.first; k < std::min(mine.grouped_from, mine.last); ++k) {
+                alone += c.costs[k];
+                biggest = std::max(biggest, c.costs[k]);
+                ++grown[k];
+            }
+            EXPECT_LE(alone * c.teams, total + biggest * c.teams);
+            if (mine.grouped_from >= mine.last) continue;
+            ASSERT_EQ(mine.grouped_from, mine.last - 1);
+            const int k = mine.grouped_from;
+            if (mine.group.rank == 0) ++grown[k];
+            ranks[k].push_back(mine.group.rank);
+            EXPECT_LT(c.costs[k] * c.teams, (mine.group.size + 1) * total);
+            if (mine.group.size > 1) EXPECT_GT(c.costs[k] * c.teams, total);
+        }
+        for (size_t k = c.first; k < c.costs.size(); ++k) EXPECT_EQ(grown[k], 1) << "node " << k;
+        size_t widest = 0;
+        for (const auto& [k, seen] : ranks) {
+            widest = std::max(widest, seen.size());
+            std::vector<int> want(seen.size());
+            std::iota(want.begin(), want.end(), 0);
+            EXPECT_EQ(seen, want) << "node " << k;
+            for (int part = 0; part < c.teams; ++part) {
+                const rf::cuda::RunShare mine = rf::cuda::run_share(starts.data(), part, c.teams);
+                if (mine.grouped_from == k && mine.last == k + 1)
+                    EXPECT_EQ(mine.group.size, static_cast<int>(seen.size())) << "node " << k;
+            }
+        }
+        if (c.name.find("bigger") != std::string::npos) EXPECT_GT(widest, 1u);
     }
 }
 
