@@ -1052,9 +1052,7 @@ constexpr int32_t kWavesPerLook = 4;
 // that grows with the log of the rows. The path is the longest block's: a
 // deep wave's, whose blocks each grow a run of small nodes; a one-warp
 // team's exact wave of few nodes is searched by one block. The binned
-// block teams' rates are those of kSparseGroupParts blocks a tree; their
-// regression path counts 1.07 a cell at 3,000 rows of 50 values among 400
-// features, a wide fit's density.
+// block teams' rates are those of kSparseGroupParts blocks a tree.
 struct SearchRates {
     double work;
     double path;
@@ -1063,7 +1061,7 @@ struct SearchRates {
 SearchRates wave_search_rates(bool block_team, bool use_bins, bool regression, int32_t rows) {
     const double r = static_cast<double>(std::max(rows, 2));
     if (!use_bins) return {14.0 * std::log2(r), (block_team ? 0.13 : 0.42) * std::log2(r)};
-    if (regression) return {47.0 + 2.2e4 / r, block_team ? 1.1 : 1.44};
+    if (regression) return {47.0 + 2.2e4 / r, block_team ? 0.87 : 1.44};
     return {33.0 + 1.25e5 / r, 0.25};
 }
 

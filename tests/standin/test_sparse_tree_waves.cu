@@ -587,9 +587,10 @@ TEST_F(SparseTreeWavesTest, OneTreesLongPathIsSharedOutAmongItsBlocks) {
 // a short wave's candidates (and a deep wave's nodes), each with search
 // memory of its own for a slice's trees; where that memory is not free or
 // an allocation of it fails, fewer blocks. The trees are those of 32
-// blocks either way. 30,000 in-bag rows and mtry 400 model a path past the
-// budget on 32 blocks; of 8,000 columns 80 hold values, so the search runs
-// quickly where the model, which counts every candidate alike, does not.
+// blocks either way. 30,000 in-bag rows and mtry 500 model a path past
+// half the budget on 32 blocks; of 8,000 columns 80 hold values, so the
+// search runs quickly where the model, which counts every candidate alike,
+// does not.
 // On a device of one multiprocessor and two-warp blocks a launch takes one
 // tree.
 TEST_F(SparseTreeWavesTest, BinnedBlockTeamsTakeMoreBlocksWhereOneTreesPathPassesTheBudget) {
@@ -619,7 +620,7 @@ TEST_F(SparseTreeWavesTest, BinnedBlockTeamsTakeMoreBlocksWhereOneTreesPathPasse
         kav_standin::profile(true);
         return g;
     };
-    rf::cuda::SparseGrowInputs in = data.inputs(true, 400, 3);
+    rf::cuda::SparseGrowInputs in = data.inputs(true, 500, 3);
     in.max_parts = rf::cuda::kSparseGroupParts;
     const Growth sized = grow_on(device, in);
     ASSERT_EQ(sized.blocks, rf::cuda::kSparseGroupParts);
