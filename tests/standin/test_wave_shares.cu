@@ -1,7 +1,8 @@
 // A wave's nodes shared out among teams by cost: every node goes to one
 // team, in order, each team's work stays within its part of the total plus
-// one node, and the shares do not depend on the block's width. Checked
-// against the rule written out on the host.
+// one node, and the shares do not depend on the block's width; a costly
+// node goes to a group of blocks by its cost. Checked against the rules
+// written out on the host.
 #include <gtest/gtest.h>
 
 #include <algorithm>
