@@ -217,6 +217,12 @@ struct WaveSplit {
     }
 };
 
+// Teams of a tree's blocks a wave's nodes are shared out among: warp teams
+// of the exact route's widest groups, or the binned route's block teams.
+constexpr int32_t kTeamsOfATree = kWarpTeams * kSparseWarpGroupParts > kSparseMostBlockTeamParts
+                                      ? kWarpTeams * kSparseWarpGroupParts
+                                      : kSparseMostBlockTeamParts;
+
 // The tree's node count and the wave of nodes being grown, written by
 // thread 0 between block barriers.
 struct BlockShared {
@@ -233,7 +239,10 @@ struct BlockShared {
     TeamShared teams[kWarpTeams];
     // The wave's nodes of the tree's teams (all blocks): team g grows
     // [team_first[g], team_first[g + 1]).
-    int32_t team_first[kWarpTeams * kSparseWarpGroupParts + 1];
+    int32_t team_first[kTeamsOfATree + 1];
+    // The first block of each of the wave's big nodes when a group of the
+    // tree's blocks grows each (see group_by_cost).
+    int32_t group_first[kTeamsOfATree + 1];
     long long cost_cells[kSparseTreeMaxThreads];
     WaveSplit split;
 };
@@ -296,6 +305,12 @@ struct TreeBlock {
     }
 };
 
+// Tree b's place in the search memory: among the batch's trees, or the
+// launch's slice's.
+__device__ inline int64_t search_slot(const SparseGrowScratch& scr, int32_t b) {
+    return scr.search_memory_of_slice ? b - scr.first_tree : b;
+}
+
 // Tree `tree` as the block sees it; `part` is the block's place among the
 // tree's blocks of a launch, each with its own search memory.
 __device__ TreeBlock tree_block(const SparseGrowInputs& in, const SparseBinsView& bins,
@@ -332,8 +347,9 @@ __device__ TreeBlock tree_block(const SparseGrowInputs& in, const SparseBinsView
     t.node_begin = scr.node_begin + node_base;
     t.node_size = scr.node_size + node_base;
     t.node_depth = scr.node_depth + node_base;
-    float* floats = scr.search_floats + t.b * scr.floats_per_tree;
-    int32_t* ints = scr.search_ints + t.b * scr.ints_per_tree;
+    const int64_t slot = search_slot(scr, t.b);
+    float* floats = scr.search_floats + slot * scr.floats_per_tree;
+    int32_t* ints = scr.search_ints + slot * scr.ints_per_tree;
     const int64_t n = t.n;
     t.keys = floats;
     t.keys_tmp = floats + n;

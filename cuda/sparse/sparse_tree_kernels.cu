@@ -480,20 +480,22 @@ __device__ TreeBlock block_team(const TreeBlock& t, const SparseGrowScratch& scr
     TreeBlock wide = whole_block(t);
     wide.slots = t.slots - t.team_base;
     const int64_t nb = t.bins->n_bins > 0 ? t.bins->n_bins : 1;
-    int32_t* ints = scr.search_ints + t.b * scr.ints_per_tree;
+    int32_t* ints = scr.search_ints + search_slot(scr, t.b) * scr.ints_per_tree;
     wide.class_hist = ints + static_cast<int64_t>(part) * t.teams * (nb + t.threads + 1) *
                                  (t.nclass > 0 ? t.nclass : 1);
     return wide;
 }
 
-// The wave's big nodes (share(k) > 0) shared out among the tree's blocks:
-// by cost when there are as many as blocks or a node's candidates are too
-// few to share (`grouped` false), else one to each group of blocks (see
-// NodeGroup). Sets shared.team_first for the groups.
+// The wave's big nodes (share(k) > 0) shared out among the tree's blocks,
+// block `part`'s nodes: by cost when there are as many as blocks, a node
+// costlier than a part grown by its run's block and the blocks it leaves
+// without a node (see run_share), unless a node's candidates are too few to
+// share (`grouped` false); else each to a group of blocks as many as its
+// cost asks (see group_by_cost).
 template <class Share>
-__device__ NodeGroup share_big_nodes(BlockShared& shared, int32_t first, int32_t last,
-                                     int32_t part, int32_t parts, bool grouped,
-                                     const Share& share) {
+__device__ RunShare share_big_nodes(BlockShared& shared, int32_t first, int32_t last,
+                                    int32_t part, int32_t parts, bool grouped,
+                                    const Share& share) {
     const auto counted = [&](int32_t k) { return share(k) > 0 ? 1ll : 0ll; };
     const int32_t big =
         grouped ? static_cast<int32_t>(wave_cost_total(first, last, counted, shared.cost_cells))
@@ -501,10 +503,15 @@ __device__ NodeGroup share_big_nodes(BlockShared& shared, int32_t first, int32_t
     __syncthreads();
     if (big == 0 || big >= parts) {
         share_by_cost(first, last, parts, share, shared.team_first, shared.cost_cells);
-        return NodeGroup{part, 0, 1};
+        if (big > 0) return run_share(shared.team_first, part, parts);
+        return RunShare{shared.team_first[part], shared.team_first[part + 1], last,
+                        NodeGroup{part, 0, 1}};
     }
     share_by_cost(first, last, big, counted, shared.team_first, shared.cost_cells);
-    return node_group(part, parts, big);
+    const NodeGroup group =
+        group_by_cost(first, last, part, parts, share, shared.group_first, shared.cost_cells);
+    return RunShare{shared.team_first[group.index], shared.team_first[group.index + 1], first,
+                    group};
 }
 
 // A grouped block's best cut of node k (sh: the node's summary) left for
@@ -645,26 +652,30 @@ __device__ void search_sparse_wave_by_teams(const SparseGrowInputs& in,
             t = tree_block(in, bins, out, scr, sparse_tree_slots, at.tree, at.part);
         TeamShared& team = shared.teams[t.team];
         const auto share = [&](int32_t k) { return split.share(cost, size, k, by_blocks != 0); };
-        NodeGroup group{at.part, 0, 1};
+        RunShare mine{0, 0, 0, NodeGroup{at.part, 0, 1}};
         // A block searches a class node's candidates one after another, a
         // regression node's one to a warp: with no more of them than that,
         // more blocks would only repeat the node's summary. A block team
         // searches any node's candidates one after another, so the blocks
         // of its tree share out those of a wave of fewer nodes than blocks.
-        if (by_blocks)
-            group = share_big_nodes(shared, first, last, at.part, scr.parts,
-                                    in.mtry > (t.regression ? t.teams : 1), share);
-        else if (!t.warp_team)
-            group = share_big_nodes(shared, first, last, at.part, scr.parts, in.mtry > 1, share);
-        else
+        if (by_blocks) {
+            mine = share_big_nodes(shared, first, last, at.part, scr.parts,
+                                   in.mtry > (t.regression ? t.teams : 1), share);
+        } else if (!t.warp_team) {
+            mine = share_big_nodes(shared, first, last, at.part, scr.parts, in.mtry > 1, share);
+        } else {
             share_by_cost(first, last, split.warps, share, shared.team_first, shared.cost_cells);
-        const TeamNodes mine = team_nodes(t, shared, group.index, by_blocks != 0);
+            const TeamNodes run = team_nodes(t, shared, at.part, false);
+            mine.first = run.first;
+            mine.last = mine.grouped_from = run.last;
+        }
         // Each thread meets the nodes of its team in increasing order; a
         // candidate's draw depends on its node and slot only, so each pass
         // starts from the tree's state.
         CandidateDraws draws = tree_draws(scr, t.state, t.b);
         for (int32_t k = mine.first; k < mine.last; ++k) {
             if (share(k) == 0) continue;
+            const NodeGroup group = k >= mine.grouped_from ? mine.group : NodeGroup{at.part, 0, 1};
             if (by_blocks && t.regression) {
                 search_with_warps(t, shared, scr, group, at.part, draws, k);
                 continue;
@@ -914,14 +925,16 @@ int32_t exact_group_parts(const SparseGrowInputs& in, int32_t block, const Spars
     return kSparseWaveParts;
 }
 
-// Search memory of `parts` blocks per tree for every tree of the batch.
+// Search memory of scr.parts blocks per tree for every tree of the batch,
+// or for `slice` trees, a launch's, where that is set.
 cudaError_t allocate_search_memory(const SparseGrowInputs& in, const SparseBinsView& bins,
-                                   LaunchPlan& plan) {
+                                   LaunchPlan& plan, int32_t slice = 0) {
     SparseGrowScratch& s = plan.scratch;
     const int32_t teams = plan.block / std::max(plan.team, 1);
     const SearchMemory memory = search_memory(in.n, in.nclass, in.task == 1 && in.targets != nullptr,
                                               plan.team, teams * s.parts, bins);
-    const size_t trees = static_cast<size_t>(in.trees);
+    const size_t trees = static_cast<size_t>(slice > 0 ? slice : in.trees);
+    s.search_memory_of_slice = slice > 0;
     cudaError_t err = plan.floats.allocate(trees * static_cast<size_t>(memory.floats));
     if (err == cudaSuccess) err = plan.ints.allocate(trees * static_cast<size_t>(memory.ints));
     s.floats_per_tree = memory.floats;
@@ -1038,7 +1051,8 @@ constexpr int32_t kWavesPerLook = 4;
 // as the rows grow; the exact route sorts each candidate's values, a cost
 // that grows with the log of the rows. The path is the longest block's: a
 // deep wave's, whose blocks each grow a run of small nodes; a one-warp
-// team's exact wave of few nodes is searched by one block.
+// team's exact wave of few nodes is searched by one block. The binned
+// block teams' rates are those of kSparseGroupParts blocks a tree.
 struct SearchRates {
     double work;
     double path;
@@ -1070,19 +1084,37 @@ double grouped_path_share(int32_t mtry, int32_t size) {
     return std::max(short_wave, long_wave);
 }
 
+// One tree's search on the binned route's block teams in `parts` blocks,
+// from its cost on kSparseGroupParts: a deep wave's nodes shared out by
+// cost, a short wave's each to a group of blocks as many as its cost asks,
+// so the path falls with the blocks, down to about one small node's fixed
+// steps (a block's share is its part and one node at most). Each added
+// block steps its threads through its nodes' candidate draws and reads
+// the wave's nodes: work of about 12 basic blocks a thread and candidate.
+TreeLaunchCost block_team_search_cost(const TreeLaunchCost& on_group_parts, int32_t mtry,
+                                      int32_t team, int32_t parts) {
+    const double added = static_cast<double>(std::max(parts - kSparseGroupParts, 0));
+    return TreeLaunchCost{on_group_parts.work + 12.0 * added * team * mtry,
+                          on_group_parts.path * kSparseGroupParts / std::max(parts, 1) +
+                              16.0 * mtry};
+}
+
 // A launch's path is one tree's whatever its trees, and slicing cannot
-// shorten it. On the exact route of warp teams groups of `block_parts`
-// blocks a tree shorten it (see grouped_path_share). On the other routes,
-// where a tree's path alone takes half the budget, the other half still
-// bounds the launch's work, so a batch is not cut into single trees that
-// each pay the path again.
+// shorten it. On the exact route of warp teams groups of `parts` blocks a
+// tree shorten it (see grouped_path_share); on the binned route's block
+// teams, `parts` blocks a tree (see block_team_search_cost). On the other
+// routes, where a tree's path alone takes half the budget, the other half
+// still bounds the launch's work, so a batch is not cut into single trees
+// that each pay the path again.
 TreeLaunchCost wave_search_cost(int32_t rows, int32_t mtry, int32_t team, bool use_bins,
-                                bool regression, int32_t block_parts) {
+                                bool regression, int32_t parts) {
     const SearchRates rates = wave_search_rates(team > kWarp, use_bins, regression, rows);
     const double cells = static_cast<double>(std::max(rows, 1)) * std::max(mtry, 1);
     const double path = rates.path * cells;
     if (!use_bins && team <= kWarp)
-        return TreeLaunchCost{rates.work * cells, path * grouped_path_share(mtry, block_parts)};
+        return TreeLaunchCost{rates.work * cells, path * grouped_path_share(mtry, parts)};
+    if (use_bins && team > kWarp)
+        return block_team_search_cost({rates.work * cells, path}, mtry, team, parts);
     const double half_budget = 0.5 * kLaunchBudgetSeconds / kSecondsPerBasicBlock;
     return TreeLaunchCost{rates.work * cells, std::min(path, half_budget)};
 }
@@ -1103,6 +1135,19 @@ int32_t block_search_parts(int32_t rows, int32_t mtry, int32_t team, bool use_bi
         }
     }
     return best;
+}
+
+// Blocks per tree of the binned route's block teams: those the batch is
+// sized for, else, where one tree's path on them would pass half the
+// budget, the fewest more (in steps of as many) that keep it to that, at
+// most kSparseMostBlockTeamParts.
+int32_t block_team_parts(int32_t rows, int32_t mtry, int32_t team, bool regression) {
+    const double half_budget = 0.5 * kLaunchBudgetSeconds / kSecondsPerBasicBlock;
+    int32_t parts = kSparseGroupParts;
+    while (parts < kSparseMostBlockTeamParts &&
+           wave_search_cost(rows, mtry, team, true, regression, parts).path > half_budget)
+        parts += kSparseGroupParts;
+    return parts;
 }
 
 // The batch's trees that one run of wave launches grows.
@@ -1178,9 +1223,11 @@ cudaError_t grow_waves(const SparseGrowInputs& in, const SparseBinsView& bins,
 // the launch budget on this device (see launch_budget.hpp).
 int32_t trees_per_wave_launch(const SparseGrowInputs& in, const SparseBinsView& bins,
                               const LaunchPlan& plan, int32_t most_rows) {
+    const bool block_teams = bins.use_bins && plan.team > kWarp;
     const TreeLaunchCost tree =
         wave_search_cost(most_rows, in.mtry, plan.team, bins.use_bins,
-                         in.task == 1 && in.targets != nullptr, plan.scratch.block_parts);
+                         in.task == 1 && in.targets != nullptr,
+                         block_teams ? plan.scratch.parts : plan.scratch.block_parts);
     return trees_per_launch(tree, in.trees, plan.multiprocessors);
 }
 
@@ -1251,6 +1298,62 @@ cudaError_t plan_block_groups(const SparseGrowInputs& in, const SparseBinsView& 
     }
 }
 
+// Where one tree's path on the binned route's block teams would pass the
+// budget on the blocks the batch is sized for, more blocks a tree
+// (block_team_parts) share out each wave's nodes, and near the root each
+// node's candidates: each block its search memory, held for a launch's
+// slice of trees only, and a record of its best cut. That memory takes at
+// most half the free memory: fewer trees a slice first, then fewer blocks
+// (down to the batch's, its memory allocated again) where it does not fit
+// or an allocation fails. *per: the trees of a slice. The trees are the
+// same.
+cudaError_t plan_block_team_parts(const SparseGrowInputs& in, const SparseBinsView& bins,
+                                  int32_t most_rows, LaunchPlan& plan, cudaStream_t stream,
+                                  int32_t* per) {
+    SparseGrowScratch& s = plan.scratch;
+    const int32_t planned = s.parts;
+    const bool regression = in.task == 1 && in.targets != nullptr;
+    int32_t parts = in.block_parts > 0 ? std::min(in.block_parts, kSparseMostBlockTeamParts)
+                                       : block_team_parts(most_rows, in.mtry, plan.team, regression);
+    if (in.max_parts > 0) parts = std::min(parts, in.max_parts);
+    *per = trees_per_wave_launch(in, bins, plan, most_rows);
+    if (parts <= planned) return cudaSuccess;
+    size_t free_bytes = 0;
+    size_t total_bytes = 0;
+    cudaError_t err = cudaMemGetInfo(&free_bytes, &total_bytes);
+    if (err != cudaSuccess) return err;
+    const int32_t teams = plan.block / std::max(plan.team, 1);
+    int32_t slice_cap = in.trees;
+    while (parts > planned) {
+        s.parts = parts;
+        const int32_t slice = std::min(trees_per_wave_launch(in, bins, plan, most_rows), slice_cap);
+        const SearchMemory memory =
+            search_memory(in.n, in.nclass, regression, plan.team, teams * parts, bins);
+        const uint64_t bytes =
+            static_cast<uint64_t>(slice) * 4ull * static_cast<uint64_t>(memory.floats + memory.ints) +
+            static_cast<uint64_t>(in.trees) * parts * sizeof(SparsePartBest);
+        if (bytes <= free_bytes / 2) {
+            err = allocate_search_memory(in, bins, plan, slice);
+            if (err == cudaSuccess) err = allocate_part_records(in, parts, plan, stream);
+            if (err == cudaSuccess) {
+                *per = slice;
+                return cudaSuccess;
+            }
+            if (err != cudaErrorMemoryAllocation) return err;
+        }
+        if (slice > 1)
+            slice_cap = slice / 2;
+        else
+            parts /= 2;
+    }
+    s.parts = planned;
+    if ((err = allocate_search_memory(in, bins, plan)) != cudaSuccess ||
+        (err = allocate_part_records(in, planned, plan, stream)) != cudaSuccess)
+        return err;
+    *per = trees_per_wave_launch(in, bins, plan, most_rows);
+    return cudaSuccess;
+}
+
 int32_t run_launch(const SparseGrowInputs& in, const SparseBinsView& bins,
                    const NodeArrays& out, cudaStream_t stream) {
     if (in.trees < 1) return 0;
@@ -1262,7 +1365,10 @@ int32_t run_launch(const SparseGrowInputs& in, const SparseBinsView& bins,
     if (err == cudaSuccess) err = plan_launch(in, bins, plan);
     if (err == cudaSuccess) err = start_trees(in, out, plan, stream, &most_rows);
     int32_t per = in.trees;
-    if (err == cudaSuccess) err = plan_block_groups(in, bins, most_rows, plan, stream, &per);
+    if (err == cudaSuccess)
+        err = bins.use_bins && plan.team > kWarp
+                  ? plan_block_team_parts(in, bins, most_rows, plan, stream, &per)
+                  : plan_block_groups(in, bins, most_rows, plan, stream, &per);
     if (err == cudaSuccess) {
         // The slices one after another: the trees of a batch do not meet.
         for (int32_t first = 0; first < in.trees && err == cudaSuccess; first += per)

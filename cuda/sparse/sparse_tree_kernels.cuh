@@ -56,7 +56,8 @@ struct SparseGrowInputs {
     // every node of a wave on one block.
     int32_t max_parts = 0;
     // Blocks per tree of the groups of the exact block search of warp
-    // teams (0: as the launch budget asks).
+    // teams, or of the binned route's block teams where more than the batch
+    // is sized for (0: as the launch budget asks).
     int32_t block_parts = 0;
 };
 
@@ -86,6 +87,11 @@ constexpr int32_t kSparseWaveParts = 4;
 // group ranks each sort in memory of their own, takes as many where free
 // memory holds that memory, kSparseWaveParts at least (the batch's sizing).
 constexpr int32_t kSparseGroupParts = 32;
+// Most blocks per tree of the binned route's block teams where one tree's
+// path on kSparseGroupParts would pass the launch budget: a deep wave's
+// runs of small nodes, and near the root each node's candidates, shared out
+// among more blocks, each with search memory of its own.
+constexpr int32_t kSparseMostBlockTeamParts = 512;
 // Most blocks per tree of the exact route's warp teams where one tree's
 // path would pass the launch budget: groups of up to kSparseGroupParts
 // blocks share out a short wave's candidates, the teams of four times as
@@ -130,6 +136,10 @@ struct SparseGrowScratch {
     int32_t* search_ints = nullptr;  // trees x ints_per_tree
     int64_t floats_per_tree = 0;
     int64_t ints_per_tree = 0;
+    // The search memory holds a launch's slice of trees (from first_tree),
+    // not the batch's: the binned route's block teams in more blocks per
+    // tree than the batch is sized for.
+    bool search_memory_of_slice = false;
     int32_t team_threads = 0;  // threads that grow one node (0: the block)
     int32_t parts = 1;         // blocks per tree of the search and partition launches
     // Blocks per tree of the exact block search (a short wave of warp

@@ -66,18 +66,98 @@ __device__ void share_by_cost(int32_t first, int32_t last, int32_t teams, const 
 // wave has fewer big nodes than the tree has blocks: big node `index` goes
 // to `size` consecutive blocks, of which block `part` is `rank`. Each
 // searches whole candidates rank, rank + size, ..., so every score keeps
-// its bits. Every block has a node and every node at least one block
-// (0 < big_nodes <= parts).
+// its bits.
 struct NodeGroup {
     int32_t index;
     int32_t rank;
     int32_t size;
 };
 
-__host__ __device__ inline NodeGroup node_group(int32_t part, int32_t parts, int32_t big_nodes) {
-    const int32_t index = part * big_nodes / parts;
-    const auto first_of = [&](int32_t i) { return (i * parts + big_nodes - 1) / big_nodes; };
-    return NodeGroup{index, part - first_of(index), first_of(index + 1) - first_of(index)};
+// The nodes block `part` of `parts` grows, [first, last), those from
+// grouped_from on by `group` (the others alone).
+struct RunShare {
+    int32_t first;
+    int32_t last;
+    int32_t grouped_from;
+    NodeGroup group;
+};
+
+// Block `part`'s nodes when a wave's nodes are shared out by cost among
+// `parts` blocks (starts: the share_by_cost starts of the parts, parts + 1
+// of them, over a positive total). A node costlier than a part holds the
+// starts of the parts after its run's, which then have no node of their
+// own: those blocks join the run's block (rank 0) as the node's group, so
+// a big node among many small ones does not hold the wave's path.
+__host__ __device__ inline RunShare run_share(const int32_t* starts, int32_t part,
+                                              int32_t parts) {
+    // The first part whose start is at `node` or past it (parts + 1: none);
+    // the last part whose start is at `node` or before it.
+    const auto first_at = [&](int32_t node) {
+        int32_t lo = 0, hi = parts + 1;
+        while (lo < hi) {
+            const int32_t mid = (lo + hi) / 2;
+            if (starts[mid] < node)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        return lo;
+    };
+    const auto last_at = [&](int32_t node) { return first_at(node + 1) - 1; };
+    const int32_t begin = starts[part];
+    const int32_t end = starts[part + 1];
+    if (begin < end) return RunShare{begin, end, end - 1, NodeGroup{part, 0, last_at(end) - part}};
+    const int32_t owner = first_at(begin) - 1;
+    if (owner < 0) return RunShare{begin, end, end, NodeGroup{part, 0, 1}};
+    return RunShare{begin - 1, begin, begin - 1,
+                    NodeGroup{part, part - owner, last_at(begin) - owner}};
+}
+
+// The big nodes (cost(k) > 0) of nodes [first, last), fewer than `parts`
+// blocks, each given a run of blocks in node order: one, and its cost's
+// share of the other parts - big ones, so that a node twice as costly has
+// about twice the blocks and no group runs long while others wait (big
+// node i starts at block i + ceil(costs before it x (parts - big) / total)).
+// Equal costs give runs as even as the division allows. Answers block
+// `part`'s group. group_first: parts + 1 shared cells; cells: blockDim.x
+// shared cells. Every thread of the block calls it; the block's barrier
+// ends it.
+template <class Cost>
+__device__ NodeGroup group_by_cost(int32_t first, int32_t last, int32_t part, int32_t parts,
+                                   const Cost& cost, int32_t* group_first, long long* cells) {
+    const int32_t thread = static_cast<int32_t>(threadIdx.x);
+    const int32_t threads = static_cast<int32_t>(blockDim.x);
+    const int32_t per = (last - first + threads - 1) / threads;
+    const int32_t lo = first + min(thread * per, last - first);
+    const int32_t hi = min(lo + per, last);
+    long long mine = 0;
+    long long mine_big = 0;
+    for (int32_t k = lo; k < hi; ++k) {
+        const long long c = cost(k);
+        mine += c;
+        mine_big += c > 0 ? 1 : 0;
+    }
+    long long total = 0;
+    long long big = 0;
+    long long before = block_exclusive_sum(mine, cells, &total);
+    long long index = block_exclusive_sum(mine_big, cells, &big);
+    const long long others = parts - big;
+    for (int32_t k = lo; k < hi; ++k) {
+        const long long c = cost(k);
+        if (c <= 0) continue;
+        group_first[index] = static_cast<int32_t>(index + (before * others + total - 1) / total);
+        ++index;
+        before += c;
+    }
+    if (thread == 0) group_first[big] = parts;
+    __syncthreads();
+    // The last group starting at or before the block.
+    int32_t step = 1;
+    while (2 * step < big) step *= 2;
+    int32_t at = 0;
+    for (; step > 0; step >>= 1)
+        if (at + step < big && group_first[at + step] <= part) at += step;
+    return NodeGroup{at, part - group_first[at], group_first[at + 1] - group_first[at]};
 }
 
 }  // namespace cuda

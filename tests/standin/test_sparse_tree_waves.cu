@@ -10,6 +10,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cuda/common/launch_budget.hpp"
@@ -105,7 +106,8 @@ struct WaveData {
     DeviceArray<float> y, win;
     DeviceArray<curandStateXORWOW> states;
 
-    WaveData(int32_t n, int32_t p, int32_t trees, bool mostly_zero = false)
+    // columns: the matrix's, p filled and the others empty (0: p).
+    WaveData(int32_t n, int32_t p, int32_t trees, bool mostly_zero = false, int32_t columns = 0)
         : labels(n), nin(static_cast<size_t>(trees) * n), y(n),
           win(static_cast<size_t>(trees) * n), states(trees) {
         std::mt19937 g(21);
@@ -129,7 +131,8 @@ struct WaveData {
             counts[e] = static_cast<int32_t>(g() % 3);
             weights[e] = static_cast<float>(counts[e]);
         }
-        const rf::SparseMatrixCSR host = fitfix::to_csr(rows, false);
+        rf::SparseMatrixCSR host = fitfix::to_csr(rows, false);
+        host.n_cols = std::max(p, columns);
         EXPECT_EQ(matrix.upload(host, nullptr), cudaSuccess);
         EXPECT_EQ(rf::cuda::build_sparse_bin_edges(host, 256, &binned, nullptr), cudaSuccess);
         EXPECT_EQ(rf::cuda::launch_bin_sparse_data(matrix.view(), &binned, nullptr), cudaSuccess);
@@ -571,6 +574,89 @@ TEST_F(SparseTreeWavesTest, OneTreesLongPathIsSharedOutAmongItsBlocks) {
             SCOPED_TRACE("tree " + std::to_string(t));
             ASSERT_EQ(by_groups.counts[t], 3);
             expect_same_tree(by_groups, t, by_one, t, in.maxnode, 3, regression);
+        }
+    }
+}
+#endif
+
+
+#if defined(KAV_STANDIN) && !defined(KAV_STANDIN_RACECHECK)
+// On the binned route's block teams one tree's path does not shrink with
+// the trees of a launch either: where it alone would pass the budget on the
+// 32 blocks a batch is sized for, a tree takes more blocks, which share out
+// a short wave's candidates (and a deep wave's nodes), each with search
+// memory of its own for a slice's trees; where that memory is not free or
+// an allocation of it fails, fewer blocks. The trees are those of 32
+// blocks either way. 30,000 in-bag rows and mtry 500 model a path past
+// half the budget on 32 blocks; of 8,000 columns 80 hold values, so the
+// search runs quickly where the model, which counts every candidate alike,
+// does not.
+// On a device of one multiprocessor and two-warp blocks a launch takes one
+// tree.
+TEST_F(SparseTreeWavesTest, BinnedBlockTeamsTakeMoreBlocksWhereOneTreesPathPassesTheBudget) {
+    const int32_t trees = 2;
+    const WaveData data(45000, 80, trees, true, 8000);
+    kav_standin::Controls device = with_device();
+    device.multiprocessors = 1;
+    device.max_threads_per_block = 64;
+    // A growth on a device of `controls`: its trees, its allocations and,
+    // profiled, the blocks per tree of its search launches.
+    struct Growth {
+        GrownTrees trees;
+        int64_t blocks = 0;
+        int64_t mallocs = 0;
+    };
+    const auto grow_on = [&](const kav_standin::Controls& controls,
+                             const rf::cuda::SparseGrowInputs& in, bool profiled = true) {
+        LaunchControls launch{controls};
+        launch.controls.profile = profiled;
+        launch.controls.profile_timed = false;
+        kav_standin::profile(true);
+        Growth g{grow(in, 0, trees, true, data.binned, &launch)};
+        g.mallocs = launch.mallocs;
+        for (const kav_standin::LaunchProfile& p : kav_standin::launch_profile())
+            if (g.blocks == 0 && p.kernel.find("search_kernel") != std::string::npos)
+                g.blocks = p.blocks;
+        kav_standin::profile(true);
+        return g;
+    };
+    rf::cuda::SparseGrowInputs in = data.inputs(true, 500, 3);
+    in.max_parts = rf::cuda::kSparseGroupParts;
+    const Growth sized = grow_on(device, in);
+    ASSERT_EQ(sized.blocks, rf::cuda::kSparseGroupParts);
+    in.max_parts = 0;
+    std::vector<std::pair<std::string, Growth>> grown = {{"more blocks", grow_on(device, in)}};
+    EXPECT_GT(grown[0].second.blocks, rf::cuda::kSparseGroupParts);
+    // Free memory that holds the batch, with a few MB to spare, but not
+    // twice the wider blocks' search memory (8 MB a tree at 64 blocks).
+    size_t free_bytes = 0, total_bytes = 0;
+    ASSERT_EQ(cudaMemGetInfo(&free_bytes, &total_bytes), cudaSuccess);
+    rf::cuda::SparseBinsView bins;
+    bins.use_bins = true;
+    bins.n_bins = data.binned.n_bins;
+    const uint64_t batch = trees * rf::cuda::sparse_tree_scratch_bytes_per_tree(
+                                       in.n, in.maxnode, in.nclass, in.task, true,
+                                       device.max_threads_per_block, bins);
+    kav_standin::Controls little = device;
+    little.free_mb = ((total_bytes - free_bytes + batch) >> 20) + 4;
+    grown.push_back({"little free memory", grow_on(little, in)});
+    EXPECT_EQ(grown.back().second.blocks, rf::cuda::kSparseGroupParts);
+    // The wider blocks' first allocation and their last (search memory,
+    // records of their cuts) failing.
+    const int64_t mallocs = grown[0].second.mallocs;
+    for (const int64_t k : {mallocs - 2, mallocs}) {
+        kav_standin::Controls failing = device;
+        failing.fail_malloc_at = k;
+        grown.push_back(
+            {"allocation " + std::to_string(k) + " failing", grow_on(failing, in, false)});
+    }
+    for (const auto& [name, growth] : grown) {
+        SCOPED_TRACE(name);
+        for (int32_t t = 0; t < trees; ++t) {
+            SCOPED_TRACE("tree " + std::to_string(t));
+            ASSERT_EQ(growth.trees.counts[t], sized.trees.counts[t]);
+            EXPECT_EQ(sized.trees.counts[t], in.maxnode);
+            expect_same_tree(growth.trees, t, sized.trees, t, in.maxnode, in.maxnode, true);
         }
     }
 }
