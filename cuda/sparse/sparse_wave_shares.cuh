@@ -26,6 +26,20 @@ __device__ long long wave_cost_total(int32_t first, int32_t last, const Cost& co
     return total;
 }
 
+// The thread's run of nodes [first, last) when the block's threads take
+// consecutive runs of equal length in node order.
+struct ThreadNodes {
+    int32_t lo;
+    int32_t hi;
+};
+
+__device__ inline ThreadNodes thread_nodes(int32_t first, int32_t last) {
+    const int32_t threads = static_cast<int32_t>(blockDim.x);
+    const int32_t per = (last - first + threads - 1) / threads;
+    const int32_t lo = first + min(static_cast<int32_t>(threadIdx.x) * per, last - first);
+    return ThreadNodes{lo, min(lo + per, last)};
+}
+
 // Nodes [first, last) shared out in node order among `teams` teams by an
 // exclusive scan of cost(k) (not negative): team g grows
 // [team_first[g], team_first[g + 1]), the nodes whose cost before them falls
@@ -39,9 +53,9 @@ __device__ void share_by_cost(int32_t first, int32_t last, int32_t teams, const 
                               int32_t* team_first, long long* cells) {
     const int32_t thread = static_cast<int32_t>(threadIdx.x);
     const int32_t threads = static_cast<int32_t>(blockDim.x);
-    const int32_t per = (last - first + threads - 1) / threads;
-    const int32_t lo = first + min(thread * per, last - first);
-    const int32_t hi = min(lo + per, last);
+    const ThreadNodes run = thread_nodes(first, last);
+    const int32_t lo = run.lo;
+    const int32_t hi = run.hi;
     long long mine = 0;
     for (int32_t k = lo; k < hi; ++k) mine += cost(k);
     for (int32_t g = thread; g <= teams; g += threads) team_first[g] = last;
@@ -125,11 +139,9 @@ __host__ __device__ inline RunShare run_share(const int32_t* starts, int32_t par
 template <class Cost>
 __device__ NodeGroup group_by_cost(int32_t first, int32_t last, int32_t part, int32_t parts,
                                    const Cost& cost, int32_t* group_first, long long* cells) {
-    const int32_t thread = static_cast<int32_t>(threadIdx.x);
-    const int32_t threads = static_cast<int32_t>(blockDim.x);
-    const int32_t per = (last - first + threads - 1) / threads;
-    const int32_t lo = first + min(thread * per, last - first);
-    const int32_t hi = min(lo + per, last);
+    const ThreadNodes run = thread_nodes(first, last);
+    const int32_t lo = run.lo;
+    const int32_t hi = run.hi;
     long long mine = 0;
     long long mine_big = 0;
     for (int32_t k = lo; k < hi; ++k) {
@@ -149,7 +161,7 @@ __device__ NodeGroup group_by_cost(int32_t first, int32_t last, int32_t part, in
         ++index;
         before += c;
     }
-    if (thread == 0) group_first[big] = parts;
+    if (threadIdx.x == 0) group_first[big] = parts;
     __syncthreads();
     // The last group starting at or before the block.
     int32_t step = 1;
