@@ -151,7 +151,6 @@ finish_tests standin
 # plain build checks their slices against one launch bit for bit.
 asan_tests() {
   KAV_STANDIN_DEVICES=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    LSAN_OPTIONS="suppressions=$KAV_ROOT/tests/lsan_suppressions.txt" \
     ctest --test-dir build/standin-asan --output-on-failure -j"$jobs" \
     -E '^GpuReference\.(SameUnderShuffledSchedules|SameWithGuardedMemoryAndStrictChecks)$|KeepToTheBudgetOfTheDevice$'
   # The interpreter is not built with the sanitizer: its runtime is loaded

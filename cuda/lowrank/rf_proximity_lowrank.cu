@@ -23,6 +23,21 @@ namespace {
 
 std::mutex lowrank_handle_mutex;
 
+// Handles of stores lost to a device reset, kept for the rest of the
+// process: destroying one would free its workspace by an address that may
+// by now name another allocation. A few host bytes each.
+struct LostHandles {
+    std::vector<cublasHandle_t> cublas;
+    std::vector<cusolverDnHandle_t> cusolver;
+};
+
+void keep_lost_handles(cublasHandle_t cublas, cusolverDnHandle_t cusolver) {
+    static LostHandles* const lost = new LostHandles();
+    std::lock_guard<std::mutex> lock(lowrank_handle_mutex);
+    if (cublas != nullptr) lost->cublas.push_back(cublas);
+    if (cusolver != nullptr) lost->cusolver.push_back(cusolver);
+}
+
 // Host bytes of tree tables a store keeps for its subspace iteration (tests
 // lower it).
 size_t replay_budget_bytes = kLowRankReplayBudgetBytes;
@@ -551,6 +566,7 @@ bool LowRankDeviceState::ensure_handles() {
 }
 
 void LowRankDeviceState::drop_device_memory() {
+    keep_lost_handles(cublas, cusolver);
     cublas = nullptr;
     cusolver = nullptr;
     pairs.drop();
