@@ -1045,24 +1045,43 @@ constexpr int32_t kWavesPerLook = 4;
 
 // One tree's part of a wave's search launch, per in-bag row and candidate,
 // in basic blocks as the stand-in's profiler counts them: the most of any
-// wave of a tree (a deep wave's many small nodes cost about what the root
-// does), fitted to trees of 3,000 and 12,600 in-bag rows with a little to
-// spare. A binned search's fixed steps per node and candidate weigh less
-// as the rows grow; the exact route sorts each candidate's values, a cost
+// wave of a tree, fitted as an upper bound of the counts of trees of 3,000
+// and 12,600 in-bag rows, maxnode 255 and trees grown to nodes of a row or
+// two. A deep wave holds many small nodes, and each candidate of each node
+// pays fixed steps with its team's threads (a histogram cleared and
+// scanned, a sort's and a scan's set-up), work that grows with the wave's
+// nodes a row (at most half the rows, and half of maxnode) up to what
+// nodes of a few rows cost. A binned search's steps per node weigh less as
+// the rows grow; the exact route sorts each candidate's values, a cost
 // that grows with the log of the rows. The path is the longest block's: a
 // deep wave's, whose blocks each grow a run of small nodes; a one-warp
 // team's exact wave of few nodes is searched by one block. The binned
-// block teams' rates are those of kSparseGroupParts blocks a tree.
+// route's path rates are those of its block teams on kSparseGroupParts
+// blocks a tree (its warp teams': see warp_team_binned_search_cost).
 struct SearchRates {
     double work;
     double path;
 };
 
-SearchRates wave_search_rates(bool block_team, bool use_bins, bool regression, int32_t rows) {
-    const double r = static_cast<double>(std::max(rows, 2));
-    if (!use_bins) return {14.0 * std::log2(r), (block_team ? 0.13 : 0.42) * std::log2(r)};
-    if (regression) return {47.0 + 2.2e4 / r, block_team ? 0.87 : 1.44};
-    return {33.0 + 1.25e5 / r, 0.25};
+// The most nodes a wave of the shape's trees holds: half their rows, and
+// half their node slots.
+double most_wave_nodes(const WaveSearchShape& shape) {
+    return 0.5 * std::min(std::max(shape.rows, 2), std::max(shape.maxnode, 1));
+}
+
+SearchRates wave_search_rates(const WaveSearchShape& shape) {
+    const double r = static_cast<double>(std::max(shape.rows, 2));
+    const bool block_team = shape.team > kWarp;
+    const double team = std::max(shape.team, kWarp);
+    const double nodes_a_row = most_wave_nodes(shape) / r;
+    if (!shape.use_bins) {
+        // Each candidate of a node: the sort's and the scan's fixed steps.
+        const double node_steps = team * std::min(90.0 * nodes_a_row, block_team ? 5.0 : 9.0);
+        return {14.0 * std::log2(r) + node_steps, (block_team ? 0.13 : 0.42) * std::log2(r)};
+    }
+    const double node_steps = team * std::min(65.0 * nodes_a_row, shape.regression ? 7.5 : 3.0);
+    if (shape.regression) return {47.0 + 2.2e4 / r + node_steps, 0.87};
+    return {40.0 + 1.25e5 / r + node_steps, 0.25 + 700.0 / r};
 }
 
 // Blocks per tree of the team search beside groups of `size` blocks.
@@ -1091,30 +1110,59 @@ double grouped_path_share(int32_t mtry, int32_t size) {
 // steps (a block's share is its part and one node at most). Each added
 // block steps its threads through its nodes' candidate draws and reads
 // the wave's nodes: work of about 12 basic blocks a thread and candidate.
-TreeLaunchCost block_team_search_cost(const TreeLaunchCost& on_group_parts, int32_t mtry,
-                                      int32_t team, int32_t parts) {
+TreeLaunchCost block_team_search_cost(const TreeLaunchCost& on_group_parts,
+                                      const WaveSearchShape& shape, int32_t parts) {
     const double added = static_cast<double>(std::max(parts - kSparseGroupParts, 0));
-    return TreeLaunchCost{on_group_parts.work + 12.0 * added * team * mtry,
+    const double mtry = static_cast<double>(std::max(shape.mtry, 1));
+    // A block's share of a deep wave's nodes, each candidate's histogram
+    // cleared and scanned by the block.
+    const double node_steps = 25.0 * most_wave_nodes(shape) / std::max(parts, 1) * mtry;
+    return TreeLaunchCost{on_group_parts.work + 12.0 * added * shape.team * mtry,
                           on_group_parts.path * kSparseGroupParts / std::max(parts, 1) +
-                              16.0 * mtry};
+                              16.0 * mtry + node_steps};
+}
+
+// One tree's search on the binned route's warp teams in `parts` blocks of
+// `teams` warps. A deep wave's nodes are shared out by cost among the
+// tree's warps, so that part of the path falls with the warps; what one
+// warp grows alone does not: a regression node below kWarpGroupRows (each
+// thread a group of samples for every candidate), a class node below
+// kBlockNodeRows, and one candidate of a big node (its rows over a warp's
+// threads). Fitted as an upper bound of the profiler's counts, 3,000 to
+// 120,000 in-bag rows, mtry 8 and 32, 4 to 64 blocks of one and of eight
+// warps. Each block past the batch's reads the wave's nodes and summarises
+// its share of the big ones.
+TreeLaunchCost warp_team_binned_search_cost(double work_rate, const WaveSearchShape& shape,
+                                            int32_t parts) {
+    const double r = static_cast<double>(std::max(shape.rows, 2));
+    const double mtry = static_cast<double>(std::max(shape.mtry, 1));
+    const double warps = static_cast<double>(std::max(shape.teams, 1)) * std::max(parts, 1);
+    const double deep_rate = shape.regression ? 0.2 + 1.0e4 / r : 0.12 + 3.0e3 / r;
+    const double deep = deep_rate * r * mtry * (kWarpTeams * kSparseWaveParts) / warps;
+    const double alone = (shape.regression ? 16500.0 : 2800.0) * mtry + 0.3 * r;
+    const double added = static_cast<double>(std::max(parts - kSparseWaveParts, 0));
+    return TreeLaunchCost{work_rate * r * mtry + added * (15.0 * r + 8000.0 * mtry),
+                          deep + alone};
 }
 
 // A launch's path is one tree's whatever its trees, and slicing cannot
 // shorten it. On the exact route of warp teams groups of `parts` blocks a
-// tree shorten it (see grouped_path_share); on the binned route's block
-// teams, `parts` blocks a tree (see block_team_search_cost). On the other
-// routes, where a tree's path alone takes half the budget, the other half
-// still bounds the launch's work, so a batch is not cut into single trees
-// that each pay the path again.
-TreeLaunchCost wave_search_cost(int32_t rows, int32_t mtry, int32_t team, bool use_bins,
-                                bool regression, int32_t parts) {
-    const SearchRates rates = wave_search_rates(team > kWarp, use_bins, regression, rows);
-    const double cells = static_cast<double>(std::max(rows, 1)) * std::max(mtry, 1);
+// tree shorten it (see grouped_path_share); on the binned route, `parts`
+// blocks a tree (see block_team_search_cost and
+// warp_team_binned_search_cost). On the exact route's block teams, where a
+// tree's path alone takes half the budget, the other half still bounds the
+// launch's work, so a batch is not cut into single trees that each pay the
+// path again.
+TreeLaunchCost wave_search_cost(const WaveSearchShape& shape, int32_t parts) {
+    const int32_t team = shape.team;
+    const SearchRates rates = wave_search_rates(shape);
+    const double cells = static_cast<double>(std::max(shape.rows, 1)) * std::max(shape.mtry, 1);
     const double path = rates.path * cells;
-    if (!use_bins && team <= kWarp)
-        return TreeLaunchCost{rates.work * cells, path * grouped_path_share(mtry, parts)};
-    if (use_bins && team > kWarp)
-        return block_team_search_cost({rates.work * cells, path}, mtry, team, parts);
+    if (!shape.use_bins && team <= kWarp)
+        return TreeLaunchCost{rates.work * cells, path * grouped_path_share(shape.mtry, parts)};
+    if (shape.use_bins && team > kWarp)
+        return block_team_search_cost({rates.work * cells, path}, shape, parts);
+    if (shape.use_bins) return warp_team_binned_search_cost(rates.work, shape, parts);
     const double half_budget = 0.5 * kLaunchBudgetSeconds / kSecondsPerBasicBlock;
     return TreeLaunchCost{rates.work * cells, std::min(path, half_budget)};
 }
@@ -1122,13 +1170,13 @@ TreeLaunchCost wave_search_cost(int32_t rows, int32_t mtry, int32_t team, bool u
 // Blocks per tree of the exact route's warp teams: the fewest groups whose
 // path keeps to half the budget, else the fewest of the shortest path (a
 // group wider than mtry leaves ranks without candidates).
-int32_t block_search_parts(int32_t rows, int32_t mtry, int32_t team, bool use_bins) {
-    if (use_bins || team > kWarp) return 1;
+int32_t block_search_parts(const WaveSearchShape& shape) {
+    if (shape.use_bins || shape.team > kWarp) return 1;
     const double half_budget = 0.5 * kLaunchBudgetSeconds / kSecondsPerBasicBlock;
     int32_t best = 1;
-    double shortest = wave_search_cost(rows, mtry, team, use_bins, false, 1).path;
+    double shortest = wave_search_cost(shape, 1).path;
     for (int32_t parts = 2; parts <= kSparseGroupParts && shortest > half_budget; ++parts) {
-        const double path = wave_search_cost(rows, mtry, team, use_bins, false, parts).path;
+        const double path = wave_search_cost(shape, parts).path;
         if (path < shortest) {
             shortest = path;
             best = parts;
@@ -1137,16 +1185,24 @@ int32_t block_search_parts(int32_t rows, int32_t mtry, int32_t team, bool use_bi
     return best;
 }
 
-// Blocks per tree of the binned route's block teams: those the batch is
-// sized for, else, where one tree's path on them would pass half the
-// budget, the fewest more (in steps of as many) that keep it to that, at
-// most kSparseMostBlockTeamParts.
-int32_t block_team_parts(int32_t rows, int32_t mtry, int32_t team, bool regression) {
+// Most blocks per tree of the binned route, and the step by which it
+// takes more than the batch is sized for: the block teams' groups, or the
+// warp teams' blocks of a few warps each.
+int32_t most_binned_parts(int32_t team) {
+    return team > kWarp ? kSparseMostBlockTeamParts : kSparseMostWarpTeamParts;
+}
+
+// Blocks per tree of the binned route: those the batch is sized for, else,
+// where one tree's path on them would pass half the budget, the fewest
+// more (in steps of as many) that keep it to that, at most
+// most_binned_parts.
+int32_t binned_parts(const WaveSearchShape& shape) {
     const double half_budget = 0.5 * kLaunchBudgetSeconds / kSecondsPerBasicBlock;
-    int32_t parts = kSparseGroupParts;
-    while (parts < kSparseMostBlockTeamParts &&
-           wave_search_cost(rows, mtry, team, true, regression, parts).path > half_budget)
-        parts += kSparseGroupParts;
+    const int32_t step = sparse_wave_parts(shape.team, true);
+    int32_t parts = step;
+    while (parts < most_binned_parts(shape.team) &&
+           wave_search_cost(shape, parts).path > half_budget)
+        parts += step;
     return parts;
 }
 
@@ -1219,15 +1275,21 @@ cudaError_t grow_waves(const SparseGrowInputs& in, const SparseBinsView& bins,
     }
 }
 
+// The plan's wave search, for trees of at most `most_rows` in-bag rows.
+WaveSearchShape search_shape(const SparseGrowInputs& in, const SparseBinsView& bins,
+                             const LaunchPlan& plan, int32_t most_rows) {
+    return WaveSearchShape{most_rows,     in.mtry,       in.maxnode,
+                           plan.team,     plan.block / std::max(plan.team, 1),
+                           bins.use_bins, in.task == 1 && in.targets != nullptr};
+}
+
 // Trees per run of wave launches: as many as keep a wave's search within
 // the launch budget on this device (see launch_budget.hpp).
 int32_t trees_per_wave_launch(const SparseGrowInputs& in, const SparseBinsView& bins,
                               const LaunchPlan& plan, int32_t most_rows) {
-    const bool block_teams = bins.use_bins && plan.team > kWarp;
     const TreeLaunchCost tree =
-        wave_search_cost(most_rows, in.mtry, plan.team, bins.use_bins,
-                         in.task == 1 && in.targets != nullptr,
-                         block_teams ? plan.scratch.parts : plan.scratch.block_parts);
+        wave_search_cost(search_shape(in, bins, plan, most_rows),
+                         bins.use_bins ? plan.scratch.parts : plan.scratch.block_parts);
     return trees_per_launch(tree, in.trees, plan.multiprocessors);
 }
 
@@ -1255,7 +1317,7 @@ cudaError_t plan_block_groups(const SparseGrowInputs& in, const SparseBinsView& 
                               int32_t* per) {
     SparseGrowScratch& s = plan.scratch;
     const int32_t planned_parts = s.parts;
-    int32_t groups = block_search_parts(most_rows, in.mtry, plan.team, bins.use_bins);
+    int32_t groups = block_search_parts(search_shape(in, bins, plan, most_rows));
     if (in.block_parts > 0 && !bins.use_bins && plan.team <= kWarp)
         groups = std::min(in.block_parts, kSparseGroupParts);
     if (in.max_parts > 0) groups = std::min(groups, in.max_parts);
@@ -1298,23 +1360,22 @@ cudaError_t plan_block_groups(const SparseGrowInputs& in, const SparseBinsView& 
     }
 }
 
-// Where one tree's path on the binned route's block teams would pass the
-// budget on the blocks the batch is sized for, more blocks a tree
-// (block_team_parts) share out each wave's nodes, and near the root each
-// node's candidates: each block its search memory, held for a launch's
-// slice of trees only, and a record of its best cut. That memory takes at
-// most half the free memory: fewer trees a slice first, then fewer blocks
-// (down to the batch's, its memory allocated again) where it does not fit
-// or an allocation fails. *per: the trees of a slice. The trees are the
-// same.
-cudaError_t plan_block_team_parts(const SparseGrowInputs& in, const SparseBinsView& bins,
+// Where one tree's path on the binned route would pass the budget on the
+// blocks the batch is sized for, more blocks a tree (binned_parts) share
+// out each wave's nodes, and near the root each node's candidates: each
+// block its search memory, held for a launch's slice of trees only, and a
+// record of its best cut. That memory takes at most half the free memory:
+// fewer trees a slice first, then fewer blocks (down to the batch's, its
+// memory allocated again) where it does not fit or an allocation fails.
+// *per: the trees of a slice. The trees are the same.
+cudaError_t plan_binned_parts(const SparseGrowInputs& in, const SparseBinsView& bins,
                                   int32_t most_rows, LaunchPlan& plan, cudaStream_t stream,
                                   int32_t* per) {
     SparseGrowScratch& s = plan.scratch;
     const int32_t planned = s.parts;
     const bool regression = in.task == 1 && in.targets != nullptr;
-    int32_t parts = in.block_parts > 0 ? std::min(in.block_parts, kSparseMostBlockTeamParts)
-                                       : block_team_parts(most_rows, in.mtry, plan.team, regression);
+    int32_t parts = in.block_parts > 0 ? std::min(in.block_parts, most_binned_parts(plan.team))
+                                       : binned_parts(search_shape(in, bins, plan, most_rows));
     if (in.max_parts > 0) parts = std::min(parts, in.max_parts);
     *per = trees_per_wave_launch(in, bins, plan, most_rows);
     if (parts <= planned) return cudaSuccess;
@@ -1366,8 +1427,7 @@ int32_t run_launch(const SparseGrowInputs& in, const SparseBinsView& bins,
     if (err == cudaSuccess) err = start_trees(in, out, plan, stream, &most_rows);
     int32_t per = in.trees;
     if (err == cudaSuccess)
-        err = bins.use_bins && plan.team > kWarp
-                  ? plan_block_team_parts(in, bins, most_rows, plan, stream, &per)
+        err = bins.use_bins ? plan_binned_parts(in, bins, most_rows, plan, stream, &per)
                   : plan_block_groups(in, bins, most_rows, plan, stream, &per);
     if (err == cudaSuccess) {
         // The slices one after another: the trees of a batch do not meet.
@@ -1393,6 +1453,10 @@ int32_t sparse_tree_block_size(int32_t mtry, int32_t max_threads_per_block,
         block = std::max(kWarp, (fit / kWarp) * kWarp);
     }
     return block;
+}
+
+TreeLaunchCost sparse_wave_search_cost(const WaveSearchShape& shape, int32_t parts) {
+    return wave_search_cost(shape, parts);
 }
 
 int32_t sparse_wave_parts(int32_t team, bool use_bins) {

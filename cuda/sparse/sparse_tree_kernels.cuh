@@ -23,6 +23,7 @@
 #include "cuda/sparse/sparse_binning.cuh"
 #include "cuda/common/sparse_csr_device.cuh"
 #include "core/node_arrays.hpp"
+#include "cuda/common/launch_budget.hpp"
 #include "gpu_limits.hpp"
 
 namespace rf {
@@ -56,8 +57,8 @@ struct SparseGrowInputs {
     // every node of a wave on one block.
     int32_t max_parts = 0;
     // Blocks per tree of the groups of the exact block search of warp
-    // teams, or of the binned route's block teams where more than the batch
-    // is sized for (0: as the launch budget asks).
+    // teams, or of the binned route's team launches where more than the
+    // batch is sized for (0: as the launch budget asks).
     int32_t block_parts = 0;
 };
 
@@ -92,6 +93,11 @@ constexpr int32_t kSparseGroupParts = 32;
 // runs of small nodes, and near the root each node's candidates, shared out
 // among more blocks, each with search memory of its own.
 constexpr int32_t kSparseMostBlockTeamParts = 512;
+// The same for the binned route's warp teams (mtry up to a warp): a deep
+// wave's nodes shared out among the warps of more blocks, near the root a
+// regression node's candidates among them, a class node's among whole
+// blocks.
+constexpr int32_t kSparseMostWarpTeamParts = 64;
 // Most blocks per tree of the exact route's warp teams where one tree's
 // path would pass the launch budget: groups of up to kSparseGroupParts
 // blocks share out a short wave's candidates, the teams of four times as
@@ -163,6 +169,24 @@ struct SparseGrowScratch {
 
 // Blocks per tree of the team launches for a team of `team` threads.
 int32_t sparse_wave_parts(int32_t team, bool use_bins);
+
+// What a wave search launch's cost depends on: the most in-bag rows of its
+// trees, mtry, maxnode, the threads of a team and the teams of a block, the
+// route.
+struct WaveSearchShape {
+    int32_t rows = 0;
+    int32_t mtry = 0;
+    int32_t maxnode = 0;
+    int32_t team = 0;
+    int32_t teams = 1;
+    bool use_bins = false;
+    bool regression = false;
+};
+
+// One tree's part of a wave search launch of `parts` blocks a tree (the
+// groups of the exact block search of warp teams), as the launches are
+// sized by.
+TreeLaunchCost sparse_wave_search_cost(const WaveSearchShape& shape, int32_t parts);
 
 // Threads that grow one node together, from mtry and the device limits
 // (a one-warp team shares its block with others).

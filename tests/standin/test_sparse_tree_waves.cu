@@ -662,4 +662,72 @@ TEST_F(SparseTreeWavesTest, BinnedBlockTeamsTakeMoreBlocksWhereOneTreesPathPasse
 }
 #endif
 
+#if defined(KAV_STANDIN) && !defined(KAV_STANDIN_RACECHECK)
+constexpr int32_t kWarpThreads = 32;
+
+// The binned route's warp teams (mtry up to a warp) share a deep wave's
+// nodes out among all the warps of a tree's blocks, so one tree's path
+// falls with its blocks: where it would pass half the budget on the four
+// the batch is sized for, a tree takes more. On a device of one-warp
+// blocks, 150,000 in-bag rows and mtry 32 model such a path; the trees are
+// those of four blocks. maxnode 31 keeps the growth to five waves.
+TEST_F(SparseTreeWavesTest, BinnedWarpTeamsTakeMoreBlocksWhereOneTreesPathPassesTheBudget) {
+    WaveData data(150000, 64, 1);
+    data.every_row_in_bag_once();
+    kav_standin::Controls device = with_device();
+    device.multiprocessors = 1;
+    device.max_threads_per_block = kWarpThreads;
+    rf::cuda::SparseGrowInputs in = data.inputs(true, kWarpThreads, 31);
+    const ProfiledGrowth wide = grow_profiled(device, in, true, data.binned);
+    in.max_parts = rf::cuda::kSparseWaveParts;
+    const ProfiledGrowth sized = grow_profiled(device, in, true, data.binned);
+    ASSERT_FALSE(wide.searches.empty());
+    EXPECT_EQ(sized.searches[0].blocks, rf::cuda::kSparseWaveParts);
+    EXPECT_GT(wide.searches[0].blocks, rf::cuda::kSparseWaveParts);
+    ASSERT_EQ(wide.trees.counts[0], in.maxnode);
+    expect_same_tree(wide.trees, 0, sized.trees, 0, in.maxnode, in.maxnode, true);
+}
+
+// The model that sizes the binned warp teams' launches bounds what the
+// profiler counts in every search launch of trees grown to nodes of a row
+// or two, whose deep waves' many nodes each clear and scan a histogram per
+// candidate: classes and regression, blocks of eight warps and of one, on
+// the four blocks a tree the batch is sized for and on sixteen, whose
+// trees are those of four.
+TEST_F(SparseTreeWavesTest, BinnedWarpTeamSearchesKeepToTheBudgetOfTheDevice) {
+    const int32_t n = 6000;
+    WaveData data(n, 64, 1);
+    data.every_row_in_bag_once();
+    for (const bool regression : {false, true}) {
+        for (const int32_t threads : {rf::cuda::kSparseTreeMaxThreads, kWarpThreads}) {
+            kav_standin::Controls device = with_device();
+            device.max_threads_per_block = threads;
+            std::vector<GrownTrees> grown;
+            for (const int32_t parts : {rf::cuda::kSparseWaveParts, 16}) {
+                SCOPED_TRACE(std::string(regression ? "regression" : "classes") + ", " +
+                             std::to_string(threads) + " threads a block, " +
+                             std::to_string(parts) + " blocks");
+                rf::cuda::SparseGrowInputs in = data.inputs(regression, kWarpThreads, 2 * n + 1);
+                in.block_parts = parts;
+                const ProfiledGrowth g = grow_profiled(device, in, true, data.binned);
+                const rf::cuda::WaveSearchShape shape{n,        in.mtry, in.maxnode, kWarpThreads,
+                                                      threads / kWarpThreads, true, regression};
+                const rf::cuda::TreeLaunchCost model = rf::cuda::sparse_wave_search_cost(shape, parts);
+                ASSERT_FALSE(g.searches.empty());
+                EXPECT_EQ(g.searches[0].blocks, parts);
+                for (const kav_standin::LaunchProfile& p : g.searches) {
+                    EXPECT_LE(p.work, model.work);
+                    EXPECT_LE(p.critical_path, model.path);
+                }
+                grown.push_back(g.trees);
+                EXPECT_GT(g.trees.counts[0], n / 4) << "not grown to small nodes";
+            }
+            ASSERT_EQ(grown[1].counts[0], grown[0].counts[0]);
+            expect_same_tree(grown[1], 0, grown[0], 0, 2 * n + 1, grown[0].counts[0], regression);
+        }
+    }
+}
+#endif
+
 }  // namespace
+
