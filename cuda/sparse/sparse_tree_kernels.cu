@@ -36,6 +36,28 @@ namespace cuda {
 
 namespace {
 
+// Block `part`'s record of its best cut of a grouped node in this launch's
+// slice of the wave's nodes.
+__device__ inline int32_t part_record(const SparseGrowScratch& scr, int32_t part) {
+    return scr.node_slice * (scr.parts > 0 ? scr.parts : 1) + part;
+}
+
+// The records the team search's blocks keep over a wave's node slices.
+__device__ inline int32_t team_search_records(const SparseGrowScratch& scr) {
+    return (scr.parts > 0 ? scr.parts : 1) * (scr.node_slices > 0 ? scr.node_slices : 1);
+}
+
+// This launch's share of wave nodes [*first, *last): slice scr.node_slice
+// of scr.node_slices equal ones in node order.
+__device__ inline void narrow_to_node_slice(const SparseGrowScratch& scr, int32_t* first,
+                                            int32_t* last) {
+    const int64_t nodes = *last - *first;
+    const int32_t slices = scr.node_slices > 0 ? scr.node_slices : 1;
+    const int32_t begin = *first;
+    *first = begin + static_cast<int32_t>(nodes * scr.node_slice / slices);
+    *last = begin + static_cast<int32_t>(nodes * (scr.node_slice + 1) / slices);
+}
+
 // Node summary (majority class or weighted mean), size rule, depth limit
 // and purity; a terminal node gets its class or mean here (unless `writes`
 // is false: another block of the tree writes it). Returns whether the node
@@ -205,19 +227,23 @@ __device__ void choose_split(const TreeBlock& t, TeamShared& sh, int32_t k,
 // next wave.
 __device__ void combine_part_bests(const TreeBlock& t, const SparseGrowScratch& scr) {
     SparsePartBest* records = scr.part_bests + static_cast<int64_t>(t.b) * scr.part_records;
-    for (int32_t p = t.thread; p < scr.parts; p += t.block_threads) {
+    const int32_t count = team_search_records(scr);
+    const int32_t parts = scr.parts > 0 ? scr.parts : 1;
+    for (int32_t p = t.thread; p < count; p += t.block_threads) {
+        // A node's records are those of its slice's launch.
+        const int32_t from = p - p % parts;
         const int32_t k = records[p].node;
         bool first = k >= 0;
-        for (int32_t q = 0; q < p; ++q) first = first && records[q].node != k;
+        for (int32_t q = from; q < p; ++q) first = first && records[q].node != k;
         if (first && t.nodes.nodestatus[k] == kWantsCombinedSplit) {
             SplitSlot best = records[p].best;
-            for (int32_t q = p + 1; q < scr.parts; ++q)
+            for (int32_t q = p + 1; q < from + parts; ++q)
                 if (records[q].node == k && better(records[q].best, best)) best = records[q].best;
             keep_cut(t, k, best);
         }
     }
     __syncthreads();
-    for (int32_t p = t.thread; p < scr.parts; p += t.block_threads) records[p].node = -1;
+    for (int32_t p = t.thread; p < count; p += t.block_threads) records[p].node = -1;
 }
 
 // The same for a short exact wave whose nodes groups of blocks searched
@@ -574,7 +600,7 @@ __device__ void search_in_group(const TreeBlock& t, TeamShared& sh, const Sparse
             scan_cuts(t, sh, gather_and_sort(sorter, begin, m, f), m, f, mine);
         }
     }
-    keep_part_best(t, sh, scr, group, part, k, reduce_best_cut(t, mine, m));
+    keep_part_best(t, sh, scr, group, part_record(scr, part), k, reduce_best_cut(t, mine, m));
 }
 
 // A big regression node grown by the block's warps (t: this thread's warp
@@ -607,7 +633,7 @@ __device__ void search_with_warps(const TreeBlock& t, BlockShared& shared,
     const TreeBlock block = block_team(t, scr, part);
     const SplitSlot best = reduce_best_cut(block, mine, m);
     if (group.size > 1)
-        keep_part_best(block, lead, scr, group, part, k, best);
+        keep_part_best(block, lead, scr, group, part_record(scr, part), k, best);
     else
         choose_split(block, lead, k, best);
 }
@@ -636,10 +662,12 @@ __device__ void search_sparse_wave_by_teams(const SparseGrowInputs& in,
     const TreePart at = tree_part(scr);
     if (at.tree >= in.trees || in.maxnode < 1) return;
     if (!open_wave(shared, scr, at.tree, wave)) return;
-    const int32_t first = shared.wave_begin;
-    const int32_t last = shared.wave_end;
+    int32_t first = shared.wave_begin;
+    int32_t last = shared.wave_end;
     TreeBlock t = team_block(in, bins, out, scr, shared, sparse_tree_slots, at.tree, at.part);
     if (block_searches_wave(bins, scr, last - first, t.teams)) return;
+    narrow_to_node_slice(scr, &first, &last);
+    if (first >= last) return;
     const int32_t* size = t.node_size;
     const auto cost = [&](int32_t k) { return size[k] + kNodeCostRows; };
     const WaveSplit& split =
@@ -1253,9 +1281,11 @@ cudaError_t grow_waves(const SparseGrowInputs& in, const SparseBinsView& bins,
                 launch(gpu_sparse_tree_wave_block_search_kernel,
                        trees * static_cast<unsigned>(scr.block_parts), block, shared, stream, in,
                        out, scr, wave);
-            launch(bins.use_bins ? gpu_sparse_tree_wave_search_kernel<true>
-                                 : gpu_sparse_tree_wave_search_kernel<false>,
-                   parted, block, shared, stream, in, bins, out, scr, wave);
+            for (scr.node_slice = 0; scr.node_slice < scr.node_slices; ++scr.node_slice)
+                launch(bins.use_bins ? gpu_sparse_tree_wave_search_kernel<true>
+                                     : gpu_sparse_tree_wave_search_kernel<false>,
+                       parted, block, shared, stream, in, bins, out, scr, wave);
+            scr.node_slice = 0;
             launch(gpu_sparse_tree_wave_number_kernel, trees, block, shared, stream, in, out,
                    scr, wave);
             launch(gpu_sparse_tree_wave_partition_kernel, parted, block, shared, stream, in, out,
@@ -1369,8 +1399,8 @@ cudaError_t plan_block_groups(const SparseGrowInputs& in, const SparseBinsView& 
 // memory allocated again) where it does not fit or an allocation fails.
 // *per: the trees of a slice. The trees are the same.
 cudaError_t plan_binned_parts(const SparseGrowInputs& in, const SparseBinsView& bins,
-                                  int32_t most_rows, LaunchPlan& plan, cudaStream_t stream,
-                                  int32_t* per) {
+                              int32_t most_rows, LaunchPlan& plan, cudaStream_t stream,
+                              int32_t* per) {
     SparseGrowScratch& s = plan.scratch;
     const int32_t planned = s.parts;
     const bool regression = in.task == 1 && in.targets != nullptr;
@@ -1415,6 +1445,39 @@ cudaError_t plan_binned_parts(const SparseGrowInputs& in, const SparseBinsView& 
     return cudaSuccess;
 }
 
+// Where one tree's wave search alone models past the budget (a deep wave
+// of many small nodes, each candidate of each paying its team's fixed
+// steps), its nodes are shared out among several launches: as many as
+// bring the work of each within what the budget leaves beside the path, at
+// most kSparseMostNodeSlices. Each slice's blocks keep their best cuts of
+// grouped nodes in records of their own; where those are not free, one
+// launch a wave.
+cudaError_t plan_node_slices(const SparseGrowInputs& in, const SparseBinsView& bins,
+                             int32_t most_rows, LaunchPlan& plan, cudaStream_t stream) {
+    SparseGrowScratch& s = plan.scratch;
+    const TreeLaunchCost tree = wave_search_cost(search_shape(in, bins, plan, most_rows),
+                                                 bins.use_bins ? s.parts : s.block_parts);
+    const double lanes =
+        static_cast<double>(kLanesPerMultiprocessor) * std::max(plan.multiprocessors, 1);
+    const double room = kLaunchBudgetSeconds / kSecondsPerBasicBlock - tree.path;
+    const double work = tree.work / lanes;
+    int32_t slices = 1;
+    if (work > room)
+        slices = room > 0.0 ? static_cast<int32_t>(std::min<double>(kSparseMostNodeSlices,
+                                                                    std::ceil(work / room)))
+                            : kSparseMostNodeSlices;
+    if (in.node_slices > 0) slices = std::min(in.node_slices, kSparseMostNodeSlices);
+    if (slices <= 1) return cudaSuccess;
+    const int32_t kept = s.part_records;
+    cudaError_t err = allocate_part_records(in, std::max(kept, s.parts * slices), plan, stream);
+    if (err == cudaSuccess) {
+        s.node_slices = slices;
+        return cudaSuccess;
+    }
+    if (err != cudaErrorMemoryAllocation) return err;
+    return allocate_part_records(in, kept, plan, stream);
+}
+
 int32_t run_launch(const SparseGrowInputs& in, const SparseBinsView& bins,
                    const NodeArrays& out, cudaStream_t stream) {
     if (in.trees < 1) return 0;
@@ -1429,6 +1492,8 @@ int32_t run_launch(const SparseGrowInputs& in, const SparseBinsView& bins,
     if (err == cudaSuccess)
         err = bins.use_bins ? plan_binned_parts(in, bins, most_rows, plan, stream, &per)
                   : plan_block_groups(in, bins, most_rows, plan, stream, &per);
+    if (err == cudaSuccess && (per == 1 || in.node_slices > 0))
+        err = plan_node_slices(in, bins, most_rows, plan, stream);
     if (err == cudaSuccess) {
         // The slices one after another: the trees of a batch do not meet.
         for (int32_t first = 0; first < in.trees && err == cudaSuccess; first += per)

@@ -60,6 +60,9 @@ struct SparseGrowInputs {
     // teams, or of the binned route's team launches where more than the
     // batch is sized for (0: as the launch budget asks).
     int32_t block_parts = 0;
+    // Launches of a wave's team search for one tree (0: as the launch
+    // budget asks).
+    int32_t node_slices = 0;
 };
 
 // Device view of a binned matrix for the search (use_bins false: exact).
@@ -104,6 +107,9 @@ constexpr int32_t kSparseMostWarpTeamParts = 64;
 // many blocks a long wave's nodes (a warp sorts a node's values with an
 // eighth of a block's threads).
 constexpr int32_t kSparseWarpGroupParts = 64;
+// Most launches one wave's team search of one tree is shared out among
+// (see SparseGrowScratch::node_slices).
+constexpr int32_t kSparseMostNodeSlices = 64;
 
 // Each tree's generator kept at this many evenly spaced positions of its
 // candidate draws (node k's slot j is draw k * mtry + j), so that a team
@@ -165,6 +171,12 @@ struct SparseGrowScratch {
     // a slice of the batch's trees, so no launch runs too long on a device
     // (see grow_waves).
     int32_t first_tree = 0;
+    // Where one tree's deep wave alone would run too long, its team search
+    // is launched node_slices times, launch node_slice searching an equal
+    // share of the wave's nodes in node order, each block's best cuts of
+    // grouped nodes kept in records of their own slice.
+    int32_t node_slices = 1;
+    int32_t node_slice = 0;
 };
 
 // Blocks per tree of the team launches for a team of `team` threads.

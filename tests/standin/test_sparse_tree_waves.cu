@@ -729,5 +729,68 @@ TEST_F(SparseTreeWavesTest, BinnedWarpTeamSearchesKeepToTheBudgetOfTheDevice) {
 }
 #endif
 
+#if defined(KAV_STANDIN) && !defined(KAV_STANDIN_RACECHECK)
+// A wave's team search shared out among launches by node slices, each
+// block keeping its best cuts of grouped nodes in its slice's records, grows
+// the trees of one launch a wave: every route, warp teams and block teams.
+TEST_F(SparseTreeWavesTest, NodeSlicesOfAWaveGrowTheTreesOfOneLaunch) {
+    const WaveData data(900, 50, kTrees);
+    for (const Route& route : kRoutes) {
+        for (const int32_t mtry : {7, 40}) {
+            const bool regression = route.regression, bins = route.bins;
+            SCOPED_TRACE(std::string(regression ? "regression" : "classes") +
+                         (bins ? ", bins" : ", exact") + ", mtry " + std::to_string(mtry));
+            rf::cuda::SparseGrowInputs in = data.inputs(regression, mtry, 255);
+            in.node_slices = 1;
+            const GrownTrees whole = grow(in, 0, kTrees, bins, data.binned);
+            in.node_slices = 3;
+            const GrownTrees sliced = grow(in, 0, kTrees, bins, data.binned);
+            for (int32_t t = 0; t < kTrees; ++t) {
+                SCOPED_TRACE("tree " + std::to_string(t));
+                ASSERT_EQ(sliced.counts[t], whole.counts[t]);
+                EXPECT_EQ(whole.counts[t], in.maxnode);
+                expect_same_tree(sliced, t, whole, t, in.maxnode, in.maxnode, regression);
+            }
+        }
+    }
+}
+
+// One tree's deep wave alone can pass the budget: each of its many small
+// nodes pays fixed steps with all its block's threads for every candidate
+// (a histogram cleared and scanned). Where the model says so for one tree
+// on the device, its waves' searches are launched in node slices, each
+// within the budget, and the tree is that of one launch a wave. On one
+// multiprocessor a tree of 3,000 in-bag rows, mtry 400 (256-thread block
+// teams) models so, whatever its nodes' least size; a size rule of a
+// tenth of the rows and 8,000 columns of which 80 hold values keep the
+// search itself short.
+TEST_F(SparseTreeWavesTest, DeepWavesOfOneTreeKeepToTheBudgetOfTheDevice) {
+    const int32_t n = 3000;
+    WaveData data(n, 80, 1, true, 8000);
+    data.every_row_in_bag_once();
+    kav_standin::Controls device = with_device();
+    device.multiprocessors = 1;
+    // The growth's trees and its search launches, each within the budget.
+    const auto grow_counted = [&](const rf::cuda::SparseGrowInputs& in, int64_t* searches) {
+        const ProfiledGrowth grown = grow_profiled(device, in, true, data.binned);
+        *searches = static_cast<int64_t>(grown.searches.size());
+        for (const kav_standin::LaunchProfile& p : grown.searches)
+            EXPECT_LE(modelled_on_one_sm(p), rf::cuda::kLaunchBudgetSeconds)
+                << p.work << " work, path " << p.critical_path;
+        return grown.trees;
+    };
+    rf::cuda::SparseGrowInputs in = data.inputs(true, 400, 2 * n + 1);
+    in.min_node_size = n / 10;
+    int64_t sliced_searches = 0, whole_searches = 0;
+    const GrownTrees sliced = grow_counted(in, &sliced_searches);
+    in.node_slices = 1;
+    const GrownTrees whole = grow_counted(in, &whole_searches);
+    EXPECT_GT(sliced_searches, whole_searches) << "one launch a wave";
+    ASSERT_EQ(sliced.counts[0], whole.counts[0]);
+    EXPECT_GT(whole.counts[0], 1);
+    expect_same_tree(sliced, 0, whole, 0, in.maxnode, whole.counts[0], true);
+}
+#endif
+
 }  // namespace
 
