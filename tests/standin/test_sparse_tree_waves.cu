@@ -688,43 +688,63 @@ TEST_F(SparseTreeWavesTest, BinnedWarpTeamsTakeMoreBlocksWhereOneTreesPathPasses
     expect_same_tree(wide.trees, 0, sized.trees, 0, in.maxnode, in.maxnode, true);
 }
 
-// The model that sizes the binned warp teams' launches bounds what the
-// profiler counts in every search launch of trees grown to nodes of a row
-// or two, whose deep waves' many nodes each clear and scan a histogram per
-// candidate: classes and regression, blocks of eight warps and of one, on
-// the four blocks a tree the batch is sized for and on sixteen, whose
-// trees are those of four.
-TEST_F(SparseTreeWavesTest, BinnedWarpTeamSearchesKeepToTheBudgetOfTheDevice) {
-    const int32_t n = 6000;
+// The model that sizes the wave search launches bounds what the profiler
+// counts in every search launch of trees grown to nodes of a row or two,
+// whose deep waves' many nodes each pay their team's fixed steps for every
+// candidate (a histogram cleared and scanned, a sort's set-up): binned warp
+// teams of classes and regression on blocks of eight warps and of one, on
+// the four blocks a tree the batch is sized for and on sixteen (whose trees
+// are those of four); binned and exact block teams (mtry 40); exact warp
+// teams.
+TEST_F(SparseTreeWavesTest, SearchesOfTreesGrownToSmallNodesKeepToTheBudgetOfTheDevice) {
+    const int32_t n = 3000;
     WaveData data(n, 64, 1);
     data.every_row_in_bag_once();
-    for (const bool regression : {false, true}) {
-        for (const int32_t threads : {rf::cuda::kSparseTreeMaxThreads, kWarpThreads}) {
-            kav_standin::Controls device = with_device();
-            device.max_threads_per_block = threads;
-            std::vector<GrownTrees> grown;
-            for (const int32_t parts : {rf::cuda::kSparseWaveParts, 16}) {
-                SCOPED_TRACE(std::string(regression ? "regression" : "classes") + ", " +
-                             std::to_string(threads) + " threads a block, " +
-                             std::to_string(parts) + " blocks");
-                rf::cuda::SparseGrowInputs in = data.inputs(regression, kWarpThreads, 2 * n + 1);
-                in.block_parts = parts;
-                const ProfiledGrowth g = grow_profiled(device, in, true, data.binned);
-                const rf::cuda::WaveSearchShape shape{n,        in.mtry, in.maxnode, kWarpThreads,
-                                                      threads / kWarpThreads, true, regression};
-                const rf::cuda::TreeLaunchCost model = rf::cuda::sparse_wave_search_cost(shape, parts);
-                ASSERT_FALSE(g.searches.empty());
-                EXPECT_EQ(g.searches[0].blocks, parts);
-                for (const kav_standin::LaunchProfile& p : g.searches) {
-                    EXPECT_LE(p.work, model.work);
-                    EXPECT_LE(p.critical_path, model.path);
-                }
-                grown.push_back(g.trees);
-                EXPECT_GT(g.trees.counts[0], n / 4) << "not grown to small nodes";
-            }
-            ASSERT_EQ(grown[1].counts[0], grown[0].counts[0]);
-            expect_same_tree(grown[1], 0, grown[0], 0, 2 * n + 1, grown[0].counts[0], regression);
+    struct Case {
+        bool bins;
+        bool regression;
+        int32_t mtry;
+        int32_t threads;
+        int32_t parts;  // forced on the binned route (0: as planned)
+    };
+    std::vector<Case> cases;
+    for (const bool regression : {false, true})
+        for (const int32_t threads : {rf::cuda::kSparseTreeMaxThreads, kWarpThreads})
+            for (const int32_t parts : {rf::cuda::kSparseWaveParts, 16})
+                cases.push_back({true, regression, kWarpThreads, threads, parts});
+    cases.push_back({true, true, 40, rf::cuda::kSparseTreeMaxThreads, 0});
+    cases.push_back({false, true, 40, rf::cuda::kSparseTreeMaxThreads, 0});
+    cases.push_back({false, false, 8, rf::cuda::kSparseTreeMaxThreads, 0});
+    std::map<std::string, GrownTrees> by_warp_parts;
+    for (const Case& c : cases) {
+        const std::string route = std::string(c.regression ? "regression" : "classes") +
+                                  (c.bins ? ", bins" : ", exact") + ", mtry " +
+                                  std::to_string(c.mtry) + ", " + std::to_string(c.threads) +
+                                  " threads a block";
+        SCOPED_TRACE(route + ", " + std::to_string(c.parts) + " blocks");
+        kav_standin::Controls device = with_device();
+        device.max_threads_per_block = c.threads;
+        rf::cuda::SparseGrowInputs in = data.inputs(c.regression, c.mtry, 2 * n + 1);
+        in.block_parts = c.parts;
+        const ProfiledGrowth g = grow_profiled(device, in, c.bins, data.binned);
+        ASSERT_FALSE(g.searches.empty());
+        const int32_t team = rf::cuda::sparse_tree_block_size(c.mtry, c.threads, 0);
+        const int32_t parts = c.bins ? static_cast<int32_t>(g.searches[0].blocks) : 1;
+        if (c.parts > 0) EXPECT_EQ(parts, c.parts);
+        // A team wider than a warp is its block.
+        const int32_t teams = team > kWarpThreads ? 1 : c.threads / team;
+        const rf::cuda::TreeLaunchCost model = rf::cuda::sparse_wave_search_cost(
+            {n, in.mtry, in.maxnode, team, teams, c.bins, c.regression}, parts);
+        for (const kav_standin::LaunchProfile& p : g.searches) {
+            EXPECT_LE(p.work, model.work);
+            EXPECT_LE(p.critical_path, model.path);
         }
+        EXPECT_GT(g.trees.counts[0], n / 4) << "not grown to small nodes";
+        if (c.parts == 0) continue;
+        const auto [kept, first] = by_warp_parts.emplace(route, g.trees);
+        if (first) continue;
+        ASSERT_EQ(g.trees.counts[0], kept->second.counts[0]);
+        expect_same_tree(g.trees, 0, kept->second, 0, in.maxnode, g.trees.counts[0], c.regression);
     }
 }
 #endif
