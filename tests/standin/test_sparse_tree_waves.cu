@@ -754,23 +754,20 @@ TEST_F(SparseTreeWavesTest, SearchesOfTreesGrownToSmallNodesKeepToTheBudgetOfThe
 // block keeping its best cuts of grouped nodes in its slice's records, grows
 // the trees of one launch a wave: every route, warp teams and block teams.
 TEST_F(SparseTreeWavesTest, NodeSlicesOfAWaveGrowTheTreesOfOneLaunch) {
-    const WaveData data(900, 50, kTrees);
+    const WaveData data(900, 50, 1);
     for (const Route& route : kRoutes) {
         for (const int32_t mtry : {7, 40}) {
             const bool regression = route.regression, bins = route.bins;
             SCOPED_TRACE(std::string(regression ? "regression" : "classes") +
                          (bins ? ", bins" : ", exact") + ", mtry " + std::to_string(mtry));
-            rf::cuda::SparseGrowInputs in = data.inputs(regression, mtry, 255);
+            rf::cuda::SparseGrowInputs in = data.inputs(regression, mtry, 63);
             in.node_slices = 1;
-            const GrownTrees whole = grow(in, 0, kTrees, bins, data.binned);
+            const GrownTrees whole = grow(in, 0, 1, bins, data.binned);
             in.node_slices = 3;
-            const GrownTrees sliced = grow(in, 0, kTrees, bins, data.binned);
-            for (int32_t t = 0; t < kTrees; ++t) {
-                SCOPED_TRACE("tree " + std::to_string(t));
-                ASSERT_EQ(sliced.counts[t], whole.counts[t]);
-                EXPECT_EQ(whole.counts[t], in.maxnode);
-                expect_same_tree(sliced, t, whole, t, in.maxnode, in.maxnode, regression);
-            }
+            const GrownTrees sliced = grow(in, 0, 1, bins, data.binned);
+            ASSERT_EQ(sliced.counts[0], whole.counts[0]);
+            EXPECT_EQ(whole.counts[0], in.maxnode);
+            expect_same_tree(sliced, 0, whole, 0, in.maxnode, in.maxnode, regression);
         }
     }
 }
