@@ -9,6 +9,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 namespace rf {
@@ -27,12 +28,35 @@ struct TreeLaunchCost {
     double path = 0.0;
 };
 
+// The lanes a launch's work spreads over.
+inline double budget_lanes(int32_t multiprocessors) {
+    return static_cast<double>(kLanesPerMultiprocessor) * std::max(multiprocessors, 1);
+}
+
 // Modelled seconds of a launch of `trees` trees of this cost.
 inline double modelled_launch_seconds(const TreeLaunchCost& tree, int32_t trees,
                                       int32_t multiprocessors) {
-    const double lanes =
-        static_cast<double>(kLanesPerMultiprocessor) * std::max(multiprocessors, 1);
-    return (tree.work * trees / lanes + tree.path) * kSecondsPerBasicBlock;
+    return (tree.work * trees / budget_lanes(multiprocessors) + tree.path) *
+           kSecondsPerBasicBlock;
+}
+
+// Basic blocks of the budget a launch's work may take beside its path
+// (negative: the path alone passes it).
+inline double budget_room(const TreeLaunchCost& item) {
+    return kLaunchBudgetSeconds / kSecondsPerBasicBlock - item.path;
+}
+
+// Launches one item of this cost is shared out among where it alone passes
+// the budget: each takes an equal part of its work and its whole path, so
+// as many as bring that part within the room the path leaves, at most
+// `most` (`most` where the path alone passes the budget).
+inline int32_t launches_for_one(const TreeLaunchCost& item, int32_t multiprocessors,
+                                int32_t most) {
+    const double room = budget_room(item);
+    const double work = item.work / budget_lanes(multiprocessors);
+    if (work <= room) return 1;
+    if (room <= 0.0) return most;
+    return static_cast<int32_t>(std::min<double>(most, std::ceil(work / room)));
 }
 
 // Items (trees, rows) per launch for `items` of this cost each: the most
@@ -42,9 +66,8 @@ inline double modelled_launch_seconds(const TreeLaunchCost& tree, int32_t trees,
 inline int64_t items_per_launch(const TreeLaunchCost& item, int64_t items,
                                 int32_t multiprocessors) {
     if (items <= 1) return 1;
-    const double lanes =
-        static_cast<double>(kLanesPerMultiprocessor) * std::max(multiprocessors, 1);
-    const double room = kLaunchBudgetSeconds / kSecondsPerBasicBlock - item.path;
+    const double lanes = budget_lanes(multiprocessors);
+    const double room = budget_room(item);
     int64_t most = items;
     if (item.work > 0.0) {
         const double fit = room > 0.0 ? room * lanes / item.work : 0.0;

@@ -1457,15 +1457,7 @@ cudaError_t plan_node_slices(const SparseGrowInputs& in, const SparseBinsView& b
     SparseGrowScratch& s = plan.scratch;
     const TreeLaunchCost tree = wave_search_cost(search_shape(in, bins, plan, most_rows),
                                                  bins.use_bins ? s.parts : s.block_parts);
-    const double lanes =
-        static_cast<double>(kLanesPerMultiprocessor) * std::max(plan.multiprocessors, 1);
-    const double room = kLaunchBudgetSeconds / kSecondsPerBasicBlock - tree.path;
-    const double work = tree.work / lanes;
-    int32_t slices = 1;
-    if (work > room)
-        slices = room > 0.0 ? static_cast<int32_t>(std::min<double>(kSparseMostNodeSlices,
-                                                                    std::ceil(work / room)))
-                            : kSparseMostNodeSlices;
+    int32_t slices = launches_for_one(tree, plan.multiprocessors, kSparseMostNodeSlices);
     if (in.node_slices > 0) slices = std::min(in.node_slices, kSparseMostNodeSlices);
     if (slices <= 1) return cudaSuccess;
     const int32_t kept = s.part_records;
