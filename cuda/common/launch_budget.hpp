@@ -46,19 +46,6 @@ inline double budget_room(const TreeLaunchCost& item) {
     return kLaunchBudgetSeconds / kSecondsPerBasicBlock - item.path;
 }
 
-// Launches one item of this cost is shared out among where it alone passes
-// the budget: each takes an equal part of its work and its whole path, so
-// as many as bring that part within the room the path leaves, at most
-// `most` (`most` where the path alone passes the budget).
-inline int32_t launches_for_one(const TreeLaunchCost& item, int32_t multiprocessors,
-                                int32_t most) {
-    const double room = budget_room(item);
-    const double work = item.work / budget_lanes(multiprocessors);
-    if (work <= room) return 1;
-    if (room <= 0.0) return most;
-    return static_cast<int32_t>(std::min<double>(most, std::ceil(work / room)));
-}
-
 // Items (trees, rows) per launch for `items` of this cost each: the most
 // whose modelled time keeps to the budget, or one where one alone passes
 // it, then evened out over the launches that takes (100 items at most 40 a

@@ -36,26 +36,28 @@ namespace cuda {
 
 namespace {
 
-// Block `part`'s record of its best cut of a grouped node in this launch's
-// slice of the wave's nodes.
-__device__ inline int32_t part_record(const SparseGrowScratch& scr, int32_t part) {
-    return scr.node_slice * (scr.parts > 0 ? scr.parts : 1) + part;
-}
+// This launch's share of a wave whose team search is launched
+// scr.search_slices times. Every launch meets the whole wave and shares its
+// nodes out among the tree's blocks alike. A node that a group of blocks
+// searches (a big one: the root of many rows and candidates, a node
+// costlier than a block's part) is searched by every launch: launch c
+// takes candidates c, c + launches, ..., which its group's ranks share out
+// in turn, and the ranks' records keep their best cuts over the launches.
+// Any other node is searched whole by the launch of its number modulo the
+// launches, so a deep wave's runs of small nodes are shared out too.
+struct WaveLaunch {
+    int32_t launch;
+    int32_t launches;
 
-// The records the team search's blocks keep over a wave's node slices.
-__device__ inline int32_t team_search_records(const SparseGrowScratch& scr) {
-    return (scr.parts > 0 ? scr.parts : 1) * (scr.node_slices > 0 ? scr.node_slices : 1);
-}
+    __device__ bool searches_whole(int32_t k) const { return k % launches == launch; }
+    // Candidate slot j of `taker` among `takers` (a group's ranks, or its
+    // warps) that share out the launch's slots.
+    __device__ int32_t first_slot(int32_t taker) const { return launch + launches * taker; }
+    __device__ int32_t slot_step(int32_t takers) const { return launches * takers; }
+};
 
-// This launch's share of wave nodes [*first, *last): slice scr.node_slice
-// of scr.node_slices equal ones in node order.
-__device__ inline void narrow_to_node_slice(const SparseGrowScratch& scr, int32_t* first,
-                                            int32_t* last) {
-    const int64_t nodes = *last - *first;
-    const int32_t slices = scr.node_slices > 0 ? scr.node_slices : 1;
-    const int32_t begin = *first;
-    *first = begin + static_cast<int32_t>(nodes * scr.node_slice / slices);
-    *last = begin + static_cast<int32_t>(nodes * (scr.node_slice + 1) / slices);
+__device__ inline WaveLaunch wave_launch(const SparseGrowScratch& scr) {
+    return WaveLaunch{scr.search_slice, scr.search_slices > 0 ? scr.search_slices : 1};
 }
 
 // Node summary (majority class or weighted mean), size rule, depth limit
@@ -227,17 +229,14 @@ __device__ void choose_split(const TreeBlock& t, TeamShared& sh, int32_t k,
 // next wave.
 __device__ void combine_part_bests(const TreeBlock& t, const SparseGrowScratch& scr) {
     SparsePartBest* records = scr.part_bests + static_cast<int64_t>(t.b) * scr.part_records;
-    const int32_t count = team_search_records(scr);
-    const int32_t parts = scr.parts > 0 ? scr.parts : 1;
+    const int32_t count = scr.parts > 0 ? scr.parts : 1;
     for (int32_t p = t.thread; p < count; p += t.block_threads) {
-        // A node's records are those of its slice's launch.
-        const int32_t from = p - p % parts;
         const int32_t k = records[p].node;
         bool first = k >= 0;
-        for (int32_t q = from; q < p; ++q) first = first && records[q].node != k;
+        for (int32_t q = 0; q < p; ++q) first = first && records[q].node != k;
         if (first && t.nodes.nodestatus[k] == kWantsCombinedSplit) {
             SplitSlot best = records[p].best;
-            for (int32_t q = p + 1; q < from + parts; ++q)
+            for (int32_t q = p + 1; q < count; ++q)
                 if (records[q].node == k && better(records[q].best, best)) best = records[q].best;
             keep_cut(t, k, best);
         }
@@ -542,7 +541,8 @@ __device__ RunShare share_big_nodes(BlockShared& shared, int32_t first, int32_t 
 
 // A grouped block's best cut of node k (sh: the node's summary) left for
 // the numbering launch to combine with its group's; the group's rank 0
-// writes the node's summary.
+// writes the node's summary. A record that holds a better cut of the node
+// (an earlier launch's rounds of its candidates) keeps it.
 __device__ void keep_part_best(const TreeBlock& t, const TeamShared& sh,
                                const SparseGrowScratch& scr, const NodeGroup& group,
                                int32_t record, int32_t k, const SplitSlot& best) {
@@ -551,21 +551,23 @@ __device__ void keep_part_best(const TreeBlock& t, const TeamShared& sh,
             keep_summary(t, sh, k);
             t.nodes.nodestatus[k] = kWantsCombinedSplit;
         }
-        scr.part_bests[static_cast<int64_t>(t.b) * scr.part_records + record] =
-            SparsePartBest{k, best};
+        SparsePartBest& kept =
+            scr.part_bests[static_cast<int64_t>(t.b) * scr.part_records + record];
+        if (!(kept.node == k && better(kept.best, best))) kept = SparsePartBest{k, best};
     }
     t.sync();
 }
 
 // Group rank `rank`'s sort memory for the exact search: the tree's own for
-// rank 0, its own slice of scr.group_keys for the others, so the blocks of
-// a group sort the same node's values side by side. `tree`: the tree's
-// place among those the memory holds.
-__device__ TreeBlock group_sorter(const TreeBlock& t, const SparseGrowScratch& scr, int32_t rank,
-                                  int64_t tree) {
+// rank 0, its own part of scr.group_keys for the others (which holds the
+// launch's slice of trees), so the blocks of a group sort the same node's
+// values side by side.
+__device__ TreeBlock group_sorter(const TreeBlock& t, const SparseGrowScratch& scr,
+                                  int32_t rank) {
     TreeBlock sorter = t;
     if (rank > 0 && rank <= scr.group_sorts) {
         const int64_t n = t.n;
+        const int64_t tree = t.b - scr.first_tree;
         const int64_t at = (tree * scr.group_sorts + rank - 1) * 2 * n;
         sorter.keys = scr.group_keys + at;
         sorter.keys_tmp = sorter.keys + n;
@@ -576,22 +578,24 @@ __device__ TreeBlock group_sorter(const TreeBlock& t, const SparseGrowScratch& s
 }
 
 // A big node's candidates searched by a group of blocks (t: the block as
-// one team): this block's share of them, each as search_candidates
+// one team): this block's share of the launch's rounds of them (see
+// WaveLaunch), each as search_candidates
 // searches it with the same team (histogram, or gather, sort and scan of
 // the cuts). Never a node that search_candidates scores with all its
 // candidates at once: that takes a warp's mtry at most, and a block team
 // more than a warp's, while a warp team groups only nodes of
 // kBlockNodeRows or more.
 __device__ void search_in_group(const TreeBlock& t, TeamShared& sh, const SparseGrowScratch& scr,
-                                const NodeGroup& group, int32_t part, CandidateDraws& draws,
-                                int32_t k) {
+                                const WaveLaunch& launch, const NodeGroup& group, int32_t part,
+                                CandidateDraws& draws, int32_t k) {
     if (!summarise_node(t, sh, k, group.rank == 0)) return;
     const int32_t m = t.node_size[k];
     const int32_t begin = t.node_begin[k];
     const int32_t* list = t.order + begin;
-    const TreeBlock sorter = group_sorter(t, scr, group.rank, t.b);
+    const TreeBlock sorter = group_sorter(t, scr, group.rank);
     SplitSlot mine{t.init_score, -1, 0.0f, -1};
-    for (int32_t j = group.rank; j < t.in->mtry && m >= 2; j += group.size) {
+    for (int32_t j = launch.first_slot(group.rank); j < t.in->mtry && m >= 2;
+         j += launch.slot_step(group.size)) {
         curandStateXORWOW slot_state = draws.at_slot(k, t.in->mtry, j);
         const int32_t f = feature_of(curand_uniform(&slot_state), t.in->p);
         if (t.bins->use_bins) {
@@ -600,7 +604,7 @@ __device__ void search_in_group(const TreeBlock& t, TeamShared& sh, const Sparse
             scan_cuts(t, sh, gather_and_sort(sorter, begin, m, f), m, f, mine);
         }
     }
-    keep_part_best(t, sh, scr, group, part_record(scr, part), k, reduce_best_cut(t, mine, m));
+    keep_part_best(t, sh, scr, group, part, k, reduce_best_cut(t, mine, m));
 }
 
 // A big regression node grown by the block's warps (t: this thread's warp
@@ -610,8 +614,9 @@ __device__ void search_in_group(const TreeBlock& t, TeamShared& sh, const Sparse
 // block keeps the best under the strict order, as a warp team keeps the
 // best of all of them.
 __device__ void search_with_warps(const TreeBlock& t, BlockShared& shared,
-                                  const SparseGrowScratch& scr, const NodeGroup& group,
-                                  int32_t part, CandidateDraws& draws, int32_t k) {
+                                  const SparseGrowScratch& scr, const WaveLaunch& launch,
+                                  const NodeGroup& group, int32_t part, CandidateDraws& draws,
+                                  int32_t k) {
     TeamShared& lead = shared.teams[0];
     if (t.team == 0) {
         const bool searched = summarise_node(t, lead, k, group.rank == 0);
@@ -624,8 +629,12 @@ __device__ void search_with_warps(const TreeBlock& t, BlockShared& shared,
     const int32_t m = t.node_size[k];
     const int32_t* list = t.order + t.node_begin[k];
     SplitSlot mine{t.init_score, -1, 0.0f, -1};
+    // A group's candidates may be shared among launches; a block alone
+    // searches them all.
+    const WaveLaunch slots = group.size > 1 ? launch : WaveLaunch{0, 1};
     const int32_t warps = t.teams * group.size;
-    for (int32_t j = group.rank * t.teams + t.team; j < t.in->mtry; j += warps) {
+    for (int32_t j = slots.first_slot(group.rank * t.teams + t.team); j < t.in->mtry;
+         j += slots.slot_step(warps)) {
         curandStateXORWOW slot_state = draws.at_slot(k, t.in->mtry, j);
         const int32_t f = feature_of(curand_uniform(&slot_state), t.in->p);
         search_binned(t, shared.teams[t.team], list, m, f, mine, false);
@@ -633,7 +642,7 @@ __device__ void search_with_warps(const TreeBlock& t, BlockShared& shared,
     const TreeBlock block = block_team(t, scr, part);
     const SplitSlot best = reduce_best_cut(block, mine, m);
     if (group.size > 1)
-        keep_part_best(block, lead, scr, group, part_record(scr, part), k, best);
+        keep_part_best(block, lead, scr, group, part, k, best);
     else
         choose_split(block, lead, k, best);
 }
@@ -662,14 +671,13 @@ __device__ void search_sparse_wave_by_teams(const SparseGrowInputs& in,
     const TreePart at = tree_part(scr);
     if (at.tree >= in.trees || in.maxnode < 1) return;
     if (!open_wave(shared, scr, at.tree, wave)) return;
-    int32_t first = shared.wave_begin;
-    int32_t last = shared.wave_end;
+    const int32_t first = shared.wave_begin;
+    const int32_t last = shared.wave_end;
     TreeBlock t = team_block(in, bins, out, scr, shared, sparse_tree_slots, at.tree, at.part);
     if (block_searches_wave(bins, scr, last - first, t.teams)) return;
-    narrow_to_node_slice(scr, &first, &last);
-    if (first >= last) return;
     const int32_t* size = t.node_size;
     const auto cost = [&](int32_t k) { return size[k] + kNodeCostRows; };
+    const WaveLaunch launch = wave_launch(scr);
     const WaveSplit& split =
         split_wave(shared, first, last, cost, wave_teams(t, scr),
                    t.regression ? kWarpGroupRows : kBlockNodeRows, bins.use_bins && t.warp_team);
@@ -704,12 +712,16 @@ __device__ void search_sparse_wave_by_teams(const SparseGrowInputs& in,
         for (int32_t k = mine.first; k < mine.last; ++k) {
             if (share(k) == 0) continue;
             const NodeGroup group = k >= mine.grouped_from ? mine.group : NodeGroup{at.part, 0, 1};
+            // A group keeps its ranks' best cuts in records, which later
+            // launches' candidates add to; a node one block searches alone
+            // takes its cut at once.
+            if (group.size == 1 && !launch.searches_whole(k)) continue;
             if (by_blocks && t.regression) {
-                search_with_warps(t, shared, scr, group, at.part, draws, k);
+                search_with_warps(t, shared, scr, launch, group, at.part, draws, k);
                 continue;
             }
             if (group.size > 1) {
-                search_in_group(t, team, scr, group, at.part, draws, k);
+                search_in_group(t, team, scr, launch, group, at.part, draws, k);
                 continue;
             }
             if (!summarise_node(t, team, k)) continue;
@@ -731,8 +743,7 @@ __device__ void search_wave_with_block(const TreeBlock& t, BlockShared& bs,
                                        const NodeGroup& group, int32_t first, int32_t last) {
     const SparseGrowInputs& in = *t.in;
     const TreeBlock wide = whole_block(t);
-    // The groups' sort memory holds the launch's slice of trees.
-    const TreeBlock sorter = group_sorter(wide, scr, group.rank, t.b - scr.first_tree);
+    const TreeBlock sorter = group_sorter(wide, scr, group.rank);
     TeamShared& sh = bs.teams[0];
     for (int32_t k = first; k < last; ++k) {
         if (t.team == 0) {
@@ -932,27 +943,6 @@ uint64_t scratch_bytes_per_tree(int32_t n, int32_t maxnode, int32_t nclass, bool
            4ull * static_cast<uint64_t>(memory.floats + memory.ints);
 }
 
-// Blocks per tree of an exact launch of block teams: the batch is sized
-// for kSparseWaveParts, and a group of that many leaves most of a root's
-// candidates to each block; up to the binned route's kSparseGroupParts
-// while the ranks' added sort memory takes at most half the free memory
-// and the whole work memory of the batch fits in it. The trees do not
-// depend on it.
-int32_t exact_group_parts(const SparseGrowInputs& in, int32_t block, const SparseBinsView& bins,
-                          size_t free_bytes) {
-    const bool regression = in.task == 1 && in.targets != nullptr;
-    const auto batch_bytes = [&](int32_t parts) {
-        return static_cast<uint64_t>(in.trees) *
-               scratch_bytes_per_tree(in.n, in.maxnode, in.nclass, regression, block, parts, bins);
-    };
-    const uint64_t sized = batch_bytes(kSparseWaveParts);
-    for (int32_t parts = kSparseGroupParts; parts > kSparseWaveParts; parts /= 2) {
-        const uint64_t total = batch_bytes(parts);
-        if (total - sized <= free_bytes / 2 && total <= free_bytes) return parts;
-    }
-    return kSparseWaveParts;
-}
-
 // Search memory of scr.parts blocks per tree for every tree of the batch,
 // or for `slice` trees, a launch's, where that is set.
 cudaError_t allocate_search_memory(const SparseGrowInputs& in, const SparseBinsView& bins,
@@ -980,7 +970,8 @@ cudaError_t allocate_plan(const SparseGrowInputs& in, const SparseBinsView& bins
     const size_t n = static_cast<size_t>(in.n > 0 ? in.n : 1);
     const size_t maxnode = static_cast<size_t>(in.maxnode > 0 ? in.maxnode : 1);
     SparseGrowScratch& s = plan.scratch;
-    s.group_sorts = group_sorts(plan.team, s.parts, bins.use_bins);
+    // Group ranks' sort memory is planned with the launch's slices of trees.
+    s.group_sorts = 0;
     s.part_records = s.parts;
     cudaError_t err = cudaSuccess;
     if ((err = plan.order.allocate(trees * n)) != cudaSuccess ||
@@ -990,8 +981,6 @@ cudaError_t allocate_plan(const SparseGrowInputs& in, const SparseBinsView& bins
         (err = plan.draw_marks.allocate(kSparseDrawMarks * trees)) != cudaSuccess ||
         (err = plan.part_bests.allocate(static_cast<size_t>(s.part_records) * trees)) !=
             cudaSuccess ||
-        (err = plan.group_keys.allocate(trees * s.group_sorts * 2 * n)) != cudaSuccess ||
-        (err = plan.group_ids.allocate(trees * s.group_sorts * 2 * n)) != cudaSuccess ||
         (err = allocate_search_memory(in, bins, plan)) != cudaSuccess)
         return err;
     s.order = plan.order.get();
@@ -1027,24 +1016,11 @@ cudaError_t plan_launch(const SparseGrowInputs& in, const SparseBinsView& bins, 
     plan.block = plan.team * teams;
     plan.multiprocessors = props.multiProcessorCount;
     plan.scratch.team_threads = plan.team;
-    size_t free_bytes = 0;
-    size_t total_bytes = 0;
-    if ((err = cudaMemGetInfo(&free_bytes, &total_bytes)) != cudaSuccess) return err;
 
     SparseGrowScratch& s = plan.scratch;
     s.parts = sparse_wave_parts(plan.team, bins.use_bins);
-    if (group_sorts(plan.team, s.parts, bins.use_bins) > 0)
-        s.parts = exact_group_parts(in, plan.team, bins, free_bytes);
     if (in.max_parts > 0) s.parts = std::min(s.parts, in.max_parts);
-    // Free memory may still fall short of a wide group's (a device shared
-    // with others, or the rounding of its allocations): fewer blocks per
-    // tree, down to those the batch is sized for, keep the trees' bits and
-    // need less.
-    const int32_t sized = std::min(s.parts, sparse_wave_parts(plan.team, bins.use_bins));
-    while ((err = allocate_plan(in, bins, plan)) == cudaErrorMemoryAllocation &&
-           s.parts > sized)
-        s.parts = std::max(sized, s.parts / 2);
-    return err;
+    return allocate_plan(in, bins, plan);
 }
 
 cudaError_t zero_outputs(const SparseGrowInputs& in, const NodeArrays& out,
@@ -1173,26 +1149,67 @@ TreeLaunchCost warp_team_binned_search_cost(double work_rate, const WaveSearchSh
                           deep + alone};
 }
 
-// A launch's path is one tree's whatever its trees, and slicing cannot
-// shorten it. On the exact route of warp teams groups of `parts` blocks a
-// tree shorten it (see grouped_path_share); on the binned route, `parts`
-// blocks a tree (see block_team_search_cost and
-// warp_team_binned_search_cost). On the exact route's block teams, where a
-// tree's path alone takes half the budget, the other half still bounds the
-// launch's work, so a batch is not cut into single trees that each pay the
-// path again.
-TreeLaunchCost wave_search_cost(const WaveSearchShape& shape, int32_t parts) {
+// One launch's part of one tree's search on the exact route's block teams
+// in `parts` blocks a tree, the wave searched in `slices` launches (see
+// WaveLaunch). The path rate of wave_search_rates is a deep wave's on
+// kSparseGroupParts blocks, whose runs of nodes the launches share out: it
+// falls with the blocks and the launches, down to about one small node's
+// candidates. Each candidate of a big node is a block's sort and scan of
+// the node's rows, about 12 m log2 m basic blocks over the team's threads:
+// the launches share out a short wave's node's candidates, which a group
+// of blocks searches in turn (the root's: mtry / (launches x parts) each),
+// and a node of up to two blocks' parts of the rows is searched by one
+// block alone. The work falls with the launches' candidates, but for a
+// node or two more or less in each. Fitted as an upper bound of the profiler's counts, 3,000 to
+// 48,000 in-bag rows, mtry 33 to 256, 8 and 32 blocks, 1 to 4 launches.
+TreeLaunchCost exact_block_team_search_cost(const SearchRates& rates,
+                                            const WaveSearchShape& shape, int32_t parts,
+                                            int32_t slices) {
+    const double r = static_cast<double>(std::max(shape.rows, 2));
+    const int32_t mtry = std::max(shape.mtry, 1);
+    const int32_t blocks = std::max(parts, 1);
+    const int32_t launches = std::max(slices, 1);
+    const double team = std::max(shape.team, kWarp);
+    const auto candidate = [&](double m) {
+        return 12.0 * m * std::log2(std::max(m, 2.0)) / team + 1500.0;
+    };
+    const double cells = r * mtry;
+    const double deep =
+        rates.path * cells * kSparseGroupParts / (static_cast<double>(blocks) * launches) +
+        1000.0 * mtry;
+    const int32_t launch_slots = (mtry + launches - 1) / launches;
+    const double root = candidate(r) * ((launch_slots + blocks - 1) / blocks);
+    const double alone_candidate = candidate(std::min(r, 2.0 * r / blocks));
+    const double alone = mtry * (alone_candidate + 1000.0);
+    // Launches meet a wave's nodes by number, so one may hold a node or two
+    // more.
+    const double uneven = launches > 1 ? 2.0 * mtry * team * alone_candidate : 0.0;
+    return TreeLaunchCost{rates.work * r * launch_slots + uneven, std::max({deep, root, alone})};
+}
+
+// A launch's path is one tree's whatever its trees, and slicing by trees
+// cannot shorten it. On the exact route of warp teams groups of `parts`
+// blocks a tree shorten it (see grouped_path_share); on the binned route
+// and the exact route's block teams, `parts` blocks a tree (see
+// block_team_search_cost, warp_team_binned_search_cost and
+// exact_block_team_search_cost). One launch's part where the wave is
+// searched in `slices` launches: each an equal part of the work, the path
+// falling too on the exact route's block teams only.
+TreeLaunchCost wave_search_cost(const WaveSearchShape& shape, int32_t parts, int32_t slices = 1) {
     const int32_t team = shape.team;
     const SearchRates rates = wave_search_rates(shape);
+    if (!shape.use_bins && team > kWarp)
+        return exact_block_team_search_cost(rates, shape, parts, slices);
     const double cells = static_cast<double>(std::max(shape.rows, 1)) * std::max(shape.mtry, 1);
     const double path = rates.path * cells;
-    if (!shape.use_bins && team <= kWarp)
-        return TreeLaunchCost{rates.work * cells, path * grouped_path_share(shape.mtry, parts)};
-    if (shape.use_bins && team > kWarp)
-        return block_team_search_cost({rates.work * cells, path}, shape, parts);
-    if (shape.use_bins) return warp_team_binned_search_cost(rates.work, shape, parts);
-    const double half_budget = 0.5 * kLaunchBudgetSeconds / kSecondsPerBasicBlock;
-    return TreeLaunchCost{rates.work * cells, std::min(path, half_budget)};
+    TreeLaunchCost whole{};
+    if (!shape.use_bins)
+        whole = TreeLaunchCost{rates.work * cells, path * grouped_path_share(shape.mtry, parts)};
+    else if (team > kWarp)
+        whole = block_team_search_cost({rates.work * cells, path}, shape, parts);
+    else
+        whole = warp_team_binned_search_cost(rates.work, shape, parts);
+    return TreeLaunchCost{whole.work / std::max(slices, 1), whole.path};
 }
 
 // Blocks per tree of the exact route's warp teams: the fewest groups whose
@@ -1281,11 +1298,11 @@ cudaError_t grow_waves(const SparseGrowInputs& in, const SparseBinsView& bins,
                 launch(gpu_sparse_tree_wave_block_search_kernel,
                        trees * static_cast<unsigned>(scr.block_parts), block, shared, stream, in,
                        out, scr, wave);
-            for (scr.node_slice = 0; scr.node_slice < scr.node_slices; ++scr.node_slice)
+            for (scr.search_slice = 0; scr.search_slice < scr.search_slices; ++scr.search_slice)
                 launch(bins.use_bins ? gpu_sparse_tree_wave_search_kernel<true>
                                      : gpu_sparse_tree_wave_search_kernel<false>,
                        parted, block, shared, stream, in, bins, out, scr, wave);
-            scr.node_slice = 0;
+            scr.search_slice = 0;
             launch(gpu_sparse_tree_wave_number_kernel, trees, block, shared, stream, in, out,
                    scr, wave);
             launch(gpu_sparse_tree_wave_partition_kernel, parted, block, shared, stream, in, out,
@@ -1313,14 +1330,28 @@ WaveSearchShape search_shape(const SparseGrowInputs& in, const SparseBinsView& b
                            bins.use_bins, in.task == 1 && in.targets != nullptr};
 }
 
+// The blocks a tree that share its wave search: the team search's, or
+// the exact block search's groups on warp teams.
+int32_t search_parts(const SparseBinsView& bins, const LaunchPlan& plan) {
+    const bool groups = !bins.use_bins && plan.team <= kWarp;
+    return groups ? plan.scratch.block_parts : plan.scratch.parts;
+}
+
+// One tree's part of a wave search launch of the plan, the wave searched
+// in `slices` launches.
+TreeLaunchCost planned_search_cost(const SparseGrowInputs& in, const SparseBinsView& bins,
+                                   const LaunchPlan& plan, int32_t most_rows,
+                                   int32_t slices = 1) {
+    return wave_search_cost(search_shape(in, bins, plan, most_rows), search_parts(bins, plan),
+                            slices);
+}
+
 // Trees per run of wave launches: as many as keep a wave's search within
 // the launch budget on this device (see launch_budget.hpp).
 int32_t trees_per_wave_launch(const SparseGrowInputs& in, const SparseBinsView& bins,
                               const LaunchPlan& plan, int32_t most_rows) {
-    const TreeLaunchCost tree =
-        wave_search_cost(search_shape(in, bins, plan, most_rows),
-                         bins.use_bins ? plan.scratch.parts : plan.scratch.block_parts);
-    return trees_per_launch(tree, in.trees, plan.multiprocessors);
+    return trees_per_launch(planned_search_cost(in, bins, plan, most_rows), in.trees,
+                            plan.multiprocessors);
 }
 
 // Room for `per_tree` records of a block's best cut per tree, none holding
@@ -1445,29 +1476,94 @@ cudaError_t plan_binned_parts(const SparseGrowInputs& in, const SparseBinsView& 
     return cudaSuccess;
 }
 
+// Blocks per tree of the exact route's block teams: kSparseGroupParts, a
+// root's candidates shared out among as many, or twice as many again
+// (up to kSparseMostExactBlockParts) while a node of two blocks' parts of
+// the rows, which one block searches alone, would hold the path past half
+// the budget however many launches share the wave.
+int32_t exact_block_parts(const WaveSearchShape& shape) {
+    const double half_budget = 0.5 * kLaunchBudgetSeconds / kSecondsPerBasicBlock;
+    int32_t parts = kSparseGroupParts;
+    while (parts < kSparseMostExactBlockParts &&
+           wave_search_cost(shape, parts, kSparseMostSearchSlices).path > half_budget)
+        parts *= 2;
+    return parts;
+}
+
+// The exact route's block teams in exact_block_parts blocks a tree: each
+// group rank past the first its sort memory (16 bytes a row), with the
+// search memory and a record of each block's best cut, held for a
+// launch's slice of trees. That memory takes at most half the free
+// memory: fewer trees a slice first, then fewer blocks (one at the least,
+// which needs no rank's memory), where it does not fit or an allocation
+// fails. *per: the trees of a slice. The trees are the same.
+cudaError_t plan_exact_block_parts(const SparseGrowInputs& in, const SparseBinsView& bins,
+                                   int32_t most_rows, LaunchPlan& plan, cudaStream_t stream,
+                                   int32_t* per) {
+    SparseGrowScratch& s = plan.scratch;
+    int32_t parts = in.block_parts > 0
+                        ? std::min(in.block_parts, kSparseMostExactBlockParts)
+                        : exact_block_parts(search_shape(in, bins, plan, most_rows));
+    if (in.max_parts > 0) parts = std::min(parts, in.max_parts);
+    size_t free_bytes = 0;
+    size_t total_bytes = 0;
+    cudaError_t err = cudaMemGetInfo(&free_bytes, &total_bytes);
+    if (err != cudaSuccess) return err;
+    const bool regression = in.task == 1 && in.targets != nullptr;
+    const int32_t teams = plan.block / std::max(plan.team, 1);
+    const uint64_t n = static_cast<uint64_t>(std::max(in.n, 1));
+    int32_t slice_cap = in.trees;
+    for (;;) {
+        s.parts = parts;
+        s.group_sorts = 0;
+        const int32_t slice = std::min(trees_per_wave_launch(in, bins, plan, most_rows), slice_cap);
+        const SearchMemory memory =
+            search_memory(in.n, in.nclass, regression, plan.team, teams * parts, bins);
+        const uint64_t sorts = static_cast<uint64_t>(slice) * (parts - 1) * 2 * n;
+        const uint64_t bytes =
+            8ull * sorts +
+            static_cast<uint64_t>(slice) * 4ull * static_cast<uint64_t>(memory.floats + memory.ints) +
+            static_cast<uint64_t>(in.trees) * parts * sizeof(SparsePartBest);
+        err = cudaErrorMemoryAllocation;
+        if (bytes <= free_bytes / 2) {
+            err = plan.group_keys.allocate(sorts);
+            if (err == cudaSuccess) err = plan.group_ids.allocate(sorts);
+            if (err == cudaSuccess) err = allocate_search_memory(in, bins, plan, slice);
+            if (err == cudaSuccess) err = allocate_part_records(in, parts, plan, stream);
+            if (err == cudaSuccess) {
+                s.group_keys = plan.group_keys.get();
+                s.group_ids = plan.group_ids.get();
+                s.group_sorts = parts - 1;
+                *per = slice;
+                return cudaSuccess;
+            }
+            if (err != cudaErrorMemoryAllocation) return err;
+            plan.group_keys.allocate(0);
+            plan.group_ids.allocate(0);
+        }
+        if (slice > 1)
+            slice_cap = slice / 2;
+        else if (parts > 1)
+            parts /= 2;
+        else
+            return err;
+    }
+}
+
 // Where one tree's wave search alone models past the budget (a deep wave
 // of many small nodes, each candidate of each paying its team's fixed
-// steps), its nodes are shared out among several launches: as many as
-// bring the work of each within what the budget leaves beside the path, at
-// most kSparseMostNodeSlices. Each slice's blocks keep their best cuts of
-// grouped nodes in records of their own; where those are not free, one
-// launch a wave.
-cudaError_t plan_node_slices(const SparseGrowInputs& in, const SparseBinsView& bins,
-                             int32_t most_rows, LaunchPlan& plan, cudaStream_t stream) {
-    SparseGrowScratch& s = plan.scratch;
-    const TreeLaunchCost tree = wave_search_cost(search_shape(in, bins, plan, most_rows),
-                                                 bins.use_bins ? s.parts : s.block_parts);
-    int32_t slices = launches_for_one(tree, plan.multiprocessors, kSparseMostNodeSlices);
-    if (in.node_slices > 0) slices = std::min(in.node_slices, kSparseMostNodeSlices);
-    if (slices <= 1) return cudaSuccess;
-    const int32_t kept = s.part_records;
-    cudaError_t err = allocate_part_records(in, std::max(kept, s.parts * slices), plan, stream);
-    if (err == cudaSuccess) {
-        s.node_slices = slices;
-        return cudaSuccess;
-    }
-    if (err != cudaErrorMemoryAllocation) return err;
-    return allocate_part_records(in, kept, plan, stream);
+// steps, or a root of many rows and candidates), the wave's search is
+// shared out among several launches (see WaveLaunch): the fewest that keep
+// each within the budget, at most kSparseMostSearchSlices.
+int32_t plan_search_slices(const SparseGrowInputs& in, const SparseBinsView& bins,
+                           int32_t most_rows, const LaunchPlan& plan) {
+    if (in.search_slices > 0) return std::min(in.search_slices, kSparseMostSearchSlices);
+    int32_t slices = 1;
+    while (slices < kSparseMostSearchSlices &&
+           modelled_launch_seconds(planned_search_cost(in, bins, plan, most_rows, slices), 1,
+                                   plan.multiprocessors) > kLaunchBudgetSeconds)
+        ++slices;
+    return slices;
 }
 
 int32_t run_launch(const SparseGrowInputs& in, const SparseBinsView& bins,
@@ -1481,11 +1577,16 @@ int32_t run_launch(const SparseGrowInputs& in, const SparseBinsView& bins,
     if (err == cudaSuccess) err = plan_launch(in, bins, plan);
     if (err == cudaSuccess) err = start_trees(in, out, plan, stream, &most_rows);
     int32_t per = in.trees;
-    if (err == cudaSuccess)
-        err = bins.use_bins ? plan_binned_parts(in, bins, most_rows, plan, stream, &per)
-                  : plan_block_groups(in, bins, most_rows, plan, stream, &per);
-    if (err == cudaSuccess && (per == 1 || in.node_slices > 0))
-        err = plan_node_slices(in, bins, most_rows, plan, stream);
+    if (err == cudaSuccess) {
+        if (bins.use_bins)
+            err = plan_binned_parts(in, bins, most_rows, plan, stream, &per);
+        else if (plan.team > kWarp)
+            err = plan_exact_block_parts(in, bins, most_rows, plan, stream, &per);
+        else
+            err = plan_block_groups(in, bins, most_rows, plan, stream, &per);
+    }
+    if (err == cudaSuccess && (per == 1 || in.search_slices > 0))
+        plan.scratch.search_slices = plan_search_slices(in, bins, most_rows, plan);
     if (err == cudaSuccess) {
         // The slices one after another: the trees of a batch do not meet.
         for (int32_t first = 0; first < in.trees && err == cudaSuccess; first += per)
@@ -1512,8 +1613,9 @@ int32_t sparse_tree_block_size(int32_t mtry, int32_t max_threads_per_block,
     return block;
 }
 
-TreeLaunchCost sparse_wave_search_cost(const WaveSearchShape& shape, int32_t parts) {
-    return wave_search_cost(shape, parts);
+TreeLaunchCost sparse_wave_search_cost(const WaveSearchShape& shape, int32_t parts,
+                                       int32_t slices) {
+    return wave_search_cost(shape, parts, slices);
 }
 
 int32_t sparse_wave_parts(int32_t team, bool use_bins) {

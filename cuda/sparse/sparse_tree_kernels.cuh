@@ -62,7 +62,7 @@ struct SparseGrowInputs {
     int32_t block_parts = 0;
     // Launches of a wave's team search for one tree (0: as the launch
     // budget asks).
-    int32_t node_slices = 0;
+    int32_t search_slices = 0;
 };
 
 // Device view of a binned matrix for the search (use_bins false: exact).
@@ -107,9 +107,13 @@ constexpr int32_t kSparseMostWarpTeamParts = 64;
 // many blocks a long wave's nodes (a warp sorts a node's values with an
 // eighth of a block's threads).
 constexpr int32_t kSparseWarpGroupParts = 64;
+// Most blocks per tree of the exact route's block teams, where a node that
+// one block searches alone would hold one tree's path past the launch
+// budget on kSparseGroupParts (see exact_block_parts).
+constexpr int32_t kSparseMostExactBlockParts = 128;
 // Most launches one wave's team search of one tree is shared out among
-// (see SparseGrowScratch::node_slices).
-constexpr int32_t kSparseMostNodeSlices = 64;
+// (see SparseGrowScratch::search_slices).
+constexpr int32_t kSparseMostSearchSlices = 256;
 
 // Each tree's generator kept at this many evenly spaced positions of its
 // candidate draws (node k's slot j is draw k * mtry + j), so that a team
@@ -162,8 +166,7 @@ struct SparseGrowScratch {
     int32_t part_records = 1;
     // Exact route: sort memory of group ranks 1 to group_sorts, each keys
     // and keys_tmp (values) and ids and ids_tmp (samples) of n entries,
-    // tree after tree (block teams: every tree of the batch; the block
-    // search's groups: those of a launch's slice, from first_tree).
+    // tree after tree for the trees of a launch's slice (from first_tree).
     float* group_keys = nullptr;  // trees x group_sorts x 2n
     int32_t* group_ids = nullptr;
     int32_t group_sorts = 0;
@@ -171,12 +174,13 @@ struct SparseGrowScratch {
     // a slice of the batch's trees, so no launch runs too long on a device
     // (see grow_waves).
     int32_t first_tree = 0;
-    // Where one tree's deep wave alone would run too long, its team search
-    // is launched node_slices times, launch node_slice searching an equal
-    // share of the wave's nodes in node order, each block's best cuts of
-    // grouped nodes kept in records of their own slice.
-    int32_t node_slices = 1;
-    int32_t node_slice = 0;
+    // Where one tree's wave alone would run too long, its team search is
+    // launched search_slices times, each launch search_slice meeting the
+    // whole wave and searching a share of it: rounds of the candidates of
+    // each node a group of blocks searches, the others whole by node
+    // number (see WaveLaunch).
+    int32_t search_slices = 1;
+    int32_t search_slice = 0;
 };
 
 // Blocks per tree of the team launches for a team of `team` threads.
@@ -196,9 +200,11 @@ struct WaveSearchShape {
 };
 
 // One tree's part of a wave search launch of `parts` blocks a tree (the
-// groups of the exact block search of warp teams), as the launches are
+// groups of the exact block search of warp teams), the wave searched in
+// `slices` launches (SparseGrowScratch::search_slices), as the launches are
 // sized by.
-TreeLaunchCost sparse_wave_search_cost(const WaveSearchShape& shape, int32_t parts);
+TreeLaunchCost sparse_wave_search_cost(const WaveSearchShape& shape, int32_t parts,
+                                       int32_t slices = 1);
 
 // Threads that grow one node together, from mtry and the device limits
 // (a one-warp team shares its block with others).

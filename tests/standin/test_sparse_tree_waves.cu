@@ -58,12 +58,15 @@ struct GrownTrees {
 
 // Trees [first, first + trees) of the inputs grown in one batch. With
 // `launch`, the stand-in's controls while the batch grows (its outputs
-// allocated), and the device allocations it makes counted into `mallocs`.
+// allocated), the device allocations it makes counted into `mallocs`, and
+// its status (which must be success unless `may_fail`).
 struct LaunchControls {
 #if defined(KAV_STANDIN)
     kav_standin::Controls controls;
 #endif
     int64_t mallocs = 0;
+    bool may_fail = false;
+    int32_t status = 0;
 };
 
 GrownTrees grow(rf::cuda::SparseGrowInputs in, int32_t first, int32_t trees, bool bins,
@@ -83,9 +86,10 @@ GrownTrees grow(rf::cuda::SparseGrowInputs in, int32_t first, int32_t trees, boo
     if (launch != nullptr) kav_standin::set_controls(launch->controls);
     const int64_t before = kav_standin::counters().mallocs;
 #endif
-    EXPECT_EQ(rf::cuda::launch_sparse_tree_parallel_v2(in, false, nullptr, bins, &binned, out,
-                                                       nullptr),
-              0);
+    const int32_t grown =
+        rf::cuda::launch_sparse_tree_parallel_v2(in, false, nullptr, bins, &binned, out, nullptr);
+    if (launch == nullptr || !launch->may_fail) EXPECT_EQ(grown, 0);
+    if (launch != nullptr) launch->status = grown;
 #if defined(KAV_STANDIN)
     if (launch != nullptr) {
         launch->mallocs = kav_standin::counters().mallocs - before;
@@ -320,6 +324,13 @@ TEST_F(SparseTreeWavesTest, BlockTeamsShareANodesCandidatesAsOneBlockSearchesThe
         const GrownTrees alone = grow(in, 0, 1, bins, data.binned);
         ASSERT_EQ(grouped.counts[0], alone.counts[0]);
         expect_same_tree(grouped, 0, alone, 0, in.maxnode, alone.counts[0], regression);
+        if (bins) continue;
+        // The exact route's widest groups: more ranks than candidates.
+        in.max_parts = 0;
+        in.block_parts = rf::cuda::kSparseMostExactBlockParts;
+        const GrownTrees widest = grow(in, 0, 1, bins, data.binned);
+        ASSERT_EQ(widest.counts[0], alone.counts[0]);
+        expect_same_tree(widest, 0, alone, 0, in.maxnode, alone.counts[0], regression);
     }
 }
 
@@ -365,24 +376,34 @@ TEST_F(SparseTreeWavesTest, GroupsOfBlocksShareAShortWavesCandidates) {
 }
 
 #if defined(KAV_STANDIN) && !defined(KAV_STANDIN_RACECHECK)
-// A group of blocks wider than the batch is sized for takes memory of its
-// own: where one of its allocations fails, a narrower group grows the same
-// tree instead of failing (exact route, block teams: 32 blocks with ample
-// memory).
+// The exact route's block teams: a failed allocation of the group's memory
+// (its ranks' sort memory for a launch's slice of trees, the search memory
+// and records of its blocks) narrows the group and keeps the trees; one of
+// the batch's own memory, allocated before it, ends the growth with its
+// error.
 TEST_F(SparseTreeWavesTest, AFailedAllocationNarrowsTheGroup) {
     const WaveData data(900, 50, 1);
     const rf::cuda::SparseGrowInputs in = data.inputs(false, 40, 31);
     LaunchControls counted{with_device()};
     const GrownTrees ample = grow(in, 0, 1, false, data.binned, &counted);
     ASSERT_GT(counted.mallocs, 0);
+    int64_t narrowed = 0;
     for (int64_t k = 1; k <= counted.mallocs; ++k) {
         SCOPED_TRACE("allocation " + std::to_string(k));
         LaunchControls failing{with_device()};
         failing.controls.fail_malloc_at = k;
-        const GrownTrees narrowed = grow(in, 0, 1, false, data.binned, &failing);
-        ASSERT_EQ(narrowed.counts[0], ample.counts[0]);
-        expect_same_tree(narrowed, 0, ample, 0, in.maxnode, ample.counts[0], false);
+        failing.may_fail = true;
+        const GrownTrees grown = grow(in, 0, 1, false, data.binned, &failing);
+        if (failing.status != 0) {
+            EXPECT_EQ(narrowed, 0) << "the group's memory failed the growth";
+            EXPECT_EQ(grown.counts[0], 0);
+            continue;
+        }
+        ++narrowed;
+        ASSERT_EQ(grown.counts[0], ample.counts[0]);
+        expect_same_tree(grown, 0, ample, 0, in.maxnode, ample.counts[0], false);
     }
+    EXPECT_GE(narrowed, 2) << "the ranks' values and samples";
 }
 #endif
 
@@ -706,6 +727,7 @@ TEST_F(SparseTreeWavesTest, SearchesOfTreesGrownToSmallNodesKeepToTheBudgetOfThe
         int32_t mtry;
         int32_t threads;
         int32_t parts;  // forced on the binned route (0: as planned)
+        int32_t slices = 1;  // launches a wave
     };
     std::vector<Case> cases;
     for (const bool regression : {false, true})
@@ -714,6 +736,7 @@ TEST_F(SparseTreeWavesTest, SearchesOfTreesGrownToSmallNodesKeepToTheBudgetOfThe
                 cases.push_back({true, regression, kWarpThreads, threads, parts});
     cases.push_back({true, true, 40, rf::cuda::kSparseTreeMaxThreads, 0});
     cases.push_back({false, true, 40, rf::cuda::kSparseTreeMaxThreads, 0});
+    cases.push_back({false, false, 40, rf::cuda::kSparseTreeMaxThreads, 0, 4});
     cases.push_back({false, false, 8, rf::cuda::kSparseTreeMaxThreads, 0});
     std::map<std::string, GrownTrees> by_warp_parts;
     for (const Case& c : cases) {
@@ -721,20 +744,28 @@ TEST_F(SparseTreeWavesTest, SearchesOfTreesGrownToSmallNodesKeepToTheBudgetOfThe
                                   (c.bins ? ", bins" : ", exact") + ", mtry " +
                                   std::to_string(c.mtry) + ", " + std::to_string(c.threads) +
                                   " threads a block";
-        SCOPED_TRACE(route + ", " + std::to_string(c.parts) + " blocks");
+        SCOPED_TRACE(route + ", " + std::to_string(c.parts) + " blocks, " +
+                     std::to_string(c.slices) + " launches a wave");
         kav_standin::Controls device = with_device();
         device.max_threads_per_block = c.threads;
         rf::cuda::SparseGrowInputs in = data.inputs(c.regression, c.mtry, 2 * n + 1);
         in.block_parts = c.parts;
+        in.search_slices = c.slices;
         const ProfiledGrowth g = grow_profiled(device, in, c.bins, data.binned);
         ASSERT_FALSE(g.searches.empty());
         const int32_t team = rf::cuda::sparse_tree_block_size(c.mtry, c.threads, 0);
-        const int32_t parts = c.bins ? static_cast<int32_t>(g.searches[0].blocks) : 1;
+        // The exact route's warp teams are modelled on their groups, the
+        // others on the team search's blocks.
+        int32_t parts = 1;
+        if (c.bins || team > kWarpThreads)
+            for (const kav_standin::LaunchProfile& p : g.searches)
+                if (p.kernel.find("wave_search_kernel") != std::string::npos)
+                    parts = static_cast<int32_t>(p.blocks);
         if (c.parts > 0) EXPECT_EQ(parts, c.parts);
         // A team wider than a warp is its block.
         const int32_t teams = team > kWarpThreads ? 1 : c.threads / team;
         const rf::cuda::TreeLaunchCost model = rf::cuda::sparse_wave_search_cost(
-            {n, in.mtry, in.maxnode, team, teams, c.bins, c.regression}, parts);
+            {n, in.mtry, in.maxnode, team, teams, c.bins, c.regression}, parts, c.slices);
         for (const kav_standin::LaunchProfile& p : g.searches) {
             EXPECT_LE(p.work, model.work);
             EXPECT_LE(p.critical_path, model.path);
@@ -750,10 +781,10 @@ TEST_F(SparseTreeWavesTest, SearchesOfTreesGrownToSmallNodesKeepToTheBudgetOfThe
 #endif
 
 #if defined(KAV_STANDIN) && !defined(KAV_STANDIN_RACECHECK)
-// A wave's team search shared out among launches by node slices, each
-// block keeping its best cuts of grouped nodes in its slice's records, grows
+// A wave's team search shared out among launches, each block keeping its
+// best cuts of a grouped node's candidates in its record over them, grows
 // the trees of one launch a wave: every route, warp teams and block teams.
-TEST_F(SparseTreeWavesTest, NodeSlicesOfAWaveGrowTheTreesOfOneLaunch) {
+TEST_F(SparseTreeWavesTest, SlicesOfAWavesSearchGrowTheTreesOfOneLaunch) {
     const WaveData data(900, 50, 1);
     for (const Route& route : kRoutes) {
         for (const int32_t mtry : {7, 40}) {
@@ -761,13 +792,17 @@ TEST_F(SparseTreeWavesTest, NodeSlicesOfAWaveGrowTheTreesOfOneLaunch) {
             SCOPED_TRACE(std::string(regression ? "regression" : "classes") +
                          (bins ? ", bins" : ", exact") + ", mtry " + std::to_string(mtry));
             rf::cuda::SparseGrowInputs in = data.inputs(regression, mtry, 63);
-            in.node_slices = 1;
+            in.search_slices = 1;
             const GrownTrees whole = grow(in, 0, 1, bins, data.binned);
-            in.node_slices = 3;
-            const GrownTrees sliced = grow(in, 0, 1, bins, data.binned);
-            ASSERT_EQ(sliced.counts[0], whole.counts[0]);
             EXPECT_EQ(whole.counts[0], in.maxnode);
-            expect_same_tree(sliced, 0, whole, 0, in.maxnode, in.maxnode, regression);
+            // The launches share out a wave's grouped nodes' candidates
+            // and its other nodes.
+            for (const int32_t slices : {3, 9}) {
+                in.search_slices = slices;
+                const GrownTrees sliced = grow(in, 0, 1, bins, data.binned);
+                ASSERT_EQ(sliced.counts[0], whole.counts[0]) << slices << " slices";
+                expect_same_tree(sliced, 0, whole, 0, in.maxnode, in.maxnode, regression);
+            }
         }
     }
 }
@@ -775,7 +810,7 @@ TEST_F(SparseTreeWavesTest, NodeSlicesOfAWaveGrowTheTreesOfOneLaunch) {
 // One tree's deep wave alone can pass the budget: each of its many small
 // nodes pays fixed steps with all its block's threads for every candidate
 // (a histogram cleared and scanned). Where the model says so for one tree
-// on the device, its waves' searches are launched in node slices, each
+// on the device, its waves' searches are launched in slices, each
 // within the budget, and the tree is that of one launch a wave. On one
 // multiprocessor a tree of 3,000 in-bag rows, mtry 400 (256-thread block
 // teams) models so, whatever its nodes' least size; a size rule of a
@@ -800,14 +835,52 @@ TEST_F(SparseTreeWavesTest, DeepWavesOfOneTreeKeepToTheBudgetOfTheDevice) {
     in.min_node_size = n / 10;
     int64_t sliced_searches = 0, whole_searches = 0;
     const GrownTrees sliced = grow_counted(in, &sliced_searches);
-    in.node_slices = 1;
+    in.search_slices = 1;
     const GrownTrees whole = grow_counted(in, &whole_searches);
     EXPECT_GT(sliced_searches, whole_searches) << "one launch a wave";
     ASSERT_EQ(sliced.counts[0], whole.counts[0]);
     EXPECT_GT(whole.counts[0], 1);
     expect_same_tree(sliced, 0, whole, 0, in.maxnode, whole.counts[0], true);
 }
+
+// The exact route's block teams on one SM, a root whose candidates' sorts
+// alone pass the budget (32,000 rows, mtry 256): its candidates are shared
+// out among launches, each within the budget, and the model bounds each
+// launch's counts.
+TEST_F(SparseTreeWavesTest, RootsOfManyCandidatesKeepToTheBudgetOfTheDevice) {
+    const int32_t n = 32000;
+    WaveData data(n, 64, 1);
+    data.every_row_in_bag_once();
+    kav_standin::Controls device = with_device();
+    device.multiprocessors = 1;
+    rf::cuda::SparseGrowInputs in = data.inputs(true, 256, 3);
+    // Children of a third of the rows or more are terminal.
+    in.min_node_size = n / 3;
+    const ProfiledGrowth grown = grow_profiled(device, in, false, data.binned);
+    ASSERT_EQ(grown.trees.counts[0], 3);
+    int32_t parts = 0;
+    for (const kav_standin::LaunchProfile& p : grown.searches)
+        if (p.kernel.find("wave_search_kernel") != std::string::npos)
+            parts = static_cast<int32_t>(p.blocks);
+    ASSERT_GT(parts, 1);
+    const rf::cuda::WaveSearchShape shape{
+        n, in.mtry, in.maxnode, rf::cuda::kSparseTreeMaxThreads, 1, false, true};
+    int32_t slices = 1;
+    while (rf::cuda::modelled_launch_seconds(
+               rf::cuda::sparse_wave_search_cost(shape, parts, slices), 1, 1) >
+           rf::cuda::kLaunchBudgetSeconds)
+        ++slices;
+    ASSERT_GT(slices, 1) << "the root fits one launch";
+    const rf::cuda::TreeLaunchCost model = rf::cuda::sparse_wave_search_cost(shape, parts, slices);
+    int64_t searching = 0;
+    for (const kav_standin::LaunchProfile& p : grown.searches) {
+        EXPECT_LE(modelled_on_one_sm(p), rf::cuda::kLaunchBudgetSeconds)
+            << p.work << " work, path " << p.critical_path;
+        EXPECT_LE(p.work, model.work);
+        EXPECT_LE(p.critical_path, model.path);
+        searching += p.work > model.work / 4 ? 1 : 0;
+    }
+    EXPECT_GE(searching, 2) << "the root's candidates in one launch";
+}
 #endif
-
 }  // namespace
-
