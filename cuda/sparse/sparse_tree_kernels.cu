@@ -1366,6 +1366,35 @@ cudaError_t allocate_part_records(const SparseGrowInputs& in, int32_t per_tree, 
     return cudaMemsetAsync(plan.scratch.part_bests, 0xFF, count * sizeof(SparsePartBest), stream);
 }
 
+// The group ranks' sort memory given back (the plan then narrows its
+// groups before it launches).
+void release_group_sorts(LaunchPlan& plan) {
+    plan.group_keys.allocate(0);
+    plan.group_ids.allocate(0);
+    plan.scratch.group_keys = nullptr;
+    plan.scratch.group_ids = nullptr;
+    plan.scratch.group_sorts = 0;
+}
+
+// Sort memory of `ranks` group ranks past the first for each of `trees`
+// trees (see SparseGrowScratch::group_keys), none where it fails.
+cudaError_t allocate_group_sorts(const SparseGrowInputs& in, int32_t trees, int32_t ranks,
+                                 LaunchPlan& plan) {
+    const size_t n = static_cast<size_t>(in.n > 0 ? in.n : 1);
+    const size_t sorts = static_cast<size_t>(std::max(trees, 0)) *
+                         static_cast<size_t>(std::max(ranks, 0)) * 2 * n;
+    cudaError_t err = plan.group_keys.allocate(sorts);
+    if (err == cudaSuccess) err = plan.group_ids.allocate(sorts);
+    if (err != cudaSuccess) {
+        release_group_sorts(plan);
+        return err;
+    }
+    plan.scratch.group_keys = plan.group_keys.get();
+    plan.scratch.group_ids = plan.group_ids.get();
+    plan.scratch.group_sorts = ranks;
+    return cudaSuccess;
+}
+
 // Where one tree's path on the exact route of warp teams would pass the
 // budget, groups of blocks (block_parts) share out the candidates of a
 // short wave's nodes, and the teams of as many blocks a tree the nodes of a
@@ -1392,24 +1421,14 @@ cudaError_t plan_block_groups(const SparseGrowInputs& in, const SparseBinsView& 
         s.parts = std::max(planned_parts, warp_group_team_parts(groups));
         if (in.max_parts > 0) s.parts = std::min(s.parts, std::max(in.max_parts, planned_parts));
         const int32_t teams = plan.block / std::max(plan.team, 1);
-        const size_t n = static_cast<size_t>(in.n > 0 ? in.n : 1);
-        const size_t sorts =
-            static_cast<size_t>(*per) * static_cast<size_t>(groups - 1) * 2 * n;
-        cudaError_t err = plan.group_keys.allocate(sorts);
-        if (err == cudaSuccess) err = plan.group_ids.allocate(sorts);
+        cudaError_t err = allocate_group_sorts(in, *per, groups - 1, plan);
         if (err == cudaSuccess) err = allocate_search_memory(in, bins, plan);
         if (err == cudaSuccess)
             err = allocate_part_records(in, std::max(s.parts, groups * teams * s.parts), plan,
                                         stream);
-        if (err == cudaSuccess) {
-            s.group_keys = plan.group_keys.get();
-            s.group_ids = plan.group_ids.get();
-            s.group_sorts = groups - 1;
-            return cudaSuccess;
-        }
+        if (err == cudaSuccess) return cudaSuccess;
         if (err != cudaErrorMemoryAllocation) return err;
-        plan.group_keys.allocate(0);
-        plan.group_ids.allocate(0);
+        release_group_sorts(plan);
         s.parts = planned_parts;
         if ((err = allocate_search_memory(in, bins, plan)) != cudaSuccess ||
             (err = allocate_part_records(in, s.parts, plan, stream)) != cudaSuccess)
@@ -1515,7 +1534,6 @@ cudaError_t plan_exact_block_parts(const SparseGrowInputs& in, const SparseBinsV
     int32_t slice_cap = in.trees;
     for (;;) {
         s.parts = parts;
-        s.group_sorts = 0;
         const int32_t slice = std::min(trees_per_wave_launch(in, bins, plan, most_rows), slice_cap);
         const SearchMemory memory =
             search_memory(in.n, in.nclass, regression, plan.team, teams * parts, bins);
@@ -1526,20 +1544,15 @@ cudaError_t plan_exact_block_parts(const SparseGrowInputs& in, const SparseBinsV
             static_cast<uint64_t>(in.trees) * parts * sizeof(SparsePartBest);
         err = cudaErrorMemoryAllocation;
         if (bytes <= free_bytes / 2) {
-            err = plan.group_keys.allocate(sorts);
-            if (err == cudaSuccess) err = plan.group_ids.allocate(sorts);
+            err = allocate_group_sorts(in, slice, parts - 1, plan);
             if (err == cudaSuccess) err = allocate_search_memory(in, bins, plan, slice);
             if (err == cudaSuccess) err = allocate_part_records(in, parts, plan, stream);
             if (err == cudaSuccess) {
-                s.group_keys = plan.group_keys.get();
-                s.group_ids = plan.group_ids.get();
-                s.group_sorts = parts - 1;
                 *per = slice;
                 return cudaSuccess;
             }
             if (err != cudaErrorMemoryAllocation) return err;
-            plan.group_keys.allocate(0);
-            plan.group_ids.allocate(0);
+            release_group_sorts(plan);
         }
         if (slice > 1)
             slice_cap = slice / 2;
