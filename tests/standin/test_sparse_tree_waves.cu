@@ -302,7 +302,8 @@ TEST_F(SparseTreeWavesTest, BigNodesGrowByBlocksAsByOneWarp) {
 // histogram memory on the binned regression route) and the numbering
 // launch takes the best of their cuts: the trees are the bits of every
 // node grown by one block. Under the race check: classes on both routes
-// and binned regression, whose group ranks stage bins side by side.
+// and binned regression, whose group ranks stage bins side by side, each
+// wave searched in two launches.
 TEST_F(SparseTreeWavesTest, BlockTeamsShareANodesCandidatesAsOneBlockSearchesThem) {
     const WaveData data(kCompareAlone ? 900 : 160, 50, 1, !kCompareAlone);
     const std::vector<Route> routes =
@@ -315,8 +316,12 @@ TEST_F(SparseTreeWavesTest, BlockTeamsShareANodesCandidatesAsOneBlockSearchesThe
         rf::cuda::SparseGrowInputs in = data.inputs(regression, 40, kCompareAlone ? 31 : 7);
         // Under the race check the binned route's group spans the exact
         // route's blocks, not its own 32: still more blocks than the first
-        // waves have nodes.
-        if (!kCompareAlone) in.max_parts = rf::cuda::kSparseWaveParts;
+        // waves have nodes; each wave's search in two launches, whose
+        // groups keep their ranks' records over both.
+        if (!kCompareAlone) {
+            in.max_parts = rf::cuda::kSparseWaveParts;
+            in.search_slices = 2;
+        }
         const GrownTrees grouped = grow(in, 0, 1, bins, data.binned);
         EXPECT_EQ(grouped.counts[0], in.maxnode);
         if (!kCompareAlone) continue;
