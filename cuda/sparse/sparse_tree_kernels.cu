@@ -1160,8 +1160,9 @@ TreeLaunchCost warp_team_binned_search_cost(double work_rate, const WaveSearchSh
 // of blocks searches in turn (the root's: mtry / (launches x parts) each),
 // and a node of up to two blocks' parts of the rows is searched by one
 // block alone. The work falls with the launches' candidates, but for a
-// node or two more or less in each. Fitted as an upper bound of the profiler's counts, 3,000 to
-// 48,000 in-bag rows, mtry 33 to 256, 8 and 32 blocks, 1 to 4 launches.
+// node or two more or less in each. Fitted as an upper bound of the
+// profiler's counts, 3,000 to 48,000 in-bag rows, mtry 33 to 256, 8 to 32
+// blocks, 1 to 64 launches.
 TreeLaunchCost exact_block_team_search_cost(const SearchRates& rates,
                                             const WaveSearchShape& shape, int32_t parts,
                                             int32_t slices) {

@@ -110,10 +110,10 @@ constexpr int32_t kSparseWarpGroupParts = 64;
 // Most blocks per tree of the exact route's block teams, where a node that
 // one block searches alone would hold one tree's path past the launch
 // budget on kSparseGroupParts (see exact_block_parts).
-constexpr int32_t kSparseMostExactBlockParts = 128;
+constexpr int32_t kSparseMostExactBlockParts = 256;
 // Most launches one wave's team search of one tree is shared out among
 // (see SparseGrowScratch::search_slices).
-constexpr int32_t kSparseMostSearchSlices = 256;
+constexpr int32_t kSparseMostSearchSlices = 1024;
 
 // Each tree's generator kept at this many evenly spaced positions of its
 // candidate draws (node k's slot j is draw k * mtry + j), so that a team
