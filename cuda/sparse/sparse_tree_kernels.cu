@@ -542,7 +542,7 @@ __device__ RunShare share_big_nodes(BlockShared& shared, int32_t first, int32_t 
 // A grouped block's best cut of node k (sh: the node's summary) left for
 // the numbering launch to combine with its group's; the group's rank 0
 // writes the node's summary. A record that holds a better cut of the node
-// (an earlier launch's rounds of its candidates) keeps it.
+// (from an earlier launch's share of its candidates) keeps it.
 __device__ void keep_part_best(const TreeBlock& t, const TeamShared& sh,
                                const SparseGrowScratch& scr, const NodeGroup& group,
                                int32_t record, int32_t k, const SplitSlot& best) {
@@ -578,13 +578,12 @@ __device__ TreeBlock group_sorter(const TreeBlock& t, const SparseGrowScratch& s
 }
 
 // A big node's candidates searched by a group of blocks (t: the block as
-// one team): this block's share of the launch's rounds of them (see
-// WaveLaunch), each as search_candidates
-// searches it with the same team (histogram, or gather, sort and scan of
-// the cuts). Never a node that search_candidates scores with all its
-// candidates at once: that takes a warp's mtry at most, and a block team
-// more than a warp's, while a warp team groups only nodes of
-// kBlockNodeRows or more.
+// one team): this block's share of the launch's candidates of it (see
+// WaveLaunch), each as search_candidates searches it with the same team
+// (histogram, or gather, sort and scan of the cuts). Never a node that
+// search_candidates scores with all its candidates at once: that takes a
+// warp's mtry at most, and a block team more than a warp's, while a warp
+// team groups only nodes of kBlockNodeRows or more.
 __device__ void search_in_group(const TreeBlock& t, TeamShared& sh, const SparseGrowScratch& scr,
                                 const WaveLaunch& launch, const NodeGroup& group, int32_t part,
                                 CandidateDraws& draws, int32_t k) {
