@@ -893,7 +893,10 @@ struct LaunchPlan {
 };
 
 // Sort memory of a group's ranks past the first: the exact route's block
-// teams only (warp teams group on the binned route alone).
+// teams only (warp teams group on the binned route alone). A batch is
+// sized with the ranks of the blocks it is sized for, for each of its
+// trees; the plan holds the ranks' memory for a launch's slice of trees
+// only (see plan_exact_block_parts).
 int32_t group_sorts(int32_t team, int32_t parts, bool use_bins) {
     return team > kWarp && !use_bins ? parts - 1 : 0;
 }

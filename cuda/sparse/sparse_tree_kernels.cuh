@@ -176,7 +176,7 @@ struct SparseGrowScratch {
     int32_t first_tree = 0;
     // Where one tree's wave alone would run too long, its team search is
     // launched search_slices times, each launch search_slice meeting the
-    // whole wave and searching a share of it: rounds of the candidates of
+    // whole wave and searching a share of it: a share of the candidates of
     // each node a group of blocks searches, the others whole by node
     // number (see WaveLaunch).
     int32_t search_slices = 1;
