@@ -609,7 +609,7 @@ void TreeGrower<Values>::regression_node(int32_t k) {
         return;
     }
     const double V = S2 / W - (S1 / W) * (S1 / W);
-    if (V < 1e-6) {
+    if (V < kRegressionVarianceFloor) {
         make_terminal(k);
         return;
     }
@@ -665,9 +665,9 @@ void TreeGrower<Values>::regression_node(int32_t k) {
         for (int32_t m = 0; m < mtry; ++m)
             if (res[m].crit < best.crit) best = res[m];
     }
-    // The CSR search splits on any improvement; the dense searches need 1e-6.
-    const bool accept =
-        kind_ == SearchKind::Csr ? (V > best.crit) : (V - best.crit >= 1e-6);
+    // The CSR search splits on any improvement; the dense searches need the floor.
+    const bool accept = kind_ == SearchKind::Csr ? (V > best.crit)
+                                                 : (V - best.crit >= kRegressionVarianceFloor);
     if (accept) {
         resolve_bin_value(best);
         split_node(k, best);

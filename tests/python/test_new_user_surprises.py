@@ -152,6 +152,80 @@ def test_regression_warns_once_when_thousandths_merge_targets(scale, warns, spar
         assert messages == []
 
 
+def smooth_whole_numbers(sd, n, seed):
+    """Rows and a smooth target of whole numbers with standard deviation about sd."""
+    rng = np.random.default_rng(seed)
+    X = rng.uniform(-2, 2, size=(n, 4)).astype(np.float32)
+    f = np.sin(2 * X[:, 0]) + X[:, 1] ** 2 - X[:, 2]
+    return X, np.round((f - 1.3) / 1.36 * sd)
+
+
+def held_out_r2(y, divisor, sparse=False):
+    """Held-out R^2 of a forest fitted to y / divisor, and the fit's warnings."""
+    X, _ = smooth_whole_numbers(1.0, 600, seed=0)
+    Xt, yt = X[400:], y[400:]
+    est = kav.RandomForestRegressor(ntree=10, nsample=400, mdim=4, show_progress=False)
+    fit_X = sp.csr_matrix(X[:400]) if sparse else X[:400]
+    messages, _ = user_warnings(lambda: est.fit(fit_X, (y[:400] / divisor).astype(np.float32)))
+    pred = est.predict(Xt) * divisor
+    return 1.0 - np.mean((pred - yt) ** 2) / np.var(yt), messages
+
+
+# Whole numbers k scaled down: the trees' variance floor (1e-6) cuts them short
+# once y's variance is small against it; the warning names the power of ten
+# that brings y's sd to 1 and stays quiet where the forest is the unscaled one's.
+TARGET_SCALES = [
+    # k's sd, divisor, factor named (None: no warning)
+    (4.5, 1, None),       # y = k
+    (4.5, 1000, 1000),    # y = k / 1000 (sd 0.0045)
+    (9.0, 1000, 100),     # sd 0.01, like house prices in millions
+    (77.0, 1000, None),   # sd 0.077, like disease scores / 1000
+]
+
+
+@pytest.mark.parametrize("sd, divisor, factor", TARGET_SCALES)
+def test_regression_warns_when_the_target_is_too_small_for_the_trees(sd, divisor, factor):
+    _, y = smooth_whole_numbers(sd, 600, seed=0)
+    r2, messages = held_out_r2(y, divisor)
+    unscaled, _ = held_out_r2(y, 1)
+    if factor:
+        assert len(messages) == 1, messages
+        assert f"Rescale y: fit y * {factor} and divide the predictions by {factor}." in messages[0]
+        assert r2 < unscaled - 0.02
+    else:
+        assert messages == []
+        assert abs(r2 - unscaled) < 0.01
+    _, csr_messages = held_out_r2(y, divisor, sparse=True)
+    assert csr_messages == messages
+
+
+def test_thousandths_share_does_not_hide_a_forest_that_cannot_split():
+    # Kept in thousandths, 0.002 sin(2x) changes by a fifth of its variance and
+    # keeps less than the variance a node needs to split: every tree is a leaf.
+    X, _ = smooth_whole_numbers(1.0, 400, seed=2)
+    y = (0.002 * np.sin(2 * X[:, 0])).astype(np.float32)
+    est = kav.RandomForestRegressor(ntree=5, show_progress=False)
+    messages, _ = user_warnings(lambda: est.fit(X, y))
+    assert len(messages) == 1, messages
+    assert re.search(r"changes it by 2\d\.\d% of its variance", messages[0])
+    assert "loses 100% of what it could explain" in messages[0]
+    assert "fit y * 1000" in messages[0]
+    assert np.ptp(est.predict(X)) == 0.0
+
+
+@pytest.mark.gpu
+def test_gpu_regression_warns_when_the_target_is_too_small_for_the_trees():
+    _, y = smooth_whole_numbers(4.5, 300, seed=1)
+    X, _ = smooth_whole_numbers(1.0, 300, seed=1)
+    for fit_X in (X, sp.csr_matrix(X)):
+        for divisor, warned in ((1, 0), (1000, 1)):
+            est = kav.RandomForestRegressor(ntree=5, use_gpu=True, show_progress=False)
+            messages, _ = user_warnings(
+                lambda: est.fit(fit_X, (y / divisor).astype(np.float32)))
+            assert len(messages) == warned, messages
+            assert all("1000 times 1e-06" in m for m in messages)
+
+
 @pytest.mark.parametrize(
     "rows, distinct, warns",
     [(40, 20, True),    # half the rows
@@ -176,9 +250,10 @@ def test_classifier_warns_when_labels_look_like_a_regression_target(rows, distin
 
 
 @pytest.mark.gpu
-def test_dense_gpu_regression_does_not_warn(standin_run):
+def test_dense_gpu_regression_does_not_warn_of_thousandths(standin_run):
     # The dense GPU grower splits on the float targets; without a device the
-    # fit runs on the CPU, in thousandths, and warns.
+    # fit runs on the CPU, in thousandths, and says so too. Either way y is
+    # too small for the variance floor.
     code = textwrap.dedent("""
         import warnings, numpy as np, Kavtide
         X = np.random.default_rng(1).normal(size=(60, 3)).astype(np.float32)
@@ -186,9 +261,10 @@ def test_dense_gpu_regression_does_not_warn(standin_run):
             warnings.simplefilter("always")
             Kavtide.RandomForestRegressor(ntree=5, use_gpu=True, show_progress=False).fit(
                 X, (X[:, 0] * 1e-5).astype(np.float32))
-        print(sum(issubclass(w.category, UserWarning) for w in caught))
+        texts = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
+        print(len(texts), sum(t.startswith("Keeping y in thousandths") for t in texts))
     """)
-    for controls, expected in (({}, "0"), ({"DEVICES": 0}, "1")):
+    for controls, expected in (({}, "1 0"), ({"DEVICES": 0}, "1 1")):
         proc = standin_run(code, **controls)
         assert proc.returncode == 0, proc.stderr
         assert proc.stdout.strip().splitlines()[-1] == expected
