@@ -157,18 +157,20 @@ def smooth_whole_numbers(sd, n, seed):
     rng = np.random.default_rng(seed)
     X = rng.uniform(-2, 2, size=(n, 4)).astype(np.float32)
     f = np.sin(2 * X[:, 0]) + X[:, 1] ** 2 - X[:, 2]
-    return X, np.round((f - 1.3) / 1.36 * sd)
+    return X, np.round((f - f.mean()) / f.std() * sd)
 
 
-def held_out_r2(y, divisor, sparse=False):
-    """Held-out R^2 of a forest fitted to y / divisor, and the fit's warnings."""
+def scaled_fit(y, divisor, sparse=False):
+    """A forest fitted to y / divisor on 400 rows: its mean leaf count per tree,
+    its held-out R^2 on 200 more and the fit's warnings."""
     X, _ = smooth_whole_numbers(1.0, 600, seed=0)
-    Xt, yt = X[400:], y[400:]
     est = kav.RandomForestRegressor(ntree=10, nsample=400, mdim=4, show_progress=False)
     fit_X = sp.csr_matrix(X[:400]) if sparse else X[:400]
     messages, _ = user_warnings(lambda: est.fit(fit_X, (y[:400] / divisor).astype(np.float32)))
-    pred = est.predict(Xt) * divisor
-    return 1.0 - np.mean((pred - yt) ** 2) / np.var(yt), messages
+    leaves = est.predict_leaf_assignments(X[:400])
+    leaf_count = np.mean([len(np.unique(tree)) for tree in leaves.T])
+    error = est.predict(X[400:]) * divisor - y[400:]
+    return leaf_count, 1.0 - np.mean(error ** 2) / np.var(y[400:]), messages
 
 
 # Whole numbers k scaled down: the trees' variance floor (1e-6) cuts them short
@@ -178,7 +180,7 @@ TARGET_SCALES = [
     # k's sd, divisor, factor named (None: no warning)
     (4.5, 1, None),       # y = k
     (4.5, 1000, 1000),    # y = k / 1000 (sd 0.0045)
-    (9.0, 1000, 100),     # sd 0.01, like house prices in millions
+    (9.0, 1000, 1000),    # sd 0.009, like house prices in millions
     (77.0, 1000, None),   # sd 0.077, like disease scores / 1000
 ]
 
@@ -186,17 +188,17 @@ TARGET_SCALES = [
 @pytest.mark.parametrize("sd, divisor, factor", TARGET_SCALES)
 def test_regression_warns_when_the_target_is_too_small_for_the_trees(sd, divisor, factor):
     _, y = smooth_whole_numbers(sd, 600, seed=0)
-    r2, messages = held_out_r2(y, divisor)
-    unscaled, _ = held_out_r2(y, 1)
+    leaves, r2, messages = scaled_fit(y, divisor)
+    unscaled_leaves, unscaled_r2, _ = scaled_fit(y, 1)
     if factor:
         assert len(messages) == 1, messages
         assert f"Rescale y: fit y * {factor} and divide the predictions by {factor}." in messages[0]
-        assert r2 < unscaled - 0.02
+        assert leaves < 0.75 * unscaled_leaves
     else:
         assert messages == []
-        assert abs(r2 - unscaled) < 0.01
-    _, csr_messages = held_out_r2(y, divisor, sparse=True)
-    assert csr_messages == messages
+        assert leaves > 0.9 * unscaled_leaves
+        assert abs(r2 - unscaled_r2) < 0.01
+    assert scaled_fit(y, divisor, sparse=True)[2] == messages
 
 
 def test_thousandths_share_does_not_hide_a_forest_that_cannot_split():
