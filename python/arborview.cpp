@@ -129,10 +129,22 @@ std::string script_string_literal(const std::string& text) {
     throw std::runtime_error(std::string("Error generating arborview HTML: ") + e.what());
 }
 
-// The figure as one HTML document with plotly.js inline and the page script
-// placed just before the end of the body (or at the end without one).
+// The figure's title as the page's <title> element (what a browser tab or a
+// bookmark shows), HTML-escaped; empty when the figure has none.
+std::string page_title_element(const py::object& fig) {
+    const py::object text = fig.attr("layout").attr("title").attr("text");
+    if (text.is_none()) return "";
+    const py::object escaped = py::module_::import("html").attr("escape")(py::str(text));
+    return "<title>" + escaped.cast<std::string>() + "</title>";
+}
+
+// The figure as one HTML document with plotly.js inline, the figure's title
+// as the page's, and the page script placed just before the end of the body
+// (or at the end without one).
 std::string build_page(const py::object& fig, const std::string& selection_name) {
-    const std::string html = fig.attr("to_html")(py::arg("include_plotlyjs") = true).cast<std::string>();
+    std::string html = fig.attr("to_html")(py::arg("include_plotlyjs") = true).cast<std::string>();
+    const std::string::size_type head = html.find("<head>");
+    if (head != std::string::npos) html.insert(head + 6, page_title_element(fig));
     const std::string script = std::string(rf::kArborviewPageScriptHead) +
                                script_string_literal(selection_name) + rf::kArborviewPageScriptTail;
     const std::string::size_type body_end = html.find("</body>");

@@ -214,6 +214,9 @@ def test_iris_page_is_self_contained_with_one_page_script(iris_view):
     page = out.read_text(encoding="utf-8")
     assert page.count(SCRIPT_MARKER) == 1
     assert page.count("arborview-save-button") == 1
+    # The figure's title names the page, in its head.
+    head = page[:page.index("</head>")]
+    assert "<title>Random Forest Visualization Dashboard (RAFT-style)</title>" in head
     body_end = page.index("</body>")
     assert page.index(SCRIPT_MARKER) < body_end
     # The page script is the last thing in the body.
@@ -366,6 +369,9 @@ def test_title_and_feature_names(tmp_path):
     X, y = small_data(12)
     fig = run_view(StandInForest(X, y), X, y, tmp_path, title="My forest", feature_names=["a", "b", "c", "d"])
     assert fig.layout.title.text == "My forest"
+    assert "<title>My forest</title>" in (tmp_path / "view.html").read_text(encoding="utf-8")
+    run_view(StandInForest(X, y), X, y, tmp_path, title="R&D <3")
+    assert "<title>R&amp;D &lt;3</title>" in (tmp_path / "view.html").read_text(encoding="utf-8")
     assert [a.text for a in fig.layout.annotations][:4] == PANEL_TITLES
     first = traces_of(fig, "scatter")[0]
     assert first.x == ("a", "b", "c", "d", None) * 4

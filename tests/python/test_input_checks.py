@@ -355,8 +355,7 @@ KEYWORD_HELP = {
     "cutoff": "no fit reads it", "quant_mode": "'nf4'", "rank": "low-rank",
     "power_iterations": "power iterations", "clique_M": "no fit reads it",
     "use_casewise": "casewise weighting", "sparsity_threshold": "no fit reads it",
-    "batch_size": "trees grown per batch", "ncsplit": "random category subsets",
-    "ncmax": "each\n        category alone", "use_sparse": "no need to set it",
+    "batch_size": "trees grown per batch", "use_sparse": "no need to set it",
     "use_rfgap": "RF-GAP", "n_threads_cpu": "sets no thread count", "mtry": "with replacement",
 }
 
@@ -371,6 +370,39 @@ def test_help_explains_every_keyword_and_what_the_numbers_are(cls):
     assert ("weighted bootstrap" in doc) == (cls is not U) and "RF-GAP proximities (use_rfgap=True)" in doc
     assert ("predict_proba" in doc) == (cls is not R)
     assert "divide by ntree" in C.feature_importances_.__doc__
+
+
+def keyword_help(doc, name):
+    """The keyword's line in a class docstring and the help lines under it."""
+    lines = doc.splitlines()
+    start = next(i for i, ln in enumerate(lines) if ln.startswith(f"    {name}: "))
+    end = next(i for i in range(start + 1, len(lines)) if not lines[i].startswith("        "))
+    return " ".join(ln.strip() for ln in lines[start:end])
+
+
+@pytest.mark.parametrize("cls", [C, R, U], ids=["classifier", "regressor", "unsupervised"])
+def test_help_describes_only_what_the_class_takes(cls):
+    doc = cls.__doc__
+    categorical = cls is C
+    # Only the classifier has categorical columns; the others keep maxcat and
+    # its kin in the model file and say so.
+    assert ("categorical_features" in doc) == categorical
+    numeric = "this class takes every column as numeric, so it changes no tree"
+    assert keyword_help(doc, "ncsplit").endswith(
+        "ncmax or more categories; CPU fits do not use it" if categorical else numeric)
+    assert keyword_help(doc, "ncmax").endswith("CPU fits do not use it" if categorical else numeric)
+    assert keyword_help(doc, "maxcat").endswith("codes 0 .. maxcat - 1" if categorical else numeric)
+    # Only the supervised fits read weights, so only they refuse all-zero ones.
+    assert ("all-zero sample_weights" in doc) == (cls is not U)
+
+
+def test_help_names_the_rules_users_meet():
+    flat = {cls: " ".join(cls.__doc__.split()) for cls in (C, R)}
+    assert "a value that is no code (NaN, or below -0.5), goes to the right child" in flat[C]
+    assert "a SciPy sparse X is fitted with every column as numbers" in flat[C]
+    assert "naming the power of ten to multiply y by" in flat[R]
+    prototypes = " ".join(C.get_prototypes.__doc__.split())
+    assert "class codes 0 .. nclass - 1, not the labels of y" in prototypes
 
 
 def test_module_and_loaded_model_say_what_they_are():
