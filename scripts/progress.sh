@@ -14,7 +14,7 @@ KAV_PROGRESS_EVERY="${KAV_PROGRESS_EVERY:-20}"
 progress_last_line() {  # progress_last_line LOG
   local log=$1 line
   [[ -f "$log" ]] || return 0
-  line=$(tail -c 65536 "$log" | tr '\r' '\n' | grep -aE '^\[[0-9]+/[0-9]+\]|^ *[0-9]+/[0-9]+ Test' | tail -n 1)
+  line=$(tail -c 65536 "$log" | tr '\r' '\n' | grep -aE '^ *\[[0-9]+/[0-9]+\]|^ *[0-9]+/[0-9]+ Test' | tail -n 1)
   [[ -n "$line" ]] || line=$(tail -c 65536 "$log" | tr '\r' '\n' | grep -a '[^[:space:]]' | tail -n 1)
   printf '%s' "${line:0:110}"
 }
