@@ -19,6 +19,7 @@
 #include "arborview_page_script.hpp"
 #include "estimators.hpp"
 #include "file_replace.hpp"
+#include "fork_warning.hpp"
 #include "result_bodies.hpp"
 #include "startup_extras.hpp"
 
@@ -284,6 +285,8 @@ py::object arborview(py::object rf_model, FloatArray X, py::object y_given,
                      py::object feature_names, py::object n_clusters, py::object title,
                      py::object output_file, py::object show_in_browser, py::object save_html,
                      int mds_k) {
+    // The MDS and the model's queries run OpenMP work.
+    rf::enter_threaded_call();
     refuse_loaded_model(rf_model);
     const bool unsupervised = py::isinstance<rf::RandomForestUnsupervised>(rf_model);
     const std::optional<FloatArray> y = view_labels(y_given, unsupervised);

@@ -5,6 +5,10 @@
 // that calls it and, when pybind11 refuses the arguments, raises the error
 // explain() builds instead (see argument_messages_script.hpp). The wrapper is
 // native so that warnings raised by a call still point at the caller's line.
+// Being the one layer every method call passes, it also counts the calls as
+// threaded work for the fork handler (every method but the constructor: most
+// run OpenMP regions, and counting a cheap one only costs a forked child its
+// extra threads).
 #include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 
@@ -12,6 +16,7 @@
 #include <utility>
 
 #include "argument_messages_script.hpp"
+#include "fork_warning.hpp"
 #include "registration.hpp"
 
 namespace rf {
@@ -25,11 +30,14 @@ void wrap_method(py::object cls, const std::string& name, py::object method, py:
     const std::string class_name = cls.attr("__name__").cast<std::string>();
     const py::str call(name == "__init__" ? class_name + "()" : class_name + "." + name + "()");
     const std::string doc = py::str(method.attr("__doc__")).cast<std::string>();
+    const bool threaded = name != "__init__";
     // The docstring already holds the rendered signatures of every overload.
     py::options options;
     options.disable_function_signatures();
     py::cpp_function wrapper(
-        [method, explain, call, signatures](py::object self, py::args args, py::kwargs kwargs) {
+        [method, explain, call, signatures, threaded](py::object self, py::args args,
+                                                      py::kwargs kwargs) {
+            if (threaded) enter_threaded_call();
             try {
                 return method(self, *args, **kwargs);
             } catch (py::error_already_set& e) {

@@ -255,7 +255,7 @@ template <class Train>
 void run_dense_fit(EstimatorWrapper& w, std::unique_ptr<RandomForest> next,
                    const char* header, bool sample_weights,
                    Train&& train) {
-    warn_if_forked_after_a_fit();
+    enter_threaded_call();
     RandomForestConfig cfg = next->config_;
     if (w.report_fits) {
         print_header(header, cfg.ntree);
