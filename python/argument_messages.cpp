@@ -106,7 +106,7 @@ void refuse_argument(const std::string& call, const std::string& param, const ch
     const py::object problem = script()["value_problem"](call, param, kind, value);
     if (problem.is_none()) {
         throw py::type_error(call + ": " + param + "=" + py::repr(value).cast<std::string>() +
-                             " does not convert; " + param + " takes a " + kind);
+                             " does not convert to " + kind);
     }
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(problem.ptr())), problem.ptr());
     throw py::error_already_set();
