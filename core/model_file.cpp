@@ -642,14 +642,17 @@ std::ifstream model_file::open_for_reading(const std::string& path) {
     // The system's reason ends the message ("...: No such file or directory"),
     // and its errno travels with it.
     const std::string cannot_open = "Cannot open file for reading: " + path;
+    const auto failed = [&](int error) {
+        return std::system_error(error, std::generic_category(), cannot_open);
+    };
     // Looked at before opening, since opening a FIFO would wait for a writer.
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), cannot_open);
-    if (S_ISDIR(st.st_mode)) throw std::system_error(EISDIR, std::generic_category(), cannot_open);
+    if (::stat(path.c_str(), &st) != 0) throw failed(errno);
+    if (S_ISDIR(st.st_mode)) throw failed(EISDIR);
     if (!S_ISREG(st.st_mode)) throw std::runtime_error(cannot_open + ": not a regular file");
     errno = 0;
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::system_error(errno != 0 ? errno : EIO, std::generic_category(), cannot_open);
+    if (!in) throw failed(errno != 0 ? errno : EIO);
     return in;
 }
 
@@ -661,7 +664,8 @@ std::unique_ptr<RandomForest> model_file::read_opened_model(std::istream& in,
     const std::streamoff end = in.tellg();
     in.seekg(0, std::ios::beg);
     if (!in || end < 0)
-        throw std::system_error(EIO, std::generic_category(), "Cannot open file for reading: " + path);
+        throw std::system_error(EIO, std::generic_category(),
+                                "Cannot open file for reading: " + path);
     return read_model(in, static_cast<uint64_t>(end), path);
 }
 

@@ -41,8 +41,9 @@ void check_column_names(const py::object& fitted, const py::object& given) {
         if (i >= have.size()) {
             mismatch = "X has no column" + position + " where the fit had " + shown(want[i]);
         } else if (i >= want.size()) {
-            mismatch = "X has column " + shown(have[i]) + position + " where the fit had none (it had " +
-                       std::to_string(want.size()) + " columns)";
+            mismatch = "X has column " + shown(have[i]) + position +
+                       " where the fit had none (it had " + std::to_string(want.size()) +
+                       " columns)";
         } else if (!have[i].equal(want[i])) {
             mismatch = "X has column " + shown(have[i]) + position + " where the fit had " +
                        shown(want[i]);
@@ -50,8 +51,8 @@ void check_column_names(const py::object& fitted, const py::object& given) {
             continue;
         }
         throw py::value_error(mismatch +
-                              ": the model was fitted on a DataFrame and takes its columns by name; "
-                              "X[model.feature_names_in_] puts them in the fitted order");
+                              ": the model was fitted on a DataFrame and takes its columns by "
+                              "name; X[model.feature_names_in_] puts them in the fitted order");
     }
 }
 

@@ -230,9 +230,10 @@ std::vector<int32_t> category_counts(const DenseMatrix& X, int32_t maxcat,
         int32_t j = 0;
         try {
             // An __index__ that raises (KeyboardInterrupt included) raises its own error.
-            const py::object index = PyIndex_Check(item.ptr())
-                                         ? py::reinterpret_steal<py::object>(PyNumber_Index(item.ptr()))
-                                         : py::reinterpret_borrow<py::object>(item);
+            const py::object index =
+                PyIndex_Check(item.ptr())
+                    ? py::reinterpret_steal<py::object>(PyNumber_Index(item.ptr()))
+                    : py::reinterpret_borrow<py::object>(item);
             if (!index) throw py::error_already_set();
             j = index.cast<int32_t>();
         } catch (const py::cast_error&) {
