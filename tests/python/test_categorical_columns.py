@@ -89,3 +89,22 @@ def test_help_says_the_rule():
     flat = " ".join(kav.RandomForestClassifier.__doc__.split())
     assert "[] keeps every column numeric" in flat
     assert "0 .. its largest code" in flat
+
+
+class RaisingIndex:
+    def __init__(self, error):
+        self.error = error
+
+    def __index__(self):
+        raise self.error
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), ZeroDivisionError("from __index__")],
+                         ids=lambda e: type(e).__name__)
+def test_an_index_that_raises_keeps_its_error(error):
+    X, y = rating_data(60)
+    est = kav.RandomForestClassifier(ntree=2, show_progress=False,
+                                     categorical_features=[RaisingIndex(error)])
+    with pytest.raises(type(error)) as info:
+        est.fit(X, y)
+    assert info.value is error
