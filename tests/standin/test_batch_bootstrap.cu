@@ -66,8 +66,8 @@ protected:
                          weights.empty() ? nullptr : static_cast<const float*>(weights_d.get()),
                          nin.get(), win.get(), jinbag.get(), states_d_->get(),
                          static_cast<const int32_t*>(seeds_d_->get()), casewise,
-                         cdf.empty() ? nullptr : static_cast<const float*>(cdf_d.get()),
-                         cdf.empty() ? 0.0f : cdf.back());
+                         cdf.empty() ? rf::WeightSumsView{}
+                                     : rf::WeightSumsView{cdf_d.get(), cdf.back()});
         EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
         return {nin.to_host(), jinbag.to_host(), win.to_host()};
     }
