@@ -1,7 +1,8 @@
-// An index drawn among n from one 32-bit generator word. Every draw of a
-// sample, a shuffle's partner or a synthetic row's source takes its index
-// here (the device forms in cuda/common/index_draw.cuh), so each reaches
-// every index below n whatever n is.
+// An index drawn among n from one 32-bit generator word. The bootstrap's
+// samples, the shuffles' partners and the candidate features take their
+// indices here (the device forms, the synthetic rows' sources among them, in
+// cuda/common/index_draw.cuh), so each reaches every index below n whatever
+// n is.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // An index drawn among count from one output of a device generator: the
-// bootstraps, the importance shuffles and the synthetic rows all draw
-// through it (the CPU forms are in core/index_draw.hpp).
+// bootstraps, the importance shuffles, the synthetic rows and the CSR
+// growers' candidate features all draw through it (the CPU forms are in
+// core/index_draw.hpp).
 #pragma once
 
 #include <curand_kernel.h>
