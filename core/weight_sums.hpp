@@ -22,8 +22,6 @@ struct WeightSumsView {
     float narrow_total = 0.0f;
     const double* wide = nullptr;
     double wide_total = 0.0;
-
-    KAV_HOST_DEVICE bool weighted() const { return narrow != nullptr || wide != nullptr; }
 };
 
 // First position of sums[0 .. n - 1] not below target, n - 1 when none is.
