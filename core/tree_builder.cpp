@@ -12,6 +12,7 @@
 
 #include "binning.hpp"
 #include "category_split.hpp"
+#include "index_draw.hpp"
 #include "mt_state.hpp"
 #include "sparse_matrix.hpp"
 
@@ -110,12 +111,7 @@ private:
     float target(int32_t s) const { return static_cast<float>(in_.cl[s]) / 1000.0f; }
     bool valid_class(int32_t s) const { return in_.cl[s] >= 0 && in_.cl[s] < in_.nclass; }
 
-    int32_t draw_var() {
-        const double u = rng_.next_uniform();
-        const int32_t var =
-            static_cast<int32_t>(static_cast<float>(u) * static_cast<float>(in_.mdim));
-        return std::min(var, in_.mdim - 1);
-    }
+    int32_t draw_var() { return mt_index_below(rng_.next_u32(), in_.mdim); }
     int32_t ncat(int32_t var) const { return searched_categories(in_.cat, var, in_.maxcat); }
 
     void process_node(int32_t k);

@@ -17,8 +17,10 @@
 
 #include "arborview_figure_script.hpp"
 #include "arborview_page_script.hpp"
+#include "argument_messages.hpp"
 #include "estimators.hpp"
 #include "file_replace.hpp"
+#include "fork_warning.hpp"
 #include "result_bodies.hpp"
 #include "startup_extras.hpp"
 
@@ -123,9 +125,14 @@ std::string script_string_literal(const std::string& text) {
     return out;
 }
 
+// True for what a signal handler or an exit raises (KeyboardInterrupt,
+// SystemExit): those propagate as raised, never swallowed or wrapped.
+bool is_interrupt(const py::error_already_set& e) { return !e.matches(PyExc_Exception); }
+
 // Figure-script and page failures reach Python as one RuntimeError carrying
 // the Python error's type, message and traceback.
 [[noreturn]] void rethrow_wrapped(const py::error_already_set& e) {
+    if (is_interrupt(e)) throw e;
     throw std::runtime_error(std::string("Error generating arborview HTML: ") + e.what());
 }
 
@@ -172,16 +179,29 @@ void write_page(const std::string& output_path, const std::string& page) {
     }
 }
 
-// Opens a page this call wrote, through its file URI; any failure is ignored.
+// Opens a page this call wrote, through its file URI; any failure but an
+// interrupt is ignored.
 void open_in_browser(const py::object& output_file) {
     try {
         py::object path = py::module_::import("pathlib").attr("Path")(output_file);
         py::object uri = path.attr("resolve")().attr("as_uri")();
         py::module_::import("webbrowser").attr("open")(uri);
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (is_interrupt(e)) throw;
     } catch (...) {
     }
     PyErr_Clear();
+}
+
+// An object-typed keyword as the body takes it; a value that does not convert
+// is refused in the words the estimators use for their keywords.
+template <class T>
+T keyword_value(const py::object& value, const char* name, const char* kind) {
+    try {
+        return value.cast<T>();
+    } catch (const py::cast_error&) {
+        rf::refuse_argument("arborview()", name, kind, value);
+    }
 }
 
 std::string count_of(py::ssize_t n, const char* what) {
@@ -213,7 +233,8 @@ py::object check_view_inputs(const py::object& rf_model, const FloatArray& X,
     try {
         importance = py::module_::import("numpy").attr("asarray")(
             rf_model.attr("get_local_importance")());
-    } catch (const py::error_already_set&) {
+    } catch (const py::error_already_set& e) {
+        if (is_interrupt(e)) throw;
     }
     if (importance && importance.attr("ndim").cast<int>() == 2) {
         const py::tuple shape = importance.attr("shape");
@@ -296,6 +317,8 @@ py::object arborview(py::object rf_model, FloatArray X, py::object y_given,
                      py::object feature_names, py::object n_clusters, py::object title,
                      py::object output_file, py::object show_in_browser, py::object save_html,
                      int mds_k) {
+    // The MDS and the model's queries run OpenMP work.
+    rf::enter_threaded_call();
     refuse_loaded_model(rf_model);
     const bool unsupervised = py::isinstance<rf::RandomForestUnsupervised>(rf_model);
     const std::optional<FloatArray> y = view_labels(y_given, unsupervised);
@@ -309,8 +332,10 @@ py::object arborview(py::object rf_model, FloatArray X, py::object y_given,
     params["y"] = y ? py::object(*y) : py::object(py::none());
     params["feature_names"] = feature_names;
     // A non-integer cluster count is rejected here, before anything runs.
-    params["n_clusters"] = n_clusters.is_none() ? py::object(py::none())
-                                                : py::object(py::int_(n_clusters.cast<int32_t>()));
+    params["n_clusters"] =
+        n_clusters.is_none()
+            ? py::object(py::none())
+            : py::object(py::int_(keyword_value<int32_t>(n_clusters, "n_clusters", "int")));
     params["title"] = title;
     params["output_file"] = output_file;
     params["save_html"] = save_html;
@@ -330,11 +355,11 @@ py::object arborview(py::object rf_model, FloatArray X, py::object y_given,
     if (py::isinstance(output_file, py::module_::import("os").attr("PathLike"))) {
         output_name = py::module_::import("os").attr("fspath")(output_file);
     }
-    const std::string output_path = output_name.cast<std::string>();
+    const std::string output_path = keyword_value<std::string>(output_name, "output_file", "str");
     const std::string selection_name = selection_file_name(output_path);
 
     bool wrote_page = false;
-    if (save_html.cast<bool>()) {
+    if (keyword_value<bool>(save_html, "save_html", "bool")) {
         std::string page;
         try {
             page = build_page(fig, selection_name);
@@ -347,7 +372,9 @@ py::object arborview(py::object rf_model, FloatArray X, py::object y_given,
     }
 
     // Only a page written by this call is opened, never whatever else sits at that path.
-    if (show_in_browser.cast<bool>() && wrote_page) open_in_browser(output_file);
+    if (keyword_value<bool>(show_in_browser, "show_in_browser", "bool") && wrote_page) {
+        open_in_browser(output_file);
+    }
     return fig;
 }
 

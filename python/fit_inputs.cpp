@@ -388,6 +388,14 @@ std::vector<float> sample_weight_values(const OptionalWeights& w, int64_t n) {
         throw py::value_error(
             "sample_weights are all zero: at least one sample needs a positive weight");
     }
+    // The bootstrap draws from their running sum in single precision: past
+    // the float range every draw would take the same sample.
+    float sum = 0.0f;
+    for (float v : weights) sum += v;
+    if (std::isinf(sum)) {
+        throw py::value_error(
+            "sample_weights sum to more than float32 can hold (about 3.4e38): scale them down");
+    }
     return weights;
 }
 

@@ -74,8 +74,8 @@ bool dense_regression_in_thousandths(const RandomForestConfig& config);
 bool fit_uses_gpu(const RandomForestConfig& config) noexcept;
 
 // Sample weights: empty when none are given (None or an empty array);
-// otherwise one-dimensional, `n` entries, finite and non-negative, and not
-// all zero (ValueError).
+// otherwise one-dimensional, `n` entries, finite and non-negative, not all
+// zero and with a sum float32 holds (ValueError).
 std::vector<float> sample_weight_values(const OptionalWeights& w, int64_t n);
 
 // A supervised fit's copy of the estimator's configuration, sized for a

@@ -94,7 +94,7 @@ namespace {
 // slowest route) and installs the forest only when training succeeds.
 template <class Train>
 void run_sparse_fit(EstimatorWrapper& w, std::unique_ptr<RandomForest> next, Train&& train) {
-    warn_if_forked_after_a_fit();
+    enter_threaded_call();
     w.start_progress_bar(*next);
     try {
         train(*next);

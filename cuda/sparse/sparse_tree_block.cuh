@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "cuda/common/index_draw.cuh"
 #include "cuda/common/launch.cuh"
 #include "cuda/common/sparse_csr_device.cuh"
 #include "cuda/common/team_steps.cuh"
@@ -104,11 +105,6 @@ struct CandidateDraws {
         return at_slot(k, mtry, 0);
     }
 };
-
-__device__ inline int32_t feature_of(float u, int32_t p) {
-    const int32_t f = static_cast<int32_t>(u * static_cast<float>(p));
-    return f >= p ? p - 1 : f;
-}
 
 // Ascending value, NaN last, ties by ascending sample: a total order, so
 // any correct sort gives the same sequence.

@@ -153,7 +153,7 @@ __device__ const int32_t* shared_candidates(const TreeBlock& t, TeamShared& sh,
     if (mtry > t.threads) return nullptr;
     if (t.tid < mtry) {
         curandStateXORWOW slot_state = draws.at_slot(k, mtry, t.tid);
-        sh.features[t.tid] = feature_of(curand_uniform(&slot_state), t.in->p);
+        sh.features[t.tid] = draw_index(&slot_state, t.in->p);
     }
     t.sync();
     return sh.features;
@@ -185,7 +185,7 @@ __device__ SplitSlot search_candidates(const TreeBlock& t, TeamShared& sh, Candi
     }
     for (int32_t j = 0; j < in.mtry && m >= 2; ++j) {
         const int32_t f =
-            features != nullptr ? features[j] : feature_of(curand_uniform(&slot_state), in.p);
+            features != nullptr ? features[j] : draw_index(&slot_state, in.p);
         if (t.bins->use_bins) {
             search_binned(t, sh, list, m, f, mine);
         } else {
@@ -596,7 +596,7 @@ __device__ void search_in_group(const TreeBlock& t, TeamShared& sh, const Sparse
     for (int32_t j = launch.first_slot(group.rank); j < t.in->mtry && m >= 2;
          j += launch.slot_step(group.size)) {
         curandStateXORWOW slot_state = draws.at_slot(k, t.in->mtry, j);
-        const int32_t f = feature_of(curand_uniform(&slot_state), t.in->p);
+        const int32_t f = draw_index(&slot_state, t.in->p);
         if (t.bins->use_bins) {
             search_binned(t, sh, list, m, f, mine, false);
         } else {
@@ -635,7 +635,7 @@ __device__ void search_with_warps(const TreeBlock& t, BlockShared& shared,
     for (int32_t j = slots.first_slot(group.rank * t.teams + t.team); j < t.in->mtry;
          j += slots.slot_step(warps)) {
         curandStateXORWOW slot_state = draws.at_slot(k, t.in->mtry, j);
-        const int32_t f = feature_of(curand_uniform(&slot_state), t.in->p);
+        const int32_t f = draw_index(&slot_state, t.in->p);
         search_binned(t, shared.teams[t.team], list, m, f, mine, false);
     }
     const TreeBlock block = block_team(t, scr, part);
@@ -762,7 +762,7 @@ __device__ void search_wave_with_block(const TreeBlock& t, BlockShared& bs,
         if (group.size == 1) slot_state = draws.at_node(k, in.mtry);
         for (int32_t j = group.rank; j < in.mtry && m >= 2; j += group.size) {
             if (group.size > 1) slot_state = draws.at_slot(k, in.mtry, j);
-            const int32_t f = feature_of(curand_uniform(&slot_state), in.p);
+            const int32_t f = draw_index(&slot_state, in.p);
             const SortedPairs sorted = gather_and_sort(sorter, begin, m, f);
             if (t.team == 0) scan_cuts(t, sh, sorted, m, f, mine);
             __syncthreads();

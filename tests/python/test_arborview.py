@@ -672,16 +672,50 @@ def test_regressor_without_oob_predictions_says_in_sample(tmp_path):
 
 
 @pytest.mark.parametrize(
-    "kwargs",
-    [dict(n_clusters=2.5), dict(n_clusters=2**31), dict(output_file=None), dict(save_html="yes")],
-    ids=["float-clusters", "huge-clusters", "none-output", "text-save-flag"],
+    "kwargs, error, message",
+    [
+        (dict(n_clusters="three"), TypeError, "n_clusters='three' is a str; n_clusters takes an int"),
+        (dict(n_clusters=2.5), TypeError, "n_clusters=2.5 is a float; n_clusters takes an int"),
+        (dict(n_clusters=2**31), ValueError, "n_clusters=2147483648 is out of range; n_clusters takes an int "
+                                             "from -2147483648 to 2147483647"),
+        (dict(output_file=None), TypeError, "output_file=None is a NoneType; output_file takes a str"),
+        (dict(save_html="yes"), TypeError, "save_html='yes' is a str; save_html takes True or False"),
+    ],
+    ids=["text-clusters", "float-clusters", "huge-clusters", "none-output", "text-save-flag"],
 )
-def test_conversion_failures_are_not_wrapped(tmp_path, kwargs):
+def test_conversion_failures_name_the_keyword_unwrapped(tmp_path, kwargs, error, message):
     X, y = small_data(12)
-    with pytest.raises(RuntimeError) as info:
+    with pytest.raises(error) as info:
         run_view(StandInForest(X, y), X, y, tmp_path, **kwargs)
-    assert not str(info.value).startswith("Error generating arborview HTML")
+    assert str(info.value) == "arborview(): " + message
     assert list(tmp_path.iterdir()) == []
+
+
+class Interrupting(StandInForest):
+    """A forest whose `method` raises `error`, as a Ctrl-C would in it."""
+
+    def __init__(self, X, y, method, error):
+        super().__init__(X, y)
+        self.method, self.error = method, error
+
+    def __getattribute__(self, name):
+        if name == object.__getattribute__(self, "method"):
+            raise object.__getattribute__(self, "error")
+        return object.__getattribute__(self, name)
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit], ids=lambda e: e.__name__)
+@pytest.mark.parametrize("method", ["get_local_importance", "compute_mds_3d_cpu", "browser"])
+def test_interrupts_propagate_as_raised(tmp_path, monkeypatch, method, error):
+    X, y = small_data(12)
+    raised = error()
+    if method == "browser":
+        def interrupted_open(url, *args, **kwargs):
+            raise raised
+        monkeypatch.setattr(webbrowser, "open", interrupted_open)
+    with pytest.raises(error) as info:
+        run_view(Interrupting(X, y, method, raised), X, y, tmp_path, show_in_browser=True)
+    assert info.value is raised
 
 
 def test_missing_folder_raises_the_systems_error(tmp_path):

@@ -128,3 +128,22 @@ def test_csr_fit_warns_that_listed_categorical_columns_are_numbers(use_gpu):
         texts = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
         assert len(texts) == warned, (listed, texts)
         assert all(t.startswith("categorical_features is not used for a SciPy sparse X") for t in texts)
+
+
+class RaisingIndex:
+    def __init__(self, error):
+        self.error = error
+
+    def __index__(self):
+        raise self.error
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), ZeroDivisionError("from __index__")],
+                         ids=lambda e: type(e).__name__)
+def test_an_index_that_raises_keeps_its_error(error):
+    X, y = rating_data(60)
+    est = kav.RandomForestClassifier(ntree=2, show_progress=False,
+                                     categorical_features=[RaisingIndex(error)])
+    with pytest.raises(type(error)) as info:
+        est.fit(X, y)
+    assert info.value is error

@@ -99,6 +99,13 @@ FIT_MISTAKES = [
     ("zero weights, regressor csr", lambda: R(ntree=3, show_progress=False),
      lambda X, y: (sp.csr_matrix(X), y.astype(np.float32), np.zeros(60, np.float32)),
      "sample_weights are all zero"),
+    # Each weight is finite, their float32 sum is not.
+    ("weights past float32, classifier", lambda: C(ntree=3, show_progress=False),
+     lambda X, y: (X, y, np.full(60, 3e38, np.float32)),
+     "sample_weights sum to more than float32 can hold"),
+    ("weights past float32, regressor csr", lambda: R(ntree=3, show_progress=False),
+     lambda X, y: (sp.csr_matrix(X), y.astype(np.float32), np.full(60, 3e38, np.float32)),
+     "sample_weights sum to more than float32 can hold"),
 ]
 
 
@@ -111,6 +118,15 @@ def test_values_that_depend_on_the_data_are_refused_at_fit(make, args, message):
         est.fit(*args(X, y))
     with pytest.raises(RuntimeError, match="must be fitted"):
         est.get_n_samples()
+
+
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "csr"])
+def test_weights_whose_float32_sum_is_finite_stay_accepted(sparse):
+    X, y = data()
+    # 60 x 5e36 = 3e38, just below the float32 limit.
+    est = C(ntree=3, show_progress=False)
+    est.fit(sp.csr_matrix(X) if sparse else X, y, np.full(60, 5e36, np.float32))
+    assert est.get_n_samples() == 60
 
 
 def fitted_and_loaded(tmp_path):
