@@ -251,7 +251,7 @@ namespace {
 // the floor is a thousandth of y's variance, a node left with a tenth of it
 // must find a split that removes 1% of its own. Measured on a smooth target
 // of whole numbers scaled down, against the same target unscaled: at a
-// variance of 2e-5 the trees keep 5% of their leaves and held-out R^2 falls
+// variance of 2e-5 the trees keep 7% of their leaves and held-out R^2 falls
 // from 0.93 to 0.72, at 8e-5 40% and 0.88, at 4e-4 75% with R^2 0.003 lower;
 // at 6e-3 they keep 94% of their leaves (the smallest splits only) and R^2 is
 // unchanged.
