@@ -968,7 +968,7 @@ TEST_F(SparseTreeWavesTest, DominantNodesDeepInASparseTreeKeepToTheBudgetOfTheDe
     for (const kav_standin::LaunchProfile& p : grown.searches) {
         EXPECT_LE(modelled_on_one_sm(p), rf::cuda::kLaunchBudgetSeconds)
             << p.kernel << ": " << p.work << " work, path " << p.critical_path;
-        const bool teams = p.kernel.find("wave_search_kernel") != std::string::npos; 
+        const bool teams = p.kernel.find("wave_search_kernel") != std::string::npos;
         long_waves += teams && modelled_on_one_sm(p) > rf::cuda::kLaunchBudgetSeconds / 4 ? 1 : 0;
     }
     EXPECT_GE(long_waves, 1) << "no long wave of the node";
