@@ -1146,17 +1146,28 @@ int32_t warp_group_team_parts(int32_t size) {
 }
 
 // The share of the longest path of a tree of warp teams on the exact route
-// that groups of `size` blocks leave: a short wave's, each rank searching
-// its candidates of every node and summarising the node (about one
-// candidate's work), or a long wave's, whose nodes the teams of as many
-// blocks share out.
-double grouped_path_share(int32_t mtry, int32_t size) {
-    if (size <= 1) return 1.0;
-    const int32_t each = (mtry + size - 1) / size;
-    const double short_wave = std::min(1.0, (each + 1.0) / std::max(mtry, 1));
-    const double long_wave =
-        static_cast<double>(kSparseWaveParts) / warp_group_team_parts(size);
-    return std::max(short_wave, long_wave);
+// (one block searching every candidate of a node of all the rows) that
+// groups of `size` blocks leave, the team search launched `slices` times.
+// A wave costs its largest node's path or its total's share, whichever is
+// more. Each rank of a group searches its candidates of a node and
+// summarises it (about one candidate's work): a short wave's nodes in one
+// launch; a long wave's node costlier than a block's part (such as a node
+// of most of the rows deep in a sparse tree) with as many ranks, its
+// candidates dealt out among the launches too, before its block's warps
+// search their run of the other nodes, one of up to a block's part of the
+// rows. A long wave's total the teams of as many blocks share out.
+double grouped_path_share(int32_t mtry, int32_t size, int32_t slices) {
+    const int32_t candidates = std::max(mtry, 1);
+    const int32_t ranks = std::max(size, 1);
+    const auto rank_share = [&](int32_t launches) {
+        const int32_t launch_slots = (candidates + launches - 1) / launches;
+        return ((launch_slots + ranks - 1) / ranks + 1.0) / candidates;
+    };
+    const double blocks = warp_group_team_parts(ranks);
+    const double short_wave = rank_share(1);
+    const double largest_node = rank_share(std::max(slices, 1)) + 1.0 / blocks;
+    const double long_wave = kSparseWaveParts / blocks;
+    return std::min(1.0, std::max({short_wave, largest_node, long_wave}));
 }
 
 // One tree's search on the binned route's block teams in `parts` blocks,
@@ -1247,7 +1258,8 @@ TreeLaunchCost exact_block_team_search_cost(const SearchRates& rates,
 // block_team_search_cost, warp_team_binned_search_cost and
 // exact_block_team_search_cost). One launch's part where the wave is
 // searched in `slices` launches: each an equal part of the work, the path
-// falling too on the exact route's block teams only.
+// falling too on the exact route's block teams, and on its warp teams a
+// long wave's largest node's part of it.
 TreeLaunchCost wave_search_cost(const WaveSearchShape& shape, int32_t parts, int32_t slices = 1) {
     const int32_t team = shape.team;
     const SearchRates rates = wave_search_rates(shape);
@@ -1257,7 +1269,8 @@ TreeLaunchCost wave_search_cost(const WaveSearchShape& shape, int32_t parts, int
     const double path = rates.path * cells;
     TreeLaunchCost whole{};
     if (!shape.use_bins)
-        whole = TreeLaunchCost{rates.work * cells, path * grouped_path_share(shape.mtry, parts)};
+        whole = TreeLaunchCost{rates.work * cells,
+                               path * grouped_path_share(shape.mtry, parts, slices)};
     else if (team > kWarp)
         whole = block_team_search_cost({rates.work * cells, path}, shape, parts);
     else
