@@ -606,6 +606,22 @@ __device__ void search_in_group(const TreeBlock& t, TeamShared& sh, const Sparse
     keep_part_best(t, sh, scr, group, part, k, reduce_best_cut(t, mine, m));
 }
 
+// Node k summarised by warp 0 of the block (t: this thread's warp team)
+// into its first team's record, as a warp team would (the summary written
+// unless `writes` is false); answers whether the node is searched, for
+// every thread of the block.
+__device__ bool warp_zero_summarises(const TreeBlock& t, BlockShared& bs, int32_t k,
+                                     bool writes) {
+    if (t.team == 0) {
+        const bool searched = summarise_node(t, bs.teams[0], k, writes);
+        if (t.tid == 0) bs.search_wide = searched ? 1 : 0;
+    }
+    __syncthreads();
+    const bool search = bs.search_wide != 0;
+    __syncthreads();
+    return search;
+}
+
 // A big regression node grown by the block's warps (t: this thread's warp
 // team), or by the warps of its group of blocks: warp 0 summarises it as a
 // warp team would, then warp w searches candidates w, w + warps, ... as a
@@ -617,14 +633,7 @@ __device__ void search_with_warps(const TreeBlock& t, BlockShared& shared,
                                   const NodeGroup& group, int32_t part, CandidateDraws& draws,
                                   int32_t k) {
     TeamShared& lead = shared.teams[0];
-    if (t.team == 0) {
-        const bool searched = summarise_node(t, lead, k, group.rank == 0);
-        if (t.tid == 0) shared.search_wide = searched ? 1 : 0;
-    }
-    __syncthreads();
-    const bool search = shared.search_wide != 0;
-    __syncthreads();
-    if (!search) return;
+    if (!warp_zero_summarises(t, shared, k, group.rank == 0)) return;
     const int32_t m = t.node_size[k];
     const int32_t* list = t.order + t.node_begin[k];
     SplitSlot mine{t.init_score, -1, 0.0f, -1};
@@ -660,14 +669,7 @@ __device__ void search_node_by_block(const TreeBlock& t, BlockShared& bs,
                                      CandidateDraws& draws, int32_t k) {
     const SparseGrowInputs& in = *t.in;
     TeamShared& sh = bs.teams[0];
-    if (t.team == 0) {
-        const bool searched = summarise_node(t, sh, k, group.rank == 0);
-        if (t.tid == 0) bs.search_wide = searched ? 1 : 0;
-    }
-    __syncthreads();
-    const bool search = bs.search_wide != 0;
-    __syncthreads();
-    if (!search) return;
+    if (!warp_zero_summarises(t, bs, k, group.rank == 0)) return;
     const int32_t m = t.node_size[k];
     const int32_t begin = t.node_begin[k];
     const TreeBlock sorter = group_sorter(whole_block(t), scr, group.rank);
