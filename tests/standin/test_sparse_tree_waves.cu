@@ -380,6 +380,7 @@ TEST_F(SparseTreeWavesTest, GroupsOfBlocksShareAShortWavesCandidates) {
     }
 }
 
+#if defined(KAV_STANDIN)
 // A cut on a mostly-zero column peels off only the rows that hold a
 // value, so a node of most of the rows lives on into the long waves that
 // the teams of a tree's blocks search. On the exact route of warp teams
@@ -436,6 +437,7 @@ TEST_F(SparseTreeWavesTest, ADominantNodeOfALongWaveIsSearchedAsByOneBlock) {
         }
     }
 }
+#endif
 
 #if defined(KAV_STANDIN) && !defined(KAV_STANDIN_RACECHECK)
 // The exact route's block teams: a failed allocation of the group's memory
