@@ -746,7 +746,7 @@ __device__ void search_sparse_wave_by_teams(const SparseGrowInputs& in,
     if (!part.open) return;
     BlockShared& shared = *part.shared;
     const TreePart at = part.at;
-    TreeBlock& t = part.t;
+    TreeBlock t = part.t;
     const int32_t first = shared.wave_begin;
     const int32_t last = shared.wave_end;
     if (block_searches_wave(bins, scr, last - first, t.teams)) return;
@@ -898,7 +898,7 @@ __device__ void partition_sparse_wave(const SparseGrowInputs& in, const NodeArra
     WavePart part = open_wave_part(in, exact, out, scr, wave);
     if (!part.open) return;
     BlockShared& shared = *part.shared;
-    TreeBlock& t = part.t;
+    TreeBlock t = part.t;
     const int32_t* size = t.node_size;
     const int32_t* status = t.nodes.nodestatus;
     const int32_t first = shared.wave_begin;
