@@ -68,6 +68,14 @@ __device__ inline void advance_state(curandStateXORWOW& s, unsigned long long co
 #define KAV_SPARSE_OUT_OF_LINE __noinline__
 #endif
 
+// A device function always inlined into its kernel, where the kernel's
+// constants (such as its route) must reach its body.
+#if defined(KAV_STANDIN)
+#define KAV_SPARSE_INLINED inline
+#else
+#define KAV_SPARSE_INLINED __forceinline__
+#endif
+
 // The tree's candidate draws: slot j of node k is output k * mtry + j of
 // the tree's state, so a draw does not depend on the block size. Nodes are
 // visited in increasing order, so every thread keeps its own copy moved

@@ -739,9 +739,14 @@ __device__ WavePart open_wave_part(const SparseGrowInputs& in, const SparseBinsV
 // sorting with the whole block, and its candidates are dealt out among the
 // wave's launches too, so a node of most of the rows deep in a sparse tree
 // does not hold one warp's path.
-__device__ void search_sparse_wave_by_teams(const SparseGrowInputs& in,
-                                            const SparseBinsView& bins, const NodeArrays& out,
-                                            const SparseGrowScratch& scr, int32_t wave) {
+__device__ KAV_SPARSE_INLINED void search_sparse_wave_by_teams(const SparseGrowInputs& in,
+                                                               const SparseBinsView& bins,
+                                                               const NodeArrays& out,
+                                                               const SparseGrowScratch& scr,
+                                                               int32_t wave) {
+    // Read before any store through the block's pointers, so the kernel's
+    // constant route folds away the other route's code.
+    const bool use_bins = bins.use_bins;
     WavePart part = open_wave_part(in, bins, out, scr, wave);
     if (!part.open) return;
     BlockShared& shared = *part.shared;
@@ -756,13 +761,13 @@ __device__ void search_sparse_wave_by_teams(const SparseGrowInputs& in,
     // The exact search's warps scan a block's node as their own team would,
     // but only warp 0 scans: a node is worth a block from a block's part of
     // the wave on.
-    const bool binned_regression = bins.use_bins && t.regression;
+    const bool binned_regression = use_bins && t.regression;
     const WaveSplit& split = split_wave(
         shared, first, last, cost, wave_teams(t, scr),
-        bins.use_bins ? wave_teams(t, scr) : scr.parts,
+        use_bins ? wave_teams(t, scr) : scr.parts,
         binned_regression ? kWarpGroupRows : kBlockNodeRows, t.warp_team);
     for (int32_t by_blocks = split.blocks ? 1 : 0; by_blocks >= 0; --by_blocks) {
-        if (by_blocks && bins.use_bins && !t.regression)
+        if (by_blocks && use_bins && !t.regression)
             t = block_team(t, scr, at.part);
         else if (split.blocks)
             t = tree_block(in, bins, out, scr, part.slots, at.tree, at.part);
@@ -792,7 +797,7 @@ __device__ void search_sparse_wave_by_teams(const SparseGrowInputs& in,
         for (int32_t k = mine.first; k < mine.last; ++k) {
             if (share(k) == 0) continue;
             const NodeGroup group = k >= mine.grouped_from ? mine.group : NodeGroup{at.part, 0, 1};
-            if (by_blocks && !bins.use_bins) {
+            if (by_blocks && !use_bins) {
                 // Ranks past those with sort memory leave the node to the
                 // others.
                 const NodeGroup ranks{group.index, group.rank,
