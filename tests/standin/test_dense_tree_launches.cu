@@ -268,6 +268,33 @@ TEST_F(DenseTreeLaunches, TwelveClassesExactScanInTheWorkspace) {
     }
 }
 
+// The blocks of a tree meet in global memory: they share each level's
+// nodes out, number the children and partition the rows in place. At a
+// size the race check (ThreadSanitizer, a fiber a GPU thread) takes in
+// seconds: two trees of 300 rows, three blocks a tree from the third level
+// on, a node table the trees fill there, classes binned and regression
+// exact, each with the categorical feature drawn beside the numeric ones;
+// the trees are the one-launch kernel's.
+TEST_F(DenseTreeLaunches, ThreeBlocksATreeAtTheRaceCheckSize) {
+    constexpr int32_t kTwoTrees = 2, kSlots = 15;
+    const Case cases[] = {
+        {"classification, binned", 3, true, kSlots, kFeatures, 2, kTwoTrees},
+        {"regression, exact", 1, false, kSlots, kFeatures, 2, kTwoTrees},
+    };
+    int32_t category_splits = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const Inputs in(k.C, k.features, k.trees);
+        const Trees one = grow(k, in, 0);
+        // Full tables: the third level's four nodes split, on three blocks.
+        for (int32_t t = 0; t < k.trees; ++t) EXPECT_EQ(one.counts[t], kSlots) << "tree " << t;
+        expect_same(one, grow(k, in, 3));
+        for (size_t at = 0; at < one.var.size(); ++at)
+            category_splits += one.status[at] == rf::kNodeInternal && one.var[at] == kCategorical;
+    }
+    EXPECT_GT(category_splits, 0) << "no rows partitioned by category";
+}
+
 #if defined(KAV_STANDIN) && !defined(KAV_STANDIN_RACECHECK)
 // A display GPU's watchdog ends a long launch, so a batch's levels are
 // launched in slices of trees whose search the profiler's model keeps

@@ -764,17 +764,21 @@ TEST_F(GpuImportance, PerTreeRoutesDrawTheBatchedShuffles) {
 // A fit's batch size follows the card's memory: cut into batches of any
 // sizes, the forest's sums keep the bits of one batch (every sink cell adds
 // its trees in forest order), classification and regression, with and
-// without case weights.
+// without case weights. Under a sanitizer (the race check runs it as its
+// dense importance case) one cut of case-weighted classes.
 TEST_F(GpuImportance, BatchSizesKeepTheSumsBits) {
     const Forest f;
+    const std::vector<std::vector<int32_t>> cuts =
+        kavtest::kSanitizerBuild ? std::vector<std::vector<int32_t>>{{1, 2}}
+                                 : std::vector<std::vector<int32_t>>{{1, 2}, {2, 1}, {1, 1, 1}};
     for (bool regression : {false, true}) {
         for (bool casewise : {false, true}) {
+            if (kavtest::kSanitizerBuild && (regression || !casewise)) continue;
             SCOPED_TRACE(std::string(regression ? "regression" : "classification") +
                          (casewise ? ", casewise" : ""));
             case_weights = casewise;
             const Terms whole = measure(f, Route::kBatched, regression);
-            for (const std::vector<int32_t>& batches :
-                 std::vector<std::vector<int32_t>>{{1, 2}, {2, 1}, {1, 1, 1}}) {
+            for (const std::vector<int32_t>& batches : cuts) {
                 const Terms cut = measure(f, Route::kBatched, regression, batches);
                 EXPECT_EQ(cut.avimp, whole.avimp);
                 EXPECT_EQ(cut.qimp, whole.qimp);
