@@ -70,7 +70,10 @@ longest synthetic-row launch of an unsupervised fit on 1,000,000 rows). A few mi
 instead (KAV_STANDIN_PROFILE_CLOCK=time): noisy on a shared machine, where a
 preempted slice lengthens a critical path.
 
---launch-table prints instead, per fit, each kernel's longest modelled
+--launch-table prints instead, per fit (those above but the imputation and
+the fixed shapes, whose growth searches bins, then the exact searches: dense
+and CSR classification and regression, with mtry 1 and 40 on at least 40
+features), each kernel's longest modelled
 launch at 1,000,000 rows x 100 trees (--rows and --trees change them) on a
 device of 30 multiprocessors and on an A100 (108), in the launch budget's
 model: (work / (64 lanes x multiprocessors) + critical path) x 5 ns, counts
@@ -142,6 +145,19 @@ FITS = {
                        "unsupervised", None,
                        {"rows": 1_000_000, "features": 8, "trees": 1, "maxnode": 3,
                         "launch": "synthetic"}),
+}
+
+# The launch table's fits of the exact split searches, beside FITS' growth
+# (which searches bins): dense and CSR, classes and targets, with one
+# candidate a node and with 40, past a warp's 32 threads (the CSR route's
+# block teams), on at least as many features.
+EXACT_ROUTES = {
+    f"{layout} exact {task}, {mtry} candidate{'s' if mtry > 1 else ''}": (
+        estimator, {"compute_importance": False, "use_histogram": False, "mtry": mtry}, kind)
+    for layout, kind in (("dense", "dense"), ("CSR", "csr"))
+    for task, estimator in (("classification", "RandomForestClassifier"),
+                            ("regression", "RandomForestRegressor"))
+    for mtry in (1, 40)
 }
 
 CHILD = r"""
@@ -383,17 +399,28 @@ def scaled_longest_launches(records, half_records, rows_run, rows, multiprocesso
     return longest
 
 
+def table_fits(features):
+    """The launch table's fits, (name, estimator, options, kind, rows cap,
+    features): FITS' but the fixed shapes and the imputation, then the exact
+    routes, each on enough features for its mtry."""
+    for name, entry in FITS.items():
+        estimator, options, kind, cap = entry[:4]
+        if len(entry) == 4 and kind != "impute":
+            yield name, estimator, options, kind, cap, features
+    for name, (estimator, options, kind) in EXACT_ROUTES.items():
+        yield name, estimator, options, kind, None, max(features, options["mtry"])
+
+
 def launch_table(args, build, cores):
     """Each fit's kernels by their longest modelled launch on each table
     device at args.rows (1M) rows x args.trees (100) trees."""
     rows = args.rows or 1_000_000
     trees = args.trees or 100
-    features = args.features or 20
-    print(f"== Longest modelled launch per kernel at {rows} rows x {features} features, "
-          f"{trees} trees (budget {BUDGET_S * 1e3:.0f} ms)")
-    for name, entry in FITS.items():
-        estimator, options, kind, cap = entry[:4]
-        if len(entry) > 4 or kind == "impute" or (args.only and name not in args.only):
+    print(f"== Longest modelled launch per kernel at {rows} rows x {args.features or 20} "
+          f"features (more where a fit's mtry asks), {trees} trees "
+          f"(budget {BUDGET_S * 1e3:.0f} ms)")
+    for name, estimator, options, kind, cap, features in table_fits(args.features or 20):
+        if args.only and name not in args.only:
             continue
         per_device = {}
         for device, multiprocessors in TABLE_DEVICES:
@@ -413,7 +440,7 @@ def launch_table(args, build, cores):
         kernels = sorted({k for _, longest in per_device.values() for k in longest},
                          key=lambda k: -per_device[TABLE_DEVICES[0][0]][1].get(k, 0.0))
         run_rows = ", ".join(f"{r} rows for {d}" for d, (r, _) in per_device.items())
-        print(f"\n  {name} (run on {run_rows}, one multiprocessor)")
+        print(f"\n  {name} ({features} features, run on {run_rows}, one multiprocessor)")
         width = max([len(k) for k in kernels] + [6])
         print(f"    {'kernel':<{width}} " + " ".join(f"{d + ' ms':>10}" for d, _ in TABLE_DEVICES))
         for kernel in kernels:
@@ -436,8 +463,9 @@ def main():
     parser.add_argument("--features", type=int, default=None,
                         help="features of every fit, 20 by default (mtry stays each "
                              "estimator's default)")
-    parser.add_argument("--only", action="append", choices=sorted(FITS),
-                        help="run only this fit (repeatable)")
+    parser.add_argument("--only", action="append", choices=sorted(FITS) + sorted(EXACT_ROUTES),
+                        help="run only this fit (repeatable; the exact routes' fits are the "
+                             "launch table's)")
     parser.add_argument("--timed", action="store_true",
                         help="time slices with the clock instead of counting basic blocks")
     parser.add_argument("--launch-table", action="store_true",

@@ -379,9 +379,9 @@ void bind_regressor_init(pybind11::class_<RandomForestRegressor>& cls) {
 void bind_unsupervised_init(pybind11::class_<RandomForestUnsupervised>& cls) {
     def_init_from_table(cls, unsupervised_keywords(), &finish_unsupervised,
                         doc::kUnsupervisedIntro,
-                        std::string(doc::kModelNotes) + doc::kUnsupervisedWeightsNote + "\n" +
-                            doc::kPredictProbaNote + doc::kQueryNotes +
-                            doc::kFitErrorsUnsupervised + doc::kQueryNanNote,
+                        std::string(doc::kModelNotes) + doc::kUnsupervisedWeightsNote +
+                            doc::kUnsupervisedGpuNote + "\n" + doc::kPredictProbaNote +
+                            doc::kQueryNotes + doc::kFitErrorsUnsupervised + doc::kQueryNanNote,
                         true);
 }
 

@@ -95,8 +95,9 @@ inline constexpr KeywordHelp kKeywordHelp[] = {
     {"use_sparse", "set by fit() when X is a SciPy sparse matrix and stored in the model file;\n"
                    "there is no need to set it"},
     {"sparsity_threshold", "stored in the model file; no fit reads it"},
-    {"batch_size", "GPU fits: trees grown per batch (0 chooses from the device's memory); also\n"
-                   "how many trees the progress bar advances at a time"},
+    {"batch_size", "GPU fits: trees grown per batch (0 chooses from the device's memory, so the\n"
+                   "size depends on the card); also how many trees the progress bar advances at a\n"
+                   "time. An unsupervised GPU forest depends on it (see RandomForestUnsupervised)"},
     {"nodesize", "stored in the model file; changes no tree (the node-size rule is minndsize)"},
     {"cutoff", "stored in the model file; no fit reads it"},
     {"show_progress", "show the progress bar and the training reports; False keeps fit() quiet"},
@@ -168,6 +169,14 @@ inline constexpr const char kUnsupervisedWeightsNote[] =
     "- fit() takes no y and uses no sample_weights: the bootstrap draws every row alike.\n"
     "  Weights given (or a y given as fit(X, y), which lands in their place) are ignored\n"
     "  with a UserWarning.\n";
+
+// The unsupervised class: what its GPU forest depends on.
+inline constexpr const char kUnsupervisedGpuNote[] =
+    "- A GPU fit draws each batch's synthetic rows from the seed of the batch's first tree,\n"
+    "  so the forest depends on batch_size as well as on iseed: it is reproducible for a\n"
+    "  given batch_size. batch_size=0 chooses the size from the device's free memory, which\n"
+    "  differs between cards: give batch_size to get the same forest on every card. A CPU\n"
+    "  fit does not depend on batch_size.\n";
 
 // Every class: what the queries count and what they accept. The classes
 // with predict_proba() say so in their own note.

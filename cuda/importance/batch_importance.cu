@@ -23,7 +23,10 @@ void add_into(float* to, const std::vector<float>& from) {
     for (size_t k = 0; k < from.size(); ++k) to[k] += from[k];
 }
 
-// The whole batch in one pass on the device.
+// The whole batch in one pass on the device, onto the fit's sums so far:
+// every sink cell adds its trees' terms in forest order, so the batch size
+// (which the card's memory may choose) leaves the sums' bits alone. The
+// sinks change only when the whole pass succeeds.
 cudaError_t batched(const BatchImportanceInput& in, const BatchImportanceSinks& sinks) {
     const bool regression = in.task == static_cast<int32_t>(TaskType::REGRESSION);
     const bool weighting = in.options.use_casewise;
@@ -37,11 +40,12 @@ cudaError_t batched(const BatchImportanceInput& in, const BatchImportanceSinks& 
         (err = tnodewt.assign(in.nodes.tnodewt, cells)) != cudaSuccess)
         return err;
     if (regression && (err = nodepred.assign(in.nodes.nodepred, cells)) != cudaSuccess) return err;
-    if ((err = avimp.allocate(m)) != cudaSuccess) return err;
+    if ((err = avimp.assign(sinks.avimp, m)) != cudaSuccess) return err;
     const bool wants_qimp = sinks.sample_importance != nullptr;
     const bool wants_qimpm = wants_qimp && sinks.local_importance != nullptr;
-    if (wants_qimp && (err = qimp.allocate(n)) != cudaSuccess) return err;
-    if (wants_qimpm && (err = qimpm.allocate(n * m)) != cudaSuccess) return err;
+    if (wants_qimp && (err = qimp.assign(sinks.sample_importance, n)) != cudaSuccess) return err;
+    if (wants_qimpm && (err = qimpm.assign(sinks.local_importance, n * m)) != cudaSuccess)
+        return err;
 
     VarimpBatch b;
     b.x = in.device.x;
@@ -63,19 +67,20 @@ cudaError_t batched(const BatchImportanceInput& in, const BatchImportanceSinks& 
     s.nin = in.device.nin;
     s.nodextr = in.device.nodextr;
     const VarimpSinks o{avimp.get(), nullptr, qimp.get(), qimpm.get()};
-    if ((err = gpu_varimp_batch(b, o, in.stream)) != cudaSuccess) return err;
+    if ((err = gpu_varimp_batch_onto(b, o, in.stream)) != cudaSuccess) return err;
 
     std::vector<float> a(m), q(wants_qimp ? n : 0), qm(wants_qimpm ? n * m : 0);
     if ((err = avimp.download(a.data(), m)) != cudaSuccess) return err;
     if (wants_qimp && (err = qimp.download(q.data(), n)) != cudaSuccess) return err;
     if (wants_qimpm && (err = qimpm.download(qm.data(), n * m)) != cudaSuccess) return err;
-    add_into(sinks.avimp, a);
-    add_into(sinks.sample_importance, q);
-    add_into(sinks.local_importance, qm);
+    std::copy(a.begin(), a.end(), sinks.avimp);
+    std::copy(q.begin(), q.end(), sinks.sample_importance);
+    std::copy(qm.begin(), qm.end(), sinks.local_importance);
     return cudaSuccess;
 }
 
-// Tree by tree from the host arrays.
+// Tree by tree from the host arrays, each tree's terms added in forest
+// order as the batched route adds them.
 void per_tree(const BatchImportanceInput& in, const BatchImportanceSinks& sinks) {
     const bool regression = in.task == static_cast<int32_t>(TaskType::REGRESSION);
     const NodeArraysView& a = in.nodes;

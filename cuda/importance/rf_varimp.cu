@@ -493,19 +493,34 @@ __global__ void varimp_add_in_tree_order(VarimpTrees f, VarimpSamples s, VarimpW
                                static_cast<int32_t>(g % width));
 }
 
+namespace {
+
+bool batch_arguments_valid(const VarimpBatch& batch, const VarimpSinks& sinks) {
+    return sinks.avimp != nullptr && (batch.trees.T < 1 || batch.seeds.seeds != nullptr);
+}
+
+}  // namespace
+
 cudaError_t gpu_varimp_batch(const VarimpBatch& batch, const VarimpSinks& sinks,
                              cudaStream_t stream) {
-    const VarimpTrees& f = batch.trees;
-    const VarimpSamples& s = batch.samples;
-    if (sinks.avimp == nullptr || (f.T > 0 && batch.seeds.seeds == nullptr))
-        return cudaErrorInvalidValue;
-    const size_t n = static_cast<size_t>(std::max(s.n, 0));
-    const size_t m = static_cast<size_t>(std::max(s.mdim, 0));
+    if (!batch_arguments_valid(batch, sinks)) return cudaErrorInvalidValue;
+    const size_t n = static_cast<size_t>(std::max(batch.samples.n, 0));
+    const size_t m = static_cast<size_t>(std::max(batch.samples.mdim, 0));
     KAV_CUDA_TRY_PRINTED(cudaMemsetAsync(sinks.avimp, 0, m * sizeof(float), stream));
     if (sinks.qimp != nullptr)
         KAV_CUDA_TRY_PRINTED(cudaMemsetAsync(sinks.qimp, 0, n * sizeof(float), stream));
     if (sinks.qimpm != nullptr)
         KAV_CUDA_TRY_PRINTED(cudaMemsetAsync(sinks.qimpm, 0, n * m * sizeof(float), stream));
+    return gpu_varimp_batch_onto(batch, sinks, stream);
+}
+
+cudaError_t gpu_varimp_batch_onto(const VarimpBatch& batch, const VarimpSinks& sinks,
+                                  cudaStream_t stream) {
+    const VarimpTrees& f = batch.trees;
+    const VarimpSamples& s = batch.samples;
+    if (!batch_arguments_valid(batch, sinks)) return cudaErrorInvalidValue;
+    const size_t n = static_cast<size_t>(std::max(s.n, 0));
+    const size_t m = static_cast<size_t>(std::max(s.mdim, 0));
     if (f.T < 1 || n == 0 || m == 0) return cudaStreamSynchronize(stream);
 
     const uint64_t per_tree = batched_importance_tree_bytes(n, m);

@@ -39,10 +39,17 @@ struct VarimpBatch {
     TreeSeeds seeds;
 };
 
-// Zero-fills the sinks, then adds every tree's terms (sqsd is not kept).
-// Work is cut into chunks of trees that fit in free device memory, which
-// draw the shuffles the whole batch would. Returns the first failure (no
-// seeds: cudaErrorInvalidValue); the sinks then hold no meaningful sum.
+// Adds every tree's terms onto what the sinks hold (sqsd is not kept),
+// each sink cell taking its terms tree after tree in batch order: a fit
+// whose sinks carry the sums of its earlier batches gets the bits of one
+// batch of all its trees, whatever its batch size. Work is cut into chunks
+// of trees that fit in free device memory, which draw the shuffles the
+// whole batch would. Returns the first failure (no avimp, or no seeds:
+// cudaErrorInvalidValue); the sinks then hold no meaningful sum.
+cudaError_t gpu_varimp_batch_onto(const VarimpBatch& batch, const VarimpSinks& sinks,
+                                  cudaStream_t stream);
+
+// The same onto zero-filled sinks: the batch's terms alone.
 cudaError_t gpu_varimp_batch(const VarimpBatch& batch, const VarimpSinks& sinks,
                              cudaStream_t stream);
 

@@ -196,10 +196,10 @@ def test_local_importance_partners_follow_each_trees_seed(standin_run):
     share = near_zero_share(fits["batch50"])
     assert share < 0.05, share
     assert abs(share - near_zero_share(fits["cpu"])) <= 0.03, (share, near_zero_share(fits["cpu"]))
-    # The shuffles follow iseed, not the batch a tree was grown in (the
-    # sums differ only in the order batches add them).
+    # The shuffles follow iseed, not the batch a tree was grown in, and every
+    # sum adds its trees in forest order: the batch size leaves the bits.
     assert not np.allclose(fits["seed2"], fits["batch50"], atol=1e-3)
-    np.testing.assert_allclose(fits["batch7"], fits["batch50"], rtol=1e-5, atol=1e-6)
+    np.testing.assert_array_equal(fits["batch7"], fits["batch50"])
 
 
 # Proximity importance of 300 x 6 rows on the device, per case cut into

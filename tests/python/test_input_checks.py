@@ -364,6 +364,8 @@ def test_help_describes_every_method_and_names_the_class(cls):
     assert "OMP_NUM_THREADS" in cls.__doc__
     assert "load()" in cls.__doc__
     assert "group 0" in U.predict.__doc__
+    assert "depends on the card" in " ".join(cls.__doc__.split())
+    assert "reproducible for a given batch_size" in " ".join(U.__doc__.split())
 
 
 # Keywords whose help() line used to stand bare, and a phrase each must now explain.

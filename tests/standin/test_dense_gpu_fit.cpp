@@ -677,6 +677,38 @@ TEST_F(DenseGpuFit, ReproducibleAcrossRunsBatchesAndSchedules) {
 #endif
 }
 
+// The automatic batch size follows the card's memory, so importance must
+// not follow the batch size: every sum adds its trees in forest order, and
+// batches of 30, 7 and 2 trees give the same bits.
+TEST_F(DenseGpuFit, ImportanceKeepsItsBitsAtAnyBatchSize) {
+    const Table iris = gpufix::labelled_csv("iris.csv");
+    const Table friedman = fitfix::friedman1(150, 1.0, 4);
+    for (const rf::TaskType task : {rf::TaskType::CLASSIFICATION, rf::TaskType::REGRESSION}) {
+        const bool regression = task == rf::TaskType::REGRESSION;
+        SCOPED_TRACE(regression ? "regression" : "classification");
+        const Table& t = regression ? friedman : iris;
+        const auto fit = [&](int32_t batch) {
+            FitOptions o;
+            o.ntree = kavtest::sized(30, 6);
+            o.batch = batch;
+            rf::RandomForestConfig c = gpufix::config_of(t, task, o);
+            c.compute_importance = true;
+            c.compute_local_importance = true;
+            return fit_labelled(t, c);
+        };
+        const auto whole = fit(kavtest::sized(30, 6));
+        ASSERT_TRUE(whole->config_.use_gpu);
+        for (const int32_t batch : {kavtest::sized(7, 4), 2}) {
+            SCOPED_TRACE("batches of " + std::to_string(batch));
+            const auto cut = fit(batch);
+            EXPECT_EQ(cut->avimp_, whole->avimp_);
+            EXPECT_EQ(cut->importance_, whole->importance_);
+            EXPECT_EQ(cut->sample_importance_, whole->sample_importance_);
+            EXPECT_EQ(cut->local_importance_, whole->local_importance_);
+        }
+    }
+}
+
 // One stump per fit (maxnode 3, one candidate) over an informative and a
 // noise column: the root's one candidate must follow the forest's seed.
 TEST_F(DenseGpuFit, CandidatesFollowTheForestSeed) {

@@ -37,6 +37,8 @@ struct Case {
     int32_t features = kFeatures;
     int32_t mtry = 2;
     int32_t trees = kTrees;
+    // ncsplit and ncmax: 0 routes no categorical split of classes.
+    int32_t category_subsets = 0;
 };
 
 // Rows whose numeric values are bin centres (bin b holds b + 0.5, its upper
@@ -131,7 +133,8 @@ Trees grow(const Case& k, const Inputs& in, int32_t parts, bool category_rows = 
                          static_cast<const float*>(win.get()),
                          static_cast<const int32_t*>(cat.get()),
                          static_cast<const int32_t*>(nullptr), nodes.catgoleft, kCategories,
-                         0, 0, 0, 0.0f, 5, static_cast<const int32_t*>(nullptr), 777, 0.0f,
+                         k.category_subsets, k.category_subsets, 0, 0.0f, 5,
+                         static_cast<const int32_t*>(nullptr), 777, 0.0f,
                          0.0f, false, static_cast<curandStateXORWOW*>(nullptr),
                          static_cast<const float*>(y.get()), sample_node.get(), rank_rows,
                          k.binned, code_rows, edge_rows, used, k.binned ? kBins : 0,
@@ -145,6 +148,8 @@ Trees grow(const Case& k, const Inputs& in, int32_t parts, bool category_rows = 
         a.nclass = k.C;
         a.minndsize = minndsize;
         a.mtry = mtry;
+        a.ncsplit = k.category_subsets;
+        a.ncmax = k.category_subsets;
         a.first_tree = 5;
         a.forest_seed = 777;
         a.x = x.get();
@@ -266,6 +271,46 @@ TEST_F(DenseTreeLaunches, TwelveClassesExactScanInTheWorkspace) {
         SCOPED_TRACE("blocks per tree " + std::to_string(parts));
         expect_same(one, grow(k, in, parts));
     }
+}
+
+// The blocks of a tree meet in global memory: they share each level's
+// nodes out, number the children and partition the rows in place. At a
+// size the race check (ThreadSanitizer, a fiber a GPU thread) takes in
+// seconds: two trees of 300 rows, three blocks a tree from the third level
+// on, a node table the trees fill there, binned and exact, the categorical
+// feature drawn beside the numeric ones and split on; the trees are the
+// one-launch kernel's. C classes, or regression for 1.
+void expect_three_blocks_a_tree_grow_the_one_launch_trees(int32_t C) {
+    constexpr int32_t kTwoTrees = 2, kSlots = 15;
+    for (const bool binned : {true, false}) {
+        SCOPED_TRACE(binned ? "binned" : "exact");
+        const Case k{"race check size", C, binned, kSlots, kFeatures, 2, kTwoTrees, 25};
+        Inputs in(k.C, k.features, k.trees);
+        // Odd categories take the last class, or raise the target: the
+        // feature is worth a split.
+        for (int32_t i = 0; i < kRows; ++i) {
+            const float category = in.x[static_cast<size_t>(i) * in.m + kCategorical];
+            if (static_cast<int32_t>(category) % 2 == 0) continue;
+            in.labels[i] = k.C - 1;
+            in.y[i] += 8.0f;
+        }
+        const Trees one = grow(k, in, 0);
+        // Full tables: the third level's four nodes split, on three blocks.
+        for (int32_t t = 0; t < k.trees; ++t) EXPECT_EQ(one.counts[t], kSlots) << "tree " << t;
+        expect_same(one, grow(k, in, 3));
+        int32_t category_splits = 0;
+        for (size_t at = 0; at < one.var.size(); ++at)
+            category_splits += one.status[at] == rf::kNodeInternal && one.var[at] == kCategorical;
+        EXPECT_GT(category_splits, 0) << "no rows partitioned by category";
+    }
+}
+
+TEST_F(DenseTreeLaunches, ThreeBlocksATreeForClassesAtTheRaceCheckSize) {
+    expect_three_blocks_a_tree_grow_the_one_launch_trees(3);
+}
+
+TEST_F(DenseTreeLaunches, ThreeBlocksATreeForRegressionAtTheRaceCheckSize) {
+    expect_three_blocks_a_tree_grow_the_one_launch_trees(1);
 }
 
 #if defined(KAV_STANDIN) && !defined(KAV_STANDIN_RACECHECK)

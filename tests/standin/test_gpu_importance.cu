@@ -139,8 +139,11 @@ HostImportanceTree host_tree(const Forest& f, int32_t t) {
 
 enum class Route { kBatched, kContext, kNoContext };
 
-// The forest's terms summed over its trees by one route.
-Terms measure(const Forest& f, Route route, bool regression) {
+// The forest's terms summed over its trees by one route; the batched route
+// takes the trees in batches of the sizes given (all at once by default),
+// each added onto the sums of the ones before, as a fit adds its batches.
+Terms measure(const Forest& f, Route route, bool regression,
+              const std::vector<int32_t>& batches = {Forest::T}) {
     Terms r{std::vector<float>(f.m, 0.0f), std::vector<float>(f.n, 0.0f),
             std::vector<float>(f.n * f.m, 0.0f)};
     if (route == Route::kBatched) {
@@ -148,25 +151,34 @@ Terms measure(const Forest& f, Route route, bool regression) {
         DeviceArray<int32_t> labels(f.labels), cat(f.cat), nin(f.nin), nodextr(f.nodextr),
             treemap(f.treemap), nodestatus(f.nodestatus), bestvar(f.bestvar),
             nodeclass(f.nodeclass), catgoleft(f.catgoleft), counts(f.counts);
-        rf::cuda::BatchImportanceInput in;
-        in.T = f.T;
-        in.task = regression ? 1 : 0;
-        in.step_cap = f.M;
-        in.seeds = f.seeds.data();
-        in.device = {x.get(), nullptr, labels.get(), y.get(), cat.get(), nin.get(), nullptr,
-                     nodextr.get(), f.n, f.m};
-        in.nodes_d = {treemap.get(),  nodestatus.get(), xbestsplit.get(), bestvar.get(),
-                      nodeclass.get(), catgoleft.get(), counts.get(),     f.M,
-                      f.maxcat};
-        in.host = {f.x.data(), nullptr, f.labels.data(), f.y.data(), f.cat.data(), f.nin.data(),
-                   nullptr, f.nodextr.data(), f.n, f.m};
-        in.nodes = {f.treemap.data(),   f.nodestatus.data(), f.xbestsplit.data(),
-                    f.bestvar.data(),   f.nodeclass.data(),  f.catgoleft.data(),
-                    f.counts.data(),    f.M,                 f.maxcat,
-                    f.tnodewt.data(),   f.nodepred.data()};
-        in.options.use_casewise = case_weights;
-        in.options.compute_local_importance = true;
-        rf::cuda::add_batch_importance(in, {r.avimp.data(), r.qimp.data(), r.qimpm.data()});
+        const rf::NodeArraysView nodes_d{treemap.get(),  nodestatus.get(), xbestsplit.get(),
+                                         bestvar.get(),  nodeclass.get(),  catgoleft.get(),
+                                         counts.get(),   f.M,              f.maxcat};
+        const rf::NodeArraysView nodes{f.treemap.data(),   f.nodestatus.data(), f.xbestsplit.data(),
+                                       f.bestvar.data(),   f.nodeclass.data(),  f.catgoleft.data(),
+                                       f.counts.data(),    f.M,                 f.maxcat,
+                                       f.tnodewt.data(),   f.nodepred.data()};
+        int32_t first = 0;
+        for (const int32_t count : batches) {
+            const size_t rows = static_cast<size_t>(first) * f.n;
+            rf::cuda::BatchImportanceInput in;
+            in.T = count;
+            in.task = regression ? 1 : 0;
+            in.step_cap = f.M;
+            in.seeds = f.seeds.data() + first;
+            in.first_tree = first;
+            in.device = {x.get(), nullptr, labels.get(), y.get(), cat.get(), nin.get() + rows,
+                         nullptr, nodextr.get() + rows, f.n, f.m};
+            in.nodes_d = nodes_d.tree(first);
+            in.host = {f.x.data(), nullptr, f.labels.data(), f.y.data(), f.cat.data(),
+                       f.nin.data() + rows, nullptr, f.nodextr.data() + rows, f.n, f.m};
+            in.nodes = nodes.tree(first);
+            in.options.use_casewise = case_weights;
+            in.options.compute_local_importance = true;
+            rf::cuda::add_batch_importance(in, {r.avimp.data(), r.qimp.data(), r.qimpm.data()});
+            first += count;
+        }
+        EXPECT_EQ(first, f.T);
         return r;
     }
     auto ctx = rf::cuda::create_local_importance_context(f.n, f.m, f.M, f.maxcat, f.n, 2, f.m, 256);
@@ -745,6 +757,33 @@ TEST_F(GpuImportance, PerTreeRoutesDrawTheBatchedShuffles) {
             expect_close(tree_by_tree.avimp, batched.avimp, "avimp");
             expect_close(tree_by_tree.qimp, batched.qimp, "qimp");
             expect_close(tree_by_tree.qimpm, batched.qimpm, "qimpm");
+        }
+    }
+}
+
+// A fit's batch size follows the card's memory: cut into batches of any
+// sizes, the forest's sums keep the bits of one batch (every sink cell adds
+// its trees in forest order), classification and regression, with and
+// without case weights. Under a sanitizer (the race check runs it as its
+// dense importance case) one cut of case-weighted classes.
+TEST_F(GpuImportance, BatchSizesKeepTheSumsBits) {
+    const Forest f;
+    const std::vector<std::vector<int32_t>> cuts =
+        kavtest::kSanitizerBuild ? std::vector<std::vector<int32_t>>{{1, 2}}
+                                 : std::vector<std::vector<int32_t>>{{1, 2}, {2, 1}, {1, 1, 1}};
+    for (bool regression : {false, true}) {
+        for (bool casewise : {false, true}) {
+            if (kavtest::kSanitizerBuild && (regression || !casewise)) continue;
+            SCOPED_TRACE(std::string(regression ? "regression" : "classification") +
+                         (casewise ? ", casewise" : ""));
+            case_weights = casewise;
+            const Terms whole = measure(f, Route::kBatched, regression);
+            for (const std::vector<int32_t>& batches : cuts) {
+                const Terms cut = measure(f, Route::kBatched, regression, batches);
+                EXPECT_EQ(cut.avimp, whole.avimp);
+                EXPECT_EQ(cut.qimp, whole.qimp);
+                EXPECT_EQ(cut.qimpm, whole.qimpm);
+            }
         }
     }
 }
