@@ -1413,25 +1413,36 @@ constexpr int32_t kMostSearchLaunches = 1024;
 using cuda::check;
 using cuda::DeviceBuffer;
 
-// The exact search of one candidate of a node of `rows` rows by a block,
-// per row, in basic blocks as the stand-in's profiler counts them: the
-// sort of the node's rows by the candidate's values (a bitonic network,
-// log2(rows)^2 / 2 stages, each a row's exchange over the block's threads)
-// and the scan of its cuts. Fitted as an upper bound of the counts of
-// roots of 4,000 to 32,000 rows, about two thirds of them in the bag.
-double exact_row_work(double rows) {
-    const double depth = std::log2(std::max(rows, 2.0));
-    return 160.0 + 2.2 * depth * depth;
+// Entries of the sort of a node of `rows` rows: the next power of two.
+double sorted_entries(double rows) {
+    double entries = 2.0;
+    while (entries < rows) entries *= 2.0;
+    return entries;
 }
-double exact_row_path(double rows) {
-    const double depth = std::log2(std::max(rows, 2.0));
-    return 0.9 + 0.0115 * depth * depth;
+
+// The exact search of one candidate of a node by a block, per entry of its
+// sort, in basic blocks as the stand-in's profiler counts them: the sort of
+// the node's rows by the candidate's values (a bitonic network, log2^2 / 2
+// stages over the entries, each stage an exchange per entry shared out
+// over the block's threads) and the scan of its cuts, n log^2 n in all.
+// Fitted as an upper bound of the counts of roots of 4,000 to 32,000 rows
+// (2,700 to 21,000 in the bag), of two and twelve classes and regression.
+double exact_entry_work(double entries) {
+    const double depth = std::log2(std::max(entries, 2.0));
+    return 150.0 + 2.2 * depth * depth;
 }
+double exact_entry_path(double entries) {
+    const double depth = std::log2(std::max(entries, 2.0));
+    return 0.9 + 0.0092 * depth * depth;
+}
+
+}  // namespace
 
 // One tree's part of a level's search launch in basic blocks, as the
 // stand-in's profiler counts them, from the level's open nodes and the most
 // rows one of them holds, per candidate: a term per row (every row of the
-// tree may still be in an open node), costlier for the rows of small nodes
+// tree may still be in an open node; on the exact route, per entry of the
+// nodes' sorts, twice the rows at most), costlier for the rows of small nodes
 // (sorted rather than binned, or grown by a warp; 512 rows a node at
 // most), a term per node that does not shrink with its rows (the exact
 // scan's steps, a categorical feature's subsets, each scored over
@@ -1441,8 +1452,8 @@ double exact_row_path(double rows) {
 // path is the longest block's: a node's rows are spread over its team, a
 // level's nodes over the tree's blocks, a block's nodes holding all the
 // rows at most.
-cuda::TreeLaunchCost level_search_cost(const DenseTreeBatch& a, int64_t nodes, int32_t parts,
-                                       int64_t most_rows) {
+cuda::TreeLaunchCost dense_level_search_cost(const DenseTreeBatch& a, int64_t nodes,
+                                             int32_t parts, int64_t most_rows) {
     const double rows = static_cast<double>(std::max(a.n, 2));
     const double most = std::min(rows, static_cast<double>(std::max<int64_t>(most_rows, 2)));
     const double candidates = std::max(a.mtry, 1);
@@ -1452,21 +1463,23 @@ cuda::TreeLaunchCost level_search_cost(const DenseTreeBatch& a, int64_t nodes, i
     const double blocks = std::max(parts, 1);
     const double block_nodes_each = std::ceil(open / blocks);
     double block_row = 0.0, small_row = 0.0, per_node = 0.0, row_path = 0.0, node_path = 0.0;
-    double path_rows = rows;
+    double work_rows = rows, path_rows = rows;
     if (!a.use_bins) {
-        block_row = exact_row_work(most);
+        const double entries = sorted_entries(most);
+        block_row = exact_entry_work(entries);
         small_row = regression ? 1460.0 : 400.0 + 320.0 * classes;
         per_node = 26400.0 + 1600.0 * (regression ? 0.0 : classes);
-        row_path = exact_row_path(most);
+        row_path = exact_entry_path(entries);
         node_path = 300.0 + 60.0 * (regression ? 0.0 : classes);
-        path_rows = std::min(rows, block_nodes_each * most);
+        work_rows = std::min(2.0 * rows, open * entries);
+        path_rows = std::min(2.0 * rows, block_nodes_each * entries);
     } else {
         block_row = regression ? 18.0 : 45.0;
         small_row = regression ? 320.0 : 250.0 + 15.0 * classes;
         row_path = 0.2 + 0.025 * classes;
         node_path = 40.0;
     }
-    const int32_t maxcat = std::min(a.nodes.maxcat, kMaxCategories);
+    const int32_t maxcat = std::min(a.nodes.maxcat, growtree::kMaxCategories);
     if (!regression && maxcat > 2 && a.nodes.catgoleft != nullptr) {
         const double categories = maxcat;
         const double subsets = maxcat < a.ncmax ? categories : std::max(a.ncsplit, 0);
@@ -1477,11 +1490,13 @@ cuda::TreeLaunchCost level_search_cost(const DenseTreeBatch& a, int64_t nodes, i
     }
     const double small_rows = std::min(rows, 512.0 * open);
     const double block_nodes = std::min(open, rows / 129.0);
-    const double work = candidates * (block_row * rows + small_row * small_rows +
+    const double work = candidates * (block_row * work_rows + small_row * small_rows +
                                       per_node * open + 30000.0 * block_nodes);
     const double path = 16000.0 + candidates * (row_path * path_rows + node_path * block_nodes_each);
     return cuda::TreeLaunchCost{work + 1800.0 * blocks, path};
 }
+
+namespace {
 
 // How one level's search is launched for a slice: `parts` blocks a tree
 // taking the level's nodes by place (group 0), or each of node_slots nodes
@@ -1510,12 +1525,14 @@ cuda::TreeLaunchCost grouped_search_cost(const DenseTreeBatch& a, int64_t open, 
     const double blocks = static_cast<double>(std::max<int64_t>(open, 1)) * plan.group;
     const double per_node = 26400.0 + 1600.0 * (regression ? 0.0 : classes);
     const double node_path = 300.0 + 60.0 * (regression ? 0.0 : classes);
+    const double entries = sorted_entries(most);
+    const double node_entries = std::min(2.0 * rows, static_cast<double>(open) * entries);
     // A block's sums of its node's rows: every rank's, each class a pass.
     const double sum_row = regression ? 30.0 : 12.0 + 6.0 * classes;
-    const double work = launch_slots * (exact_row_work(most) * rows + per_node * open) +
+    const double work = launch_slots * (exact_entry_work(entries) * node_entries + per_node * open) +
                         blocks * (sum_row * most + 1800.0 + 20.0 * mtry);
     const double path = 16000.0 + sum_row * most / kTreeBlockThreads + 20.0 * mtry +
-                        block_slots * (exact_row_path(most) * most + node_path);
+                        block_slots * (exact_entry_path(entries) * entries + node_path);
     return cuda::TreeLaunchCost{work, path};
 }
 
@@ -1585,7 +1602,7 @@ SliceLevel slice_level(const DenseTreeBatch& a, const std::vector<TreeLevel>& tr
     for (int32_t b = slice.first; b < slice.first + slice.count; ++b) {
         const int64_t open = open_nodes_ahead(a, trees[b], ahead);
         if (open == 0) continue;
-        const cuda::TreeLaunchCost tree = level_search_cost(a, open, parts, trees[b].most_rows);
+        const cuda::TreeLaunchCost tree = dense_level_search_cost(a, open, parts, trees[b].most_rows);
         level.by_place.work += tree.work;
         level.by_place.path = std::max(level.by_place.path, tree.path);
         level.open = std::max(level.open, open);

@@ -27,6 +27,7 @@
 #include <cstdint>
 
 #include "core/node_arrays.hpp"
+#include "cuda/common/launch_budget.hpp"
 
 namespace rf {
 
@@ -143,6 +144,12 @@ __global__ void gpu_tree_level_partition_kernel(DenseTreeBatch batch, int32_t le
 // bound the steps of any walk of the trees. Throws std::runtime_error on a
 // failed launch or copy.
 int32_t grow_trees_by_levels(const DenseTreeBatch& batch, cudaStream_t stream);
+
+// One tree's part of a level search launch on `parts` blocks a tree, its
+// `open` nodes taken by place, none of more than `most_rows` rows, as the
+// launch budget models it (cuda/common/launch_budget.hpp).
+cuda::TreeLaunchCost dense_level_search_cost(const DenseTreeBatch& batch, int64_t open,
+                                             int32_t parts, int64_t most_rows);
 
 // One-node trees: the root takes the class with most listed in-bag samples
 // (ties to the higher class). Nothing in the library launches it.
