@@ -747,6 +747,14 @@ __device__ void search_node(const Team& team, const TreeView& t, const SearchInp
 struct LevelPart {
     int32_t index = 0;
     int32_t count = 1;
+    // A search in several launches: this launch takes the block's nodes
+    // launch, launch + launches, ... of its own in turn.
+    int32_t launch = 0;
+    int32_t launches = 1;
+
+    __device__ bool takes(int32_t level_begin, int32_t k) const {
+        return (k - level_begin) / count % launches == launch;
+    }
 };
 
 // Thread r of the block: node first + part.index + part.count * r of the
@@ -1066,7 +1074,7 @@ __device__ void search_level(const TreeBlock& tb, int32_t level_begin, int32_t l
                              const LevelPart& part, TreeShared& sh) {
     const bool room = level_has_room(tb.t, tb.nodes);
     auto open = [&](int32_t k) {
-        if (closed_at_sight(tb.t, tb.nodes, k)) return false;
+        if (!part.takes(level_begin, k) || closed_at_sight(tb.t, tb.nodes, k)) return false;
         // Without room a regression node closes with class 0, no totals
         // needed; a classification node's team finds its majority.
         if (room || !tb.t.regression) return true;
@@ -1335,7 +1343,8 @@ __device__ void on_level_part(const DenseTreeBatch& a, int32_t level, TreeShared
     if (level_begin >= level_end) return;
     TreeBlock tb = tree_block(a, b, g, sh);
     if (children) tb.nodes.most_child_rows = level_most_rows(a, b, level + 1);
-    step(shared_tree_block(tb), level_begin, level_end, LevelPart{g % parts, parts});
+    step(shared_tree_block(tb), level_begin, level_end,
+         LevelPart{g % parts, parts, a.search_launch, std::max(a.search_launches, 1)});
 }
 
 // A grouped level's search (DenseTreeBatch::group): block g searches node
@@ -1453,15 +1462,18 @@ double exact_entry_path(double entries) {
 // level's nodes over the tree's blocks, a block's nodes holding all the
 // rows at most.
 cuda::TreeLaunchCost dense_level_search_cost(const DenseTreeBatch& a, int64_t nodes,
-                                             int32_t parts, int64_t most_rows) {
+                                             int32_t parts, int64_t most_rows, int32_t launches) {
     const double rows = static_cast<double>(std::max(a.n, 2));
     const double most = std::min(rows, static_cast<double>(std::max<int64_t>(most_rows, 2)));
     const double candidates = std::max(a.mtry, 1);
     const double classes = std::max(a.nclass, 1);
     const bool regression = a.nclass == 1;
-    const double open = static_cast<double>(std::max<int64_t>(nodes, 1));
     const double blocks = std::max(parts, 1);
-    const double block_nodes_each = std::ceil(open / blocks);
+    const double shares = std::max(launches, 1);
+    // A launch's nodes: each block's share of them, evened out.
+    const double level_nodes = static_cast<double>(std::max<int64_t>(nodes, 1));
+    const double block_nodes_each = std::ceil(std::ceil(level_nodes / blocks) / shares);
+    const double open = std::min(level_nodes, std::ceil(level_nodes / shares) + blocks);
     double block_row = 0.0, small_row = 0.0, per_node = 0.0, row_path = 0.0, node_path = 0.0;
     double work_rows = rows, path_rows = rows;
     if (!a.use_bins) {
@@ -1597,12 +1609,14 @@ struct SliceLevel {
 };
 
 SliceLevel slice_level(const DenseTreeBatch& a, const std::vector<TreeLevel>& trees,
-                       const LevelSlice& slice, int32_t ahead, int32_t parts) {
+                       const LevelSlice& slice, int32_t ahead, int32_t parts,
+                       int32_t launches = 1) {
     SliceLevel level;
     for (int32_t b = slice.first; b < slice.first + slice.count; ++b) {
         const int64_t open = open_nodes_ahead(a, trees[b], ahead);
         if (open == 0) continue;
-        const cuda::TreeLaunchCost tree = dense_level_search_cost(a, open, parts, trees[b].most_rows);
+        const cuda::TreeLaunchCost tree =
+            dense_level_search_cost(a, open, parts, trees[b].most_rows, launches);
         level.by_place.work += tree.work;
         level.by_place.path = std::max(level.by_place.path, tree.path);
         level.open = std::max(level.open, open);
@@ -1648,12 +1662,13 @@ std::vector<LevelSlice> plan_slices(const DenseTreeBatch& a, const std::vector<T
 }
 
 // Level `ahead` of a slice's search: by place on as many blocks a tree as
-// it has nodes (the slice's at most), unless on the exact route its
-// nodes are no more than its blocks and their search passes the budget.
-// Then each node takes a group of blocks (as many as the slice's share
-// out, within `most_group_entries` entries of the ranks' sort memory),
-// and the fewest launches that keep to the budget share out its
-// candidates, a candidate a block at most.
+// it has nodes (the slice's at most), in one launch where that keeps to
+// the budget or on the binned route. Else, on the exact route, a level of
+// no more nodes than blocks has each node taken by a group of blocks (as
+// many as the slice's share out, within `most_group_entries` entries of
+// the ranks' sort memory) and the fewest launches that keep to the budget
+// share out its candidates; a longer level, the fewest launches that keep
+// to it share out each block's nodes.
 LevelSearch plan_level(const DenseTreeBatch& a, const std::vector<TreeLevel>& trees,
                        const LevelSlice& slice, int32_t ahead, int32_t multiprocessors,
                        int64_t most_group_entries) {
@@ -1662,26 +1677,37 @@ LevelSearch plan_level(const DenseTreeBatch& a, const std::vector<TreeLevel>& tr
     for (int32_t b = slice.first; b < slice.first + slice.count; ++b)
         open = std::max(open, open_nodes_ahead(a, trees[b], ahead));
     plan.parts = static_cast<int32_t>(std::min<int64_t>(open, slice.parts));
-    if (a.use_bins || open > slice.parts) return plan;
+    if (a.use_bins) return plan;
     const int32_t mtry = std::max(a.mtry, 1);
     const int64_t sort_entries = static_cast<int64_t>(slice.count) * std::max(a.n, 1);
     const int32_t most_group = static_cast<int32_t>(std::min<int64_t>(
         {slice.parts / open, mtry, 1 + most_group_entries / sort_entries}));
     LevelSearch grouped;
     grouped.node_slots = static_cast<int32_t>(open);
-    if (a.fixed_group > 0 || a.fixed_search_launches > 0) {
+    const bool fixed = a.fixed_group > 0 || a.fixed_search_launches > 0;
+    if (fixed) {
         grouped.group = std::max(a.fixed_group, 1);
         grouped.launches = std::max(a.fixed_search_launches, 1);
         grouped.parts = grouped.node_slots * grouped.group;
-        return grouped.group <= std::max(most_group, 1) ? grouped : plan;
+        if (grouped.group <= most_group) return grouped;
+        plan.launches = static_cast<int32_t>(std::min<int64_t>(grouped.launches, open));
+        return plan;
     }
     const SliceLevel level = slice_level(a, trees, slice, ahead, plan.parts);
-    if (level.open == 0 || within_budget(level.by_place, multiprocessors) || most_group < 1)
+    if (level.open == 0 || within_budget(level.by_place, multiprocessors)) return plan;
+    if (most_group < 1) {
+        const int32_t most_launches =
+            static_cast<int32_t>(std::min<int64_t>(kMostSearchLaunches, open));
+        for (plan.launches = 2; plan.launches < most_launches; ++plan.launches)
+            if (within_budget(slice_level(a, trees, slice, ahead, plan.parts, plan.launches).by_place,
+                              multiprocessors))
+                break;
+        plan.launches = std::min(plan.launches, most_launches);
         return plan;
+    }
     grouped.group = most_group;
     grouped.parts = grouped.node_slots * grouped.group;
-    const int32_t most_launches =
-        std::min(kMostSearchLaunches, (mtry + grouped.group - 1) / grouped.group);
+    const int32_t most_launches = std::min(kMostSearchLaunches, mtry);
     for (grouped.launches = 1; grouped.launches < most_launches; ++grouped.launches) {
         cuda::TreeLaunchCost launch;
         for (int32_t b = slice.first; b < slice.first + slice.count; ++b) {
@@ -1734,10 +1760,10 @@ void launch_levels(const DenseTreeBatch& a, const LevelSlice& slice,
         const LevelSearch& plan = plans[ahead];
         DenseTreeBatch search = part;
         search.parts = plan.parts;
+        search.search_launches = plan.launches;
         if (plan.group > 0) {
             search.group = plan.group;
             search.node_slots = plan.node_slots;
-            search.search_launches = plan.launches;
             search.candidate_cuts = memory.cuts.get();
             search.grouped_nodes = memory.nodes.get();
             search.group_sorts = memory.sorts.get();

@@ -98,12 +98,13 @@ struct DenseTreeBatch {
     int32_t* node_samples = nullptr;
     int32_t parts = 1;
     int32_t* levels = nullptr;
-    // A level whose nodes are each searched by a group of `group` blocks
-    // (0: the level's nodes taken by place): block g of a tree searches
-    // node g / group of the level as the group's rank g % group. Launch
-    // search_launch of search_launches takes candidates search_launch,
-    // search_launch + search_launches, ... of each node, which the ranks
-    // take in turn. Each candidate's cut goes to its record (mtry a node,
+    // A level's search in search_launches launches, this one
+    // search_launch: taken by place, each block's nodes are shared out
+    // among the launches in turn. A level whose nodes are each searched by
+    // a group of `group` blocks (0: taken by place): block g of a tree
+    // searches node g / group of the level as the group's rank g % group,
+    // and the launch takes candidates search_launch, search_launch +
+    // search_launches, ... of each node, which the ranks take in turn. Each candidate's cut goes to its record (mtry a node,
     // node_slots nodes a tree) and the node's totals to its own; the
     // numbering launch meets the cuts in candidate order, as one block
     // searching them one after another would. The ranks past the first
@@ -147,9 +148,11 @@ int32_t grow_trees_by_levels(const DenseTreeBatch& batch, cudaStream_t stream);
 
 // One tree's part of a level search launch on `parts` blocks a tree, its
 // `open` nodes taken by place, none of more than `most_rows` rows, as the
-// launch budget models it (cuda/common/launch_budget.hpp).
+// launch budget models it (cuda/common/launch_budget.hpp); with several
+// `launches`, one of them, which takes each block's nodes in turn.
 cuda::TreeLaunchCost dense_level_search_cost(const DenseTreeBatch& batch, int64_t open,
-                                             int32_t parts, int64_t most_rows);
+                                             int32_t parts, int64_t most_rows,
+                                             int32_t launches = 1);
 
 // One-node trees: the root takes the class with most listed in-bag samples
 // (ties to the higher class). Nothing in the library launches it.

@@ -32,23 +32,25 @@ struct Shape {
     int32_t minndsize = 1;
 };
 
-// Five features: 0 holds eight levels, 1 is a copy of it (every cut of 0
-// ties with 1's), 2 its levels as categories (a category cut ties with
-// 0's), 3 noise, 4 four noise categories. Labels and targets follow 0.
+// Five features: 0 holds three levels as categories, 1 the same levels as
+// numbers and 2 a copy of 1, so that every cut of one has the same score
+// in the other two (a category alone, or up to a category, against a
+// threshold); 3 noise, 4 four noise categories. Labels and targets follow
+// the levels.
 // in_bag: the share of rows each tree draws (with multiplicities 1 to 2).
 struct Inputs {
     static constexpr int32_t kFeatures = 5;
     std::vector<float> x, y, win;
-    std::vector<int32_t> labels, cat{1, 1, kCategories, 1, 4};
+    std::vector<int32_t> labels, cat{3, 1, 1, 1, 4};
 
     Inputs(const Shape& s, double in_bag) {
         std::mt19937 g(17);
         for (int32_t i = 0; i < s.rows; ++i) {
-            const int32_t level = static_cast<int32_t>(g() % kCategories);
+            const int32_t level = static_cast<int32_t>(g() % 3);
             x.insert(x.end(), {static_cast<float>(level), static_cast<float>(level),
                                static_cast<float>(level), static_cast<float>(g() % 1000) / 10.0f,
                                static_cast<float>(g() % 4)});
-            y.push_back(static_cast<float>(level * level % 5) + static_cast<float>(g() % 3));
+            y.push_back(static_cast<float>(level * level) + static_cast<float>(g() % 3));
             labels.push_back(s.classes > 1 ? static_cast<int32_t>((level + g() % 2) % s.classes)
                                            : 0);
         }
