@@ -1445,6 +1445,29 @@ double exact_entry_path(double entries) {
     return 0.9 + 0.0092 * depth * depth;
 }
 
+// Whether a candidate's sort may compare values and categories rather than
+// presorted ranks: without ranks, or where categorical features are split
+// at a category threshold (every one in regression, those of more than
+// kMaxCategories categories in classification). Such a sort's path is
+// about 2.9 times a rank sort's, its work 2.3 times.
+bool sorts_by_key(const DenseTreeBatch& a) {
+    if (a.presorted_rank == nullptr) return true;
+    const bool routable = a.nodes.maxcat > 2 && a.nodes.catgoleft != nullptr;
+    return routable && (a.nclass == 1 || a.nodes.maxcat > growtree::kMaxCategories);
+}
+
+// The exact search's work and path per entry of a node's sort.
+struct EntryCost {
+    double work;
+    double path;
+};
+
+EntryCost exact_entry_cost(const DenseTreeBatch& a, double entries) {
+    const bool keyed = sorts_by_key(a);
+    return EntryCost{exact_entry_work(entries) * (keyed ? 2.3 : 1.0),
+                     exact_entry_path(entries) * (keyed ? 2.9 : 1.0)};
+}
+
 }  // namespace
 
 // One tree's part of a level's search launch in basic blocks, as the
@@ -1478,10 +1501,11 @@ cuda::TreeLaunchCost dense_level_search_cost(const DenseTreeBatch& a, int64_t no
     double work_rows = rows, path_rows = rows;
     if (!a.use_bins) {
         const double entries = sorted_entries(most);
-        block_row = exact_entry_work(entries);
+        const EntryCost entry = exact_entry_cost(a, entries);
+        block_row = entry.work;
         small_row = regression ? 1460.0 : 400.0 + 320.0 * classes;
         per_node = 26400.0 + 1600.0 * (regression ? 0.0 : classes);
-        row_path = exact_entry_path(entries);
+        row_path = entry.path;
         node_path = 300.0 + 60.0 * (regression ? 0.0 : classes);
         work_rows = std::min(2.0 * rows, open * entries);
         path_rows = std::min(2.0 * rows, block_nodes_each * entries);
@@ -1538,13 +1562,14 @@ cuda::TreeLaunchCost grouped_search_cost(const DenseTreeBatch& a, int64_t open, 
     const double per_node = 26400.0 + 1600.0 * (regression ? 0.0 : classes);
     const double node_path = 300.0 + 60.0 * (regression ? 0.0 : classes);
     const double entries = sorted_entries(most);
+    const EntryCost entry = exact_entry_cost(a, entries);
     const double node_entries = std::min(2.0 * rows, static_cast<double>(open) * entries);
     // A block's sums of its node's rows: every rank's, each class a pass.
     const double sum_row = regression ? 30.0 : 12.0 + 6.0 * classes;
-    const double work = launch_slots * (exact_entry_work(entries) * node_entries + per_node * open) +
+    const double work = launch_slots * (entry.work * node_entries + per_node * open) +
                         blocks * (sum_row * most + 1800.0 + 20.0 * mtry);
     const double path = 16000.0 + sum_row * most / kTreeBlockThreads + 20.0 * mtry +
-                        block_slots * (exact_entry_path(entries) * entries + node_path);
+                        block_slots * (entry.path * entries + node_path);
     return cuda::TreeLaunchCost{work, path};
 }
 

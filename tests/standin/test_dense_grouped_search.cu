@@ -36,14 +36,15 @@ struct Shape {
 // numbers and 2 a copy of 1, so that every cut of one has the same score
 // in the other two (a category alone, or up to a category, against a
 // threshold); 3 noise, 4 four noise categories. Labels and targets follow
-// the levels.
+// the levels. Without categories every feature is numeric.
 // in_bag: the share of rows each tree draws (with multiplicities 1 to 2).
 struct Inputs {
     static constexpr int32_t kFeatures = 5;
     std::vector<float> x, y, win;
     std::vector<int32_t> labels, cat{3, 1, 1, 1, 4};
 
-    Inputs(const Shape& s, double in_bag) {
+    Inputs(const Shape& s, double in_bag, bool categories = true) {
+        if (!categories) cat.assign(kFeatures, 1);
         std::mt19937 g(17);
         for (int32_t i = 0; i < s.rows; ++i) {
             const int32_t level = static_cast<int32_t>(g() % 3);
@@ -220,13 +221,21 @@ TEST_F(DenseGroupedSearch, RootsOfManyCandidatesKeepToTheBudgetOfTheDevice) {
 }
 
 // The root's search taken by place, 4,000 to 32,000 rows, classes and
-// regression: its model bounds the profiler's counts, within twice them.
+// regression, numeric features (sorted by their ranks) or categorical ones
+// too (in regression, sorted by category): its model bounds the profiler's
+// counts, numeric ones within twice them.
 TEST_F(DenseGroupedSearch, ExactSearchModelBoundsTheCounts) {
+    struct Kind {
+        int32_t classes;
+        bool categories;
+    };
     for (const int32_t rows : {4000, 8000, 16000, 32000}) {
-        for (const int32_t classes : {2, 1}) {
-            SCOPED_TRACE(std::to_string(rows) + " rows, " + std::to_string(classes) + " classes");
+        for (const Kind kind : {Kind{2, false}, Kind{1, false}, Kind{1, true}}) {
+            const int32_t classes = kind.classes;
+            SCOPED_TRACE(std::to_string(rows) + " rows, " + std::to_string(classes) +
+                         (kind.categories ? " classes, categories" : " classes"));
             const Shape s{rows, classes, 4, 3, 1};
-            const Inputs in(s, 0.65);
+            const Inputs in(s, 0.65, kind.categories);
             Growth growth(s, in);
             GrownTrees trees;
             const std::vector<kav_standin::LaunchProfile> searches =
@@ -240,9 +249,15 @@ TEST_F(DenseGroupedSearch, ExactSearchModelBoundsTheCounts) {
             a.n = rows;
             a.nclass = classes;
             a.mtry = s.mtry;
+            a.presorted_rank = growth.ranks.get();
+            if (kind.categories) {
+                a.nodes.maxcat = kCategories;
+                a.nodes.catgoleft = growth.ranks.get();  // any row: categories are routable
+            }
             const rf::cuda::TreeLaunchCost model = rf::dense_level_search_cost(a, 1, 1, in_bag);
             EXPECT_LE(root.critical_path, model.path);
             EXPECT_LE(root.work, model.work);
+            if (kind.categories) continue;
             EXPECT_GT(2.0 * static_cast<double>(root.critical_path), model.path);
             EXPECT_GT(2.0 * static_cast<double>(root.work), model.work);
         }
