@@ -134,6 +134,14 @@ __host__ __device__ bool has_histogram_cells(const DenseTreeBatch& a) {
     return a.nclass <= kSharedHistClasses || a.histogram_workspace != nullptr;
 }
 
+// Whether `blocks` blocks a tree (of a slice that may take `parts`) have
+// histogram cells: the shared memory's, or beyond its classes, the
+// workspace's slices of the slice's blocks.
+__host__ __device__ bool has_histogram_cells_for_blocks(const DenseTreeBatch& a, int64_t parts,
+                                                        int64_t blocks) {
+    return a.nclass == 1 || a.nclass <= kSharedHistClasses || blocks <= parts;
+}
+
 // The tree's node arrays (block b's slices).
 struct TreeNodes {
     int32_t* status;
@@ -1496,7 +1504,7 @@ cuda::TreeLaunchCost dense_level_search_cost(const DenseTreeBatch& a, int64_t no
     // A launch's nodes: each block's share of them, evened out.
     const double level_nodes = static_cast<double>(std::max<int64_t>(nodes, 1));
     const double block_nodes_each = std::ceil(std::ceil(level_nodes / blocks) / shares);
-    const double open = std::min(level_nodes, std::ceil(level_nodes / shares) + blocks);
+    const double open = std::min(level_nodes, blocks * block_nodes_each);
     double block_row = 0.0, small_row = 0.0, per_node = 0.0, row_path = 0.0, node_path = 0.0;
     double work_rows = rows, path_rows = rows;
     if (!a.use_bins) {
@@ -1686,14 +1694,29 @@ std::vector<LevelSlice> plan_slices(const DenseTreeBatch& a, const std::vector<T
     return slices;
 }
 
+// Candidates' cuts a grouped level of more nodes than blocks may keep
+// (of 28 bytes each).
+constexpr int64_t kMostCandidateCuts = int64_t{1} << 20;
+
+// The fewest launches from `least` up to `most` whose cost(launches)
+// keeps to the budget, else `most`.
+template <class Cost>
+int32_t fewest_launches(int32_t least, int32_t most, int32_t multiprocessors, const Cost& cost) {
+    int32_t launches = least;
+    while (launches < most && !within_budget(cost(launches), multiprocessors)) ++launches;
+    return std::max(std::min(launches, most), 1);
+}
+
 // Level `ahead` of a slice's search: by place on as many blocks a tree as
 // it has nodes (the slice's at most), in one launch where that keeps to
 // the budget or on the binned route. Else, on the exact route, a level of
 // no more nodes than blocks has each node taken by a group of blocks (as
 // many as the slice's share out, within `most_group_entries` entries of
 // the ranks' sort memory) and the fewest launches that keep to the budget
-// share out its candidates; a longer level, the fewest launches that keep
-// to it share out each block's nodes.
+// share out its candidates. A longer level has each block's nodes shared
+// out among launches where that keeps to the budget, else (with its class
+// histograms in shared memory and few enough cuts to keep) a block a node
+// and the fewest launches that keep to it sharing out its candidates.
 LevelSearch plan_level(const DenseTreeBatch& a, const std::vector<TreeLevel>& trees,
                        const LevelSlice& slice, int32_t ahead, int32_t multiprocessors,
                        int64_t most_group_entries) {
@@ -1709,31 +1732,20 @@ LevelSearch plan_level(const DenseTreeBatch& a, const std::vector<TreeLevel>& tr
         {slice.parts / open, mtry, 1 + most_group_entries / sort_entries}));
     LevelSearch grouped;
     grouped.node_slots = static_cast<int32_t>(open);
-    const bool fixed = a.fixed_group > 0 || a.fixed_search_launches > 0;
-    if (fixed) {
+    if (a.fixed_group > 0 || a.fixed_search_launches > 0) {
         grouped.group = std::max(a.fixed_group, 1);
         grouped.launches = std::max(a.fixed_search_launches, 1);
         grouped.parts = grouped.node_slots * grouped.group;
-        if (grouped.group <= most_group) return grouped;
+        if (grouped.group <= most_group ||
+            (grouped.group == 1 && has_histogram_cells_for_blocks(a, slice.parts, open)))
+            return grouped;
         plan.launches = static_cast<int32_t>(std::min<int64_t>(grouped.launches, open));
         return plan;
     }
     const SliceLevel level = slice_level(a, trees, slice, ahead, plan.parts);
     if (level.open == 0 || within_budget(level.by_place, multiprocessors)) return plan;
-    if (most_group < 1) {
-        const int32_t most_launches =
-            static_cast<int32_t>(std::min<int64_t>(kMostSearchLaunches, open));
-        for (plan.launches = 2; plan.launches < most_launches; ++plan.launches)
-            if (within_budget(slice_level(a, trees, slice, ahead, plan.parts, plan.launches).by_place,
-                              multiprocessors))
-                break;
-        plan.launches = std::min(plan.launches, most_launches);
-        return plan;
-    }
-    grouped.group = most_group;
-    grouped.parts = grouped.node_slots * grouped.group;
-    const int32_t most_launches = std::min(kMostSearchLaunches, mtry);
-    for (grouped.launches = 1; grouped.launches < most_launches; ++grouped.launches) {
+    const auto grouped_cost = [&](int32_t launches) {
+        grouped.launches = launches;
         cuda::TreeLaunchCost launch;
         for (int32_t b = slice.first; b < slice.first + slice.count; ++b) {
             const int64_t tree_open = open_nodes_ahead(a, trees[b], ahead);
@@ -1743,8 +1755,28 @@ LevelSearch plan_level(const DenseTreeBatch& a, const std::vector<TreeLevel>& tr
             launch.work += tree.work;
             launch.path = std::max(launch.path, tree.path);
         }
-        if (within_budget(launch, multiprocessors)) break;
+        return launch;
+    };
+    const int32_t most_launches = std::min(kMostSearchLaunches, mtry);
+    if (most_group < 1) {
+        // Launch c takes the c-th of each block's nodes: no more launches
+        // than a block has nodes.
+        const int32_t most_shares = static_cast<int32_t>(std::min<int64_t>(
+            kMostSearchLaunches, (open + plan.parts - 1) / plan.parts));
+        plan.launches = fewest_launches(2, most_shares, multiprocessors, [&](int32_t launches) {
+            return slice_level(a, trees, slice, ahead, plan.parts, launches).by_place;
+        });
+        const bool cuts_held = open * mtry * slice.count <= kMostCandidateCuts;
+        if (within_budget(slice_level(a, trees, slice, ahead, plan.parts, plan.launches).by_place,
+                          multiprocessors) ||
+            !cuts_held || !has_histogram_cells_for_blocks(a, slice.parts, open))
+            return plan;
+        grouped.group = 1;
+    } else {
+        grouped.group = most_group;
     }
+    grouped.parts = grouped.node_slots * grouped.group;
+    grouped.launches = fewest_launches(1, most_launches, multiprocessors, grouped_cost);
     return grouped.group > 1 || grouped.launches > 1 ? grouped : plan;
 }
 
