@@ -132,18 +132,6 @@ struct Growth {
     }
 };
 
-void expect_same(const GrownTrees& a, const GrownTrees& b) {
-    EXPECT_EQ(a.counts, b.counts);
-    EXPECT_EQ(a.status, b.status);
-    EXPECT_EQ(a.cls, b.cls);
-    EXPECT_EQ(a.var, b.var);
-    EXPECT_EQ(a.map, b.map);
-    EXPECT_EQ(a.catgoleft, b.catgoleft);
-    ASSERT_EQ(a.split.size(), b.split.size());
-    for (size_t k = 0; k < a.split.size(); ++k)
-        ASSERT_EQ(a.split[k], b.split[k]) << "node slot " << k;  // bits: no NaN is stored
-}
-
 class DenseGroupedSearch : public DeviceTest {
 protected:
 #if defined(KAV_STANDIN) && !defined(KAV_STANDIN_RACECHECK)
@@ -164,8 +152,11 @@ protected:
 };
 
 // Groups of 3, 2 and 1 blocks a node over 1, 3 and 4 launches: the
-// levels of up to 5, 8 and 16 nodes of 16 blocks a tree are grouped, the
-// deeper ones taken by place. Twelve candidates of five features: every
+// levels of up to 5 and 8 nodes of 16 blocks a tree are grouped, the
+// deeper ones taken by place, each block's nodes shared out among the
+// launches; a block a node groups every level (but those of more nodes
+// than blocks with twelve classes, whose histograms take the workspace's
+// slices of the blocks). Twelve candidates of five features: every
 // node draws features more than once, and its cuts tie across features
 // and across kinds (a category subset, a category threshold in
 // regression, a numeric cut).
@@ -187,7 +178,7 @@ TEST_F(DenseGroupedSearch, GroupedLevelsGrowTheOneBlockTrees) {
         for (const Split& split : {Split{3, 1}, Split{2, 3}, Split{1, 4}}) {
             SCOPED_TRACE("group " + std::to_string(split.group) + ", launches " +
                          std::to_string(split.launches));
-            expect_same(one, growth.grow(16, split.group, split.launches));
+            expect_same_trees(one, growth.grow(16, split.group, split.launches));
         }
     }
 }
