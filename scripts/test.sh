@@ -49,7 +49,7 @@ export OMP_WAIT_POLICY="${OMP_WAIT_POLICY:-passive}" OPENBLAS_NUM_THREADS="${OPE
 # Stand-in GPU suites run under the race check: those of the device test units
 # that finish in seconds there (the low-rank, importance, allocation and CSR
 # trainer suites grow whole forests and take minutes under the sanitizer).
-KAV_RACECHECK_SUITES='RaceCheck.*:KernelTest.*:RuntimeErrorTest.*:BatchBootstrapTest.*:BatchTreeResultsTest.*:DeviceLibraryTest.*:FullMatrixProximity.*:HistogramBinningTest.*:ImputationDeviceTest.*:NodeQueueGrowerTest.*:SyntheticRowsTest.*:TreeTriangles.*:SparseTrainerKernelsTest.*:BootstrapStepsTest.*:LowRankQuantization.*:LowRankPairs.*:IdentityPreshuffle.*:BlockShuffle.*:FeatureRanks.*:WaveShares.*:NodeGroups.*:SparseTreeWavesTest.*:GpuImportance.OneFeatureCsrKernelMatchesTheTwoDimensionalOne:GpuImportance.TreeRouteFindsMissingNodeValuesOnTheDevice'
+KAV_RACECHECK_SUITES='RaceCheck.*:KernelTest.*:RuntimeErrorTest.*:BatchBootstrapTest.*:BatchTreeResultsTest.*:DeviceLibraryTest.*:FullMatrixProximity.*:HistogramBinningTest.*:ImputationDeviceTest.*:NodeQueueGrowerTest.*:SyntheticRowsTest.*:TreeTriangles.*:SparseTrainerKernelsTest.*:BootstrapStepsTest.*:LowRankQuantization.*:LowRankPairs.*:IdentityPreshuffle.*:BlockShuffle.*:FeatureRanks.*:WaveShares.*:NodeGroups.*:SparseTreeWavesTest.*:DenseGroupedSearch.*:GpuImportance.OneFeatureCsrKernelMatchesTheTwoDimensionalOne:GpuImportance.TreeRouteFindsMissingNodeValuesOnTheDevice'
 
 # Each step says when it starts, in seconds since the script began, so a
 # slow CI run shows where its time went.

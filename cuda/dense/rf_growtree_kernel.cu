@@ -134,14 +134,6 @@ __host__ __device__ bool has_histogram_cells(const DenseTreeBatch& a) {
     return a.nclass <= kSharedHistClasses || a.histogram_workspace != nullptr;
 }
 
-// Whether `blocks` blocks a tree (of a slice that may take `parts`) have
-// histogram cells: the shared memory's, or beyond its classes, the
-// workspace's slices of the slice's blocks.
-__host__ __device__ bool has_histogram_cells_for_blocks(const DenseTreeBatch& a, int64_t parts,
-                                                        int64_t blocks) {
-    return a.nclass == 1 || a.nclass <= kSharedHistClasses || blocks <= parts;
-}
-
 // The tree's node arrays (block b's slices).
 struct TreeNodes {
     int32_t* status;
@@ -667,7 +659,8 @@ __device__ void leave_decision(const TreeView& t, const TreeNodes& nodes, int32_
     for (int32_t v = 0; v < t.maxcat; ++v) {
         int32_t left = 0;
         if (best.kind == SplitKind::Subset)
-            left = v < kMaxCategories && v < ncat ? static_cast<int32_t>((best.subset >> v) & 1u) : 0;
+            left = v < kMaxCategories && v < ncat ? static_cast<int32_t>((best.subset >> v) & 1u)
+                                                  : 0;
         else
             left = v < ncat && v <= best.code_threshold ? 1 : 0;
         row[v] = left;
@@ -1200,7 +1193,8 @@ __device__ void decide_grouped_nodes(const DenseTreeBatch& a, const TreeBlock& t
                                      int32_t level_begin, int32_t level_end) {
     const TreeView& t = tb.t;
     const TreeNodes& nodes = tb.nodes;
-    const int32_t last = level_end - level_begin < a.node_slots ? level_end : level_begin + a.node_slots;
+    const int32_t slots_end = level_begin + a.node_slots;
+    const int32_t last = level_end < slots_end ? level_end : slots_end;
     for (int32_t k = level_begin + thread_rank(); k < last; k += kTreeBlockThreads) {
         if (nodes.status[k] != kNodeWaiting) continue;
         const int32_t slot = k - level_begin;
@@ -1351,8 +1345,9 @@ __device__ void on_level_part(const DenseTreeBatch& a, int32_t level, TreeShared
     if (level_begin >= level_end) return;
     TreeBlock tb = tree_block(a, b, g, sh);
     if (children) tb.nodes.most_child_rows = level_most_rows(a, b, level + 1);
+    const int32_t launches = a.search_launches > 1 ? a.search_launches : 1;
     step(shared_tree_block(tb), level_begin, level_end,
-         LevelPart{g % parts, parts, a.search_launch, std::max(a.search_launches, 1)});
+         LevelPart{g % parts, parts, a.search_launch, launches});
 }
 
 // A grouped level's search (DenseTreeBatch::group): block g searches node
@@ -1536,7 +1531,8 @@ cuda::TreeLaunchCost dense_level_search_cost(const DenseTreeBatch& a, int64_t no
     const double block_nodes = std::min(open, rows / 129.0);
     const double work = candidates * (block_row * work_rows + small_row * small_rows +
                                       per_node * open + 30000.0 * block_nodes);
-    const double path = 16000.0 + candidates * (row_path * path_rows + node_path * block_nodes_each);
+    const double path =
+        16000.0 + candidates * (row_path * path_rows + node_path * block_nodes_each);
     return cuda::TreeLaunchCost{work + 1800.0 * blocks, path};
 }
 
@@ -1694,6 +1690,13 @@ std::vector<LevelSlice> plan_slices(const DenseTreeBatch& a, const std::vector<T
     return slices;
 }
 
+// Whether `blocks` blocks a tree of a slice that may take `parts` have
+// histogram cells: the shared memory's, or beyond its classes, the
+// workspace's slices of the slice's blocks.
+bool has_histogram_cells_for_blocks(const DenseTreeBatch& a, int64_t parts, int64_t blocks) {
+    return a.nclass == 1 || a.nclass <= kSharedHistClasses || blocks <= parts;
+}
+
 // Candidates' cuts a grouped level of more nodes than blocks may keep
 // (of 28 bytes each).
 constexpr int64_t kMostCandidateCuts = int64_t{1} << 20;
@@ -1826,7 +1829,8 @@ void launch_levels(const DenseTreeBatch& a, const LevelSlice& slice,
             search.group_sorts = memory.sorts.get();
         }
         const unsigned blocks = count * static_cast<unsigned>(plan.parts);
-        for (search.search_launch = 0; search.search_launch < plan.launches; ++search.search_launch) {
+        for (search.search_launch = 0; search.search_launch < plan.launches;
+             ++search.search_launch) {
             cuda::launch(gpu_tree_level_search_kernel, blocks, kTreeBlockThreads, 0, s, search,
                          level + ahead);
             check(cudaGetLastError(), "tree growth");

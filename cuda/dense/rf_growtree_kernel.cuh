@@ -72,7 +72,7 @@ struct DenseGroupedNode;
 // trees' node arrays (T trees of nodes.maxnode; catgoleft or null) in
 // `nodes`. The
 // histogram workspace holds C x 256 cells per block of a level launch
-// (T x parts slices); `levels` holds 4 integers per tree, the node range
+// (T x parts slices); `levels` holds 6 integers per tree, the node range
 // [begin, end) of the level at each parity of the level number, which the
 // launches read and the numbering launch writes, and the most rows a node
 // of the level at each parity holds, which the partition launch writes.
@@ -99,16 +99,17 @@ struct DenseTreeBatch {
     int32_t parts = 1;
     int32_t* levels = nullptr;
     // A level's search in search_launches launches, this one
-    // search_launch: taken by place, each block's nodes are shared out
+    // search_launch. Taken by place, each block's nodes are shared out
     // among the launches in turn. A level whose nodes are each searched by
     // a group of `group` blocks (0: taken by place): block g of a tree
     // searches node g / group of the level as the group's rank g % group,
     // and the launch takes candidates search_launch, search_launch +
-    // search_launches, ... of each node, which the ranks take in turn. Each candidate's cut goes to its record (mtry a node,
-    // node_slots nodes a tree) and the node's totals to its own; the
-    // numbering launch meets the cuts in candidate order, as one block
-    // searching them one after another would. The ranks past the first
-    // sort in n entries of group_sorts each ((group - 1) x n a tree).
+    // search_launches, ... of each node, which the ranks take in turn.
+    // Each candidate's cut goes to its record (mtry a node, node_slots
+    // nodes a tree) and the node's totals to its own; the numbering launch
+    // meets the cuts in candidate order, as one block searching them one
+    // after another would. The ranks past the first sort in n entries of
+    // group_sorts each ((group - 1) x n a tree).
     int32_t group = 0;
     int32_t search_launch = 0;
     int32_t search_launches = 1;
@@ -129,9 +130,11 @@ constexpr int32_t kTreeLevelEntries = 6;
 // The launches of level by level growth, each over the grid its comment
 // gives and kTreeBlockThreads threads a block. Start: clears every tree and
 // lists its root's rows, level 0 is the root (T blocks). Then for level
-// 0, 1, ... in turn: every node of the level searched (T x parts blocks),
-// the children numbered (T blocks), the split nodes partitioned (T x parts
-// blocks). A tree is grown when its next level is empty; later launches
+// 0, 1, ... in turn: every node of the level searched (T x parts blocks,
+// or T x node_slots x group for a grouped level; in search_launches
+// launches), the children numbered, a grouped level's nodes decided first
+// (T blocks), the split nodes partitioned (T x parts blocks). A tree is
+// grown when its next level is empty; later launches
 // only carry its empty range on. The trees equal gpu_full_tree_kernel's.
 __global__ void gpu_tree_start_kernel(DenseTreeBatch batch);
 __global__ void gpu_tree_level_search_kernel(DenseTreeBatch batch, int32_t level);

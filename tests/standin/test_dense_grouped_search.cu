@@ -18,6 +18,7 @@
 #include "cuda/dense/rf_growtree_kernel.cuh"
 #include "tests/standin/dense_tree_arrays.hpp"
 #include "tests/standin/device_array.hpp"
+#include "tests/standin/sanitizer_sizes.hpp"
 #include "tests/standin/standin_fixture.hpp"
 
 // Named: test units are compiled in groups.
@@ -28,7 +29,8 @@ constexpr int32_t kCategories = 8;
 struct Shape {
     int32_t rows, classes;  // classes 1: regression
     int32_t mtry, maxnode;
-    int32_t trees = 2;
+    // One tree under a sanitizer: its levels take every form of search.
+    int32_t trees = kavtest::sized(2, 1);
     int32_t minndsize = 1;
 };
 
