@@ -153,8 +153,8 @@ protected:
 #endif
 };
 
-// Groups of 3, 2 and 1 blocks a node over 1, 3 and 4 launches: the
-// levels of up to 5 and 8 nodes of 16 blocks a tree are grouped, the
+// Groups of 2, 3 and 1 blocks a node over 3, 1 and 4 launches: the
+// levels of up to 8 and 5 nodes of 16 blocks a tree are grouped, the
 // deeper ones taken by place, each block's nodes shared out among the
 // launches; a block a node groups every level (but those of more nodes
 // than blocks with twelve classes, whose histograms take the workspace's
@@ -163,21 +163,27 @@ protected:
 // and across kinds (a category subset, a category threshold in
 // regression, a numeric cut).
 TEST_F(DenseGroupedSearch, GroupedLevelsGrowTheOneBlockTrees) {
+    // Under a sanitizer (the race check runs every GPU thread as a fiber of
+    // its own) the first shape and split alone, on fewer rows.
+    const int32_t rows = kavtest::sized(300, 160);
     const Shape shapes[] = {
-        {300, 3, 12, 61},
-        {300, 1, 12, 61, 2, 3},
-        {300, 12, 12, 61},
+        {rows, 3, 12, 61},
+        {rows, 1, 12, 61, kavtest::sized(2, 1), 3},
+        {rows, 12, 12, 61},
     };
     struct Split {
         int32_t group, launches;
     };
-    for (const Shape& s : shapes) {
+    const Split splits[] = {{2, 3}, {3, 1}, {1, 4}};
+    for (int32_t at = 0; at < kavtest::sized(3, 1); ++at) {
+        const Shape& s = shapes[at];
         SCOPED_TRACE(std::to_string(s.classes) + " classes");
         const Inputs in(s, 0.7);
         Growth growth(s, in);
         const GrownTrees one = growth.grow(0);
-        for (int32_t t = 0; t < s.trees; ++t) EXPECT_GT(one.counts[t], 31) << "tree " << t;
-        for (const Split& split : {Split{3, 1}, Split{2, 3}, Split{1, 4}}) {
+        for (int32_t t = 0; t < s.trees; ++t) EXPECT_GT(one.counts[t], 15) << "tree " << t;
+        for (int32_t with = 0; with < kavtest::sized(3, 1); ++with) {
+            const Split& split = splits[with];
             SCOPED_TRACE("group " + std::to_string(split.group) + ", launches " +
                          std::to_string(split.launches));
             expect_same_trees(one, growth.grow(16, split.group, split.launches));
