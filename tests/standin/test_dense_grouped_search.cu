@@ -164,7 +164,7 @@ protected:
 // regression, a numeric cut).
 TEST_F(DenseGroupedSearch, GroupedLevelsGrowTheOneBlockTrees) {
     // Under a sanitizer (the race check runs every GPU thread as a fiber of
-    // its own) the first shape and split alone, on fewer rows.
+    // its own) the first shape and split alone, on fewer rows and blocks.
     const int32_t rows = kavtest::sized(300, 160);
     const Shape shapes[] = {
         {rows, 3, 12, 61},
@@ -186,7 +186,7 @@ TEST_F(DenseGroupedSearch, GroupedLevelsGrowTheOneBlockTrees) {
             const Split& split = splits[with];
             SCOPED_TRACE("group " + std::to_string(split.group) + ", launches " +
                          std::to_string(split.launches));
-            expect_same_trees(one, growth.grow(16, split.group, split.launches));
+            expect_same_trees(one, growth.grow(kavtest::sized(16, 6), split.group, split.launches));
         }
     }
 }
