@@ -1459,16 +1459,37 @@ bool sorts_by_key(const DenseTreeBatch& a) {
     return routable && (a.nclass == 1 || a.nodes.maxcat > growtree::kMaxCategories);
 }
 
-// The exact search's work and path per entry of a node's sort.
-struct EntryCost {
+// Work and path of a step of the search, per candidate.
+struct SearchSteps {
     double work;
     double path;
 };
 
-EntryCost exact_entry_cost(const DenseTreeBatch& a, double entries) {
+// The exact search's per entry of a node's sort.
+SearchSteps exact_entry_steps(const DenseTreeBatch& a, double entries) {
     const bool keyed = sorts_by_key(a);
-    return EntryCost{exact_entry_work(entries) * (keyed ? 2.3 : 1.0),
-                     exact_entry_path(entries) * (keyed ? 2.9 : 1.0)};
+    return SearchSteps{exact_entry_work(entries) * (keyed ? 2.3 : 1.0),
+                       exact_entry_path(entries) * (keyed ? 2.9 : 1.0)};
+}
+
+// The exact search's per node, whatever its rows: the scan's steps.
+SearchSteps exact_node_steps(const DenseTreeBatch& a) {
+    const double classes = a.nclass == 1 ? 0.0 : std::max(a.nclass, 1);
+    return SearchSteps{26400.0 + 1600.0 * classes, 300.0 + 60.0 * classes};
+}
+
+// A categorical feature's subsets per node in classification, each scored
+// over categories x classes, random ones drawn one after another (none
+// without categories the walk can route).
+SearchSteps subset_steps(const DenseTreeBatch& a) {
+    const int32_t maxcat = std::min(a.nodes.maxcat, growtree::kMaxCategories);
+    if (a.nclass == 1 || maxcat <= 2 || a.nodes.catgoleft == nullptr) return SearchSteps{0.0, 0.0};
+    const double classes = std::max(a.nclass, 1);
+    const double categories = maxcat;
+    const double subsets = maxcat < a.ncmax ? categories : std::max(a.ncsplit, 0);
+    const double steps = 10000.0 + 10.0 * categories * classes +
+                         subsets * categories * (8.0 + 12.0 * classes);
+    return SearchSteps{steps, steps / 12.0};
 }
 
 }  // namespace
@@ -1504,12 +1525,13 @@ cuda::TreeLaunchCost dense_level_search_cost(const DenseTreeBatch& a, int64_t no
     double work_rows = rows, path_rows = rows;
     if (!a.use_bins) {
         const double entries = sorted_entries(most);
-        const EntryCost entry = exact_entry_cost(a, entries);
+        const SearchSteps entry = exact_entry_steps(a, entries);
+        const SearchSteps node = exact_node_steps(a);
         block_row = entry.work;
         small_row = regression ? 1460.0 : 400.0 + 320.0 * classes;
-        per_node = 26400.0 + 1600.0 * (regression ? 0.0 : classes);
+        per_node = node.work;
         row_path = entry.path;
-        node_path = 300.0 + 60.0 * (regression ? 0.0 : classes);
+        node_path = node.path;
         work_rows = std::min(2.0 * rows, open * entries);
         path_rows = std::min(2.0 * rows, block_nodes_each * entries);
     } else {
@@ -1518,15 +1540,9 @@ cuda::TreeLaunchCost dense_level_search_cost(const DenseTreeBatch& a, int64_t no
         row_path = 0.2 + 0.025 * classes;
         node_path = 40.0;
     }
-    const int32_t maxcat = std::min(a.nodes.maxcat, growtree::kMaxCategories);
-    if (!regression && maxcat > 2 && a.nodes.catgoleft != nullptr) {
-        const double categories = maxcat;
-        const double subsets = maxcat < a.ncmax ? categories : std::max(a.ncsplit, 0);
-        const double subset_steps = 10000.0 + 10.0 * categories * classes +
-                                    subsets * categories * (8.0 + 12.0 * classes);
-        per_node += subset_steps;
-        node_path += subset_steps / 12.0;
-    }
+    const SearchSteps subsets = subset_steps(a);
+    per_node += subsets.work;
+    node_path += subsets.path;
     const double small_rows = std::min(rows, 512.0 * open);
     const double block_nodes = std::min(open, rows / 129.0);
     const double work = candidates * (block_row * work_rows + small_row * small_rows +
@@ -1563,10 +1579,12 @@ cuda::TreeLaunchCost grouped_search_cost(const DenseTreeBatch& a, int64_t open, 
     const int32_t launch_slots = (mtry + plan.launches - 1) / plan.launches;
     const int32_t block_slots = (launch_slots + plan.group - 1) / plan.group;
     const double blocks = static_cast<double>(std::max<int64_t>(open, 1)) * plan.group;
-    const double per_node = 26400.0 + 1600.0 * (regression ? 0.0 : classes);
-    const double node_path = 300.0 + 60.0 * (regression ? 0.0 : classes);
+    const SearchSteps node = exact_node_steps(a);
+    const SearchSteps subsets = subset_steps(a);
+    const double per_node = node.work + subsets.work;
+    const double node_path = node.path + subsets.path;
     const double entries = sorted_entries(most);
-    const EntryCost entry = exact_entry_cost(a, entries);
+    const SearchSteps entry = exact_entry_steps(a, entries);
     const double node_entries = std::min(2.0 * rows, static_cast<double>(open) * entries);
     // A block's sums of its node's rows: every rank's, each class a pass.
     const double sum_row = regression ? 30.0 : 12.0 + 6.0 * classes;

@@ -186,7 +186,8 @@ TEST_F(DenseGroupedSearch, GroupedLevelsGrowTheOneBlockTrees) {
             const Split& split = splits[with];
             SCOPED_TRACE("group " + std::to_string(split.group) + ", launches " +
                          std::to_string(split.launches));
-            expect_same_trees(one, growth.grow(kavtest::sized(16, 6), split.group, split.launches));
+            const int32_t parts = kavtest::sized(16, 6);
+            expect_same_trees(one, growth.grow(parts, split.group, split.launches));
         }
     }
 }
@@ -199,8 +200,8 @@ double modelled_on_one_sm(const kav_standin::LaunchProfile& p) {
 }
 
 // One tree's root of 32,000 rows (half of them in the bag) and mtry 250 on
-// one multiprocessor: one block searching every candidate would run past
-// 150 ms; its candidates shared out among launches, each keeps to 100 ms.
+// one multiprocessor: one block searching every candidate runs about
+// 140 ms; its candidates shared out among launches, each keeps to 100 ms.
 // Three node slots: only the root is searched.
 TEST_F(DenseGroupedSearch, RootsOfManyCandidatesKeepToTheBudgetOfTheDevice) {
     const Shape s{32000, 2, 250, 3, 1};
