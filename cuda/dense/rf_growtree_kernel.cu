@@ -1425,29 +1425,6 @@ constexpr int32_t kMostSearchLaunches = 1024;
 using cuda::check;
 using cuda::DeviceBuffer;
 
-// Entries of the sort of a node of `rows` rows: the next power of two.
-double sorted_entries(double rows) {
-    double entries = 2.0;
-    while (entries < rows) entries *= 2.0;
-    return entries;
-}
-
-// The exact search of one candidate of a node by a block, per entry of its
-// sort, in basic blocks as the stand-in's profiler counts them: the sort of
-// the node's rows by the candidate's values (a bitonic network, log2^2 / 2
-// stages over the entries, each stage an exchange per entry shared out
-// over the block's threads) and the scan of its cuts, n log^2 n in all.
-// Fitted as an upper bound of the counts of roots of 4,000 to 32,000 rows
-// (2,700 to 21,000 in the bag), of two and twelve classes and regression.
-double exact_entry_work(double entries) {
-    const double depth = std::log2(std::max(entries, 2.0));
-    return 150.0 + 2.2 * depth * depth;
-}
-double exact_entry_path(double entries) {
-    const double depth = std::log2(std::max(entries, 2.0));
-    return 0.9 + 0.0092 * depth * depth;
-}
-
 // Whether a candidate's sort may compare values and categories rather than
 // presorted ranks: without ranks, or where categorical features are split
 // at a category threshold (every one in regression, those of more than
@@ -1465,11 +1442,32 @@ struct SearchSteps {
     double path;
 };
 
-// The exact search's per entry of a node's sort.
-SearchSteps exact_entry_steps(const DenseTreeBatch& a, double entries) {
+// The exact search of one candidate of `nodes` nodes of `most` rows at
+// most (`rows` in all at most), each by a block, and the path of a block
+// that searches `block_nodes` of them, in basic blocks as the stand-in's
+// profiler counts them: the sort of a node's rows by the candidate's
+// values, a bitonic network over the next power of two of its rows, whose
+// log2 (log2 + 1) / 2 stages each take every thread's share of the
+// entries (one at least) and a barrier, n log^2 n in all. Fitted as an
+// upper bound of the counts of roots of 100 to 128,000 rows (two thirds of
+// them in the bag), of two and twelve classes and regression.
+SearchSteps exact_sort_steps(const DenseTreeBatch& a, double most, double rows, double nodes,
+                             double block_nodes) {
+    double entries = 2.0;
+    while (entries < most) entries *= 2.0;
+    const double depth = std::log2(entries);
+    const double stages = depth * (depth + 1.0) / 2.0;
+    const double threads = kTreeBlockThreads;
+    // Entries the threads of `count` nodes' blocks exchange at a stage:
+    // each node's, a block's threads at least, twice the rows in all.
+    const auto exchanged = [&](double count) {
+        return std::min(count * std::max(entries, threads), 2.0 * rows + threads * count);
+    };
     const bool keyed = sorts_by_key(a);
-    return SearchSteps{exact_entry_work(entries) * (keyed ? 2.3 : 1.0),
-                       exact_entry_path(entries) * (keyed ? 2.9 : 1.0)};
+    return SearchSteps{
+        stages * (5.3 * exchanged(nodes) + 18.0 * threads * nodes) * (keyed ? 2.3 : 1.0),
+        stages * (6.0 * exchanged(block_nodes) / threads + 20.0 * block_nodes) *
+            (keyed ? 2.9 : 1.0)};
 }
 
 // The exact search's per node, whatever its rows: the scan's steps.
@@ -1496,18 +1494,17 @@ SearchSteps subset_steps(const DenseTreeBatch& a) {
 
 // One tree's part of a level's search launch in basic blocks, as the
 // stand-in's profiler counts them, from the level's open nodes and the most
-// rows one of them holds, per candidate: a term per row (every row of the
-// tree may still be in an open node; on the exact route, per entry of the
-// nodes' sorts, twice the rows at most), costlier for the rows of small nodes
-// (sorted rather than binned, or grown by a warp; 512 rows a node at
-// most), a term per node that does not shrink with its rows (the exact
-// scan's steps, a categorical feature's subsets, each scored over
-// categories x classes, random ones drawn one after another, and a big
-// node's histogram), and the fixed steps of each block. Fitted above the
-// counts of every level of trees of 400 to 2,000 rows on each route. The
-// path is the longest block's: a node's rows are spread over its team, a
-// level's nodes over the tree's blocks, a block's nodes holding all the
-// rows at most.
+// rows one of them holds, per candidate: on the exact route each node's
+// sort (exact_sort_steps, from the most rows a node holds); on the binned
+// route a term per row (every row of the tree may still be in an open
+// node), costlier for the rows of small nodes (grown by a warp; 512 rows a
+// node at most); on both a term per node that does not shrink with its
+// rows (the exact scan's steps, a categorical feature's subsets and a big
+// node's histogram), and the fixed steps of each block. The binned route's
+// terms are fitted above the counts of every level of trees of 400 to
+// 2,000 rows. The path is the longest block's: a node's rows are spread
+// over its team, a level's nodes over the tree's blocks, each block's
+// shared out evenly among the launches.
 cuda::TreeLaunchCost dense_level_search_cost(const DenseTreeBatch& a, int64_t nodes,
                                              int32_t parts, int64_t most_rows, int32_t launches) {
     const double rows = static_cast<double>(std::max(a.n, 2));
@@ -1522,18 +1519,13 @@ cuda::TreeLaunchCost dense_level_search_cost(const DenseTreeBatch& a, int64_t no
     const double block_nodes_each = std::ceil(std::ceil(level_nodes / blocks) / shares);
     const double open = std::min(level_nodes, blocks * block_nodes_each);
     double block_row = 0.0, small_row = 0.0, per_node = 0.0, row_path = 0.0, node_path = 0.0;
-    double work_rows = rows, path_rows = rows;
+    SearchSteps sort{0.0, 0.0};
     if (!a.use_bins) {
-        const double entries = sorted_entries(most);
-        const SearchSteps entry = exact_entry_steps(a, entries);
+        // A node's rows sorted, whatever their number: the sort's steps.
+        sort = exact_sort_steps(a, most, rows, open, block_nodes_each);
         const SearchSteps node = exact_node_steps(a);
-        block_row = entry.work;
-        small_row = regression ? 1460.0 : 400.0 + 320.0 * classes;
         per_node = node.work;
-        row_path = entry.path;
         node_path = node.path;
-        work_rows = std::min(2.0 * rows, open * entries);
-        path_rows = std::min(2.0 * rows, block_nodes_each * entries);
     } else {
         block_row = regression ? 18.0 : 45.0;
         small_row = regression ? 320.0 : 250.0 + 15.0 * classes;
@@ -1545,10 +1537,10 @@ cuda::TreeLaunchCost dense_level_search_cost(const DenseTreeBatch& a, int64_t no
     node_path += subsets.path;
     const double small_rows = std::min(rows, 512.0 * open);
     const double block_nodes = std::min(open, rows / 129.0);
-    const double work = candidates * (block_row * work_rows + small_row * small_rows +
+    const double work = candidates * (sort.work + block_row * rows + small_row * small_rows +
                                       per_node * open + 30000.0 * block_nodes);
     const double path =
-        16000.0 + candidates * (row_path * path_rows + node_path * block_nodes_each);
+        16000.0 + candidates * (sort.path + row_path * rows + node_path * block_nodes_each);
     return cuda::TreeLaunchCost{work + 1800.0 * blocks, path};
 }
 
@@ -1583,15 +1575,13 @@ cuda::TreeLaunchCost grouped_search_cost(const DenseTreeBatch& a, int64_t open, 
     const SearchSteps subsets = subset_steps(a);
     const double per_node = node.work + subsets.work;
     const double node_path = node.path + subsets.path;
-    const double entries = sorted_entries(most);
-    const SearchSteps entry = exact_entry_steps(a, entries);
-    const double node_entries = std::min(2.0 * rows, static_cast<double>(open) * entries);
+    const SearchSteps sort = exact_sort_steps(a, most, rows, static_cast<double>(open), 1.0);
     // A block's sums of its node's rows: every rank's, each class a pass.
     const double sum_row = regression ? 30.0 : 12.0 + 6.0 * classes;
-    const double work = launch_slots * (entry.work * node_entries + per_node * open) +
+    const double work = launch_slots * (sort.work + per_node * open) +
                         blocks * (sum_row * most + 1800.0 + 20.0 * mtry);
     const double path = 16000.0 + sum_row * most / kTreeBlockThreads + 20.0 * mtry +
-                        block_slots * (entry.path * entries + node_path);
+                        block_slots * (sort.path + node_path);
     return cuda::TreeLaunchCost{work, path};
 }
 
