@@ -3,11 +3,11 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 
+#include "category_rule.hpp"
 #include "config.hpp"
 #include "feature_blocks.hpp"
 #include "run_options.hpp"
@@ -231,7 +231,7 @@ void build_feature(const Tables& t, int32_t f, const float* col, int32_t slot, S
     if (t.categorical(f)) {
         if (t.index != nullptr) {
             for (int32_t r = 0; r < n; ++r) {
-                s.order[base + r] = presort_category(col[r]);
+                s.order[base + r] = category_of(col[r]);
                 s.ties[base + r] = 0;
             }
         }
@@ -310,22 +310,15 @@ void build_block(const Tables& t, int32_t f0, int32_t width, Scratch& s) {
 
 }  // namespace
 
-int32_t presort_category(float v) {
-    const double r = std::round(static_cast<double>(v));
-    if (!(r >= static_cast<double>(INT_MIN) && r <= static_cast<double>(INT_MAX))) return -1;
-    return static_cast<int32_t>(r);
-}
-
 uint8_t bin_code(const FeatureBins& fb, float x) {
     const int32_t top = fb.n_bins > 0 ? fb.n_bins - 1 : 0;
     // NaN takes the top bin: every split sends NaN to the right, and the top
     // bin is never on the left of a histogram split.
     if (std::isnan(x)) return static_cast<uint8_t>(top);
     if (fb.categorical) {
-        const double v = static_cast<double>(x) + 0.5;
-        if (v < 1.0) return 0;
-        if (v >= static_cast<double>(top)) return static_cast<uint8_t>(top);
-        return static_cast<uint8_t>(static_cast<int32_t>(v));
+        // A value that is no code goes right, as NaN does.
+        const int32_t c = category_of(x);
+        return static_cast<uint8_t>(c < 0 || c > top ? top : c);
     }
     if (fb.two_valued) return x > fb.edges[1] ? 1 : 0;
     if (x <= fb.edges[0]) return 0;

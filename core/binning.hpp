@@ -56,10 +56,6 @@ inline uint32_t presort_key(float v) {
     return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
 }
 
-// Category of a value as the presort keeps it: rounded half away from zero;
-// -1 (no category) when NaN or outside the int32 range.
-int32_t presort_category(float v);
-
 // The per-feature tables of a row-major nsample x mdim matrix, built in one
 // pass over the features on all threads: the presort when presort_index and
 // presort_ties are given (numeric columns: sample order by value, NaN last,

@@ -3,9 +3,16 @@
 
 #include <cstdint>
 
+#include "weight_sums.hpp"
+
 namespace rf {
 
 struct BinnedData;
+
+// The sample one bootstrap draw takes among n from a generator word: by the
+// running sums of the sample weights when `sums` holds them, else
+// uniformly; every sample can be drawn, whatever n is.
+int32_t bootstrap_draw_index(uint32_t word, int32_t n, const WeightSumsView& sums);
 
 // Draws n samples with replacement (by sample_weights when given) from a
 // generator seeded with seed + run_options.seed, in unsigned 32-bit

@@ -11,11 +11,13 @@
 namespace rf {
 
 // Category code of a value: value + 0.5 in double (exact for every float)
-// truncated toward zero; -1 for NaN, infinities and values that do not
-// truncate into 0 .. 2^31 - 1.
+// truncated toward zero, so each code c takes the values from c - 0.5 up to
+// c + 0.5; -1 (no code) for NaN, infinities, values below -0.5 and values
+// from 2^31 - 0.5 up. A value that is no code goes right at every category
+// split, as NaN does.
 KAV_HOST_DEVICE inline int32_t category_of(float value) {
     const double d = static_cast<double>(value) + 0.5;
-    if (!(d > -1.0 && d < 2147483648.0)) return -1;
+    if (!(d >= 0.0 && d < 2147483648.0)) return -1;
     return static_cast<int32_t>(d);
 }
 

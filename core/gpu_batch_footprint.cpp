@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "gpu_services.hpp"
+#include "weight_sums.hpp"
 
 namespace rf {
 
@@ -54,7 +55,7 @@ GpuBatchFootprint dense_gpu_batch_footprint(const RandomForestConfig& c, bool sa
     // x, labels, weights, targets, OOB votes and counts, categories.
     f.fixed_bytes = kWord * (n * m + 4 * n + n * nclass + m);
     // The sample weights' running sum.
-    if (sample_weights) f.fixed_bytes += kWord * n;
+    if (sample_weights) f.fixed_bytes += weight_sum_bytes(static_cast<int64_t>(n));
     // Exact search ranks every feature (a key and an order row while it
     // sorts); binned growth keeps one-byte codes, made sample-major and
     // copied feature-major for the grower, and the edges.

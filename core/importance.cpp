@@ -10,6 +10,7 @@
 #include "importance_known_paths.hpp"
 #include "importance_tables.hpp"
 #include "importance_walks.hpp"
+#include "index_draw.hpp"
 #include "mt_state.hpp"
 #include "run_options.hpp"
 #include "sparse_matrix.hpp"
@@ -26,12 +27,7 @@ constexpr int64_t kParallelWalks = 2048;
 
 void shuffle_with_seed(int32_t* a, int32_t count, uint32_t seed) {
     MtState rng(seed);
-    for (int32_t j = count - 1; j >= 1; --j) {
-        const float u = static_cast<float>(rng.next_uniform());
-        int32_t r = static_cast<int32_t>(u * static_cast<float>(j + 1));
-        r = std::min(r, j);
-        std::swap(a[j], a[r]);
-    }
+    for (int32_t j = count - 1; j >= 1; --j) std::swap(a[j], a[mt_index_below(rng.next_u32(), j + 1)]);
 }
 
 std::vector<int32_t> oob_list(const int32_t* nin, int32_t nsample) {

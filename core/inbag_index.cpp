@@ -6,6 +6,7 @@
 
 #include "binning.hpp"
 #include "bootstrap.hpp"
+#include "category_rule.hpp"
 #include "config.hpp"
 #include "feature_blocks.hpp"
 #include "run_options.hpp"
@@ -113,7 +114,7 @@ void build_sorted_inbag_index_from_bins(const float* x, const BinnedData& bins,
             if (!any_categorical) continue;
             for (int32_t b = 0; b < width; ++b) {
                 if (!is_categorical_count(cat[f0 + b])) continue;
-                const int32_t c = presort_category(x[static_cast<size_t>(r) * m + f0 + b]);
+                const int32_t c = category_of(x[static_cast<size_t>(r) * m + f0 + b]);
                 row[b] = c >= 0 && c < n ? c : 0;
             }
         }

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "file_replace.hpp"
@@ -620,18 +621,6 @@ std::unique_ptr<RandomForest> read_model(std::istream& in, uint64_t size,
 RandomForest::RandomForest(const RandomForestConfig& config, NoArraySetup)
     : config_(config), as_constructed_(false) {}
 
-namespace {
-
-// The operating system's reason, as the end of a message.
-std::string reason(int error) { return std::string(": ") + std::strerror(error); }
-
-// The reason a path that exists cannot be used as a model file.
-std::string not_a_file(const struct stat& st) {
-    return S_ISDIR(st.st_mode) ? reason(EISDIR) : std::string(": not a regular file");
-}
-
-}  // namespace
-
 void RandomForest::save(const std::string& path) const {
     // A failed save never leaves a partial file where a good one was.
     replace_file(path, [this](int fd) {
@@ -650,14 +639,20 @@ void RandomForest::save(const std::string& path) const {
 }
 
 std::ifstream model_file::open_for_reading(const std::string& path) {
+    // The system's reason ends the message ("...: No such file or directory"),
+    // and its errno travels with it.
     const std::string cannot_open = "Cannot open file for reading: " + path;
+    const auto failed = [&](int error) {
+        return std::system_error(error, std::generic_category(), cannot_open);
+    };
     // Looked at before opening, since opening a FIFO would wait for a writer.
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) throw std::runtime_error(cannot_open + reason(errno));
-    if (!S_ISREG(st.st_mode)) throw std::runtime_error(cannot_open + not_a_file(st));
+    if (::stat(path.c_str(), &st) != 0) throw failed(errno);
+    if (S_ISDIR(st.st_mode)) throw failed(EISDIR);
+    if (!S_ISREG(st.st_mode)) throw std::runtime_error(cannot_open + ": not a regular file");
     errno = 0;
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(cannot_open + reason(errno != 0 ? errno : EIO));
+    if (!in) throw failed(errno != 0 ? errno : EIO);
     return in;
 }
 
@@ -669,7 +664,8 @@ std::unique_ptr<RandomForest> model_file::read_opened_model(std::istream& in,
     const std::streamoff end = in.tellg();
     in.seekg(0, std::ios::beg);
     if (!in || end < 0)
-        throw std::runtime_error("Cannot open file for reading: " + path + reason(EIO));
+        throw std::system_error(EIO, std::generic_category(),
+                                "Cannot open file for reading: " + path);
     return read_model(in, static_cast<uint64_t>(end), path);
 }
 

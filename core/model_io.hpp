@@ -88,8 +88,9 @@ struct CountRule {
 void read_float_vector(ByteReader& in, std::vector<float>& v, const char* what, CountRule rule);
 void read_int_vector(ByteReader& in, std::vector<int32_t>& v, const char* what, CountRule rule);
 
-// The model file at `path` opened for reading. Throws std::runtime_error
-// naming the path and the reason when it is not a regular file that opens.
+// The model file at `path` opened for reading. Throws std::system_error
+// (errno and message naming the path and the reason) when it does not open,
+// std::runtime_error when it is neither a regular file nor a folder.
 std::ifstream open_for_reading(const std::string& path);
 // Reads and checks the whole model file `in` was opened on, whatever `path`
 // (which errors name) has come to name since.

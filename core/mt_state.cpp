@@ -41,7 +41,7 @@ uint32_t MtState::next_u32() {
 }
 
 double MtState::next_uniform() {
-    return static_cast<double>(next_u32()) / 4294967295.0;
+    return uniform_of(next_u32());
 }
 
 }  // namespace rf

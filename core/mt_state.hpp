@@ -22,6 +22,8 @@ struct MtState {
     uint32_t next_u32();
     // word / 4294967295.0: a double in the closed interval [0, 1].
     double next_uniform();
+    // The uniform next_uniform makes of a word.
+    static double uniform_of(uint32_t word) { return static_cast<double>(word) / 4294967295.0; }
 };
 
 }  // namespace rf

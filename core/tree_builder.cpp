@@ -12,6 +12,7 @@
 
 #include "binning.hpp"
 #include "category_split.hpp"
+#include "index_draw.hpp"
 #include "mt_state.hpp"
 #include "sparse_matrix.hpp"
 
@@ -110,12 +111,7 @@ private:
     float target(int32_t s) const { return static_cast<float>(in_.cl[s]) / 1000.0f; }
     bool valid_class(int32_t s) const { return in_.cl[s] >= 0 && in_.cl[s] < in_.nclass; }
 
-    int32_t draw_var() {
-        const double u = rng_.next_uniform();
-        const int32_t var =
-            static_cast<int32_t>(static_cast<float>(u) * static_cast<float>(in_.mdim));
-        return std::min(var, in_.mdim - 1);
-    }
+    int32_t draw_var() { return mt_index_below(rng_.next_u32(), in_.mdim); }
     int32_t ncat(int32_t var) const { return searched_categories(in_.cat, var, in_.maxcat); }
 
     void process_node(int32_t k);
@@ -609,7 +605,7 @@ void TreeGrower<Values>::regression_node(int32_t k) {
         return;
     }
     const double V = S2 / W - (S1 / W) * (S1 / W);
-    if (V < 1e-6) {
+    if (V < kRegressionVarianceFloor) {
         make_terminal(k);
         return;
     }
@@ -665,9 +661,9 @@ void TreeGrower<Values>::regression_node(int32_t k) {
         for (int32_t m = 0; m < mtry; ++m)
             if (res[m].crit < best.crit) best = res[m];
     }
-    // The CSR search splits on any improvement; the dense searches need 1e-6.
-    const bool accept =
-        kind_ == SearchKind::Csr ? (V > best.crit) : (V - best.crit >= 1e-6);
+    // The CSR search splits on any improvement; the dense searches need the floor.
+    const bool accept = kind_ == SearchKind::Csr ? (V > best.crit)
+                                                 : (V - best.crit >= kRegressionVarianceFloor);
     if (accept) {
         resolve_bin_value(best);
         split_node(k, best);

@@ -23,6 +23,14 @@ inline int32_t searched_categories(const int32_t* cat, int32_t var, int32_t maxc
     return k < 256 ? k : 256;
 }
 
+// A regression node whose target variance is below this is not split, and
+// the dense searches take a split only when it lowers the node's variance by
+// at least this much (the CSR search takes any improvement); the dense GPU
+// grower applies the same floor in float. Both are absolute, in the units of
+// y squared, so a target of small scale stops growing early; the fit drivers
+// warn about it.
+constexpr double kRegressionVarianceFloor = 1e-6;
+
 // What a build reports per sample beside the tree's node arrays.
 struct TreeSampleLeaves {
     // Optional (nsample entries): the terminal node the builder put each

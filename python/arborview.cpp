@@ -17,8 +17,10 @@
 
 #include "arborview_figure_script.hpp"
 #include "arborview_page_script.hpp"
+#include "argument_messages.hpp"
 #include "estimators.hpp"
 #include "file_replace.hpp"
+#include "fork_warning.hpp"
 #include "result_bodies.hpp"
 #include "startup_extras.hpp"
 
@@ -123,16 +125,33 @@ std::string script_string_literal(const std::string& text) {
     return out;
 }
 
+// True for what a signal handler or an exit raises (KeyboardInterrupt,
+// SystemExit): those propagate as raised, never swallowed or wrapped.
+bool is_interrupt(const py::error_already_set& e) { return !e.matches(PyExc_Exception); }
+
 // Figure-script and page failures reach Python as one RuntimeError carrying
 // the Python error's type, message and traceback.
 [[noreturn]] void rethrow_wrapped(const py::error_already_set& e) {
+    if (is_interrupt(e)) throw e;
     throw std::runtime_error(std::string("Error generating arborview HTML: ") + e.what());
 }
 
-// The figure as one HTML document with plotly.js inline and the page script
-// placed just before the end of the body (or at the end without one).
+// The figure's title as the page's <title> element (what a browser tab or a
+// bookmark shows), HTML-escaped; empty when the figure has none.
+std::string page_title_element(const py::object& fig) {
+    const py::object text = fig.attr("layout").attr("title").attr("text");
+    if (text.is_none()) return "";
+    const py::object escaped = py::module_::import("html").attr("escape")(py::str(text));
+    return "<title>" + escaped.cast<std::string>() + "</title>";
+}
+
+// The figure as one HTML document with plotly.js inline, the figure's title
+// as the page's, and the page script placed just before the end of the body
+// (or at the end without one).
 std::string build_page(const py::object& fig, const std::string& selection_name) {
-    const std::string html = fig.attr("to_html")(py::arg("include_plotlyjs") = true).cast<std::string>();
+    std::string html = fig.attr("to_html")(py::arg("include_plotlyjs") = true).cast<std::string>();
+    const std::string::size_type head = html.find("<head>");
+    if (head != std::string::npos) html.insert(head + 6, page_title_element(fig));
     const std::string script = std::string(rf::kArborviewPageScriptHead) +
                                script_string_literal(selection_name) + rf::kArborviewPageScriptTail;
     const std::string::size_type body_end = html.find("</body>");
@@ -160,16 +179,29 @@ void write_page(const std::string& output_path, const std::string& page) {
     }
 }
 
-// Opens a page this call wrote, through its file URI; any failure is ignored.
+// Opens a page this call wrote, through its file URI; any failure but an
+// interrupt is ignored.
 void open_in_browser(const py::object& output_file) {
     try {
         py::object path = py::module_::import("pathlib").attr("Path")(output_file);
         py::object uri = path.attr("resolve")().attr("as_uri")();
         py::module_::import("webbrowser").attr("open")(uri);
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (is_interrupt(e)) throw;
     } catch (...) {
     }
     PyErr_Clear();
+}
+
+// An object-typed keyword as the body takes it; a value that does not convert
+// is refused in the words the estimators use for their keywords.
+template <class T>
+T keyword_value(const py::object& value, const char* name, const char* kind) {
+    try {
+        return value.cast<T>();
+    } catch (const py::cast_error&) {
+        rf::refuse_argument("arborview()", name, kind, value);
+    }
 }
 
 std::string count_of(py::ssize_t n, const char* what) {
@@ -201,7 +233,8 @@ py::object check_view_inputs(const py::object& rf_model, const FloatArray& X,
     try {
         importance = py::module_::import("numpy").attr("asarray")(
             rf_model.attr("get_local_importance")());
-    } catch (const py::error_already_set&) {
+    } catch (const py::error_already_set& e) {
+        if (is_interrupt(e)) throw;
     }
     if (importance && importance.attr("ndim").cast<int>() == 2) {
         const py::tuple shape = importance.attr("shape");
@@ -284,6 +317,8 @@ py::object arborview(py::object rf_model, FloatArray X, py::object y_given,
                      py::object feature_names, py::object n_clusters, py::object title,
                      py::object output_file, py::object show_in_browser, py::object save_html,
                      int mds_k) {
+    // The MDS and the model's queries run OpenMP work.
+    rf::enter_threaded_call();
     refuse_loaded_model(rf_model);
     const bool unsupervised = py::isinstance<rf::RandomForestUnsupervised>(rf_model);
     const std::optional<FloatArray> y = view_labels(y_given, unsupervised);
@@ -297,8 +332,10 @@ py::object arborview(py::object rf_model, FloatArray X, py::object y_given,
     params["y"] = y ? py::object(*y) : py::object(py::none());
     params["feature_names"] = feature_names;
     // A non-integer cluster count is rejected here, before anything runs.
-    params["n_clusters"] = n_clusters.is_none() ? py::object(py::none())
-                                                : py::object(py::int_(n_clusters.cast<int32_t>()));
+    params["n_clusters"] =
+        n_clusters.is_none()
+            ? py::object(py::none())
+            : py::object(py::int_(keyword_value<int32_t>(n_clusters, "n_clusters", "int")));
     params["title"] = title;
     params["output_file"] = output_file;
     params["save_html"] = save_html;
@@ -318,11 +355,11 @@ py::object arborview(py::object rf_model, FloatArray X, py::object y_given,
     if (py::isinstance(output_file, py::module_::import("os").attr("PathLike"))) {
         output_name = py::module_::import("os").attr("fspath")(output_file);
     }
-    const std::string output_path = output_name.cast<std::string>();
+    const std::string output_path = keyword_value<std::string>(output_name, "output_file", "str");
     const std::string selection_name = selection_file_name(output_path);
 
     bool wrote_page = false;
-    if (save_html.cast<bool>()) {
+    if (keyword_value<bool>(save_html, "save_html", "bool")) {
         std::string page;
         try {
             page = build_page(fig, selection_name);
@@ -335,7 +372,9 @@ py::object arborview(py::object rf_model, FloatArray X, py::object y_given,
     }
 
     // Only a page written by this call is opened, never whatever else sits at that path.
-    if (show_in_browser.cast<bool>() && wrote_page) open_in_browser(output_file);
+    if (keyword_value<bool>(show_in_browser, "show_in_browser", "bool") && wrote_page) {
+        open_in_browser(output_file);
+    }
     return fig;
 }
 

@@ -32,14 +32,20 @@ template <class W>
 struct Rows {
     // The forest or null (the outlier bodies say what is missing themselves).
     static std::shared_ptr<RandomForest> held(const W& s) { return s.forest; }
+    // New rows as the fitted model takes them: a DataFrame's columns in the
+    // order and with the names of the fit's DataFrame.
+    static const FloatArray& rows(const W& s, const DenseRows& X) {
+        check_column_names(s.feature_names_in, X.column_names);
+        return X.array;
+    }
     static py::array_t<int32_t> predict_labels_(const W& s, const DenseRows& X) {
-        return predict_labels(*s.fitted("predict"), X.array);
+        return predict_labels(*s.fitted("predict"), rows(s, X));
     }
     static py::array_t<float> predict_values_(const W& s, const DenseRows& X) {
-        return predict_values(*s.fitted("predict"), X.array);
+        return predict_values(*s.fitted("predict"), rows(s, X));
     }
     static py::array_t<float> predict_proba_(const W& s, const DenseRows& X) {
-        return predict_proba(*s.fitted("predict_proba"), X.array);
+        return predict_proba(*s.fitted("predict_proba"), rows(s, X));
     }
     // The regressor's OOB error is its OOB mean squared error.
     static float oob_mse_(const W& s) { return s.fitted("get_oob_mse")->oob_error_; }
@@ -112,14 +118,14 @@ struct Rows {
         s.fitted("build_inverted_leaf_index")->build_inverted_leaf_index();
     }
     static bool has_index(const W& s) { return s.forest && s.forest->inverted_index_built_; }
-    static py::array_t<int16_t> predict_leaves(const W& s, const FloatArray& X) {
-        return predict_leaf_assignments(*s.fitted("predict_leaf_assignments"), X);
+    static py::array_t<int16_t> predict_leaves(const W& s, const DenseRows& X) {
+        return predict_leaf_assignments(*s.fitted("predict_leaf_assignments"), rows(s, X));
     }
     static py::array_t<int16_t> predict_leaves_sparse(const W& s, const py::object& X) {
         return predict_leaf_assignments_sparse(*s.fitted("predict_leaf_assignments_sparse"), X);
     }
-    static py::tuple predict_top_k(W& s, const FloatArray& X, int32_t k) {
-        return predict_top_k_similar(*s.fitted("predict_top_k_similar"), X, k);
+    static py::tuple predict_top_k(W& s, const DenseRows& X, int32_t k) {
+        return predict_top_k_similar(*s.fitted("predict_top_k_similar"), rows(s, X), k);
     }
     static py::array_t<float> outlier_scores(W& s, const std::string& mode, int32_t n_anchors) {
         return estimator_outlier_scores(held(s).get(), mode, n_anchors);

@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 
 #include "bind_estimator_results.hpp"
+#include "dataframe_columns.hpp"
 #include "estimators.hpp"
 #include "fit_inputs.hpp"
 #include "python_interrupts.hpp"
@@ -48,6 +49,35 @@ const char* const kDocFitSparseUnusedWeights =
 const FloatArray& fit_y(const FloatArray& y) { return y; }
 py::array fit_y(const py::object& y) { return label_array(y); }
 
+// Runs one fit of `self` on X; when it succeeds, the model keeps X's column
+// names (None unless X is a DataFrame), so a failed fit keeps the previous
+// model's names with the model.
+template <class Wrapper, class Fit>
+void fit_on(Wrapper& self, const py::object& X, Fit&& fit) {
+    py::object names = string_column_names(X);
+    interruptible_call(fit);
+    self.feature_names_in = std::move(names);
+}
+
+// The DataFrame column names of the latest fit; like scikit-learn's, the
+// attribute is missing (AttributeError) when the fit had no names.
+template <class Wrapper>
+void def_feature_names(py::class_<Wrapper>& cls) {
+    cls.def_property_readonly(
+        "feature_names_in_",
+        [](const Wrapper& self) -> py::object {
+            if (self.feature_names_in.is_none()) {
+                throw py::attribute_error(
+                    "feature_names_in_: the model was not fitted on a DataFrame whose column "
+                    "names are all strings");
+            }
+            return self.feature_names_in.attr("copy")();
+        },
+        "Column names of the DataFrame X of the latest fit (only when all are strings). "
+        "predict and the other queries of new rows then refuse a DataFrame whose names or "
+        "order differ. Not kept in the model file.");
+}
+
 // fit and the two fit_sparse overloads of a supervised class; YArray is the
 // label or target type its bindings take.
 template <class Wrapper, class YArray>
@@ -56,12 +86,12 @@ void def_supervised_fits(py::class_<Wrapper>& cls, const FloatArray& no_weights,
     cls.def(
         "fit",
         [](Wrapper& self, const py::object& X, const YArray& y, const OptionalWeights& w) {
-            interruptible_call([&] {
+            fit_on(self, X, [&] {
                 if (is_scipy_sparse(X)) {
                     self.config.use_sparse = true;
                     self.fit_sparse(X, fit_y(y), w);
                 } else {
-                    self.fit(FloatArray(X), fit_y(y), w);
+                    self.fit(fit_rows(X), fit_y(y), w);
                 }
             });
         },
@@ -71,14 +101,14 @@ void def_supervised_fits(py::class_<Wrapper>& cls, const FloatArray& no_weights,
         "fit_sparse",
         [](Wrapper& self, const py::object& X, const YArray& y) {
             self.config.use_sparse = true;
-            interruptible_call([&] { self.fit_sparse(X, fit_y(y), std::nullopt); });
+            fit_on(self, X, [&] { self.fit_sparse(X, fit_y(y), std::nullopt); });
         },
         "X"_a, "y"_a, fit_sparse_doc);
     cls.def(
         "fit_sparse",
         [](Wrapper& self, const py::object& X, const YArray& y, const OptionalWeights& w) {
             self.config.use_sparse = true;
-            interruptible_call([&] { self.fit_sparse(X, fit_y(y), w); });
+            fit_on(self, X, [&] { self.fit_sparse(X, fit_y(y), w); });
         },
         "X"_a, "y"_a, "sample_weights"_a = no_weights, kDocFitSparseWeights);
 }
@@ -89,6 +119,7 @@ void bind_classifier(py::module_& m, const FloatArray& no_weights) {
     def_supervised_fits<RandomForestClassifier, py::object>(cls, no_weights,
                                                            kDocFitSparseClassifier);
     bind_classifier_results(cls);
+    def_feature_names(cls);
 }
 
 void bind_regressor(py::module_& m, const FloatArray& no_weights) {
@@ -96,6 +127,7 @@ void bind_regressor(py::module_& m, const FloatArray& no_weights) {
     bind_regressor_init(cls);
     def_supervised_fits<RandomForestRegressor, FloatArray>(cls, no_weights, kDocFitSparseRegressor);
     bind_regressor_results(cls);
+    def_feature_names(cls);
 }
 
 // Unsupervised fits take no weights: sample_weights is accepted for the
@@ -121,12 +153,12 @@ void bind_unsupervised(py::module_& m, const FloatArray& no_weights) {
         "fit",
         [](RandomForestUnsupervised& self, const py::object& X, const OptionalWeights& w) {
             warn_weights_unused(w, 2);
-            interruptible_call([&] {
+            fit_on(self, X, [&] {
                 if (is_scipy_sparse(X)) {
                     self.config.use_sparse = true;
                     self.fit_sparse(X);
                 } else {
-                    self.fit(FloatArray(X));
+                    self.fit(fit_rows(X));
                 }
             });
         },
@@ -135,7 +167,7 @@ void bind_unsupervised(py::module_& m, const FloatArray& no_weights) {
         "fit_sparse",
         [](RandomForestUnsupervised& self, const py::object& X) {
             self.config.use_sparse = true;
-            interruptible_call([&] { self.fit_sparse(X); });
+            fit_on(self, X, [&] { self.fit_sparse(X); });
         },
         "X"_a, kDocFitSparseUnsupervised);
     cls.def(
@@ -143,10 +175,11 @@ void bind_unsupervised(py::module_& m, const FloatArray& no_weights) {
         [](RandomForestUnsupervised& self, const py::object& X, const OptionalWeights& w) {
             warn_weights_unused(w, 1);
             self.config.use_sparse = true;
-            interruptible_call([&] { self.fit_sparse(X); });
+            fit_on(self, X, [&] { self.fit_sparse(X); });
         },
         "X"_a, "sample_weights"_a = no_weights, kDocFitSparseUnusedWeights);
     bind_unsupervised_results(cls);
+    def_feature_names(cls);
 }
 
 }  // namespace

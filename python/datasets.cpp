@@ -70,11 +70,21 @@ const char* const kDocLoad =
     "Returns (X, y) tuple where X is (n_samples, n_features) array and y is (n_samples,) array "
     "of class labels";
 
+const char* const kDocLoadWine =
+    "Returns (X, y) tuple where X is (n_samples, n_features) array and y is (n_samples,) array "
+    "of class labels.\n\n"
+    "The UCI Wine recognition data: 178 wines in the published order, their 13 attributes in\n"
+    "the published column order, y the cultivar as 0, 1 or 2. Rows 40, 102, 135 and 144\n"
+    "(counting from 0) hold this library's own values, which differ from the published ones\n"
+    "in several attributes (row 40 in 5 of them, row 102 in 4, rows 135 and 144 in 8, Proline\n"
+    "included); they are kept so that results stay comparable across releases. Every other\n"
+    "row, and every label, is the published data.";
+
 }  // namespace
 
 void bind_datasets(py::module_& m) {
     m.def("load_iris", &load_iris, kDocLoad);
-    m.def("load_wine", &load_wine, kDocLoad);
+    m.def("load_wine", &load_wine, kDocLoadWine);
 }
 
 }  // namespace rf

@@ -1,6 +1,7 @@
-// Rows to predict: a float32 array converted like FloatArray. A SciPy sparse
-// matrix is turned away with one line saying what to pass, instead of the
-// list of signatures that a failed array conversion prints.
+// Rows to predict: a float32 array converted like FloatArray, with the column
+// names of a DataFrame it came from. A SciPy sparse matrix, or a DataFrame
+// column of text, is turned away with one line saying what to pass, instead
+// of the list of signatures that a failed array conversion prints.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -8,12 +9,15 @@
 
 #include <utility>
 
+#include "dataframe_columns.hpp"
 #include "estimators.hpp"
 
 namespace rf {
 
 struct DenseRows {
     FloatArray array;
+    // string_column_names() of the object given: None unless a DataFrame.
+    pybind11::object column_names = pybind11::none();
 };
 
 }  // namespace rf
@@ -32,8 +36,12 @@ struct type_caster<rf::DenseRows> {
                 "X must be a dense array, not a SciPy sparse matrix: pass X.toarray()");
         }
         ArrayCaster inner;
-        if (!inner.load(src, convert)) return false;
+        if (!inner.load(src, convert)) {
+            if (convert) rf::refuse_text_columns(src);
+            return false;
+        }
         value.array = cast_op<rf::FloatArray&&>(std::move(inner));
+        value.column_names = rf::string_column_names(src);
         return true;
     }
 

@@ -286,12 +286,25 @@ std::string indented(std::string_view text) {
     return out;
 }
 
+// A keyword's help: for a class that takes every column as numeric
+// (`numeric_only`) the numeric-only text where there is one, else the
+// table's; null for a keyword without help.
+const char* keyword_help(std::string_view name, bool numeric_only) {
+    if (numeric_only) {
+        for (const doc::KeywordHelp& help : doc::kNumericOnlyKeywordHelp)
+            if (name == help.name) return help.text;
+    }
+    for (const doc::KeywordHelp& help : doc::kKeywordHelp)
+        if (name == help.name) return help.text;
+    return nullptr;
+}
+
 // One "    name: type = default" line per row, the default as Python prints it,
 // and the keyword's help below it.
 template <class Table, std::size_t... I>
-std::string keyword_lines(const Table& table, std::index_sequence<I...>) {
+std::string keyword_lines(const Table& table, bool numeric_only, std::index_sequence<I...>) {
     std::string lines;
-    const auto line = [&lines](const auto& row) {
+    const auto line = [&lines, numeric_only](const auto& row) {
         using T = typename std::decay_t<decltype(row)>::value_type;
         py::object value;
         if constexpr (std::is_same_v<T, py::object>) {
@@ -301,9 +314,7 @@ std::string keyword_lines(const Table& table, std::index_sequence<I...>) {
         }
         lines += std::string("    ") + row.name + ": " + python_type_name<T>() + " = " +
                  py::repr(value).template cast<std::string>() + "\n";
-        for (const doc::KeywordHelp& help : doc::kKeywordHelp) {
-            if (std::string_view(help.name) == row.name) lines += indented(help.text);
-        }
+        if (const char* help = keyword_help(row.name, numeric_only)) lines += indented(help);
     };
     (line(std::get<I>(table)), ...);
     return lines;
@@ -329,11 +340,11 @@ void def_init_from_table(py::class_<Wrapper>& cls, const Table& table, Finish fi
 // the notes.
 template <class Wrapper, class Table, class Finish>
 void def_init_from_table(py::class_<Wrapper>& cls, const Table& table, Finish finish,
-                         const std::string& intro, const std::string& notes) {
+                         const std::string& intro, const std::string& notes, bool numeric_only) {
     constexpr auto rows = std::make_index_sequence<std::tuple_size_v<Table>>{};
     def_init_from_table(cls, table, finish, rows);
     cls.doc() = intro + "\n\nKeyword arguments (every one optional, by name or in this order):\n" +
-                keyword_lines(table, rows) + "\n" + notes;
+                keyword_lines(table, numeric_only, rows) + "\n" + notes;
 }
 
 // The sizing note with the class's own name in its examples.
@@ -353,20 +364,25 @@ void bind_classifier_init(pybind11::class_<RandomForestClassifier>& cls) {
     def_init_from_table(cls, classifier_keywords(), &finish_classifier, doc::kClassifierIntro,
                         sizing_note("RandomForestClassifier") + "\n" + doc::kModelNotes +
                             doc::kSupervisedWeightsNote + "\n" + doc::kPredictProbaNote +
-                            doc::kQueryNotes);
+                            doc::kQueryNotes + doc::kFitErrorsClassifier + doc::kQueryNanNote,
+                        false);
 }
 
 void bind_regressor_init(pybind11::class_<RandomForestRegressor>& cls) {
     def_init_from_table(cls, regressor_keywords(), &finish_regressor, doc::kRegressorIntro,
                         sizing_note("RandomForestRegressor") + "\n" + doc::kModelNotes +
-                            doc::kSupervisedWeightsNote + "\n" + doc::kQueryNotes);
+                            doc::kSupervisedWeightsNote + "\n" + doc::kQueryNotes +
+                            doc::kFitErrorsRegressor + doc::kQueryNanNote,
+                        true);
 }
 
 void bind_unsupervised_init(pybind11::class_<RandomForestUnsupervised>& cls) {
     def_init_from_table(cls, unsupervised_keywords(), &finish_unsupervised,
                         doc::kUnsupervisedIntro,
                         std::string(doc::kModelNotes) + doc::kUnsupervisedWeightsNote + "\n" +
-                            doc::kPredictProbaNote + doc::kQueryNotes);
+                            doc::kPredictProbaNote + doc::kQueryNotes +
+                            doc::kFitErrorsUnsupervised + doc::kQueryNanNote,
+                        true);
 }
 
 }  // namespace rf

@@ -29,8 +29,17 @@ inline constexpr const char kRegressorIntro[] =
     "  (for example y * 1000, dividing the predictions by the same factor). A dense fit\n"
     "  on a GPU splits on the float targets themselves;\n"
     "- the range, for every fit, is |y| below about 2147483.647 (y * 1000 must fit a\n"
-    "  32-bit integer); a larger target makes fit() raise RuntimeError naming it.\n"
-    "get_oob_error() (and get_oob_mse()) is the out-of-bag mean squared error.";
+    "  32-bit integer); a larger target makes fit() raise RuntimeError naming it.\n"    "\n"
+    "Targets of small scale stop the trees early: the CPU engine and the dense GPU fits do\n"
+    "not split a node whose variance is below 1e-6, and take a split only when it lowers\n"
+    "the node's variance by at least 1e-6 (the CPU's CSR fit takes any split that lowers\n"
+    "it), both in the units of y squared. fit() warns (UserWarning), on every route, when\n"
+    "the variance of y is below 1000 times 1e-6 (a standard deviation below about 0.03, as\n"
+    "rates, returns, proportions and concentrations often have), naming the power of ten\n"
+    "to multiply y by; divide the predictions by the same factor. When y kept in\n"
+    "thousandths has less than 1e-6 of variance left, no tree can split at all, and the\n"
+    "warning says the forest loses all it could explain.\n"
+    "\n"    "get_oob_error() (and get_oob_mse()) is the out-of-bag mean squared error.";
 
 inline constexpr const char kUnsupervisedIntro[] =
     "Unsupervised random forest (real rows against synthetic ones) on dense NumPy arrays or\n"
@@ -111,11 +120,26 @@ inline constexpr KeywordHelp kKeywordHelp[] = {
                              "of more than 2 distinct integer codes 0 .. maxcat - 1); [] keeps\n"
                              "every column numeric. A categorical column's values are codes\n"
                              "0 .. its largest code (listed columns must hold such codes below\n"
-                             "maxcat); at a category split a code the fit never saw, or a\n"
-                             "value that is no code, goes to the right child"},
+                             "maxcat). A value is read as the code it rounds to, halves up\n"
+                             "(-0.5 up to 0.5 is code 0); at a category split a code the fit\n"
+                             "never saw, or a value that is no code (NaN, or below -0.5), goes\n"
+                             "to the right child. Dense X only: a SciPy sparse X is fitted with\n"
+                             "every column as numbers, and fit() warns (UserWarning) that the\n"
+                             "listed columns are not taken as categorical"},
     {"use_histogram", "CPU fits search splits over n_bins quantile bins per feature; False\n"
                       "searches every distinct value"},
     {"n_bins", "bins per feature of the histogram search"},
+};
+
+// The regressor and the unsupervised class take every column as numeric:
+// their keyword lists show these texts in place of the table's.
+inline constexpr KeywordHelp kNumericOnlyKeywordHelp[] = {
+    {"maxcat", "stored in the model file; this class takes every column as numeric, so it\n"
+               "changes no tree"},
+    {"ncsplit", "stored in the model file; this class takes every column as numeric, so it\n"
+                "changes no tree"},
+    {"ncmax", "stored in the model file; this class takes every column as numeric, so it\n"
+              "changes no tree"},
 };
 
 // Every class: what the fitted numbers mean.
@@ -153,6 +177,9 @@ inline constexpr const char kPredictProbaNote[] =
 inline constexpr const char kQueryNotes[] =
     "predict() takes dense arrays only (for a CSR matrix pass\n"
     "X.toarray(), or use predict_leaf_assignments_sparse() where the class has it).\n"
+    "A model fitted on a pandas DataFrame with string column names keeps them\n"
+    "(feature_names_in_) and refuses new rows in a DataFrame whose names or order differ\n"
+    "(ValueError); NumPy arrays are taken by position. The model file keeps no names.\n"
     "get_top_k_similar(i) (needs compute_leaf_assignments=True) counts only the trees in\n"
     "which sample i is out of bag: a similarity is the share of those trees in which the\n"
     "two samples end in the same terminal node. compute_outlier_scores() is Breiman-Cutler's\n"
@@ -171,15 +198,23 @@ inline constexpr const char kQueryNotes[] =
     "- n_threads_cpu is kept in the model file and sets no thread count: the CPU work runs\n"
     "  on OpenMP's default number of threads (one per core). To cap them, set the\n"
     "  environment variable OMP_NUM_THREADS (for example OMP_NUM_THREADS=4) before Kavtide\n"
-    "  is imported.\n"
+    "  is imported. A process forked after a fit or a query (multiprocessing's default on\n"
+    "  Linux) runs on one thread and warns once; start workers with 'spawn' instead.\n"
     "- mtry and maxnode of 0 or below mean \"derive it\" (the sizing rules), not an error.\n"
     "  An mtry given above the number of features of X makes fit() raise ValueError; a\n"
     "  derived one is kept on dense input and replaced on CSR input.\n"
     "- nodesize is stored in the model file and changes no tree; the node-size rule is\n"
     "  minndsize, the smallest node size handed to the tree builders.\n"
-    "- fit() raises ValueError for NaN or infinite values in X (fill missing values first),\n"
-    "  for all-zero sample_weights and for categorical_features indices outside\n"
-    "  0 .. n_features - 1. predict() and the other queries of new rows send a NaN to the\n"
-    "  right child at every split and warn (UserWarning) once per call.";
+    "- fit() raises ValueError for NaN or infinite values in X (fill missing values first)";
+
+// The end of each class's fit() line in the notes above, then the queries' NaN rule.
+inline constexpr const char kFitErrorsClassifier[] =
+    ",\n  for all-zero sample_weights and for categorical_features indices outside\n"
+    "  0 .. n_features - 1.";
+inline constexpr const char kFitErrorsRegressor[] = "\n  and for all-zero sample_weights.";
+inline constexpr const char kFitErrorsUnsupervised[] = ".";
+inline constexpr const char kQueryNanNote[] =
+    "\n  predict() and the other queries of new rows send a NaN to the right child at every\n"
+    "  split and warn (UserWarning) once per call.";
 
 }  // namespace rf::doc

@@ -46,6 +46,9 @@ public:
     // mtry came from the keyword, not from the sizing rule; only such a value
     // is refused at fit when it exceeds the data's feature count.
     bool mtry_given = false;
+    // The column names of the DataFrame of the latest successful fit (a NumPy
+    // object array), or None: the model file keeps no names.
+    pybind11::object feature_names_in = pybind11::none();
 
     EstimatorWrapper() = default;
     EstimatorWrapper(const EstimatorWrapper&) = delete;

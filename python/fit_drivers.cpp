@@ -229,7 +229,13 @@ std::vector<int32_t> category_counts(const DenseMatrix& X, int32_t maxcat,
     for (const py::handle item : items) {
         int32_t j = 0;
         try {
-            j = item.cast<int32_t>();
+            // An __index__ that raises (KeyboardInterrupt included) raises its own error.
+            const py::object index =
+                PyIndex_Check(item.ptr())
+                    ? py::reinterpret_steal<py::object>(PyNumber_Index(item.ptr()))
+                    : py::reinterpret_borrow<py::object>(item);
+            if (!index) throw py::error_already_set();
+            j = index.cast<int32_t>();
         } catch (const py::cast_error&) {
             throw py::type_error("categorical_features must contain integer column indices, got " +
                                  py::repr(item).cast<std::string>());
@@ -255,7 +261,7 @@ template <class Train>
 void run_dense_fit(EstimatorWrapper& w, std::unique_ptr<RandomForest> next,
                    const char* header, bool sample_weights,
                    Train&& train) {
-    warn_if_forked_after_a_fit();
+    enter_threaded_call();
     RandomForestConfig cfg = next->config_;
     if (w.report_fits) {
         print_header(header, cfg.ntree);

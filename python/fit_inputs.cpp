@@ -244,35 +244,101 @@ void warn_if_labels_look_continuous(int32_t distinct, int64_t n) {
 
 namespace {
 
-// The trees see regression targets in thousandths. Warns when that moves
-// them enough to matter: when the mean square of the change passes 1% of the
-// targets' variance (the share of it a perfect model could no longer
-// explain). Standardised targets lose about 1e-7 of theirs and stay quiet.
-void warn_if_thousandths_matter(const std::vector<float>& targets) {
+// Below this variance of y the trees' variance floor (a node of lower variance
+// is not split, a split must lower a node's variance by at least as much) cuts
+// them short. Deep nodes of a tree that explains most of y hold a small share
+// of its variance, and their useful splits remove a small share of that: when
+// the floor is a thousandth of y's variance, a node left with a tenth of it
+// must find a split that removes 1% of its own. Measured on a smooth target
+// of whole numbers scaled down, against the same target unscaled: at a
+// variance of 2e-5 the trees keep 7% of their leaves and held-out R^2 falls
+// from 0.93 to 0.72, at 8e-5 40% and 0.88, at 4e-4 75% with R^2 0.003 lower;
+// at 6e-3 they keep 94% of their leaves (the smallest splits only) and R^2 is
+// unchanged.
+constexpr double kSmallTargetVariance = 1000.0 * kRegressionVarianceFloor;
+
+std::string formatted(const char* format, double value) {
+    return py::str(format).format(value).cast<std::string>();
+}
+
+// "Rescale y: ..." naming the power of ten that brings y's standard deviation
+// to 1 or more, centred first when the scaled y would leave the range.
+std::string rescale_advice(double sd, double mean, float largest) {
+    const double power = std::max(1.0, std::ceil(-std::log10(sd)));
+    const std::string factor = formatted("{:.0f}", std::pow(10.0, power));
+    if (static_cast<double>(largest) * std::pow(10.0, power) < 2147483.0) {
+        return "Rescale y: fit y * " + factor + " and divide the predictions by " + factor + ".";
+    }
+    const std::string m = formatted("{:.9g}", mean);
+    return "Rescale y: fit (y - " + m + ") * " + factor + " and map the predictions p back as p / " +
+           factor + " + " + m + ".";
+}
+
+// Warns once when the scale of y costs the trees what they could explain:
+// when keeping it in thousandths (`in_thousandths`, the resolution at which
+// the CPU engine and the CSR fits keep targets) moves it by more than 1% of
+// its variance, or when its variance is small against the trees' variance
+// floor. Standardised targets lose about 1e-7 of theirs to the thousandths
+// and stay quiet.
+void warn_if_target_scale_matters(const std::vector<float>& targets, bool in_thousandths) {
     const size_t n = targets.size();
     if (n < 2) return;
-    double mean = 0.0;
-    for (float v : targets) mean += v;
-    mean /= static_cast<double>(n);
     // A target past the range is refused by the fit, naming it; the advice
     // here (scale y up) would point the wrong way for it.
-    for (float v : targets)
+    float largest = 0.0f;
+    for (float v : targets) {
         if (!(std::fabs(v) * 1000.0f < 2147483648.0f)) return;
+        largest = std::max(largest, std::fabs(v));
+    }
+    const auto kept = [](float v) {
+        return static_cast<double>(scale_regression_target(v)) / 1000.0;
+    };
+    double mean = 0.0;
+    double kept_mean = 0.0;
+    for (float v : targets) {
+        mean += v;
+        kept_mean += kept(v);
+    }
+    mean /= static_cast<double>(n);
+    kept_mean /= static_cast<double>(n);
     double variance = 0.0;
+    double kept_variance = 0.0;
     double change = 0.0;
     for (float v : targets) {
         variance += (v - mean) * (v - mean);
-        const double kept = static_cast<double>(scale_regression_target(v)) / 1000.0;
-        change += (v - kept) * (v - kept);
+        kept_variance += (kept(v) - kept_mean) * (kept(v) - kept_mean);
+        change += (v - kept(v)) * (v - kept(v));
     }
+    variance /= static_cast<double>(n);
+    kept_variance /= static_cast<double>(n);
+    change /= static_cast<double>(n);
     // A single value leaves nothing to split; its error stays below 0.001.
-    if (!(variance > 0.0) || change <= 0.01 * variance) return;
-    const double share = 100.0 * change / variance;
-    const std::string text =
-        "Keeping y in thousandths, the resolution at which regression targets are kept, changes "
-        "it by " + py::str("{:.3g}").format(share).cast<std::string>() +
-        "% of its variance, so the trees lose that much of what they could explain. Rescale y "
-        "(for example y * 1000) and scale the predictions back.";
+    if (!(variance > 0.0)) return;
+    const bool rounding_matters = in_thousandths && change > 0.01 * variance;
+    const bool small = variance < kSmallTargetVariance;
+    if (!rounding_matters && !small) return;
+    const std::string rounding =
+        "Keeping y in thousandths, the resolution at which regression targets are kept, "
+        "changes it by " + formatted("{:.3g}", 100.0 * change / variance) + "% of its variance";
+    std::string text;
+    if (!small) {
+        text = rounding +
+               ", so the trees lose that much of what they could explain. Rescale y (for example "
+               "y * 1000) and scale the predictions back.";
+    } else {
+        // The trees split the kept values where y is kept in thousandths.
+        const double split_variance = in_thousandths ? kept_variance : variance;
+        text = (rounding_matters ? rounding + ". " : std::string()) + "y's variance (" +
+               formatted("{:.3g}", variance) + ") is less than 1000 times " +
+               formatted("{:g}", kRegressionVarianceFloor) +
+               ", the variance below which a tree node is not split and the least a split must "
+               "remove: " +
+               (split_variance < kRegressionVarianceFloor
+                    ? "no tree can split, so the forest predicts one value and loses 100% of what "
+                      "it could explain. "
+                    : "the trees stop splitting early and lose part of what they could explain. ") +
+               rescale_advice(std::sqrt(variance), mean, largest);
+    }
     // Level 2: the caller of fit, past the start-up script's fit wrapper.
     if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 2) != 0) throw py::error_already_set();
 }
@@ -289,7 +355,7 @@ std::vector<float> regression_targets(const FloatArray& y, int64_t n, bool in_th
                 "y contains NaN or infinite values; regression targets must be finite");
         }
     }
-    if (in_thousandths) warn_if_thousandths_matter(targets);
+    warn_if_target_scale_matters(targets, in_thousandths);
     return targets;
 }
 
@@ -321,6 +387,14 @@ std::vector<float> sample_weight_values(const OptionalWeights& w, int64_t n) {
     if (std::all_of(weights.begin(), weights.end(), [](float v) { return v == 0.0f; })) {
         throw py::value_error(
             "sample_weights are all zero: at least one sample needs a positive weight");
+    }
+    // The bootstrap draws from their running sum in single precision: past
+    // the float range every draw would take the same sample.
+    float sum = 0.0f;
+    for (float v : weights) sum += v;
+    if (std::isinf(sum)) {
+        throw py::value_error(
+            "sample_weights sum to more than float32 can hold (about 3.4e38): scale them down");
     }
     return weights;
 }

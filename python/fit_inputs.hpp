@@ -58,9 +58,11 @@ int32_t count_distinct(const std::vector<int32_t>& labels);
 // target: `distinct` values in `n` rows, at least half of them.
 void warn_if_labels_look_continuous(int32_t distinct, int64_t n);
 
-// Regression targets: one-dimensional, `n` entries, all finite. When the fit
-// keeps them in thousandths, warns (UserWarning) if that changes them by more
-// than 1% of their variance.
+// Regression targets: one-dimensional, `n` entries, all finite. Warns
+// (UserWarning, once) when y's scale costs the trees what they could explain:
+// when the fit keeps it in thousandths (`in_thousandths`) and that changes it
+// by more than 1% of its variance, or when its variance is small against the
+// trees' variance floor, naming the power of ten to multiply y by.
 std::vector<float> regression_targets(const FloatArray& y, int64_t n, bool in_thousandths);
 
 // Whether a dense regression fit keeps its targets in thousandths: the CPU
@@ -74,8 +76,8 @@ bool dense_regression_in_thousandths(const RandomForestConfig& config);
 bool fit_uses_gpu(const RandomForestConfig& config) noexcept;
 
 // Sample weights: empty when none are given (None or an empty array);
-// otherwise one-dimensional, `n` entries, finite and non-negative, and not
-// all zero (ValueError).
+// otherwise one-dimensional, `n` entries, finite and non-negative, not all
+// zero and with a sum float32 holds (ValueError).
 std::vector<float> sample_weight_values(const OptionalWeights& w, int64_t n);
 
 // A supervised fit's copy of the estimator's configuration, sized for a

@@ -1,30 +1,47 @@
 #include "fork_warning.hpp"
 
+#include <omp.h>
+#include <pthread.h>
 #include <pybind11/pybind11.h>
-#include <unistd.h>
 
 namespace rf {
 
 namespace {
 
-// Read and written under the interpreter lock. A forked child inherits both.
-pid_t process_of_first_fit = 0;
-pid_t process_warned = 0;
+// Per thread, as libgomp's pools are: a fork from a thread that never led a
+// parallel region inherits no pool and keeps every thread. A forked child
+// inherits the forking thread's value.
+thread_local bool ran_threaded_work = false;
+// Set in a child forked after threaded work, until its warning is given.
+// Read and written under the interpreter lock (and in the fork handler,
+// where the child has one thread).
+bool warning_due = false;
 
-const char* const kForkedAfterFit =
-    "This process was forked from one that had already fitted a forest: OpenMP's worker "
-    "threads do not survive a fork, so this fit may hang forever. Start worker processes with "
-    "the 'spawn' method instead of 'fork' (multiprocessing.get_context('spawn'), or "
-    "multiprocessing.set_start_method('spawn') before the first fit).";
+const char* const kForkedAfterThreadedWork =
+    "This process was forked from one that had already run a fit or a query: OpenMP's worker "
+    "threads do not survive a fork, so this process runs its fits and queries on one thread. "
+    "Start worker processes with the 'spawn' method instead of 'fork' "
+    "(multiprocessing.get_context('spawn'), or multiprocessing.set_start_method('spawn') "
+    "before the first fit or query) to keep every core.";
+
+// Runs in the child, on the thread that forked, before anything else can run.
+// glibc keeps malloc usable there, which the thread count's record may need.
+void after_fork_in_child() {
+    if (!ran_threaded_work) return;
+    // A team of one never asks the lost pool for a thread.
+    omp_set_num_threads(1);
+    warning_due = true;
+}
 
 }  // namespace
 
-void warn_if_forked_after_a_fit() {
-    const pid_t self = getpid();
-    if (process_of_first_fit == 0) process_of_first_fit = self;
-    if (process_of_first_fit == self || process_warned == self) return;
-    process_warned = self;
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, kForkedAfterFit, 1) != 0) {
+void install_fork_handler() { pthread_atfork(nullptr, nullptr, after_fork_in_child); }
+
+void enter_threaded_call() {
+    ran_threaded_work = true;
+    if (!warning_due) return;
+    warning_due = false;
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, kForkedAfterThreadedWork, 1) != 0) {
         throw pybind11::error_already_set();
     }
 }

@@ -5,6 +5,8 @@
 #include <pybind11/pybind11.h>
 
 #include "bind_estimator_results.hpp"
+#include "fork_warning.hpp"
+#include "model_file_errors.hpp"
 #include "python_interrupts.hpp"
 #include "registration.hpp"
 #include "startup_extras.hpp"
@@ -19,12 +21,14 @@ PYBIND11_MODULE(Kavtide, m, py::multiple_interpreters::not_supported()) {
         "feature importance, proximities, outlier scores and similarity queries; save() and\n"
         "load() keep a fitted forest in a file.";
     rf::install_python_interrupts();         // Ctrl-C stops fits and long queries
+    rf::install_fork_handler();              // forked children run on one thread
     rf::bind_enumerations(m);                // TaskType, UnsupervisedMode, QuantizationLevel
     rf::bind_loaded_model_and_functions(m);  // LoadedModel, load
+    rf::bind_model_file_error(m);            // ModelFileError of save and load
     rf::bind_config_and_raw_forest(m);       // RandomForestConfig, RandomForest
     rf::bind_estimators(m);                  // Classifier, Regressor, Unsupervised
-    rf::install_argument_messages(m);
     bind_arborview(m);
+    rf::install_argument_messages(m);
     rf::bind_gpu_utilities(m);
     rf::bind_datasets(m);                    // load_iris, load_wine
     rf::bind_confusion_matrix(m);

@@ -4,13 +4,17 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "array_copy.hpp"
 #include "core/gpu_services.hpp"
 #include "core/host_memory.hpp"
+#include "core/model_io.hpp"
+#include "model_file_errors.hpp"
 #include "result_bodies.hpp"
 
 namespace rf {
@@ -109,7 +113,19 @@ void gpu_cleanup() { cuda::release_gpu_state(); }
 void reset_cuda_device() { cuda::reset_cuda_devices(); }
 
 LoadedModel load_model(const std::string& filepath) {
-    return LoadedModel(RandomForest::load(filepath));
+    // Opening fails only for reasons of the file system; what the file holds
+    // is checked while reading and stays a RuntimeError.
+    std::ifstream in;
+    try {
+        in = model_file::open_for_reading(filepath);
+    } catch (const std::runtime_error& e) {
+        raise_model_file_error(e);
+    }
+    try {
+        return LoadedModel(model_file::read_opened_model(in, filepath));
+    } catch (const std::system_error& e) {
+        raise_model_file_error(e);
+    }
 }
 
 }  // namespace rf

@@ -196,7 +196,7 @@ void fit_sparse_checked(RandomForest& forest, const py::object& X_sparse, const 
 
 void raw_forest_fit(RandomForest& forest, const FloatArray& X, const py::array& y,
                     const OptionalWeights& sample_weights) {
-    warn_if_forked_after_a_fit();
+    enter_threaded_call();
     try {
         fit_checked(forest, X, y, sample_weights);
     } catch (const HostMemoryShortage&) {
@@ -212,7 +212,7 @@ void raw_forest_fit(RandomForest& forest, const FloatArray& X, const py::array& 
 
 void raw_forest_fit_sparse(RandomForest& forest, const py::object& X_sparse, const py::array& y,
                            const OptionalWeights& sample_weights) {
-    warn_if_forked_after_a_fit();
+    enter_threaded_call();
     try {
         fit_sparse_checked(forest, X_sparse, y, sample_weights);
     } catch (const HostMemoryShortage&) {
@@ -223,6 +223,7 @@ void raw_forest_fit_sparse(RandomForest& forest, const py::object& X_sparse, con
 }
 
 py::object raw_forest_predict(const RandomForest& forest, const FloatArray& X_in) {
+    enter_threaded_call();
     if (X_in.ndim() != 2) {
         throw std::runtime_error("X must be 2-dimensional (samples, features), got " +
                                  std::to_string(X_in.ndim()) + " dimensions");

@@ -15,9 +15,9 @@ void bind_config_and_raw_forest(pybind11::module_& m);
 // The three estimator classes with all their methods.
 void bind_estimators(pybind11::module_& m);
 // Wraps every constructor and method of the three estimator classes and of
-// LoadedModel so that arguments pybind11 refuses are named in the error (a
-// misspelt keyword with the nearest valid one, a value of the wrong type or
-// range).
+// LoadedModel, and the functions load and arborview, so that arguments
+// pybind11 refuses are named in the error (a misspelt keyword with the
+// nearest valid one, a value of the wrong type or range).
 void install_argument_messages(pybind11::module_& m);
 // load_iris and load_wine.
 void bind_datasets(pybind11::module_& m);

@@ -2,9 +2,11 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 
 #include "array_copy.hpp"
 #include "core/gpu_services.hpp"
+#include "model_file_errors.hpp"
 #include "result_bodies.hpp"
 
 namespace rf {
@@ -141,7 +143,11 @@ py::tuple lowrank_factors(const RandomForest& f) {
 }
 
 void save_model(const RandomForest& f, const std::string& path) {
-    f.save(path);
+    try {
+        f.save(path);
+    } catch (const std::system_error& e) {
+        raise_model_file_error(e);
+    }
 }
 
 }  // namespace rf

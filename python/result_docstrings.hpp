@@ -110,7 +110,9 @@ inline constexpr const char* kPrototypesPerClass =
     "Args:\n"
     "    n_prototypes: Number of prototypes per class (default: 3)\n\n"
     "Returns:\n"
-    "    dict mapping each class id to a list of (sample_index, prototype_score) pairs";
+    "    dict mapping each class code to a list of (sample_index, prototype_score) pairs.\n"
+    "    The keys are the forest's class codes 0 .. nclass - 1, not the labels of y: code c\n"
+    "    is the c-th smallest distinct label (np.unique(y)[c]).";
 
 inline constexpr const char* kPrototypesGlobal =
     "Get prototypes - most representative/central samples in proximity space.\n\n"

@@ -94,7 +94,7 @@ namespace {
 // slowest route) and installs the forest only when training succeeds.
 template <class Train>
 void run_sparse_fit(EstimatorWrapper& w, std::unique_ptr<RandomForest> next, Train&& train) {
-    warn_if_forked_after_a_fit();
+    enter_threaded_call();
     w.start_progress_bar(*next);
     try {
         train(*next);
@@ -105,6 +105,18 @@ void run_sparse_fit(EstimatorWrapper& w, std::unique_ptr<RandomForest> next, Tra
     }
     w.forest = std::move(next);
     if (w.show_progress && !w.progress_bar.is_none()) w.progress_bar = py::none();
+}
+
+// The CSR fits split every column by threshold: listed categorical columns
+// would be fitted as numbers without a word.
+void warn_if_categorical_features_unused(const py::object& listed) {
+    if (listed.is_none() || py::len(py::list(listed)) == 0) return;
+    const char* text =
+        "categorical_features is not used for a SciPy sparse X: CSR fits take every column as "
+        "numbers and split it by threshold. Pass a dense array (X.toarray()) to fit categorical "
+        "columns.";
+    // Level 2: the caller of fit, past the start-up script's fit wrapper.
+    if (PyErr_WarnEx(PyExc_UserWarning, text, 2) != 0) throw py::error_already_set();
 }
 
 // mtry for CSR input: the configured value unless it is unusable for n_cols
@@ -121,6 +133,7 @@ void RandomForestClassifier::fit_sparse(const py::object& X, const py::array& y,
     const SparseMatrixCSR csr = sparse_fit_matrix(X);
     const std::vector<int32_t> labels = class_labels(y, csr.n_rows);
     const std::vector<float> weights = sample_weight_values(sample_weights, csr.n_rows);
+    warn_if_categorical_features_unused(categorical_features);
 
     check_mtry_against(csr.n_cols);
     RandomForestConfig cfg = sized_fit_config(config, csr.n_rows, csr.n_cols);

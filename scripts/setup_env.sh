@@ -10,6 +10,10 @@ export KAV_ROOT
 cd "$KAV_ROOT"
 
 log() { printf '[setup] %s\n' "$*"; }
+source "$KAV_ROOT/scripts/progress.sh"
+# The set-up steps' own output goes to logs here; their progress lines and,
+# on a failure, the end of the log go to the console.
+setup_logs="$KAV_ROOT/build/logs"
 
 install_debian_packages() {
   local missing=()
@@ -23,8 +27,9 @@ install_debian_packages() {
       exit 1
     fi
     log "installing Debian packages: ${missing[*]}"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    run_with_progress "[setup] apt-get update" "$setup_logs/apt-update.log" apt-get update -qq
+    run_with_progress "[setup] installing Debian packages" "$setup_logs/apt-install.log" \
+      env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
   fi
 }
 
@@ -58,7 +63,8 @@ stamp="$VENV/.requirements.sha"
 want=$(sha256sum requirements.txt | cut -d' ' -f1)
 if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$want" ]]; then
   log "installing pinned Python dependencies"
-  "$KAV_PY" -m pip install -q --disable-pip-version-check -r requirements.txt
+  run_with_progress "[setup] installing pinned Python dependencies" "$setup_logs/pip-requirements.log" \
+    "$KAV_PY" -m pip install --disable-pip-version-check -r requirements.txt
   echo "$want" > "$stamp"
 fi
 
@@ -69,7 +75,10 @@ module_defines=()
 for define in ${KAV_MODULE_CMAKE_DEFINES:-}; do
   module_defines+=("-Ccmake.define.$define")
 done
-log "building and installing the Kavtide module"
-"$KAV_PY" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
+log "building and installing the Kavtide module (the first build takes minutes; its steps follow)"
+# Verbose, so that the build's step counts reach the log the progress lines read.
+run_with_progress "[setup] building the Kavtide module" "$setup_logs/module-build.log" \
+  "$KAV_PY" -m pip install -v --disable-pip-version-check --no-build-isolation --no-deps \
   -Cbuild-dir="${KAV_MODULE_BUILD_DIR:-$KAV_ROOT/build/py}" ${module_defines[@]+"${module_defines[@]}"} \
   "$KAV_ROOT"
+log "the Kavtide module is installed"

@@ -62,7 +62,14 @@ sanitizer_build=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEB
 configure() {  # configure BUILD_DIR [cmake options]
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -DKAV_BUILD_PYTHON=OFF "${launcher[@]}" "$@" >/dev/null
+  run_with_progress "configuring $dir" "build/logs/configure-${dir##*/}.log" \
+    cmake -S . -B "$dir" -G Ninja -DKAV_BUILD_PYTHON=OFF "${launcher[@]}" "$@"
+}
+build() {  # build BUILD_DIR [cmake --build options]: its steps shown, and a line during a long one
+  local dir=$1
+  shift
+  run_shown_with_progress "building $dir" "build/logs/build-${dir##*/}.log" \
+    cmake --build "$dir" -j"$jobs" "$@"
 }
 
 # A stage's tests run in the background while the next stage compiles, so
@@ -80,7 +87,9 @@ start_tests() {  # start_tests NAME FUNCTION: runs FUNCTION in the background
 }
 finish_tests() {  # finish_tests NAME: waits for the run, shows its log, stops on a failure
   local name=$1 status=0
-  wait "${test_runs[$name]}" || status=$?
+  # The runs' own lines are shown when they end; until then, a line every
+  # so often with the last one a run wrote.
+  wait_with_progress "${test_runs[$name]}" "$name tests running" "build/tests-$name.log" || status=$?
   step "$name: tests ended"
   cat "build/tests-$name.log"
   if ((status)); then
@@ -91,7 +100,7 @@ finish_tests() {  # finish_tests NAME: waits for the run, shows its log, stops o
 
 step "C++ tests (no GPU layer): build"
 configure build/cpp -DCMAKE_BUILD_TYPE=Release -DKAV_GPU_BACKEND=none
-cmake --build build/cpp -j"$jobs"
+build build/cpp
 none_tests() { ctest --test-dir build/cpp --output-on-failure -j"$jobs"; }
 start_tests none none_tests
 
@@ -110,7 +119,7 @@ step "Stand-in device: build with the stand-in module"
 configure build/standin -DCMAKE_BUILD_TYPE=Release -DKAV_GPU_BACKEND=standin \
   -DKAV_BUILD_PYTHON=ON -DPython_EXECUTABLE="$KAV_PY" \
   -Dpybind11_DIR="$("$KAV_PY" -m pybind11 --cmakedir)"
-cmake --build build/standin -j"$jobs"
+build build/standin
 finish_tests none
 if have_nvcc; then finish_tests cuda; fi
 standin_tests() {
@@ -126,6 +135,9 @@ standin_tests() {
   # The kernel suites again with device memory closed to host code between
   # device operations and strict pointer checks (two of them touch device
   # memory from the host on purpose).
+  echo "-- the kernel suites with guarded memory and strict checks: their fault tests make the stand-in"
+  echo "   print 'stand-in device fault: ...' lines on purpose; those faults are expected, and the suite's"
+  echo "   PASSED line below is what counts"
   KAV_STANDIN_DEVICES=0 KAV_STANDIN_GUARD=1 KAV_STANDIN_STRICT=1 build/standin/kavtide_standin_tests \
     --gtest_brief=1 --gtest_filter="$KAV_RACECHECK_SUITES-RuntimeErrorTest.InjectedFailuresOfEveryKind:DeviceLibraryTest.ThrustSortAndUniqueOnDeviceMemory:*KeepToTheBudgetOfTheDevice"
   if have_nvcc; then
@@ -141,7 +153,7 @@ step "Stand-in device under AddressSanitizer and UndefinedBehaviorSanitizer: bui
 configure build/standin-asan "${sanitizer_build[@]}" -DKAV_GPU_BACKEND=standin -DKAV_SANITIZE=ON \
   -DKAV_BUILD_PYTHON=ON -DPython_EXECUTABLE="$KAV_PY" \
   -Dpybind11_DIR="$("$KAV_PY" -m pybind11 --cmakedir)"
-cmake --build build/standin-asan -j"$jobs" --target kavtide_cpp_tests kavtide_standin_tests Kavtide
+build build/standin-asan --target kavtide_cpp_tests kavtide_standin_tests Kavtide
 finish_tests standin
 # The shuffled-schedule and guarded-memory references replay the stored
 # reference's fits under other thread orders or with device memory closed
@@ -175,7 +187,7 @@ step "Stand-in device, GPU kernel suites under the race check (ThreadSanitizer):
 # with line tables. Each test is its own process, so the tests share the cores.
 configure build/standin-race -DCMAKE_BUILD_TYPE=Release -DKAV_GPU_BACKEND=standin \
   -DKAV_STANDIN_RACECHECK=ON
-cmake --build build/standin-race -j"$jobs" --target kavtide_standin_tests
+build build/standin-race --target kavtide_standin_tests
 finish_tests asan
 race_tests="^(${KAV_RACECHECK_SUITES//:/|})\$"
 race_tests=${race_tests//./\\.}

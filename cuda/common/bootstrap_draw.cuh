@@ -1,37 +1,26 @@
 // The sample one bootstrap draw picks, shared by the dense and the CSR
-// bootstraps so that both turn the same uniform into the same sample.
+// bootstraps so that both turn the same output into the same sample.
 #pragma once
 
 #include <curand_kernel.h>
 
 #include <cstdint>
 
+#include "cuda/common/index_draw.cuh"
 #include "cuda/common/launch.cuh"
+#include "weight_sums.hpp"
 
 namespace rf {
 namespace cuda {
 
-// Index of draw u in (0, 1] among n samples: u * n truncated, or with
-// running weight sums the lowest index whose sum reaches u * total (samples
-// of weight 0 never do).
-__host__ __device__ inline int32_t bootstrap_index(float u, int32_t n, const float* cumulative,
-                                                   float total) {
-    if (cumulative != nullptr) {
-        const float target = u * total;
-        int32_t lo = 0;
-        int32_t hi = n - 1;
-        while (hi > lo) {
-            const int32_t mid = lo + (hi - lo) / 2;
-            if (cumulative[mid] < target) {
-                lo = mid + 1;
-            } else {
-                hi = mid;
-            }
-        }
-        return lo < 0 ? 0 : lo;
-    }
-    const int32_t k = static_cast<int32_t>(u * static_cast<float>(n));
-    return k >= n ? n - 1 : k < 0 ? 0 : k;
+// The sample one draw of the state picks among n (one output of its
+// stream): by the running sums of the sample weights when `sums` holds
+// them, else uniformly.
+__device__ inline int32_t draw_bootstrap_index(curandStateXORWOW* state, int32_t n,
+                                               const WeightSumsView& sums) {
+    if (sums.wide != nullptr) return wide_weighted_index(sums, n, curand(state));
+    if (sums.narrow != nullptr) return narrow_weighted_index(sums, n, curand_uniform(state));
+    return draw_index(state, n);
 }
 
 // Draws [lo, hi) of a tree's n bootstrap draws from its state, draw j being
@@ -40,13 +29,12 @@ __host__ __device__ inline int32_t bootstrap_index(float u, int32_t n, const flo
 // memory is not advanced.
 template <typename Take>
 __device__ inline void draw_bootstrap_stretch(const curandStateXORWOW& state, int32_t lo,
-                                              int32_t hi, int32_t n, const float* cumulative,
-                                              float total, const Take& take) {
+                                              int32_t hi, int32_t n, const WeightSumsView& sums,
+                                              const Take& take) {
     if (lo >= hi) return;
     curandStateXORWOW draw = state;
     if (lo > 0) skipahead(static_cast<unsigned long long>(lo), &draw);
-    for (int32_t j = lo; j < hi; ++j)
-        take(bootstrap_index(curand_uniform(&draw), n, cumulative, total));
+    for (int32_t j = lo; j < hi; ++j) take(draw_bootstrap_index(&draw, n, sums));
 }
 
 // The draws [lo, hi) one thread of a block took.
@@ -62,8 +50,9 @@ struct BootstrapStretch {
 template <typename Take>
 __device__ inline BootstrapStretch draw_tree_bootstrap(const curandStateXORWOW& state,
                                                        int32_t n, int32_t* nin_row,
-                                                       float* win_row, const float* cumulative,
-                                                       float total, const Take& take) {
+                                                       float* win_row,
+                                                       const WeightSumsView& sums,
+                                                       const Take& take) {
     for (int32_t i = static_cast<int32_t>(threadIdx.x); i < n;
          i += static_cast<int32_t>(blockDim.x)) {
         nin_row[i] = 0;
@@ -74,7 +63,7 @@ __device__ inline BootstrapStretch draw_tree_bootstrap(const curandStateXORWOW& 
     const int32_t stretch = (n + threads - 1) / threads;
     const int32_t lo = min(static_cast<int32_t>(threadIdx.x) * stretch, n);
     const int32_t hi = min(lo + stretch, n);
-    draw_bootstrap_stretch(state, lo, hi, n, cumulative, total, take);
+    draw_bootstrap_stretch(state, lo, hi, n, sums, take);
     __syncthreads();
     return BootstrapStretch{lo, hi};
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cuda/common/device_buffer.cuh"
+#include "cuda/common/device_weight_sums.cuh"
 #include "cuda/common/launch.cuh"
 #include "cuda/common/launch_slices.cuh"
 #include "cuda/common/staged_download.cuh"
@@ -127,7 +128,7 @@ struct DeviceBatch {
     DeviceBuffer<int32_t> nin;
     DeviceBuffer<float> win;
     DeviceBuffer<curandStateXORWOW> states;
-    DeviceBuffer<float> weight_cdf;
+    DeviceWeightSums weight_sums;
     DeviceBuffer<int32_t> sample_node, node_samples;
     std::shared_ptr<DenseFitLayouts> rows;  // the fit's, or the batch's own
     DeviceBuffer<unsigned long long> histogram_workspace;
@@ -192,21 +193,11 @@ void draw_bootstraps(const GpuBatchCall& call, const GpuStepOptions& options, co
     launch_n(init_random_states_kernel, z.T, s, d.states.get(), z.T,
              static_cast<const int32_t*>(d.seeds.get()), call.shape.first_tree);
     check.after_launch(s, "generator states");
-    float total = 0.0f;
-    if (call.data.sample_weights != nullptr) {
-        std::vector<float> cdf(static_cast<size_t>(z.n));
-        float running = 0.0f;
-        for (int32_t i = 0; i < z.n; ++i) {
-            running += call.data.sample_weights[i];
-            cdf[static_cast<size_t>(i)] = running;
-        }
-        total = running;
-        upload(d.weight_cdf, cdf.data(), cdf.size(), "sample weights");
-    }
+    check(d.weight_sums.assign(WeightSums(call.data.sample_weights, z.n)), "sample weights");
     launch(gpu_bootstrap_kernel, static_cast<unsigned>(z.T), kThreadsPerBlock, 0, s, z.T, z.n,
            static_cast<const float*>(d.weights.get()), d.nin.get(), d.win.get(), d.jinbag.get(),
            d.states.get(), static_cast<const int32_t*>(d.seeds.get()), options.use_casewise,
-           static_cast<const float*>(d.weight_cdf.get()), total);
+           d.weight_sums.view());
     check.after_launch(s, "bootstrap");
 }
 

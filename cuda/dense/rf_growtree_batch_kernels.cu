@@ -174,7 +174,7 @@ __global__ void init_random_states_kernel(curandStateXORWOW* states, int32_t T,
 __global__ void gpu_bootstrap_kernel(int32_t T, int32_t n, const float* weights, int32_t* nin,
                                      float* win, int32_t* jinbag, curandStateXORWOW* states,
                                      const int32_t* /*seeds*/, bool casewise,
-                                     const float* weight_cdf, float weight_total) {
+                                     WeightSumsView weight_sums) {
     const int32_t t = blockIdx.x;
     if (t >= T) return;  // the whole block leaves together
     int32_t* tree_nin = nin + at(t, n, 0);
@@ -182,7 +182,7 @@ __global__ void gpu_bootstrap_kernel(int32_t T, int32_t n, const float* weights,
 
     // Each thread draws one stretch of the tree's slots.
     const cuda::BootstrapStretch mine_drawn =
-        cuda::draw_tree_bootstrap(states[t], n, tree_nin, tree_win, weight_cdf, weight_total,
+        cuda::draw_tree_bootstrap(states[t], n, tree_nin, tree_win, weight_sums,
                                   [&](int32_t j) { atomicAdd(&tree_nin[j], 1); });
     const int32_t lo = mine_drawn.lo;
     const int32_t hi = mine_drawn.hi;

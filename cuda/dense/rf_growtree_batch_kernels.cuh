@@ -18,6 +18,7 @@
 
 #include "core/node_arrays.hpp"
 #include "cuda/common/launch_budget.hpp"
+#include "weight_sums.hpp"
 
 namespace rf {
 
@@ -29,12 +30,12 @@ __global__ void init_random_states_kernel(curandStateXORWOW* states, int32_t T,
 
 // One block per tree, any block size: slot i of tree t draws output i of
 // the tree's XORWOW sequence. Fills nin and win for all n samples and the
-// ascending in-bag list jinbag. weight_cdf (null: uniform draws) holds the
-// running sums of the sample weights, weight_total its last entry.
+// ascending in-bag list jinbag. weight_sums (unweighted: uniform draws)
+// holds the running sums of the sample weights in device memory.
 __global__ void gpu_bootstrap_kernel(int32_t T, int32_t n, const float* weights, int32_t* nin,
                                      float* win, int32_t* jinbag, curandStateXORWOW* states,
                                      const int32_t* seeds, bool casewise,
-                                     const float* weight_cdf, float weight_total);
+                                     WeightSumsView weight_sums);
 
 // One single-thread block per feature: sample indices by ascending value
 // (stable; NaN never moves), m x n. The driver does not launch it: the

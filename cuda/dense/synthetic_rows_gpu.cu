@@ -12,6 +12,7 @@
 
 #include "cuda/common/backward_swaps.cuh"
 #include "cuda/common/device_buffer.cuh"
+#include "cuda/common/index_draw.cuh"
 #include "cuda/common/launch.cuh"
 
 namespace rf {
@@ -28,13 +29,6 @@ constexpr int32_t kSyntheticThreads = 256;
 constexpr int64_t kSyntheticCellsPerLaunch = int64_t{1} << 27;
 // Work ints of the columns shuffled side by side, at most.
 constexpr int64_t kSyntheticShuffleInts = int64_t{1} << 26;
-
-// Index below `count` from a draw in (0, 1].
-__device__ inline int32_t draw_index(curandStateXORWOW* state, int32_t count) {
-    const float u = curand_uniform(state);
-    int32_t idx = static_cast<int32_t>(u * static_cast<float>(count));
-    return idx >= count ? count - 1 : idx;
-}
 
 __device__ inline curandStateXORWOW feature_state(int32_t f, int32_t seed) {
     // Seed arithmetic wraps in 32 bits before it is widened.

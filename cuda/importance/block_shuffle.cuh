@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "cuda/common/backward_swaps.cuh"
+#include "cuda/common/index_draw.cuh"
 
 namespace rf {
 namespace cuda {
@@ -54,9 +55,7 @@ __device__ inline void shuffled_copy(const int32_t* src, int32_t count, int32_t*
                                      curandStateXORWOW& state) {
     for (int32_t k = 0; k < count; ++k) row[k] = src[k];
     for (int32_t q = count - 1; q >= 1; --q) {
-        const float u = curand_uniform(&state);
-        int32_t j = static_cast<int32_t>(u * static_cast<float>(q + 1));
-        j = j < q ? j : q;
+        const int32_t j = draw_index(&state, q + 1);
         const int32_t tmp = row[q];
         row[q] = row[j];
         row[j] = tmp;
@@ -110,10 +109,8 @@ __device__ inline void block_shuffled_copy(const ShuffleRow& r, const curandStat
         if (first_draw > 0) skipahead(static_cast<unsigned long long>(first_draw), &s);
         for (int32_t k = first_draw; k < end_draw; ++k) {
             const int32_t q = count - 1 - k;
-            const float u = curand_uniform(&s);
-            const int32_t j = static_cast<int32_t>(u * static_cast<float>(q + 1));
             swaps.pairs[2 * k] = q;
-            swaps.pairs[2 * k + 1] = j < q ? j : q;
+            swaps.pairs[2 * k + 1] = draw_index(&s, q + 1);
         }
     }
     __syncthreads();

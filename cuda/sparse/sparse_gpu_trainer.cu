@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cuda/common/device_buffer.cuh"
+#include "cuda/common/device_weight_sums.cuh"
 #include "cuda/common/error_policy.hpp"
 #include "core/node_arrays.hpp"
 #include "cuda/common/launch.cuh"
@@ -219,24 +220,17 @@ private:
                cuda_succeeded(cudaStreamSynchronize(stream_.get()));
     }
 
-    // Running sums of the sample weights in sample order (single precision).
+    // Running sums of the sample weights in sample order.
     bool upload_weights() {
         if (sample_weights_ == nullptr) return true;
-        std::vector<float> cumulative(static_cast<size_t>(n_));
-        float sum = 0.0f;
-        for (int32_t i = 0; i < n_; ++i) {
-            sum += sample_weights_[i];
-            cumulative[i] = sum;
-        }
-        total_weight_ = sum;
-        return cuda_succeeded(cumulative_d_.assign(cumulative.data(), cumulative.size()));
+        return cuda_succeeded(weight_sums_.assign(WeightSums(sample_weights_, n_)));
     }
 
     bool grow_batch(int32_t first, int32_t trees) {
         curandStateXORWOW* states = states_d_.get() + first;
         launch(gpu_bootstrap_batch_kernel, static_cast<unsigned>(trees), kThreadsPerBlock, 0,
                stream_.get(), n_, trees, states, nin_d_.get(), win_d_.get(),
-               static_cast<const float*>(cumulative_d_.get()), total_weight_);
+               weight_sums_.view());
         if (!launch_succeeded(stream_.get())) return false;
 
         SparseGrowInputs in;
@@ -567,7 +561,6 @@ private:
     const int32_t T_;
     const bool regression_;
     int32_t B_ = 0;
-    float total_weight_ = 0.0f;
 
     OwnedStream stream_;
     DeviceCsrMatrix matrix_;
@@ -585,7 +578,7 @@ private:
     DeviceBuffer<float> tree_importance_d_, sample_importance_d_, local_importance_d_;
     DeviceBuffer<float> proximity_importance_d_;
     DeviceBuffer<curandStateXORWOW> states_d_;
-    DeviceBuffer<float> cumulative_d_;
+    DeviceWeightSums weight_sums_;
     DeviceBuffer<int32_t> node_sums_d_;  // per tree and node: in-bag count sum, then sample count
     DeviceBuffer<int32_t> descent_flags_d_;            // per tree of the batch
     DeviceBuffer<float> node_means_d_, node_meanw_d_;  // regression importance

@@ -13,6 +13,7 @@
 
 #include "cuda/common/device_buffer.cuh"
 #include "cuda/common/error_policy.hpp"
+#include "cuda/common/index_draw.cuh"
 #include "cuda/common/launch.cuh"
 #include "cuda/sparse/training_status.hpp"
 #include "gpu_limits.hpp"
@@ -74,11 +75,7 @@ __global__ void gpu_select_random_features_kernel(int32_t mtry, int32_t p, int32
     const unsigned long long skip =
         static_cast<unsigned long long>(node) * static_cast<unsigned long long>(mtry);
     if (skip > 0) skipahead(skip, &s);
-    for (int32_t j = 0; j < mtry; ++j) {
-        const float u = curand_uniform(&s);
-        const int32_t f = static_cast<int32_t>(u * static_cast<float>(p));
-        features[j] = f >= p ? p - 1 : f;
-    }
+    for (int32_t j = 0; j < mtry; ++j) features[j] = draw_index(&s, p);
     states[tree] = s;
 }
 

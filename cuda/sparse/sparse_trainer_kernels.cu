@@ -23,8 +23,8 @@ namespace {
 // The block draws one tree's bootstrap into nin_row and win_row from
 // `state` (not advanced).
 __device__ void draw_bootstrap_rows(const curandStateXORWOW& state, int32_t n, int32_t* nin_row,
-                                    float* win_row, const float* cumulative, float total) {
-    draw_tree_bootstrap(state, n, nin_row, win_row, cumulative, total, [&](int32_t k) {
+                                    float* win_row, const WeightSumsView& sums) {
+    draw_tree_bootstrap(state, n, nin_row, win_row, sums, [&](int32_t k) {
         // Integer-valued adds: exact in any order.
         atomicAdd(&nin_row[k], 1);
         atomicAdd(&win_row[k], 1.0f);
@@ -34,20 +34,18 @@ __device__ void draw_bootstrap_rows(const curandStateXORWOW& state, int32_t n, i
 }  // namespace
 
 __global__ void gpu_bootstrap_batch_kernel(int32_t n, int32_t trees, curandStateXORWOW* states,
-                                           int32_t* nin, float* win, const float* cumulative,
-                                           float total) {
+                                           int32_t* nin, float* win, WeightSumsView sums) {
     const int32_t b = static_cast<int32_t>(blockIdx.x);
     if (b >= trees) return;
     draw_bootstrap_rows(states[b], n, nin + static_cast<int64_t>(b) * n,
-                        win + static_cast<int64_t>(b) * n, cumulative, total);
+                        win + static_cast<int64_t>(b) * n, sums);
 }
 
 __global__ void gpu_bootstrap_kernel(int32_t n, int32_t tree, curandStateXORWOW* states,
-                                     int32_t* nin, float* win, const float* cumulative,
-                                     float total) {
+                                     int32_t* nin, float* win, WeightSumsView sums) {
     if (blockIdx.x != 0) return;  // one tree: the first block draws it
     const curandStateXORWOW start = states[tree];
-    draw_bootstrap_rows(start, n, nin, win, cumulative, total);
+    draw_bootstrap_rows(start, n, nin, win, sums);
     if (threadIdx.x == 0) {
         curandStateXORWOW advanced = start;
         if (n > 0) skipahead(static_cast<unsigned long long>(n), &advanced);

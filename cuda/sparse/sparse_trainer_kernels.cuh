@@ -27,16 +27,14 @@ __global__ void gpu_init_rng_kernel(curandStateXORWOW* states, const int32_t* se
 // without weights; with the running sums of the weights, the first index
 // whose sum reaches u * total.
 __global__ void gpu_bootstrap_batch_kernel(int32_t n, int32_t trees, curandStateXORWOW* states,
-                                           int32_t* nin, float* win, const float* cumulative,
-                                           float total);
+                                           int32_t* nin, float* win, WeightSumsView sums);
 
 // One tree's bootstrap outside a batch: the batch kernel's draws from tree
 // `tree`'s state into nin and win (n each), after which the stored state
 // stands past its n draws, so a second call draws the next bootstrap. Draws
 // are spread over the block like the batch kernel's; launch one block.
 __global__ void gpu_bootstrap_kernel(int32_t n, int32_t tree, curandStateXORWOW* states,
-                                     int32_t* nin, float* win, const float* cumulative,
-                                     float total);
+                                     int32_t* nin, float* win, WeightSumsView sums);
 
 // jtr[i] = class of sample i's terminal node, -1 outside the tree.
 __global__ void gpu_set_jtr_from_nodextr_kernel(const int32_t* nodextr, const int32_t* nodeclass,

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "cuda/common/index_draw.cuh"
 #include "cuda/common/launch.cuh"
 #include "cuda/common/sparse_csr_device.cuh"
 #include "cuda/common/team_steps.cuh"
@@ -67,6 +68,14 @@ __device__ inline void advance_state(curandStateXORWOW& s, unsigned long long co
 #define KAV_SPARSE_OUT_OF_LINE __noinline__
 #endif
 
+// A device function always inlined into its kernel, where the kernel's
+// constants (such as its route) must reach its body.
+#if defined(KAV_STANDIN)
+#define KAV_SPARSE_INLINED inline
+#else
+#define KAV_SPARSE_INLINED __forceinline__
+#endif
+
 // The tree's candidate draws: slot j of node k is output k * mtry + j of
 // the tree's state, so a draw does not depend on the block size. Nodes are
 // visited in increasing order, so every thread keeps its own copy moved
@@ -104,11 +113,6 @@ struct CandidateDraws {
         return at_slot(k, mtry, 0);
     }
 };
-
-__device__ inline int32_t feature_of(float u, int32_t p) {
-    const int32_t f = static_cast<int32_t>(u * static_cast<float>(p));
-    return f >= p ? p - 1 : f;
-}
 
 // Ascending value, NaN last, ties by ascending sample: a total order, so
 // any correct sort gives the same sequence.
@@ -190,22 +194,25 @@ constexpr int32_t kBlockNodeRows = 2048;
 // its candidates as a warp team would.
 constexpr int32_t kWarpGroupRows = kWarp * kSamplesPerRegressionHistogram;
 
-// A wave's big nodes and the rest: a node that costs more than a warp's
-// equal part of the wave would keep its warp busy while the others wait,
-// so each block first grows its share of the big ones with all its
-// threads, then its warps share out the rest. Only where that keeps the
-// bits (`blocks`): class counts and partitions with the block as one team;
-// regression, whose float sums follow a warp's shares, with the warps
-// taking the node's candidates in turn from min_rows on.
+// A wave's big nodes and the rest: a node that costs more than an equal
+// part of the wave (a warp's, or on the exact search a block's) would keep
+// its warp busy while the others wait, so each block first grows its share
+// of the big ones with all its threads, then its warps share out the
+// rest. Only where that keeps the bits (`blocks`): class counts and
+// partitions with the block as one team; binned regression, whose float
+// sums follow a warp's shares, with the warps taking the node's candidates
+// in turn from min_rows on; the exact search with the block sorting and
+// its first warp scanning the cuts.
 struct WaveSplit {
     long long total;
     int32_t warps;
+    int32_t big_parts;  // a big node costs more than total / big_parts
     int32_t min_rows;
     bool blocks;
 
     template <class Cost>
     __device__ bool big(const Cost& cost, const int32_t* size, int32_t k) const {
-        return blocks && size[k] >= min_rows && cost(k) * warps > total;
+        return blocks && size[k] >= min_rows && cost(k) * big_parts > total;
     }
 
     // Node k's cost in the pass of the blocks (by_blocks) or of the warps:

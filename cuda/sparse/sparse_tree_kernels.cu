@@ -153,7 +153,7 @@ __device__ const int32_t* shared_candidates(const TreeBlock& t, TeamShared& sh,
     if (mtry > t.threads) return nullptr;
     if (t.tid < mtry) {
         curandStateXORWOW slot_state = draws.at_slot(k, mtry, t.tid);
-        sh.features[t.tid] = feature_of(curand_uniform(&slot_state), t.in->p);
+        sh.features[t.tid] = draw_index(&slot_state, t.in->p);
     }
     t.sync();
     return sh.features;
@@ -185,7 +185,7 @@ __device__ SplitSlot search_candidates(const TreeBlock& t, TeamShared& sh, Candi
     }
     for (int32_t j = 0; j < in.mtry && m >= 2; ++j) {
         const int32_t f =
-            features != nullptr ? features[j] : feature_of(curand_uniform(&slot_state), in.p);
+            features != nullptr ? features[j] : draw_index(&slot_state, in.p);
         if (t.bins->use_bins) {
             search_binned(t, sh, list, m, f, mine);
         } else {
@@ -596,7 +596,7 @@ __device__ void search_in_group(const TreeBlock& t, TeamShared& sh, const Sparse
     for (int32_t j = launch.first_slot(group.rank); j < t.in->mtry && m >= 2;
          j += launch.slot_step(group.size)) {
         curandStateXORWOW slot_state = draws.at_slot(k, t.in->mtry, j);
-        const int32_t f = feature_of(curand_uniform(&slot_state), t.in->p);
+        const int32_t f = draw_index(&slot_state, t.in->p);
         if (t.bins->use_bins) {
             search_binned(t, sh, list, m, f, mine, false);
         } else {
@@ -604,6 +604,22 @@ __device__ void search_in_group(const TreeBlock& t, TeamShared& sh, const Sparse
         }
     }
     keep_part_best(t, sh, scr, group, part, k, reduce_best_cut(t, mine, m));
+}
+
+// Node k summarised by warp 0 of the block (t: this thread's warp team)
+// into its first team's record, as a warp team would (the summary written
+// unless `writes` is false); answers whether the node is searched, for
+// every thread of the block.
+__device__ bool warp_zero_summarises(const TreeBlock& t, BlockShared& bs, int32_t k,
+                                     bool writes) {
+    if (t.team == 0) {
+        const bool searched = summarise_node(t, bs.teams[0], k, writes);
+        if (t.tid == 0) bs.search_wide = searched ? 1 : 0;
+    }
+    __syncthreads();
+    const bool search = bs.search_wide != 0;
+    __syncthreads();
+    return search;
 }
 
 // A big regression node grown by the block's warps (t: this thread's warp
@@ -617,14 +633,7 @@ __device__ void search_with_warps(const TreeBlock& t, BlockShared& shared,
                                   const NodeGroup& group, int32_t part, CandidateDraws& draws,
                                   int32_t k) {
     TeamShared& lead = shared.teams[0];
-    if (t.team == 0) {
-        const bool searched = summarise_node(t, lead, k, group.rank == 0);
-        if (t.tid == 0) shared.search_wide = searched ? 1 : 0;
-    }
-    __syncthreads();
-    const bool search = shared.search_wide != 0;
-    __syncthreads();
-    if (!search) return;
+    if (!warp_zero_summarises(t, shared, k, group.rank == 0)) return;
     const int32_t m = t.node_size[k];
     const int32_t* list = t.order + t.node_begin[k];
     SplitSlot mine{t.init_score, -1, 0.0f, -1};
@@ -635,7 +644,7 @@ __device__ void search_with_warps(const TreeBlock& t, BlockShared& shared,
     for (int32_t j = slots.first_slot(group.rank * t.teams + t.team); j < t.in->mtry;
          j += slots.slot_step(warps)) {
         curandStateXORWOW slot_state = draws.at_slot(k, t.in->mtry, j);
-        const int32_t f = feature_of(curand_uniform(&slot_state), t.in->p);
+        const int32_t f = draw_index(&slot_state, t.in->p);
         search_binned(t, shared.teams[t.team], list, m, f, mine, false);
     }
     const TreeBlock block = block_team(t, scr, part);
@@ -646,45 +655,122 @@ __device__ void search_with_warps(const TreeBlock& t, BlockShared& shared,
         choose_split(block, lead, k, best);
 }
 
+// Node k of an exact wave searched by the block as rank group.rank of
+// its group (size 1: alone): warp 0 summarises the node (rank 0 writes its
+// summary), the whole block gathers and sorts the values of each of the
+// rank's share of the launch's candidates (see WaveLaunch) in the rank's
+// own sort memory, and warp 0 scans the cuts, so every score is a warp
+// team's. Where other ranks or launches search the node too, the best cut
+// is left in `record` for the numbering launch to combine; else the block
+// keeps it.
+__device__ void search_node_by_block(const TreeBlock& t, BlockShared& bs,
+                                     const SparseGrowScratch& scr, const WaveLaunch& launch,
+                                     const NodeGroup& group, int32_t record,
+                                     CandidateDraws& draws, int32_t k) {
+    const SparseGrowInputs& in = *t.in;
+    TeamShared& sh = bs.teams[0];
+    if (!warp_zero_summarises(t, bs, k, group.rank == 0)) return;
+    const int32_t m = t.node_size[k];
+    const int32_t begin = t.node_begin[k];
+    const TreeBlock sorter = group_sorter(whole_block(t), scr, group.rank);
+    SplitSlot mine{t.init_score, -1, 0.0f, -1};
+    for (int32_t j = launch.first_slot(group.rank); j < in.mtry && m >= 2;
+         j += launch.slot_step(group.size)) {
+        curandStateXORWOW slot_state = draws.at_slot(k, in.mtry, j);
+        const int32_t f = draw_index(&slot_state, in.p);
+        const SortedPairs sorted = gather_and_sort(sorter, begin, m, f);
+        if (t.team == 0) scan_cuts(t, sh, sorted, m, f, mine);
+        __syncthreads();
+    }
+    if (t.team == 0) {
+        const SplitSlot best = reduce_best_cut(t, mine, m);
+        if (group.size > 1 || launch.launches > 1)
+            keep_part_best(t, sh, scr, group, record, k, best);
+        else
+            choose_split(t, sh, k, best);
+    }
+    __syncthreads();
+}
+
 // The wave's split into big nodes and the rest (see WaveSplit), for every
 // thread of the block: kept in shared memory, where the search reads it
 // node by node without holding registers across a node's search.
 template <class Cost>
 __device__ const WaveSplit& split_wave(BlockShared& shared, int32_t first, int32_t last,
-                                       const Cost& cost, int32_t warps, int32_t min_rows,
-                                       bool blocks) {
+                                       const Cost& cost, int32_t warps, int32_t big_parts,
+                                       int32_t min_rows, bool blocks) {
     const long long total = wave_cost_total(first, last, cost, shared.cost_cells);
-    if (threadIdx.x == 0) shared.split = WaveSplit{total, warps, min_rows, blocks};
+    if (threadIdx.x == 0) shared.split = WaveSplit{total, warps, big_parts, min_rows, blocks};
     __syncthreads();
     return shared.split;
 }
 
-// The teams of a tree's blocks search wave `wave` side by side: each
-// summarises its nodes and chooses their cuts. A short exact wave is left
-// to the block search.
-__device__ void search_sparse_wave_by_teams(const SparseGrowInputs& in,
-                                            const SparseBinsView& bins, const NodeArrays& out,
-                                            const SparseGrowScratch& scr, int32_t wave) {
+// A block of a launch of scr.parts blocks a tree over wave `wave`: its
+// tree and part, its shared memory holding the tree's wave and its cut
+// slots, and its view of the tree; `open` (the same for every thread)
+// when the tree has the wave.
+struct WavePart {
+    BlockShared* shared;
+    SplitSlot* slots;
+    TreePart at;
+    TreeBlock t;
+    bool open;
+};
+
+__device__ WavePart open_wave_part(const SparseGrowInputs& in, const SparseBinsView& bins,
+                                   const NodeArrays& out, const SparseGrowScratch& scr,
+                                   int32_t wave) {
     __shared__ BlockShared shared;
     KAV_DYNAMIC_SHARED(SplitSlot, sparse_tree_slots);
-    const TreePart at = tree_part(scr);
-    if (at.tree >= in.trees || in.maxnode < 1) return;
-    if (!open_wave(shared, scr, at.tree, wave)) return;
+    WavePart part{&shared, sparse_tree_slots, tree_part(scr), TreeBlock{}, false};
+    part.open = part.at.tree < in.trees && in.maxnode >= 1 &&
+                open_wave(shared, scr, part.at.tree, wave);
+    if (part.open)
+        part.t = team_block(in, bins, out, scr, shared, sparse_tree_slots, part.at.tree,
+                            part.at.part);
+    return part;
+}
+
+// The teams of a tree's blocks search wave `wave` side by side: each
+// summarises its nodes and chooses their cuts. A short exact wave is left
+// to the block search. A big node (see WaveSplit) goes to a group of
+// blocks first, wherever in the tree it appears: on the exact search the
+// group takes no more ranks than have sort memory of their own, each
+// sorting with the whole block, and its candidates are dealt out among the
+// wave's launches too, so a node of most of the rows deep in a sparse tree
+// does not hold one warp's path.
+__device__ KAV_SPARSE_INLINED void search_sparse_wave_by_teams(const SparseGrowInputs& in,
+                                                               const SparseBinsView& bins,
+                                                               const NodeArrays& out,
+                                                               const SparseGrowScratch& scr,
+                                                               int32_t wave) {
+    // Read before any store through the block's pointers, so the kernel's
+    // constant route folds away the other route's code.
+    const bool use_bins = bins.use_bins;
+    WavePart part = open_wave_part(in, bins, out, scr, wave);
+    if (!part.open) return;
+    BlockShared& shared = *part.shared;
+    const TreePart at = part.at;
+    TreeBlock t = part.t;
     const int32_t first = shared.wave_begin;
     const int32_t last = shared.wave_end;
-    TreeBlock t = team_block(in, bins, out, scr, shared, sparse_tree_slots, at.tree, at.part);
     if (block_searches_wave(bins, scr, last - first, t.teams)) return;
     const int32_t* size = t.node_size;
     const auto cost = [&](int32_t k) { return size[k] + kNodeCostRows; };
     const WaveLaunch launch = wave_launch(scr);
-    const WaveSplit& split =
-        split_wave(shared, first, last, cost, wave_teams(t, scr),
-                   t.regression ? kWarpGroupRows : kBlockNodeRows, bins.use_bins && t.warp_team);
+    // The exact search's warps scan a block's node as their own team would,
+    // but only warp 0 scans: a node is worth a block from a block's part of
+    // the wave on.
+    const bool binned_regression = use_bins && t.regression;
+    const WaveSplit& split = split_wave(
+        shared, first, last, cost, wave_teams(t, scr),
+        use_bins ? wave_teams(t, scr) : scr.parts,
+        binned_regression ? kWarpGroupRows : kBlockNodeRows, t.warp_team);
     for (int32_t by_blocks = split.blocks ? 1 : 0; by_blocks >= 0; --by_blocks) {
-        if (by_blocks && !t.regression)
+        if (by_blocks && use_bins && !t.regression)
             t = block_team(t, scr, at.part);
         else if (split.blocks)
-            t = tree_block(in, bins, out, scr, sparse_tree_slots, at.tree, at.part);
+            t = tree_block(in, bins, out, scr, part.slots, at.tree, at.part);
         TeamShared& team = shared.teams[t.team];
         const auto share = [&](int32_t k) { return split.share(cost, size, k, by_blocks != 0); };
         RunShare mine{0, 0, 0, NodeGroup{at.part, 0, 1}};
@@ -695,7 +781,7 @@ __device__ void search_sparse_wave_by_teams(const SparseGrowInputs& in,
         // of its tree share out those of a wave of fewer nodes than blocks.
         if (by_blocks) {
             mine = share_big_nodes(shared, first, last, at.part, scr.parts,
-                                   in.mtry > (t.regression ? t.teams : 1), share);
+                                   in.mtry > (binned_regression ? t.teams : 1), share);
         } else if (!t.warp_team) {
             mine = share_big_nodes(shared, first, last, at.part, scr.parts, in.mtry > 1, share);
         } else {
@@ -711,6 +797,15 @@ __device__ void search_sparse_wave_by_teams(const SparseGrowInputs& in,
         for (int32_t k = mine.first; k < mine.last; ++k) {
             if (share(k) == 0) continue;
             const NodeGroup group = k >= mine.grouped_from ? mine.group : NodeGroup{at.part, 0, 1};
+            if (by_blocks && !use_bins) {
+                // Ranks past those with sort memory leave the node to the
+                // others.
+                const NodeGroup ranks{group.index, group.rank,
+                                      min(group.size, scr.group_sorts + 1)};
+                if (ranks.rank < ranks.size)
+                    search_node_by_block(t, shared, scr, launch, ranks, at.part, draws, k);
+                continue;
+            }
             // A group keeps its ranks' best cuts in records, which later
             // launches' candidates add to; a node one block searches alone
             // takes its cut at once.
@@ -730,55 +825,18 @@ __device__ void search_sparse_wave_by_teams(const SparseGrowInputs& in,
     }
 }
 
-// A wave of fewer nodes than teams, exact search: node by node, the whole
-// block gathers and sorts each candidate's values, team 0 summarises the
-// node, scans the cuts and keeps the best. A group of blocks (group.size
-// above 1) shares out each node's candidates, rank r taking r, r + size,
-// ..., each sorting in memory of its own, and leaves its best cut of the
-// node in its own record for the numbering launch to combine; the cuts are
-// those of one block searching them all.
+// A wave of fewer nodes than teams, exact search: node by node by the
+// block (see search_node_by_block), or by a group of blocks (group.size
+// above 1) sharing out each node's candidates, rank r taking r, r + size,
+// ..., and leaving its best cut of the wave's node s in record
+// r x slots + s; the cuts are those of one block searching them all.
 __device__ void search_wave_with_block(const TreeBlock& t, BlockShared& bs,
                                        const SparseGrowScratch& scr, CandidateDraws& draws,
                                        const NodeGroup& group, int32_t first, int32_t last) {
-    const SparseGrowInputs& in = *t.in;
-    const TreeBlock wide = whole_block(t);
-    const TreeBlock sorter = group_sorter(wide, scr, group.rank);
-    TeamShared& sh = bs.teams[0];
-    for (int32_t k = first; k < last; ++k) {
-        if (t.team == 0) {
-            const bool searched = summarise_node(t, sh, k, group.rank == 0);
-            if (searched && t.tid == 0) bs.search_wide = 1;
-        }
-        __syncthreads();
-        const bool search = bs.search_wide != 0;
-        __syncthreads();
-        if (!search) continue;
-        const int32_t m = t.node_size[k];
-        const int32_t begin = t.node_begin[k];
-        SplitSlot mine{t.init_score, -1, 0.0f, -1};
-        // One block steps one state through the node's draws; a group's rank
-        // takes each of its slots' states.
-        curandStateXORWOW slot_state{};
-        if (group.size == 1) slot_state = draws.at_node(k, in.mtry);
-        for (int32_t j = group.rank; j < in.mtry && m >= 2; j += group.size) {
-            if (group.size > 1) slot_state = draws.at_slot(k, in.mtry, j);
-            const int32_t f = feature_of(curand_uniform(&slot_state), in.p);
-            const SortedPairs sorted = gather_and_sort(sorter, begin, m, f);
-            if (t.team == 0) scan_cuts(t, sh, sorted, m, f, mine);
-            __syncthreads();
-        }
-        if (t.team == 0) {
-            const SplitSlot best = reduce_best_cut(t, mine, m);
-            if (group.size > 1)
-                keep_part_best(t, sh, scr, group,
-                               group.rank * block_search_nodes(scr, t.teams) + (k - first), k,
-                               best);
-            else
-                choose_split(t, sh, k, best);
-            if (t.tid == 0) bs.search_wide = 0;
-        }
-        __syncthreads();
-    }
+    const int32_t slots = block_search_nodes(scr, t.teams);
+    for (int32_t k = first; k < last; ++k)
+        search_node_by_block(t, bs, scr, WaveLaunch{0, 1}, group,
+                             group.rank * slots + (k - first), draws, k);
 }
 
 // The blocks of each tree of the launch (scr.block_parts a tree) search
@@ -841,13 +899,11 @@ __device__ void number_sparse_wave(const SparseGrowInputs& in, const NodeArrays&
 // `wave`'s split nodes among their children.
 __device__ void partition_sparse_wave(const SparseGrowInputs& in, const NodeArrays& out,
                                       const SparseGrowScratch& scr, int32_t wave) {
-    __shared__ BlockShared shared;
-    KAV_DYNAMIC_SHARED(SplitSlot, sparse_tree_slots);
-    const TreePart at = tree_part(scr);
-    if (at.tree >= in.trees || in.maxnode < 1) return;
-    if (!open_wave(shared, scr, at.tree, wave)) return;
     const SparseBinsView exact{};
-    TreeBlock t = team_block(in, exact, out, scr, shared, sparse_tree_slots, at.tree, at.part);
+    WavePart part = open_wave_part(in, exact, out, scr, wave);
+    if (!part.open) return;
+    BlockShared& shared = *part.shared;
+    TreeBlock t = part.t;
     const int32_t* size = t.node_size;
     const int32_t* status = t.nodes.nodestatus;
     const int32_t first = shared.wave_begin;
@@ -857,17 +913,18 @@ __device__ void partition_sparse_wave(const SparseGrowInputs& in, const NodeArra
     const auto cost = [&](int32_t k) {
         return status[k] == kNodeInternal ? size[k] + kNodeCostRows : 0ll;
     };
+    const int32_t warps = wave_teams(t, scr);
     const WaveSplit& split =
-        split_wave(shared, first, last, cost, wave_teams(t, scr), kBlockNodeRows, t.warp_team);
+        split_wave(shared, first, last, cost, warps, warps, kBlockNodeRows, t.warp_team);
     for (int32_t by_blocks = split.blocks ? 1 : 0; by_blocks >= 0; --by_blocks) {
         if (by_blocks)
             t = whole_block(t);
         else if (split.blocks)
-            t = tree_block(in, exact, out, scr, sparse_tree_slots, at.tree, at.part);
+            t = tree_block(in, exact, out, scr, part.slots, part.at.tree, part.at.part);
         share_by_cost(first, last, by_blocks ? scr.parts : split.warps,
                       [&](int32_t k) { return split.share(cost, size, k, by_blocks != 0); },
                       shared.team_first, shared.cost_cells);
-        const TeamNodes mine = team_nodes(t, shared, at.part, by_blocks != 0);
+        const TeamNodes mine = team_nodes(t, shared, part.at.part, by_blocks != 0);
         for (int32_t k = mine.first; k < mine.last; ++k)
             if (split.share(cost, size, k, by_blocks != 0) > 0)
                 partition_node(t, shared.teams[t.team], k);
@@ -1096,17 +1153,28 @@ int32_t warp_group_team_parts(int32_t size) {
 }
 
 // The share of the longest path of a tree of warp teams on the exact route
-// that groups of `size` blocks leave: a short wave's, each rank searching
-// its candidates of every node and summarising the node (about one
-// candidate's work), or a long wave's, whose nodes the teams of as many
-// blocks share out.
-double grouped_path_share(int32_t mtry, int32_t size) {
-    if (size <= 1) return 1.0;
-    const int32_t each = (mtry + size - 1) / size;
-    const double short_wave = std::min(1.0, (each + 1.0) / std::max(mtry, 1));
-    const double long_wave =
-        static_cast<double>(kSparseWaveParts) / warp_group_team_parts(size);
-    return std::max(short_wave, long_wave);
+// (one block searching every candidate of a node of all the rows) that
+// groups of `size` blocks leave, the team search launched `slices` times.
+// A wave costs its largest node's path or its total's share, whichever is
+// more. Each rank of a group searches its candidates of a node and
+// summarises it (about one candidate's work): a short wave's nodes in one
+// launch; a long wave's node costlier than a block's part (such as a node
+// of most of the rows deep in a sparse tree) with as many ranks, its
+// candidates dealt out among the launches too, before its block's warps
+// search their run of the other nodes, one of up to a block's part of the
+// rows. A long wave's total the teams of as many blocks share out.
+double grouped_path_share(int32_t mtry, int32_t size, int32_t slices) {
+    const int32_t candidates = std::max(mtry, 1);
+    const int32_t ranks = std::max(size, 1);
+    const auto rank_share = [&](int32_t launches) {
+        const int32_t launch_slots = (candidates + launches - 1) / launches;
+        return ((launch_slots + ranks - 1) / ranks + 1.0) / candidates;
+    };
+    const double blocks = warp_group_team_parts(ranks);
+    const double short_wave = rank_share(1);
+    const double largest_node = rank_share(std::max(slices, 1)) + 1.0 / blocks;
+    const double long_wave = kSparseWaveParts / blocks;
+    return std::min(1.0, std::max({short_wave, largest_node, long_wave}));
 }
 
 // One tree's search on the binned route's block teams in `parts` blocks,
@@ -1197,7 +1265,8 @@ TreeLaunchCost exact_block_team_search_cost(const SearchRates& rates,
 // block_team_search_cost, warp_team_binned_search_cost and
 // exact_block_team_search_cost). One launch's part where the wave is
 // searched in `slices` launches: each an equal part of the work, the path
-// falling too on the exact route's block teams only.
+// falling too on the exact route's block teams, and on its warp teams a
+// long wave's largest node's part of it.
 TreeLaunchCost wave_search_cost(const WaveSearchShape& shape, int32_t parts, int32_t slices = 1) {
     const int32_t team = shape.team;
     const SearchRates rates = wave_search_rates(shape);
@@ -1207,7 +1276,8 @@ TreeLaunchCost wave_search_cost(const WaveSearchShape& shape, int32_t parts, int
     const double path = rates.path * cells;
     TreeLaunchCost whole{};
     if (!shape.use_bins)
-        whole = TreeLaunchCost{rates.work * cells, path * grouped_path_share(shape.mtry, parts)};
+        whole = TreeLaunchCost{rates.work * cells,
+                               path * grouped_path_share(shape.mtry, parts, slices)};
     else if (team > kWarp)
         whole = block_team_search_cost({rates.work * cells, path}, shape, parts);
     else

@@ -12,6 +12,7 @@
 
 #include "bootstrap.hpp"
 #include "cuda/common/device_holders.cuh"
+#include "cuda/common/index_draw.cuh"
 #include "cuda/context/gpu_cleanup_hooks.hpp"
 #include "cuda/common/launch.cuh"
 
@@ -36,11 +37,7 @@ __global__ void cuda_bootstrap_kernel(const float* /*weights*/, int32_t n, float
     if (g >= n) return;
     const int64_t s = ((g + offset) % T + T) % T;
     curandStateXORWOW* state = &states[s];
-    for (int64_t i = g; i < n; i += T) {
-        const float u = curand_uniform(state);
-        int32_t k = static_cast<int32_t>(u * static_cast<float>(n));
-        drawn[i] = k >= n ? n - 1 : k;
-    }
+    for (int64_t i = g; i < n; i += T) drawn[i] = cuda::draw_index(state, n);
 }
 
 __global__ void cuda_count_samples_kernel(const int32_t* drawn, int32_t* counts, int32_t n) {

@@ -33,9 +33,10 @@ inline float out_of_bag_disagreement(const rf::RandomForest& answering,
 // those seen, and values that are no code, repeated to `n` rows.
 inline std::vector<float> unseen_code_rows(int32_t n) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    const float codes[] = {0.0f, 3.0f, 5.0f, 6.0f, 9.0f, 255.0f, 1e9f, -1.0f, 2.6f, nan};
+    const float codes[] = {0.0f, 3.0f, 5.0f, 6.0f, 9.0f, 255.0f, 1e9f, -1.0f, 2.6f, nan, -1.4f, -0.5f};
+    constexpr int32_t kCodes = sizeof codes / sizeof codes[0];
     std::vector<float> x;
-    for (int32_t i = 0; i < n; ++i) x.insert(x.end(), {codes[i % 10], 0.1f * (i % 7)});
+    for (int32_t i = 0; i < n; ++i) x.insert(x.end(), {codes[i % kCodes], 0.1f * (i % 7)});
     return x;
 }
 

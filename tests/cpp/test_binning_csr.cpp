@@ -103,8 +103,9 @@ TEST(Binning, CategoricalFeature) {
     EXPECT_FLOAT_EQ(fb.edges[1], 0.0f);
     EXPECT_FLOAT_EQ(fb.min_value, 0.0f);
     EXPECT_FLOAT_EQ(fb.max_value, 0.0f);
-    // (int)(x + 0.5) clamped to 0..4; NaN takes the top bin.
-    EXPECT_EQ(codes_of(b), (std::vector<int>{0, 1, 3, 4, 4, 0, 0, 4}));
+    // The category code clamped to 0..4; NaN and a value that is no code (-3)
+    // take the top bin, on the right of every split.
+    EXPECT_EQ(codes_of(b), (std::vector<int>{0, 1, 3, 4, 4, 4, 0, 4}));
 }
 
 TEST(Binning, CategoryCountOfTwoIsNumeric) {

@@ -163,6 +163,37 @@ TEST_F(BootstrapTest, EmptySampleWritesOnlyCounts) {
     EXPECT_EQ(noob, 0);
 }
 
+// Past 2^24 samples a single-precision product u x n is even, and a float
+// running sum of ones stops at 2^24. Consecutive generator words around
+// sample 2^24 must give consecutive samples, odd ones included, drawn
+// uniformly or by unit weights; the first and last word reach both ends.
+TEST(BootstrapDraws, PastTwoToTheTwentyFourEverySampleIsDrawn) {
+    constexpr int32_t n = (1 << 24) + (1 << 21);
+    const std::vector<float> ones(n, 1.0f);
+    const rf::WeightSums unit(ones.data(), n);
+    struct Case {
+        const char* name;
+        rf::WeightSumsView sums;
+    };
+    for (const Case& c : {Case{"uniform", {}}, Case{"unit weights", unit.view()}}) {
+        SCOPED_TRACE(c.name);
+        // The words whose share of n lies within 64 samples of 2^24.
+        const uint64_t words = uint64_t{1} << 32;
+        const uint64_t first = ((uint64_t{1} << 24) - 64) * words / n;
+        const uint64_t last = ((uint64_t{1} << 24) + 64) * words / n;
+        int32_t previous = rf::bootstrap_draw_index(static_cast<uint32_t>(first), n, c.sums);
+        for (uint64_t w = first + 1; w <= last; ++w) {
+            const int32_t d = rf::bootstrap_draw_index(static_cast<uint32_t>(w), n, c.sums);
+            ASSERT_TRUE(d == previous || d == previous + 1)
+                << "word " << w << " draws " << d << " after " << previous;
+            previous = d;
+        }
+        EXPECT_GE(previous, (1 << 24) + 63);
+        EXPECT_EQ(rf::bootstrap_draw_index(0u, n, c.sums), 0);
+        EXPECT_EQ(rf::bootstrap_draw_index(0xffffffffu, n, c.sums), n - 1);
+    }
+}
+
 // Presort of 4 samples x 2 features: feature 0 numeric, feature 1 categorical.
 TEST(SortedInbagIndex, RestrictsNumericColumnsAndCopiesCategorical) {
     const int32_t n = 4, m = 2;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -63,6 +64,27 @@ const Case kCases[] = {
     {"older count, saved and loaded", 5, false, false, true},
 };
 
+TEST(CategoryRule, ValuesRoundHalfUpToCodesAndValuesBelowMinusAHalfAreNoCode) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        float value;
+        int32_t code;
+    } cases[] = {
+        {0.0f, 0},         {-0.5f, 0},         {0.49f, 0},        {0.5f, 1},
+        {2.5f, 3},         {4.9999f, 5},       {-0.50001f, -1},   {-1.4f, -1},
+        {-1.0f, -1},       {-1e30f, -1},       {2147483520.0f, 2147483520},
+        {2147483648.0f, -1}, {inf, -1},        {-inf, -1},
+        {std::numeric_limits<float>::quiet_NaN(), -1},
+    };
+    const int32_t goleft[4] = {1, 1, 0, 0};  // codes 0 and 1 go left
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(rf::category_of(c.value), c.code);
+        EXPECT_EQ(rf::category_goes_left(rf::category_of(c.value), 4, goleft, 4),
+                  c.code == 0 || c.code == 1);
+    }
+}
+
 TEST(CategoryRule, PredictionOnTrainingRowsAgreesWithTheOutOfBagVotes) {
     const fitfix::Table t = fitfix::rating_table();
     for (const Case& c : kCases) {
@@ -88,7 +110,7 @@ TEST(CategoryRule, UnseenCodesGoTheSameWayInPredictionAndTheOutOfBagWalk) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         const Fitted f = fitted(t, c);
-        catcheck::expect_walk_matches_prediction(f.answering(), catcheck::unseen_code_rows(10),
+        catcheck::expect_walk_matches_prediction(f.answering(), catcheck::unseen_code_rows(12),
                                                  oob_walk);
     }
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "binning.hpp"
+#include "category_rule.hpp"
 #include "bootstrap.hpp"
 #include "bit_checks.hpp"
 
@@ -70,7 +71,7 @@ bool value_index_less(const std::pair<float, int32_t>& a, const std::pair<float,
 }
 
 // Per feature, as the rules read: the sorted (value, sample) pairs and the
-// tie runs; categorical columns keep each sample's rounded category.
+// tie runs; categorical columns keep each sample's category code.
 void reference_presort(const Matrix& d, std::vector<int32_t>& index, std::vector<int32_t>& ties) {
     const size_t m = static_cast<size_t>(d.m);
     index.assign(d.x.size(), 0);
@@ -78,7 +79,7 @@ void reference_presort(const Matrix& d, std::vector<int32_t>& index, std::vector
     for (int32_t f = 0; f < d.m; ++f) {
         if (d.cat[f] > 2) {
             for (int32_t r = 0; r < d.n; ++r)
-                index[r * m + f] = rf::presort_category(d.x[r * m + f]);
+                index[r * m + f] = rf::category_of(d.x[r * m + f]);
             continue;
         }
         std::vector<std::pair<float, int32_t>> p;

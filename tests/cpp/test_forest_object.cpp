@@ -189,9 +189,9 @@ TEST_F(PresortTest, NumericTiesNanAndCategorical) {
     EXPECT_EQ(column(f.presort_ties_, n, m, 0), (std::vector<int32_t>{1, 1, 1, 0, 0, 0}));
     EXPECT_EQ(column(f.presorted_index_, n, m, 1), (std::vector<int32_t>{1, 5, 0, 2, 3, 4}));
     EXPECT_EQ(column(f.presort_ties_, n, m, 1), (std::vector<int32_t>{0, 0, 0, 0, 0, 0}));
-    // Categorical: each sample's own value rounded half away from zero; NaN
-    // has no category (-1).
-    EXPECT_EQ(column(f.presorted_index_, n, m, 2), (std::vector<int32_t>{0, 3, 1, -1, -1, 3}));
+    // Categorical: each sample's own category code, as every walk reads it
+    // (-0.5 is code 0); NaN has no category (-1).
+    EXPECT_EQ(column(f.presorted_index_, n, m, 2), (std::vector<int32_t>{0, 3, 1, 0, -1, 3}));
     EXPECT_EQ(column(f.presort_ties_, n, m, 2), (std::vector<int32_t>{0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(f.binned_data_, nullptr);
 }

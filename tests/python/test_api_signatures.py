@@ -271,7 +271,7 @@ REGISTRATION_ORDER = {
         compute_mds_3d_cpu compute_mds_from_factors compute_mds_3d_from_factors cleanup
         get_leaf_assignments get_top_k_similar build_inverted_leaf_index has_inverted_leaf_index
         predict_leaf_assignments predict_leaf_assignments_sparse predict_top_k_similar
-        compute_outlier_scores compute_outliers select_outlier_anchors""",
+        compute_outlier_scores compute_outliers select_outlier_anchors feature_names_in_""",
     kav.RandomForestRegressor: """__init__ fit fit_sparse predict get_oob_error get_oob_mse save
         feature_importances_ get_task_type get_n_samples get_n_features get_n_classes get_prototypes
         get_local_importance get_local_proximity_importance get_overall_proximity_importance
@@ -279,7 +279,7 @@ REGISTRATION_ORDER = {
         get_top_k_similar build_inverted_leaf_index has_inverted_leaf_index predict_leaf_assignments
         predict_top_k_similar get_proximity_matrix compute_proximity_matrix get_lowrank_factors
         get_oob_counts compute_mds_3d_cpu compute_mds_from_factors compute_mds_3d_from_factors
-        compute_outlier_scores compute_outliers select_outlier_anchors cleanup""",
+        compute_outlier_scores compute_outliers select_outlier_anchors cleanup feature_names_in_""",
     kav.RandomForestUnsupervised: """__init__ fit fit_sparse predict predict_proba get_oob_error save
         feature_importances_ get_task_type get_n_samples get_n_features get_n_classes get_prototypes
         get_local_importance get_local_proximity_importance get_overall_proximity_importance
@@ -287,7 +287,7 @@ REGISTRATION_ORDER = {
         get_lowrank_factors get_oob_counts compute_mds_from_factors compute_mds_3d_from_factors
         compute_proximity_matrix get_leaf_assignments get_top_k_similar build_inverted_leaf_index
         has_inverted_leaf_index compute_outlier_scores compute_outliers select_outlier_anchors
-        cleanup""",
+        cleanup feature_names_in_""",
     kav.LoadedModel: """get_oob_error get_n_samples get_n_features get_n_classes get_n_trees
         get_task_type feature_importances_ predict predict_regression predict_proba save
         get_proximity_importance get_local_proximity_importance get_overall_proximity_importance

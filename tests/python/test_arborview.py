@@ -214,6 +214,9 @@ def test_iris_page_is_self_contained_with_one_page_script(iris_view):
     page = out.read_text(encoding="utf-8")
     assert page.count(SCRIPT_MARKER) == 1
     assert page.count("arborview-save-button") == 1
+    # The figure's title names the page, in its head.
+    head = page[:page.index("</head>")]
+    assert "<title>Random Forest Visualization Dashboard (RAFT-style)</title>" in head
     body_end = page.index("</body>")
     assert page.index(SCRIPT_MARKER) < body_end
     # The page script is the last thing in the body.
@@ -366,6 +369,9 @@ def test_title_and_feature_names(tmp_path):
     X, y = small_data(12)
     fig = run_view(StandInForest(X, y), X, y, tmp_path, title="My forest", feature_names=["a", "b", "c", "d"])
     assert fig.layout.title.text == "My forest"
+    assert "<title>My forest</title>" in (tmp_path / "view.html").read_text(encoding="utf-8")
+    run_view(StandInForest(X, y), X, y, tmp_path, title="R&D <3")
+    assert "<title>R&amp;D &lt;3</title>" in (tmp_path / "view.html").read_text(encoding="utf-8")
     assert [a.text for a in fig.layout.annotations][:4] == PANEL_TITLES
     first = traces_of(fig, "scatter")[0]
     assert first.x == ("a", "b", "c", "d", None) * 4
@@ -666,16 +672,50 @@ def test_regressor_without_oob_predictions_says_in_sample(tmp_path):
 
 
 @pytest.mark.parametrize(
-    "kwargs",
-    [dict(n_clusters=2.5), dict(n_clusters=2**31), dict(output_file=None), dict(save_html="yes")],
-    ids=["float-clusters", "huge-clusters", "none-output", "text-save-flag"],
+    "kwargs, error, message",
+    [
+        (dict(n_clusters="three"), TypeError, "n_clusters='three' is a str; n_clusters takes an int"),
+        (dict(n_clusters=2.5), TypeError, "n_clusters=2.5 is a float; n_clusters takes an int"),
+        (dict(n_clusters=2**31), ValueError, "n_clusters=2147483648 is out of range; n_clusters takes an int "
+                                             "from -2147483648 to 2147483647"),
+        (dict(output_file=None), TypeError, "output_file=None is a NoneType; output_file takes a str"),
+        (dict(save_html="yes"), TypeError, "save_html='yes' is a str; save_html takes True or False"),
+    ],
+    ids=["text-clusters", "float-clusters", "huge-clusters", "none-output", "text-save-flag"],
 )
-def test_conversion_failures_are_not_wrapped(tmp_path, kwargs):
+def test_conversion_failures_name_the_keyword_unwrapped(tmp_path, kwargs, error, message):
     X, y = small_data(12)
-    with pytest.raises(RuntimeError) as info:
+    with pytest.raises(error) as info:
         run_view(StandInForest(X, y), X, y, tmp_path, **kwargs)
-    assert not str(info.value).startswith("Error generating arborview HTML")
+    assert str(info.value) == "arborview(): " + message
     assert list(tmp_path.iterdir()) == []
+
+
+class Interrupting(StandInForest):
+    """A forest whose `method` raises `error`, as a Ctrl-C would in it."""
+
+    def __init__(self, X, y, method, error):
+        super().__init__(X, y)
+        self.method, self.error = method, error
+
+    def __getattribute__(self, name):
+        if name == object.__getattribute__(self, "method"):
+            raise object.__getattribute__(self, "error")
+        return object.__getattribute__(self, name)
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit], ids=lambda e: e.__name__)
+@pytest.mark.parametrize("method", ["get_local_importance", "compute_mds_3d_cpu", "browser"])
+def test_interrupts_propagate_as_raised(tmp_path, monkeypatch, method, error):
+    X, y = small_data(12)
+    raised = error()
+    if method == "browser":
+        def interrupted_open(url, *args, **kwargs):
+            raise raised
+        monkeypatch.setattr(webbrowser, "open", interrupted_open)
+    with pytest.raises(error) as info:
+        run_view(Interrupting(X, y, method, raised), X, y, tmp_path, show_in_browser=True)
+    assert info.value is raised
 
 
 def test_missing_folder_raises_the_systems_error(tmp_path):

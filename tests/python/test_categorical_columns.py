@@ -4,11 +4,13 @@ prediction on the training rows agrees with the out-of-bag votes, and the
 fit says which columns it took as categorical."""
 
 import sys
+import warnings
 
 import numpy as np
 import pytest
 
 import Kavtide as kav
+import scipy.sparse as sp
 
 
 def rating_data(n=500, seed=0):
@@ -89,3 +91,59 @@ def test_help_says_the_rule():
     flat = " ".join(kav.RandomForestClassifier.__doc__.split())
     assert "[] keeps every column numeric" in flat
     assert "0 .. its largest code" in flat
+
+
+@pytest.mark.parametrize("use_gpu", [False, pytest.param(True, marks=pytest.mark.gpu)])
+def test_a_value_below_minus_a_half_is_no_code_and_goes_right(use_gpu):
+    # Ratings 0 .. 4, code 0 alone in its class: -0.5 still reads as code 0, -1.4 is
+    # no code and follows NaN to the right at every category split.
+    rng = np.random.default_rng(2)
+    rating = rng.integers(0, 5, 300)
+    X = np.column_stack([rating, rng.normal(size=300)]).astype(np.float32)
+    model = kav.RandomForestClassifier(ntree=20, mtry=1, use_gpu=use_gpu, show_progress=False,
+                                       categorical_features=[0])
+    model.fit(X, (rating >= 1).astype(np.int32))
+
+    def leaves(value):
+        rows = X[:20].copy()
+        rows[:, 0] = value
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # NaN rows warn
+            return model.predict_leaf_assignments(rows)
+
+    assert np.array_equal(leaves(-1.4), leaves(np.nan))
+    assert np.array_equal(leaves(-0.5), leaves(0.0))
+    assert not np.array_equal(leaves(-1.4), leaves(0.0))
+
+
+@pytest.mark.parametrize("use_gpu", [False, pytest.param(True, marks=pytest.mark.gpu)])
+def test_csr_fit_warns_that_listed_categorical_columns_are_numbers(use_gpu):
+    X, y = rating_data(n=120)
+    for listed, warned in [([0], 1), (None, 0), ([], 0)]:
+        model = kav.RandomForestClassifier(ntree=3, use_gpu=use_gpu, show_progress=False,
+                                           categorical_features=listed)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            model.fit(sp.csr_matrix(X), y)
+        texts = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
+        assert len(texts) == warned, (listed, texts)
+        assert all(t.startswith("categorical_features is not used for a SciPy sparse X") for t in texts)
+
+
+class RaisingIndex:
+    def __init__(self, error):
+        self.error = error
+
+    def __index__(self):
+        raise self.error
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), ZeroDivisionError("from __index__")],
+                         ids=lambda e: type(e).__name__)
+def test_an_index_that_raises_keeps_its_error(error):
+    X, y = rating_data(60)
+    est = kav.RandomForestClassifier(ntree=2, show_progress=False,
+                                     categorical_features=[RaisingIndex(error)])
+    with pytest.raises(type(error)) as info:
+        est.fit(X, y)
+    assert info.value is error

@@ -1,4 +1,5 @@
 """Built-in datasets against the published data in tests/data."""
+import re
 from pathlib import Path
 
 import numpy as np
@@ -59,6 +60,14 @@ def test_wine_is_published_data_except_own_rows():
         assert not np.array_equal(X[row], ref_X[row])
     keep = np.setdiff1d(np.arange(178), own)
     np.testing.assert_array_equal(X[keep], ref_X[keep])
+
+
+def test_wine_help_names_the_rows_that_differ_from_the_published_data():
+    X, _ = k.load_wine()
+    ref_X, _ = published("wine")
+    differ = np.flatnonzero(np.any(X != ref_X, axis=1)).tolist()
+    named = re.search(r"Rows ([\d, and]+)\s+\(counting from 0\)", k.load_wine.__doc__).group(1)
+    assert [int(r) for r in re.findall(r"\d+", named)] == differ
 
 
 @pytest.mark.parametrize("load", [k.load_iris, k.load_wine])

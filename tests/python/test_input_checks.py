@@ -99,6 +99,13 @@ FIT_MISTAKES = [
     ("zero weights, regressor csr", lambda: R(ntree=3, show_progress=False),
      lambda X, y: (sp.csr_matrix(X), y.astype(np.float32), np.zeros(60, np.float32)),
      "sample_weights are all zero"),
+    # Each weight is finite, their float32 sum is not.
+    ("weights past float32, classifier", lambda: C(ntree=3, show_progress=False),
+     lambda X, y: (X, y, np.full(60, 3e38, np.float32)),
+     "sample_weights sum to more than float32 can hold"),
+    ("weights past float32, regressor csr", lambda: R(ntree=3, show_progress=False),
+     lambda X, y: (sp.csr_matrix(X), y.astype(np.float32), np.full(60, 3e38, np.float32)),
+     "sample_weights sum to more than float32 can hold"),
 ]
 
 
@@ -111,6 +118,15 @@ def test_values_that_depend_on_the_data_are_refused_at_fit(make, args, message):
         est.fit(*args(X, y))
     with pytest.raises(RuntimeError, match="must be fitted"):
         est.get_n_samples()
+
+
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "csr"])
+def test_weights_whose_float32_sum_is_finite_stay_accepted(sparse):
+    X, y = data()
+    # 60 x 5e36 = 3e38, just below the float32 limit.
+    est = C(ntree=3, show_progress=False)
+    est.fit(sp.csr_matrix(X) if sparse else X, y, np.full(60, 5e36, np.float32))
+    assert est.get_n_samples() == 60
 
 
 def fitted_and_loaded(tmp_path):
@@ -355,8 +371,7 @@ KEYWORD_HELP = {
     "cutoff": "no fit reads it", "quant_mode": "'nf4'", "rank": "low-rank",
     "power_iterations": "power iterations", "clique_M": "no fit reads it",
     "use_casewise": "casewise weighting", "sparsity_threshold": "no fit reads it",
-    "batch_size": "trees grown per batch", "ncsplit": "random category subsets",
-    "ncmax": "each\n        category alone", "use_sparse": "no need to set it",
+    "batch_size": "trees grown per batch", "use_sparse": "no need to set it",
     "use_rfgap": "RF-GAP", "n_threads_cpu": "sets no thread count", "mtry": "with replacement",
 }
 
@@ -371,6 +386,39 @@ def test_help_explains_every_keyword_and_what_the_numbers_are(cls):
     assert ("weighted bootstrap" in doc) == (cls is not U) and "RF-GAP proximities (use_rfgap=True)" in doc
     assert ("predict_proba" in doc) == (cls is not R)
     assert "divide by ntree" in C.feature_importances_.__doc__
+
+
+def keyword_help(doc, name):
+    """The keyword's line in a class docstring and the help lines under it."""
+    lines = doc.splitlines()
+    start = next(i for i, ln in enumerate(lines) if ln.startswith(f"    {name}: "))
+    end = next(i for i in range(start + 1, len(lines)) if not lines[i].startswith("        "))
+    return " ".join(ln.strip() for ln in lines[start:end])
+
+
+@pytest.mark.parametrize("cls", [C, R, U], ids=["classifier", "regressor", "unsupervised"])
+def test_help_describes_only_what_the_class_takes(cls):
+    doc = cls.__doc__
+    categorical = cls is C
+    # Only the classifier has categorical columns; the others keep maxcat and
+    # its kin in the model file and say so.
+    assert ("categorical_features" in doc) == categorical
+    numeric = "this class takes every column as numeric, so it changes no tree"
+    assert keyword_help(doc, "ncsplit").endswith(
+        "ncmax or more categories; CPU fits do not use it" if categorical else numeric)
+    assert keyword_help(doc, "ncmax").endswith("CPU fits do not use it" if categorical else numeric)
+    assert keyword_help(doc, "maxcat").endswith("codes 0 .. maxcat - 1" if categorical else numeric)
+    # Only the supervised fits read weights, so only they refuse all-zero ones.
+    assert ("all-zero sample_weights" in doc) == (cls is not U)
+
+
+def test_help_names_the_rules_users_meet():
+    flat = {cls: " ".join(cls.__doc__.split()) for cls in (C, R)}
+    assert "a value that is no code (NaN, or below -0.5), goes to the right child" in flat[C]
+    assert "a SciPy sparse X is fitted with every column as numbers" in flat[C]
+    assert "naming the power of ten to multiply y by" in flat[R]
+    prototypes = " ".join(C.get_prototypes.__doc__.split())
+    assert "class codes 0 .. nclass - 1, not the labels of y" in prototypes
 
 
 def test_module_and_loaded_model_say_what_they_are():

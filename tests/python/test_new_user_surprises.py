@@ -152,6 +152,82 @@ def test_regression_warns_once_when_thousandths_merge_targets(scale, warns, spar
         assert messages == []
 
 
+def smooth_whole_numbers(sd, n, seed):
+    """Rows and a smooth target of whole numbers with standard deviation about sd."""
+    rng = np.random.default_rng(seed)
+    X = rng.uniform(-2, 2, size=(n, 4)).astype(np.float32)
+    f = np.sin(2 * X[:, 0]) + X[:, 1] ** 2 - X[:, 2]
+    return X, np.round((f - f.mean()) / f.std() * sd)
+
+
+def scaled_fit(y, divisor, sparse=False):
+    """A forest fitted to y / divisor on 400 rows: its mean leaf count per tree,
+    its held-out R^2 on 200 more and the fit's warnings."""
+    X, _ = smooth_whole_numbers(1.0, 600, seed=0)
+    est = kav.RandomForestRegressor(ntree=10, nsample=400, mdim=4, show_progress=False)
+    fit_X = sp.csr_matrix(X[:400]) if sparse else X[:400]
+    messages, _ = user_warnings(lambda: est.fit(fit_X, (y[:400] / divisor).astype(np.float32)))
+    leaves = est.predict_leaf_assignments(X[:400])
+    leaf_count = np.mean([len(np.unique(tree)) for tree in leaves.T])
+    error = est.predict(X[400:]) * divisor - y[400:]
+    return leaf_count, 1.0 - np.mean(error ** 2) / np.var(y[400:]), messages
+
+
+# Whole numbers k scaled down: the trees' variance floor (1e-6) cuts them short
+# once y's variance is small against it; the warning names the power of ten
+# that brings y's sd to 1 and stays quiet where the forest is the unscaled one's.
+TARGET_SCALES = [
+    # k's sd, divisor, factor named (None: no warning)
+    (4.5, 1, None),       # y = k
+    (4.5, 1000, 1000),    # y = k / 1000 (sd 0.0045)
+    (9.0, 1000, 1000),    # sd 0.009, like house prices in millions
+    (77.0, 1000, None),   # sd 0.077, like disease scores / 1000
+]
+
+
+@pytest.mark.parametrize("sd, divisor, factor", TARGET_SCALES)
+def test_regression_warns_when_the_target_is_too_small_for_the_trees(sd, divisor, factor):
+    _, y = smooth_whole_numbers(sd, 600, seed=0)
+    leaves, r2, messages = scaled_fit(y, divisor)
+    unscaled_leaves, unscaled_r2, _ = scaled_fit(y, 1)
+    if factor:
+        assert len(messages) == 1, messages
+        assert f"Rescale y: fit y * {factor} and divide the predictions by {factor}." in messages[0]
+        assert leaves < 0.75 * unscaled_leaves
+    else:
+        assert messages == []
+        assert leaves > 0.9 * unscaled_leaves
+        assert abs(r2 - unscaled_r2) < 0.01
+    assert scaled_fit(y, divisor, sparse=True)[2] == messages
+
+
+def test_thousandths_share_does_not_hide_a_forest_that_cannot_split():
+    # Kept in thousandths, 0.002 sin(2x) changes by a fifth of its variance and
+    # keeps less than the variance a node needs to split: every tree is a leaf.
+    X, _ = smooth_whole_numbers(1.0, 400, seed=2)
+    y = (0.002 * np.sin(2 * X[:, 0])).astype(np.float32)
+    est = kav.RandomForestRegressor(ntree=5, show_progress=False)
+    messages, _ = user_warnings(lambda: est.fit(X, y))
+    assert len(messages) == 1, messages
+    assert re.search(r"changes it by 2\d\.\d% of its variance", messages[0])
+    assert "loses 100% of what it could explain" in messages[0]
+    assert "fit y * 1000" in messages[0]
+    assert np.ptp(est.predict(X)) == 0.0
+
+
+@pytest.mark.gpu
+def test_gpu_regression_warns_when_the_target_is_too_small_for_the_trees():
+    _, y = smooth_whole_numbers(4.5, 300, seed=1)
+    X, _ = smooth_whole_numbers(1.0, 300, seed=1)
+    for fit_X in (X, sp.csr_matrix(X)):
+        for divisor, warned in ((1, 0), (1000, 1)):
+            est = kav.RandomForestRegressor(ntree=5, use_gpu=True, show_progress=False)
+            messages, _ = user_warnings(
+                lambda: est.fit(fit_X, (y / divisor).astype(np.float32)))
+            assert len(messages) == warned, messages
+            assert all("1000 times 1e-06" in m for m in messages)
+
+
 @pytest.mark.parametrize(
     "rows, distinct, warns",
     [(40, 20, True),    # half the rows
@@ -176,9 +252,10 @@ def test_classifier_warns_when_labels_look_like_a_regression_target(rows, distin
 
 
 @pytest.mark.gpu
-def test_dense_gpu_regression_does_not_warn(standin_run):
+def test_dense_gpu_regression_does_not_warn_of_thousandths(standin_run):
     # The dense GPU grower splits on the float targets; without a device the
-    # fit runs on the CPU, in thousandths, and warns.
+    # fit runs on the CPU, in thousandths, and says so too. Either way y is
+    # too small for the variance floor.
     code = textwrap.dedent("""
         import warnings, numpy as np, Kavtide
         X = np.random.default_rng(1).normal(size=(60, 3)).astype(np.float32)
@@ -186,9 +263,10 @@ def test_dense_gpu_regression_does_not_warn(standin_run):
             warnings.simplefilter("always")
             Kavtide.RandomForestRegressor(ntree=5, use_gpu=True, show_progress=False).fit(
                 X, (X[:, 0] * 1e-5).astype(np.float32))
-        print(sum(issubclass(w.category, UserWarning) for w in caught))
+        texts = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
+        print(len(texts), sum(t.startswith("Keeping y in thousandths") for t in texts))
     """)
-    for controls, expected in (({}, "0"), ({"DEVICES": 0}, "1")):
+    for controls, expected in (({}, "1 0"), ({"DEVICES": 0}, "1 1")):
         proc = standin_run(code, **controls)
         assert proc.returncode == 0, proc.stderr
         assert proc.stdout.strip().splitlines()[-1] == expected
@@ -265,6 +343,14 @@ MISTAKES = [
      "arguments"),
     ("too many positions", lambda m: m["clf"].fit(m["X"], m["y"], None, 1), TypeError,
      "RandomForestClassifier.fit() takes at most 3 positional arguments (4 given)"),
+    ("misspelt load keyword", lambda m: kav.load(filname="m.kav"), TypeError,
+     "load() got an unexpected keyword argument 'filname'; it takes filepath"),
+    ("misspelt arborview keyword", lambda m: view(m, outputfile="v.html")(), TypeError,
+     "arborview() got an unexpected keyword argument 'outputfile'; did you mean 'output_file'?"),
+    ("arborview value", lambda m: view(m, mds_k="3")(), TypeError,
+     "arborview(): mds_k='3' is a str; mds_k takes an int"),
+    ("text cluster count", lambda m: view(m, n_clusters="three")(), TypeError,
+     "arborview(): n_clusters='three' is a str; n_clusters takes an int"),
     # A refusal nothing here can explain keeps the binding layer's own message.
     ("unexplained refusal", lambda m: m["clf"].predict("rows"), TypeError,
      "predict(): incompatible function arguments"),

@@ -1,5 +1,8 @@
 """Saving models from Python and reading them back with load()."""
 
+import errno
+import os
+import pickle
 import struct
 
 import numpy as np
@@ -244,6 +247,40 @@ def test_save_errors_name_the_reason(saved, tmp_path, target, reason):
         kav.load(str(saved)).save(str(path))
     assert str(err.value) == f"Cannot open file for writing: {path}: {reason}"
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize(
+    "operation, target, code",
+    [
+        ("save", "missing/m.kav", errno.ENOENT),
+        ("load", "missing.kav", errno.ENOENT),
+        ("load", ".", errno.EISDIR),
+        ("load", "/dev/null", None),
+    ],
+)
+def test_file_failures_are_os_errors_that_are_still_runtime_errors(clf, tmp_path, operation,
+                                                                   target, code):
+    path = tmp_path / target
+    call = (lambda: clf.save(str(path))) if operation == "save" else (lambda: kav.load(str(path)))
+    with pytest.raises(kav.ModelFileError) as err:
+        call()
+    error = err.value
+    assert isinstance(error, OSError) and isinstance(error, RuntimeError)
+    verb = "writing" if operation == "save" else "reading"
+    assert str(error).startswith(f"Cannot open file for {verb}: {path}")
+    assert error.errno == code
+    assert error.strerror == (os.strerror(code) if code else None)
+    # A worker process hands it back whole.
+    again = pickle.loads(pickle.dumps(error))
+    assert (type(again), str(again), again.errno) == (type(error), str(error), error.errno)
+
+
+def test_damaged_contents_stay_runtime_errors(saved, tmp_path):
+    path = tmp_path / "damaged.kav"
+    path.write_bytes(saved.read_bytes()[:-1])
+    with pytest.raises(RuntimeError) as err:
+        kav.load(str(path))
+    assert not isinstance(err.value, OSError)
 
 
 def test_save_into_a_read_only_folder_names_the_reason():

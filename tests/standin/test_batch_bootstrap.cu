@@ -9,6 +9,7 @@
 #include <numeric>
 #include <vector>
 
+#include "cuda/common/bootstrap_draw.cuh"
 #include "cuda/common/launch.cuh"
 #include "cuda/dense/rf_growtree_batch_kernels.cuh"
 #include "tests/standin/device_array.hpp"
@@ -25,6 +26,16 @@ __global__ void sequential_draws_kernel(const int32_t* seeds, int32_t first_tree
     curand_init(static_cast<unsigned long long>(static_cast<long long>(seeds[t])),
                 static_cast<unsigned long long>(first_tree + t), 0ull, &s);
     for (int32_t i = 0; i < n; ++i) out[static_cast<size_t>(t) * n + i] = curand_uniform(&s);
+}
+
+// Draws [0, count) of the stream curand_init(seed, 0, 0) among n, through
+// the draw every bootstrap takes its samples from.
+__global__ void shared_draws_kernel(int32_t n, rf::WeightSumsView sums, int32_t count,
+                                    int32_t* out) {
+    curandStateXORWOW s;
+    curand_init(77ull, 0ull, 0ull, &s);
+    int32_t k = 0;
+    rf::cuda::draw_bootstrap_stretch(s, 0, count, n, sums, [&](int32_t i) { out[k++] = i; });
 }
 
 struct Bootstrap {
@@ -66,8 +77,8 @@ protected:
                          weights.empty() ? nullptr : static_cast<const float*>(weights_d.get()),
                          nin.get(), win.get(), jinbag.get(), states_d_->get(),
                          static_cast<const int32_t*>(seeds_d_->get()), casewise,
-                         cdf.empty() ? nullptr : static_cast<const float*>(cdf_d.get()),
-                         cdf.empty() ? 0.0f : cdf.back());
+                         cdf.empty() ? rf::WeightSumsView{}
+                                     : rf::WeightSumsView{cdf_d.get(), cdf.back()});
         EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
         return {nin.to_host(), jinbag.to_host(), win.to_host()};
     }
@@ -137,6 +148,45 @@ TEST_F(BatchBootstrapTest, WeightedDrawsSkipZeroWeightsAndCasewiseScalesByWeight
     // Without any weight the first sample takes every draw.
     const Bootstrap zero = run(256, false, {}, std::vector<float>(kSamples, 0.0f));
     EXPECT_EQ(zero.nin[0], kSamples);
+}
+
+// Past 2^24 samples a float draw u x n is even: odd samples above 2^24
+// must be drawn too, as often as the others. The double sums that weights
+// take past 2^24 samples are drawn here on six: no sample of weight 0, the
+// others in proportion.
+TEST_F(BatchBootstrapTest, DrawsReachEverySamplePastTwoToTheTwentyFour) {
+    constexpr int32_t kDraws = 1 << 16;
+    DeviceArray<int32_t> out(kDraws);
+    {
+        constexpr int32_t n = (1 << 24) + (1 << 21);
+        rf::cuda::launch(shared_draws_kernel, 1, 1, 0, nullptr, n, rf::WeightSumsView{}, kDraws,
+                         out.get());
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        int32_t odd_above = 0, even_above = 0;
+        for (int32_t d : out.to_host()) {
+            ASSERT_TRUE(d >= 0 && d < n) << d;
+            if (d >= (1 << 24)) ++(d % 2 ? odd_above : even_above);
+        }
+        // Each parity above 2^24 holds 1/18 of the samples: about 3,640 draws.
+        EXPECT_GT(odd_above, 3300);
+        EXPECT_GT(even_above, 3300);
+    }
+    {
+        const std::vector<float> weights = {0.0f, 2.0f, 0.0f, 1.0f, 3.0f, 0.0f};
+        std::vector<double> sums;
+        double total = 0.0;
+        for (float w : weights) sums.push_back(total += w);
+        DeviceArray<double> sums_d(sums);
+        rf::WeightSumsView wide;
+        wide.wide = sums_d.get();
+        wide.wide_total = total;
+        rf::cuda::launch(shared_draws_kernel, 1, 1, 0, nullptr, 6, wide, kDraws, out.get());
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        std::vector<int32_t> counts(6, 0);
+        for (int32_t d : out.to_host()) ++counts.at(static_cast<size_t>(d));
+        for (size_t i = 0; i < weights.size(); ++i)
+            EXPECT_NEAR(counts[i] / static_cast<double>(kDraws), weights[i] / total, 0.01) << i;
+    }
 }
 
 }  // namespace

@@ -57,7 +57,8 @@ TEST_F(SparseTrainerKernelsTest, OneTreeBootstrapEqualsTheBatchAndAdvancesItsSta
         float total = 0.0f;
         for (float w : c.weights) cdf.push_back(total += w);
         DeviceArray<float> cdf_d(cdf.empty() ? std::vector<float>{0.0f} : cdf);
-        const float* cumulative = cdf.empty() ? nullptr : cdf_d.get();
+        rf::WeightSumsView sums;
+        if (!cdf.empty()) sums = rf::WeightSumsView{cdf_d.get(), total};
         DeviceArray<int32_t> seeds_d(seeds);
         DeviceArray<curandStateXORWOW> states(kTrees), expected_states(kTrees);
         // A warp seeds the trees' generators: a wider block only adds idle
@@ -68,7 +69,7 @@ TEST_F(SparseTrainerKernelsTest, OneTreeBootstrapEqualsTheBatchAndAdvancesItsSta
         DeviceArray<int32_t> batch_nin(static_cast<size_t>(kTrees) * n);
         DeviceArray<float> batch_win(static_cast<size_t>(kTrees) * n);
         launch(rf::cuda::gpu_bootstrap_batch_kernel, kTrees, wide, 0, nullptr, n, kTrees,
-               states.get(), batch_nin.get(), batch_win.get(), cumulative, total);
+               states.get(), batch_nin.get(), batch_win.get(), sums);
         launch(skip_states_kernel, 1, 32, 0, nullptr, expected_states.get(), kTrees,
                static_cast<unsigned long long>(n));
         const std::vector<int32_t> want_nin = batch_nin.to_host();
@@ -95,7 +96,7 @@ TEST_F(SparseTrainerKernelsTest, OneTreeBootstrapEqualsTheBatchAndAdvancesItsSta
                 DeviceArray<int32_t> nin(n);
                 DeviceArray<float> win(n);
                 launch(rf::cuda::gpu_bootstrap_kernel, 1, block, 0, nullptr, n, t, one.get(),
-                       nin.get(), win.get(), cumulative, total);
+                       nin.get(), win.get(), sums);
                 ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
                 EXPECT_EQ(nin.to_host(), std::vector<int32_t>(want_nin.begin() + t * n,
                                                               want_nin.begin() + (t + 1) * n));

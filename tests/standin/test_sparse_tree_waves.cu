@@ -380,6 +380,65 @@ TEST_F(SparseTreeWavesTest, GroupsOfBlocksShareAShortWavesCandidates) {
     }
 }
 
+#if defined(KAV_STANDIN)
+// A cut on a mostly-zero column peels off only the rows that hold a
+// value, so a node of most of the rows lives on into the long waves that
+// the teams of a tree's blocks search. On the exact route of warp teams
+// such a node, costlier than a block's part of its wave, is searched by
+// whole blocks (all the block's threads sorting, its first warp scanning
+// the cuts), a group of them as far as they have sort memory of their own
+// sharing out its candidates, and the wave's launches dealing them out
+// too: the trees are those of one block. One-warp blocks, four a tree, in
+// groups of three (a wave of four nodes is long); eight-warp blocks alone,
+// with two launches a wave (eight nodes). Under the race check one-warp
+// blocks in groups of two, two launches a wave, for races, not bits.
+TEST_F(SparseTreeWavesTest, ADominantNodeOfALongWaveIsSearchedAsByOneBlock) {
+    struct Case {
+        int32_t threads;
+        int32_t groups;
+        int32_t slices;
+    };
+#if defined(KAV_STANDIN_RACECHECK)
+    WaveData data(2600, 8, 1, true);
+    const std::vector<bool> tasks = {false};
+    const std::vector<Case> cases = {{32, 2, 2}};
+    const int32_t mtry = 3;
+#else
+    WaveData data(6000, 40, 1, true);
+    const std::vector<bool> tasks = {false, true};
+    const std::vector<Case> cases = {{32, 3, 1}, {32, 3, 3}, {256, 1, 2}};
+    const int32_t mtry = 7;
+#endif
+    data.every_row_in_bag_once();
+    for (const bool regression : tasks) {
+        rf::cuda::SparseGrowInputs in = data.inputs(regression, mtry, kCompareAlone ? 63 : 7);
+        GrownTrees alone;
+        if (kCompareAlone) {
+            in.max_parts = 1;
+            alone = grow(in, 0, 1, false, data.binned);
+        }
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(regression ? "regression" : "classes") + ", " +
+                         std::to_string(c.threads) + " threads a block, groups of " +
+                         std::to_string(c.groups) + ", " + std::to_string(c.slices) +
+                         " launches a wave");
+            kav_standin::Controls device = with_device();
+            device.max_threads_per_block = c.threads;
+            kav_standin::set_controls(device);
+            in.max_parts = rf::cuda::kSparseWaveParts;
+            in.block_parts = c.groups;
+            in.search_slices = c.slices;
+            const GrownTrees grown = grow(in, 0, 1, false, data.binned);
+            kav_standin::set_controls(with_device());
+            EXPECT_EQ(grown.counts[0], in.maxnode);
+            if (!kCompareAlone) continue;
+            ASSERT_EQ(grown.counts[0], alone.counts[0]);
+            expect_same_tree(grown, 0, alone, 0, in.maxnode, alone.counts[0], regression);
+        }
+    }
+}
+#endif
+
 #if defined(KAV_STANDIN) && !defined(KAV_STANDIN_RACECHECK)
 // The exact route's block teams: a failed allocation of the group's memory
 // (its ranks' sort memory for a launch's slice of trees, the search memory
@@ -886,6 +945,35 @@ TEST_F(SparseTreeWavesTest, RootsOfManyCandidatesKeepToTheBudgetOfTheDevice) {
         searching += p.work > model.work / 4 ? 1 : 0;
     }
     EXPECT_GE(searching, 2) << "the root's candidates in one launch";
+}
+
+// The same node on the budget of a device of one multiprocessor: where one
+// tree's root passes the budget on one block, groups of blocks share out
+// the short waves' candidates, and the node of most of the rows in the
+// first long wave, two waves down, is searched by a group of them too, not
+// by one warp, so every search launch keeps to the budget. One-warp
+// blocks, four a tree; 90,000 rows, seven cells in eight zero, and mtry 32
+// give that node about nine rows in ten of the tree's, a path past the
+// budget on one warp. maxnode 7 ends the growth with its wave.
+TEST_F(SparseTreeWavesTest, DominantNodesDeepInASparseTreeKeepToTheBudgetOfTheDevice) {
+    const int32_t n = 90000;
+    WaveData data(n, 40, 1, true);
+    data.every_row_in_bag_once();
+    kav_standin::Controls device = with_device();
+    device.multiprocessors = 1;
+    device.max_threads_per_block = kWarpThreads;
+    rf::cuda::SparseGrowInputs in = data.inputs(false, kWarpThreads, 7);
+    in.max_parts = rf::cuda::kSparseWaveParts;
+    const ProfiledGrowth grown = grow_profiled(device, in, false, data.binned);
+    EXPECT_EQ(grown.trees.counts[0], in.maxnode);
+    int64_t long_waves = 0;
+    for (const kav_standin::LaunchProfile& p : grown.searches) {
+        EXPECT_LE(modelled_on_one_sm(p), rf::cuda::kLaunchBudgetSeconds)
+            << p.kernel << ": " << p.work << " work, path " << p.critical_path;
+        const bool teams = p.kernel.find("wave_search_kernel") != std::string::npos;
+        long_waves += teams && modelled_on_one_sm(p) > rf::cuda::kLaunchBudgetSeconds / 4 ? 1 : 0;
+    }
+    EXPECT_GE(long_waves, 1) << "no long wave of the node";
 }
 #endif
 }  // namespace

@@ -1,0 +1,30 @@
+// What a pandas DataFrame's columns mean to a forest: a model fitted on one
+// keeps its column names (feature_names_in_) and refuses rows whose names or
+// order differ, and a column of text is named with the way to its codes.
+// NumPy arrays have no names and are taken by position, as before.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "estimators.hpp"
+
+namespace rf {
+
+// The column names of a DataFrame whose names are all strings, as a NumPy
+// object array; None for anything else (NumPy arrays, other names).
+pybind11::object string_column_names(pybind11::handle X);
+
+// Refuses (ValueError naming the first mismatch) rows whose column names
+// differ from the fitted ones in name or order; nothing is checked when
+// either has no names.
+void check_column_names(const pybind11::object& fitted, const pybind11::object& given);
+
+// X converted for a dense fit; a DataFrame column of text is refused with a
+// ValueError naming it and pointing to its category codes.
+FloatArray fit_rows(const pybind11::object& X);
+
+// Throws that ValueError when X is a DataFrame with a column of text; for
+// use where converting X failed.
+void refuse_text_columns(pybind11::handle X);
+
+}  // namespace rf
