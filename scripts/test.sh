@@ -50,8 +50,8 @@ export OMP_WAIT_POLICY="${OMP_WAIT_POLICY:-passive}" OPENBLAS_NUM_THREADS="${OPE
 # that finish in seconds there (the low-rank, importance, allocation and CSR
 # trainer suites grow whole forests and take minutes under the sanitizer), and
 # single cases sized for it: the dense level launches with blocks sharing a
-# tree, and the dense batched importance.
-KAV_RACECHECK_SUITES='RaceCheck.*:KernelTest.*:RuntimeErrorTest.*:BatchBootstrapTest.*:BatchTreeResultsTest.*:DeviceLibraryTest.*:FullMatrixProximity.*:HistogramBinningTest.*:ImputationDeviceTest.*:NodeQueueGrowerTest.*:SyntheticRowsTest.*:TreeTriangles.*:SparseTrainerKernelsTest.*:BootstrapStepsTest.*:LowRankQuantization.*:LowRankPairs.*:IdentityPreshuffle.*:BlockShuffle.*:FeatureRanks.*:WaveShares.*:NodeGroups.*:SparseTreeWavesTest.*:GpuImportance.OneFeatureCsrKernelMatchesTheTwoDimensionalOne:GpuImportance.TreeRouteFindsMissingNodeValuesOnTheDevice:GpuImportance.BatchSizesKeepTheSumsBits:DenseTreeLaunches.ThreeBlocksATreeFor*AtTheRaceCheckSize'
+# tree, the dense grouped search, and the dense batched importance.
+KAV_RACECHECK_SUITES='RaceCheck.*:KernelTest.*:RuntimeErrorTest.*:BatchBootstrapTest.*:BatchTreeResultsTest.*:DeviceLibraryTest.*:FullMatrixProximity.*:HistogramBinningTest.*:ImputationDeviceTest.*:NodeQueueGrowerTest.*:SyntheticRowsTest.*:TreeTriangles.*:SparseTrainerKernelsTest.*:BootstrapStepsTest.*:LowRankQuantization.*:LowRankPairs.*:IdentityPreshuffle.*:BlockShuffle.*:FeatureRanks.*:WaveShares.*:NodeGroups.*:SparseTreeWavesTest.*:DenseGroupedSearch.*:GpuImportance.OneFeatureCsrKernelMatchesTheTwoDimensionalOne:GpuImportance.TreeRouteFindsMissingNodeValuesOnTheDevice:GpuImportance.BatchSizesKeepTheSumsBits:DenseTreeLaunches.ThreeBlocksATreeFor*AtTheRaceCheckSize'
 
 # Each step says when it starts, in seconds since the script began, so a
 # slow CI run shows where its time went.

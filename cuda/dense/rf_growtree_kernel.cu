@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "cuda/common/device_buffer.cuh"
 #include "cuda/common/error_policy.hpp"
 #include "cuda/dense/growth_check.hpp"
 #include "cuda/common/launch.cuh"
@@ -34,6 +35,20 @@
 #include "gpu_limits.hpp"
 
 namespace rf {
+
+// A candidate's own cut of a node a group of blocks searches: the running
+// best its search leaves from the start, and how the node's search takes
+// it into its running best (the kCut bits below; 0: no cut).
+struct DenseCandidateCut {
+    growtree::RunningBest cut;
+    uint32_t rule;
+};
+
+// What a grouped node's decision needs of its totals.
+struct DenseGroupedNode {
+    float crit0;
+    int32_t majority;
+};
 
 namespace {
 
@@ -88,7 +103,6 @@ struct TreeShared {
     float class_totals[kGpuMaxClasses];
     float table[kMaxCategories * kGpuMaxClasses];
     float table_totals[kGpuMaxClasses];
-    int32_t best_flags[kMaxCategories];
     int32_t present[kMaxCategories];
     uint32_t best_subset;
     float warp_cells[kTreeWarps][kWarpCells];
@@ -130,6 +144,9 @@ struct TreeNodes {
     int32_t* catgoleft;   // maxcat per node, or null
     int32_t* ranges;      // begin, end of each node's rows
     int32_t* node_count;  // tree_node_counts[b]
+    // The most rows a child of the level holds, raised by the partition
+    // (null: not kept).
+    int32_t* most_child_rows = nullptr;
 };
 
 // Where a candidate feature is searched.
@@ -377,8 +394,9 @@ __device__ int32_t rows_to_split(const TreeView& t) {
 // gets the node's class.
 __device__ bool node_is_open(const Team& team, const TreeView& t, const NodeTotals& node,
                              int32_t count, const TreeNodes& nodes, int32_t k, float* crit0,
-                             int32_t* majority) {
+                             int32_t* majority, bool writes = true) {
     const int32_t minimum = rows_to_split(t);
+    const bool writer = writes && team.rank == 0;
     *majority = 0;
     if (!t.regression) {
         const int32_t held = t.nclass < kGpuMaxClasses ? t.nclass : kGpuMaxClasses;
@@ -396,7 +414,7 @@ __device__ bool node_is_open(const Team& team, const TreeView& t, const NodeTota
         }
         *crit0 = total > 0.0f ? squares / total : 0.0f;
         if (count < minimum || present <= 1) {
-            if (team.rank == 0) {
+            if (writer) {
                 nodes.status[k] = kNodeTerminal;
                 nodes.cls[k] = *majority;
             }
@@ -405,7 +423,7 @@ __device__ bool node_is_open(const Team& team, const TreeView& t, const NodeTota
         return true;
     }
     if (count < minimum) {
-        if (team.rank == 0) {
+        if (writer) {
             nodes.status[k] = kNodeTerminal;
             nodes.cls[k] = 0;
         }
@@ -414,7 +432,7 @@ __device__ bool node_is_open(const Team& team, const TreeView& t, const NodeTota
     const float W = node.weight, S = node.sum;
     const float var = W > 0.0f ? node.sum2 / W - (S / W) * (S / W) : 0.0f;
     if (var < 1e-6f) {
-        if (team.rank == 0) {
+        if (writer) {
             nodes.status[k] = kNodeTerminal;
             nodes.cls[k] = 0;
         }
@@ -507,6 +525,53 @@ __device__ bool searched_by_warp(const TreeView& t, const SearchInputs& in,
            joined_candidates(t, in, k, mtry);
 }
 
+// How a search takes a candidate's cut into the running best: a better
+// score always, an equal one with a lower feature (the exact scans), and
+// whether the node's split value follows it (numeric cuts).
+constexpr uint32_t kCutSearched = 1u;
+constexpr uint32_t kCutTiesToLowerFeature = 2u;
+constexpr uint32_t kCutKeepsValue = 4u;
+
+// Step: candidate j of node k, feature f, searched by the team into the
+// running best, each thread ending with the same; answers how the search
+// took the cut (the kCut bits; 0 when the feature is not searched).
+__device__ uint32_t search_candidate(const Team& team, const TreeView& t, const SearchInputs& in,
+                                     const NodeWork& w, const NodeTotals& node, int32_t k,
+                                     int32_t j, int32_t f, RunningBest& best, TreeShared& sh) {
+    const int32_t ncat = cuda::category_count(t.cat, f, t.m);
+    if (ncat > 2) {
+        // Only splits the walk can follow: a go-left row per node.
+        if (!in.categories_routable) return 0u;
+        if (!t.regression && ncat <= kMaxCategories && ncat <= t.maxcat &&
+            histogram_storage(t, w)) {
+            const SubsetScratch subsets{sh.table, sh.table_totals, sh.present, &sh.best_subset};
+            growtree::subset_search(team, t, subsets, w, node, k, f, j, ncat, best);
+            return kCutSearched;
+        }
+        const int32_t routable = ncat < t.maxcat ? ncat : t.maxcat;
+        const SampleKey key{&t, f, routable};
+        growtree::order_node_samples(team, w, growtree::KeyOrder{key});
+        growtree::exact_scan(team, t, key, w, node, best);
+        return kCutSearched | kCutTiesToLowerFeature;
+    }
+    if (in.binned) {
+        const int32_t nb = in.bins_used[f];
+        if (nb >= 2 && nb <= kHistBins && histogram_storage(t, w)) {
+            growtree::histogram_search(team, t, w, node, f, nb, in.codes, in.edges,
+                                       in.edge_stride, best);
+            return kCutSearched | kCutKeepsValue;
+        }
+    }
+    const SampleKey key{&t, f, 0};
+    if (in.ranks != nullptr)
+        growtree::order_node_samples(
+            team, w, growtree::RankOrder{in.ranks + static_cast<size_t>(f) * t.n});
+    else
+        growtree::order_node_samples(team, w, growtree::KeyOrder{key});
+    growtree::exact_scan(team, t, key, w, node, best);
+    return kCutSearched | kCutTiesToLowerFeature | kCutKeepsValue;
+}
+
 // Step: every candidate feature of node k searched by the team; each
 // thread ends with the same running best.
 __device__ RunningBest search_candidates(const Team& team, const TreeView& t,
@@ -556,58 +621,26 @@ __device__ RunningBest search_candidates(const Team& team, const TreeView& t,
             return best;
         }
     }
-    const SubsetScratch subsets{sh.table, sh.table_totals, sh.best_flags, sh.present,
-                                 &sh.best_subset};
     uint32_t draw = growtree::candidate_seed(t, k);
     for (int32_t j = 0; j < mtry; ++j) {
         const int32_t f = growtree::candidate_feature(t, &draw);
-        const int32_t ncat = cuda::category_count(t.cat, f, t.m);
-        if (ncat > 2) {
-            // Only splits the walk can follow: a go-left row per node.
-            if (!in.categories_routable) continue;
-            if (!t.regression && ncat <= kMaxCategories && ncat <= t.maxcat &&
-                histogram_storage(t, w)) {
-                growtree::subset_search(team, t, subsets, w, node, k, f, j, ncat, best);
-            } else {
-                const int32_t routable = ncat < t.maxcat ? ncat : t.maxcat;
-                const SampleKey key{&t, f, routable};
-                growtree::order_node_samples(team, w, growtree::KeyOrder{key});
-                growtree::exact_scan(team, t, key, w, node, best);
-            }
-            continue;
-        }
-        if (in.binned) {
-            const int32_t nb = in.bins_used[f];
-            if (nb >= 2 && nb <= kHistBins && histogram_storage(t, w)) {
-                if (growtree::histogram_search(team, t, w, node, f, nb, in.codes, in.edges,
-                                               in.edge_stride, best) &&
-                    team.rank == 0)
-                    nodes.split[k] = best.split;
-                continue;
-            }
-        }
-        const SampleKey key{&t, f, 0};
-        if (in.ranks != nullptr)
-            growtree::order_node_samples(
-                team, w, growtree::RankOrder{in.ranks + static_cast<size_t>(f) * t.n});
-        else
-            growtree::order_node_samples(team, w, growtree::KeyOrder{key});
         const RunningBest before = best;
-        growtree::exact_scan(team, t, key, w, node, best);
-        if (team.rank == 0 && (best.var != before.var || best.score != before.score))
+        const uint32_t rule = search_candidate(team, t, in, w, node, k, j, f, best, sh);
+        // A node that does not split keeps the value of its last better
+        // numeric cut.
+        if ((rule & kCutKeepsValue) != 0u && team.rank == 0 &&
+            (best.var != before.var || best.score != before.score))
             nodes.split[k] = best.split;
     }
     return best;
 }
 
-// Step (rank 0): node k's decision, left in its own slots until the level's
+// Step (one thread): node k's decision, left in its own slots until the level's
 // children are numbered. A node that does not split is closed for good. A
 // node that splits is marked internal with its variable, the value or
 // category row it routes by and its majority class.
-__device__ void leave_decision(const Team& team, const TreeView& t, const TreeNodes& nodes,
-                               int32_t k, const RunningBest& best, float crit0,
-                               int32_t majority, const int32_t* subset_flags) {
-    if (team.rank != 0) return;
+__device__ void leave_decision(const TreeView& t, const TreeNodes& nodes, int32_t k,
+                               const RunningBest& best, float crit0, int32_t majority) {
     const bool split = t.regression ? !(crit0 - best.score < 1e-6f) : !(best.score < -1.0f);
     nodes.cls[k] = t.regression ? 0 : majority;
     if (!split) {
@@ -626,7 +659,8 @@ __device__ void leave_decision(const Team& team, const TreeView& t, const TreeNo
     for (int32_t v = 0; v < t.maxcat; ++v) {
         int32_t left = 0;
         if (best.kind == SplitKind::Subset)
-            left = v < kMaxCategories && v < ncat ? subset_flags[v] : 0;
+            left = v < kMaxCategories && v < ncat ? static_cast<int32_t>((best.subset >> v) & 1u)
+                                                  : 0;
         else
             left = v < ncat && v <= best.code_threshold ? 1 : 0;
         row[v] = left;
@@ -640,8 +674,10 @@ constexpr int32_t kSightRows = kWarpThreads;
 // team when its totals could only close it: a regression node too small to
 // split, or a classification node of a few rows, every one of one class and
 // with weight (its only class present, so its majority). Writes what
-// node_is_open would write; answers whether it closed the node.
-__device__ bool closed_at_sight(const TreeView& t, const TreeNodes& nodes, int32_t k) {
+// node_is_open would write (unless `writes` is false: another block writes
+// it); answers whether it closed the node.
+__device__ bool closed_at_sight(const TreeView& t, const TreeNodes& nodes, int32_t k,
+                                bool writes = true) {
     const int32_t begin = nodes.ranges[2 * k];
     const int32_t count = nodes.ranges[2 * k + 1] - begin;
     int32_t cls = 0;
@@ -658,8 +694,10 @@ __device__ bool closed_at_sight(const TreeView& t, const TreeNodes& nodes, int32
             cls = c;
         }
     }
-    nodes.status[k] = kNodeTerminal;
-    nodes.cls[k] = cls;
+    if (writes) {
+        nodes.status[k] = kNodeTerminal;
+        nodes.cls[k] = cls;
+    }
     return true;
 }
 
@@ -700,7 +738,7 @@ __device__ void search_node(const Team& team, const TreeView& t, const SearchInp
         return;
     }
     const RunningBest best = search_candidates(team, t, in, w, node, nodes, k, mtry, sh);
-    leave_decision(team, t, nodes, k, best, crit0, majority, sh.best_flags);
+    if (team.rank == 0) leave_decision(t, nodes, k, best, crit0, majority);
 }
 
 // A block's part of its tree's level: the level's nodes index, index +
@@ -710,6 +748,14 @@ __device__ void search_node(const Team& team, const TreeView& t, const SearchInp
 struct LevelPart {
     int32_t index = 0;
     int32_t count = 1;
+    // A search in several launches: this launch takes the block's nodes
+    // launch, launch + launches, ... of its own in turn.
+    int32_t launch = 0;
+    int32_t launches = 1;
+
+    __device__ bool takes(int32_t level_begin, int32_t k) const {
+        return (k - level_begin) / count % launches == launch;
+    }
 };
 
 // Thread r of the block: node first + part.index + part.count * r of the
@@ -830,6 +876,9 @@ struct NodeSplit {
         nodes.ranges[2 * left_child + 1] = begin + lefts;
         nodes.ranges[2 * right_child] = begin + lefts;
         nodes.ranges[2 * right_child + 1] = begin + count;
+        // An integer maximum: the same whatever order the nodes meet in.
+        if (nodes.most_child_rows != nullptr)
+            atomicMax(nodes.most_child_rows, lefts > count - lefts ? lefts : count - lefts);
     }
 };
 
@@ -1026,7 +1075,7 @@ __device__ void search_level(const TreeBlock& tb, int32_t level_begin, int32_t l
                              const LevelPart& part, TreeShared& sh) {
     const bool room = level_has_room(tb.t, tb.nodes);
     auto open = [&](int32_t k) {
-        if (closed_at_sight(tb.t, tb.nodes, k)) return false;
+        if (!part.takes(level_begin, k) || closed_at_sight(tb.t, tb.nodes, k)) return false;
         // Without room a regression node closes with class 0, no totals
         // needed; a classification node's team finds its majority.
         if (room || !tb.t.regression) return true;
@@ -1060,6 +1109,116 @@ __device__ void partition_level(const TreeBlock& tb, int32_t level_begin, int32_
     grow_part(level_begin, level_end, part, split, small, partition, sh);
 }
 
+// Where a running best starts.
+__device__ float start_score(const TreeView& t) {
+    return t.regression ? kRegressionStart : kClassificationStart;
+}
+
+// The candidates' cuts of node `slot` of tree b's grouped level, mtry of them.
+__device__ DenseCandidateCut* node_cuts(const DenseTreeBatch& a, int32_t b, int32_t slot) {
+    return a.candidate_cuts + (static_cast<size_t>(b) * a.node_slots + slot) * a.mtry;
+}
+
+__device__ DenseGroupedNode& grouped_node(const DenseTreeBatch& a, int32_t b, int32_t slot) {
+    return a.grouped_nodes[static_cast<size_t>(b) * a.node_slots + slot];
+}
+
+// Step: node k of a grouped level (`slot` its place in the level) as rank
+// `rank` of its group: its totals and closing as search_node finds them,
+// which rank 0 writes, then the launch's candidates of the rank searched
+// one after another, each from the start, its cut left in its record.
+__device__ void search_in_group(const DenseTreeBatch& a, const TreeBlock& tb, int32_t b,
+                                int32_t k, int32_t slot, int32_t rank, TreeShared& sh) {
+    const TreeView& t = tb.t;
+    const TreeNodes& nodes = tb.nodes;
+    const Team block = block_team(sh);
+    const bool writer = rank == 0 && thread_rank() == 0;
+    if (closed_at_sight(t, nodes, k, writer)) return;
+    const bool room = level_has_room(t, nodes);
+    if (!room && t.regression) {
+        if (writer) {
+            nodes.status[k] = kNodeTerminal;
+            nodes.cls[k] = 0;
+        }
+        return;
+    }
+    NodeWork& w = sh.node_work[kTreeWarps];
+    NodeTotals& node = sh.node_totals[kTreeWarps];
+    {
+        // Ranks past the first sort in their own entries.
+        NodeWork work = node_work(t, nodes, k, tb.area, false, sh);
+        if (rank > 0)
+            work.ordered = a.group_sorts +
+                           (static_cast<size_t>(b) * (a.group - 1) + rank - 1) * t.n +
+                           nodes.ranges[2 * k];
+        const NodeTotals totals = node_totals(block, t, work);
+        if (thread_rank() == 0) {
+            w = work;
+            node = totals;
+        }
+        __syncthreads();
+    }
+    float crit0 = 0.0f;
+    int32_t majority = 0;
+    if (!node_is_open(block, t, node, w.count, nodes, k, &crit0, &majority, rank == 0)) return;
+    if (!room) {
+        if (writer) {
+            nodes.status[k] = kNodeTerminal;
+            nodes.cls[k] = majority;
+        }
+        return;
+    }
+    if (writer) grouped_node(a, b, slot) = DenseGroupedNode{crit0, majority};
+    DenseCandidateCut* cuts = node_cuts(a, b, slot);
+    const float start = start_score(t);
+    const int32_t step = a.search_launches * a.group;
+    int32_t next = a.search_launch + a.search_launches * rank;
+    uint32_t draw = growtree::candidate_seed(t, k);
+    for (int32_t j = 0; j < tb.mtry && next < tb.mtry; ++j) {
+        const int32_t f = growtree::candidate_feature(t, &draw);
+        if (j != next) continue;
+        next += step;
+        RunningBest cut;
+        cut.score = start;
+        const uint32_t rule = search_candidate(block, t, tb.in, w, node, k, j, f, cut, sh);
+        if (thread_rank() == 0) cuts[j] = DenseCandidateCut{cut, cut.score != start ? rule : 0u};
+    }
+}
+
+// Step: the decisions of a grouped level's searched nodes (those still
+// waiting), a thread a node: the candidates' cuts taken in candidate order
+// as search_candidates takes them, the split value of a node that does not
+// split following its last better numeric cut.
+__device__ void decide_grouped_nodes(const DenseTreeBatch& a, const TreeBlock& tb, int32_t b,
+                                     int32_t level_begin, int32_t level_end) {
+    const TreeView& t = tb.t;
+    const TreeNodes& nodes = tb.nodes;
+    const int32_t slots_end = level_begin + a.node_slots;
+    const int32_t last = level_end < slots_end ? level_end : slots_end;
+    for (int32_t k = level_begin + thread_rank(); k < last; k += kTreeBlockThreads) {
+        if (nodes.status[k] != kNodeWaiting) continue;
+        const int32_t slot = k - level_begin;
+        const DenseCandidateCut* cuts = node_cuts(a, b, slot);
+        RunningBest best;
+        best.score = start_score(t);
+        float value = nodes.split[k];
+        for (int32_t j = 0; j < a.mtry; ++j) {
+            const DenseCandidateCut& c = cuts[j];
+            if (c.rule == 0u) continue;
+            const bool better = t.regression ? c.cut.score < best.score : c.cut.score > best.score;
+            const bool lower = (c.rule & kCutTiesToLowerFeature) != 0u &&
+                               c.cut.score == best.score && c.cut.var < best.var;
+            if (!better && !lower) continue;
+            best = c.cut;
+            if ((c.rule & kCutKeepsValue) != 0u) value = c.cut.split;
+        }
+        nodes.split[k] = value;
+        const DenseGroupedNode& totals = grouped_node(a, b, slot);
+        leave_decision(t, nodes, k, best, totals.crit0, totals.majority);
+    }
+    __syncthreads();
+}
+
 // The block's shared memory, one for every kernel of the grower.
 __device__ TreeShared& tree_shared() {
     __shared__ TreeShared sh;
@@ -1082,6 +1241,11 @@ __device__ const TreeBlock& shared_tree_block(const TreeBlock& tb) {
 // The node range of the level at the parity of `level`.
 __device__ int32_t* level_range(const DenseTreeBatch& a, int32_t b, int32_t level) {
     return a.levels + static_cast<size_t>(b) * kTreeLevelEntries + 2 * (level & 1);
+}
+
+// The most rows a node of the level holds, at the parity of `level`.
+__device__ int32_t* level_most_rows(const DenseTreeBatch& a, int32_t b, int32_t level) {
+    return a.levels + static_cast<size_t>(b) * kTreeLevelEntries + 4 + (level & 1);
 }
 
 }  // namespace
@@ -1161,14 +1325,16 @@ __global__ void gpu_tree_start_kernel(DenseTreeBatch a) {
         int32_t* range = level_range(a, b, 0);
         range[0] = 0;
         range[1] = sh.node_count;
+        *level_most_rows(a, b, 0) = tb.nodes.ranges[1];
     }
 }
 
 // Runs step(tree block, level begin, level end, part) for this block's part
-// of its tree's level, when the level has nodes.
+// of its tree's level, when the level has nodes; with `children`, the
+// partition keeps the most rows of a child.
 template <typename Step>
 __device__ void on_level_part(const DenseTreeBatch& a, int32_t level, TreeShared& sh,
-                              const Step& step) {
+                              const Step& step, bool children = false) {
     const int32_t g = blockIdx.x;
     const int32_t parts = a.parts >= 1 ? a.parts : 1;
     const int32_t b = g / parts;
@@ -1177,13 +1343,34 @@ __device__ void on_level_part(const DenseTreeBatch& a, int32_t level, TreeShared
     const int32_t level_begin = range[0];
     const int32_t level_end = range[1];
     if (level_begin >= level_end) return;
-    step(shared_tree_block(tree_block(a, b, g, sh)), level_begin, level_end,
-         LevelPart{g % parts, parts});
+    TreeBlock tb = tree_block(a, b, g, sh);
+    if (children) tb.nodes.most_child_rows = level_most_rows(a, b, level + 1);
+    const int32_t launches = a.search_launches > 1 ? a.search_launches : 1;
+    step(shared_tree_block(tb), level_begin, level_end,
+         LevelPart{g % parts, parts, a.search_launch, launches});
+}
+
+// A grouped level's search (DenseTreeBatch::group): block g searches node
+// slot g / group of its tree's level as the group's rank g % group.
+__device__ void search_grouped_level(const DenseTreeBatch& a, int32_t level, TreeShared& sh) {
+    const int32_t per_tree = a.node_slots * a.group;
+    const int32_t g = blockIdx.x;
+    const int32_t b = g / per_tree;
+    if (b >= a.T || static_cast<int32_t>(blockDim.x) != kTreeBlockThreads) return;
+    const int32_t* range = level_range(a, b, level);
+    const int32_t slot = g % per_tree / a.group;
+    const int32_t k = range[0] + slot;
+    if (k >= range[1]) return;
+    search_in_group(a, shared_tree_block(tree_block(a, b, g, sh)), b, k, slot, g % a.group, sh);
 }
 
 __global__ void __launch_bounds__(kTreeBlockThreads, kSearchBlocksPerSm)
 gpu_tree_level_search_kernel(DenseTreeBatch a, int32_t level) {
     TreeShared& sh = tree_shared();
+    if (a.group > 0) {
+        search_grouped_level(a, level, sh);
+        return;
+    }
     on_level_part(a, level, sh, [&](const TreeBlock& tb, int32_t begin, int32_t end,
                                     const LevelPart& part) {
         search_level(tb, begin, end, part, sh);
@@ -1197,8 +1384,13 @@ __global__ void gpu_tree_level_number_kernel(DenseTreeBatch a, int32_t level) {
     const int32_t* range = level_range(a, b, level);
     const int32_t level_begin = range[0];
     const int32_t level_end = range[1];
-    const TreeBlock tb = tree_block(a, b, b, sh);
-    if (thread_rank() == 0) sh.node_count = *tb.nodes.node_count;
+    const TreeBlock& tb = shared_tree_block(tree_block(a, b, b, sh));
+    if (thread_rank() == 0) {
+        sh.node_count = *tb.nodes.node_count;
+        // Raised by the partition of this level's split nodes.
+        *level_most_rows(a, b, level + 1) = 0;
+    }
+    if (a.group > 0) decide_grouped_nodes(a, tb, b, level_begin, level_end);
     __syncthreads();
     number_children(tb.t, tb.nodes, level_begin, level_end, sh);
     // The next level: the children just numbered (none once the tree is
@@ -1212,10 +1404,12 @@ __global__ void gpu_tree_level_number_kernel(DenseTreeBatch a, int32_t level) {
 
 __global__ void gpu_tree_level_partition_kernel(DenseTreeBatch a, int32_t level) {
     TreeShared& sh = tree_shared();
-    on_level_part(a, level, sh, [&](const TreeBlock& tb, int32_t begin, int32_t end,
-                                    const LevelPart& part) {
-        partition_level(tb, begin, end, part, sh);
-    });
+    on_level_part(
+        a, level, sh,
+        [&](const TreeBlock& tb, int32_t begin, int32_t end, const LevelPart& part) {
+            partition_level(tb, begin, end, part, sh);
+        },
+        true);
 }
 
 namespace {
@@ -1225,56 +1419,170 @@ namespace {
 // past a tree's last costs three launches that return at once.
 constexpr int32_t kLevelsPerLook = 4;
 
+// Most launches one level's search of a slice is shared out among.
+constexpr int32_t kMostSearchLaunches = 1024;
+
 using cuda::check;
+using cuda::DeviceBuffer;
+
+// Whether a candidate's sort may compare values and categories rather than
+// presorted ranks: without ranks, or where categorical features are split
+// at a category threshold (every one in regression, those of more than
+// kMaxCategories categories in classification). Such a sort's path is
+// about 2.9 times a rank sort's, its work 2.3 times.
+bool sorts_by_key(const DenseTreeBatch& a) {
+    if (a.presorted_rank == nullptr) return true;
+    const bool routable = a.nodes.maxcat > 2 && a.nodes.catgoleft != nullptr;
+    return routable && (a.nclass == 1 || a.nodes.maxcat > growtree::kMaxCategories);
+}
+
+// Work and path of a step of the search, per candidate.
+struct SearchSteps {
+    double work;
+    double path;
+};
+
+// The exact search of one candidate of `nodes` nodes of `most` rows at
+// most (`rows` in all at most), each by a block, and the path of a block
+// that searches `block_nodes` of them, in basic blocks as the stand-in's
+// profiler counts them: the sort of a node's rows by the candidate's
+// values, a bitonic network over the next power of two of its rows, whose
+// log2 (log2 + 1) / 2 stages each take every thread's share of the
+// entries (one at least) and a barrier, n log^2 n in all. Fitted as an
+// upper bound of the counts of roots of 100 to 128,000 rows (two thirds of
+// them in the bag), of two and twelve classes and regression.
+SearchSteps exact_sort_steps(const DenseTreeBatch& a, double most, double rows, double nodes,
+                             double block_nodes) {
+    double entries = 2.0;
+    while (entries < most) entries *= 2.0;
+    const double depth = std::log2(entries);
+    const double stages = depth * (depth + 1.0) / 2.0;
+    const double threads = kTreeBlockThreads;
+    // Entries the threads of `count` nodes' blocks exchange at a stage:
+    // each node's, a block's threads at least, twice the rows in all.
+    const auto exchanged = [&](double count) {
+        return std::min(count * std::max(entries, threads), 2.0 * rows + threads * count);
+    };
+    const bool keyed = sorts_by_key(a);
+    return SearchSteps{
+        stages * (5.3 * exchanged(nodes) + 18.0 * threads * nodes) * (keyed ? 2.3 : 1.0),
+        stages * (6.0 * exchanged(block_nodes) / threads + 20.0 * block_nodes) *
+            (keyed ? 2.9 : 1.0)};
+}
+
+// The exact search's per node, whatever its rows: the scan's steps.
+SearchSteps exact_node_steps(const DenseTreeBatch& a) {
+    const double classes = a.nclass == 1 ? 0.0 : std::max(a.nclass, 1);
+    return SearchSteps{26400.0 + 1600.0 * classes, 300.0 + 60.0 * classes};
+}
+
+// A categorical feature's subsets per node in classification, each scored
+// over categories x classes, random ones drawn one after another (none
+// without categories the walk can route).
+SearchSteps subset_steps(const DenseTreeBatch& a) {
+    const int32_t maxcat = std::min(a.nodes.maxcat, growtree::kMaxCategories);
+    if (a.nclass == 1 || maxcat <= 2 || a.nodes.catgoleft == nullptr) return SearchSteps{0.0, 0.0};
+    const double classes = std::max(a.nclass, 1);
+    const double categories = maxcat;
+    const double subsets = maxcat < a.ncmax ? categories : std::max(a.ncsplit, 0);
+    const double steps = 10000.0 + 10.0 * categories * classes +
+                         subsets * categories * (8.0 + 12.0 * classes);
+    return SearchSteps{steps, steps / 12.0};
+}
+
+}  // namespace
 
 // One tree's part of a level's search launch in basic blocks, as the
-// stand-in's profiler counts them, from the level's open nodes, per
-// candidate: a term per row (every row of the tree may still be in an open
-// node), costlier for the rows of small nodes (sorted rather than binned,
-// or grown by a warp; 512 rows a node at most), a term per node that does
-// not shrink with its rows (the exact scan's steps, a categorical
-// feature's subsets, each scored over categories x classes, random ones
-// drawn one after another, and a big node's histogram), and the fixed
-// steps of each block. Fitted above the counts of every level of trees of
-// 400 to 2,000 rows on each route. The path is the longest block's: a
-// node's rows are spread over its team, a level's nodes over the tree's
-// blocks.
-cuda::TreeLaunchCost level_search_cost(const DenseTreeBatch& a, int64_t nodes, int32_t parts) {
+// stand-in's profiler counts them, from the level's open nodes and the most
+// rows one of them holds, per candidate: on the exact route each node's
+// sort (exact_sort_steps, from the most rows a node holds); on the binned
+// route a term per row (every row of the tree may still be in an open
+// node), costlier for the rows of small nodes (grown by a warp; 512 rows a
+// node at most); on both a term per node that does not shrink with its
+// rows (the exact scan's steps, a categorical feature's subsets and a big
+// node's histogram), and the fixed steps of each block. The binned route's
+// terms are fitted above the counts of every level of trees of 400 to
+// 2,000 rows. The path is the longest block's: a node's rows are spread
+// over its team, a level's nodes over the tree's blocks, each block's
+// shared out evenly among the launches.
+cuda::TreeLaunchCost dense_level_search_cost(const DenseTreeBatch& a, int64_t nodes,
+                                             int32_t parts, int64_t most_rows, int32_t launches) {
     const double rows = static_cast<double>(std::max(a.n, 2));
+    const double most = std::min(rows, static_cast<double>(std::max<int64_t>(most_rows, 2)));
     const double candidates = std::max(a.mtry, 1);
     const double classes = std::max(a.nclass, 1);
     const bool regression = a.nclass == 1;
-    const double open = static_cast<double>(std::max<int64_t>(nodes, 1));
     const double blocks = std::max(parts, 1);
+    const double shares = std::max(launches, 1);
+    // A launch's nodes: each block's share of them, evened out.
+    const double level_nodes = static_cast<double>(std::max<int64_t>(nodes, 1));
+    const double block_nodes_each = std::ceil(std::ceil(level_nodes / blocks) / shares);
+    const double open = std::min(level_nodes, blocks * block_nodes_each);
     double block_row = 0.0, small_row = 0.0, per_node = 0.0, row_path = 0.0, node_path = 0.0;
+    SearchSteps sort{0.0, 0.0};
     if (!a.use_bins) {
-        block_row = 40.0 * std::log2(rows);
-        small_row = regression ? 1460.0 : 400.0 + 320.0 * classes;
-        per_node = 26400.0 + 1600.0 * (regression ? 0.0 : classes);
-        row_path = 1.4;
-        node_path = 300.0 + 60.0 * (regression ? 0.0 : classes);
+        // A node's rows sorted, whatever their number: the sort's steps.
+        sort = exact_sort_steps(a, most, rows, open, block_nodes_each);
+        const SearchSteps node = exact_node_steps(a);
+        per_node = node.work;
+        node_path = node.path;
     } else {
         block_row = regression ? 18.0 : 45.0;
         small_row = regression ? 320.0 : 250.0 + 15.0 * classes;
         row_path = 0.2 + 0.025 * classes;
         node_path = 40.0;
     }
-    const int32_t maxcat = std::min(a.nodes.maxcat, kMaxCategories);
-    if (!regression && maxcat > 2 && a.nodes.catgoleft != nullptr) {
-        const double categories = maxcat;
-        const double subsets = maxcat < a.ncmax ? categories : std::max(a.ncsplit, 0);
-        const double subset_steps = 10000.0 + 10.0 * categories * classes +
-                                    subsets * categories * (8.0 + 12.0 * classes);
-        per_node += subset_steps;
-        node_path += subset_steps / 12.0;
-    }
+    const SearchSteps subsets = subset_steps(a);
+    per_node += subsets.work;
+    node_path += subsets.path;
     const double small_rows = std::min(rows, 512.0 * open);
     const double block_nodes = std::min(open, rows / 129.0);
-    const double work = candidates * (block_row * rows + small_row * small_rows +
+    const double work = candidates * (sort.work + block_row * rows + small_row * small_rows +
                                       per_node * open + 30000.0 * block_nodes);
-    const double path = 16000.0 + candidates * (row_path * rows +
-                                                node_path * std::ceil(open / blocks));
+    const double path =
+        16000.0 + candidates * (sort.path + row_path * rows + node_path * block_nodes_each);
     return cuda::TreeLaunchCost{work + 1800.0 * blocks, path};
+}
+
+namespace {
+
+// How one level's search is launched for a slice: `parts` blocks a tree
+// taking the level's nodes by place (group 0), or each of node_slots nodes
+// searched by a group of `group` blocks, its candidates shared out among
+// them and `launches` launches.
+struct LevelSearch {
+    int32_t parts = 1;
+    int32_t group = 0;
+    int32_t node_slots = 0;
+    int32_t launches = 1;
+};
+
+// One tree's part of one launch of a grouped level's search (see
+// LevelSearch), `open` nodes of `most_rows` rows at most: every block of a
+// node sums the node's rows and searches its share of the launch's
+// candidates one after another, on the exact route.
+cuda::TreeLaunchCost grouped_search_cost(const DenseTreeBatch& a, int64_t open, int64_t most_rows,
+                                         const LevelSearch& plan) {
+    const double rows = static_cast<double>(std::max(a.n, 2));
+    const double most = std::min(rows, static_cast<double>(std::max<int64_t>(most_rows, 2)));
+    const double classes = std::max(a.nclass, 1);
+    const bool regression = a.nclass == 1;
+    const int32_t mtry = std::max(a.mtry, 1);
+    const int32_t launch_slots = (mtry + plan.launches - 1) / plan.launches;
+    const int32_t block_slots = (launch_slots + plan.group - 1) / plan.group;
+    const double blocks = static_cast<double>(std::max<int64_t>(open, 1)) * plan.group;
+    const SearchSteps node = exact_node_steps(a);
+    const SearchSteps subsets = subset_steps(a);
+    const double per_node = node.work + subsets.work;
+    const double node_path = node.path + subsets.path;
+    const SearchSteps sort = exact_sort_steps(a, most, rows, static_cast<double>(open), 1.0);
+    // A block's sums of its node's rows: every rank's, each class a pass.
+    const double sum_row = regression ? 30.0 : 12.0 + 6.0 * classes;
+    const double work = launch_slots * (sort.work + per_node * open) +
+                        blocks * (sum_row * most + 1800.0 + 20.0 * mtry);
+    const double path = 16000.0 + sum_row * most / kTreeBlockThreads + 20.0 * mtry +
+                        block_slots * (sort.path + node_path);
+    return cuda::TreeLaunchCost{work, path};
 }
 
 // Trees [first, first + count) of the batch as a batch of their own, grown
@@ -1305,10 +1613,12 @@ int32_t slice_parts(const DenseTreeBatch& a, int32_t count) {
     return static_cast<int32_t>(std::max<int64_t>(parts, std::min(held, wanted)));
 }
 
-// A tree at a look: the open nodes of its current level and its node count.
+// A tree at a look: the open nodes of its current level, its node count
+// and the most rows an open node holds.
 struct TreeLevel {
     int64_t open = 0;
     int64_t nodes = 0;
+    int64_t most_rows = 0;
 };
 
 // Open nodes of level `ahead` past the look at most: each node splits in
@@ -1326,29 +1636,51 @@ struct LevelSlice {
     int32_t first = 0, count = 0, parts = 1;
 };
 
+// The level `ahead` of a slice's trees: its open nodes at most (of any tree)
+// and the work and longest path of its search taken by place on `parts`
+// blocks a tree.
+struct SliceLevel {
+    int64_t open = 0;
+    int64_t most_rows = 0;
+    cuda::TreeLaunchCost by_place;
+};
+
+SliceLevel slice_level(const DenseTreeBatch& a, const std::vector<TreeLevel>& trees,
+                       const LevelSlice& slice, int32_t ahead, int32_t parts,
+                       int32_t launches = 1) {
+    SliceLevel level;
+    for (int32_t b = slice.first; b < slice.first + slice.count; ++b) {
+        const int64_t open = open_nodes_ahead(a, trees[b], ahead);
+        if (open == 0) continue;
+        const cuda::TreeLaunchCost tree =
+            dense_level_search_cost(a, open, parts, trees[b].most_rows, launches);
+        level.by_place.work += tree.work;
+        level.by_place.path = std::max(level.by_place.path, tree.path);
+        level.open = std::max(level.open, open);
+        level.most_rows = std::max(level.most_rows, trees[b].most_rows);
+    }
+    return level;
+}
+
+bool within_budget(const cuda::TreeLaunchCost& launch, int32_t multiprocessors) {
+    return cuda::modelled_launch_seconds(launch, 1, multiprocessors) <= cuda::kLaunchBudgetSeconds;
+}
+
 // Whether the level searches of trees [first, first + count) keep to the
 // budget over the next `levels` levels.
 bool slice_fits(const DenseTreeBatch& a, const std::vector<TreeLevel>& trees, int32_t first,
                 int32_t count, int32_t levels, int32_t multiprocessors) {
-    const int32_t parts = slice_parts(a, count);
+    const LevelSlice slice{first, count, slice_parts(a, count)};
     for (int32_t ahead = 0; ahead < levels; ++ahead) {
-        cuda::TreeLaunchCost launch;
-        for (int32_t b = first; b < first + count; ++b) {
-            const int64_t open = open_nodes_ahead(a, trees[b], ahead);
-            if (open == 0) continue;
-            const cuda::TreeLaunchCost tree = level_search_cost(a, open, parts);
-            launch.work += tree.work;
-            launch.path = std::max(launch.path, tree.path);
-        }
-        if (count > 1 &&
-            cuda::modelled_launch_seconds(launch, 1, multiprocessors) > cuda::kLaunchBudgetSeconds)
-            return false;
+        const SliceLevel level = slice_level(a, trees, slice, ahead, slice.parts);
+        if (count > 1 && !within_budget(level.by_place, multiprocessors)) return false;
     }
     return true;
 }
 
 // The fewest slices of even size whose next `levels` level searches keep
-// to the budget (a tree alone is a slice whatever its cost).
+// to the budget by place; a tree alone is a slice, whose big nodes are
+// grouped where that keeps to it (see plan_level).
 std::vector<LevelSlice> plan_slices(const DenseTreeBatch& a, const std::vector<TreeLevel>& trees,
                                     int32_t levels, int32_t multiprocessors) {
     std::vector<LevelSlice> slices;
@@ -1366,29 +1698,171 @@ std::vector<LevelSlice> plan_slices(const DenseTreeBatch& a, const std::vector<T
     return slices;
 }
 
-// Levels [level, level + levels) of a slice's trees: search, numbering and
-// partition launches, each level's blocks a tree no more than its open
-// nodes at most.
-void launch_levels(const DenseTreeBatch& a, const std::vector<TreeLevel>& trees,
-                   const LevelSlice& slice, int32_t level, int32_t levels, cudaStream_t s) {
+// Whether `blocks` blocks a tree of a slice that may take `parts` have
+// histogram cells: the shared memory's, or beyond its classes, the
+// workspace's slices of the slice's blocks.
+bool has_histogram_cells_for_blocks(const DenseTreeBatch& a, int64_t parts, int64_t blocks) {
+    return a.nclass == 1 || a.nclass <= kSharedHistClasses || blocks <= parts;
+}
+
+// Candidates' cuts a grouped level of more nodes than blocks may keep
+// (of 28 bytes each).
+constexpr int64_t kMostCandidateCuts = int64_t{1} << 20;
+
+// The fewest launches from `least` up to `most` whose cost(launches)
+// keeps to the budget, else `most`.
+template <class Cost>
+int32_t fewest_launches(int32_t least, int32_t most, int32_t multiprocessors, const Cost& cost) {
+    int32_t launches = least;
+    while (launches < most && !within_budget(cost(launches), multiprocessors)) ++launches;
+    return std::max(std::min(launches, most), 1);
+}
+
+// Level `ahead` of a slice's search: by place on as many blocks a tree as
+// it has nodes (the slice's at most), in one launch where that keeps to
+// the budget or on the binned route. Else, on the exact route, a level of
+// no more nodes than blocks has each node taken by a group of blocks (as
+// many as the slice's share out, within `most_group_entries` entries of
+// the ranks' sort memory) and the fewest launches that keep to the budget
+// share out its candidates. A longer level has each block's nodes shared
+// out among launches where that keeps to the budget, else (with its class
+// histograms in shared memory and few enough cuts to keep) a block a node
+// and the fewest launches that keep to it sharing out its candidates.
+LevelSearch plan_level(const DenseTreeBatch& a, const std::vector<TreeLevel>& trees,
+                       const LevelSlice& slice, int32_t ahead, int32_t multiprocessors,
+                       int64_t most_group_entries) {
+    LevelSearch plan;
+    int64_t open = 1;
+    for (int32_t b = slice.first; b < slice.first + slice.count; ++b)
+        open = std::max(open, open_nodes_ahead(a, trees[b], ahead));
+    plan.parts = static_cast<int32_t>(std::min<int64_t>(open, slice.parts));
+    if (a.use_bins) return plan;
+    const int32_t mtry = std::max(a.mtry, 1);
+    const int64_t sort_entries = static_cast<int64_t>(slice.count) * std::max(a.n, 1);
+    const int32_t most_group = static_cast<int32_t>(std::min<int64_t>(
+        {slice.parts / open, mtry, 1 + most_group_entries / sort_entries}));
+    LevelSearch grouped;
+    grouped.node_slots = static_cast<int32_t>(open);
+    if (a.fixed_group > 0 || a.fixed_search_launches > 0) {
+        grouped.group = std::max(a.fixed_group, 1);
+        grouped.launches = std::max(a.fixed_search_launches, 1);
+        grouped.parts = grouped.node_slots * grouped.group;
+        if (grouped.group <= most_group ||
+            (grouped.group == 1 && has_histogram_cells_for_blocks(a, slice.parts, open)))
+            return grouped;
+        plan.launches = static_cast<int32_t>(std::min<int64_t>(grouped.launches, open));
+        return plan;
+    }
+    const SliceLevel level = slice_level(a, trees, slice, ahead, plan.parts);
+    if (level.open == 0 || within_budget(level.by_place, multiprocessors)) return plan;
+    const auto grouped_cost = [&](int32_t launches) {
+        grouped.launches = launches;
+        cuda::TreeLaunchCost launch;
+        for (int32_t b = slice.first; b < slice.first + slice.count; ++b) {
+            const int64_t tree_open = open_nodes_ahead(a, trees[b], ahead);
+            if (tree_open == 0) continue;
+            const cuda::TreeLaunchCost tree =
+                grouped_search_cost(a, tree_open, trees[b].most_rows, grouped);
+            launch.work += tree.work;
+            launch.path = std::max(launch.path, tree.path);
+        }
+        return launch;
+    };
+    const int32_t most_launches = std::min(kMostSearchLaunches, mtry);
+    if (most_group < 1) {
+        // Launch c takes the c-th of each block's nodes: no more launches
+        // than a block has nodes.
+        const int32_t most_shares = static_cast<int32_t>(std::min<int64_t>(
+            kMostSearchLaunches, (open + plan.parts - 1) / plan.parts));
+        plan.launches = fewest_launches(2, most_shares, multiprocessors, [&](int32_t launches) {
+            return slice_level(a, trees, slice, ahead, plan.parts, launches).by_place;
+        });
+        const bool cuts_held = open * mtry * slice.count <= kMostCandidateCuts;
+        if (within_budget(slice_level(a, trees, slice, ahead, plan.parts, plan.launches).by_place,
+                          multiprocessors) ||
+            !cuts_held || !has_histogram_cells_for_blocks(a, slice.parts, open))
+            return plan;
+        grouped.group = 1;
+    } else {
+        grouped.group = most_group;
+    }
+    grouped.parts = grouped.node_slots * grouped.group;
+    grouped.launches = fewest_launches(1, most_launches, multiprocessors, grouped_cost);
+    return grouped.group > 1 || grouped.launches > 1 ? grouped : plan;
+}
+
+// The device memory of a look's grouped levels: the candidates' cuts and
+// the nodes' totals of each tree of a slice, and the sort entries of its
+// ranks past the first, sized for the largest slice's level.
+struct GroupMemory {
+    DeviceBuffer<DenseCandidateCut> cuts;
+    DeviceBuffer<DenseGroupedNode> nodes;
+    DeviceBuffer<int32_t> sorts;
+
+    // Makes room for a level of `plan` on a slice of `count` trees.
+    void hold(const DenseTreeBatch& a, int32_t count, const LevelSearch& plan) {
+        if (plan.group < 1) return;
+        const size_t trees = static_cast<size_t>(count);
+        const size_t slots = trees * static_cast<size_t>(plan.node_slots);
+        grow(cuts, slots * static_cast<size_t>(std::max(a.mtry, 1)));
+        grow(nodes, slots);
+        grow(sorts, trees * static_cast<size_t>(plan.group - 1) * static_cast<size_t>(a.n));
+    }
+
+private:
+    template <class T>
+    static void grow(DeviceBuffer<T>& buffer, size_t count) {
+        if (count > buffer.size()) check(buffer.allocate(count), "tree growth: grouped search");
+    }
+};
+
+// Levels [level, level + levels) of a slice's trees, planned (plans[ahead])
+// and launched: search, numbering and partition launches, a grouped
+// level's search in its launches.
+void launch_levels(const DenseTreeBatch& a, const LevelSlice& slice,
+                   const std::vector<LevelSearch>& plans, int32_t level,
+                   const GroupMemory& memory, cudaStream_t s) {
     DenseTreeBatch part = trees_of(a, slice.first, slice.count, slice.parts);
     const unsigned count = static_cast<unsigned>(slice.count);
-    for (int32_t ahead = 0; ahead < levels; ++ahead) {
-        int64_t open = 1;
-        for (int32_t b = slice.first; b < slice.first + slice.count; ++b)
-            open = std::max(open, open_nodes_ahead(a, trees[b], ahead));
-        part.parts = static_cast<int32_t>(std::min<int64_t>(open, slice.parts));
-        const unsigned blocks = count * static_cast<unsigned>(part.parts);
-        cuda::launch(gpu_tree_level_search_kernel, blocks, kTreeBlockThreads, 0, s, part,
+    for (int32_t ahead = 0; ahead < static_cast<int32_t>(plans.size()); ++ahead) {
+        const LevelSearch& plan = plans[ahead];
+        DenseTreeBatch search = part;
+        search.parts = plan.parts;
+        search.search_launches = plan.launches;
+        if (plan.group > 0) {
+            search.group = plan.group;
+            search.node_slots = plan.node_slots;
+            search.candidate_cuts = memory.cuts.get();
+            search.grouped_nodes = memory.nodes.get();
+            search.group_sorts = memory.sorts.get();
+        }
+        const unsigned blocks = count * static_cast<unsigned>(plan.parts);
+        for (search.search_launch = 0; search.search_launch < plan.launches;
+             ++search.search_launch) {
+            cuda::launch(gpu_tree_level_search_kernel, blocks, kTreeBlockThreads, 0, s, search,
+                         level + ahead);
+            check(cudaGetLastError(), "tree growth");
+        }
+        cuda::launch(gpu_tree_level_number_kernel, count, kTreeBlockThreads, 0, s, search,
                      level + ahead);
         check(cudaGetLastError(), "tree growth");
-        cuda::launch(gpu_tree_level_number_kernel, count, kTreeBlockThreads, 0, s, part,
-                     level + ahead);
-        check(cudaGetLastError(), "tree growth");
-        cuda::launch(gpu_tree_level_partition_kernel, blocks, kTreeBlockThreads, 0, s, part,
-                     level + ahead);
+        part.parts = std::min(plan.parts, slice.parts);
+        if (plan.group > 0) part.parts = std::min(plan.node_slots, slice.parts);
+        cuda::launch(gpu_tree_level_partition_kernel, count * static_cast<unsigned>(part.parts),
+                     kTreeBlockThreads, 0, s, part, level + ahead);
         check(cudaGetLastError(), "tree growth");
     }
+}
+
+// Entries of sort memory the ranks of grouped searches may take: a
+// quarter of the device's free memory.
+int64_t group_sort_entries() {
+    size_t free_bytes = 0, total_bytes = 0;
+    if (cudaMemGetInfo(&free_bytes, &total_bytes) != cudaSuccess) {
+        cudaGetLastError();
+        return 0;
+    }
+    return static_cast<int64_t>(free_bytes / 4 / sizeof(int32_t));
 }
 
 }  // namespace
@@ -1402,12 +1876,16 @@ int32_t grow_trees_by_levels(const DenseTreeBatch& a, cudaStream_t s) {
     check(cudaGetLastError(), "tree growth");
     // A display GPU's watchdog ends a long launch: each look plans the
     // slices of trees whose level searches keep to the launch budget from
-    // the trees' open nodes. Levels are launched a few at a time between
-    // looks where that takes no more slices than the next level alone.
+    // the trees' open nodes, and a tree alone whose big nodes pass it has
+    // their candidates shared out among blocks and launches. Levels are
+    // launched a few at a time between looks where that takes no more
+    // slices than the next level alone.
     const int32_t multiprocessors = cuda::current_device_multiprocessors();
+    const int64_t most_group_entries = group_sort_entries();
     const size_t entries = static_cast<size_t>(a.T) * kTreeLevelEntries;
     std::vector<int32_t> ranges(entries);
-    std::vector<TreeLevel> trees(a.T, TreeLevel{1, 1});
+    std::vector<TreeLevel> trees(a.T, TreeLevel{1, 1, a.n});
+    GroupMemory memory;
     // Every level but the last creates two nodes at least.
     const int32_t most_levels = (a.nodes.maxnode > 0 ? a.nodes.maxnode : 0) + 1;
     int32_t level = 0;
@@ -1422,7 +1900,16 @@ int32_t grow_trees_by_levels(const DenseTreeBatch& a, cudaStream_t s) {
                 break;
             }
         }
-        for (const LevelSlice& slice : slices) launch_levels(a, trees, slice, level, levels, s);
+        std::vector<std::vector<LevelSearch>> plans(slices.size());
+        for (size_t i = 0; i < slices.size(); ++i) {
+            for (int32_t ahead = 0; ahead < levels; ++ahead) {
+                plans[i].push_back(plan_level(a, trees, slices[i], ahead, multiprocessors,
+                                              most_group_entries));
+                memory.hold(a, slices[i].count, plans[i].back());
+            }
+        }
+        for (size_t i = 0; i < slices.size(); ++i)
+            launch_levels(a, slices[i], plans[i], level, memory, s);
         level += levels;
         check.after_launch(s, "tree growth");
         check(cudaMemcpy(ranges.data(), a.levels, entries * sizeof(int32_t),
@@ -1430,9 +1917,9 @@ int32_t grow_trees_by_levels(const DenseTreeBatch& a, cudaStream_t s) {
               "tree growth");
         bool open = false;
         for (int32_t b = 0; b < a.T; ++b) {
-            const int32_t* range =
-                ranges.data() + static_cast<size_t>(b) * kTreeLevelEntries + 2 * (level & 1);
-            trees[b] = TreeLevel{std::max(range[1] - range[0], 0), range[1]};
+            const int32_t* tree = ranges.data() + static_cast<size_t>(b) * kTreeLevelEntries;
+            const int32_t* range = tree + 2 * (level & 1);
+            trees[b] = TreeLevel{std::max(range[1] - range[0], 0), range[1], tree[4 + (level & 1)]};
             open = open || range[0] < range[1];
         }
         if (!open) return level;

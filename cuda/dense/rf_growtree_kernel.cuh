@@ -27,6 +27,7 @@
 #include <cstdint>
 
 #include "core/node_arrays.hpp"
+#include "cuda/common/launch_budget.hpp"
 
 namespace rf {
 
@@ -59,15 +60,22 @@ __global__ void gpu_full_tree_kernel(
     const float* bin_edges, const int32_t* bins_used, int32_t edge_stride_bins,
     unsigned long long* histogram_workspace, int32_t* node_samples);
 
+// One candidate's own cut of a node that a group of blocks searches (see
+// DenseTreeBatch::group), and the node's totals its decision needs; both
+// defined by the grower's unit.
+struct DenseCandidateCut;
+struct DenseGroupedNode;
+
 // A batch's trees grown level by level over launches, `parts` blocks of
 // kTreeBlockThreads threads per tree (block g grows part g % parts of tree
 // g / parts): the one-launch kernel's arrays and sizes in one record, the
 // trees' node arrays (T trees of nodes.maxnode; catgoleft or null) in
 // `nodes`. The
 // histogram workspace holds C x 256 cells per block of a level launch
-// (T x parts slices); `levels` holds 4 integers per tree, the node range
+// (T x parts slices); `levels` holds 6 integers per tree, the node range
 // [begin, end) of the level at each parity of the level number, which the
-// launches read and the numbering launch writes.
+// launches read and the numbering launch writes, and the most rows a node
+// of the level at each parity holds, which the partition launch writes.
 struct DenseTreeBatch {
     int32_t T = 0, n = 0, m = 0, nclass = 0;
     int32_t minndsize = 0, mtry = 0, ncsplit = 0, ncmax = 0;
@@ -90,17 +98,43 @@ struct DenseTreeBatch {
     int32_t* node_samples = nullptr;
     int32_t parts = 1;
     int32_t* levels = nullptr;
+    // A level's search in search_launches launches, this one
+    // search_launch. Taken by place, each block's nodes are shared out
+    // among the launches in turn. A level whose nodes are each searched by
+    // a group of `group` blocks (0: taken by place): block g of a tree
+    // searches node g / group of the level as the group's rank g % group,
+    // and the launch takes candidates search_launch, search_launch +
+    // search_launches, ... of each node, which the ranks take in turn.
+    // Each candidate's cut goes to its record (mtry a node, node_slots
+    // nodes a tree) and the node's totals to its own; the numbering launch
+    // meets the cuts in candidate order, as one block searching them one
+    // after another would. The ranks past the first sort in n entries of
+    // group_sorts each ((group - 1) x n a tree).
+    int32_t group = 0;
+    int32_t search_launch = 0;
+    int32_t search_launches = 1;
+    int32_t node_slots = 0;
+    DenseCandidateCut* candidate_cuts = nullptr;
+    DenseGroupedNode* grouped_nodes = nullptr;
+    int32_t* group_sorts = nullptr;
+    // Blocks a node and launches of every level whose nodes the tree's
+    // blocks can group, on the exact route (0: as the launch budget asks).
+    int32_t fixed_group = 0;
+    int32_t fixed_search_launches = 0;
 };
 
-// Integers of DenseTreeBatch::levels per tree.
-constexpr int32_t kTreeLevelEntries = 4;
+// Integers of DenseTreeBatch::levels per tree: the node range of the level
+// at each parity, then the most rows of a node of it at each parity.
+constexpr int32_t kTreeLevelEntries = 6;
 
 // The launches of level by level growth, each over the grid its comment
 // gives and kTreeBlockThreads threads a block. Start: clears every tree and
 // lists its root's rows, level 0 is the root (T blocks). Then for level
-// 0, 1, ... in turn: every node of the level searched (T x parts blocks),
-// the children numbered (T blocks), the split nodes partitioned (T x parts
-// blocks). A tree is grown when its next level is empty; later launches
+// 0, 1, ... in turn: every node of the level searched (T x parts blocks,
+// or T x node_slots x group for a grouped level; in search_launches
+// launches), the children numbered, a grouped level's nodes decided first
+// (T blocks), the split nodes partitioned (T x parts blocks). A tree is
+// grown when its next level is empty; later launches
 // only carry its empty range on. The trees equal gpu_full_tree_kernel's.
 __global__ void gpu_tree_start_kernel(DenseTreeBatch batch);
 __global__ void gpu_tree_level_search_kernel(DenseTreeBatch batch, int32_t level);
@@ -114,6 +148,14 @@ __global__ void gpu_tree_level_partition_kernel(DenseTreeBatch batch, int32_t le
 // bound the steps of any walk of the trees. Throws std::runtime_error on a
 // failed launch or copy.
 int32_t grow_trees_by_levels(const DenseTreeBatch& batch, cudaStream_t stream);
+
+// One tree's part of a level search launch on `parts` blocks a tree, its
+// `open` nodes taken by place, none of more than `most_rows` rows, as the
+// launch budget models it (cuda/common/launch_budget.hpp); with several
+// `launches`, one of them, which takes each block's nodes in turn.
+cuda::TreeLaunchCost dense_level_search_cost(const DenseTreeBatch& batch, int64_t open,
+                                             int32_t parts, int64_t most_rows,
+                                             int32_t launches = 1);
 
 // One-node trees: the root takes the class with most listed in-bag samples
 // (ties to the higher class). Nothing in the library launches it.

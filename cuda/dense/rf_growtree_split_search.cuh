@@ -42,6 +42,7 @@ struct RunningBest {
     float split = 0.0f;
     SplitKind kind = SplitKind::Numeric;
     int32_t code_threshold = -1;
+    uint32_t subset = 0u;  // go-left bits of a Subset split's categories
 };
 
 // The block's tree: sizes, inputs and the tree's rows of the work arrays.
@@ -74,7 +75,6 @@ struct TreeView {
 struct SubsetScratch {
     float* table = nullptr;   // kMaxCategories x kGpuMaxClasses, entry v*nclass + c
     float* totals = nullptr;  // kGpuMaxClasses
-    int32_t* best_flags = nullptr;  // kMaxCategories: go-left row of the best subset
     int32_t* present = nullptr;     // kMaxCategories: category v has weight
     uint32_t* best_subset = nullptr;  // go-left bits of the best subset
 };
@@ -839,8 +839,7 @@ __device__ inline uint32_t next_random_subset(curandStateXORWOW& state, int32_t 
 // Subset search of categorical classification feature f (ncat categories,
 // at most kMaxCategories) for node k, candidate j. Below ncmax categories
 // each present category is tried alone on the left, otherwise ncsplit
-// random subsets; each thread scores its share of the subsets. The best
-// subset's row goes to s.best_flags.
+// random subsets; each thread scores its share of the subsets.
 __device__ inline void subset_search(const Team& team, const TreeView& t, const SubsetScratch& s,
                                      const NodeWork& w, const NodeTotals& node, int32_t k,
                                      int32_t f, int32_t j, int32_t ncat, RunningBest& best) {
@@ -922,10 +921,8 @@ __device__ inline void subset_search(const Team& team, const TreeView& t, const 
     best.split = 0.0f;
     if (own_at == at) *s.best_subset = own_flags;
     team.sync();
-    if (team.rank < kMaxCategories) {
-        const int32_t v = team.rank;
-        s.best_flags[v] = v < ncat ? static_cast<int32_t>((*s.best_subset >> v) & 1u) : 0;
-    }
+    best.subset = *s.best_subset;
+    // The bits are not rewritten by the next search while a thread reads them.
     team.sync();
 }
 

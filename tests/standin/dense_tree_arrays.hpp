@@ -2,6 +2,8 @@
 // fill, and read back to compare.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -52,3 +54,17 @@ struct DeviceTrees {
 private:
     static size_t cells(int32_t trees, int32_t M) { return static_cast<size_t>(trees) * M; }
 };
+
+// Two growths' trees the same to the bit: node arrays, categories and
+// node counts.
+inline void expect_same_trees(const GrownTrees& a, const GrownTrees& b) {
+    EXPECT_EQ(a.counts, b.counts);
+    EXPECT_EQ(a.status, b.status);
+    EXPECT_EQ(a.cls, b.cls);
+    EXPECT_EQ(a.var, b.var);
+    EXPECT_EQ(a.map, b.map);
+    EXPECT_EQ(a.catgoleft, b.catgoleft);
+    ASSERT_EQ(a.split.size(), b.split.size());
+    for (size_t k = 0; k < a.split.size(); ++k)
+        ASSERT_EQ(a.split[k], b.split[k]) << "node slot " << k;  // bits: no NaN is stored
+}

@@ -88,18 +88,6 @@ struct Inputs {
 // The node arrays one form grew.
 using Trees = GrownTrees;
 
-void expect_same(const Trees& a, const Trees& b) {
-    EXPECT_EQ(a.counts, b.counts);
-    EXPECT_EQ(a.status, b.status);
-    EXPECT_EQ(a.cls, b.cls);
-    EXPECT_EQ(a.var, b.var);
-    EXPECT_EQ(a.map, b.map);
-    EXPECT_EQ(a.catgoleft, b.catgoleft);
-    ASSERT_EQ(a.split.size(), b.split.size());
-    for (size_t k = 0; k < a.split.size(); ++k)
-        ASSERT_EQ(a.split[k], b.split[k]) << "node slot " << k;  // bits: no NaN is stored
-}
-
 // Device inputs and node arrays of one growth; parts 0 grows with the
 // one-launch kernel. Without category rows no categorical split is routable.
 Trees grow(const Case& k, const Inputs& in, int32_t parts, bool category_rows = true) {
@@ -193,7 +181,7 @@ TEST_F(DenseTreeLaunches, LevelLaunchesGrowTheOneLaunchTrees) {
         for (int32_t t = 0; t < kTrees; ++t) EXPECT_GT(one.counts[t], 3) << "tree " << t;
         for (const int32_t parts : {1, 3, 16}) {
             SCOPED_TRACE("blocks per tree " + std::to_string(parts));
-            expect_same(one, grow(k, in, parts));
+            expect_same_trees(one, grow(k, in, parts));
         }
     }
 }
@@ -226,7 +214,7 @@ TEST_F(DenseTreeLaunches, CandidateGroupsFindTheOneByOneSplits) {
             SCOPED_TRACE("blocks per tree " + std::to_string(parts));
             const Trees one_by_one = grow(k, constant, parts);
             for (int32_t t = 0; t < kTrees; ++t) EXPECT_GT(one_by_one.counts[t], 3) << "tree " << t;
-            expect_same(one_by_one, grow(k, skipped, parts, false));
+            expect_same_trees(one_by_one, grow(k, skipped, parts, false));
         }
     }
 }
@@ -269,7 +257,7 @@ TEST_F(DenseTreeLaunches, TwelveClassesExactScanInTheWorkspace) {
     for (int32_t t = 0; t < kTrees; ++t) EXPECT_GT(one.counts[t], 3) << "tree " << t;
     for (const int32_t parts : {3, 16}) {
         SCOPED_TRACE("blocks per tree " + std::to_string(parts));
-        expect_same(one, grow(k, in, parts));
+        expect_same_trees(one, grow(k, in, parts));
     }
 }
 
@@ -353,7 +341,7 @@ TEST_F(DenseTreeLaunches, LevelSearchesKeepToTheBudgetOfTheDevice) {
         EXPECT_LT(p.blocks, k.trees);
     }
     for (int32_t t = 0; t < k.trees; ++t) ASSERT_EQ(sliced.trees.counts[t], 3) << "tree " << t;
-    expect_same(whole.trees, sliced.trees);
+    expect_same_trees(whole.trees, sliced.trees);
 }
 #endif
 

@@ -1,0 +1,268 @@
+// A big node's candidates shared out among a group of blocks and several
+// launches on the dense exact route: the trees are the bits of one block
+// searching every candidate in turn (ties between features and between
+// kinds of cut taken as that search takes them), a root of many rows and
+// candidates keeps every launch to the budget on one multiprocessor, and
+// the model of the exact search bounds the profiler's counts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cuda/common/launch.cuh"
+#include "cuda/common/launch_budget.hpp"
+#include "cuda/dense/feature_order_gpu.cuh"
+#include "cuda/dense/rf_growtree_kernel.cuh"
+#include "tests/standin/dense_tree_arrays.hpp"
+#include "tests/standin/device_array.hpp"
+#include "tests/standin/sanitizer_sizes.hpp"
+#include "tests/standin/standin_fixture.hpp"
+
+// Named: test units are compiled in groups.
+namespace dense_grouped_search {
+
+constexpr int32_t kCategories = 8;
+
+struct Shape {
+    int32_t rows, classes;  // classes 1: regression
+    int32_t mtry, maxnode;
+    // One tree under a sanitizer: its levels take every form of search.
+    int32_t trees = kavtest::sized(2, 1);
+    int32_t minndsize = 1;
+};
+
+// Five features: 0 holds three levels as categories, 1 the same levels as
+// numbers and 2 a copy of 1, so that every cut of one has the same score
+// in the other two (a category alone, or up to a category, against a
+// threshold); 3 noise, 4 four noise categories. Labels and targets follow
+// the levels. Without categories every feature is numeric.
+// in_bag: the share of rows each tree draws (with multiplicities 1 to 2).
+struct Inputs {
+    static constexpr int32_t kFeatures = 5;
+    std::vector<float> x, y, win;
+    std::vector<int32_t> labels, cat{3, 1, 1, 1, 4};
+
+    Inputs(const Shape& s, double in_bag, bool categories = true) {
+        if (!categories) cat.assign(kFeatures, 1);
+        std::mt19937 g(17);
+        for (int32_t i = 0; i < s.rows; ++i) {
+            const int32_t level = static_cast<int32_t>(g() % 3);
+            x.insert(x.end(), {static_cast<float>(level), static_cast<float>(level),
+                               static_cast<float>(level), static_cast<float>(g() % 1000) / 10.0f,
+                               static_cast<float>(g() % 4)});
+            y.push_back(static_cast<float>(level * level) + static_cast<float>(g() % 3));
+            labels.push_back(s.classes > 1 ? static_cast<int32_t>((level + g() % 2) % s.classes)
+                                           : 0);
+        }
+        std::uniform_real_distribution<double> u(0.0, 1.0);
+        for (int32_t t = 0; t < s.trees; ++t)
+            for (int32_t i = 0; i < s.rows; ++i)
+                win.push_back(u(g) < in_bag ? static_cast<float>(1 + g() % 2) : 0.0f);
+    }
+};
+
+// Grows the shape's trees: with the one-launch kernel (parts 0), else level
+// by level on `parts` blocks a tree, a node's group and launches fixed
+// (0: as the launch budget asks).
+struct Growth {
+    const Shape& s;
+    const Inputs& in;
+    DeviceArray<float> x{in.x}, y{in.y}, win{in.win};
+    DeviceArray<int32_t> labels{in.labels}, cat{in.cat};
+    DeviceArray<int32_t> ranks{static_cast<size_t>(Inputs::kFeatures) * s.rows};
+
+    Growth(const Shape& shape, const Inputs& inputs) : s(shape), in(inputs) {
+        rf::cuda::rank_features_gpu(x.get(), s.rows, Inputs::kFeatures, ranks.get(), nullptr);
+    }
+
+    GrownTrees grow(int32_t parts, int32_t group = 0, int32_t launches = 0) {
+        const int32_t trees = s.trees;
+        DeviceTrees nodes(trees, s.maxnode, kCategories);
+        DeviceArray<int32_t> sample_node(static_cast<size_t>(trees) * s.rows);
+        DeviceArray<int32_t> work(trees * rf::dense_tree_work_entries(s.rows, s.maxnode));
+        const int32_t blocks = trees * std::max(parts, 1);
+        DeviceArray<unsigned long long> histograms(static_cast<size_t>(blocks) * s.classes * 256);
+        DeviceArray<int32_t> levels(static_cast<size_t>(trees) * rf::kTreeLevelEntries);
+        const rf::NodeArrays arrays = nodes.arrays();
+        if (parts == 0) {
+            rf::cuda::launch(
+                rf::gpu_full_tree_kernel, trees, rf::kTreeBlockThreads, 0, nullptr, trees, s.rows,
+                Inputs::kFeatures, s.maxnode, s.classes, s.minndsize, s.mtry,
+                static_cast<const float*>(x.get()), arrays.nodestatus, arrays.nodeclass,
+                arrays.node_counts, arrays.bestvar, arrays.xbestsplit, arrays.treemap,
+                static_cast<int32_t*>(nullptr), static_cast<const int32_t*>(labels.get()),
+                static_cast<const float*>(win.get()), static_cast<const int32_t*>(cat.get()),
+                static_cast<const int32_t*>(nullptr), arrays.catgoleft, kCategories, 6, 10, 0,
+                0.0f, 5, static_cast<const int32_t*>(nullptr), 777, 0.0f, 0.0f, false,
+                static_cast<curandStateXORWOW*>(nullptr), static_cast<const float*>(y.get()),
+                sample_node.get(), static_cast<const int32_t*>(ranks.get()), false,
+                static_cast<const uint8_t*>(nullptr), static_cast<const float*>(nullptr),
+                static_cast<const int32_t*>(nullptr), 0, histograms.get(), work.get());
+            EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+            return nodes.to_host();
+        }
+        rf::DenseTreeBatch a;
+        a.T = trees;
+        a.n = s.rows;
+        a.m = Inputs::kFeatures;
+        a.nclass = s.classes;
+        a.minndsize = s.minndsize;
+        a.mtry = s.mtry;
+        a.ncsplit = 6;
+        a.ncmax = 10;
+        a.first_tree = 5;
+        a.forest_seed = 777;
+        a.x = x.get();
+        a.labels = labels.get();
+        a.win = win.get();
+        a.y = y.get();
+        a.cat = cat.get();
+        a.nodes = arrays;
+        a.sample_node = sample_node.get();
+        a.presorted_rank = ranks.get();
+        a.histogram_workspace = histograms.get();
+        a.node_samples = work.get();
+        a.parts = parts;
+        a.levels = levels.get();
+        a.fixed_group = group;
+        a.fixed_search_launches = launches;
+        rf::grow_trees_by_levels(a, nullptr);
+        return nodes.to_host();
+    }
+};
+
+class DenseGroupedSearch : public DeviceTest {
+protected:
+#if defined(KAV_STANDIN) && !defined(KAV_STANDIN_RACECHECK)
+    // The level searches of one growth on 4 blocks a tree on a device of
+    // `multiprocessors`.
+    static std::vector<kav_standin::LaunchProfile> profiled_searches(Growth& growth,
+                                                                     int multiprocessors,
+                                                                     GrownTrees* trees) {
+        profile_counts(multiprocessors);
+        *trees = growth.grow(4);
+        std::vector<kav_standin::LaunchProfile> searches;
+        for (const kav_standin::LaunchProfile& p : profiled_launches())
+            if (p.kernel.find("gpu_tree_level_search_kernel") != std::string::npos)
+                searches.push_back(p);
+        return searches;
+    }
+#endif
+};
+
+// Groups of 2, 3 and 1 blocks a node over 3, 1 and 4 launches: the
+// levels of up to 8 and 5 nodes of 16 blocks a tree are grouped, the
+// deeper ones taken by place, each block's nodes shared out among the
+// launches; a block a node groups every level (but those of more nodes
+// than blocks with twelve classes, whose histograms take the workspace's
+// slices of the blocks). Twelve candidates of five features: every
+// node draws features more than once, and its cuts tie across features
+// and across kinds (a category subset, a category threshold in
+// regression, a numeric cut).
+TEST_F(DenseGroupedSearch, GroupedLevelsGrowTheOneBlockTrees) {
+    // Under a sanitizer (the race check runs every GPU thread as a fiber of
+    // its own) the first shape and split alone, on fewer rows and blocks.
+    const int32_t rows = kavtest::sized(300, 160);
+    const Shape shapes[] = {
+        {rows, 3, 12, 61},
+        {rows, 1, 12, 61, kavtest::sized(2, 1), 3},
+        {rows, 12, 12, 61},
+    };
+    struct Split {
+        int32_t group, launches;
+    };
+    const Split splits[] = {{2, 3}, {3, 1}, {1, 4}};
+    for (int32_t at = 0; at < kavtest::sized(3, 1); ++at) {
+        const Shape& s = shapes[at];
+        SCOPED_TRACE(std::to_string(s.classes) + " classes");
+        const Inputs in(s, 0.7);
+        Growth growth(s, in);
+        const GrownTrees one = growth.grow(0);
+        for (int32_t t = 0; t < s.trees; ++t) EXPECT_GT(one.counts[t], 15) << "tree " << t;
+        for (int32_t with = 0; with < kavtest::sized(3, 1); ++with) {
+            const Split& split = splits[with];
+            SCOPED_TRACE("group " + std::to_string(split.group) + ", launches " +
+                         std::to_string(split.launches));
+            const int32_t parts = kavtest::sized(16, 6);
+            expect_same_trees(one, growth.grow(parts, split.group, split.launches));
+        }
+    }
+}
+
+#if defined(KAV_STANDIN) && !defined(KAV_STANDIN_RACECHECK)
+double modelled_on_one_sm(const kav_standin::LaunchProfile& p) {
+    const rf::cuda::TreeLaunchCost launch{static_cast<double>(p.work),
+                                          static_cast<double>(p.critical_path)};
+    return rf::cuda::modelled_launch_seconds(launch, 1, 1);
+}
+
+// One tree's root of 32,000 rows (half of them in the bag) and mtry 250 on
+// one multiprocessor: one block searching every candidate runs about
+// 140 ms; its candidates shared out among launches, each keeps to 100 ms.
+// Three node slots: only the root is searched.
+TEST_F(DenseGroupedSearch, RootsOfManyCandidatesKeepToTheBudgetOfTheDevice) {
+    const Shape s{32000, 2, 250, 3, 1};
+    const Inputs in(s, 0.5);
+    Growth growth(s, in);
+    GrownTrees trees;
+    const std::vector<kav_standin::LaunchProfile> searches =
+        profiled_searches(growth, 1, &trees);
+    ASSERT_EQ(trees.counts[0], 3);
+    int32_t root_launches = 0;
+    for (const kav_standin::LaunchProfile& p : searches) {
+        EXPECT_LE(modelled_on_one_sm(p), rf::cuda::kLaunchBudgetSeconds)
+            << p.blocks << " blocks, work " << p.work << ", path " << p.critical_path;
+        root_launches += p.work > 1e8 ? 1 : 0;
+    }
+    EXPECT_GT(root_launches, 1) << "the root's candidates in one launch";
+}
+
+// The root's search taken by place, 4,000 to 32,000 rows, classes and
+// regression, numeric features (sorted by their ranks) or categorical ones
+// too (in regression, sorted by category): its model bounds the profiler's
+// counts, numeric ones within twice them.
+TEST_F(DenseGroupedSearch, ExactSearchModelBoundsTheCounts) {
+    struct Kind {
+        int32_t classes;
+        bool categories;
+    };
+    for (const int32_t rows : {4000, 8000, 16000, 32000}) {
+        for (const Kind kind : {Kind{2, false}, Kind{1, false}, Kind{1, true}}) {
+            const int32_t classes = kind.classes;
+            SCOPED_TRACE(std::to_string(rows) + " rows, " + std::to_string(classes) +
+                         (kind.categories ? " classes, categories" : " classes"));
+            const Shape s{rows, classes, 4, 3, 1};
+            const Inputs in(s, 0.65, kind.categories);
+            Growth growth(s, in);
+            GrownTrees trees;
+            const std::vector<kav_standin::LaunchProfile> searches =
+                profiled_searches(growth, 1000, &trees);
+            ASSERT_FALSE(searches.empty());
+            const kav_standin::LaunchProfile& root = searches.front();
+            ASSERT_EQ(root.blocks, 1);
+            const int64_t in_bag = std::count_if(in.win.begin(), in.win.end(),
+                                                 [](float w) { return w > 0.0f; });
+            rf::DenseTreeBatch a;
+            a.n = rows;
+            a.nclass = classes;
+            a.mtry = s.mtry;
+            a.presorted_rank = growth.ranks.get();
+            if (kind.categories) {
+                a.nodes.maxcat = kCategories;
+                a.nodes.catgoleft = growth.ranks.get();  // any row: categories are routable
+            }
+            const rf::cuda::TreeLaunchCost model = rf::dense_level_search_cost(a, 1, 1, in_bag);
+            EXPECT_LE(root.critical_path, model.path);
+            EXPECT_LE(root.work, model.work);
+            if (kind.categories) continue;
+            EXPECT_GT(2.0 * static_cast<double>(root.critical_path), model.path);
+            EXPECT_GT(2.0 * static_cast<double>(root.work), model.work);
+        }
+    }
+}
+#endif
+
+}  // namespace dense_grouped_search
