@@ -285,7 +285,7 @@ void expect_three_blocks_a_tree_grow_the_one_launch_trees(int32_t C) {
         const Trees one = grow(k, in, 0);
         // Full tables: the third level's four nodes split, on three blocks.
         for (int32_t t = 0; t < k.trees; ++t) EXPECT_EQ(one.counts[t], kSlots) << "tree " << t;
-        expect_same(one, grow(k, in, 3));
+        expect_same_trees(one, grow(k, in, 3));
         int32_t category_splits = 0;
         for (size_t at = 0; at < one.var.size(); ++at)
             category_splits += one.status[at] == rf::kNodeInternal && one.var[at] == kCategorical;
