@@ -3,7 +3,6 @@
 // The figure itself is built by an embedded Python script (NumPy, Plotly,
 // scikit-learn); this file prepares its inputs, turns the figure into a
 // self-contained HTML page carrying the page script, writes it and opens it.
-#include <pybind11/eval.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -17,6 +16,8 @@
 
 #include "arborview_figure_script.hpp"
 #include "arborview_page_script.hpp"
+#include "argument_casters.hpp"
+#include "embedded_script.hpp"
 #include "argument_messages.hpp"
 #include "estimators.hpp"
 #include "file_replace.hpp"
@@ -193,15 +194,14 @@ void open_in_browser(const py::object& output_file) {
     PyErr_Clear();
 }
 
-// An object-typed keyword as the body takes it; a value that does not convert
-// is refused in the words the estimators use for their keywords.
-template <class T>
-T keyword_value(const py::object& value, const char* name, const char* kind) {
-    try {
-        return value.cast<T>();
-    } catch (const py::cast_error&) {
-        rf::refuse_argument("arborview()", name, kind, value);
-    }
+// An object-typed keyword as the body takes it; a value of the wrong type is
+// refused in the words the estimators use for their keywords, and an error
+// of its conversion (an interrupt in __bool__, say) propagates as raised.
+template <class Arg>
+Arg keyword_value(const py::object& value, const char* name, const char* kind) {
+    py::detail::make_caster<Arg> caster;
+    if (!caster.load(value, true)) rf::refuse_argument("arborview()", name, kind, value);
+    return py::detail::cast_op<Arg>(std::move(caster));
 }
 
 std::string count_of(py::ssize_t n, const char* what) {
@@ -313,10 +313,11 @@ std::optional<FloatArray> view_labels(const py::object& y, bool unsupervised) {
         "an unsupervised model is drawn without y");
 }
 
-py::object arborview(py::object rf_model, FloatArray X, py::object y_given,
+py::object arborview(py::object rf_model, const rf::FloatArrayArg& X_given, py::object y_given,
                      py::object feature_names, py::object n_clusters, py::object title,
                      py::object output_file, py::object show_in_browser, py::object save_html,
-                     int mds_k) {
+                     rf::IntArg mds_k) {
+    const FloatArray& X = X_given.value;
     // The MDS and the model's queries run OpenMP work.
     rf::enter_threaded_call();
     refuse_loaded_model(rf_model);
@@ -335,16 +336,17 @@ py::object arborview(py::object rf_model, FloatArray X, py::object y_given,
     params["n_clusters"] =
         n_clusters.is_none()
             ? py::object(py::none())
-            : py::object(py::int_(keyword_value<int32_t>(n_clusters, "n_clusters", "int")));
+            : py::object(py::int_(
+                  keyword_value<rf::IntArg>(n_clusters, "n_clusters", "int").value));
     params["title"] = title;
     params["output_file"] = output_file;
     params["save_html"] = save_html;
-    params["mds_k"] = py::int_(mds_k);
+    params["mds_k"] = py::int_(mds_k.value);
 
     py::object fig;
     try {
         // Separate globals and locals: the script's top-level names land in params.
-        py::exec(rf::kArborviewFigureScript, py::dict(), params);
+        rf::run_embedded_script(rf::kArborviewFigureScript, py::dict(), params);
         fig = params["fig"];
     } catch (const py::error_already_set& e) {
         rethrow_wrapped(e);
@@ -359,7 +361,7 @@ py::object arborview(py::object rf_model, FloatArray X, py::object y_given,
     const std::string selection_name = selection_file_name(output_path);
 
     bool wrote_page = false;
-    if (keyword_value<bool>(save_html, "save_html", "bool")) {
+    if (keyword_value<rf::BoolArg>(save_html, "save_html", "bool")) {
         std::string page;
         try {
             page = build_page(fig, selection_name);
@@ -372,7 +374,7 @@ py::object arborview(py::object rf_model, FloatArray X, py::object y_given,
     }
 
     // Only a page written by this call is opened, never whatever else sits at that path.
-    if (keyword_value<bool>(show_in_browser, "show_in_browser", "bool") && wrote_page) {
+    if (keyword_value<rf::BoolArg>(show_in_browser, "show_in_browser", "bool") && wrote_page) {
         open_in_browser(output_file);
     }
     return fig;

@@ -11,13 +11,13 @@
 // extra threads).
 #include "argument_messages.hpp"
 
-#include <pybind11/eval.h>
 #include <pybind11/gil_safe_call_once.h>
 
 #include <string>
 #include <utility>
 
 #include "argument_messages_script.hpp"
+#include "embedded_script.hpp"
 #include "fork_warning.hpp"
 #include "registration.hpp"
 
@@ -34,7 +34,7 @@ const py::dict& script() {
         .call_once_and_store_result([] {
             py::dict globals;
             globals["__builtins__"] = py::module_::import("builtins");
-            py::exec(kArgumentMessagesScript, globals);
+            run_embedded_script(kArgumentMessagesScript, globals);
             return globals;
         })
         .get_stored();
@@ -53,8 +53,10 @@ py::object call_explained(const py::object& callable, const py::str& call,
         py::object clearer = py::none();
         try {
             clearer = script()["explain"](e.value(), call, signatures, args, kwargs);
-        } catch (py::error_already_set&) {
+        } catch (py::error_already_set& failed) {
             // No clearer message: the refusal stays as pybind11 raised it.
+            // An interrupt meanwhile is the caller's.
+            if (!failed.matches(PyExc_Exception)) throw;
         }
         if (clearer.is_none()) throw;
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(clearer.ptr())), clearer.ptr());

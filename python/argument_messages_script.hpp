@@ -13,6 +13,7 @@ inline constexpr const char kArgumentMessagesScript[] = R"KAVPY(
 import difflib
 import functools
 import operator
+import os
 
 INT32_MIN, INT32_MAX = -2**31, 2**31 - 1
 DISPATCH_ERRORS = ("incompatible function arguments", "incompatible constructor arguments")
@@ -77,6 +78,8 @@ def kind_of(hint):
         return "float"
     if "SupportsInt" in hint or "SupportsIndex" in hint or hint == "int":
         return "int"
+    if "os.PathLike" in hint:
+        return "path"
     return hint if hint in ("bool", "str") else None
 
 
@@ -107,6 +110,9 @@ def value_problem(call, param, hint, value):
     elif kind == "str":
         if not isinstance(value, (str, bytes)):
             return TypeError(f"{shown} is {kind_text(value)}; {param} takes a str")
+    elif kind == "path":
+        if not isinstance(value, (str, bytes, os.PathLike)):
+            return TypeError(f"{shown} is {kind_text(value)}; {param} takes a path (a str, bytes or os.PathLike)")
     return None
 
 

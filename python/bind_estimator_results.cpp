@@ -5,13 +5,12 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
-#include <pybind11/stl/filesystem.h>
 
-#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "argument_casters.hpp"
 #include "core/gpu_services.hpp"
 #include "dense_rows.hpp"
 #include "result_bodies.hpp"
@@ -49,18 +48,18 @@ struct Rows {
     }
     // The regressor's OOB error is its OOB mean squared error.
     static float oob_mse_(const W& s) { return s.fitted("get_oob_mse")->oob_error_; }
-    static void save(const W& s, const std::filesystem::path& filepath) {
+    static void save(const W& s, const PathArg& filepath) {
         const std::shared_ptr<RandomForest> forest = held(s);
         if (!forest) throw std::runtime_error("Model must be fitted before saving");
-        save_model(*forest, filepath.string());
+        save_model(*forest, filepath.value);
     }
     static py::array_t<float> feature_importances_(const W& s) {
         return feature_importances(*s.fitted("feature_importances_"));
     }
-    static py::dict class_prototypes_(const W& s, int32_t n_prototypes) {
+    static py::dict class_prototypes_(const W& s, IntArg n_prototypes) {
         return class_prototypes(*s.fitted("get_prototypes"), n_prototypes);
     }
-    static py::list global_prototypes_(const W& s, int32_t n_prototypes) {
+    static py::list global_prototypes_(const W& s, IntArg n_prototypes) {
         return global_prototypes(*s.fitted("get_prototypes"), n_prototypes);
     }
     static py::array_t<float> local_importance_(const W& s) {
@@ -72,8 +71,8 @@ struct Rows {
     static py::array_t<float> overall_proximity_importance_(const W& s) {
         return overall_proximity_importance(*s.fitted("get_overall_proximity_importance"));
     }
-    static py::tuple explanations(const W& s, int32_t sample_idx, int32_t k,
-                                  int32_t n_explanations) {
+    static py::tuple explanations(const W& s, IntArg sample_idx, IntArg k,
+                                  IntArg n_explanations) {
         const std::shared_ptr<RandomForest> forest = held(s);
         if (!forest) throw std::runtime_error("Model must be fitted first");
         return top_k_similar_with_explanations(*forest, sample_idx, k, n_explanations,
@@ -100,7 +99,7 @@ struct Rows {
     static py::array_t<double> mds_3d_cpu_(const W& s) {
         return mds_3d_cpu(*s.fitted("compute_mds_3d_cpu"));
     }
-    static py::array_t<double> mds_from_factors_(const W& s, int32_t k) {
+    static py::array_t<double> mds_from_factors_(const W& s, IntArg k) {
         return mds_from_factors(*s.fitted("compute_mds_from_factors"), k);
     }
     static py::array_t<double> mds_3d_from_factors_(const W& s) {
@@ -111,7 +110,7 @@ struct Rows {
     static py::array_t<int16_t> leaf_assignments_(const W& s) {
         return leaf_assignments(*s.fitted("get_leaf_assignments"));
     }
-    static py::tuple top_k_similar_(W& s, int32_t query_idx, int32_t k, bool exclude_self) {
+    static py::tuple top_k_similar_(W& s, IntArg query_idx, IntArg k, BoolArg exclude_self) {
         return top_k_similar(*s.fitted("get_top_k_similar"), query_idx, k, exclude_self);
     }
     static void build_index(W& s) {
@@ -124,16 +123,16 @@ struct Rows {
     static py::array_t<int16_t> predict_leaves_sparse(const W& s, const py::object& X) {
         return predict_leaf_assignments_sparse(*s.fitted("predict_leaf_assignments_sparse"), X);
     }
-    static py::tuple predict_top_k(W& s, const DenseRows& X, int32_t k) {
+    static py::tuple predict_top_k(W& s, const DenseRows& X, IntArg k) {
         return predict_top_k_similar(*s.fitted("predict_top_k_similar"), rows(s, X), k);
     }
-    static py::array_t<float> outlier_scores(W& s, const std::string& mode, int32_t n_anchors) {
+    static py::array_t<float> outlier_scores(W& s, const std::string& mode, IntArg n_anchors) {
         return estimator_outlier_scores(held(s).get(), mode, n_anchors);
     }
-    static py::tuple outliers(W& s, int32_t k, const std::string& mode, int32_t n_anchors) {
+    static py::tuple outliers(W& s, IntArg k, const std::string& mode, IntArg n_anchors) {
         return estimator_outliers(held(s).get(), k, mode, n_anchors);
     }
-    static py::array_t<int32_t> outlier_anchors(W& s, int32_t n_anchors,
+    static py::array_t<int32_t> outlier_anchors(W& s, IntArg n_anchors,
                                                 const std::string& method) {
         return estimator_outlier_anchors(held(s).get(), n_anchors, method);
     }
@@ -297,9 +296,7 @@ void bind_loaded_model_and_functions(py::module_& m) {
             doc::kLoadedPredictProba)
         .def(
             "save",
-            [](const L& s, const std::filesystem::path& filepath) {
-                save_model(*s.forest, filepath.string());
-            },
+            [](const L& s, const PathArg& filepath) { save_model(*s.forest, filepath.value); },
             "filepath"_a, doc::kLoadedSave)
         .def(
             "get_proximity_importance",
@@ -318,31 +315,31 @@ void bind_loaded_model_and_functions(py::module_& m) {
             doc::kLoadedLocalImportance)
         .def(
             "get_top_k_similar",
-            [](const L& s, int32_t sample_idx, int32_t k) {
+            [](const L& s, IntArg sample_idx, IntArg k) {
                 return loaded_top_k_similar(*s.forest, sample_idx, k);
             },
             "sample_idx"_a, "k"_a = 5, doc::kLoadedTopK)
         .def(
             "get_top_k_similar_with_explanations",
-            [](const L& s, int32_t sample_idx, int32_t k, int32_t n_explanations) {
+            [](const L& s, IntArg sample_idx, IntArg k, IntArg n_explanations) {
                 return top_k_similar_with_explanations(*s.forest, sample_idx, k, n_explanations,
                                                        kLoadedLeavesMissing);
             },
             "sample_idx"_a, "k"_a = 5, "n_explanations"_a = 3, doc::kLoadedExplanations)
         .def(
             "compute_outlier_scores",
-            [](const L& s, const std::string& mode, int32_t n_anchors) {
+            [](const L& s, const std::string& mode, IntArg n_anchors) {
                 return loaded_outlier_scores(*s.forest, mode, n_anchors);
             },
             "mode"_a = "greedy", "n_anchors"_a = 100, doc::kLoadedOutlierScores)
         .def(
-            "compute_outliers", [](const L& s, int32_t k) { return loaded_outliers(*s.forest, k); },
+            "compute_outliers", [](const L& s, IntArg k) { return loaded_outliers(*s.forest, k); },
             "k"_a = 5, doc::kLoadedOutliers);
 
     // Paths arrive as str, bytes or any os.PathLike (pathlib.Path).
     m.def(
-        "load", [](const std::filesystem::path& filepath) { return load_model(filepath.string()); },
-        "filepath"_a, doc::kLoad);
+        "load", [](const PathArg& filepath) { return load_model(filepath.value); }, "filepath"_a,
+        doc::kLoad);
 }
 
 void bind_gpu_utilities(py::module_& m) {

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "argument_casters.hpp"
 #include "bind_estimator_results.hpp"
 #include "dataframe_columns.hpp"
 #include "estimators.hpp"
@@ -46,7 +47,7 @@ const char* const kDocFitSparseUnusedWeights =
 
 // y as the fits take it: targets arrive converted by the binding; labels as
 // any array-like, made an array here so that a list or a pandas Series works.
-const FloatArray& fit_y(const FloatArray& y) { return y; }
+const FloatArray& fit_y(const FloatArrayArg& y) { return y.value; }
 py::array fit_y(const py::object& y) { return label_array(y); }
 
 // Runs one fit of `self` on X; when it succeeds, the model keeps X's column
@@ -85,13 +86,13 @@ void def_supervised_fits(py::class_<Wrapper>& cls, const FloatArray& no_weights,
                          const char* fit_sparse_doc) {
     cls.def(
         "fit",
-        [](Wrapper& self, const py::object& X, const YArray& y, const OptionalWeights& w) {
+        [](Wrapper& self, const py::object& X, const YArray& y, const WeightsArg& w) {
             fit_on(self, X, [&] {
                 if (is_scipy_sparse(X)) {
                     self.config.use_sparse = true;
-                    self.fit_sparse(X, fit_y(y), w);
+                    self.fit_sparse(X, fit_y(y), w.value);
                 } else {
-                    self.fit(fit_rows(X), fit_y(y), w);
+                    self.fit(fit_rows(X), fit_y(y), w.value);
                 }
             });
         },
@@ -106,9 +107,9 @@ void def_supervised_fits(py::class_<Wrapper>& cls, const FloatArray& no_weights,
         "X"_a, "y"_a, fit_sparse_doc);
     cls.def(
         "fit_sparse",
-        [](Wrapper& self, const py::object& X, const YArray& y, const OptionalWeights& w) {
+        [](Wrapper& self, const py::object& X, const YArray& y, const WeightsArg& w) {
             self.config.use_sparse = true;
-            fit_on(self, X, [&] { self.fit_sparse(X, fit_y(y), w); });
+            fit_on(self, X, [&] { self.fit_sparse(X, fit_y(y), w.value); });
         },
         "X"_a, "y"_a, "sample_weights"_a = no_weights, kDocFitSparseWeights);
 }
@@ -125,7 +126,8 @@ void bind_classifier(py::module_& m, const FloatArray& no_weights) {
 void bind_regressor(py::module_& m, const FloatArray& no_weights) {
     py::class_<RandomForestRegressor> cls(m, "RandomForestRegressor");
     bind_regressor_init(cls);
-    def_supervised_fits<RandomForestRegressor, FloatArray>(cls, no_weights, kDocFitSparseRegressor);
+    def_supervised_fits<RandomForestRegressor, FloatArrayArg>(cls, no_weights,
+                                                              kDocFitSparseRegressor);
     bind_regressor_results(cls);
     def_feature_names(cls);
 }
@@ -135,8 +137,8 @@ void bind_regressor(py::module_& m, const FloatArray& no_weights) {
 // there) is named in a warning rather than silently dropped. fit runs inside
 // the model-storing wrapper of the notebook helpers, one frame further from
 // the caller than fit_sparse.
-void warn_weights_unused(const OptionalWeights& w, int stack_level) {
-    if (!w || w->size() == 0) return;
+void warn_weights_unused(const WeightsArg& w, int stack_level) {
+    if (!w.value || w.value->size() == 0) return;
     if (PyErr_WarnEx(PyExc_UserWarning,
                      "RandomForestUnsupervised ignores sample_weights (an unsupervised fit "
                      "grows its trees on real rows against synthetic ones, with no y and no "
@@ -151,7 +153,7 @@ void bind_unsupervised(py::module_& m, const FloatArray& no_weights) {
     bind_unsupervised_init(cls);
     cls.def(
         "fit",
-        [](RandomForestUnsupervised& self, const py::object& X, const OptionalWeights& w) {
+        [](RandomForestUnsupervised& self, const py::object& X, const WeightsArg& w) {
             warn_weights_unused(w, 2);
             fit_on(self, X, [&] {
                 if (is_scipy_sparse(X)) {
@@ -172,7 +174,7 @@ void bind_unsupervised(py::module_& m, const FloatArray& no_weights) {
         "X"_a, kDocFitSparseUnsupervised);
     cls.def(
         "fit_sparse",
-        [](RandomForestUnsupervised& self, const py::object& X, const OptionalWeights& w) {
+        [](RandomForestUnsupervised& self, const py::object& X, const WeightsArg& w) {
             warn_weights_unused(w, 1);
             self.config.use_sparse = true;
             fit_on(self, X, [&] { self.fit_sparse(X); });

@@ -1,7 +1,7 @@
 // Rows to predict: a float32 array converted like FloatArray, with the column
 // names of a DataFrame it came from. A SciPy sparse matrix, or a DataFrame
-// column of text, is turned away with one line saying what to pass, instead
-// of the list of signatures that a failed array conversion prints.
+// column of text, is turned away with one line saying what to pass; any other
+// failed conversion raises NumPy's error, as a fit's X does.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -9,6 +9,7 @@
 
 #include <utility>
 
+#include "argument_casters.hpp"
 #include "dataframe_columns.hpp"
 #include "estimators.hpp"
 
@@ -30,17 +31,20 @@ struct type_caster<rf::DenseRows> {
     using ArrayCaster = make_caster<rf::FloatArray>;
     PYBIND11_TYPE_CASTER(rf::DenseRows, ArrayCaster::name);
 
+    // NumPy's conversion error propagates as raised (see argument_casters.hpp).
     bool load(handle src, bool convert) {
         if (!isinstance<array>(src) && is_sparse(src)) {
             throw type_error(
                 "X must be a dense array, not a SciPy sparse matrix: pass X.toarray()");
         }
-        ArrayCaster inner;
-        if (!inner.load(src, convert)) {
-            if (convert) rf::refuse_text_columns(src);
-            return false;
+        try {
+            if (!rf::argument_casters::load_float_array(value.array, src, convert)) return false;
+        } catch (error_already_set& e) {
+            if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) {
+                rf::refuse_text_columns(src);
+            }
+            throw;
         }
-        value.array = cast_op<rf::FloatArray&&>(std::move(inner));
         value.column_names = rf::string_column_names(src);
         return true;
     }
@@ -57,7 +61,8 @@ private:
             const object modules = module_::import("sys").attr("modules");
             const object sparse = modules.attr("get")("scipy.sparse");
             return !sparse.is_none() && sparse.attr("issparse")(src).cast<bool>();
-        } catch (error_already_set&) {
+        } catch (error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
             return false;
         }
     }

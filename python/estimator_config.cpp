@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "argument_casters.hpp"
 #include "estimator_docstrings.hpp"
 #include "estimators.hpp"
 #include "registration.hpp"
@@ -320,14 +321,23 @@ std::string keyword_lines(const Table& table, bool numeric_only, std::index_sequ
     return lines;
 }
 
+// The argument kind a keyword of type T is converted by: numbers and flags
+// by the casters that let an error of the conversion propagate.
+template <class T> struct ArgumentOf { using type = T; };
+template <> struct ArgumentOf<int32_t> { using type = IntArg; };
+template <> struct ArgumentOf<float> { using type = FloatArg; };
+template <> struct ArgumentOf<bool> { using type = BoolArg; };
+
+template <class Row>
+using ArgumentOfRow = typename ArgumentOf<typename Row::value_type>::type;
+
 // Registers __init__ from a keyword table: one typed parameter per row, with
 // the row's name and default.
 template <class Wrapper, class Table, class Finish, std::size_t... I>
 void def_init_from_table(py::class_<Wrapper>& cls, const Table& table, Finish finish,
                          std::index_sequence<I...>) {
     const auto stores = std::make_tuple(std::get<I>(table).store...);
-    cls.def(py::init([stores, finish](
-                         typename std::tuple_element_t<I, Table>::value_type... values) {
+    cls.def(py::init([stores, finish](ArgumentOfRow<std::tuple_element_t<I, Table>>... values) {
                 KeywordValues k;
                 (std::get<I>(stores)(k, std::move(values)), ...);
                 return finish(std::move(k));

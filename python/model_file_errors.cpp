@@ -1,10 +1,11 @@
 #include "model_file_errors.hpp"
 
-#include <pybind11/eval.h>
 #include <pybind11/gil_safe_call_once.h>
 
 #include <cstring>
 #include <system_error>
+
+#include "embedded_script.hpp"
 
 namespace rf {
 
@@ -41,7 +42,7 @@ void bind_model_file_error(py::module_& m) {
                                     py::dict globals;
                                     globals["__builtins__"] = py::module_::import("builtins");
                                     globals["__name__"] = m.attr("__name__");
-                                    py::exec(kModelFileErrorScript, globals);
+                                    run_embedded_script(kModelFileErrorScript, globals);
                                     return py::object(globals["ModelFileError"]);
                                 })
                                 .get_stored();

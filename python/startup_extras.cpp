@@ -2,11 +2,10 @@
 // kav_impute re-exports and the native notebook fallbacks.
 #include "startup_extras.hpp"
 
-#include <pybind11/eval.h>
-
 #include <stdexcept>
 #include <string>
 
+#include "embedded_script.hpp"
 #include "notebook_helpers_script.hpp"
 
 namespace py = pybind11;
@@ -29,12 +28,10 @@ void run_guarded(Step&& step) noexcept {
 // Executes the dedented notebook helper text. An empty (or None) local
 // namespace means the global one serves as both.
 void run_notebook_helpers(py::dict global_ns, py::object local_ns) {
-    py::object dedent = py::module_::import("textwrap").attr("dedent");
-    py::str text = dedent(py::str(rf::kNotebookHelpersScript));
     if (local_ns.is_none() || (py::isinstance<py::dict>(local_ns) && py::len(local_ns) == 0)) {
         local_ns = global_ns;
     }
-    py::exec(text, global_ns, local_ns);
+    rf::run_embedded_script(rf::kNotebookHelpersScript, global_ns, local_ns);
 }
 
 // The script runs in the module's own namespace: run in the importing frame's
