@@ -351,9 +351,9 @@ MISTAKES = [
      "arborview(): mds_k='3' is a str; mds_k takes an int"),
     ("text cluster count", lambda m: view(m, n_clusters="three")(), TypeError,
      "arborview(): n_clusters='three' is a str; n_clusters takes an int"),
-    # A refusal nothing here can explain keeps the binding layer's own message.
-    ("unexplained refusal", lambda m: m["clf"].predict("rows"), TypeError,
-     "predict(): incompatible function arguments"),
+    # Rows that NumPy cannot convert: its message, as a fit's X gives.
+    ("text for rows", lambda m: m["clf"].predict("rows"), ValueError,
+     "could not convert string to float: 'rows'"),
 ]
 
 

@@ -1,0 +1,179 @@
+"""What an argument's conversion raises reaches the caller as raised: a Ctrl-C
+in __index__, __float__, __bool__, __array__ or __fspath__ (or while a slow
+conversion runs), SystemExit, MemoryError, ValueError. A value of the wrong
+type gets one line naming it, never the list of signatures."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+
+import Kavtide as kav
+
+
+class Raising:
+    """Raises `error` from every conversion hook the bindings may call."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def _raise(self, *args, **kwargs):
+        raise self.error
+
+    __index__ = __int__ = __float__ = __bool__ = __array__ = __fspath__ = _raise
+
+
+class SignalledArray:
+    """An array-like whose conversion takes long enough for a Ctrl-C to arrive."""
+
+    def __array__(self, *args, **kwargs):
+        os.kill(os.getpid(), signal.SIGINT)
+        for _ in range(3000):
+            time.sleep(0.01)
+        raise AssertionError("no interrupt arrived")
+
+
+@pytest.fixture(scope="module")
+def models(tmp_path_factory):
+    X, y = kav.load_iris()
+    X, y = X[::5], y[::5].astype(np.int32)
+    clf = kav.RandomForestClassifier(ntree=8, compute_proximity=True, compute_local_importance=True,
+                                     compute_leaf_assignments=True, show_progress=False)
+    clf.fit(X, y)
+    reg = kav.RandomForestRegressor(ntree=4, show_progress=False)
+    reg.fit(X[:, :3], X[:, 3].copy())
+    path = tmp_path_factory.mktemp("models") / "clf.kav"
+    clf.save(str(path))
+    return {"X": X, "y": y, "clf": clf, "reg": reg, "loaded": kav.load(str(path))}
+
+
+def view(m, **kwargs):
+    args = dict(rf_model=m["clf"], X=m["X"], y=m["y"].astype(np.float32), show_in_browser=False,
+                save_html=False)
+    args.update(kwargs)
+    return kav.arborview(**args)
+
+
+# Each call takes the raising value `v` in one argument.
+CALLS = {
+    "predict X": lambda m, v: m["clf"].predict(v),
+    "predict_proba X": lambda m, v: m["clf"].predict_proba(v),
+    "regressor predict X": lambda m, v: m["reg"].predict(v),
+    "loaded predict X": lambda m, v: m["loaded"].predict(v),
+    "fit sample_weights": lambda m, v: kav.RandomForestClassifier(ntree=2, show_progress=False).fit(
+        m["X"], m["y"], v),
+    "fit_sparse sample_weights": lambda m, v: kav.RandomForestRegressor(ntree=2, show_progress=False).fit_sparse(
+        m["X"], m["X"][:, 0].copy(), v),
+    "regressor fit y": lambda m, v: kav.RandomForestRegressor(ntree=2, show_progress=False).fit(m["X"], v),
+    "ntree": lambda m, v: kav.RandomForestClassifier(ntree=v),
+    "cutoff": lambda m, v: kav.RandomForestRegressor(cutoff=v),
+    "show_progress": lambda m, v: kav.RandomForestUnsupervised(show_progress=v),
+    "predict_top_k_similar k": lambda m, v: m["clf"].predict_top_k_similar(m["X"], v),
+    "get_top_k_similar query_idx": lambda m, v: m["clf"].get_top_k_similar(v),
+    "get_top_k_similar exclude_self": lambda m, v: m["clf"].get_top_k_similar(0, 3, v),
+    "get_prototypes n": lambda m, v: m["clf"].get_prototypes(v),
+    "loaded get_top_k_similar": lambda m, v: m["loaded"].get_top_k_similar(v),
+    "save path": lambda m, v: m["clf"].save(v),
+    "loaded save path": lambda m, v: m["loaded"].save(v),
+    "load path": lambda m, v: kav.load(v),
+    "arborview X": lambda m, v: view(m, X=v),
+    "arborview mds_k": lambda m, v: view(m, mds_k=v),
+    "arborview save_html": lambda m, v: view(m, save_html=v),
+    "arborview show_in_browser": lambda m, v: view(m, show_in_browser=v),
+    "arborview n_clusters": lambda m, v: view(m, n_clusters=v),
+}
+
+RAISED = [(name, KeyboardInterrupt) for name in CALLS] + [
+    ("predict X", MemoryError), ("predict X", ValueError), ("fit sample_weights", SystemExit),
+    ("ntree", ValueError), ("cutoff", MemoryError), ("show_progress", SystemExit),
+    ("get_prototypes n", ValueError), ("load path", ValueError), ("arborview mds_k", SystemExit),
+    ("arborview save_html", ValueError),
+]
+
+
+@pytest.mark.parametrize("call, error", RAISED, ids=[f"{c}-{e.__name__}" for c, e in RAISED])
+def test_conversion_errors_propagate_as_raised(models, call, error):
+    raised = error("from the conversion")
+    with pytest.raises(error) as info:
+        CALLS[call](models, Raising(raised))
+    assert info.value is raised
+
+
+def test_ctrl_c_during_a_slow_conversion_stops_the_call(models):
+    with pytest.raises(KeyboardInterrupt):
+        models["clf"].predict(SignalledArray())
+
+
+MISTAKES = [
+    (lambda m: kav.load(5), TypeError,
+     "load(): filepath=5 is an int; filepath takes a path (a str, bytes or os.PathLike)"),
+    (lambda m: m["clf"].save(None), TypeError,
+     "RandomForestClassifier.save(): filepath=None is a NoneType; filepath takes a path"),
+    (lambda m: kav.load("model\0.kav"), ValueError, "embedded null byte"),
+    (lambda m: m["loaded"].save(b"model\0.kav"), ValueError, "embedded null byte"),
+    (lambda m: m["clf"].get_prototypes("3"), TypeError,
+     "RandomForestClassifier.get_prototypes(): n_prototypes='3' is a str; n_prototypes takes an int"),
+    (lambda m: m["clf"].predict_top_k_similar(m["X"], 2**40), ValueError,
+     "RandomForestClassifier.predict_top_k_similar(): k=1099511627776 is out of range"),
+    (lambda m: kav.RandomForestRegressor(cutoff=[0.1]), TypeError,
+     "RandomForestRegressor(): cutoff=[0.1] is a list; cutoff takes a float"),
+    # A TypeError from a hook means the value is of the wrong type.
+    (lambda m: kav.RandomForestClassifier(ntree=Raising(TypeError("no"))), TypeError,
+     "RandomForestClassifier(): ntree=<"),
+    # Array-likes NumPy cannot convert: its own message, as a fit's X gives.
+    (lambda m: m["clf"].predict({"a": 1}), TypeError, "float() argument must be"),
+    (lambda m: m["clf"].fit(m["X"], m["y"], {"a": 1}), TypeError, "float() argument must be"),
+    (lambda m: view(m, X="rows"), ValueError, "could not convert string to float: 'rows'"),
+]
+
+
+@pytest.mark.parametrize("call, error, start", MISTAKES)
+def test_mistakes_get_one_line(models, call, error, start):
+    with pytest.raises(error) as info:
+        call(models)
+    text = str(info.value)
+    assert type(info.value) is error and text.startswith(start) and "\n" not in text, text
+
+
+def test_values_pybind11_took_still_convert(models, tmp_path):
+    # NumPy scalars, None as False, a path object, weights as a list.
+    model = kav.RandomForestClassifier(ntree=np.int64(12), cutoff=np.float32(0.5), show_progress=None,
+                                       compute_proximity=np.bool_(True), compute_leaf_assignments=True)
+    model.fit(models["X"], models["y"], [1.0] * len(models["y"]))
+    assert model.get_prototypes(np.int16(1)) and model.get_top_k_similar(np.int8(0), 2, np.bool_(False))
+    model.save(tmp_path / "m.kav")
+    assert kav.load(os.fsencode(tmp_path / "m.kav")).get_n_trees() == 12
+
+
+def test_a_caught_interrupt_in_arborview_leaves_the_exit_status(tmp_path):
+    # A Ctrl-C inside the figure (here in the CPU MDS it calls), caught by the caller.
+    code = textwrap.dedent(
+        """
+        import numpy as np, Kavtide
+
+        class Forest:
+            def get_local_importance(self):
+                return np.ones((12, 4), np.float32)
+            def get_oob_predictions(self):
+                return np.arange(12) % 3
+            def compute_mds_from_factors(self, k=3):
+                raise RuntimeError("no factors")
+            def compute_mds_3d_cpu(self):
+                raise KeyboardInterrupt
+
+        X = np.random.default_rng(0).normal(size=(12, 4)).astype(np.float32)
+        try:
+            Kavtide.arborview(Forest(), X, (np.arange(12) % 3).astype(np.float32), save_html=False,
+                              show_in_browser=False)
+        except KeyboardInterrupt:
+            print("caught")
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=300)
+    assert (done.returncode, done.stdout.split()[-1:]) == (0, ["caught"]), done.stderr
