@@ -102,16 +102,26 @@ def value_problem(call, param, hint, value):
         if not INT32_MIN <= number <= INT32_MAX:
             return ValueError(f"{shown} is out of range; {param} takes an int from {INT32_MIN} to {INT32_MAX}")
     elif kind == "float":
-        if not hasattr(type(value), "__float__") and not hasattr(type(value), "__index__"):
+        # A hook that gives the wrong type (a __float__ returning text) is a
+        # wrong type too; any other error of a hook was raised by the call.
+        try:
+            float(value) if hasattr(type(value), "__float__") else operator.index(value)
+        except TypeError:
             return TypeError(f"{shown} is {kind_text(value)}; {param} takes a float")
     elif kind == "bool":
         if value is not None and not hasattr(type(value), "__bool__"):
+            return TypeError(f"{shown} is {kind_text(value)}; {param} takes True or False")
+        try:
+            bool(value)
+        except TypeError:
             return TypeError(f"{shown} is {kind_text(value)}; {param} takes True or False")
     elif kind == "str":
         if not isinstance(value, (str, bytes)):
             return TypeError(f"{shown} is {kind_text(value)}; {param} takes a str")
     elif kind == "path":
-        if not isinstance(value, (str, bytes, os.PathLike)):
+        try:
+            os.fspath(value)
+        except TypeError:
             return TypeError(f"{shown} is {kind_text(value)}; {param} takes a path (a str, bytes or os.PathLike)")
     return None
 

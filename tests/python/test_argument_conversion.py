@@ -28,6 +28,22 @@ class Raising:
     __index__ = __int__ = __float__ = __bool__ = __array__ = __fspath__ = _raise
 
 
+class WrongType:
+    """Conversion hooks that give a value of the wrong type."""
+
+    def __float__(self):
+        return "0.5"
+
+    def __bool__(self):
+        return "yes"
+
+    def __fspath__(self):
+        return 5
+
+    def __repr__(self):
+        return "wrong"
+
+
 class SignalledArray:
     """An array-like whose conversion takes long enough for a Ctrl-C to arrive."""
 
@@ -122,9 +138,15 @@ MISTAKES = [
      "RandomForestClassifier.predict_top_k_similar(): k=1099511627776 is out of range"),
     (lambda m: kav.RandomForestRegressor(cutoff=[0.1]), TypeError,
      "RandomForestRegressor(): cutoff=[0.1] is a list; cutoff takes a float"),
-    # A TypeError from a hook means the value is of the wrong type.
+    # A TypeError from a hook, or a hook giving the wrong type, means the value is of the wrong type.
     (lambda m: kav.RandomForestClassifier(ntree=Raising(TypeError("no"))), TypeError,
      "RandomForestClassifier(): ntree=<"),
+    (lambda m: kav.RandomForestClassifier(cutoff=WrongType()), TypeError,
+     "RandomForestClassifier(): cutoff=wrong is a WrongType; cutoff takes a float"),
+    (lambda m: m["clf"].get_top_k_similar(0, 3, WrongType()), TypeError,
+     "RandomForestClassifier.get_top_k_similar(): exclude_self=wrong is a WrongType; exclude_self takes True"),
+    (lambda m: kav.load(WrongType()), TypeError,
+     "load(): filepath=wrong is a WrongType; filepath takes a path"),
     # Array-likes NumPy cannot convert: its own message, as a fit's X gives.
     (lambda m: m["clf"].predict({"a": 1}), TypeError, "float() argument must be"),
     (lambda m: m["clf"].fit(m["X"], m["y"], {"a": 1}), TypeError, "float() argument must be"),
