@@ -121,40 +121,47 @@ def test_conversion_errors_propagate_as_raised(models, call, error):
 
 
 def test_ctrl_c_during_a_slow_conversion_stops_the_call(models):
-    with pytest.raises(KeyboardInterrupt):
-        models["clf"].predict(SignalledArray())
+    # Python's own handler, as an interactive session has it (a run in the
+    # background may start with SIGINT ignored).
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            models["clf"].predict(SignalledArray())
+    finally:
+        signal.signal(signal.SIGINT, previous)
 
 
 MISTAKES = [
-    (lambda m: kav.load(5), TypeError,
+    ("load int", lambda m: kav.load(5), TypeError,
      "load(): filepath=5 is an int; filepath takes a path (a str, bytes or os.PathLike)"),
-    (lambda m: m["clf"].save(None), TypeError,
+    ("save None", lambda m: m["clf"].save(None), TypeError,
      "RandomForestClassifier.save(): filepath=None is a NoneType; filepath takes a path"),
-    (lambda m: kav.load("model\0.kav"), ValueError, "embedded null byte"),
-    (lambda m: m["loaded"].save(b"model\0.kav"), ValueError, "embedded null byte"),
-    (lambda m: m["clf"].get_prototypes("3"), TypeError,
+    ("load NUL", lambda m: kav.load("model\0.kav"), ValueError, "embedded null byte"),
+    ("save NUL bytes", lambda m: m["loaded"].save(b"model\0.kav"), ValueError, "embedded null byte"),
+    ("text count", lambda m: m["clf"].get_prototypes("3"), TypeError,
      "RandomForestClassifier.get_prototypes(): n_prototypes='3' is a str; n_prototypes takes an int"),
-    (lambda m: m["clf"].predict_top_k_similar(m["X"], 2**40), ValueError,
+    ("huge k", lambda m: m["clf"].predict_top_k_similar(m["X"], 2**40), ValueError,
      "RandomForestClassifier.predict_top_k_similar(): k=1099511627776 is out of range"),
-    (lambda m: kav.RandomForestRegressor(cutoff=[0.1]), TypeError,
+    ("list cutoff", lambda m: kav.RandomForestRegressor(cutoff=[0.1]), TypeError,
      "RandomForestRegressor(): cutoff=[0.1] is a list; cutoff takes a float"),
     # A TypeError from a hook, or a hook giving the wrong type, means the value is of the wrong type.
-    (lambda m: kav.RandomForestClassifier(ntree=Raising(TypeError("no"))), TypeError,
-     "RandomForestClassifier(): ntree=<"),
-    (lambda m: kav.RandomForestClassifier(cutoff=WrongType()), TypeError,
+    ("TypeError from __index__", lambda m: kav.RandomForestClassifier(ntree=Raising(TypeError("no"))),
+     TypeError, "RandomForestClassifier(): ntree=<"),
+    ("text from __float__", lambda m: kav.RandomForestClassifier(cutoff=WrongType()), TypeError,
      "RandomForestClassifier(): cutoff=wrong is a WrongType; cutoff takes a float"),
-    (lambda m: m["clf"].get_top_k_similar(0, 3, WrongType()), TypeError,
+    ("text from __bool__", lambda m: m["clf"].get_top_k_similar(0, 3, WrongType()), TypeError,
      "RandomForestClassifier.get_top_k_similar(): exclude_self=wrong is a WrongType; exclude_self takes True"),
-    (lambda m: kav.load(WrongType()), TypeError,
+    ("int from __fspath__", lambda m: kav.load(WrongType()), TypeError,
      "load(): filepath=wrong is a WrongType; filepath takes a path"),
     # Array-likes NumPy cannot convert: its own message, as a fit's X gives.
-    (lambda m: m["clf"].predict({"a": 1}), TypeError, "float() argument must be"),
-    (lambda m: m["clf"].fit(m["X"], m["y"], {"a": 1}), TypeError, "float() argument must be"),
-    (lambda m: view(m, X="rows"), ValueError, "could not convert string to float: 'rows'"),
+    ("dict rows", lambda m: m["clf"].predict({"a": 1}), TypeError, "float() argument must be"),
+    ("dict weights", lambda m: m["clf"].fit(m["X"], m["y"], {"a": 1}), TypeError, "float() argument must be"),
+    ("text rows in arborview", lambda m: view(m, X="rows"), ValueError,
+     "could not convert string to float: 'rows'"),
 ]
 
 
-@pytest.mark.parametrize("call, error, start", MISTAKES)
+@pytest.mark.parametrize("call, error, start", [c[1:] for c in MISTAKES], ids=[c[0] for c in MISTAKES])
 def test_mistakes_get_one_line(models, call, error, start):
     with pytest.raises(error) as info:
         call(models)
