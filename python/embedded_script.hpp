@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 namespace rf {
 
 // Runs `text` (statements, dedented) with `globals` (given the builtins when
