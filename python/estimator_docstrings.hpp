@@ -79,7 +79,8 @@ inline constexpr KeywordHelp kKeywordHelp[] = {
     {"maxcat", "categorical features hold category codes 0 .. maxcat - 1"},
     {"mtry", "candidate features drawn at each node, with replacement (so mtry equal to the\n"
              "number of features is not bagging: a node may draw a feature twice); 0 derives it"},
-    {"maxnode", "largest number of nodes a tree may have; 0 derives it"},
+    {"maxnode", "largest number of nodes a tree may have, at most 32767 (leaf ids are\n"
+                "16-bit); 0 derives it"},
     {"minndsize", "a node of fewer rows (twice as many for targets) is not split"},
     {"ncsplit", "GPU fits: random category subsets tried for a categorical feature with\n"
                 "ncmax or more categories; CPU fits do not use it"},

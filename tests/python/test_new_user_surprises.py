@@ -310,11 +310,27 @@ def test_dense_gpu_regression_does_not_warn_of_thousandths(standin_run):
         assert proc.stdout.strip().splitlines()[-1] == expected
 
 
-def test_regression_target_limit_is_refused_not_wrapped():
+TARGET_REFUSALS = [
+    # (id, the last of 60 targets, the others 0, text of the RuntimeError)
+    ("past the range", np.float32(2147484.0), "below 2147483.647"),
+    ("NaN", np.nan, "y contains NaN (a missing value) at index 59: regression targets must be "
+                    "finite"),
+    # Finite in float64, infinite once converted.
+    ("past float32", 1e39, "y contains an infinite value at index 59 (y is converted to float32, "
+                           "which holds at most about 3.4e38: a larger finite value such as 1e39 "
+                           "becomes infinite)"),
+]
+
+
+@pytest.mark.parametrize("last, message", [c[1:] for c in TARGET_REFUSALS],
+                         ids=[c[0] for c in TARGET_REFUSALS])
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "csr"])
+def test_regression_targets_are_refused_by_name_not_wrapped(last, message, sparse):
     X = blobs()
-    y = np.r_[np.zeros(59), 2147484.0].astype(np.float32)
-    with pytest.raises(RuntimeError, match="below 2147483.647"):
-        kav.RandomForestRegressor(ntree=5, show_progress=False).fit(X, y)
+    y = np.r_[np.zeros(59), last]
+    with pytest.raises(RuntimeError, match=re.escape(message)):
+        kav.RandomForestRegressor(ntree=5, show_progress=False).fit(
+            sp.csr_matrix(X) if sparse else X, y)
 
 
 # ---------------------------------------------------------------- errors naming the mistake
