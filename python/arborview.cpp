@@ -391,5 +391,17 @@ void bind_arborview(py::module_& m) {
           "Create interactive Random Forest visualization with 2x2 grid and linked brushing\n\n"
           "X and y are the rows and labels (or targets) the model was fitted on. y may be None\n"
           "only for a RandomForestUnsupervised, which has no labels: its lines are then one\n"
-          "colour, and its fourth panel shows each row's outlier score.");
+          "colour, and its fourth panel shows each row's outlier score.\n\n"
+          "The page needs these fit options of rf_model, a fitted estimator (a model read by\n"
+          "load() keeps no proximities and is refused):\n"
+          "- compute_local_importance=True, for the local importance lines;\n"
+          "- compute_proximity=True, for the 3-D MDS panel (the unsupervised class's default),\n"
+          "  or use_gpu=True with use_qlora=True, whose low-rank factors also give an mds_k\n"
+          "  other than 3.\n"
+          "A RandomForestUnsupervised's outlier panel also needs compute_leaf_assignments=True;\n"
+          "without it the panel says so.\n\n"
+          "    model = RandomForestClassifier(compute_local_importance=True,\n"
+          "                                   compute_proximity=True)\n"
+          "    model.fit(X, y)\n"
+          "    arborview(model, X, y)");
 }

@@ -200,6 +200,22 @@ py::class_<W>& def_outlier_rows(py::class_<W>& cls, const char* scores_doc) {
              "method"_a = "random", doc::kOutlierAnchors);
 }
 
+// Rows for a loaded model: a model file keeps no column names, so a
+// DataFrame's columns are taken by position, said once per model.
+const FloatArray& loaded_rows(const LoadedModel& s, const DenseRows& X) {
+    if (X.data_frame && !s.said_columns_by_position) {
+        s.said_columns_by_position = true;
+        if (PyErr_WarnEx(PyExc_UserWarning,
+                         "X is a DataFrame, but a model read from a file keeps no column names: "
+                         "its columns are taken by position, so they must be in the order of "
+                         "the X the model was fitted on (said once per loaded model)",
+                         1) != 0) {
+            throw py::error_already_set();
+        }
+    }
+    return X.array;
+}
+
 }  // namespace
 
 void bind_classifier_results(py::class_<RandomForestClassifier>& cls) {
@@ -281,17 +297,17 @@ void bind_loaded_model_and_functions(py::module_& m) {
         .def("feature_importances_", [](const L& s) { return feature_importances(*s.forest); })
         .def(
             "predict",
-            [](const L& s, const DenseRows& X) { return predict_by_task(*s.forest, X.array); },
+            [](const L& s, const DenseRows& X) { return predict_by_task(*s.forest, loaded_rows(s, X)); },
             "X"_a,
             doc::kLoadedPredict)
         .def(
             "predict_regression",
-            [](const L& s, const DenseRows& X) { return predict_values(*s.forest, X.array); },
+            [](const L& s, const DenseRows& X) { return predict_values(*s.forest, loaded_rows(s, X)); },
             "X"_a,
             doc::kLoadedPredictRegression)
         .def(
             "predict_proba",
-            [](const L& s, const DenseRows& X) { return predict_proba(*s.forest, X.array); },
+            [](const L& s, const DenseRows& X) { return predict_proba(*s.forest, loaded_rows(s, X)); },
             "X"_a,
             doc::kLoadedPredictProba)
         .def(

@@ -52,20 +52,25 @@ py::array fit_y(const py::object& y) { return label_array(y); }
 
 // Runs one fit of `self` on X; when it succeeds, the model keeps X's column
 // names (None unless X is a DataFrame), so a failed fit keeps the previous
-// model's names with the model.
+// model's names with the model, and a DataFrame whose names it cannot keep
+// is named in a warning at `stack_level` (fit runs inside the notebook
+// helpers' model-storing wrapper, one frame further from the caller than
+// fit_sparse).
 template <class Wrapper, class Fit>
-void fit_on(Wrapper& self, const py::object& X, Fit&& fit) {
+void fit_on(Wrapper& self, const py::object& X, Fit&& fit, int stack_level) {
     py::object names = string_column_names(X);
     interruptible_call(fit);
     self.feature_names_in = std::move(names);
+    warn_if_column_names_dropped(X, stack_level);
 }
 
 // The DataFrame column names of the latest fit; like scikit-learn's, the
-// attribute is missing (AttributeError) when the fit had no names.
+// attribute is missing (AttributeError) when the fit had no names. The
+// getter carries the property's name, which Python's refusal of an
+// assignment names.
 template <class Wrapper>
 void def_feature_names(py::class_<Wrapper>& cls) {
-    cls.def_property_readonly(
-        "feature_names_in_",
+    const py::cpp_function getter(
         [](const Wrapper& self) -> py::object {
             if (self.feature_names_in.is_none()) {
                 throw py::attribute_error(
@@ -74,9 +79,12 @@ void def_feature_names(py::class_<Wrapper>& cls) {
             }
             return self.feature_names_in.attr("copy")();
         },
+        py::name("feature_names_in_"));
+    cls.def_property_readonly(
+        "feature_names_in_", getter,
         "Column names of the DataFrame X of the latest fit (only when all are strings). "
         "predict and the other queries of new rows then refuse a DataFrame whose names or "
-        "order differ. Not kept in the model file.");
+        "order differ. Set by fit() only. Not kept in the model file.");
 }
 
 // fit and the two fit_sparse overloads of a supervised class; YArray is the
@@ -94,7 +102,7 @@ void def_supervised_fits(py::class_<Wrapper>& cls, const FloatArray& no_weights,
                 } else {
                     self.fit(fit_rows(X), fit_y(y), w.value);
                 }
-            });
+            }, 2);
         },
         "X"_a, "y"_a, "sample_weights"_a = no_weights, kDocFit);
     // use_sparse stays set even when the fit fails.
@@ -102,14 +110,14 @@ void def_supervised_fits(py::class_<Wrapper>& cls, const FloatArray& no_weights,
         "fit_sparse",
         [](Wrapper& self, const py::object& X, const YArray& y) {
             self.config.use_sparse = true;
-            fit_on(self, X, [&] { self.fit_sparse(X, fit_y(y), std::nullopt); });
+            fit_on(self, X, [&] { self.fit_sparse(X, fit_y(y), std::nullopt); }, 1);
         },
         "X"_a, "y"_a, fit_sparse_doc);
     cls.def(
         "fit_sparse",
         [](Wrapper& self, const py::object& X, const YArray& y, const WeightsArg& w) {
             self.config.use_sparse = true;
-            fit_on(self, X, [&] { self.fit_sparse(X, fit_y(y), w.value); });
+            fit_on(self, X, [&] { self.fit_sparse(X, fit_y(y), w.value); }, 1);
         },
         "X"_a, "y"_a, "sample_weights"_a = no_weights, kDocFitSparseWeights);
 }
@@ -162,14 +170,14 @@ void bind_unsupervised(py::module_& m, const FloatArray& no_weights) {
                 } else {
                     self.fit(fit_rows(X));
                 }
-            });
+            }, 2);
         },
         "X"_a, "sample_weights"_a = no_weights, kDocFitUnsupervised);
     cls.def(
         "fit_sparse",
         [](RandomForestUnsupervised& self, const py::object& X) {
             self.config.use_sparse = true;
-            fit_on(self, X, [&] { self.fit_sparse(X); });
+            fit_on(self, X, [&] { self.fit_sparse(X); }, 1);
         },
         "X"_a, kDocFitSparseUnsupervised);
     cls.def(
@@ -177,7 +185,7 @@ void bind_unsupervised(py::module_& m, const FloatArray& no_weights) {
         [](RandomForestUnsupervised& self, const py::object& X, const WeightsArg& w) {
             warn_weights_unused(w, 1);
             self.config.use_sparse = true;
-            fit_on(self, X, [&] { self.fit_sparse(X); });
+            fit_on(self, X, [&] { self.fit_sparse(X); }, 1);
         },
         "X"_a, "sample_weights"_a = no_weights, kDocFitSparseUnusedWeights);
     bind_unsupervised_results(cls);

@@ -19,6 +19,7 @@ struct DenseRows {
     FloatArray array;
     // string_column_names() of the object given: None unless a DataFrame.
     pybind11::object column_names = pybind11::none();
+    bool data_frame = false;  // given as a DataFrame, whatever its names
 };
 
 }  // namespace rf
@@ -46,6 +47,7 @@ struct type_caster<rf::DenseRows> {
             throw;
         }
         value.column_names = rf::string_column_names(src);
+        value.data_frame = rf::is_data_frame(src);
         return true;
     }
 

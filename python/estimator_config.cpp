@@ -194,6 +194,12 @@ void check_keyword_values(const RandomForestConfig& c) {
                        "0 or more (it is kept in the model file and sets no thread count; "
                        "OMP_NUM_THREADS caps the CPU threads)");
     }
+    // Leaf ids are stored as 16-bit integers (leaf assignments, the model file).
+    if (c.maxnode > kMaxNodeLimit) {
+        reject_keyword("maxnode", std::to_string(c.maxnode),
+                       "at most " + std::to_string(kMaxNodeLimit) +
+                           " (leaf ids are 16-bit integers; 0 or below derives it)");
+    }
     if (c.n_bins < 2) {
         reject_keyword("n_bins", std::to_string(c.n_bins),
                        "at least 2 (values above 256 are used as 256)");

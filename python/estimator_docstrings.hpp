@@ -21,25 +21,30 @@ inline constexpr const char kRegressorIntro[] =
     "\n"
     "fit(X, y, sample_weights=None): y holds one finite target per row of X.\n"
     "\n"
-    "Targets are kept in thousandths: the CPU engine and the CSR fits grow the trees on\n"
-    "int(y * 1000) (computed in float32, truncated toward zero); the CPU trees predict the\n"
-    "means of those values / 1000. So:\n"
-    "- the resolution is 0.001: targets closer than that fall together, and fit() warns\n"
-    "  (UserWarning) when that changes y by more than 1% of its variance; rescale y\n"
-    "  (for example y * 1000, dividing the predictions by the same factor). A dense fit\n"
-    "  on a GPU splits on the float targets themselves;\n"
+    "Targets are kept in thousandths on the CPU: the CPU engine (dense and CSR fits) grows\n"
+    "the trees on int(y * 1000) (computed in float32, truncated toward zero) and its trees\n"
+    "predict the means of those values / 1000; the GPU fits (dense and CSR) split on the\n"
+    "float targets themselves. So:\n"
+    "- on the CPU the resolution is 0.001: targets closer than that fall together, and fit()\n"
+    "  warns (UserWarning) when that changes y by more than 1% of its variance; rescale y\n"
+    "  (for example y * 1000, dividing the predictions by the same factor);\n"
     "- the range, for every fit, is |y| below about 2147483.647 (y * 1000 must fit a\n"
-    "  32-bit integer); a larger target makes fit() raise RuntimeError naming it.\n"    "\n"
-    "Targets of small scale stop the trees early: the CPU engine and the dense GPU fits do\n"
-    "not split a node whose variance is below 1e-6, and take a split only when it lowers\n"
-    "the node's variance by at least 1e-6 (the CPU's CSR fit takes any split that lowers\n"
-    "it), both in the units of y squared. fit() warns (UserWarning), on every route, when\n"
-    "the variance of y is below 1000 times 1e-6 (a standard deviation below about 0.03, as\n"
-    "rates, returns, proportions and concentrations often have), naming the power of ten\n"
-    "to multiply y by; divide the predictions by the same factor. When y kept in\n"
-    "thousandths has less than 1e-6 of variance left, no tree can split at all, and the\n"
-    "warning says the forest loses all it could explain.\n"
-    "\n"    "get_oob_error() (and get_oob_mse()) is the out-of-bag mean squared error.";
+    "  32-bit integer); a larger target makes fit() raise RuntimeError naming it.\n"
+    "\n"
+    "Targets of small scale stop the trees early on every route but the GPU's CSR fit: the\n"
+    "CPU engine and the dense GPU fits do not split a node whose variance is below 1e-6, and\n"
+    "the dense fits take a split only when it lowers the node's variance by at least 1e-6\n"
+    "(the CPU's CSR fit takes any split that lowers it), both in the units of y squared.\n"
+    "On those routes fit() warns (UserWarning) when the variance of y is below 1000 times\n"
+    "1e-6 (a standard deviation below about 0.03, as rates, returns, proportions and\n"
+    "concentrations often have), naming the power of ten to multiply y by; divide the\n"
+    "predictions by the same factor. When no tree can split at all, the warning says so and\n"
+    "names the value the forest then predicts for every row (on the CPU, 0 for any y closer\n"
+    "to 0 than 0.001). The GPU's CSR fit has no such floor and fits y alike at any scale\n"
+    "down to a variance of about 1e-30, below which its single-precision scores lose their\n"
+    "digits; fit() warns there.\n"
+    "\n"
+    "get_oob_error() (and get_oob_mse()) is the out-of-bag mean squared error.";
 
 inline constexpr const char kUnsupervisedIntro[] =
     "Unsupervised random forest (real rows against synthetic ones) on dense NumPy arrays or\n"
@@ -74,7 +79,8 @@ inline constexpr KeywordHelp kKeywordHelp[] = {
     {"maxcat", "categorical features hold category codes 0 .. maxcat - 1"},
     {"mtry", "candidate features drawn at each node, with replacement (so mtry equal to the\n"
              "number of features is not bagging: a node may draw a feature twice); 0 derives it"},
-    {"maxnode", "largest number of nodes a tree may have; 0 derives it"},
+    {"maxnode", "largest number of nodes a tree may have, at most 32767 (leaf ids are\n"
+                "16-bit); 0 derives it"},
     {"minndsize", "a node of fewer rows (twice as many for targets) is not split"},
     {"ncsplit", "GPU fits: random category subsets tried for a categorical feature with\n"
                 "ncmax or more categories; CPU fits do not use it"},

@@ -113,6 +113,9 @@ public:
     // LoadedModel itself, so its forest outlives any Python code the call runs.
     std::unique_ptr<RandomForest> forest;
 
+    // A model file keeps no column names: the first DataFrame given says so.
+    mutable bool said_columns_by_position = false;
+
     explicit LoadedModel(std::unique_ptr<RandomForest> f) : forest(std::move(f)) {}
 };
 

@@ -413,7 +413,7 @@ void RandomForestRegressor::fit(const FloatArray& X_in, const FloatArray& y,
                                 const OptionalWeights& sample_weights) {
     const DenseMatrix X = dense_matrix(X_in);
     const std::vector<float> targets =
-        regression_targets(y, X.rows, dense_regression_in_thousandths(config));
+        regression_targets(y, X.rows, dense_regression_route(config));
     const std::vector<float> weights = sample_weight_values(sample_weights, X.rows);
 
     check_mtry_against(X.cols);

@@ -254,18 +254,34 @@ namespace {
 // variance of 2e-5 the trees keep 7% of their leaves and held-out R^2 falls
 // from 0.93 to 0.72, at 8e-5 40% and 0.88, at 4e-4 75% with R^2 0.003 lower;
 // at 6e-3 they keep 94% of their leaves (the smallest splits only) and R^2 is
-// unchanged.
+// unchanged. The CPU's CSR search, which has the node floor alone, keeps 27%
+// of its leaves at 1.2e-5 on a smooth target with noise (R^2 0.78 for 0.85).
 constexpr double kSmallTargetVariance = 1000.0 * kRegressionVarianceFloor;
+
+// The GPU's CSR grower has no floor: it scores a cut by squared sums of y in
+// single precision, which hold nothing below float32's smallest normal number
+// (about 1.2e-38; a GPU flushes smaller ones to zero). A node of a few rows
+// reaches that at a standard deviation of about 1e-19, and the stand-in, which
+// keeps subnormal numbers, at 1e-23 (leaves 49%, R^2 0.02 for 0.82); above it
+// the grower fits alike at any scale (1e-22 as 1). Warned with a margin.
+constexpr double kFloatScoreVariance = 1e-30;
 
 std::string formatted(const char* format, double value) {
     return py::str(format).format(value).cast<std::string>();
 }
 
+// 10^power as code would write it: 1000 in full, 1e30 rather than the
+// thirty-one digits of the nearest double.
+std::string power_of_ten(int power) {
+    if (power <= 5) return formatted("{:.0f}", std::pow(10.0, power));
+    return "1e" + std::to_string(power);
+}
+
 // "Rescale y: ..." naming the power of ten that brings y's standard deviation
 // to 1 or more, centred first when the scaled y would leave the range.
 std::string rescale_advice(double sd, double mean, float largest) {
-    const double power = std::max(1.0, std::ceil(-std::log10(sd)));
-    const std::string factor = formatted("{:.0f}", std::pow(10.0, power));
+    const int power = static_cast<int>(std::max(1.0, std::ceil(-std::log10(sd))));
+    const std::string factor = power_of_ten(power);
     if (static_cast<double>(largest) * std::pow(10.0, power) < 2147483.0) {
         return "Rescale y: fit y * " + factor + " and divide the predictions by " + factor + ".";
     }
@@ -274,98 +290,164 @@ std::string rescale_advice(double sd, double mean, float largest) {
            factor + " + " + m + ".";
 }
 
-// Warns once when the scale of y costs the trees what they could explain:
-// when keeping it in thousandths (`in_thousandths`, the resolution at which
-// the CPU engine and the CSR fits keep targets) moves it by more than 1% of
-// its variance, or when its variance is small against the trees' variance
-// floor. Standardised targets lose about 1e-7 of theirs to the thousandths
-// and stay quiet.
-void warn_if_target_scale_matters(const std::vector<float>& targets, bool in_thousandths) {
-    const size_t n = targets.size();
-    if (n < 2) return;
-    // A target past the range is refused by the fit, naming it; the advice
-    // here (scale y up) would point the wrong way for it.
-    float largest = 0.0f;
-    for (float v : targets) {
-        if (!(std::fabs(v) * 1000.0f < 2147483648.0f)) return;
-        largest = std::max(largest, std::fabs(v));
-    }
+// y's moments, and those of y as the CPU engine keeps it (int(y * 1000) / 1000).
+struct TargetSpread {
+    double mean = 0.0, variance = 0.0;
+    double kept_mean = 0.0, kept_variance = 0.0;
+    double change = 0.0;  // mean squared change from y to its kept value
+    bool kept_alike = true;  // every kept value the same
+    float largest = 0.0f;    // largest |y|
+};
+
+TargetSpread target_spread(const std::vector<float>& targets) {
     const auto kept = [](float v) {
         return static_cast<double>(scale_regression_target(v)) / 1000.0;
     };
-    double mean = 0.0;
-    double kept_mean = 0.0;
+    TargetSpread s;
+    const double n = static_cast<double>(targets.size());
     for (float v : targets) {
-        mean += v;
-        kept_mean += kept(v);
+        s.mean += v;
+        s.kept_mean += kept(v);
+        s.kept_alike = s.kept_alike && kept(v) == kept(targets[0]);
+        s.largest = std::max(s.largest, std::fabs(v));
     }
-    mean /= static_cast<double>(n);
-    kept_mean /= static_cast<double>(n);
-    double variance = 0.0;
-    double kept_variance = 0.0;
-    double change = 0.0;
+    s.mean /= n;
+    s.kept_mean /= n;
     for (float v : targets) {
-        variance += (v - mean) * (v - mean);
-        kept_variance += (kept(v) - kept_mean) * (kept(v) - kept_mean);
-        change += (v - kept(v)) * (v - kept(v));
+        s.variance += (v - s.mean) * (v - s.mean);
+        s.kept_variance += (kept(v) - s.kept_mean) * (kept(v) - s.kept_mean);
+        s.change += (v - kept(v)) * (v - kept(v));
     }
-    variance /= static_cast<double>(n);
-    kept_variance /= static_cast<double>(n);
-    change /= static_cast<double>(n);
+    s.variance /= n;
+    s.kept_variance /= n;
+    s.change /= n;
+    return s;
+}
+
+// What the floor leaves of a route's trees on a target of small variance.
+std::string floor_outcome(const RegressionRoute& route, const TargetSpread& s) {
+    // The trees split the kept values where y is kept in thousandths.
+    const double split_variance = route.in_thousandths ? s.kept_variance : s.variance;
+    if (split_variance >= kRegressionVarianceFloor) {
+        return "the trees stop splitting early and lose part of what they could explain. ";
+    }
+    // Every tree is its root: the forest predicts its bags' mean of the values
+    // the trees hold, which in thousandths may be far from y's (0 for y below 0.001).
+    const double value = route.in_thousandths ? s.kept_mean : s.mean;
+    std::string text = "no tree can split, so the forest predicts " +
+                       std::string(route.in_thousandths && s.kept_alike ? "" : "about ") +
+                       formatted("{:.6g}", value) + " for every row";
+    if (std::fabs(value - s.mean) > std::sqrt(s.variance)) {
+        text += " (y's mean is " + formatted("{:.6g}", s.mean) + ")";
+    }
+    return text + ". ";
+}
+
+// Warns once when the scale of y costs the route's trees what they could
+// explain: where the route keeps y in thousandths and that moves it by more
+// than 1% of its variance, where a variance floor cuts its trees short, and
+// on the GPU's CSR grower where y is too small for its single-precision
+// scores. Standardised targets lose about 1e-7 of theirs to the thousandths
+// and stay quiet.
+void warn_if_target_scale_matters(const std::vector<float>& targets,
+                                  const RegressionRoute& route) {
+    if (targets.size() < 2) return;
+    // A target past the range is refused by the fit, naming it; the advice
+    // here (scale y up) would point the wrong way for it.
+    for (float v : targets) {
+        if (!(std::fabs(v) * 1000.0f < 2147483648.0f)) return;
+    }
+    const TargetSpread s = target_spread(targets);
     // A single value leaves nothing to split; its error stays below 0.001.
-    if (!(variance > 0.0)) return;
-    const bool rounding_matters = in_thousandths && change > 0.01 * variance;
-    const bool small = variance < kSmallTargetVariance;
+    if (!(s.variance > 0.0)) return;
+    const bool rounding_matters = route.in_thousandths && s.change > 0.01 * s.variance;
+    const double small_bound = route.variance_floor ? kSmallTargetVariance : kFloatScoreVariance;
+    const bool small = s.variance < small_bound;
     if (!rounding_matters && !small) return;
     const std::string rounding =
-        "Keeping y in thousandths, the resolution at which regression targets are kept, "
-        "changes it by " + formatted("{:.3g}", 100.0 * change / variance) + "% of its variance";
+        "Keeping y in thousandths, the resolution at which the CPU engine keeps regression "
+        "targets, changes it by " + formatted("{:.3g}", 100.0 * s.change / s.variance) +
+        "% of its variance";
     std::string text;
     if (!small) {
         text = rounding +
                ", so the trees lose that much of what they could explain. Rescale y (for example "
                "y * 1000) and scale the predictions back.";
-    } else {
-        // The trees split the kept values where y is kept in thousandths.
-        const double split_variance = in_thousandths ? kept_variance : variance;
+    } else if (route.variance_floor) {
         text = (rounding_matters ? rounding + ". " : std::string()) + "y's variance (" +
-               formatted("{:.3g}", variance) + ") is less than 1000 times " +
+               formatted("{:.3g}", s.variance) + ") is less than 1000 times " +
                formatted("{:g}", kRegressionVarianceFloor) +
-               ", the variance below which a tree node is not split and the least a split must "
-               "remove: " +
-               (split_variance < kRegressionVarianceFloor
-                    ? "no tree can split, so the forest predicts one value and loses 100% of what "
-                      "it could explain. "
-                    : "the trees stop splitting early and lose part of what they could explain. ") +
-               rescale_advice(std::sqrt(variance), mean, largest);
+               (route.split_gain_floor
+                    ? ", the variance below which a tree node is not split and the least a split "
+                      "must remove: "
+                    : ", the variance below which a tree node is not split: ") +
+               floor_outcome(route, s) + rescale_advice(std::sqrt(s.variance), s.mean, s.largest);
+    } else {
+        text = "y's variance (" + formatted("{:.3g}", s.variance) + ") is below " +
+               formatted("{:g}", kFloatScoreVariance) +
+               ": the GPU's CSR fit scores its cuts by squared sums of y in single precision, "
+               "which lose their digits near float32's smallest numbers (about 1.2e-38), so its "
+               "cuts stop following y. " +
+               rescale_advice(std::sqrt(s.variance), s.mean, s.largest);
     }
     // Level 2: the caller of fit, past the start-up script's fit wrapper.
     if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 2) != 0) throw py::error_already_set();
 }
 
+// Refuses a non-finite entry of a float32 vector (y or the weights) by
+// index; an infinity may have been a finite float64 value past float32's range.
+void require_finite_entries(const std::vector<float>& values, const char* name,
+                            const char* rule) {
+    for (size_t i = 0; i < values.size(); ++i) {
+        const float v = values[i];
+        if (std::isfinite(v)) continue;
+        const std::string what = std::isnan(v) ? "NaN (a missing value)" : "an infinite value";
+        const std::string overflow =
+            std::isnan(v) ? ""
+                          : std::string(" (") + name +
+                                " is converted to float32, which holds at most about 3.4e38: a "
+                                "larger finite value such as 1e39 becomes infinite)";
+        throw std::runtime_error(std::string(name) + " contains " + what + " at index " +
+                                 std::to_string(i) + overflow + ": " + rule);
+    }
+}
+
+bool gpu_usable(const RandomForestConfig& config) {
+    if (!config.use_gpu) return false;
+    try {
+        return cuda::cuda_available(false);
+    } catch (...) {
+        return false;  // a failing probe sends the fit to the CPU
+    }
+}
+
 }  // namespace
 
-std::vector<float> regression_targets(const FloatArray& y, int64_t n, bool in_thousandths) {
+std::vector<float> regression_targets(const FloatArray& y, int64_t n,
+                                      const RegressionRoute& route) {
     check_vector_shape(y, n, "y", "X and y must have same number of samples");
     const CFloatArray values(y);
     std::vector<float> targets(values.data(), values.data() + n);
-    for (float v : targets) {
-        if (!std::isfinite(v)) {
-            throw std::runtime_error(
-                "y contains NaN or infinite values; regression targets must be finite");
-        }
-    }
-    warn_if_target_scale_matters(targets, in_thousandths);
+    require_finite_entries(targets, "y", "regression targets must be finite");
+    warn_if_target_scale_matters(targets, route);
     return targets;
 }
 
-bool dense_regression_in_thousandths(const RandomForestConfig& config) {
-    if (!config.use_gpu) return true;
-    try {
-        return !cuda::cuda_available(false);
-    } catch (...) {
-        return true;  // a failing probe sends the fit to the CPU
+RegressionRoute dense_regression_route(const RandomForestConfig& config) {
+    RegressionRoute route;
+    route.in_thousandths = !gpu_usable(config);
+    return route;
+}
+
+RegressionRoute sparse_regression_route(const RandomForestConfig& config) {
+    RegressionRoute route;
+    if (gpu_usable(config)) {
+        route.in_thousandths = false;
+        route.variance_floor = false;
+    } else {
+        route.split_gain_floor = false;  // the CPU's CSR search takes any split that helps
     }
+    return route;
 }
 
 std::vector<float> sample_weight_values(const OptionalWeights& w, int64_t n) {
@@ -373,12 +455,9 @@ std::vector<float> sample_weight_values(const OptionalWeights& w, int64_t n) {
     check_vector_shape(*w, n, "sample_weights", "sample_weights must have same length as X");
     const CFloatArray values(*w);
     std::vector<float> weights(values.data(), values.data() + n);
+    require_finite_entries(weights, "sample_weights", "weights must be finite");
     for (int64_t i = 0; i < n; ++i) {
         const float v = weights[static_cast<size_t>(i)];
-        if (std::isnan(v) || std::isinf(v)) {
-            throw std::runtime_error("sample_weights contains NaN or infinite values at index " +
-                                     std::to_string(i));
-        }
         if (v < 0.0f) {
             throw std::runtime_error("sample_weights contains negative values at index " +
                                      std::to_string(i) + " - weights must be non-negative");

@@ -58,17 +58,32 @@ int32_t count_distinct(const std::vector<int32_t>& labels);
 // target: `distinct` values in `n` rows, at least half of them.
 void warn_if_labels_look_continuous(int32_t distinct, int64_t n);
 
-// Regression targets: one-dimensional, `n` entries, all finite. Warns
-// (UserWarning, once) when y's scale costs the trees what they could explain:
-// when the fit keeps it in thousandths (`in_thousandths`) and that changes it
-// by more than 1% of its variance, or when its variance is small against the
-// trees' variance floor, naming the power of ten to multiply y by.
-std::vector<float> regression_targets(const FloatArray& y, int64_t n, bool in_thousandths);
+// What a regression route does with y: the CPU engine (dense and CSR) grows
+// its trees on y kept in thousandths, int(y * 1000), the GPU growers on the
+// float targets; every route but the GPU's CSR grower leaves a node whose
+// variance is below the floor unsplit, and the dense searches (CPU and GPU)
+// also take only a split that lowers the variance by the floor.
+struct RegressionRoute {
+    bool in_thousandths = true;
+    bool variance_floor = true;
+    bool split_gain_floor = true;
+};
 
-// Whether a dense regression fit keeps its targets in thousandths: the CPU
-// engine does, the dense GPU grower works on the float targets. CSR fits
-// always do.
-bool dense_regression_in_thousandths(const RandomForestConfig& config);
+// The route of a dense or a CSR regression fit with this configuration: on a
+// GPU when it asks for one and a device is usable (asked without a word).
+RegressionRoute dense_regression_route(const RandomForestConfig& config);
+RegressionRoute sparse_regression_route(const RandomForestConfig& config);
+
+// Regression targets: one-dimensional, `n` entries, all finite (an infinite
+// one is named as possibly a finite value past float32's range). Warns
+// (UserWarning, once) when y's scale costs the route's trees what they could
+// explain: where the route keeps y in thousandths and that changes it by more
+// than 1% of its variance, where its variance is small against the trees'
+// variance floor, or, on the GPU's CSR grower, too small for its
+// single-precision scores; the warning says what the route's trees then do
+// and names the power of ten to multiply y by.
+std::vector<float> regression_targets(const FloatArray& y, int64_t n,
+                                      const RegressionRoute& route);
 
 // Whether a fit with this configuration trains on a GPU. When it asks for
 // one (use_gpu) and no device is usable, prints one line saying that the fit

@@ -119,12 +119,12 @@ LoadedModel load_model(const std::string& filepath) {
     try {
         in = model_file::open_for_reading(filepath);
     } catch (const std::runtime_error& e) {
-        raise_model_file_error(e);
+        raise_model_file_error(e, filepath);
     }
     try {
         return LoadedModel(model_file::read_opened_model(in, filepath));
     } catch (const std::system_error& e) {
-        raise_model_file_error(e);
+        raise_model_file_error(e, filepath);
     }
 }
 

@@ -146,7 +146,7 @@ void save_model(const RandomForest& f, const std::string& path) {
     try {
         f.save(path);
     } catch (const std::system_error& e) {
-        raise_model_file_error(e);
+        raise_model_file_error(e, path);
     }
 }
 

@@ -242,6 +242,22 @@ def test_loaded_model_is_refused_naming_what_the_file_lacks(iris_view, tmp_path,
     assert capsys.readouterr().out == ""
 
 
+@pytest.mark.parametrize("left_out", [None, "compute_local_importance", "compute_proximity"])
+def test_help_names_the_fit_options_the_page_needs(tmp_path, left_out):
+    # The options help() lists, each left out in turn: the page needs every one.
+    needed = re.findall(r"^- (\w+)=True", Kavtide.arborview.__doc__, re.M)
+    assert needed == ["compute_local_importance", "compute_proximity"]
+    X, y = small_data()
+    clf = Kavtide.RandomForestClassifier(
+        ntree=5, show_progress=False, **{name: True for name in needed if name != left_out})
+    clf.fit(X, y)
+    if left_out is None:
+        run_view(clf, X, y, tmp_path, save_html=False)
+    else:
+        with pytest.raises(RuntimeError, match=f"(?i)set {left_out}=True"):
+            run_view(clf, X, y, tmp_path, save_html=False)
+
+
 # ------------------------------------------------------------------ the page
 
 

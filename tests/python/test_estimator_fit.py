@@ -246,7 +246,12 @@ BAD_INPUTS = [
     ("negative weight", None, None, np.r_[np.ones(89), -1.0].astype(np.float32), RuntimeError,
      "sample_weights contains negative values at index 89"),
     ("NaN weight", None, None, np.r_[np.nan, np.ones(89)].astype(np.float32), RuntimeError,
-     "sample_weights contains NaN or infinite values at index 0"),
+     "sample_weights contains NaN (a missing value) at index 0: weights must be finite"),
+    # Finite in float64, infinite once converted.
+    ("weight past float32", None, None, np.r_[np.ones(89), 1e39], RuntimeError,
+     "sample_weights contains an infinite value at index 89 (sample_weights is converted to "
+     "float32, which holds at most about 3.4e38: a larger finite value such as 1e39 becomes "
+     "infinite)"),
     ("NaN label", None, np.r_[np.nan, np.zeros(89)], None, ValueError,
      "y[0] = nan is not a finite number"),
     ("huge label", None, np.r_[1e12, np.zeros(89)], None, ValueError,

@@ -38,6 +38,9 @@ BAD_KEYWORDS = [
     ("n_threads_cpu", (C, R, U), dict(n_threads_cpu=-1),
      "n_threads_cpu=-1 is not allowed: n_threads_cpu must be 0 or more (it is kept in the model "
      "file and sets no thread count; OMP_NUM_THREADS caps the CPU threads)"),
+    ("maxnode past 16 bits", (C, R, U), dict(maxnode=32768),
+     "maxnode=32768 is not allowed: maxnode must be at most 32767 (leaf ids are 16-bit "
+     "integers; 0 or below derives it)"),
     ("n_bins 1", (C, R, U), dict(n_bins=1), "n_bins=1 is not allowed: n_bins must be at least 2"),
     ("n_bins 0", (R,), dict(n_bins=0), "n_bins=0"),
     ("importance_method", (C, R, U), dict(importance_method="permutation"),
@@ -67,6 +70,7 @@ def test_values_the_sizing_rules_replace_stay_accepted():
     # 0 or below means "derive it"; n_bins above 256 counts as 256; 'clique' without
     # local importance is carried.
     for cls, keywords in [(C, dict(mtry=-4)), (U, dict(mtry=-4)), (R, dict(maxnode=-1)),
+                          (C, dict(maxnode=32767)),
                           (U, dict(n_bins=1000)), (C, dict(importance_method="clique"))]:
         est = cls(ntree=3, show_progress=False, **keywords)
         est.fit(*fit_args(cls, X, y))

@@ -160,11 +160,12 @@ def smooth_whole_numbers(sd, n, seed):
     return X, np.round((f - f.mean()) / f.std() * sd)
 
 
-def scaled_fit(y, divisor, sparse=False):
+def scaled_fit(y, divisor, sparse=False, use_gpu=False):
     """A forest fitted to y / divisor on 400 rows: its mean leaf count per tree,
     its held-out R^2 on 200 more and the fit's warnings."""
     X, _ = smooth_whole_numbers(1.0, 600, seed=0)
-    est = kav.RandomForestRegressor(ntree=10, nsample=400, mdim=4, show_progress=False)
+    est = kav.RandomForestRegressor(ntree=10, nsample=400, mdim=4, use_gpu=use_gpu,
+                                    show_progress=False)
     fit_X = sp.csr_matrix(X[:400]) if sparse else X[:400]
     messages, _ = user_warnings(lambda: est.fit(fit_X, (y[:400] / divisor).astype(np.float32)))
     leaves = est.predict_leaf_assignments(X[:400])
@@ -198,7 +199,10 @@ def test_regression_warns_when_the_target_is_too_small_for_the_trees(sd, divisor
         assert messages == []
         assert leaves > 0.9 * unscaled_leaves
         assert abs(r2 - unscaled_r2) < 0.01
-    assert scaled_fit(y, divisor, sparse=True)[2] == messages
+    # The CPU's CSR search has the node floor only, and warns alike.
+    csr_messages = scaled_fit(y, divisor, sparse=True)[2]
+    assert len(csr_messages) == len(messages)
+    assert all("the variance below which a tree node is not split: " in m for m in csr_messages)
 
 
 def test_thousandths_share_does_not_hide_a_forest_that_cannot_split():
@@ -210,22 +214,56 @@ def test_thousandths_share_does_not_hide_a_forest_that_cannot_split():
     messages, _ = user_warnings(lambda: est.fit(X, y))
     assert len(messages) == 1, messages
     assert re.search(r"changes it by 2\d\.\d% of its variance", messages[0])
-    assert "loses 100% of what it could explain" in messages[0]
+    assert "no tree can split, so the forest predicts about " in messages[0]
     assert "fit y * 1000" in messages[0]
     assert np.ptp(est.predict(X)) == 0.0
 
 
-@pytest.mark.gpu
-def test_gpu_regression_warns_when_the_target_is_too_small_for_the_trees():
-    _, y = smooth_whole_numbers(4.5, 300, seed=1)
-    X, _ = smooth_whole_numbers(1.0, 300, seed=1)
-    for fit_X in (X, sp.csr_matrix(X)):
-        for divisor, warned in ((1, 0), (1000, 1)):
-            est = kav.RandomForestRegressor(ntree=5, use_gpu=True, show_progress=False)
-            messages, _ = user_warnings(
-                lambda: est.fit(fit_X, (y / divisor).astype(np.float32)))
-            assert len(messages) == warned, messages
-            assert all("1000 times 1e-06" in m for m in messages)
+def route_case(case_id, sparse, use_gpu, offset, divisor, words):
+    return pytest.param(sparse, use_gpu, offset, divisor, words, id=case_id,
+                        marks=[pytest.mark.gpu] if use_gpu else [])
+
+
+# What each route's trees do with a small target, and what its warning says of
+# them: the CPU engine keeps y in thousandths and has the variance floor, the
+# dense GPU grower has the floor on the float targets, the GPU's CSR grower has
+# no floor and fits y at any scale until its single-precision scores underflow.
+SMALL_TARGET_ROUTES = [
+    # (id, sparse, use_gpu, y = (offset + k) / divisor for whole numbers k of sd 4.5,
+    #  the warning's words or None)
+    route_case("cpu dense", False, False, 0, 1e6,
+               "no tree can split, so the forest predicts 0 for every row. Rescale y: fit "
+               "y * 1e6 and divide the predictions by 1e6."),
+    route_case("cpu csr", True, False, 0, 1e6,
+               "the variance below which a tree node is not split: no tree can split, so the "
+               "forest predicts 0 for every row."),
+    # All of y is kept as 0: the forest predicts 0, far from every target.
+    route_case("cpu dense, mean far from 0", False, False, 50, 1e5,
+               "the forest predicts 0 for every row (y's mean is 0.000"),
+    route_case("cpu dense, 1e-30", False, False, 0, 1e30,
+               "fit y * 1e30 and divide the predictions by 1e30."),
+    route_case("gpu dense", False, True, 0, 1e6,
+               "no tree can split, so the forest predicts about "),
+    route_case("gpu dense, thousandths", False, True, 0, 1000, "less than 1000 times 1e-06"),
+    route_case("gpu csr", True, True, 0, 1e6, None),
+    route_case("gpu csr, thousandths", True, True, 0, 1000, None),
+    route_case("gpu csr, past its scores", True, True, 0, 1e26,
+               "squared sums of y in single precision"),
+]
+
+
+@pytest.mark.parametrize("sparse, use_gpu, offset, divisor, words", SMALL_TARGET_ROUTES)
+def test_small_target_warnings_say_what_each_route_does(sparse, use_gpu, offset, divisor, words):
+    _, k = smooth_whole_numbers(4.5, 600, seed=0)
+    leaves, r2, messages = scaled_fit(offset + k, divisor, sparse=sparse, use_gpu=use_gpu)
+    unscaled_leaves, unscaled_r2, _ = scaled_fit(k, 1, sparse=sparse, use_gpu=use_gpu)
+    if words is None:
+        assert messages == []
+        assert abs(r2 - unscaled_r2) < 0.03
+    else:
+        assert len(messages) == 1 and words in messages[0], messages
+        assert leaves < 0.75 * unscaled_leaves or r2 < unscaled_r2 - 0.2
+    assert not any("loses 100%" in m for m in messages)
 
 
 @pytest.mark.parametrize(
@@ -272,11 +310,27 @@ def test_dense_gpu_regression_does_not_warn_of_thousandths(standin_run):
         assert proc.stdout.strip().splitlines()[-1] == expected
 
 
-def test_regression_target_limit_is_refused_not_wrapped():
+TARGET_REFUSALS = [
+    # (id, the last of 60 targets, the others 0, text of the RuntimeError)
+    ("past the range", np.float32(2147484.0), "below 2147483.647"),
+    ("NaN", np.nan, "y contains NaN (a missing value) at index 59: regression targets must be "
+                    "finite"),
+    # Finite in float64, infinite once converted.
+    ("past float32", 1e39, "y contains an infinite value at index 59 (y is converted to float32, "
+                           "which holds at most about 3.4e38: a larger finite value such as 1e39 "
+                           "becomes infinite)"),
+]
+
+
+@pytest.mark.parametrize("last, message", [c[1:] for c in TARGET_REFUSALS],
+                         ids=[c[0] for c in TARGET_REFUSALS])
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "csr"])
+def test_regression_targets_are_refused_by_name_not_wrapped(last, message, sparse):
     X = blobs()
-    y = np.r_[np.zeros(59), 2147484.0].astype(np.float32)
-    with pytest.raises(RuntimeError, match="below 2147483.647"):
-        kav.RandomForestRegressor(ntree=5, show_progress=False).fit(X, y)
+    y = np.r_[np.zeros(59), last]
+    with pytest.raises(RuntimeError, match=re.escape(message)):
+        kav.RandomForestRegressor(ntree=5, show_progress=False).fit(
+            sp.csr_matrix(X) if sparse else X, y)
 
 
 # ---------------------------------------------------------------- errors naming the mistake

@@ -250,29 +250,34 @@ def test_save_errors_name_the_reason(saved, tmp_path, target, reason):
 
 
 @pytest.mark.parametrize(
-    "operation, target, code",
+    "operation, target, code, kind",
     [
-        ("save", "missing/m.kav", errno.ENOENT),
-        ("load", "missing.kav", errno.ENOENT),
-        ("load", ".", errno.EISDIR),
-        ("load", "/dev/null", None),
+        ("save", "missing/m.kav", errno.ENOENT, FileNotFoundError),
+        ("load", "missing.kav", errno.ENOENT, FileNotFoundError),
+        ("load", ".", errno.EISDIR, IsADirectoryError),
+        ("save", "n" * 256, errno.ENAMETOOLONG, None),  # OSError has no subclass for it
+        ("load", "/dev/null", None, None),
     ],
 )
 def test_file_failures_are_os_errors_that_are_still_runtime_errors(clf, tmp_path, operation,
-                                                                   target, code):
+                                                                   target, code, kind):
     path = tmp_path / target
     call = (lambda: clf.save(str(path))) if operation == "save" else (lambda: kav.load(str(path)))
     with pytest.raises(kav.ModelFileError) as err:
         call()
     error = err.value
     assert isinstance(error, OSError) and isinstance(error, RuntimeError)
+    # OSError's own subclass for the errno, as open() would raise.
+    others = [c for c in OSError.__subclasses__() if c is not kav.ModelFileError]
+    assert [c for c in others if isinstance(error, c)] == ([kind] if kind else [])
     verb = "writing" if operation == "save" else "reading"
     assert str(error).startswith(f"Cannot open file for {verb}: {path}")
-    assert error.errno == code
+    assert (error.errno, error.filename) == (code, str(path))
     assert error.strerror == (os.strerror(code) if code else None)
     # A worker process hands it back whole.
     again = pickle.loads(pickle.dumps(error))
-    assert (type(again), str(again), again.errno) == (type(error), str(error), error.errno)
+    assert (type(again), str(again), again.errno, again.filename) == (
+        type(error), str(error), error.errno, error.filename)
 
 
 def test_damaged_contents_stay_runtime_errors(saved, tmp_path):
@@ -297,8 +302,8 @@ def test_save_into_a_read_only_folder_names_the_reason():
         "m.fit(*k.load_iris())\n"
         "try:\n"
         "    m.save(os.path.join(folder, 'm.kav'))\n"
-        "except RuntimeError as e:\n"
-        "    print(e)\n"
+        "except PermissionError as e:\n"
+        "    print(isinstance(e, k.ModelFileError), e)\n"
         "os.chmod(folder, 0o755)\n"
         "os.rmdir(folder)\n"
     )
@@ -310,5 +315,5 @@ def test_save_into_a_read_only_folder_names_the_reason():
     except PermissionError:
         pytest.skip("cannot run as another user")
     assert proc.returncode == 0, proc.stderr[-2000:]
-    assert proc.stdout.strip().startswith("Cannot open file for writing: ")
+    assert proc.stdout.strip().startswith("True Cannot open file for writing: ")
     assert proc.stdout.strip().endswith("/m.kav: Permission denied")
