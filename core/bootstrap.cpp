@@ -1,5 +1,6 @@
 #include "bootstrap.hpp"
 
+#include "index_draw.hpp"
 #include "mt_state.hpp"
 #include "run_options.hpp"
 

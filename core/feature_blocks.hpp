@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "run_options.hpp"
+#include "team_threads.hpp"
 
 namespace rf {
 
@@ -34,7 +35,7 @@ struct FeatureBlocks {
 // thread (starting the team costs more), and so does a call from inside a
 // parallel region.
 inline FeatureBlocks plan_feature_blocks(int32_t n, int32_t mdim, int32_t width) {
-    const int32_t wanted = run_options.n_threads > 0 ? run_options.n_threads : omp_get_max_threads();
+    const int32_t wanted = team_threads();
     FeatureBlocks plan;
     plan.width = std::max(1, std::min(width, (mdim + wanted - 1) / std::max(wanted, 1)));
     plan.blocks = (mdim + plan.width - 1) / plan.width;

@@ -13,6 +13,7 @@
 #include "interrupt.hpp"
 #include "random_forest.hpp"
 #include "run_options.hpp"
+#include "team_threads.hpp"
 
 namespace rf {
 
@@ -43,7 +44,7 @@ void fill_rfgap_inbag_nodes(RandomForest& f) {
     const int64_t rows = std::min<int64_t>(host_rows, c.nsample);
     const int64_t T = std::min<int64_t>(c.ntree, static_cast<int64_t>(f.rfgap_nin_.size()));
 
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for num_threads(team_threads()) schedule(static)
     for (int64_t t = 0; t < T; ++t) {
         const NodeArraysView tree = forest.tree(static_cast<int32_t>(t));
         const std::vector<int32_t>& nin = f.rfgap_nin_[t];
@@ -210,7 +211,7 @@ void record_batch_oob_trees(RandomForest& f, const BatchTrees& b) {
     const int64_t n = f.config_.nsample;
     if (static_cast<int64_t>(f.oob_trees_.size()) < n) f.oob_trees_.resize(static_cast<size_t>(n));
     // Each sample's list is one thread's, its trees added in order.
-#pragma omp parallel for schedule(dynamic, 1024) if (n * b.count >= (int64_t{1} << 22))
+#pragma omp parallel for num_threads(team_threads()) schedule(dynamic, 1024) if (n * b.count >= (int64_t{1} << 22))
     for (int64_t i = 0; i < n; ++i)
         for (int64_t k = 0; k < b.count; ++k)
             if (b.nin[k * n + i] == 0) f.oob_trees_[i].push_back(static_cast<int32_t>(b.first + k));

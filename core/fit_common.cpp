@@ -13,6 +13,7 @@
 #include "gpu_batch_size.hpp"
 #include "gpu_services.hpp"
 #include "host_memory.hpp"
+#include "team_threads.hpp"
 #include "tree_work.hpp"
 
 namespace rf {
@@ -178,7 +179,10 @@ int32_t choose_gpu_batch_size(int32_t batch_size, int32_t ntree) {
 }
 
 int32_t choose_dense_gpu_batch_size(const RandomForest& f) {
-    return gpu_batch_size(dense_batch_request(f.config_, !f.sample_weights_.empty()));
+    const WeightSumWidth sums = weight_sum_width(
+        f.sample_weights_.empty() ? nullptr : f.sample_weights_.data(),
+        static_cast<int64_t>(f.sample_weights_.size()));
+    return gpu_batch_size(dense_batch_request(f.config_, sums));
 }
 
 void require_proximity_memory(const RandomForestConfig& c, int64_t rows) {
@@ -215,7 +219,7 @@ void record_rfgap_batch(RandomForest& f, int64_t first, int64_t trees, const int
         f.rfgap_nin_.resize(T);
         f.rfgap_nodextr_.resize(T);
     }
-#pragma omp parallel for schedule(dynamic, 1) if (trees > 1)
+#pragma omp parallel for num_threads(team_threads()) schedule(dynamic, 1) if (trees > 1)
     for (int64_t k = 0; k < trees; ++k) {
         const int64_t from = k * n;
         f.rfgap_nin_[first + k].assign(nin + from, nin + from + n);

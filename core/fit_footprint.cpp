@@ -9,6 +9,7 @@
 
 #include "binning.hpp"
 #include "host_memory.hpp"
+#include "team_threads.hpp"
 #include "unsupervised.hpp"
 
 namespace rf {
@@ -198,11 +199,11 @@ void require_parts(std::vector<FootprintPart> parts, const char* arrays) {
 }  // namespace
 
 void require_fit_memory(const RandomForestConfig& c, bool csr) {
-    require_parts(fit_host_footprint(c, csr, omp_get_max_threads()), "its arrays");
+    require_parts(fit_host_footprint(c, csr, team_threads()), "its arrays");
 }
 
 void require_class_memory(const RandomForestConfig& c, bool csr) {
-    const int32_t threads = omp_get_max_threads();
+    const int32_t threads = team_threads();
     RandomForestConfig classless = c;
     classless.nclass = 0;
     const std::vector<FootprintPart> with = fit_host_footprint(c, csr, threads);

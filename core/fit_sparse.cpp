@@ -19,6 +19,7 @@
 #include "proximity.hpp"
 #include "random_forest.hpp"
 #include "sparse_train_config.hpp"
+#include "team_threads.hpp"
 #include "tree_builder.hpp"
 #include "unsupervised.hpp"
 
@@ -367,7 +368,7 @@ SparseMatrixCSR append_synthetic_sparse_rows(const SparseMatrixCSR& X, int32_t s
     if (n < 1 || m < 1 || s < 0) throw std::runtime_error("append_synthetic_sparse_rows: empty matrix");
 
     int32_t threads = 1;
-#pragma omp parallel
+#pragma omp parallel num_threads(team_threads())
     {
 #pragma omp single
         threads = omp_get_num_threads();

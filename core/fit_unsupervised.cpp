@@ -10,6 +10,7 @@
 #include "gpu_services.hpp"
 #include "mt_state.hpp"
 #include "random_forest.hpp"
+#include "team_threads.hpp"
 #include "unsupervised.hpp"
 
 namespace rf {
@@ -80,7 +81,7 @@ void generate_synthetic_columns(const float* X, int32_t n, int32_t m, int32_t s,
     const size_t nn = static_cast<size_t>(n);
     const size_t mm = static_cast<size_t>(m);
     const bool by_position = synthetic_ratio <= 1.0f;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for num_threads(team_threads()) schedule(static)
     for (int32_t f = 0; f < m; ++f) {
         MtState g(fit_detail::stride_seed(f, iseed));
         std::vector<float> column(nn);

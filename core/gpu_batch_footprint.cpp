@@ -43,7 +43,8 @@ uint64_t largest_step_bytes(const RandomForestConfig& c, uint64_t n, uint64_t m)
 
 }  // namespace
 
-GpuBatchFootprint dense_gpu_batch_footprint(const RandomForestConfig& c, bool sample_weights) {
+GpuBatchFootprint dense_gpu_batch_footprint(const RandomForestConfig& c,
+                                            WeightSumWidth weight_sums) {
     const uint64_t n = static_cast<uint64_t>(std::max(c.nsample, 0));
     const uint64_t m = static_cast<uint64_t>(std::max(c.mdim, 0));
     const uint64_t maxnode = static_cast<uint64_t>(std::max(c.maxnode, 0));
@@ -54,8 +55,8 @@ GpuBatchFootprint dense_gpu_batch_footprint(const RandomForestConfig& c, bool sa
     GpuBatchFootprint f;
     // x, labels, weights, targets, OOB votes and counts, categories.
     f.fixed_bytes = kWord * (n * m + 4 * n + n * nclass + m);
-    // The sample weights' running sum.
-    if (sample_weights) f.fixed_bytes += weight_sum_bytes(static_cast<int64_t>(n));
+    // The sample weights' running sums, float or double.
+    f.fixed_bytes += weight_sum_bytes(weight_sums, static_cast<int64_t>(n));
     // Exact search ranks every feature (a key and an order row while it
     // sorts); binned growth keeps one-byte codes, made sample-major and
     // copied feature-major for the grower, and the edges.

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "config.hpp"
+#include "weight_sums.hpp"
 
 namespace rf {
 
@@ -37,7 +38,8 @@ inline int32_t dense_growth_blocks_per_tree(int32_t trees, int32_t rows) {
     return parts > 1 ? parts : 1;
 }
 
-GpuBatchFootprint dense_gpu_batch_footprint(const RandomForestConfig& c, bool sample_weights);
+GpuBatchFootprint dense_gpu_batch_footprint(const RandomForestConfig& c,
+                                            WeightSumWidth weight_sums);
 
 // Device bytes that must be free before a dense GPU fit grows a tree for
 // its importance step to run at all: the rows the batch keeps on the device

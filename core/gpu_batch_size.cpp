@@ -24,7 +24,7 @@ int32_t dense_batch_size(const GpuBatchRequest& r) {
     }
     b = std::max(std::min(b, r.ntree), 1);
     if (r.batch_size >= 1 || r.config == nullptr) return b;
-    return batch_within_memory(b, dense_gpu_batch_footprint(*r.config, r.sample_weights),
+    return batch_within_memory(b, dense_gpu_batch_footprint(*r.config, r.weight_sums),
                                cuda::GpuDeviceInfo::instance().available_memory());
 }
 

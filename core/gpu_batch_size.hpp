@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "config.hpp"
+#include "weight_sums.hpp"
 
 namespace rf {
 
@@ -17,7 +18,7 @@ struct GpuBatchRequest {
     // Dense: the data and steps whose device buffers a batch must fit beside
     // (none: the device's automatic size is not lowered).
     const RandomForestConfig* config = nullptr;
-    bool sample_weights = false;
+    WeightSumWidth weight_sums = WeightSumWidth::none;
     // CSR: free device memory and one tree's device bytes, as the trainer
     // measures them.
     uint64_t free_bytes = 0;
@@ -30,13 +31,15 @@ struct GpuBatchRequest {
 // 100 trees. Never above ntree, never below 1 (for ntree >= 1).
 int32_t gpu_batch_size(const GpuBatchRequest& request);
 
-// The dense request of a fit with this configuration.
-inline GpuBatchRequest dense_batch_request(const RandomForestConfig& c, bool sample_weights) {
+// The dense request of a fit with this configuration and sample weights'
+// running sums (weight_sum_width).
+inline GpuBatchRequest dense_batch_request(const RandomForestConfig& c,
+                                           WeightSumWidth weight_sums) {
     GpuBatchRequest r;
     r.batch_size = c.batch_size;
     r.ntree = c.ntree;
     r.config = &c;
-    r.sample_weights = sample_weights;
+    r.weight_sums = weight_sums;
     return r;
 }
 

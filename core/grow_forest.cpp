@@ -19,6 +19,7 @@
 #include "random_forest.hpp"
 #include "run_options.hpp"
 #include "size_on_threads.hpp"
+#include "team_threads.hpp"
 #include "tree_work.hpp"
 
 namespace rf {
@@ -26,8 +27,7 @@ namespace rf {
 namespace {
 
 int32_t growth_threads(int32_t ntree) {
-    const int32_t wanted = run_options.n_threads > 0 ? run_options.n_threads : omp_get_max_threads();
-    return std::max(1, std::min(wanted, ntree));
+    return team_threads(ntree);
 }
 
 // Records of trees in flight: one a thread, and as many again for trees that

@@ -14,6 +14,7 @@
 #include "mt_state.hpp"
 #include "run_options.hpp"
 #include "sparse_matrix.hpp"
+#include "team_threads.hpp"
 #include "tree_builder.hpp"
 
 namespace rf {
@@ -136,7 +137,7 @@ void regression_importance(const RegressionArgs& a, const std::vector<int32_t>& 
         }
     }
     if (a.local && a.out.qimpm) {
-#pragma omp parallel for schedule(static) \
+#pragma omp parallel for num_threads(team_threads()) schedule(static) \
     if (a.mdim > 1 && int64_t(noob) * a.mdim > kParallelWalks && !omp_in_parallel())
         for (int32_t m = 0; m < a.mdim; ++m) {
             if (starts.is_used(m)) continue;
@@ -148,7 +149,7 @@ void regression_importance(const RegressionArgs& a, const std::vector<int32_t>& 
     const int32_t groups = (static_cast<int32_t>(used.size()) + kSumGroup - 1) / kSumGroup;
     // Groups are independent: each sums its variables' positions on one
     // thread and writes only its variables' entries.
-#pragma omp parallel for schedule(dynamic, 1) \
+#pragma omp parallel for num_threads(team_threads()) schedule(dynamic, 1) \
     if (groups > 1 && int64_t(noob) * starts.used > kParallelWalks && !omp_in_parallel())
     for (int32_t g = 0; g < groups; ++g) {
         const int32_t first = g * kSumGroup;
@@ -433,7 +434,7 @@ void permutation_importance_classification(const ClassImportanceInput& in,
     std::optional<RightCount> count;
     if (counted) count.emplace(walks);
 
-#pragma omp parallel for schedule(dynamic, 1) \
+#pragma omp parallel for num_threads(team_threads()) schedule(dynamic, 1) \
     if (mdim > 1 && int64_t(noob) * walks.starts.used > kParallelWalks && !omp_in_parallel())
     for (int32_t m = 0; m < mdim; ++m) {
         if (!walks.starts.is_used(m)) {

@@ -10,6 +10,7 @@
 #include "config.hpp"
 #include "feature_blocks.hpp"
 #include "run_options.hpp"
+#include "team_threads.hpp"
 
 namespace rf {
 
@@ -50,8 +51,7 @@ void build_sorted_inbag_index_from_bins(const float* x, const BinnedData& bins,
     for (int32_t i = 0; i < n; ++i)
         if (nin[i] > 0) inbag.push_back(i);
     const int32_t count = static_cast<int32_t>(inbag.size());
-    const int32_t threads =
-        std::max(1, run_options.n_threads > 0 ? run_options.n_threads : omp_get_max_threads());
+    const int32_t threads = team_threads();
     // Per thread: the block's in-bag values column by column (gathered row
     // by row), its in-bag orders, and one column's keys.
     std::vector<std::vector<float>> values(static_cast<size_t>(threads));

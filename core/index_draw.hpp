@@ -1,8 +1,8 @@
 // An index drawn among n from one 32-bit generator word. The bootstrap's
 // samples, the shuffles' partners and the candidate features take their
 // indices here (the device forms, the synthetic rows' sources among them, in
-// cuda/common/index_draw.cuh), so each reaches every index below n whatever
-// n is.
+// cuda/common/index_draw.cuh), so each draws every index below n alike
+// whatever n is.
 #pragma once
 
 #include <cstdint>
@@ -12,13 +12,19 @@
 
 namespace rf {
 
-// Largest n whose draws keep the single-precision product float(n) x u:
-// a float above 2^24 is even, so past it half the indices would never be
-// drawn. Up to it every stored forest was drawn that way, so it stays.
-constexpr int32_t kFloatIndexLimit = int32_t{1} << 24;
+// Largest n whose draws keep the single-precision product float(n) x u.
+// The product's uniforms are floats, about 256 words apart near 1, so an
+// index takes whole runs of them: counting exactly how many of the 2^32
+// words each index gets (the CPU's word / (2^32 - 1) and the device's
+// curand_uniform alike), every n up to 2^16 keeps its most drawn index
+// within 0.79% of its least, while the first n past 1% is 67,003 and a
+// million differs by 9%. Up to it every stored forest was drawn with the
+// product, so it stays there.
+constexpr int32_t kFloatIndexLimit = int32_t{1} << 16;
 
 // floor(word x n / 2^32) for 1 <= n <= 2^31 - 1: each index below n takes
-// floor or ceil of 2^32 / n of the words, so every index is drawn.
+// floor or ceil of 2^32 / n of the words, so every index is drawn alike
+// within one word in 2^32 / n.
 KAV_HOST_DEVICE inline int32_t scaled_word_index(uint32_t word, int32_t n) {
     return static_cast<int32_t>((static_cast<uint64_t>(word) * static_cast<uint64_t>(n)) >> 32);
 }

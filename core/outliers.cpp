@@ -13,6 +13,7 @@
 
 #include "interrupt.hpp"
 #include "random_forest.hpp"
+#include "team_threads.hpp"
 
 namespace rf {
 
@@ -133,7 +134,7 @@ std::vector<int32_t> choose_anchors(const RandomForestConfig& config,
         const bool parallel = int64_t{n} * T >= kParallelWork;
         while (static_cast<int64_t>(anchors.size()) < n_anchors) {
             check_interrupt();
-#pragma omp parallel for schedule(static) if (parallel)
+#pragma omp parallel for num_threads(team_threads()) schedule(static) if (parallel)
             for (int32_t j = 0; j < n; ++j) {
                 const float p = shared_leaf_fraction(leaves, n, T, j, newest);
                 if (p < min_prox[j]) min_prox[j] = p;
@@ -198,7 +199,7 @@ std::vector<float> RandomForest::compute_outlier_scores(const std::string& mode,
         const float numerator = static_cast<float>(n_anchors);
         const bool parallel =
             int64_t{n} * static_cast<int64_t>(anchors.size()) * T >= kParallelWork;
-#pragma omp parallel for schedule(dynamic, 1) if (parallel)
+#pragma omp parallel for num_threads(team_threads()) schedule(dynamic, 1) if (parallel)
         for (int32_t i = 0; i < n; ++i) {
             if (stop.requested()) continue;
             if (anchors.empty()) {
@@ -218,7 +219,7 @@ std::vector<float> RandomForest::compute_outlier_scores(const std::string& mode,
         const float numerator = static_cast<float>(n - 1);
         const float fixed = static_cast<float>(n) * 1e10f;
         const bool parallel = int64_t{n} * T >= kParallelWork;
-#pragma omp parallel if (parallel)
+#pragma omp parallel num_threads(team_threads()) if (parallel)
         {
             // Per-thread dense counts plus the list of samples met: the same
             // sums as a hash map, in first-met order.

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "random_forest.hpp"
+#include "team_threads.hpp"
 
 namespace rf {
 
@@ -56,7 +57,7 @@ PackedForest::PackedForest(const RandomForest& f)
                is_categorical_count(cat_count_[v]);
     };
     std::vector<int64_t> first_row(static_cast<size_t>(T_) + 1, 0);
-#pragma omp parallel for schedule(static) if (slots > 65536)
+#pragma omp parallel for num_threads(team_threads()) schedule(static) if (slots > 65536)
     for (int64_t t = 0; t < T_; ++t) {
         int64_t count = 0;
         for (int64_t s = t * N; s < (t + 1) * N; ++s) count += categorical_split(s) ? 1 : 0;
@@ -68,7 +69,7 @@ PackedForest::PackedForest(const RandomForest& f)
     nodes_.resize(static_cast<size_t>(slots));
     root_value_.assign(static_cast<size_t>(T_), 0.0f);
 
-#pragma omp parallel for schedule(static) if (slots > 65536)
+#pragma omp parallel for num_threads(team_threads()) schedule(static) if (slots > 65536)
     for (int64_t t = 0; t < T_; ++t) {
         int64_t row = first_row[t];
         for (int64_t s = t * N; s < (t + 1) * N; ++s) {

@@ -10,6 +10,7 @@
 #include "interrupt.hpp"
 #include "run_options.hpp"
 #include "sparse_matrix.hpp"
+#include "team_threads.hpp"
 #include "tree_builder.hpp"
 
 namespace rf {
@@ -77,7 +78,7 @@ void update_proximity_tree(const int32_t* nodestatus, const int32_t* nodextr, co
     // Every entry (h, i) receives at most one addition per tree, from the
     // one thread that owns it, so the sums do not depend on the thread count.
     if (nsample <= kSmallPathRows && !run_options.sparse_proximity) {
-#pragma omp parallel for schedule(static) if (nsample > kParallelRows && !omp_in_parallel())
+#pragma omp parallel for num_threads(team_threads()) schedule(static) if (nsample > kParallelRows && !omp_in_parallel())
         for (int32_t i = 0; i < nsample; ++i) {
             const int32_t r = sample_rank[i];
             if (nin[i] != 0 || r < 0) continue;
@@ -94,7 +95,7 @@ void update_proximity_tree(const int32_t* nodestatus, const int32_t* nodextr, co
         return;
     }
     // Large matrices: node by node, each in-bag sample's row segment at once.
-#pragma omp parallel if (nsample > kParallelRows && !omp_in_parallel())
+#pragma omp parallel num_threads(team_threads()) if (nsample > kParallelRows && !omp_in_parallel())
     {
         std::vector<int32_t> oob_members;
 #pragma omp for schedule(dynamic, 1)
@@ -155,7 +156,7 @@ void finish_proximity(int32_t nsample, const int32_t* oob_counts, const double* 
             scale[k] = 1;
         }
     }
-#pragma omp parallel for schedule(static) if (nsample > kParallelRows)
+#pragma omp parallel for num_threads(team_threads()) schedule(static) if (nsample > kParallelRows)
     for (int32_t r = 0; r < nsample; ++r) {
         double* row = dst + static_cast<size_t>(r) * n;
         for (size_t k = 0; k < n; ++k)
@@ -194,7 +195,7 @@ void compute_rfgap_proximity(double* prox, const int32_t* nin, const int32_t* le
             group_total.back() += nin_t[inbag[q].second];
         }
         run_start.push_back(static_cast<int32_t>(inbag.size()));
-#pragma omp parallel for schedule(static) if (nsample > kParallelRows)
+#pragma omp parallel for num_threads(team_threads()) schedule(static) if (nsample > kParallelRows)
         for (int32_t i = 0; i < nsample; ++i) {
             if (nin_t[i] != 0) continue;
             oob_trees[i] += 1;
@@ -223,7 +224,7 @@ void compute_rfgap_proximity(double* prox, const int32_t* nin, const int32_t* le
     std::vector<double> inv(n, 1.0);
     for (size_t i = 0; i < n; ++i)
         if (oob_trees[i] > 0) inv[i] = 1.0 / oob_trees[i];
-#pragma omp parallel for schedule(static) if (nsample > kParallelRows)
+#pragma omp parallel for num_threads(team_threads()) schedule(static) if (nsample > kParallelRows)
     for (int32_t r = 0; r < nsample; ++r) {
         double* row = prox + static_cast<size_t>(r) * n;
         for (size_t i = 0; i < n; ++i)
@@ -236,7 +237,7 @@ void compute_rfgap_proximity(double* prox, const int32_t* nin, const int32_t* le
 void symmetrize_proximity(double* prox, int32_t nsample) {
     if (nsample <= 0) return;
     const size_t n = static_cast<size_t>(nsample);
-#pragma omp parallel for schedule(static) if (nsample > kParallelRows)
+#pragma omp parallel for num_threads(team_threads()) schedule(static) if (nsample > kParallelRows)
     for (int32_t a = 0; a < nsample; ++a) {
         for (size_t b = static_cast<size_t>(a) + 1; b < n; ++b) {
             const double m = (prox[a * n + b] + prox[b * n + a]) * 0.5;
@@ -286,7 +287,7 @@ void proximity_importance_tree(const ProximityImportanceInput& in, float* out) {
     if (in.samples.x == nullptr && in.samples.csr == nullptr) return;
     const size_t md = static_cast<size_t>(mdim);
     const bool canonical = in.samples.csr != nullptr && in.samples.csr->is_canonical();
-#pragma omp parallel if (n > 64 && !omp_in_parallel())
+#pragma omp parallel num_threads(team_threads()) if (n > 64 && !omp_in_parallel())
     {
         std::vector<float> scratch;
         if (in.samples.csr != nullptr) scratch.resize(md);

@@ -15,6 +15,7 @@
 #include "index_draw.hpp"
 #include "mt_state.hpp"
 #include "sparse_matrix.hpp"
+#include "team_threads.hpp"
 
 namespace rf {
 
@@ -252,7 +253,7 @@ void TreeGrower<Values>::run() {
         col_search_ = true;
         pos_.assign(static_cast<size_t>(in_.nsample), -1);
         for (size_t j = 0; j < members_.size(); ++j) pos_[members_[j]] = static_cast<int32_t>(j);
-        const int32_t threads = regression() && !omp_in_parallel() ? omp_get_max_threads() : 1;
+        const int32_t threads = regression() && !omp_in_parallel() ? team_threads() : 1;
         col_scratch_.resize(static_cast<size_t>(std::max(threads, 1)));
         for (ColumnScratch& sc : col_scratch_) sc.size_for(members_.size());
         class_nz_.assign(static_cast<size_t>(std::max(in_.nclass, 1)), 0.0);
@@ -641,7 +642,7 @@ void TreeGrower<Values>::regression_node(int32_t k) {
         const bool columns = use_columns();
         // The column search has one scratch per thread, sized for this team.
         const int32_t team =
-            columns ? static_cast<int32_t>(col_scratch_.size()) : omp_get_max_threads();
+            columns ? static_cast<int32_t>(col_scratch_.size()) : team_threads();
 #pragma omp parallel if (v > kSerialSearchMembers && mtry > 1 && !omp_in_parallel() && team > 1) \
     num_threads(team)
         {

@@ -7,16 +7,14 @@
 #include <cstdint>
 #include <vector>
 
-#include "index_draw.hpp"
 #include "node_arrays.hpp"
 
 namespace rf {
 
-// The sums of one fit, in host or device memory. Up to kFloatIndexLimit
-// samples they are single precision (narrow), the sums every stored forest
-// was drawn from; past it a float sum of ones stops growing at 2^24, so
-// they are double (wide). At most one of the two is set; neither for
-// unweighted draws.
+// The sums of one fit, in host or device memory: single precision
+// (narrow), the sums every stored forest was drawn from, where they hold
+// every weight (weight_sum_width); else double (wide). At most one of the
+// two is set; neither for unweighted draws.
 struct WeightSumsView {
     const float* narrow = nullptr;
     float narrow_total = 0.0f;
@@ -54,17 +52,41 @@ KAV_HOST_DEVICE inline int32_t wide_weighted_index(const WeightSumsView& w, int3
     return first_sum_reaching(w.wide, n, u * w.wide_total);
 }
 
-// Whether n samples draw from wide sums.
-inline bool wide_weight_sums(int64_t n) { return n > kFloatIndexLimit; }
+// Which running sums a fit's weighted draws search.
+enum class WeightSumWidth { none, narrow, wide };
 
-// Bytes of the running sums of n samples.
-inline size_t weight_sum_bytes(int64_t n) {
+// Float sums miss each weight they add by up to half the float spacing s
+// of their total, a draw's target u x total rounds by up to s / 2 at each
+// end of a sample's stretch, and the float uniforms come in runs of about
+// 256 words (u x total moves by less than s from one to the next): a
+// sample takes its weight's share of the 2^32 words within about 2.5 s. So
+// the sums stay float where every positive weight is at least this many
+// spacings of the float total, each sample then drawn within 2.5 / 256
+// (under 1%) of its share; smaller weights beside a large total (a float
+// sum of ones stops growing at 2^24, a weight of 0.02 beside 1.2 million
+// of 1 adds nothing) take double sums.
+constexpr double kNarrowWeightSpacings = 256.0;
+
+// The sums weights[0 .. n - 1] draw from, by the rule above: none for null
+// weights or n below 1. The same weights always take the same sums.
+WeightSumWidth weight_sum_width(const float* weights, int64_t n);
+
+// Bytes of the running sums of n samples of that width.
+inline size_t weight_sum_bytes(WeightSumWidth width, int64_t n) {
     const size_t count = n > 0 ? static_cast<size_t>(n) : 0;
-    return count * (wide_weight_sums(n) ? sizeof(double) : sizeof(float));
+    switch (width) {
+        case WeightSumWidth::narrow:
+            return count * sizeof(float);
+        case WeightSumWidth::wide:
+            return count * sizeof(double);
+        default:
+            return 0;
+    }
 }
 
 // The running sums of weights[0 .. n - 1] in host memory, summed in sample
-// order; empty for null weights or n below 1.
+// order, of the width weight_sum_width gives; empty for null weights or n
+// below 1.
 struct WeightSums {
     std::vector<float> narrow;
     std::vector<double> wide;

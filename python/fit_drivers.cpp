@@ -94,10 +94,10 @@ void print_cpu_memory_report() noexcept {
     }
 }
 
-void print_gpu_batch_report(const RandomForestConfig& cfg, bool sample_weights) noexcept {
+void print_gpu_batch_report(const RandomForestConfig& cfg, WeightSumWidth weight_sums) noexcept {
     try {
         print_line("GPU batch_size={} ({})",
-                   gpu_batch_size(dense_batch_request(cfg, sample_weights)),
+                   gpu_batch_size(dense_batch_request(cfg, weight_sums)),
                    cfg.batch_size < 1 ? "auto" : "manual");
     } catch (py::error_already_set& e) {
         keep_interrupt(e);
@@ -113,19 +113,19 @@ void print_gpu_batch_report(const RandomForestConfig& cfg, bool sample_weights) 
     }
 }
 
-void print_start_report(const RandomForestConfig& cfg, bool sample_weights) noexcept {
+void print_start_report(const RandomForestConfig& cfg, WeightSumWidth weight_sums) noexcept {
     if (cfg.use_gpu) {
-        print_gpu_batch_report(cfg, sample_weights);
+        print_gpu_batch_report(cfg, weight_sums);
     } else {
         print_cpu_memory_report();
     }
 }
 
-void print_auto_scaling(const RandomForestConfig& cfg, bool sample_weights) noexcept {
+void print_auto_scaling(const RandomForestConfig& cfg, WeightSumWidth weight_sums) noexcept {
     if (!cfg.use_gpu || cfg.batch_size != 0 || cfg.ntree <= 9) return;
     try {
         print_line("🔧 Auto-scaling: Selected batch size = {} trees (out of {} total)",
-                   gpu_batch_size(dense_batch_request(cfg, sample_weights)), cfg.ntree);
+                   gpu_batch_size(dense_batch_request(cfg, weight_sums)), cfg.ntree);
     } catch (py::error_already_set& e) {
         keep_interrupt(e);
     } catch (...) {
@@ -255,11 +255,11 @@ std::vector<int32_t> category_counts(const DenseMatrix& X, int32_t maxcat,
 // Prints the header and start-of-training report, runs `train` on the new
 // forest with the progress bar, and installs the forest only when training
 // succeeds, so a failed fit leaves the previous model in place.
-// `sample_weights` says whether the fit has weights, which its batch size
-// counts.
+// `weight_sums` are the running sums of the fit's weights, which its batch
+// size counts.
 template <class Train>
 void run_dense_fit(EstimatorWrapper& w, std::unique_ptr<RandomForest> next,
-                   const char* header, bool sample_weights,
+                   const char* header, WeightSumWidth weight_sums,
                    Train&& train) {
     enter_threaded_call();
     RandomForestConfig cfg = next->config_;
@@ -270,9 +270,9 @@ void run_dense_fit(EstimatorWrapper& w, std::unique_ptr<RandomForest> next,
     // The reports describe where the trees grow: no GPU batch sizes for a
     // fit that falls back to the CPU.
     cfg.use_gpu = fit_uses_gpu(cfg);
-    if (w.report_fits) print_start_report(cfg, sample_weights);
+    if (w.report_fits) print_start_report(cfg, weight_sums);
     w.start_progress_bar(*next);
-    if (w.report_fits) print_auto_scaling(cfg, sample_weights);
+    if (w.report_fits) print_auto_scaling(cfg, weight_sums);
     try {
         train(*next);
         // An interrupt that the reports or the bar met after the last check.
@@ -401,7 +401,7 @@ void RandomForestClassifier::fit(const FloatArray& X_in, const py::array& y,
     auto next = std::make_unique<RandomForest>(cfg);
     next->cat_ = std::move(cat);
     run_dense_fit(*this, std::move(next), "Training Random Forest Classifier with {} trees...",
-                  !weights.empty(), [&](RandomForest& f) {
+                  weight_sum_width(weights_or_null(weights), X.rows), [&](RandomForest& f) {
                       f.fit_dense_classification(X.data(), labels.data(), weights_or_null(weights));
                   });
     config = cfg;
@@ -422,7 +422,8 @@ void RandomForestRegressor::fit(const FloatArray& X_in, const FloatArray& y,
     cfg.loss_function = parse_loss_function(gpu_loss_function, cfg.task_type);
 
     run_dense_fit(*this, std::make_unique<RandomForest>(cfg),
-                  "Training Random Forest Regressor with {} trees...", !weights.empty(),
+                  "Training Random Forest Regressor with {} trees...",
+                  weight_sum_width(weights_or_null(weights), X.rows),
                   [&](RandomForest& f) {
                       f.fit_dense_regression(X.data(), targets.data(), weights_or_null(weights));
                   });
@@ -447,7 +448,7 @@ void RandomForestUnsupervised::fit(const FloatArray& X_in) {
     // The bar is dropped by the progress callback's completion step. The
     // synthetic rows stay inside the fit: results cover the rows of X.
     run_dense_fit(*this, std::make_unique<RandomForest>(cfg),
-                  "Training Random Forest Unsupervised with {} trees...", false,
+                  "Training Random Forest Unsupervised with {} trees...", WeightSumWidth::none,
                   [&](RandomForest& f) {
                       f.fit_dense_unsupervised(X.data());
                       keep_real_rows(f);

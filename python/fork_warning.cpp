@@ -4,6 +4,8 @@
 #include <pthread.h>
 #include <pybind11/pybind11.h>
 
+#include "core/team_threads.hpp"
+
 namespace rf {
 
 namespace {
@@ -28,8 +30,11 @@ const char* const kForkedAfterThreadedWork =
 // glibc keeps malloc usable there, which the thread count's record may need.
 void after_fork_in_child() {
     if (!ran_threaded_work) return;
-    // A team of one never asks the lost pool for a thread.
+    // A team of one never asks the lost pool for a thread. Every region takes
+    // its team from team_threads(), so a thread count the child sets later
+    // (omp_set_num_threads, threadpoolctl) leaves them at one too.
     omp_set_num_threads(1);
+    keep_teams_to_one_thread();
     warning_due = true;
 }
 

@@ -10,6 +10,7 @@
 
 #include "array_copy.hpp"
 #include "core/interrupt.hpp"
+#include "core/team_threads.hpp"
 #include "result_bodies.hpp"
 #include "sparse_input.hpp"
 
@@ -167,7 +168,7 @@ py::tuple predict_top_k_similar(RandomForest& f, const FloatArray& X, int32_t k)
     float* out_sim = scores.mutable_data();
     const size_t samples = static_cast<size_t>(std::max(n, 0));
     // Rows are independent: each thread scores its rows in its own buffers.
-    const int32_t slots = std::max(omp_get_max_threads(), 1);
+    const int32_t slots = team_threads();
     std::vector<float> sim_buffers(static_cast<size_t>(slots) * samples);
     std::vector<int32_t> order_buffers(sim_buffers.size());
     const float trees = static_cast<float>(ntree);
@@ -175,7 +176,7 @@ py::tuple predict_top_k_similar(RandomForest& f, const FloatArray& X, int32_t k)
     const int16_t* new_leaves = leaves.data();
     const int64_t work = int64_t{in.rows} * ntree * static_cast<int64_t>(samples);
     LoopStop stop;
-#pragma omp parallel for schedule(dynamic, 1) if (in.rows > 1 && work >= (int64_t{1} << 16))
+#pragma omp parallel for num_threads(slots) schedule(dynamic, 1) if (in.rows > 1 && work >= (int64_t{1} << 16))
     for (int32_t r = 0; r < in.rows; ++r) {
         if (stop.requested()) continue;
         float* sim = sim_buffers.data() + static_cast<size_t>(omp_get_thread_num()) * samples;

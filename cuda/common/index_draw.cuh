@@ -17,7 +17,8 @@ namespace cuda {
 // way, so skip-aheads keep counting draws: up to kFloatIndexLimit the
 // single-precision product curand_uniform x count, truncated (count - 1
 // where it rounds up to count); past it the raw output's scaled index,
-// which reaches the odd indices a float product never gives.
+// which draws every index alike where the float product's runs of uniforms
+// no longer do.
 __device__ inline int32_t draw_index(curandStateXORWOW* state, int32_t count) {
     if (count > kFloatIndexLimit) return scaled_word_index(curand(state), count);
     const float u = curand_uniform(state);

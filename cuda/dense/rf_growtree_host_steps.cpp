@@ -5,6 +5,7 @@
 
 #include "cuda/common/parallel_copy.hpp"
 #include "gpu_limits.hpp"
+#include "team_threads.hpp"
 
 namespace rf {
 namespace cuda {
@@ -19,7 +20,7 @@ void batch_node_values(const HostBatchTrees& b, const float* y, bool regression,
         return;
     }
     const int64_t work = static_cast<int64_t>(b.T) * b.n;
-#pragma omp parallel if (work >= kHostTeamFrom && b.T > 1)
+#pragma omp parallel num_threads(team_threads()) if (work >= kHostTeamFrom && b.T > 1)
     {
         // Each thread's own node sums; each tree's outputs belong to one thread.
         std::vector<double> sum, wsum;
@@ -81,7 +82,7 @@ void batch_regression_oob(const HostBatchTrees& b, const float* nodepred, int32_
     const int64_t work = static_cast<int64_t>(b.T) * n;
     const bool predict = oob_predictions != nullptr && nodepred != nullptr;
     // Rows are shared out; each row adds its trees in order, as one thread would.
-#pragma omp parallel for schedule(dynamic, 1) if (work >= kHostTeamFrom && slices > 1)
+#pragma omp parallel for num_threads(team_threads()) schedule(dynamic, 1) if (work >= kHostTeamFrom && slices > 1)
     for (int64_t sl = 0; sl < slices; ++sl) {
         const int64_t begin = sl * kHostRowSlice;
         const int64_t end = std::min(n, begin + kHostRowSlice);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cuda/common/parallel_copy.hpp"
+#include "team_threads.hpp"
 
 namespace rf {
 namespace cuda {
@@ -11,7 +12,7 @@ namespace cuda {
 void sparse_node_means(const SparseHostBatch& b, const float* y, bool casewise, float* mean,
                        float* meanw) {
     const int64_t work = static_cast<int64_t>(b.trees) * b.n;
-#pragma omp parallel if (work >= kHostTeamFrom && b.trees > 1)
+#pragma omp parallel num_threads(team_threads()) if (work >= kHostTeamFrom && b.trees > 1)
     {
         std::vector<float> sumy, wsum;
         std::vector<int32_t> cnt;
@@ -52,7 +53,7 @@ void sparse_regression_oob_sums(const SparseHostBatch& b, const float* mean, con
     const int64_t slices = (n + kHostRowSlice - 1) / kHostRowSlice;
     const int64_t work = static_cast<int64_t>(b.trees) * n;
     // Rows are shared out; each row adds its trees in order, as one thread would.
-#pragma omp parallel for schedule(dynamic, 1) if (work >= kHostTeamFrom && slices > 1)
+#pragma omp parallel for num_threads(team_threads()) schedule(dynamic, 1) if (work >= kHostTeamFrom && slices > 1)
     for (int64_t sl = 0; sl < slices; ++sl) {
         const int64_t begin = sl * kHostRowSlice;
         const int64_t end = std::min(n, begin + kHostRowSlice);

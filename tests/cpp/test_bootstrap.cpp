@@ -1,10 +1,16 @@
 // MT19937 stream, bootstrap sampling and the in-bag restriction of the presort.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "bootstrap.hpp"
+#include "index_draw.hpp"
 #include "mt_state.hpp"
 #include "run_options.hpp"
 
@@ -191,6 +197,133 @@ TEST(BootstrapDraws, PastTwoToTheTwentyFourEverySampleIsDrawn) {
         EXPECT_GE(previous, (1 << 24) + 63);
         EXPECT_EQ(rf::bootstrap_draw_index(0u, n, c.sums), 0);
         EXPECT_EQ(rf::bootstrap_draw_index(0xffffffffu, n, c.sums), n - 1);
+    }
+}
+
+// The first generator word whose draw reaches index k or beyond; every draw
+// here grows with its word, so each index takes one run of words.
+template <class Draw>
+uint64_t first_word_reaching(const Draw& draw, int32_t k) {
+    uint64_t lo = 0, hi = uint64_t{1} << 32;
+    while (lo < hi) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        if (draw(static_cast<uint32_t>(mid)) >= k) {
+            hi = mid;
+        } else {
+            lo = mid + 1;
+        }
+    }
+    return lo;
+}
+
+// How many of the 2^32 words draw each index of [first, last), exactly.
+template <class Draw>
+std::vector<uint64_t> words_drawing(const Draw& draw, int32_t first, int32_t last) {
+    std::vector<uint64_t> words;
+    uint64_t begin = first_word_reaching(draw, first);
+    for (int32_t k = first; k < last; ++k) {
+        const uint64_t end = first_word_reaching(draw, k + 1);
+        words.push_back(end - begin);
+        begin = end;
+    }
+    return words;
+}
+
+// Stretches of indices to count among n: all of them for small n, else
+// 2,048 at the start, the middle, three quarters and the end.
+std::vector<std::pair<int32_t, int32_t>> counted_stretches(int32_t n) {
+    if (n <= 70000) return {{0, n}};
+    std::vector<std::pair<int32_t, int32_t>> out;
+    for (const int64_t at : {int64_t{0}, int64_t{n} / 2, int64_t{n} * 3 / 4, int64_t{n} - 2048})
+        out.emplace_back(static_cast<int32_t>(at), static_cast<int32_t>(at) + 2048);
+    return out;
+}
+
+// Every index among n takes the same share of the generator's words within
+// 1%, counted exactly. The single-precision product draws runs of float
+// uniforms about 256 words apart, which from about 67,000 indices differ
+// by more than 1% (6 runs against 7 at 2.6 million); past
+// kFloatIndexLimit the draw takes the integer rule, and up to it keeps the
+// product's bits.
+TEST(BootstrapDraws, EveryIndexTakesTheSameShareOfTheWords) {
+    for (const int32_t n : {1000, 65521, rf::kFloatIndexLimit, rf::kFloatIndexLimit + 1, 67003,
+                            1000000, 2600000, 12600000}) {
+        SCOPED_TRACE("n = " + std::to_string(n));
+        const auto draw = [n](uint32_t w) { return rf::mt_index_below(w, n); };
+        uint64_t least = UINT64_MAX, most = 0;
+        for (const auto& [first, last] : counted_stretches(n)) {
+            for (const uint64_t words : words_drawing(draw, first, last)) {
+                least = std::min(least, words);
+                most = std::max(most, words);
+            }
+        }
+        EXPECT_LE(static_cast<double>(most), 1.01 * static_cast<double>(least))
+            << least << " to " << most << " words an index";
+        if (n > rf::kFloatIndexLimit) continue;
+        for (uint64_t w = 0; w < (uint64_t{1} << 32); w += 65521) {
+            const float scaled = static_cast<float>(MtState::uniform_of(static_cast<uint32_t>(w))) *
+                                 static_cast<float>(n);
+            ASSERT_EQ(draw(static_cast<uint32_t>(w)), std::min(static_cast<int32_t>(scaled), n - 1))
+                << "word " << w;
+        }
+    }
+}
+
+// Every row is drawn in proportion to its weight within 1%, its share of
+// the words counted exactly (in stretches of rows for the large cases).
+// Float running sums, the bits every stored forest was drawn from, are
+// kept where they hold every weight; elsewhere the sums are double. With
+// float sums a weight of 0.02 beside 600,000 of 1 adds nothing past about
+// a million rows, and one of 0.001 beside 1,000 of 1 is drawn 5% too
+// rarely.
+TEST(BootstrapDraws, EveryRowIsDrawnInProportionToItsWeight) {
+    struct Case {
+        const char* name;
+        std::vector<float> weights;
+        rf::WeightSumWidth width;
+    };
+    const auto alternating = [](int32_t n, float small) {
+        std::vector<float> w(static_cast<size_t>(n), 1.0f);
+        for (size_t i = 1; i < w.size(); i += 2) w[i] = small;
+        return w;
+    };
+    std::vector<float> spread(5000);
+    std::mt19937 g(3);
+    std::uniform_real_distribution<float> between(0.5f, 2.0f);
+    for (float& w : spread) w = between(g);
+    std::vector<float> one_small(1000, 1.0f);
+    one_small[500] = 1e-3f;
+    const Case cases[] = {
+        {"1 and 0.02, 1.2 million rows", alternating(1200000, 0.02f), rf::WeightSumWidth::wide},
+        {"1 and 0.05, 3 million rows", alternating(3000000, 0.05f), rf::WeightSumWidth::wide},
+        {"5000 rows from 0.5 to 2", spread, rf::WeightSumWidth::narrow},
+        {"2^16 - 1 rows of 1", std::vector<float>(65535, 1.0f), rf::WeightSumWidth::narrow},
+        {"2^16 rows of 1", std::vector<float>(65536, 1.0f), rf::WeightSumWidth::wide},
+        {"one weight of 0.001 among 1000 of 1", one_small, rf::WeightSumWidth::wide},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int32_t n = static_cast<int32_t>(c.weights.size());
+        const rf::WeightSums sums(c.weights.data(), n);
+        const rf::WeightSumsView view = sums.view();
+        double total = 0.0;
+        for (const float w : c.weights) total += w;
+        const auto draw = [&](uint32_t w) { return rf::bootstrap_draw_index(w, n, view); };
+        double worst = 0.0;
+        for (const auto& [first, last] : counted_stretches(n)) {
+            const std::vector<uint64_t> words = words_drawing(draw, first, last);
+            for (int32_t i = first; i < last; ++i) {
+                const double share = static_cast<double>(words[static_cast<size_t>(i - first)]) /
+                                     4294967296.0;
+                const double expected = static_cast<double>(c.weights[static_cast<size_t>(i)]) / total;
+                worst = std::max(worst, std::abs(share / expected - 1.0));
+            }
+        }
+        EXPECT_LE(worst, 0.01);
+        // The device's sums are sized by the same rule.
+        EXPECT_EQ(rf::weight_sum_width(c.weights.data(), n), c.width);
+        EXPECT_EQ(!sums.wide.empty(), c.width == rf::WeightSumWidth::wide);
+        EXPECT_EQ(!sums.narrow.empty(), c.width == rf::WeightSumWidth::narrow);
     }
 }
 

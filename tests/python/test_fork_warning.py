@@ -1,7 +1,8 @@
 """A process forked after a fit or a query (GNU OpenMP's worker threads do
 not survive the fork) runs its native work on one thread instead of waiting
 for the lost threads forever, and warns once (RuntimeWarning) at its first
-fit or query; a fork from a process that ran none keeps its threads quietly."""
+fit or query, and stays on one thread when it raises its thread count; a
+fork from a process that ran none keeps its threads quietly."""
 import json
 import os
 import subprocess
@@ -60,6 +61,12 @@ def fit_with_warnings_as_errors():
     est.fit(X, y)
     return [first, int(est.predict(X[:1])[0]) in (0, 1)]
 
+def raise_threads_then_fit_and_query():
+    # As threadpoolctl's limits do: the child asks OpenMP for four threads.
+    import ctypes
+    ctypes.CDLL("libgomp.so.1").omp_set_num_threads(4)
+    return fit_and_query()
+
 def save_a_model():
     est = k.RandomForestClassifier(ntree=20, show_progress=False)
     est.fit(X, y)
@@ -77,6 +84,7 @@ out["after a prediction"] = in_forked_child(fit_and_query)
 out["as errors"] = in_forked_child(fit_with_warnings_as_errors)
 k.RandomForestClassifier(ntree=20, show_progress=False).fit(X, y)
 out["after a fit"] = in_forked_child(fit_and_query)
+out["threads raised after a fit"] = in_forked_child(raise_threads_then_fit_and_query)
 out["parent"] = fit_and_query()
 print(json.dumps(out))
 """
@@ -94,7 +102,7 @@ def test_a_child_forked_after_threaded_work_finishes_and_warns_once(tmp_path):
     assert out["save"] == "saved", out
     for quiet in ("before any work", "after construction", "parent"):
         assert out[quiet] == [], (quiet, out)
-    for forked in ("after a prediction", "after a fit"):
+    for forked in ("after a prediction", "after a fit", "threads raised after a fit"):
         warned = out[forked]
         assert isinstance(warned, list) and len(warned) == 1, (forked, out)
         assert warned[0].startswith("RuntimeWarning: This process was forked"), out

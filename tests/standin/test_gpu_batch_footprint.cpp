@@ -27,7 +27,7 @@ struct Case {
     bool importance;
     bool local_importance;
     bool proximity_importance;
-    bool sample_weights;
+    rf::WeightSumWidth weight_sums;
 };
 
 TEST_F(GpuBatchFootprintFit, BatchGrowsInTheMemoryItsFootprintCounts) {
@@ -38,7 +38,7 @@ TEST_F(GpuBatchFootprintFit, BatchGrowsInTheMemoryItsFootprintCounts) {
     const int32_t n = 1000, m = 4, trees = kavtest::sized(12, 3);
     std::mt19937 g(5);
     std::uniform_real_distribution<float> u(0.0f, 1.0f);
-    std::vector<float> x(static_cast<size_t>(n) * m), y(n), w(n);
+    std::vector<float> x(static_cast<size_t>(n) * m), y(n), w(n), w_wide(n);
     std::vector<int32_t> label(n);
     for (int32_t i = 0; i < n; ++i) {
         for (int32_t f = 0; f < m; ++f) x[static_cast<size_t>(i) * m + f] = u(g);
@@ -46,13 +46,20 @@ TEST_F(GpuBatchFootprintFit, BatchGrowsInTheMemoryItsFootprintCounts) {
         y[i] = 3.0f * x[static_cast<size_t>(i) * m] + u(g);
         w[i] = 0.5f + u(g);
     }
+    // One weight too small for float sums: the batch holds double ones.
+    w_wide = w;
+    w_wide[7] = 1e-5f;
+    const auto none = rf::WeightSumWidth::none;
+    const auto narrow = rf::WeightSumWidth::narrow;
+    const auto wide = rf::WeightSumWidth::wide;
     const Case cases[] = {
-        {"exact", rf::TaskType::CLASSIFICATION, false, false, false, false, false},
-        {"binned, importance", rf::TaskType::CLASSIFICATION, true, true, false, false, true},
-        {"local importance", rf::TaskType::CLASSIFICATION, true, true, true, false, false},
-        {"proximity importance", rf::TaskType::CLASSIFICATION, true, false, false, true, false},
-        {"regression", rf::TaskType::REGRESSION, false, true, false, false, true},
-        {"unsupervised", rf::TaskType::UNSUPERVISED, true, true, false, true, false},
+        {"exact", rf::TaskType::CLASSIFICATION, false, false, false, false, none},
+        {"binned, importance", rf::TaskType::CLASSIFICATION, true, true, false, false, narrow},
+        {"double weight sums", rf::TaskType::CLASSIFICATION, true, false, false, false, wide},
+        {"local importance", rf::TaskType::CLASSIFICATION, true, true, true, false, none},
+        {"proximity importance", rf::TaskType::CLASSIFICATION, true, false, false, true, none},
+        {"regression", rf::TaskType::REGRESSION, false, true, false, false, narrow},
+        {"unsupervised", rf::TaskType::UNSUPERVISED, true, true, false, true, none},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -69,7 +76,10 @@ TEST_F(GpuBatchFootprintFit, BatchGrowsInTheMemoryItsFootprintCounts) {
         c.compute_importance = k.importance;
         c.compute_local_importance = k.local_importance;
         c.compute_proximity_importance = k.proximity_importance;
-        const float* weights = k.sample_weights ? w.data() : nullptr;
+        const float* weights = k.weight_sums == none   ? nullptr
+                               : k.weight_sums == wide ? w_wide.data()
+                                                       : w.data();
+        ASSERT_EQ(rf::weight_sum_width(weights, n), k.weight_sums);
         const auto fit = [&] {
             auto f = std::make_unique<rf::RandomForest>(c);
             if (k.task == rf::TaskType::REGRESSION) {
@@ -85,7 +95,7 @@ TEST_F(GpuBatchFootprintFit, BatchGrowsInTheMemoryItsFootprintCounts) {
         kav_standin::set_controls(with_device());
         // The footprint of the configuration the fit settles on.
         const rf::GpuBatchFootprint footprint =
-            rf::dense_gpu_batch_footprint(fit()->config_, k.sample_weights);
+            rf::dense_gpu_batch_footprint(fit()->config_, k.weight_sums);
         const uint64_t bytes = footprint.fixed_bytes + trees * footprint.per_tree_bytes;
         // Free memory to the byte: whole megabytes, less a ballast.
         kav_standin::Controls tight = with_device();
