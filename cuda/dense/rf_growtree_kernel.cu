@@ -25,6 +25,7 @@
 
 #include "cuda/common/device_buffer.cuh"
 #include "cuda/common/error_policy.hpp"
+#include "cuda/dense/dense_level_planner.hpp"
 #include "cuda/dense/growth_check.hpp"
 #include "cuda/common/launch.cuh"
 #include "cuda/common/launch_budget.hpp"
@@ -82,7 +83,8 @@ using growtree::team_sum;
 using growtree::thread_rank;
 using growtree::TreeView;
 
-constexpr int32_t kSharedHistClasses = 10;
+constexpr int32_t kSharedHistClasses = kTreeSharedHistClasses;
+static_assert(growtree::kMaxCategories == kTreeMaxSubsetCategories, "the planner's subsets");
 // Nodes of at most this many rows may be grown by one warp (when their
 // search fits the warp's cells). Lane r holds rows r, r + 32, ...: the
 // block's fixed tree steps of 64 slots and more combine slots of one lane,
@@ -1185,19 +1187,20 @@ __device__ void search_in_group(const DenseTreeBatch& a, const TreeBlock& tb, in
     }
 }
 
-// Step: the decisions of a grouped level's searched nodes (those still
-// waiting), a thread a node: the candidates' cuts taken in candidate order
-// as search_candidates takes them, the split value of a node that does not
-// split following its last better numeric cut.
+// Step: the decisions of a grouped level's searched nodes (those of the
+// window still waiting), a thread a node: the candidates' cuts taken in
+// candidate order as search_candidates takes them, the split value of a
+// node that does not split following its last better numeric cut.
 __device__ void decide_grouped_nodes(const DenseTreeBatch& a, const TreeBlock& tb, int32_t b,
                                      int32_t level_begin, int32_t level_end) {
     const TreeView& t = tb.t;
     const TreeNodes& nodes = tb.nodes;
-    const int32_t slots_end = level_begin + a.node_slots;
+    const int32_t first = level_begin + a.first_slot;
+    const int32_t slots_end = first + a.node_slots;
     const int32_t last = level_end < slots_end ? level_end : slots_end;
-    for (int32_t k = level_begin + thread_rank(); k < last; k += kTreeBlockThreads) {
+    for (int32_t k = first + thread_rank(); k < last; k += kTreeBlockThreads) {
         if (nodes.status[k] != kNodeWaiting) continue;
-        const int32_t slot = k - level_begin;
+        const int32_t slot = k - first;
         const DenseCandidateCut* cuts = node_cuts(a, b, slot);
         RunningBest best;
         best.score = start_score(t);
@@ -1351,7 +1354,7 @@ __device__ void on_level_part(const DenseTreeBatch& a, int32_t level, TreeShared
 }
 
 // A grouped level's search (DenseTreeBatch::group): block g searches node
-// slot g / group of its tree's level as the group's rank g % group.
+// slot g / group of its tree's level's window as the group's rank g % group.
 __device__ void search_grouped_level(const DenseTreeBatch& a, int32_t level, TreeShared& sh) {
     const int32_t per_tree = a.node_slots * a.group;
     const int32_t g = blockIdx.x;
@@ -1359,7 +1362,7 @@ __device__ void search_grouped_level(const DenseTreeBatch& a, int32_t level, Tre
     if (b >= a.T || static_cast<int32_t>(blockDim.x) != kTreeBlockThreads) return;
     const int32_t* range = level_range(a, b, level);
     const int32_t slot = g % per_tree / a.group;
-    const int32_t k = range[0] + slot;
+    const int32_t k = range[0] + a.first_slot + slot;
     if (k >= range[1]) return;
     search_in_group(a, shared_tree_block(tree_block(a, b, g, sh)), b, k, slot, g % a.group, sh);
 }
@@ -1375,6 +1378,14 @@ gpu_tree_level_search_kernel(DenseTreeBatch a, int32_t level) {
                                     const LevelPart& part) {
         search_level(tb, begin, end, part, sh);
     });
+}
+
+__global__ void gpu_tree_level_decide_kernel(DenseTreeBatch a, int32_t level) {
+    TreeShared& sh = tree_shared();
+    const int32_t b = blockIdx.x;
+    if (b >= a.T || static_cast<int32_t>(blockDim.x) != kTreeBlockThreads) return;
+    const int32_t* range = level_range(a, b, level);
+    decide_grouped_nodes(a, shared_tree_block(tree_block(a, b, b, sh)), b, range[0], range[1]);
 }
 
 __global__ void gpu_tree_level_number_kernel(DenseTreeBatch a, int32_t level) {
@@ -1414,175 +1425,30 @@ __global__ void gpu_tree_level_partition_kernel(DenseTreeBatch a, int32_t level)
 
 namespace {
 
-// Levels launched between two looks at whether every tree is grown: a tree
-// of a few hundred thousand rows is some tens of levels deep, and a level
-// past a tree's last costs three launches that return at once.
-constexpr int32_t kLevelsPerLook = 4;
-
-// Most launches one level's search of a slice is shared out among.
-constexpr int32_t kMostSearchLaunches = 1024;
-
 using cuda::check;
 using cuda::DeviceBuffer;
+using dense_plan::LevelSearch;
+using dense_plan::LevelSlice;
+using dense_plan::TreeLevel;
 
-// Whether a candidate's sort may compare values and categories rather than
-// presorted ranks: without ranks, or where categorical features are split
-// at a category threshold (every one in regression, those of more than
-// kMaxCategories categories in classification). Such a sort's path is
-// about 2.9 times a rank sort's, its work 2.3 times.
-bool sorts_by_key(const DenseTreeBatch& a) {
-    if (a.presorted_rank == nullptr) return true;
-    const bool routable = a.nodes.maxcat > 2 && a.nodes.catgoleft != nullptr;
-    return routable && (a.nclass == 1 || a.nodes.maxcat > growtree::kMaxCategories);
-}
-
-// Work and path of a step of the search, per candidate.
-struct SearchSteps {
-    double work;
-    double path;
-};
-
-// The exact search of one candidate of `nodes` nodes of `most` rows at
-// most (`rows` in all at most), each by a block, and the path of a block
-// that searches `block_nodes` of them, in basic blocks as the stand-in's
-// profiler counts them: the sort of a node's rows by the candidate's
-// values, a bitonic network over the next power of two of its rows, whose
-// log2 (log2 + 1) / 2 stages each take every thread's share of the
-// entries (one at least) and a barrier, n log^2 n in all. Fitted as an
-// upper bound of the counts of roots of 100 to 128,000 rows (two thirds of
-// them in the bag), of two and twelve classes and regression.
-SearchSteps exact_sort_steps(const DenseTreeBatch& a, double most, double rows, double nodes,
-                             double block_nodes) {
-    double entries = 2.0;
-    while (entries < most) entries *= 2.0;
-    const double depth = std::log2(entries);
-    const double stages = depth * (depth + 1.0) / 2.0;
-    const double threads = kTreeBlockThreads;
-    // Entries the threads of `count` nodes' blocks exchange at a stage:
-    // each node's, a block's threads at least, twice the rows in all.
-    const auto exchanged = [&](double count) {
-        return std::min(count * std::max(entries, threads), 2.0 * rows + threads * count);
-    };
-    const bool keyed = sorts_by_key(a);
-    return SearchSteps{
-        stages * (5.3 * exchanged(nodes) + 18.0 * threads * nodes) * (keyed ? 2.3 : 1.0),
-        stages * (6.0 * exchanged(block_nodes) / threads + 20.0 * block_nodes) *
-            (keyed ? 2.9 : 1.0)};
-}
-
-// The exact search's per node, whatever its rows: the scan's steps.
-SearchSteps exact_node_steps(const DenseTreeBatch& a) {
-    const double classes = a.nclass == 1 ? 0.0 : std::max(a.nclass, 1);
-    return SearchSteps{26400.0 + 1600.0 * classes, 300.0 + 60.0 * classes};
-}
-
-// A categorical feature's subsets per node in classification, each scored
-// over categories x classes, random ones drawn one after another (none
-// without categories the walk can route).
-SearchSteps subset_steps(const DenseTreeBatch& a) {
-    const int32_t maxcat = std::min(a.nodes.maxcat, growtree::kMaxCategories);
-    if (a.nclass == 1 || maxcat <= 2 || a.nodes.catgoleft == nullptr) return SearchSteps{0.0, 0.0};
-    const double classes = std::max(a.nclass, 1);
-    const double categories = maxcat;
-    const double subsets = maxcat < a.ncmax ? categories : std::max(a.ncsplit, 0);
-    const double steps = 10000.0 + 10.0 * categories * classes +
-                         subsets * categories * (8.0 + 12.0 * classes);
-    return SearchSteps{steps, steps / 12.0};
-}
-
-}  // namespace
-
-// One tree's part of a level's search launch in basic blocks, as the
-// stand-in's profiler counts them, from the level's open nodes and the most
-// rows one of them holds, per candidate: on the exact route each node's
-// sort (exact_sort_steps, from the most rows a node holds); on the binned
-// route a term per row (every row of the tree may still be in an open
-// node), costlier for the rows of small nodes (grown by a warp; 512 rows a
-// node at most); on both a term per node that does not shrink with its
-// rows (the exact scan's steps, a categorical feature's subsets and a big
-// node's histogram), and the fixed steps of each block. The binned route's
-// terms are fitted above the counts of every level of trees of 400 to
-// 2,000 rows. The path is the longest block's: a node's rows are spread
-// over its team, a level's nodes over the tree's blocks, each block's
-// shared out evenly among the launches.
-cuda::TreeLaunchCost dense_level_search_cost(const DenseTreeBatch& a, int64_t nodes,
-                                             int32_t parts, int64_t most_rows, int32_t launches) {
-    const double rows = static_cast<double>(std::max(a.n, 2));
-    const double most = std::min(rows, static_cast<double>(std::max<int64_t>(most_rows, 2)));
-    const double candidates = std::max(a.mtry, 1);
-    const double classes = std::max(a.nclass, 1);
-    const bool regression = a.nclass == 1;
-    const double blocks = std::max(parts, 1);
-    const double shares = std::max(launches, 1);
-    // A launch's nodes: each block's share of them, evened out.
-    const double level_nodes = static_cast<double>(std::max<int64_t>(nodes, 1));
-    const double block_nodes_each = std::ceil(std::ceil(level_nodes / blocks) / shares);
-    const double open = std::min(level_nodes, blocks * block_nodes_each);
-    double block_row = 0.0, small_row = 0.0, per_node = 0.0, row_path = 0.0, node_path = 0.0;
-    SearchSteps sort{0.0, 0.0};
-    if (!a.use_bins) {
-        // A node's rows sorted, whatever their number: the sort's steps.
-        sort = exact_sort_steps(a, most, rows, open, block_nodes_each);
-        const SearchSteps node = exact_node_steps(a);
-        per_node = node.work;
-        node_path = node.path;
-    } else {
-        block_row = regression ? 18.0 : 45.0;
-        small_row = regression ? 320.0 : 250.0 + 15.0 * classes;
-        row_path = 0.2 + 0.025 * classes;
-        node_path = 40.0;
-    }
-    const SearchSteps subsets = subset_steps(a);
-    per_node += subsets.work;
-    node_path += subsets.path;
-    const double small_rows = std::min(rows, 512.0 * open);
-    const double block_nodes = std::min(open, rows / 129.0);
-    const double work = candidates * (sort.work + block_row * rows + small_row * small_rows +
-                                      per_node * open + 30000.0 * block_nodes);
-    const double path =
-        16000.0 + candidates * (sort.path + row_path * rows + node_path * block_nodes_each);
-    return cuda::TreeLaunchCost{work + 1800.0 * blocks, path};
-}
-
-namespace {
-
-// How one level's search is launched for a slice: `parts` blocks a tree
-// taking the level's nodes by place (group 0), or each of node_slots nodes
-// searched by a group of `group` blocks, its candidates shared out among
-// them and `launches` launches.
-struct LevelSearch {
-    int32_t parts = 1;
-    int32_t group = 0;
-    int32_t node_slots = 0;
-    int32_t launches = 1;
-};
-
-// One tree's part of one launch of a grouped level's search (see
-// LevelSearch), `open` nodes of `most_rows` rows at most: every block of a
-// node sums the node's rows and searches its share of the launch's
-// candidates one after another, on the exact route.
-cuda::TreeLaunchCost grouped_search_cost(const DenseTreeBatch& a, int64_t open, int64_t most_rows,
-                                         const LevelSearch& plan) {
-    const double rows = static_cast<double>(std::max(a.n, 2));
-    const double most = std::min(rows, static_cast<double>(std::max<int64_t>(most_rows, 2)));
-    const double classes = std::max(a.nclass, 1);
-    const bool regression = a.nclass == 1;
-    const int32_t mtry = std::max(a.mtry, 1);
-    const int32_t launch_slots = (mtry + plan.launches - 1) / plan.launches;
-    const int32_t block_slots = (launch_slots + plan.group - 1) / plan.group;
-    const double blocks = static_cast<double>(std::max<int64_t>(open, 1)) * plan.group;
-    const SearchSteps node = exact_node_steps(a);
-    const SearchSteps subsets = subset_steps(a);
-    const double per_node = node.work + subsets.work;
-    const double node_path = node.path + subsets.path;
-    const SearchSteps sort = exact_sort_steps(a, most, rows, static_cast<double>(open), 1.0);
-    // A block's sums of its node's rows: every rank's, each class a pass.
-    const double sum_row = regression ? 30.0 : 12.0 + 6.0 * classes;
-    const double work = launch_slots * (sort.work + per_node * open) +
-                        blocks * (sum_row * most + 1800.0 + 20.0 * mtry);
-    const double path = 16000.0 + sum_row * most / kTreeBlockThreads + 20.0 * mtry +
-                        block_slots * (sort.path + node_path);
-    return cuda::TreeLaunchCost{work, path};
+// The planner's view of the batch.
+dense_plan::SearchShape search_shape(const DenseTreeBatch& a) {
+    dense_plan::SearchShape shape;
+    shape.trees = a.T;
+    shape.rows = a.n;
+    shape.classes = a.nclass;
+    shape.mtry = a.mtry;
+    shape.maxnode = a.nodes.maxnode;
+    shape.maxcat = a.nodes.maxcat;
+    shape.ncsplit = a.ncsplit;
+    shape.ncmax = a.ncmax;
+    shape.parts = a.parts;
+    shape.binned = a.use_bins;
+    shape.ranked = a.presorted_rank != nullptr;
+    shape.categories_routable = a.nodes.catgoleft != nullptr;
+    shape.fixed_group = a.fixed_group;
+    shape.fixed_search_launches = a.fixed_search_launches;
+    return shape;
 }
 
 // Trees [first, first + count) of the batch as a batch of their own, grown
@@ -1604,192 +1470,15 @@ DenseTreeBatch trees_of(const DenseTreeBatch& a, int32_t first, int32_t count, i
     return slice;
 }
 
-// Blocks a tree of a slice of `count` trees may take: the batch's, or as
-// many more as the batch's workspace holds and its rows use.
-int32_t slice_parts(const DenseTreeBatch& a, int32_t count) {
-    const int32_t parts = std::max(a.parts, 1);
-    const int64_t held = static_cast<int64_t>(a.T) * parts / std::max(count, 1);
-    const int64_t wanted = dense_growth_blocks_per_tree(count, a.n);
-    return static_cast<int32_t>(std::max<int64_t>(parts, std::min(held, wanted)));
+}  // namespace
+
+cuda::TreeLaunchCost dense_level_search_cost(const DenseTreeBatch& a, int64_t nodes,
+                                             int32_t parts, int64_t most_rows, int32_t launches) {
+    return dense_plan::level_search_cost(search_shape(a), nodes, parts, most_rows, launches);
 }
 
-// A tree at a look: the open nodes of its current level, its node count
-// and the most rows an open node holds.
-struct TreeLevel {
-    int64_t open = 0;
-    int64_t nodes = 0;
-    int64_t most_rows = 0;
-};
+namespace {
 
-// Open nodes of level `ahead` past the look at most: each node splits in
-// two, into the node table's free slots, and needs a row.
-int64_t open_nodes_ahead(const DenseTreeBatch& a, const TreeLevel& tree, int32_t ahead) {
-    if (tree.open <= 0) return 0;
-    if (ahead == 0) return tree.open;
-    const int64_t room = std::max<int64_t>(a.nodes.maxnode - tree.nodes, 0);
-    return std::min<int64_t>({tree.open << std::min(ahead, 30), room, static_cast<int64_t>(a.n)});
-}
-
-// The slices of a look's launches: trees [first, first + count), `parts`
-// blocks a tree.
-struct LevelSlice {
-    int32_t first = 0, count = 0, parts = 1;
-};
-
-// The level `ahead` of a slice's trees: its open nodes at most (of any tree)
-// and the work and longest path of its search taken by place on `parts`
-// blocks a tree.
-struct SliceLevel {
-    int64_t open = 0;
-    int64_t most_rows = 0;
-    cuda::TreeLaunchCost by_place;
-};
-
-SliceLevel slice_level(const DenseTreeBatch& a, const std::vector<TreeLevel>& trees,
-                       const LevelSlice& slice, int32_t ahead, int32_t parts,
-                       int32_t launches = 1) {
-    SliceLevel level;
-    for (int32_t b = slice.first; b < slice.first + slice.count; ++b) {
-        const int64_t open = open_nodes_ahead(a, trees[b], ahead);
-        if (open == 0) continue;
-        const cuda::TreeLaunchCost tree =
-            dense_level_search_cost(a, open, parts, trees[b].most_rows, launches);
-        level.by_place.work += tree.work;
-        level.by_place.path = std::max(level.by_place.path, tree.path);
-        level.open = std::max(level.open, open);
-        level.most_rows = std::max(level.most_rows, trees[b].most_rows);
-    }
-    return level;
-}
-
-bool within_budget(const cuda::TreeLaunchCost& launch, int32_t multiprocessors) {
-    return cuda::modelled_launch_seconds(launch, 1, multiprocessors) <= cuda::kLaunchBudgetSeconds;
-}
-
-// Whether the level searches of trees [first, first + count) keep to the
-// budget over the next `levels` levels.
-bool slice_fits(const DenseTreeBatch& a, const std::vector<TreeLevel>& trees, int32_t first,
-                int32_t count, int32_t levels, int32_t multiprocessors) {
-    const LevelSlice slice{first, count, slice_parts(a, count)};
-    for (int32_t ahead = 0; ahead < levels; ++ahead) {
-        const SliceLevel level = slice_level(a, trees, slice, ahead, slice.parts);
-        if (count > 1 && !within_budget(level.by_place, multiprocessors)) return false;
-    }
-    return true;
-}
-
-// The fewest slices of even size whose next `levels` level searches keep
-// to the budget by place; a tree alone is a slice, whose big nodes are
-// grouped where that keeps to it (see plan_level).
-std::vector<LevelSlice> plan_slices(const DenseTreeBatch& a, const std::vector<TreeLevel>& trees,
-                                    int32_t levels, int32_t multiprocessors) {
-    std::vector<LevelSlice> slices;
-    for (int32_t launches = 1; launches <= a.T; ++launches) {
-        const int32_t per = (a.T + launches - 1) / launches;
-        slices.clear();
-        bool fits = true;
-        for (int32_t first = 0; first < a.T && fits; first += per) {
-            const int32_t count = std::min(per, a.T - first);
-            fits = slice_fits(a, trees, first, count, levels, multiprocessors);
-            slices.push_back(LevelSlice{first, count, slice_parts(a, count)});
-        }
-        if (fits) break;
-    }
-    return slices;
-}
-
-// Whether `blocks` blocks a tree of a slice that may take `parts` have
-// histogram cells: the shared memory's, or beyond its classes, the
-// workspace's slices of the slice's blocks.
-bool has_histogram_cells_for_blocks(const DenseTreeBatch& a, int64_t parts, int64_t blocks) {
-    return a.nclass == 1 || a.nclass <= kSharedHistClasses || blocks <= parts;
-}
-
-// Candidates' cuts a grouped level of more nodes than blocks may keep
-// (of 28 bytes each).
-constexpr int64_t kMostCandidateCuts = int64_t{1} << 20;
-
-// The fewest launches from `least` up to `most` whose cost(launches)
-// keeps to the budget, else `most`.
-template <class Cost>
-int32_t fewest_launches(int32_t least, int32_t most, int32_t multiprocessors, const Cost& cost) {
-    int32_t launches = least;
-    while (launches < most && !within_budget(cost(launches), multiprocessors)) ++launches;
-    return std::max(std::min(launches, most), 1);
-}
-
-// Level `ahead` of a slice's search: by place on as many blocks a tree as
-// it has nodes (the slice's at most), in one launch where that keeps to
-// the budget or on the binned route. Else, on the exact route, a level of
-// no more nodes than blocks has each node taken by a group of blocks (as
-// many as the slice's share out, within `most_group_entries` entries of
-// the ranks' sort memory) and the fewest launches that keep to the budget
-// share out its candidates. A longer level has each block's nodes shared
-// out among launches where that keeps to the budget, else (with its class
-// histograms in shared memory and few enough cuts to keep) a block a node
-// and the fewest launches that keep to it sharing out its candidates.
-LevelSearch plan_level(const DenseTreeBatch& a, const std::vector<TreeLevel>& trees,
-                       const LevelSlice& slice, int32_t ahead, int32_t multiprocessors,
-                       int64_t most_group_entries) {
-    LevelSearch plan;
-    int64_t open = 1;
-    for (int32_t b = slice.first; b < slice.first + slice.count; ++b)
-        open = std::max(open, open_nodes_ahead(a, trees[b], ahead));
-    plan.parts = static_cast<int32_t>(std::min<int64_t>(open, slice.parts));
-    if (a.use_bins) return plan;
-    const int32_t mtry = std::max(a.mtry, 1);
-    const int64_t sort_entries = static_cast<int64_t>(slice.count) * std::max(a.n, 1);
-    const int32_t most_group = static_cast<int32_t>(std::min<int64_t>(
-        {slice.parts / open, mtry, 1 + most_group_entries / sort_entries}));
-    LevelSearch grouped;
-    grouped.node_slots = static_cast<int32_t>(open);
-    if (a.fixed_group > 0 || a.fixed_search_launches > 0) {
-        grouped.group = std::max(a.fixed_group, 1);
-        grouped.launches = std::max(a.fixed_search_launches, 1);
-        grouped.parts = grouped.node_slots * grouped.group;
-        if (grouped.group <= most_group ||
-            (grouped.group == 1 && has_histogram_cells_for_blocks(a, slice.parts, open)))
-            return grouped;
-        plan.launches = static_cast<int32_t>(std::min<int64_t>(grouped.launches, open));
-        return plan;
-    }
-    const SliceLevel level = slice_level(a, trees, slice, ahead, plan.parts);
-    if (level.open == 0 || within_budget(level.by_place, multiprocessors)) return plan;
-    const auto grouped_cost = [&](int32_t launches) {
-        grouped.launches = launches;
-        cuda::TreeLaunchCost launch;
-        for (int32_t b = slice.first; b < slice.first + slice.count; ++b) {
-            const int64_t tree_open = open_nodes_ahead(a, trees[b], ahead);
-            if (tree_open == 0) continue;
-            const cuda::TreeLaunchCost tree =
-                grouped_search_cost(a, tree_open, trees[b].most_rows, grouped);
-            launch.work += tree.work;
-            launch.path = std::max(launch.path, tree.path);
-        }
-        return launch;
-    };
-    const int32_t most_launches = std::min(kMostSearchLaunches, mtry);
-    if (most_group < 1) {
-        // Launch c takes the c-th of each block's nodes: no more launches
-        // than a block has nodes.
-        const int32_t most_shares = static_cast<int32_t>(std::min<int64_t>(
-            kMostSearchLaunches, (open + plan.parts - 1) / plan.parts));
-        plan.launches = fewest_launches(2, most_shares, multiprocessors, [&](int32_t launches) {
-            return slice_level(a, trees, slice, ahead, plan.parts, launches).by_place;
-        });
-        const bool cuts_held = open * mtry * slice.count <= kMostCandidateCuts;
-        if (within_budget(slice_level(a, trees, slice, ahead, plan.parts, plan.launches).by_place,
-                          multiprocessors) ||
-            !cuts_held || !has_histogram_cells_for_blocks(a, slice.parts, open))
-            return plan;
-        grouped.group = 1;
-    } else {
-        grouped.group = most_group;
-    }
-    grouped.parts = grouped.node_slots * grouped.group;
-    grouped.launches = fewest_launches(1, most_launches, multiprocessors, grouped_cost);
-    return grouped.group > 1 || grouped.launches > 1 ? grouped : plan;
-}
 
 // The device memory of a look's grouped levels: the candidates' cuts and
 // the nodes' totals of each tree of a slice, and the sort entries of its
@@ -1818,7 +1507,8 @@ private:
 
 // Levels [level, level + levels) of a slice's trees, planned (plans[ahead])
 // and launched: search, numbering and partition launches, a grouped
-// level's search in its launches.
+// level's search in its launches, window by window, each window but the
+// last decided by a launch of its own (the numbering decides the last).
 void launch_levels(const DenseTreeBatch& a, const LevelSlice& slice,
                    const std::vector<LevelSearch>& plans, int32_t level,
                    const GroupMemory& memory, cudaStream_t s) {
@@ -1837,9 +1527,18 @@ void launch_levels(const DenseTreeBatch& a, const LevelSlice& slice,
             search.group_sorts = memory.sorts.get();
         }
         const unsigned blocks = count * static_cast<unsigned>(plan.parts);
-        for (search.search_launch = 0; search.search_launch < plan.launches;
-             ++search.search_launch) {
-            cuda::launch(gpu_tree_level_search_kernel, blocks, kTreeBlockThreads, 0, s, search,
+        const int32_t windows = plan.group > 0 ? std::max(plan.windows, 1) : 1;
+        for (int32_t window = 0; window < windows; ++window) {
+            search.first_slot = window * plan.node_slots;
+            for (search.search_launch = 0; search.search_launch < plan.launches;
+                 ++search.search_launch) {
+                cuda::launch(gpu_tree_level_search_kernel, blocks, kTreeBlockThreads, 0, s, search,
+                             level + ahead);
+                check(cudaGetLastError(), "tree growth");
+            }
+            if (window + 1 == windows) break;
+            // Its cuts' records are the next window's.
+            cuda::launch(gpu_tree_level_decide_kernel, count, kTreeBlockThreads, 0, s, search,
                          level + ahead);
             check(cudaGetLastError(), "tree growth");
         }
@@ -1880,6 +1579,7 @@ int32_t grow_trees_by_levels(const DenseTreeBatch& a, cudaStream_t s) {
     // their candidates shared out among blocks and launches. Levels are
     // launched a few at a time between looks where that takes no more
     // slices than the next level alone.
+    const dense_plan::SearchShape shape = search_shape(a);
     const int32_t multiprocessors = cuda::current_device_multiprocessors();
     const int64_t most_group_entries = group_sort_entries();
     const size_t entries = static_cast<size_t>(a.T) * kTreeLevelEntries;
@@ -1890,27 +1590,14 @@ int32_t grow_trees_by_levels(const DenseTreeBatch& a, cudaStream_t s) {
     const int32_t most_levels = (a.nodes.maxnode > 0 ? a.nodes.maxnode : 0) + 1;
     int32_t level = 0;
     for (;;) {
-        std::vector<LevelSlice> slices = plan_slices(a, trees, 1, multiprocessors);
-        int32_t levels = 1;
-        for (int32_t more = kLevelsPerLook; more > 1; --more) {
-            std::vector<LevelSlice> longer = plan_slices(a, trees, more, multiprocessors);
-            if (longer.size() == slices.size()) {
-                slices.swap(longer);
-                levels = more;
-                break;
-            }
-        }
-        std::vector<std::vector<LevelSearch>> plans(slices.size());
-        for (size_t i = 0; i < slices.size(); ++i) {
-            for (int32_t ahead = 0; ahead < levels; ++ahead) {
-                plans[i].push_back(plan_level(a, trees, slices[i], ahead, multiprocessors,
-                                              most_group_entries));
-                memory.hold(a, slices[i].count, plans[i].back());
-            }
-        }
-        for (size_t i = 0; i < slices.size(); ++i)
-            launch_levels(a, slices[i], plans[i], level, memory, s);
-        level += levels;
+        const dense_plan::LookPlan look =
+            dense_plan::plan_look(shape, trees, multiprocessors, most_group_entries);
+        for (size_t i = 0; i < look.slices.size(); ++i)
+            for (const LevelSearch& plan : look.plans[i])
+                memory.hold(a, look.slices[i].count, plan);
+        for (size_t i = 0; i < look.slices.size(); ++i)
+            launch_levels(a, look.slices[i], look.plans[i], level, memory, s);
+        level += look.levels;
         check.after_launch(s, "tree growth");
         check(cudaMemcpy(ranges.data(), a.levels, entries * sizeof(int32_t),
                          cudaMemcpyDeviceToHost),

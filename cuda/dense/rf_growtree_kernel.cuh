@@ -28,13 +28,9 @@
 
 #include "core/node_arrays.hpp"
 #include "cuda/common/launch_budget.hpp"
+#include "cuda/dense/dense_level_planner.hpp"
 
 namespace rf {
-
-constexpr int32_t kTreeBlockThreads = 256;
-// Categories the subset search of a classification feature tabulates;
-// features with more are split at a category threshold instead.
-constexpr int32_t kTreeMaxSubsetCategories = 32;
 
 // Entries of node_samples per tree.
 __host__ __device__ inline size_t dense_tree_work_entries(int32_t n, int32_t M) {
@@ -114,6 +110,9 @@ struct DenseTreeBatch {
     int32_t search_launch = 0;
     int32_t search_launches = 1;
     int32_t node_slots = 0;
+    // A grouped level taken in windows of node_slots nodes: this one's
+    // first is the level's node first_slot.
+    int32_t first_slot = 0;
     DenseCandidateCut* candidate_cuts = nullptr;
     DenseGroupedNode* grouped_nodes = nullptr;
     int32_t* group_sorts = nullptr;
@@ -133,11 +132,14 @@ constexpr int32_t kTreeLevelEntries = 6;
 // 0, 1, ... in turn: every node of the level searched (T x parts blocks,
 // or T x node_slots x group for a grouped level; in search_launches
 // launches), the children numbered, a grouped level's nodes decided first
-// (T blocks), the split nodes partitioned (T x parts blocks). A tree is
+// (T blocks; a level grouped in windows has each window but its last
+// decided by the decide launch, T blocks, after its search launches), the
+// split nodes partitioned (T x parts blocks). A tree is
 // grown when its next level is empty; later launches
 // only carry its empty range on. The trees equal gpu_full_tree_kernel's.
 __global__ void gpu_tree_start_kernel(DenseTreeBatch batch);
 __global__ void gpu_tree_level_search_kernel(DenseTreeBatch batch, int32_t level);
+__global__ void gpu_tree_level_decide_kernel(DenseTreeBatch batch, int32_t level);
 __global__ void gpu_tree_level_number_kernel(DenseTreeBatch batch, int32_t level);
 __global__ void gpu_tree_level_partition_kernel(DenseTreeBatch batch, int32_t level);
 

@@ -137,13 +137,14 @@ struct Growth {
 class DenseGroupedSearch : public DeviceTest {
 protected:
 #if defined(KAV_STANDIN) && !defined(KAV_STANDIN_RACECHECK)
-    // The level searches of one growth on 4 blocks a tree on a device of
-    // `multiprocessors`.
+    // The level searches of one growth on `parts` blocks a tree on a device
+    // of `multiprocessors`.
     static std::vector<kav_standin::LaunchProfile> profiled_searches(Growth& growth,
                                                                      int multiprocessors,
-                                                                     GrownTrees* trees) {
+                                                                     GrownTrees* trees,
+                                                                     int32_t parts = 4) {
         profile_counts(multiprocessors);
-        *trees = growth.grow(4);
+        *trees = growth.grow(parts);
         std::vector<kav_standin::LaunchProfile> searches;
         for (const kav_standin::LaunchProfile& p : profiled_launches())
             if (p.kernel.find("gpu_tree_level_search_kernel") != std::string::npos)
@@ -154,11 +155,12 @@ protected:
 };
 
 // Groups of 2, 3 and 1 blocks a node over 3, 1 and 4 launches: the
-// levels of up to 8 and 5 nodes of 16 blocks a tree are grouped, the
-// deeper ones taken by place, each block's nodes shared out among the
-// launches; a block a node groups every level (but those of more nodes
-// than blocks with twelve classes, whose histograms take the workspace's
-// slices of the blocks). Twelve candidates of five features: every
+// levels of up to 8 and 5 nodes of 16 blocks a tree are grouped whole, the
+// deeper ones in windows of 8 and 5 nodes, each window's nodes decided
+// before the next is searched; a block a node groups every level whole
+// (but those of more nodes than blocks with twelve classes, whose
+// histograms take the workspace's slices of the blocks: windows of 16
+// nodes). Twelve candidates of five features: every
 // node draws features more than once, and its cuts tie across features
 // and across kinds (a category subset, a category threshold in
 // regression, a numeric cut).
@@ -218,6 +220,38 @@ TEST_F(DenseGroupedSearch, RootsOfManyCandidatesKeepToTheBudgetOfTheDevice) {
         root_launches += p.work > 1e8 ? 1 : 0;
     }
     EXPECT_GT(root_launches, 1) << "the root's candidates in one launch";
+}
+
+// A lopsided tree of twelve classes on one block and one multiprocessor:
+// the root peels off 200 rows of one class, leaving a node of most of the
+// rows beside it, whose search alone passes the budget. With more nodes
+// than blocks and more classes than the shared memory's histograms hold,
+// the level is searched in windows of a node, each node's candidates dealt
+// out among launches: every level search keeps to 100 ms. The node table
+// ends the tree there.
+TEST_F(DenseGroupedSearch, LopsidedLevelsOfManyClassesKeepToTheBudgetOfTheDevice) {
+    const Shape s{20000, 12, 200, 5, 1};
+    Inputs in(s, 0.63, false);
+    std::mt19937 g(23);
+    for (int32_t i = 0; i < s.rows; ++i) {
+        float* row = &in.x[static_cast<size_t>(i) * Inputs::kFeatures];
+        row[0] = i < 200 ? 1.0f : 0.0f;
+        for (int32_t f = 1; f < Inputs::kFeatures; ++f) row[f] = static_cast<float>(g() % 5000);
+        in.labels[i] = i < 200 ? 0 : static_cast<int32_t>(g() % 12);
+    }
+    Growth growth(s, in);
+    GrownTrees trees;
+    const std::vector<kav_standin::LaunchProfile> searches =
+        profiled_searches(growth, 1, &trees, 1);
+    ASSERT_EQ(trees.counts[0], 5);
+    EXPECT_EQ(trees.var[0], 0) << "the root peels off the rows of feature 0";
+    int32_t big_launches = 0;
+    for (const kav_standin::LaunchProfile& p : searches) {
+        EXPECT_LE(modelled_on_one_sm(p), rf::cuda::kLaunchBudgetSeconds)
+            << p.blocks << " blocks, work " << p.work << ", path " << p.critical_path;
+        big_launches += p.work > 1e8 ? 1 : 0;
+    }
+    EXPECT_GT(big_launches, 3) << "the root's and the big node's candidates in one launch each";
 }
 
 // The root's search taken by place, 4,000 to 32,000 rows, classes and
