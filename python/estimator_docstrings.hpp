@@ -41,8 +41,8 @@ inline constexpr const char kRegressorIntro[] =
     "predictions by the same factor. When no tree can split at all, the warning says so and\n"
     "names the value the forest then predicts for every row (on the CPU, 0 for any y closer\n"
     "to 0 than 0.001). The GPU's CSR fit has no such floor and fits y alike at any scale\n"
-    "down to a variance of about 1e-30, below which its single-precision scores lose their\n"
-    "digits; fit() warns there.\n"
+    "down to values of about 1e-15 (a mean square of 1e-30), below which its\n"
+    "single-precision scores lose their digits; fit() warns there.\n"
     "\n"
     "get_oob_error() (and get_oob_mse()) is the out-of-bag mean squared error.";
 
