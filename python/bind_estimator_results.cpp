@@ -297,17 +297,23 @@ void bind_loaded_model_and_functions(py::module_& m) {
         .def("feature_importances_", [](const L& s) { return feature_importances(*s.forest); })
         .def(
             "predict",
-            [](const L& s, const DenseRows& X) { return predict_by_task(*s.forest, loaded_rows(s, X)); },
+            [](const L& s, const DenseRows& X) {
+                return predict_by_task(*s.forest, loaded_rows(s, X));
+            },
             "X"_a,
             doc::kLoadedPredict)
         .def(
             "predict_regression",
-            [](const L& s, const DenseRows& X) { return predict_values(*s.forest, loaded_rows(s, X)); },
+            [](const L& s, const DenseRows& X) {
+                return predict_values(*s.forest, loaded_rows(s, X));
+            },
             "X"_a,
             doc::kLoadedPredictRegression)
         .def(
             "predict_proba",
-            [](const L& s, const DenseRows& X) { return predict_proba(*s.forest, loaded_rows(s, X)); },
+            [](const L& s, const DenseRows& X) {
+                return predict_proba(*s.forest, loaded_rows(s, X));
+            },
             "X"_a,
             doc::kLoadedPredictProba)
         .def(

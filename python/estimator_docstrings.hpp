@@ -41,8 +41,8 @@ inline constexpr const char kRegressorIntro[] =
     "predictions by the same factor. When no tree can split at all, the warning says so and\n"
     "names the value the forest then predicts for every row (on the CPU, 0 for any y closer\n"
     "to 0 than 0.001). The GPU's CSR fit has no such floor and fits y alike at any scale\n"
-    "down to a variance of about 1e-30, below which its single-precision scores lose their\n"
-    "digits; fit() warns there.\n"
+    "down to values of about 1e-15 (a mean square of 1e-30), below which its\n"
+    "single-precision scores lose their digits; fit() warns there.\n"
     "\n"
     "get_oob_error() (and get_oob_mse()) is the out-of-bag mean squared error.";
 
@@ -194,7 +194,8 @@ inline constexpr const char kQueryNotes[] =
     "X.toarray(), or use predict_leaf_assignments_sparse() where the class has it).\n"
     "A model fitted on a pandas DataFrame with string column names keeps them\n"
     "(feature_names_in_) and refuses new rows in a DataFrame whose names or order differ\n"
-    "(ValueError); NumPy arrays are taken by position. The model file keeps no names.\n"
+    "(ValueError); NumPy arrays are taken by position, and so are the columns of a frame\n"
+    "whose names are not all strings (fit() warns). The model file keeps no names.\n"
     "get_top_k_similar(i) (needs compute_leaf_assignments=True) counts only the trees in\n"
     "which sample i is out of bag: a similarity is the share of those trees in which the\n"
     "two samples end in the same terminal node. compute_outlier_scores() is Breiman-Cutler's\n"

@@ -261,10 +261,13 @@ constexpr double kSmallTargetVariance = 1000.0 * kRegressionVarianceFloor;
 // The GPU's CSR grower has no floor: it scores a cut by squared sums of y in
 // single precision, which hold nothing below float32's smallest normal number
 // (about 1.2e-38; a GPU flushes smaller ones to zero). A node of a few rows
-// reaches that at a standard deviation of about 1e-19, and the stand-in, which
-// keeps subnormal numbers, at 1e-23 (leaves 49%, R^2 0.02 for 0.82); above it
-// the grower fits alike at any scale (1e-22 as 1). Warned with a margin.
-constexpr double kFloatScoreVariance = 1e-30;
+// reaches that where y's values are about 1e-19 in size, and on the stand-in,
+// which keeps subnormal numbers, about 1e-23 (leaves 49%, R^2 0.02 for 0.82);
+// above it the grower fits alike at any scale (1e-22 as 1). What counts is
+// the size of the values (their mean square), not their spread: a spread
+// small beside the mean is a matter of precision, not of underflow. Warned
+// with a margin.
+constexpr double kFloatScoreMeanSquare = 1e-30;
 
 std::string formatted(const char* format, double value) {
     return py::str(format).format(value).cast<std::string>();
@@ -361,8 +364,9 @@ void warn_if_target_scale_matters(const std::vector<float>& targets,
     // A single value leaves nothing to split; its error stays below 0.001.
     if (!(s.variance > 0.0)) return;
     const bool rounding_matters = route.in_thousandths && s.change > 0.01 * s.variance;
-    const double small_bound = route.variance_floor ? kSmallTargetVariance : kFloatScoreVariance;
-    const bool small = s.variance < small_bound;
+    const double mean_square = s.mean * s.mean + s.variance;
+    const bool small = route.variance_floor ? s.variance < kSmallTargetVariance
+                                            : mean_square < kFloatScoreMeanSquare;
     if (!rounding_matters && !small) return;
     const std::string rounding =
         "Keeping y in thousandths, the resolution at which the CPU engine keeps regression "
@@ -383,8 +387,8 @@ void warn_if_target_scale_matters(const std::vector<float>& targets,
                     : ", the variance below which a tree node is not split: ") +
                floor_outcome(route, s) + rescale_advice(std::sqrt(s.variance), s.mean, s.largest);
     } else {
-        text = "y's variance (" + formatted("{:.3g}", s.variance) + ") is below " +
-               formatted("{:g}", kFloatScoreVariance) +
+        text = "y's mean square (" + formatted("{:.3g}", mean_square) + ") is below " +
+               formatted("{:g}", kFloatScoreMeanSquare) +
                ": the GPU's CSR fit scores its cuts by squared sums of y in single precision, "
                "which lose their digits near float32's smallest numbers (about 1.2e-38), so its "
                "cuts stop following y. " +

@@ -394,7 +394,8 @@ inline constexpr const char* kLoadedModel =
     "the leaf assignments (when fitted with compute_leaf_assignments=True), but no training\n"
     "data, proximities or out-of-bag trees: its get_top_k_similar() and outlier scores are\n"
     "computed from the leaf assignments over all trees and differ from the fitted\n"
-    "estimator's.";
+    "estimator's. It keeps no column names either: a DataFrame's columns are taken by\n"
+    "position (said once, with a UserWarning), so pass them in the order of the fit.";
 inline constexpr const char* kLoadedPredict =
     "Predict values. Auto-detects task type: returns float for regression, int for "
     "classification/unsupervised.";

@@ -423,6 +423,11 @@ def test_help_names_the_rules_users_meet():
     assert "a value that is no code (NaN, or below -0.5), goes to the right child" in flat[C]
     assert "a SciPy sparse X is fitted with every column as numbers" in flat[C]
     assert "naming the power of ten to multiply y by" in flat[R]
+    # Thousandths are the CPU engine's, on both inputs; the GPU fits split on y itself.
+    assert "the CSR fits grow the trees on int(y * 1000)" not in flat[R]
+    assert "the CPU engine (dense and CSR fits) grows the trees on int(y * 1000)" in flat[R]
+    assert "the GPU fits (dense and CSR) split on the float targets themselves" in flat[R]
+    assert "The GPU's CSR fit has no such floor" in flat[R]
     prototypes = " ".join(C.get_prototypes.__doc__.split())
     assert "class codes 0 .. nclass - 1, not the labels of y" in prototypes
 
