@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "run_options.hpp"
 #include "team_threads.hpp"
 
 namespace rf {

@@ -211,7 +211,8 @@ void record_batch_oob_trees(RandomForest& f, const BatchTrees& b) {
     const int64_t n = f.config_.nsample;
     if (static_cast<int64_t>(f.oob_trees_.size()) < n) f.oob_trees_.resize(static_cast<size_t>(n));
     // Each sample's list is one thread's, its trees added in order.
-#pragma omp parallel for num_threads(team_threads()) schedule(dynamic, 1024) if (n * b.count >= (int64_t{1} << 22))
+#pragma omp parallel for num_threads(team_threads()) schedule(dynamic, 1024) \
+    if (n * b.count >= (int64_t{1} << 22))
     for (int64_t i = 0; i < n; ++i)
         for (int64_t k = 0; k < b.count; ++k)
             if (b.nin[k * n + i] == 0) f.oob_trees_[i].push_back(static_cast<int32_t>(b.first + k));

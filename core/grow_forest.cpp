@@ -17,7 +17,6 @@
 #include "fit_common.hpp"
 #include "interrupt.hpp"
 #include "random_forest.hpp"
-#include "run_options.hpp"
 #include "size_on_threads.hpp"
 #include "team_threads.hpp"
 #include "tree_work.hpp"

@@ -9,7 +9,6 @@
 #include "category_rule.hpp"
 #include "config.hpp"
 #include "feature_blocks.hpp"
-#include "run_options.hpp"
 #include "team_threads.hpp"
 
 namespace rf {

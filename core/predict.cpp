@@ -97,7 +97,8 @@ void walk_rows(const PackedForest& p, const float* X, int64_t m, int64_t n_rows,
         const int64_t chunks = (w.rows + kChunkRows - 1) / kChunkRows;
         const int64_t tasks = T * chunks;
         LoopStop stop;
-#pragma omp parallel for num_threads(team_threads()) schedule(dynamic, 1) if (tasks > 1 && w.rows * T >= kParallelWalks)
+#pragma omp parallel for num_threads(team_threads()) schedule(dynamic, 1) \
+    if (tasks > 1 && w.rows * T >= kParallelWalks)
         for (int64_t task = 0; task < tasks; ++task) {
             if (stop.requested()) continue;
             const int64_t t = task / chunks;
@@ -191,7 +192,8 @@ void predict_groups(const RandomForest& f, const float* X, int32_t n_rows, int32
     std::vector<int32_t> row_nodes(static_cast<size_t>(thread_slots() * T));
     const int64_t work = rows * T;
     LoopStop stop;
-#pragma omp parallel for num_threads(team_threads(thread_slots())) schedule(dynamic, 1) if (n_rows > 1 && n_rows * work >= kParallelWalks)
+#pragma omp parallel for num_threads(team_threads(thread_slots())) schedule(dynamic, 1) \
+    if (n_rows > 1 && n_rows * work >= kParallelWalks)
     for (int64_t i = 0; i < n_rows; ++i) {
         if (stop.requested()) continue;
         int32_t* nodes = row_nodes.data() + omp_get_thread_num() * T;

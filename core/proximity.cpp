@@ -78,7 +78,8 @@ void update_proximity_tree(const int32_t* nodestatus, const int32_t* nodextr, co
     // Every entry (h, i) receives at most one addition per tree, from the
     // one thread that owns it, so the sums do not depend on the thread count.
     if (nsample <= kSmallPathRows && !run_options.sparse_proximity) {
-#pragma omp parallel for num_threads(team_threads()) schedule(static) if (nsample > kParallelRows && !omp_in_parallel())
+#pragma omp parallel for num_threads(team_threads()) schedule(static) \
+    if (nsample > kParallelRows && !omp_in_parallel())
         for (int32_t i = 0; i < nsample; ++i) {
             const int32_t r = sample_rank[i];
             if (nin[i] != 0 || r < 0) continue;

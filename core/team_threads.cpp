@@ -17,7 +17,8 @@ std::atomic<bool> one_thread_teams{false};
 
 int32_t team_threads() {
     if (one_thread_teams.load(std::memory_order_relaxed)) return 1;
-    const int32_t wanted = run_options.n_threads > 0 ? run_options.n_threads : omp_get_max_threads();
+    const int32_t wanted =
+        run_options.n_threads > 0 ? run_options.n_threads : omp_get_max_threads();
     return std::max(wanted, 1);
 }
 

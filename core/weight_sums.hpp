@@ -45,7 +45,9 @@ KAV_HOST_DEVICE inline int32_t narrow_weighted_index(const WeightSumsView& w, in
 }
 
 // A draw on wide sums from one generator word, taken as the uniform
-// (word + 1/2) / 2^32 in double.
+// (word + 1/2) / 2^32 in double: a sample takes its share of the 2^32
+// words within one word, so within 1% where its share is at least 100
+// words (2.3e-8 of the total).
 KAV_HOST_DEVICE inline int32_t wide_weighted_index(const WeightSumsView& w, int32_t n,
                                                    uint32_t word) {
     const double u = (static_cast<double>(word) + 0.5) * (1.0 / 4294967296.0);
@@ -56,15 +58,15 @@ KAV_HOST_DEVICE inline int32_t wide_weighted_index(const WeightSumsView& w, int3
 enum class WeightSumWidth { none, narrow, wide };
 
 // Float sums miss each weight they add by up to half the float spacing s
-// of their total, a draw's target u x total rounds by up to s / 2 at each
-// end of a sample's stretch, and the float uniforms come in runs of about
-// 256 words (u x total moves by less than s from one to the next): a
-// sample takes its weight's share of the 2^32 words within about 2.5 s. So
-// the sums stay float where every positive weight is at least this many
-// spacings of the float total, each sample then drawn within 2.5 / 256
-// (under 1%) of its share; smaller weights beside a large total (a float
-// sum of ones stops growing at 2^24, a weight of 0.02 beside 1.2 million
-// of 1 adds nothing) take double sums.
+// of their total; a draw's target u x total rounds by up to s / 2, and the
+// float uniforms come in runs of about 256 words, less than s of the total
+// apart. So a sample's share of the 2^32 words is its stretch of the sums
+// within about 2 s, and where every positive weight is at least K spacings
+// the stretches and the total keep within 1 / (2K) of the weights: each
+// sample is drawn within 2.5 / K of its weight's share, under 1% at
+// K = 256 (exact counts at that edge stay within 0.45%). Smaller weights
+// beside a larger total (a float sum of ones stops growing at 2^24; a
+// weight of 0.02 beside 600,000 of 1 adds nothing) take double sums.
 constexpr double kNarrowWeightSpacings = 256.0;
 
 // The sums weights[0 .. n - 1] draw from, by the rule above: none for null

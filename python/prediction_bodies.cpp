@@ -176,7 +176,8 @@ py::tuple predict_top_k_similar(RandomForest& f, const FloatArray& X, int32_t k)
     const int16_t* new_leaves = leaves.data();
     const int64_t work = int64_t{in.rows} * ntree * static_cast<int64_t>(samples);
     LoopStop stop;
-#pragma omp parallel for num_threads(slots) schedule(dynamic, 1) if (in.rows > 1 && work >= (int64_t{1} << 16))
+#pragma omp parallel for num_threads(slots) schedule(dynamic, 1) \
+    if (in.rows > 1 && work >= (int64_t{1} << 16))
     for (int32_t r = 0; r < in.rows; ++r) {
         if (stop.requested()) continue;
         float* sim = sim_buffers.data() + static_cast<size_t>(omp_get_thread_num()) * samples;

@@ -30,14 +30,16 @@ void parallel_copy(const CopyPiece* pieces, size_t count) {
                               std::min(kSliceBytes, pieces[p].bytes - begin)});
     }
     const int64_t total = static_cast<int64_t>(slices.size());
-#pragma omp parallel for num_threads(team_threads()) schedule(dynamic, 1) if (total >= kParallelSlices)
+#pragma omp parallel for num_threads(team_threads()) schedule(dynamic, 1) \
+    if (total >= kParallelSlices)
     for (int64_t s = 0; s < total; ++s) std::memcpy(slices[s].dst, slices[s].src, slices[s].bytes);
 }
 
 void narrow_leaf_assignments(const int32_t* nodextr, int16_t* out, size_t count) {
     const int64_t total = static_cast<int64_t>(count);
     const int64_t slices = (total + kNarrowSlice - 1) / kNarrowSlice;
-#pragma omp parallel for num_threads(team_threads()) schedule(dynamic, 1) if (slices >= kParallelNarrowSlices)
+#pragma omp parallel for num_threads(team_threads()) schedule(dynamic, 1) \
+    if (slices >= kParallelNarrowSlices)
     for (int64_t s = 0; s < slices; ++s) {
         const int64_t end = std::min(total, (s + 1) * kNarrowSlice);
         for (int64_t e = s * kNarrowSlice; e < end; ++e) out[e] = static_cast<int16_t>(nodextr[e]);

@@ -82,7 +82,8 @@ void batch_regression_oob(const HostBatchTrees& b, const float* nodepred, int32_
     const int64_t work = static_cast<int64_t>(b.T) * n;
     const bool predict = oob_predictions != nullptr && nodepred != nullptr;
     // Rows are shared out; each row adds its trees in order, as one thread would.
-#pragma omp parallel for num_threads(team_threads()) schedule(dynamic, 1) if (work >= kHostTeamFrom && slices > 1)
+#pragma omp parallel for num_threads(team_threads()) schedule(dynamic, 1) \
+    if (work >= kHostTeamFrom && slices > 1)
     for (int64_t sl = 0; sl < slices; ++sl) {
         const int64_t begin = sl * kHostRowSlice;
         const int64_t end = std::min(n, begin + kHostRowSlice);

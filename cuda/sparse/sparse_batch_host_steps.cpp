@@ -53,7 +53,8 @@ void sparse_regression_oob_sums(const SparseHostBatch& b, const float* mean, con
     const int64_t slices = (n + kHostRowSlice - 1) / kHostRowSlice;
     const int64_t work = static_cast<int64_t>(b.trees) * n;
     // Rows are shared out; each row adds its trees in order, as one thread would.
-#pragma omp parallel for num_threads(team_threads()) schedule(dynamic, 1) if (work >= kHostTeamFrom && slices > 1)
+#pragma omp parallel for num_threads(team_threads()) schedule(dynamic, 1) \
+    if (work >= kHostTeamFrom && slices > 1)
     for (int64_t sl = 0; sl < slices; ++sl) {
         const int64_t begin = sl * kHostRowSlice;
         const int64_t end = std::min(n, begin + kHostRowSlice);

@@ -315,7 +315,8 @@ TEST(BootstrapDraws, EveryRowIsDrawnInProportionToItsWeight) {
             for (int32_t i = first; i < last; ++i) {
                 const double share = static_cast<double>(words[static_cast<size_t>(i - first)]) /
                                      4294967296.0;
-                const double expected = static_cast<double>(c.weights[static_cast<size_t>(i)]) / total;
+                const double expected =
+                    static_cast<double>(c.weights[static_cast<size_t>(i)]) / total;
                 worst = std::max(worst, std::abs(share / expected - 1.0));
             }
         }

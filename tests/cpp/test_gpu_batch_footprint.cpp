@@ -43,7 +43,8 @@ TEST(GpuBatchFootprint, GrowsWithTheData) {
     // One tree of the large forest needs at least its node arrays and rows.
     EXPECT_GE(large.per_tree_bytes, 4ull * (8 * 200001 + 7 * 100000));
     // The weights' running sums: 4 bytes a row in float, 8 in double.
-    const uint64_t narrow = rf::dense_gpu_batch_footprint(c, rf::WeightSumWidth::narrow).fixed_bytes;
+    const uint64_t narrow =
+        rf::dense_gpu_batch_footprint(c, rf::WeightSumWidth::narrow).fixed_bytes;
     EXPECT_EQ(narrow, large.fixed_bytes + 4ull * 100000);
     EXPECT_EQ(rf::dense_gpu_batch_footprint(c, rf::WeightSumWidth::wide).fixed_bytes,
               narrow + 4ull * 100000);
@@ -51,10 +52,12 @@ TEST(GpuBatchFootprint, GrowsWithTheData) {
     c.use_histogram = false;
     const uint64_t exact = rf::dense_gpu_batch_footprint(c, rf::WeightSumWidth::none).fixed_bytes;
     c.compute_importance = true;
-    EXPECT_GT(rf::dense_gpu_batch_footprint(c, rf::WeightSumWidth::none).fixed_bytes, exact + (100ull << 20));
+    EXPECT_GT(rf::dense_gpu_batch_footprint(c, rf::WeightSumWidth::none).fixed_bytes,
+              exact + (100ull << 20));
     c.compute_importance = false;
     c.compute_proximity_importance = true;
-    EXPECT_GE(rf::dense_gpu_batch_footprint(c, rf::WeightSumWidth::none).fixed_bytes, exact + 4ull * 100000 * 10);
+    EXPECT_GE(rf::dense_gpu_batch_footprint(c, rf::WeightSumWidth::none).fixed_bytes,
+              exact + 4ull * 100000 * 10);
 }
 
 // The CSR rule: a configured size capped at ntree, else 60 percent of the

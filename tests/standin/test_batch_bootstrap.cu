@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <curand_kernel.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <numeric>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "cuda/common/bootstrap_draw.cuh"
+#include "cuda/common/device_weight_sums.cuh"
 #include "cuda/common/launch.cuh"
 #include "cuda/dense/rf_growtree_batch_kernels.cuh"
 #include "tests/standin/device_array.hpp"
@@ -36,6 +40,48 @@ __global__ void shared_draws_kernel(int32_t n, rf::WeightSumsView sums, int32_t 
     curand_init(77ull, 0ull, 0ull, &s);
     int32_t k = 0;
     rf::cuda::draw_bootstrap_stretch(s, 0, count, n, sums, [&](int32_t i) { out[k++] = i; });
+}
+
+// Outputs [0, count) of the stream curand_init(77, 0, 0): the raw words,
+// their curand_uniform, and the index draw_index takes among n from each.
+__global__ void stream_outputs_kernel(int32_t n, int32_t count, uint32_t* words, float* uniforms,
+                                      int32_t* drawn) {
+    curandStateXORWOW a, b, c;
+    curand_init(77ull, 0ull, 0ull, &a);
+    b = a;
+    c = a;
+    for (int32_t k = 0; k < count; ++k) {
+        words[k] = curand(&a);
+        uniforms[k] = curand_uniform(&b);
+        drawn[k] = rf::cuda::draw_index(&c, n);
+    }
+}
+
+struct StreamOutputs {
+    std::vector<uint32_t> words;
+    std::vector<float> uniforms;
+    std::vector<int32_t> drawn;
+};
+
+StreamOutputs stream_outputs(int32_t n, int32_t count) {
+    DeviceArray<uint32_t> words(count);
+    DeviceArray<float> uniforms(count);
+    DeviceArray<int32_t> drawn(count);
+    rf::cuda::launch(stream_outputs_kernel, 1, 1, 0, nullptr, n, count, words.get(),
+                     uniforms.get(), drawn.get());
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    return {words.to_host(), uniforms.to_host(), drawn.to_host()};
+}
+
+// curand_uniform of one word: word x 2^-32 + 2^-33 in single precision.
+float uniform_of_word(uint32_t word) {
+    return static_cast<float>(word) * 2.3283064e-10f + 2.3283064e-10f / 2.0f;
+}
+
+// The single-precision product's index among n of one word.
+int32_t product_index_of_word(uint32_t word, int32_t n) {
+    const int32_t i = static_cast<int32_t>(uniform_of_word(word) * static_cast<float>(n));
+    return i >= n ? n - 1 : i;
 }
 
 struct Bootstrap {
@@ -186,6 +232,98 @@ TEST_F(BatchBootstrapTest, DrawsReachEverySamplePastTwoToTheTwentyFour) {
         for (int32_t d : out.to_host()) ++counts.at(static_cast<size_t>(d));
         for (size_t i = 0; i < weights.size(); ++i)
             EXPECT_NEAR(counts[i] / static_cast<double>(kDraws), weights[i] / total, 0.01) << i;
+    }
+}
+
+// The device draws an index among n as the host does: the single-precision
+// product up to kFloatIndexLimit, where every index takes the same share
+// of the words within 1% (counted exactly here, curand_uniform being
+// word x 2^-32 + 2^-33 in float), and the integer rule past it, where the
+// product's runs of uniforms differ by more (9% at a million).
+TEST_F(BatchBootstrapTest, IndexDrawsTakeTheRuleOfTheirSize) {
+    constexpr int32_t kDraws = 4096;
+    for (const int32_t n : {1000, 1 << 16, (1 << 16) + 1, 1000000, (1 << 24) + (1 << 21)}) {
+        SCOPED_TRACE("n = " + std::to_string(n));
+        const StreamOutputs out = stream_outputs(n, kDraws);
+        for (int32_t k = 0; k < kDraws; ++k) {
+            const uint32_t w = out.words[k];
+            ASSERT_EQ(out.uniforms[k], uniform_of_word(w)) << "output " << k;
+            ASSERT_EQ(out.drawn[k], n > (1 << 16) ? rf::scaled_word_index(w, n)
+                                                  : product_index_of_word(w, n))
+                << "output " << k;
+        }
+    }
+    // Every index's words, from the first word reaching it (the draw grows
+    // with its word).
+    for (const int32_t n : {65521, 1 << 16}) {
+        SCOPED_TRACE("n = " + std::to_string(n));
+        const auto first_word_reaching = [n](int32_t k) {
+            uint64_t lo = 0, hi = uint64_t{1} << 32;
+            while (lo < hi) {
+                const uint64_t mid = lo + (hi - lo) / 2;
+                if (product_index_of_word(static_cast<uint32_t>(mid), n) >= k) {
+                    hi = mid;
+                } else {
+                    lo = mid + 1;
+                }
+            }
+            return lo;
+        };
+        uint64_t begin = 0, least = UINT64_MAX, most = 0;
+        for (int32_t k = 0; k < n; ++k) {
+            const uint64_t end = first_word_reaching(k + 1);
+            least = std::min(least, end - begin);
+            most = std::max(most, end - begin);
+            begin = end;
+        }
+        EXPECT_LE(static_cast<double>(most), 1.01 * static_cast<double>(least)) << least << " to "
+                                                                                 << most;
+    }
+}
+
+// The device's weighted draws search the running sums the host chose for
+// the weights, float or double, and turn each output into the sample the
+// host's rule gives: 1 and 0.02 alternating over 1.2 million rows take
+// double sums (a float sum drops the 0.02 rows past about a million), 5000
+// weights from 0.5 to 2 keep float ones.
+TEST_F(BatchBootstrapTest, WeightedDrawsTakeTheSumsTheirWeightsNeed) {
+    constexpr int32_t kDraws = 1 << 16;
+    std::vector<float> alternating(1200000, 1.0f);
+    for (size_t i = 1; i < alternating.size(); i += 2) alternating[i] = 0.02f;
+    std::vector<float> spread(5000);
+    std::mt19937 g(3);
+    std::uniform_real_distribution<float> between(0.5f, 2.0f);
+    for (float& w : spread) w = between(g);
+    struct Case {
+        const char* name;
+        const std::vector<float>& weights;
+        bool wide;
+    };
+    for (const Case& c : {Case{"1 and 0.02", alternating, true}, Case{"0.5 to 2", spread, false}}) {
+        SCOPED_TRACE(c.name);
+        const int32_t n = static_cast<int32_t>(c.weights.size());
+        const rf::WeightSums host(c.weights.data(), n);
+        rf::cuda::DeviceWeightSums device;
+        ASSERT_EQ(device.assign(host), cudaSuccess);
+        EXPECT_EQ(device.view().wide != nullptr, c.wide);
+        EXPECT_EQ(device.view().narrow != nullptr, !c.wide);
+        DeviceArray<int32_t> drawn(kDraws);
+        rf::cuda::launch(shared_draws_kernel, 1, 1, 0, nullptr, n, device.view(), kDraws,
+                         drawn.get());
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        const std::vector<int32_t> samples = drawn.to_host();
+        const StreamOutputs out = stream_outputs(1, kDraws);
+        const rf::WeightSumsView view = host.view();
+        int32_t late_small = 0;
+        for (int32_t k = 0; k < kDraws; ++k) {
+            const int32_t expected =
+                c.wide ? rf::wide_weighted_index(view, n, out.words[k])
+                       : rf::narrow_weighted_index(view, n, uniform_of_word(out.words[k]));
+            ASSERT_EQ(samples[k], expected) << "draw " << k;
+            if (samples[k] >= 1030000 && samples[k] % 2 == 1) ++late_small;
+        }
+        // 85,000 rows of 0.02 past row 1.03 million: about 180 draws.
+        if (c.wide) EXPECT_GT(late_small, 120);
     }
 }
 
