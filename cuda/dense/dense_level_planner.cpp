@@ -408,5 +408,18 @@ cuda::TreeLaunchCost planned_search_cost(const SearchShape& a, const std::vector
     return launch;
 }
 
+double longest_planned_search_seconds(const SearchShape& a, const std::vector<TreeLevel>& trees,
+                                      int32_t multiprocessors, int64_t most_group_entries) {
+    const LookPlan look = plan_look(a, trees, multiprocessors, most_group_entries);
+    double longest = 0.0;
+    for (size_t i = 0; i < look.slices.size(); ++i)
+        for (int32_t ahead = 0; ahead < look.levels; ++ahead) {
+            const cuda::TreeLaunchCost launch =
+                planned_search_cost(a, trees, look.slices[i], ahead, look.plans[i][ahead]);
+            longest = std::max(longest, cuda::modelled_launch_seconds(launch, 1, multiprocessors));
+        }
+    return longest;
+}
+
 }  // namespace dense_plan
 }  // namespace rf
