@@ -96,6 +96,21 @@ int32_t auto_batch_size(int32_t ntree);
 // there is no device or the runtime cannot say. Never throws.
 bool device_memory_info(uint64_t& free_bytes, uint64_t& total_bytes);
 
+// A dense fit on the exact route (use_histogram=False) as the check below
+// reads it: its rows (with any synthetic ones), trees a batch, classes (1:
+// regression), candidates, node table and the largest category count of a
+// feature (2 or less: every feature numeric).
+struct DenseExactFitShape {
+    int32_t rows = 0, batch_trees = 1, classes = 2, mtry = 1, maxnode = 1;
+    int32_t most_categories = 1, ncsplit = 0, ncmax = 0;
+};
+// Whether device 0's kernels have a run-time limit (a display's watchdog)
+// and the fit's planned level searches pass the launch budget there: a
+// node's sort of one candidate is one block's, so a root of a few million
+// in-bag rows passes it however its search is shared out. False without a
+// device. Never throws.
+bool dense_exact_search_meets_watchdog(const DenseExactFitShape& fit);
+
 // --- device memory of the steps, for the batch sizing ------------------------
 // Host-only rules, the same in every build.
 

@@ -134,7 +134,12 @@ inline constexpr KeywordHelp kKeywordHelp[] = {
                              "every column as numbers, and fit() warns (UserWarning) that the\n"
                              "listed columns are not taken as categorical"},
     {"use_histogram", "CPU fits search splits over n_bins quantile bins per feature; False\n"
-                      "searches every distinct value"},
+                      "searches every distinct value. A dense GPU fit with False sorts a node's\n"
+                      "rows in one block: from about 2.1 million in-bag rows (3.3 million rows;\n"
+                      "1.05 million where the sort compares values: regression with a\n"
+                      "categorical feature, or a feature of more than 32 categories) a launch\n"
+                      "passes 100 ms, and fit() warns (UserWarning) on a card whose kernels have\n"
+                      "a run-time limit (a display's watchdog): use True there"},
     {"n_bins", "bins per feature of the histogram search"},
 };
 

@@ -132,6 +132,37 @@ void print_auto_scaling(const RandomForestConfig& cfg, WeightSumWidth weight_sum
     }
 }
 
+// Warns (UserWarning) where the dense exact route's planned launches pass
+// the launch budget on a card whose kernels have a run-time limit: a
+// display's watchdog may end such a launch, and the fit with it.
+void warn_if_exact_search_meets_watchdog(const RandomForestConfig& cfg,
+                                         const std::vector<int32_t>& cat,
+                                         WeightSumWidth weight_sums) {
+    if (!cfg.use_gpu || cfg.use_histogram) return;
+    cuda::DenseExactFitShape fit;
+    fit.rows = cfg.nsample;
+    fit.batch_trees = std::min(cfg.ntree, 100);
+    try {
+        fit.batch_trees = gpu_batch_size(dense_batch_request(cfg, weight_sums));
+    } catch (...) {
+    }
+    fit.classes = cfg.task_type == TaskType::REGRESSION ? 1 : std::max(cfg.nclass, 2);
+    fit.mtry = cfg.mtry;
+    fit.maxnode = cfg.maxnode;
+    for (const int32_t c : cat) fit.most_categories = std::max(fit.most_categories, c);
+    fit.ncsplit = cfg.ncsplit;
+    fit.ncmax = cfg.ncmax;
+    if (!cuda::dense_exact_search_meets_watchdog(fit)) return;
+    const std::string text =
+        "use_histogram=False on a GPU whose kernels have a run-time limit (a display's "
+        "watchdog): the exact split search sorts a node's rows in one block, and with " +
+        std::to_string(cfg.nsample) +
+        " rows a launch may run past the limit, which ends the fit. Use use_histogram=True "
+        "(the binned route) for data this size on this card.";
+    // Level 2: the caller of fit, past the start-up script's fit wrapper.
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 2) != 0) throw py::error_already_set();
+}
+
 // Free and total memory of the current device; false without a device (the
 // after-training block then stays silent).
 bool query_device_memory(double& free_bytes, double& total_bytes) {
@@ -270,6 +301,7 @@ void run_dense_fit(EstimatorWrapper& w, std::unique_ptr<RandomForest> next,
     // The reports describe where the trees grow: no GPU batch sizes for a
     // fit that falls back to the CPU.
     cfg.use_gpu = fit_uses_gpu(cfg);
+    warn_if_exact_search_meets_watchdog(cfg, next->cat_, weight_sums);
     if (w.report_fits) print_start_report(cfg, weight_sums);
     w.start_progress_bar(*next);
     if (w.report_fits) print_auto_scaling(cfg, weight_sums);

@@ -133,6 +133,7 @@ Controls controls_from_environment() {
     c.free_mb = free_mb > 0 ? static_cast<uint64_t>(free_mb) : 0;
     c.multiprocessors = static_cast<int>(detail::env_int("KAV_STANDIN_SM", c.multiprocessors));
     if (const char* cc = std::getenv("KAV_STANDIN_CC")) detail::parse_compute_capability(cc, c);
+    c.kernel_time_limit = detail::env_int("KAV_STANDIN_WATCHDOG", 0) != 0;
     c.fail_malloc_at = detail::env_int("KAV_STANDIN_FAIL_MALLOC", 0);
     c.fail_copy_at = detail::env_int("KAV_STANDIN_FAIL_COPY", 0);
     c.fail_launch_at = detail::env_int("KAV_STANDIN_FAIL_LAUNCH", 0);
@@ -248,6 +249,30 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
     prop->unifiedAddressing = 1;
     prop->concurrentKernels = 1;
     return cudaSuccess;
+}
+
+// The attributes the library asks for; any other is not supported here.
+cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) {
+    if (value == nullptr) return record(cudaErrorInvalidValue);
+    if (const cudaError_t gate = device_gate()) return gate;
+    if (device < 0 || device >= current_controls().devices) return record(cudaErrorInvalidDevice);
+    const kav_standin::Controls& c = current_controls();
+    switch (attr) {
+    case cudaDevAttrKernelExecTimeout:
+        *value = c.kernel_time_limit ? 1 : 0;
+        return cudaSuccess;
+    case cudaDevAttrMultiProcessorCount:
+        *value = c.multiprocessors;
+        return cudaSuccess;
+    case cudaDevAttrComputeCapabilityMajor:
+        *value = c.compute_major;
+        return cudaSuccess;
+    case cudaDevAttrComputeCapabilityMinor:
+        *value = c.compute_minor;
+        return cudaSuccess;
+    default:
+        return record(cudaErrorNotSupported);
+    }
 }
 
 cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, const void* func) {

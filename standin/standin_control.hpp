@@ -1,6 +1,6 @@
 // Test controls of the stand-in device. The runtime reads them from the
 // environment when it starts (KAV_STANDIN_DEVICES, KAV_STANDIN_FREE_MB,
-// KAV_STANDIN_SM, KAV_STANDIN_CC, KAV_STANDIN_FAIL_MALLOC, KAV_STANDIN_FAIL_COPY,
+// KAV_STANDIN_SM, KAV_STANDIN_CC, KAV_STANDIN_WATCHDOG, KAV_STANDIN_FAIL_MALLOC, KAV_STANDIN_FAIL_COPY,
 // KAV_STANDIN_FAIL_LAUNCH, KAV_STANDIN_FAIL_SYNC,
 // KAV_STANDIN_SCHEDULE = fixed | shuffle:SEED, KAV_STANDIN_STRICT, KAV_STANDIN_GUARD,
 // KAV_STANDIN_DEFERRED_COPIES,
@@ -43,6 +43,9 @@ struct Controls {
     // cudaErrorNoKernelImageForDevice.
     int compute_major = 8;
     int compute_minor = 0;
+    // The device's kernels have a run-time limit (a display's watchdog), as
+    // cudaDevAttrKernelExecTimeout reports it; no launch is ended.
+    bool kernel_time_limit = false;
     // The k-th call (from 1, counted since the controls were set) fails; 0: none.
     int64_t fail_malloc_at = 0;      // cudaMalloc: cudaErrorMemoryAllocation
     int64_t fail_copy_at = 0;        // cudaMemcpy*/cudaMemset*: cudaErrorIllegalAddress, nothing copied

@@ -293,7 +293,7 @@ int32_t fewest_launches(int32_t least, int32_t most, int32_t multiprocessors, co
 
 // Level `ahead` of a slice's search: by place on as many blocks a tree as
 // it has nodes (the slice's at most), in one launch where that keeps to
-// the budget or on the binned route. Else, on the exact route, a level of
+// the budget, on the binned route or where no tree has room for children. Else, on the exact route, a level of
 // no more nodes than blocks has each node taken by a group of blocks (as
 // many as the slice's share out, within `most_group_entries` entries of
 // the ranks' sort memory) and the fewest launches that keep to the budget
@@ -309,7 +309,12 @@ LevelSearch plan_level(const SearchShape& a, const std::vector<TreeLevel>& trees
     for (int32_t b = slice.first; b < slice.first + slice.count; ++b)
         open = std::max(open, open_nodes_ahead(a, trees[b], ahead));
     plan.parts = static_cast<int32_t>(std::min<int64_t>(open, slice.parts));
-    if (a.binned) return plan;
+    // A level with no room for children in any tree's node table only
+    // closes its nodes.
+    bool room = ahead > 0;
+    for (int32_t b = slice.first; b < slice.first + slice.count && !room; ++b)
+        room = trees[b].open > 0 && trees[b].nodes + 2 <= a.maxnode;
+    if (a.binned || !room) return plan;
     const int32_t mtry = std::max(a.mtry, 1);
     const int64_t sort_entries = static_cast<int64_t>(slice.count) * std::max(a.rows, 1);
     const int64_t most_ranks = std::min<int64_t>(mtry, 1 + most_group_entries / sort_entries);
@@ -406,6 +411,19 @@ cuda::TreeLaunchCost planned_search_cost(const SearchShape& a, const std::vector
         launch.path = std::max(launch.path, tree.path);
     }
     return launch;
+}
+
+double longest_planned_search_seconds(const SearchShape& a, const std::vector<TreeLevel>& trees,
+                                      int32_t multiprocessors, int64_t most_group_entries) {
+    const LookPlan look = plan_look(a, trees, multiprocessors, most_group_entries);
+    double longest = 0.0;
+    for (size_t i = 0; i < look.slices.size(); ++i)
+        for (int32_t ahead = 0; ahead < look.levels; ++ahead) {
+            const cuda::TreeLaunchCost launch =
+                planned_search_cost(a, trees, look.slices[i], ahead, look.plans[i][ahead]);
+            longest = std::max(longest, cuda::modelled_launch_seconds(launch, 1, multiprocessors));
+        }
+    return longest;
 }
 
 }  // namespace dense_plan

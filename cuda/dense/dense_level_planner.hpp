@@ -116,5 +116,14 @@ cuda::TreeLaunchCost planned_search_cost(const SearchShape& shape,
                                          const LevelSlice& slice, int32_t ahead,
                                          const LevelSearch& plan);
 
+// The modelled seconds of the costliest search launch a look at trees at
+// `trees` plans: where even the finest plan passes the budget (a node's
+// sort of one candidate is one block's, so the exact route passes it from
+// about 2^21 rows in a node, 2^20 for sorts by value), above
+// cuda::kLaunchBudgetSeconds.
+double longest_planned_search_seconds(const SearchShape& shape,
+                                      const std::vector<TreeLevel>& trees,
+                                      int32_t multiprocessors, int64_t most_group_entries);
+
 }  // namespace dense_plan
 }  // namespace rf

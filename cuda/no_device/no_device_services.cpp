@@ -30,6 +30,8 @@ bool device_memory_info(uint64_t& free_bytes, uint64_t& total_bytes) {
     return false;
 }
 
+bool dense_exact_search_meets_watchdog(const DenseExactFitShape& /*fit*/) { return false; }
+
 bool gpu_proximity_rfgap(int32_t /*ntree*/, int32_t /*n*/, const int32_t* /*nin_all*/,
                          const int32_t* /*nodextr_all*/, int32_t /*real_samples*/,
                          double* /*proximity*/, std::string* failure) {

@@ -13,8 +13,6 @@
 
 namespace {
 
-using rf::dense_plan::LevelSearch;
-using rf::dense_plan::LookPlan;
 using rf::dense_plan::SearchShape;
 using rf::dense_plan::TreeLevel;
 
@@ -33,22 +31,10 @@ SearchShape exact_shape(int32_t trees, int32_t rows, int32_t classes, int32_t mt
     return s;
 }
 
-// The modelled seconds of the costliest launch a look plans.
 double longest_planned_launch(const SearchShape& s, const std::vector<TreeLevel>& trees,
                               int32_t multiprocessors) {
-    const LookPlan look = rf::dense_plan::plan_look(s, trees, multiprocessors, kGroupEntries);
-    double longest = 0.0;
-    for (size_t i = 0; i < look.slices.size(); ++i) {
-        EXPECT_EQ(look.plans[i].size(), static_cast<size_t>(look.levels));
-        for (int32_t ahead = 0; ahead < look.levels; ++ahead) {
-            const LevelSearch& plan = look.plans[i][ahead];
-            const rf::cuda::TreeLaunchCost launch =
-                rf::dense_plan::planned_search_cost(s, trees, look.slices[i], ahead, plan);
-            longest = std::max(longest,
-                               rf::cuda::modelled_launch_seconds(launch, 1, multiprocessors));
-        }
-    }
-    return longest;
+    return rf::dense_plan::longest_planned_search_seconds(s, trees, multiprocessors,
+                                                          kGroupEntries);
 }
 
 // A lopsided level at 1M rows (632,000 in the bag), one open node of 80%
@@ -74,6 +60,34 @@ TEST(DenseLevelPlanner, LopsidedLevelsKeepToTheBudget) {
         const SearchShape s = exact_shape(c.trees, rows, c.classes, c.mtry);
         const std::vector<TreeLevel> trees(c.trees, TreeLevel{c.open, 2 * c.open, big});
         EXPECT_LE(longest_planned_launch(s, trees, 30), rf::cuda::kLaunchBudgetSeconds);
+    }
+}
+
+// A node's sort of one candidate is one block's: the root of a fit passes
+// the budget from about 2^21 in-bag rows (3.3M rows), 2^20 where the sorts
+// compare values (no ranks, or categories cut at a threshold), on a card of
+// 30 multiprocessors or of 108; the planner says so for the fit's warning.
+TEST(DenseLevelPlanner, ExactRootsPassTheBudgetPastOneBlocksSort) {
+    struct Case {
+        int64_t in_bag;
+        bool keyed;
+        int32_t multiprocessors;
+        bool passes;
+    };
+    const Case cases[] = {
+        {int64_t{1} << 21, false, 30, false}, {(int64_t{1} << 21) + 1, false, 30, true},
+        {int64_t{1} << 24, false, 108, true}, {int64_t{1} << 20, true, 30, false},
+        {(int64_t{1} << 20) + 1, true, 30, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.in_bag) + " in-bag rows" + (c.keyed ? ", by value" : "") +
+                     ", " + std::to_string(c.multiprocessors) + " SMs");
+        const int32_t rows = static_cast<int32_t>(c.in_bag * 100 / 63);
+        SearchShape s = exact_shape(100, rows, 2, 30);
+        s.ranked = !c.keyed;
+        const std::vector<TreeLevel> roots(s.trees, TreeLevel{1, 1, c.in_bag});
+        const double longest = longest_planned_launch(s, roots, c.multiprocessors);
+        EXPECT_EQ(longest > rf::cuda::kLaunchBudgetSeconds, c.passes) << longest << " s";
     }
 }
 

@@ -161,3 +161,28 @@ def test_start_report_gives_the_batch_size_the_fit_takes(standin_run):
               if "Auto-scaling: Selected batch size" in line]
     assert len(reported) == 1 and scaled == reported
     assert 1 <= reported[0] < 20
+
+
+def test_exact_fits_past_one_blocks_sort_warn_on_a_watchdog_card(standin_run):
+    # A small exact fit is quiet on such a card; past one block's sort of a
+    # root the fit warns, naming the binned route (as an error here, which
+    # stops it before any growth).
+    code = """
+import warnings
+import numpy as np
+import Kavtide
+warnings.simplefilter("error")
+def fit(rows, **kw):
+    X = np.arange(rows, dtype=np.float32).reshape(-1, 1)
+    y = (np.arange(rows) % 2).astype(np.int32)
+    Kavtide.RandomForestClassifier(ntree=2, use_gpu=True, show_progress=False, **kw).fit(X, y)
+fit(150, use_histogram=False)
+try:
+    fit(4_000_000, use_histogram=False)
+except UserWarning as w:
+    print("warned:", w)
+"""
+    run = standin_run(code, WATCHDOG=1)
+    assert run.returncode == 0, run.stderr
+    assert "warned: use_histogram=False on a GPU whose kernels have a run-time limit" in run.stdout
+    assert "use_histogram=True" in run.stdout

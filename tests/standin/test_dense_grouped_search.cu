@@ -14,6 +14,7 @@
 
 #include "cuda/common/launch.cuh"
 #include "cuda/common/launch_budget.hpp"
+#include "cuda/dense/dense_level_planner.hpp"
 #include "cuda/dense/feature_order_gpu.cuh"
 #include "cuda/dense/rf_growtree_kernel.cuh"
 #include "tests/standin/dense_tree_arrays.hpp"
@@ -252,6 +253,47 @@ TEST_F(DenseGroupedSearch, LopsidedLevelsOfManyClassesKeepToTheBudgetOfTheDevice
         big_launches += p.work > 1e8 ? 1 : 0;
     }
     EXPECT_GT(big_launches, 3) << "the root's and the big node's candidates in one launch each";
+    // The plans the grower made, from its looks at the tree (the first
+    // bounds the root by every row, the second sees the big node's rows,
+    // the third finds no room for children and only closes its nodes, in
+    // one launch, and goes on past the tree's last level): each level's
+    // launches, and a model that bounds their counts.
+    int64_t big = 0;
+    for (int32_t i = 200; i < s.rows; ++i) big += in.win[i] > 0.0f ? 1 : 0;
+    rf::dense_plan::SearchShape shape;
+    shape.trees = 1;
+    shape.rows = s.rows;
+    shape.classes = s.classes;
+    shape.mtry = s.mtry;
+    shape.maxnode = s.maxnode;
+    shape.ncsplit = 6;
+    shape.ncmax = 10;
+    shape.parts = 1;
+    shape.ranked = true;
+    shape.categories_routable = true;
+    const int64_t sort_entries = int64_t{8192} << 20 >> 4;  // the stand-in's free memory
+    size_t at = 0;
+    for (const rf::dense_plan::TreeLevel& tree :
+         {rf::dense_plan::TreeLevel{1, 1, s.rows}, rf::dense_plan::TreeLevel{2, 3, big},
+          rf::dense_plan::TreeLevel{2, 5, big}}) {
+        const std::vector<rf::dense_plan::TreeLevel> look_trees{tree};
+        const rf::dense_plan::LookPlan look =
+            rf::dense_plan::plan_look(shape, look_trees, 1, sort_entries);
+        const rf::dense_plan::LevelSearch& plan = look.plans[0][0];
+        const rf::cuda::TreeLaunchCost model =
+            rf::dense_plan::planned_search_cost(shape, look_trees, look.slices[0], 0, plan);
+        SCOPED_TRACE(std::to_string(tree.open) + " nodes, " + std::to_string(plan.windows) +
+                     " windows of " + std::to_string(plan.launches) + " launches");
+        ASSERT_LE(at + plan.windows * plan.launches, searches.size());
+        for (int32_t k = 0; k < plan.windows * plan.launches; ++k, ++at) {
+            EXPECT_LE(searches[at].work, model.work);
+            EXPECT_LE(searches[at].critical_path, model.path);
+        }
+        // The look's later levels: the tree has none.
+        for (int32_t ahead = 1; ahead < look.levels; ++ahead)
+            at += look.plans[0][ahead].windows * look.plans[0][ahead].launches;
+    }
+    EXPECT_EQ(at, searches.size());
 }
 
 // The root's search taken by place, 4,000 to 32,000 rows, classes and
