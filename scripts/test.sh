@@ -34,10 +34,11 @@ have_nvcc() { command -v nvcc >/dev/null 2>&1 || [[ -x /usr/local/cuda/bin/nvcc 
 if have_nvcc; then
   # The installed module is built in the CUDA test build: one real
   # architecture is enough to check that every unit compiles and links (the
-  # demo and `pip install .` build the full set).
+  # demo and `pip install .` build the full set). sm_75, the tightest of the
+  # architectures; the launch-resource check below reads its code and that
+  # of every other architecture the module ships, compiled without host code
+  # beside the tests (kavtide_shipped_device_code).
   export KAV_MODULE_BUILD_DIR="$root/build/cuda"
-  # sm_75, the tightest of the architectures, whose code the launch-resource
-  # check below reads.
   export KAV_MODULE_CMAKE_DEFINES="CMAKE_CUDA_ARCHITECTURES=75-real KAV_BUILD_TESTS=ON CMAKE_CXX_COMPILER_LAUNCHER=ccache"
 fi
 source "$(dirname "${BASH_SOURCE[0]}")/setup_env.sh"
@@ -108,9 +109,12 @@ start_tests none none_tests
 
 if have_nvcc; then
   # Built with the installed module: the build only checks that it is whole.
+  # Then the device code of the other shipped architectures, for the
+  # launch-resource check.
   cuda_tests() {
     cmake --build build/cuda -j"$jobs"
     ctest --test-dir build/cuda --output-on-failure -j"$jobs"
+    cmake --build build/cuda -j"$jobs" --target kavtide_shipped_device_code
   }
   start_tests cuda cuda_tests
 else
@@ -143,8 +147,11 @@ standin_tests() {
   KAV_STANDIN_DEVICES=0 KAV_STANDIN_GUARD=1 KAV_STANDIN_STRICT=1 build/standin/kavtide_standin_tests \
     --gtest_brief=1 --gtest_filter="$KAV_RACECHECK_SUITES-RuntimeErrorTest.InjectedFailuresOfEveryKind:DeviceLibraryTest.ThrustSortAndUniqueOnDeviceMemory:*KeepToTheBudgetOfTheDevice"
   if have_nvcc; then
-    echo "-- launch resources of every kernel on sm_75, at the shapes the stand-in launched"
-    "$KAV_PY" bench/kernel_resources.py --objects build/cuda --arch sm_75 --check --shapes "$shapes"
+    local archs
+    archs=$(cat build/cuda/shipped_device_code/architectures)
+    echo "-- launch resources of every kernel on $archs, at the shapes the stand-in launched"
+    "$KAV_PY" bench/kernel_resources.py --objects build/cuda --arch "$archs" --check \
+      --shapes "$shapes"
   fi
 }
 start_tests standin standin_tests
