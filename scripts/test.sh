@@ -35,9 +35,9 @@ if have_nvcc; then
   # The installed module is built in the CUDA test build: one real
   # architecture is enough to check that every unit compiles and links (the
   # demo and `pip install .` build the full set). sm_75, the tightest of the
-  # architectures; the launch-resource check below reads its code and that
-  # of every other architecture the module ships, compiled without host code
-  # beside the tests (kavtide_shipped_device_code).
+  # architectures, whose code the launch-resource check below reads, and at
+  # the end that of every other architecture the module ships, compiled
+  # without host code (kavtide_shipped_device_code).
   export KAV_MODULE_BUILD_DIR="$root/build/cuda"
   export KAV_MODULE_CMAKE_DEFINES="CMAKE_CUDA_ARCHITECTURES=75-real KAV_BUILD_TESTS=ON CMAKE_CXX_COMPILER_LAUNCHER=ccache"
 fi
@@ -109,12 +109,9 @@ start_tests none none_tests
 
 if have_nvcc; then
   # Built with the installed module: the build only checks that it is whole.
-  # Then the device code of the other shipped architectures, for the
-  # launch-resource check.
   cuda_tests() {
     cmake --build build/cuda -j"$jobs"
     ctest --test-dir build/cuda --output-on-failure -j"$jobs"
-    cmake --build build/cuda -j"$jobs" --target kavtide_shipped_device_code
   }
   start_tests cuda cuda_tests
 else
@@ -127,7 +124,17 @@ configure build/standin -DCMAKE_BUILD_TYPE=Release -DKAV_GPU_BACKEND=standin \
   -Dpybind11_DIR="$("$KAV_PY" -m pybind11 --cmakedir)"
 build build/standin
 finish_tests none
-if have_nvcc; then finish_tests cuda; fi
+if have_nvcc; then
+  finish_tests cuda
+  # The device code of every other architecture the module ships, for the
+  # launch-resource check at the end: each unit group's alone, without host
+  # code. At the lowest priority, it takes the time the stages leave a core
+  # idle rather than theirs.
+  shipped_device_code() {
+    nice -n 19 cmake --build build/cuda -j"$jobs" --target kavtide_shipped_device_code
+  }
+  start_tests shipped-device-code shipped_device_code
+fi
 standin_tests() {
   # Every launch's shape (threads, dynamic shared memory) is noted for the
   # launch-resource check.
@@ -147,11 +154,8 @@ standin_tests() {
   KAV_STANDIN_DEVICES=0 KAV_STANDIN_GUARD=1 KAV_STANDIN_STRICT=1 build/standin/kavtide_standin_tests \
     --gtest_brief=1 --gtest_filter="$KAV_RACECHECK_SUITES-RuntimeErrorTest.InjectedFailuresOfEveryKind:DeviceLibraryTest.ThrustSortAndUniqueOnDeviceMemory:*KeepToTheBudgetOfTheDevice"
   if have_nvcc; then
-    local archs
-    archs=$(cat build/cuda/shipped_device_code/architectures)
-    echo "-- launch resources of every kernel on $archs, at the shapes the stand-in launched"
-    "$KAV_PY" bench/kernel_resources.py --objects build/cuda --arch "$archs" --check \
-      --shapes "$shapes"
+    echo "-- launch resources of every kernel on sm_75, at the shapes the stand-in launched"
+    "$KAV_PY" bench/kernel_resources.py --objects build/cuda --arch sm_75 --check --shapes "$shapes"
   fi
 }
 start_tests standin standin_tests
@@ -232,4 +236,11 @@ finish_tests race
 finish_tests python-installed
 finish_tests python-standin
 finish_tests python-standin-gpu
+if have_nvcc; then
+  finish_tests shipped-device-code
+  archs=$(cat build/cuda/shipped_device_code/architectures)
+  step "launch resources of every kernel on $archs, at the shapes the stand-in launched"
+  "$KAV_PY" bench/kernel_resources.py --objects build/cuda --arch "$archs" --check \
+    --shapes build/standin/launch_shapes.tsv
+fi
 step "done"
