@@ -208,13 +208,17 @@ def decompress(payload, expected):
 
 
 def cubins(host_object, arch):
-    """The cubins for `arch` in an object's fat binary, and the architectures seen."""
-    sections = elf_sections(host_object)
+    """The cubins for `arch` in an object's fat binary (or in a fat binary
+    file, nvcc --fatbin), and the architectures seen."""
     found, seen = [], set()
-    if ".nv_fatbin" not in sections:
-        return found, seen
-    offset, size, _, kind = sections[".nv_fatbin"]
-    blob = host_object[offset:offset + size] if kind != 8 else b""
+    if len(host_object) >= 4 and struct.unpack_from("<I", host_object)[0] == FATBIN_MAGIC:
+        blob = host_object
+    else:
+        sections = elf_sections(host_object)
+        if ".nv_fatbin" not in sections:
+            return found, seen
+        offset, size, _, kind = sections[".nv_fatbin"]
+        blob = host_object[offset:offset + size] if kind != 8 else b""
     at = 0
     while at + 16 <= len(blob):
         magic, _version, header, fat_size = struct.unpack_from("<IHHQ", blob, at)
@@ -339,7 +343,7 @@ def object_files(paths):
         objects, libraries = [], []
         for top, _dirs, files in os.walk(path):
             for f in sorted(files):
-                if f.endswith((".o", ".obj")):
+                if f.endswith((".o", ".obj", ".fatbin")):
                     objects.append(os.path.join(top, f))
                 elif f.endswith(".a"):
                     libraries.append(os.path.join(top, f))

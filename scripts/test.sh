@@ -34,10 +34,11 @@ have_nvcc() { command -v nvcc >/dev/null 2>&1 || [[ -x /usr/local/cuda/bin/nvcc 
 if have_nvcc; then
   # The installed module is built in the CUDA test build: one real
   # architecture is enough to check that every unit compiles and links (the
-  # demo and `pip install .` build the full set).
+  # demo and `pip install .` build the full set). sm_75, the tightest of the
+  # architectures, whose code the launch-resource check below reads, and at
+  # the end that of every other architecture the module ships, compiled
+  # without host code (kavtide_shipped_device_code).
   export KAV_MODULE_BUILD_DIR="$root/build/cuda"
-  # sm_75, the tightest of the architectures, whose code the launch-resource
-  # check below reads.
   export KAV_MODULE_CMAKE_DEFINES="CMAKE_CUDA_ARCHITECTURES=75-real KAV_BUILD_TESTS=ON CMAKE_CXX_COMPILER_LAUNCHER=ccache"
 fi
 source "$(dirname "${BASH_SOURCE[0]}")/setup_env.sh"
@@ -123,7 +124,17 @@ configure build/standin -DCMAKE_BUILD_TYPE=Release -DKAV_GPU_BACKEND=standin \
   -Dpybind11_DIR="$("$KAV_PY" -m pybind11 --cmakedir)"
 build build/standin
 finish_tests none
-if have_nvcc; then finish_tests cuda; fi
+if have_nvcc; then
+  finish_tests cuda
+  # The device code of every other architecture the module ships, for the
+  # launch-resource check at the end: each unit group's alone, without host
+  # code. At the lowest priority, it takes the time the stages leave a core
+  # idle rather than theirs.
+  shipped_device_code() {
+    nice -n 19 cmake --build build/cuda -j"$jobs" --target kavtide_shipped_device_code
+  }
+  start_tests shipped-device-code shipped_device_code
+fi
 standin_tests() {
   # Every launch's shape (threads, dynamic shared memory) is noted for the
   # launch-resource check.
@@ -225,4 +236,11 @@ finish_tests race
 finish_tests python-installed
 finish_tests python-standin
 finish_tests python-standin-gpu
+if have_nvcc; then
+  finish_tests shipped-device-code
+  archs=$(cat build/cuda/shipped_device_code/architectures)
+  step "launch resources of every kernel on $archs, at the shapes the stand-in launched"
+  "$KAV_PY" bench/kernel_resources.py --objects build/cuda --arch "$archs" --check \
+    --shapes build/standin/launch_shapes.tsv
+fi
 step "done"

@@ -1332,12 +1332,25 @@ __global__ void gpu_tree_start_kernel(DenseTreeBatch a) {
     }
 }
 
+// The level search kernel holds the common level search inline and the
+// grouped one out of line, so that each keeps its own registers; the batch
+// record is a grid constant, which both read where the launch put it
+// rather than from a copy on the stack. (The stand-in inlines as it likes.)
+#if defined(KAV_STANDIN)
+#define KAV_DENSE_INLINED inline
+#define KAV_DENSE_OUT_OF_LINE
+#else
+#define KAV_DENSE_INLINED __forceinline__
+#define KAV_DENSE_OUT_OF_LINE __noinline__
+#endif
+
 // Runs step(tree block, level begin, level end, part) for this block's part
 // of its tree's level, when the level has nodes; with `children`, the
 // partition keeps the most rows of a child.
 template <typename Step>
-__device__ void on_level_part(const DenseTreeBatch& a, int32_t level, TreeShared& sh,
-                              const Step& step, bool children = false) {
+__device__ KAV_DENSE_INLINED void on_level_part(const DenseTreeBatch& a, int32_t level,
+                                                TreeShared& sh, const Step& step,
+                                                bool children = false) {
     const int32_t g = blockIdx.x;
     const int32_t parts = a.parts >= 1 ? a.parts : 1;
     const int32_t b = g / parts;
@@ -1355,7 +1368,8 @@ __device__ void on_level_part(const DenseTreeBatch& a, int32_t level, TreeShared
 
 // A grouped level's search (DenseTreeBatch::group): block g searches node
 // slot g / group of its tree's level's window as the group's rank g % group.
-__device__ void search_grouped_level(const DenseTreeBatch& a, int32_t level, TreeShared& sh) {
+__device__ KAV_DENSE_OUT_OF_LINE void search_grouped_level(const DenseTreeBatch& a,
+                                                          int32_t level, TreeShared& sh) {
     const int32_t per_tree = a.node_slots * a.group;
     const int32_t g = blockIdx.x;
     const int32_t b = g / per_tree;
@@ -1368,7 +1382,7 @@ __device__ void search_grouped_level(const DenseTreeBatch& a, int32_t level, Tre
 }
 
 __global__ void __launch_bounds__(kTreeBlockThreads, kSearchBlocksPerSm)
-gpu_tree_level_search_kernel(DenseTreeBatch a, int32_t level) {
+gpu_tree_level_search_kernel(const __grid_constant__ DenseTreeBatch a, int32_t level) {
     TreeShared& sh = tree_shared();
     if (a.group > 0) {
         search_grouped_level(a, level, sh);

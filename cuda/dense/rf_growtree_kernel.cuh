@@ -138,7 +138,8 @@ constexpr int32_t kTreeLevelEntries = 6;
 // grown when its next level is empty; later launches
 // only carry its empty range on. The trees equal gpu_full_tree_kernel's.
 __global__ void gpu_tree_start_kernel(DenseTreeBatch batch);
-__global__ void gpu_tree_level_search_kernel(DenseTreeBatch batch, int32_t level);
+__global__ void gpu_tree_level_search_kernel(const __grid_constant__ DenseTreeBatch batch,
+                                             int32_t level);
 __global__ void gpu_tree_level_decide_kernel(DenseTreeBatch batch, int32_t level);
 __global__ void gpu_tree_level_number_kernel(DenseTreeBatch batch, int32_t level);
 __global__ void gpu_tree_level_partition_kernel(DenseTreeBatch batch, int32_t level);

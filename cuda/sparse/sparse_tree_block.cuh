@@ -21,10 +21,8 @@ namespace rf {
 namespace cuda {
 namespace {
 
-constexpr int32_t kWarp = 32;
-// Warps of a block whose team is one warp: each grows its own nodes of a
-// wave, so the small nodes deep in a tree run side by side.
-constexpr int32_t kWarpTeams = 8;
+using sparse_waves::kWarp;
+using sparse_waves::kWarpTeams;
 // Status of a node whose cut is chosen and whose children are not yet
 // numbered (they are, for the whole wave at once, in node order).
 constexpr int32_t kWantsSplit = 3;

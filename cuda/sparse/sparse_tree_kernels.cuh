@@ -24,6 +24,7 @@
 #include "cuda/common/sparse_csr_device.cuh"
 #include "core/node_arrays.hpp"
 #include "cuda/common/launch_budget.hpp"
+#include "cuda/sparse/sparse_wave_plan.hpp"
 #include "gpu_limits.hpp"
 
 namespace rf {
@@ -81,40 +82,6 @@ struct SparseBinsView {
 // its in-bag rows (the root's size), which the host sizes launches by.
 constexpr int32_t kSparseWaveEntries = 6;
 constexpr int32_t kSparseInBagEntry = 5;
-// Blocks per tree of the team search and partition launches: a wave's
-// nodes are shared out among the teams of all of them by their sizes.
-constexpr int32_t kSparseWaveParts = 4;
-// The same for trees whose team is a whole block (mtry above a warp)
-// on the binned route: near the root a group of blocks shares out each
-// node's candidates, so a root of mtry candidates takes about mtry / this
-// many searches on one block instead of mtry. The exact route, whose
-// group ranks each sort in memory of their own, takes as many where free
-// memory holds that memory, kSparseWaveParts at least (the batch's sizing).
-constexpr int32_t kSparseGroupParts = 32;
-// Most blocks per tree of the binned route's block teams where one tree's
-// path on kSparseGroupParts would pass the launch budget: a deep wave's
-// runs of small nodes, and near the root each node's candidates, shared out
-// among more blocks, each with search memory of its own.
-constexpr int32_t kSparseMostBlockTeamParts = 512;
-// The same for the binned route's warp teams (mtry up to a warp): a deep
-// wave's nodes shared out among the warps of more blocks, near the root a
-// regression node's candidates among them, a class node's among whole
-// blocks.
-constexpr int32_t kSparseMostWarpTeamParts = 64;
-// Most blocks per tree of the exact route's warp teams where one tree's
-// path would pass the launch budget: groups of up to kSparseGroupParts
-// blocks share out a short wave's candidates, the teams of four times as
-// many blocks a long wave's nodes (a warp sorts a node's values with an
-// eighth of a block's threads).
-constexpr int32_t kSparseWarpGroupParts = 64;
-// Most blocks per tree of the exact route's block teams, where a node that
-// one block searches alone would hold one tree's path past the launch
-// budget on kSparseGroupParts (see exact_block_parts).
-constexpr int32_t kSparseMostExactBlockParts = 256;
-// Most launches one wave's team search of one tree is shared out among
-// (see SparseGrowScratch::search_slices).
-constexpr int32_t kSparseMostSearchSlices = 1024;
-
 // Each tree's generator kept at this many evenly spaced positions of its
 // candidate draws (node k's slot j is draw k * mtry + j), so that a team
 // starting at a node deep in the tree steps from the mark before it
@@ -183,29 +150,6 @@ struct SparseGrowScratch {
     int32_t search_slice = 0;
 };
 
-// Blocks per tree of the team launches for a team of `team` threads.
-int32_t sparse_wave_parts(int32_t team, bool use_bins);
-
-// What a wave search launch's cost depends on: the most in-bag rows of its
-// trees, mtry, maxnode, the threads of a team and the teams of a block, the
-// route.
-struct WaveSearchShape {
-    int32_t rows = 0;
-    int32_t mtry = 0;
-    int32_t maxnode = 0;
-    int32_t team = 0;
-    int32_t teams = 1;
-    bool use_bins = false;
-    bool regression = false;
-};
-
-// One tree's part of a wave search launch of `parts` blocks a tree (the
-// groups of the exact block search of warp teams), the wave searched in
-// `slices` launches (SparseGrowScratch::search_slices), as the launches are
-// sized by.
-TreeLaunchCost sparse_wave_search_cost(const WaveSearchShape& shape, int32_t parts,
-                                       int32_t slices = 1);
-
 // Threads that grow one node together, from mtry and the device limits
 // (a one-warp team shares its block with others).
 int32_t sparse_tree_block_size(int32_t mtry, int32_t max_threads_per_block,
@@ -250,9 +194,9 @@ __global__ void gpu_sparse_tree_start_kernel(SparseGrowInputs in, NodeArrays out
 // search is one kernel per route (UseBins: bins.use_bins), each holding its
 // own route's searches only.
 template <bool UseBins>
-__global__ void gpu_sparse_tree_wave_search_kernel(SparseGrowInputs in, SparseBinsView bins,
-                                                   NodeArrays out, SparseGrowScratch scratch,
-                                                   int32_t wave);
+__global__ void gpu_sparse_tree_wave_search_kernel(const __grid_constant__ SparseGrowInputs in,
+                                                   SparseBinsView bins, NodeArrays out,
+                                                   SparseGrowScratch scratch, int32_t wave);
 __global__ void gpu_sparse_tree_wave_block_search_kernel(SparseGrowInputs in, NodeArrays out,
                                                          SparseGrowScratch scratch, int32_t wave);
 __global__ void gpu_sparse_tree_wave_number_kernel(SparseGrowInputs in, NodeArrays out,

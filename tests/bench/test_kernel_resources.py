@@ -110,6 +110,12 @@ class CubinReading(unittest.TestCase):
                                   capture_output=True, text=True)
             self.assertEqual(done.returncode, 0, done.stderr)
             expected = ptxas_figures(done.stdout + done.stderr)
+            # The same device code alone, as the build's shipped-architecture
+            # target writes it (a fat binary file, no host object).
+            fatbin = os.path.join(tmp, "probe.fatbin")
+            done = subprocess.run([nvcc, "--fatbin", unit, "-o", fatbin, *gencode],
+                                  capture_output=True, text=True)
+            self.assertEqual(done.returncode, 0, done.stderr)
             for arch in archs:
                 with self.subTest(arch=f"sm_{arch}"):
                     rows = {r["name"]: r for _, r in kr.objects_report([objects], arch)}
@@ -118,6 +124,8 @@ class CubinReading(unittest.TestCase):
                         r = rows[name]
                         self.assertEqual((r["regs"], r["smem"]), expected[(name, arch)], name)
                         self.assertEqual(r["max_threads"], threads, name)
+                    alone = {r["name"]: r for _, r in kr.objects_report([fatbin], arch)}
+                    self.assertEqual(alone, rows)
 
 
 # An array a thread indexes at run time lives in its stack: 4 bytes a cell.
