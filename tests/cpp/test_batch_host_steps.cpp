@@ -49,7 +49,8 @@ struct Batch {
 };
 
 struct Outputs {
-    std::vector<float> tnodewt, nodepred, predictions;
+    std::vector<float> tnodewt, nodepred;
+    std::vector<double> predictions;
     std::vector<int32_t> counts;
     std::vector<int16_t> leaves;
 };
@@ -63,7 +64,7 @@ Outputs run(const Batch& b, bool regression, bool casewise, int threads) {
     rf::cuda::batch_node_values(b.view(), b.y.data(), regression, casewise, o.tnodewt.data(),
                                 regression ? o.nodepred.data() : nullptr);
     o.counts.assign(b.n, 2);
-    o.predictions.assign(b.n, 0.125f);
+    o.predictions.assign(b.n, 0.125);
     if (regression)
         rf::cuda::batch_regression_oob(b.view(), o.nodepred.data(), o.counts.data(),
                                        o.predictions.data());
@@ -101,19 +102,24 @@ TEST(BatchHostSteps, CsrTeamGivesTheOneThreadBits) {
     const int before = omp_get_max_threads();
     for (const bool casewise : {false, true}) {
         SCOPED_TRACE(casewise ? "case weights" : "plain");
-        std::vector<float> results[2][4];
+        std::vector<float> means[2][2];
+        std::vector<double> sums[2][2];
         for (int run = 0; run < 2; ++run) {
             omp_set_num_threads(run == 0 ? 1 : 4);
-            std::vector<float>* r = results[run];
+            std::vector<float>* r = means[run];
+            std::vector<double>* s = sums[run];
             r[0].assign(static_cast<size_t>(batch.T) * batch.maxnode, -1.0f);
             r[1].assign(r[0].size(), -1.0f);
             rf::cuda::sparse_node_means(rows, batch.y.data(), casewise, r[0].data(), r[1].data());
-            r[2].assign(batch.n, 0.5f);
-            r[3].assign(batch.n, 0.25f);
+            s[0].assign(batch.n, 0.5);
+            s[1].assign(batch.n, 0.25);
             rf::cuda::sparse_regression_oob_sums(rows, r[0].data(), r[1].data(), casewise,
-                                                 r[2].data(), r[3].data());
+                                                 s[0].data(), s[1].data());
         }
-        for (int k = 0; k < 4; ++k) EXPECT_TRUE(same_bits(results[0][k], results[1][k])) << k;
+        for (int k = 0; k < 2; ++k) {
+            EXPECT_TRUE(same_bits(means[0][k], means[1][k])) << k;
+            EXPECT_TRUE(same_bits(sums[0][k], sums[1][k])) << k;
+        }
     }
     omp_set_num_threads(before);
 }
