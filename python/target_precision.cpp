@@ -77,8 +77,9 @@ void warn_if_float32_drops_target_spread(const py::handle& given) {
     const std::string advice =
         centring_does ? "Centre y: fit y - y.mean() and add the mean (" + m +
                             ") back to the predictions."
-                      : "Centre and scale y: fit (y - " + m + ") / " + s +
-                            " and map the predictions p back as p * " + s + " + " + m + ".";
+                      : "Centre and scale y: fit (y - y.mean()) / y.std() and map the "
+                        "predictions p back as p * y.std() + y.mean() (here " + s + " and " + m +
+                            ").";
     const std::string text =
         cause + "converting it to float32, the precision regression targets are kept in, " +
         (one_value ? std::string("makes every value the same")

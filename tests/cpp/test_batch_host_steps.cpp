@@ -124,6 +124,43 @@ TEST(BatchHostSteps, CsrTeamGivesTheOneThreadBits) {
     omp_set_num_threads(before);
 }
 
+// A target far from zero: 400 trees whose one leaf holds 1e6 or 1e6 + 1, and
+// a leaf of 1,000 rows of 1e6 and 1e6 + 1. A float sum past 2^27 rounds each
+// tree's term to 16, and one of the leaf's rows to 64.
+TEST(BatchHostSteps, SumsOfAFarTargetKeepEveryTerm) {
+    constexpr int32_t T = 400, n = 1000;
+    const std::vector<int32_t> one_node(T, 1), terminal(T, rf::kNodeTerminal);
+    const std::vector<int32_t> out_of_bag(static_cast<size_t>(T) * n, 0);
+    const std::vector<int32_t> leaf(out_of_bag.size(), 0);
+    std::vector<float> nodepred(T), weights(T, 1.0f);
+    for (int32_t t = 0; t < T; ++t) nodepred[t] = 1e6f + static_cast<float>(t % 2);
+    const double exact = 1e6 * T + T / 2;
+
+    std::vector<double> dense_sums(n, 0.0);
+    rf::cuda::batch_regression_oob({T, n, 1, one_node.data(), terminal.data(), out_of_bag.data(),
+                                    leaf.data()},
+                                   nodepred.data(), nullptr, dense_sums.data());
+    EXPECT_EQ(dense_sums[0], exact);
+    EXPECT_EQ(dense_sums[n - 1], exact);
+
+    const rf::cuda::SparseHostBatch trees{T, n, 1, one_node.data(), out_of_bag.data(),
+                                          leaf.data()};
+    for (const bool casewise : {false, true}) {
+        std::vector<double> sums(n, 0.0), sum_weights(n, 0.0);
+        rf::cuda::sparse_regression_oob_sums(trees, nodepred.data(), weights.data(), casewise,
+                                             sums.data(), sum_weights.data());
+        EXPECT_EQ(sums[0], exact) << casewise;
+    }
+
+    // One tree, every row in its bag: the leaf's mean is exact in float.
+    const std::vector<int32_t> in_bag(n, 1);
+    std::vector<float> y(n), mean(1), mean_weight(1);
+    for (int32_t i = 0; i < n; ++i) y[i] = 1e6f + static_cast<float>(i % 2);
+    rf::cuda::sparse_node_means({1, n, 1, one_node.data(), in_bag.data(), leaf.data()}, y.data(),
+                                false, mean.data(), mean_weight.data());
+    EXPECT_EQ(mean[0], 1000000.5f);
+}
+
 TEST(BatchHostSteps, ParallelCopyMovesEveryPiece) {
     // Pieces around the slice size, several rounds' worth of slices in all.
     const size_t sizes[] = {0, 1, (size_t{1} << 20) - 1, size_t{1} << 20, (size_t{2} << 20) + 3};
