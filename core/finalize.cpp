@@ -127,16 +127,17 @@ void normalise_oob_votes(RandomForest& f, size_t counted) {
     }
 }
 
-// Regression: OOB means and their squared error.
+// Regression: OOB means of the double sums, and their squared error.
 void finish_regression_oob(RandomForest& f, size_t counted) {
     float error_sum = 0.0f;
     int64_t covered = 0;
-    const size_t limit = std::min({counted, f.oob_predictions_regression_.size(),
-                                   f.y_train_regression_.size()});
+    const size_t limit =
+        std::min({counted, f.oob_predictions_regression_.size(), f.oob_regression_sums_.size(),
+                  f.y_train_regression_.size()});
     for (size_t i = 0; i < limit; ++i) {
         const int32_t c = f.oob_counts_[i];
         if (c <= 0) continue;
-        const float mean = f.oob_predictions_regression_[i] / static_cast<float>(c);
+        const float mean = static_cast<float>(f.oob_regression_sums_[i] / c);
         f.oob_predictions_regression_[i] = mean;
         const float d = f.y_train_regression_[i] - mean;
         error_sum = std::fma(d, d, error_sum);

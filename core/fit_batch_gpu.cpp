@@ -170,8 +170,7 @@ GpuBatchResults batch_results(RandomForest& f, BatchTrees& b, bool leaves_held) 
                               : nullptr;
     r.local_importance = c.compute_local_importance ? data_or_null(f.local_importance_) : nullptr;
     set_proximity_targets(f, r);
-    r.oob_predictions_regression =
-        regression ? data_or_null(f.oob_predictions_regression_) : nullptr;
+    r.oob_regression_sums = regression ? data_or_null(f.oob_regression_sums_) : nullptr;
     r.proximity_importance =
         c.compute_proximity_importance ? data_or_null(f.proximity_importance_) : nullptr;
     r.leaf_assignments =

@@ -121,6 +121,7 @@ void RandomForest::fit_dense_regression(const float* X, const float* y,
     if (config_.mtry == 0) config_.mtry = config_.mdim > 5 ? config_.mdim / 3 : 1;
     size_class_arrays(*this);
     oob_predictions_regression_.assign(n, 0.0f);
+    oob_regression_sums_.assign(n, 0.0);
     require_proximity_memory(config_, config_.nsample);
 
     if (config_.use_gpu) {

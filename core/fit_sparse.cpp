@@ -275,7 +275,7 @@ int32_t call_sparse_trainer(RandomForest& f, const SparseTrainConfig& sc, const 
         f.x_train_sparse_, labels, y_regression, &sc, nodes.nodestatus, nodes.bestvar,
         nodes.xbestsplit, nodes.treemap, nodes.nodeclass, nodes.node_counts,
         regression ? nullptr : f.oob_votes_.data(), f.oob_counts_.data(),
-        regression ? f.oob_predictions_regression_.data() : nullptr,
+        regression ? f.oob_regression_sums_.data() : nullptr,
         regression ? f.nodepred_.data() : nullptr, nullptr, nullptr, r.importance.data(),
         data_or_null(r.sample_importance), data_or_null(r.local_importance),
         data_or_null(r.proximity_importance), data_or_null(r.feature_proximity_importance),
@@ -496,6 +496,7 @@ void RandomForest::fit_sparse_regression(const SparseMatrixCSR& X, const float* 
     copy_weights(*this, sample_weights);
     if (config_.mtry == 0) config_.mtry = config_.mdim > 5 ? config_.mdim / 3 : 1;
     oob_predictions_regression_.assign(n, 0.0f);
+    oob_regression_sums_.assign(n, 0.0);
     allocate_work_arrays();
     size_class_arrays(*this);
     prepare_sparse_arrays(*this);

@@ -78,7 +78,7 @@ struct GpuBatchResults {
     float* sample_importance = nullptr;
     float* local_importance = nullptr;
     double* proximity_all = nullptr;
-    float* oob_predictions_regression = nullptr;
+    double* oob_regression_sums = nullptr;  // each OOB row's sum of its trees' values
     cuda::LowRankProximity** lowrank = nullptr;
     float* proximity_importance = nullptr;
     int16_t* leaf_assignments = nullptr;  // starts at the batch's first tree

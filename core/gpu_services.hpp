@@ -316,7 +316,7 @@ void gpu_growtree_batch(
     float* spare_catclass, float* spare_class3, float* spare_class4,
     // accumulators (null when not wanted)
     float* oob_votes, int32_t* oob_counts, float* avimp, float* sample_importance,
-    float* local_importance, double* proximity_all, float* oob_predictions_regression,
+    float* local_importance, double* proximity_all, double* oob_regression_sums,
     float* nodepred, LowRankProximity** lowrank, float* proximity_importance,
     int16_t* leaf_assignments,
     // histogram hand-over
@@ -344,7 +344,7 @@ int32_t fit_sparse_gpu(const SparseMatrixCSR& X, const int32_t* labels, const fl
                        const SparseTrainConfig* config, int32_t* nodestatus, int32_t* bestvar,
                        float* xbestsplit, int32_t* treemap, int32_t* nodeclass,
                        int32_t* node_counts, float* oob_votes, int32_t* oob_counts,
-                       float* oob_predictions_regression, float* nodepred, void* unused1,
+                       double* oob_regression_sums, float* nodepred, void* unused1,
                        void* unused2, float* importance, float* sample_importance,
                        float* local_importance, float* proximity_importance,
                        float* feature_proximity_importance, int16_t* leaf_ids, int32_t* nin_all,

@@ -617,8 +617,8 @@ void merge_tree(RandomForest& f, const TreeWork& w, bool last) {
         const int32_t node = w.nodextr[i];
         if (regression) {
             if (node >= 0 && node < node_count && nodepred != nullptr &&
-                static_cast<size_t>(i) < f.oob_predictions_regression_.size())
-                f.oob_predictions_regression_[i] += nodepred[node];
+                static_cast<size_t>(i) < f.oob_regression_sums_.size())
+                f.oob_regression_sums_[i] += nodepred[node];
         } else {
             const int32_t c = w.jtr[i];
             if (c < 0 || c >= nclass) continue;

@@ -250,7 +250,9 @@ void RandomForest::predict_regression(const float* X, int32_t n_rows, float* out
     const int64_t T = p.ntree();
     walk_rows(p, X, m, n_rows, [&](const SpanWalks& w) {
         for_each_row_chunk(w, T, [&](int64_t, int64_t begin, int64_t end) {
-            float sum[kCombineRows] = {};
+            // Double sums: a float sum far from zero would round away the
+            // later trees' differences.
+            double sum[kCombineRows] = {};
             int32_t counted[kCombineRows] = {};
             for (int64_t t = 0; t < T; ++t) {
                 for (int64_t i = begin; i < end; ++i) {
@@ -267,7 +269,7 @@ void RandomForest::predict_regression(const float* X, int32_t n_rows, float* out
             }
             for (int64_t i = begin; i < end; ++i) {
                 const int32_t c = counted[i - begin];
-                out[w.first_row + i] = c > 0 ? sum[i - begin] / static_cast<float>(c) : 0.0f;
+                out[w.first_row + i] = c > 0 ? static_cast<float>(sum[i - begin] / c) : 0.0f;
             }
         });
     });

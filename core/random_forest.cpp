@@ -202,6 +202,7 @@ void RandomForest::clear_fit_state() {
     release(inverted_leaf_index_);
     inverted_index_built_ = false;
     release(oob_predictions_regression_);
+    release(oob_regression_sums_);
     release(oob_predictions_);
     release(oob_proba_);
     release(regression_node_buffer_);

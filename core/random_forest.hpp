@@ -188,6 +188,10 @@ public:
     std::vector<std::unordered_map<int16_t, std::vector<int32_t>>> inverted_leaf_index_;
     bool inverted_index_built_ = false;
     std::vector<float> oob_predictions_regression_;
+    // Regression OOB sums while the trees grow, in double so that every
+    // tree's term counts whatever the target's offset; finalisation divides
+    // them into the means of oob_predictions_regression_.
+    std::vector<double> oob_regression_sums_;
     std::vector<int32_t> oob_predictions_;
     std::vector<float> oob_proba_;
     std::vector<float> regression_node_buffer_;

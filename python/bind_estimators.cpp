@@ -14,6 +14,8 @@
 #include "python_interrupts.hpp"
 #include "registration.hpp"
 #include "sparse_input.hpp"
+#include "target_array.hpp"
+#include "target_precision.hpp"
 
 namespace rf {
 
@@ -47,7 +49,10 @@ const char* const kDocFitSparseUnusedWeights =
 
 // y as the fits take it: targets arrive converted by the binding; labels as
 // any array-like, made an array here so that a list or a pandas Series works.
-const FloatArray& fit_y(const FloatArrayArg& y) { return y.value; }
+const FloatArray& fit_y(const TargetArray& y) {
+    warn_if_float32_drops_target_spread(y.given);
+    return y.values;
+}
 py::array fit_y(const py::object& y) { return label_array(y); }
 
 // Runs one fit of `self` on X; when it succeeds, the model keeps X's column
@@ -134,8 +139,8 @@ void bind_classifier(py::module_& m, const FloatArray& no_weights) {
 void bind_regressor(py::module_& m, const FloatArray& no_weights) {
     py::class_<RandomForestRegressor> cls(m, "RandomForestRegressor");
     bind_regressor_init(cls);
-    def_supervised_fits<RandomForestRegressor, FloatArrayArg>(cls, no_weights,
-                                                              kDocFitSparseRegressor);
+    def_supervised_fits<RandomForestRegressor, TargetArray>(cls, no_weights,
+                                                            kDocFitSparseRegressor);
     bind_regressor_results(cls);
     def_feature_names(cls);
 }

@@ -25,6 +25,7 @@
 #include "cuda/common/launch.cuh"
 #include "cuda/common/launch_slices.cuh"
 #include "cuda/common/staged_download.cuh"
+#include "cuda/common/target_reference.hpp"
 #include "cuda/dense/rf_growtree_batch_kernels.cuh"
 #include "cuda/common/rf_growtree_hooks.cuh"
 #include "cuda/common/tree_descent.cuh"
@@ -118,6 +119,7 @@ struct DeviceBatch {
     DeviceBuffer<float> weights;
     DeviceBuffer<int32_t> seeds;
     DeviceBuffer<float> y;
+    float y_reference = 0.0f;  // the growth reads y less this
     DeviceBuffer<int32_t> nodestatus, nodeclass, bestvar, treemap, tree_node_counts;
     DeviceBuffer<float> xbestsplit;
     DeviceBuffer<int32_t> jinbag;
@@ -168,6 +170,7 @@ void upload_inputs(const GpuBatchCall& call, const Sizes& z, DeviceBatch& d) {
     if (regression) {
         require(a.y, "regression targets");
         upload(d.y, a.y, n, "regression targets");
+        d.y_reference = target_reference(a.y, z.n);
     }
 }
 
@@ -290,6 +293,7 @@ DenseTreeBatch tree_batch(const GpuBatchCall& call, const Sizes& z, DeviceBatch&
     a.labels = d.labels.get();
     a.win = d.win.get();
     a.y = d.y.get();
+    a.y_reference = d.y_reference;
     a.cat = d.cat.get();
     a.nodes = d.node_arrays(z);
     a.sample_node = d.sample_node.get();
@@ -511,7 +515,7 @@ void regression_oob(const GpuBatchCall& call, const Sizes& z, cudaStream_t s, De
     download(d.oob_votes, r.oob_votes, votes, "OOB votes");
 
     batch_regression_oob(host_batch_trees(call, z), call.nodes.nodepred, r.oob_counts,
-                         r.oob_predictions_regression);
+                         r.oob_regression_sums);
 }
 
 }  // namespace
@@ -663,7 +667,7 @@ void gpu_growtree_batch(
     float* spare_catf, float* classpop, float* spare_class1, float* spare_class2,
     float* spare_catclass, float* spare_class3, float* spare_class4, float* oob_votes,
     int32_t* oob_counts, float* avimp, float* sample_importance, float* local_importance,
-    double* proximity_all, float* oob_predictions_regression, float* nodepred,
+    double* proximity_all, double* oob_regression_sums, float* nodepred,
     LowRankProximity** lowrank, float* proximity_importance, int16_t* leaf_assignments,
     bool use_binning, const uint8_t* bin_codes, const float* bin_edges,
     const int32_t* bin_counts, int32_t n_bins, const float* sample_weights) {
@@ -689,7 +693,7 @@ void gpu_growtree_batch(
                  ndstart, ndend, spare_n2, spare_cat3, spare_cat4, spare_catf, classpop,
                  spare_class1, spare_class2, spare_catclass, spare_class3, spare_class4};
     call.results = {nin_out, oob_votes, oob_counts, avimp, sample_importance, local_importance,
-                    proximity_all, oob_predictions_regression, lowrank, proximity_importance,
+                    proximity_all, oob_regression_sums, lowrank, proximity_importance,
                     leaf_assignments};
     call.bins = {use_binning, bin_codes, bin_edges, bin_counts, n_bins};
     // Outside a fit there is no configuration: the options' start-up values,

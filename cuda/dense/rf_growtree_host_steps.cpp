@@ -76,11 +76,11 @@ void batch_node_values(const HostBatchTrees& b, const float* y, bool regression,
 }
 
 void batch_regression_oob(const HostBatchTrees& b, const float* nodepred, int32_t* oob_counts,
-                          float* oob_predictions) {
+                          double* oob_sums) {
     const int64_t n = b.n;
     const int64_t slices = (n + kHostRowSlice - 1) / kHostRowSlice;
     const int64_t work = static_cast<int64_t>(b.T) * n;
-    const bool predict = oob_predictions != nullptr && nodepred != nullptr;
+    const bool predict = oob_sums != nullptr && nodepred != nullptr;
     // Rows are shared out; each row adds its trees in order, as one thread would.
 #pragma omp parallel for num_threads(team_threads()) schedule(dynamic, 1) \
     if (work >= kHostTeamFrom && slices > 1)
@@ -96,7 +96,7 @@ void batch_regression_oob(const HostBatchTrees& b, const float* nodepred, int32_
                 if (oob_counts != nullptr) oob_counts[i] += 1;
                 const int32_t k = b.nodextr[row + i];
                 if (predict && k >= 0 && k < nodes && b.nodestatus[node_base + k] == kNodeTerminal)
-                    oob_predictions[i] += nodepred[node_base + k];
+                    oob_sums[i] += nodepred[node_base + k];
             }
         }
     }

@@ -28,10 +28,10 @@ void batch_node_values(const HostBatchTrees& b, const float* y, bool regression,
                        float* tnodewt, float* nodepred);
 
 // Regression OOB: every OOB (row, tree) adds 1 to the row's OOB count and
-// the tree's node mean at the row's terminal node to its prediction sum.
-// Either output may be null.
+// the tree's node mean at the row's terminal node to its prediction sum
+// (double, so that no tree's term is lost). Either output may be null.
 void batch_regression_oob(const HostBatchTrees& b, const float* nodepred, int32_t* oob_counts,
-                          float* oob_predictions);
+                          double* oob_sums);
 
 }  // namespace cuda
 }  // namespace rf

@@ -341,23 +341,23 @@ __device__ NodeTotals node_totals(const Team& team, const TreeView& t, const Nod
         auto lane_sum = [&](auto value) { return lane_tree_sum(r, w.count, value); };
         sum = lane_sum([&](int32_t k) {
             const int32_t i = w.rows[k];
-            return growtree::weight_of(t, i) * t.y[i];
+            return growtree::weight_of(t, i) * growtree::target_of(t, i);
         });
         sum2 = lane_sum([&](int32_t k) {
             const int32_t i = w.rows[k];
-            const float yi = t.y[i];
+            const float yi = growtree::target_of(t, i);
             return yi * (growtree::weight_of(t, i) * yi);
         });
         weight = lane_sum([&](int32_t k) { return growtree::weight_of(t, w.rows[k]); });
         magnitude = lane_sum([&](int32_t k) {
             const int32_t i = w.rows[k];
-            return fabsf(growtree::weight_of(t, i) * t.y[i]);
+            return fabsf(growtree::weight_of(t, i) * growtree::target_of(t, i));
         });
     } else {
         for (int32_t k = r; k < w.count; k += team.size) {
             const int32_t i = w.rows[k];
             const float wi = growtree::weight_of(t, i);
-            const float yi = t.y[i];
+            const float yi = growtree::target_of(t, i);
             sum += wi * yi;
             sum2 += yi * (wi * yi);
             weight += wi;
@@ -1028,6 +1028,7 @@ __device__ TreeBlock tree_block(const DenseTreeBatch& a, int32_t b, int32_t grid
     t.labels = a.labels;
     t.win = a.win != nullptr ? a.win + static_cast<size_t>(b) * a.n : nullptr;
     t.y = a.y;
+    t.y_reference = a.y_reference;
     t.cat = a.cat;
     t.category_codes = a.category_codes;
     t.presorted = a.presorted_rank;

@@ -63,6 +63,7 @@ struct TreeView {
     const int32_t* labels = nullptr;
     const float* win = nullptr;  // the tree's row (null: weight 1)
     const float* y = nullptr;
+    float y_reference = 0.0f;  // what the searches measure y from (target_of)
     const int32_t* cat = nullptr;
     const int32_t* category_codes = nullptr;
     const int32_t* presorted = nullptr;
@@ -142,6 +143,13 @@ __device__ inline unsigned long long subset_seed(const TreeView& t, int32_t node
 
 __device__ inline float weight_of(const TreeView& t, int32_t i) {
     return t.win != nullptr ? t.win[i] : 1.0f;
+}
+
+// Regression target of sample i less the fit's reference: the float sums of
+// w*y and w*y*y that every split rule reads then hold the targets' spread,
+// not their offset. Node values are found on the host, in the user's units.
+__device__ inline float target_of(const TreeView& t, int32_t i) {
+    return t.y[i] - t.y_reference;
 }
 
 // Category of sample i in feature f: the code matrix when one is given, else
@@ -277,7 +285,7 @@ __device__ inline void exact_scan(const Team& team, const TreeView& t, const Sam
         for (int32_t r = lo; r < hi; ++r) {
             const int32_t i = w.ordered[r];
             const float wi = weight_of(t, i);
-            const float yi = t.y[i];
+            const float yi = target_of(t, i);
             Ls += wi * yi;
             Ls2 += yi * (wi * yi);
             Lw += wi;
@@ -292,7 +300,7 @@ __device__ inline void exact_scan(const Team& team, const TreeView& t, const Sam
             const float a = key(i);
             const float b = key(w.ordered[r + 1]);
             const float wi = weight_of(t, i);
-            const float yi = t.y[i];
+            const float yi = target_of(t, i);
             Ls += wi * yi;
             Ls2 += yi * (wi * yi);
             Lw += wi;
@@ -550,7 +558,7 @@ __device__ inline bool direct_bin_search(const Team& team, const TreeView& t, co
         const int32_t i = w.rows[q];
         const float wi = weight_of(t, i);
         if (t.regression) {
-            const float yi = t.y[i];
+            const float yi = target_of(t, i);
             values[3 * q + 0] = to_fixed(wi * yi, node.sum_scale);
             values[3 * q + 1] = to_fixed(yi * yi * wi, node.sum2_scale);
             values[3 * q + 2] = to_fixed(wi, node.weight_scale);
@@ -697,7 +705,7 @@ __device__ inline bool histogram_search_group(const Team& team, const TreeView& 
         const float wi = weight_of(t, i);
         const int32_t c = t.regression ? 0 : t.labels[i];
         if (!t.regression && (c < 0 || c >= nclass)) continue;
-        const float yi = t.regression ? t.y[i] : 0.0f;
+        const float yi = t.regression ? target_of(t, i) : 0.0f;
         for (int32_t g = 0; g < count; ++g) {
             const int32_t nb = cand.bins[first + g];
             const int32_t code = column_code(codes, t.n, cand.features[first + g], i);

@@ -10,7 +10,7 @@ constexpr int32_t kNoDeviceError = 100;
 
 int32_t fit_sparse_gpu(const SparseMatrixCSR&, const int32_t*, const float*,
                        const SparseTrainConfig*, int32_t*, int32_t*, float*, int32_t*, int32_t*,
-                       int32_t*, float*, int32_t*, float*, float*, void*, void*, float*, float*,
+                       int32_t*, float*, int32_t*, double*, float*, void*, void*, float*, float*,
                        float*, float*, float*, int16_t*, int32_t*, ProgressCallback,
                        const float*, const SparseBatchRowsSink&) {
     return kNoDeviceError;

@@ -19,7 +19,7 @@ void gpu_growtree_batch(
     int32_t, const int32_t*, int32_t, int32_t, int32_t*, int32_t*, float*, float*, int32_t*,
     int32_t*, int32_t*, int32_t*, int32_t*, int32_t*, int32_t*, int32_t*, int32_t*, int32_t*,
     int32_t*, int32_t*, int32_t*, int32_t*, int32_t*, int32_t*, float*, float*, float*, float*,
-    float*, float*, float*, float*, int32_t*, float*, float*, float*, double*, float*, float*,
+    float*, float*, float*, float*, int32_t*, float*, float*, float*, double*, double*, float*,
     LowRankProximity**, float*, int16_t*, bool, const uint8_t*, const float*, const int32_t*,
     int32_t, const float*) {
     grow_tree_batch(GpuBatchCall{});

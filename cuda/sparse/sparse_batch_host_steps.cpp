@@ -14,7 +14,8 @@ void sparse_node_means(const SparseHostBatch& b, const float* y, bool casewise, 
     const int64_t work = static_cast<int64_t>(b.trees) * b.n;
 #pragma omp parallel num_threads(team_threads()) if (work >= kHostTeamFrom && b.trees > 1)
     {
-        std::vector<float> sumy, wsum;
+        std::vector<double> sumy;
+        std::vector<float> wsum;
         std::vector<int32_t> cnt;
 #pragma omp for schedule(dynamic, 1)
         for (int32_t k = 0; k < b.trees; ++k) {
@@ -22,14 +23,14 @@ void sparse_node_means(const SparseHostBatch& b, const float* y, bool casewise, 
             const size_t nodes = static_cast<size_t>(std::max(nn, 0));
             const int32_t* nin = b.nin + static_cast<size_t>(k) * b.n;
             const int32_t* nodextr = b.nodextr + static_cast<size_t>(k) * b.n;
-            sumy.assign(nodes, 0.0f);
+            sumy.assign(nodes, 0.0);
             wsum.assign(nodes, 0.0f);
             cnt.assign(nodes, 0);
             for (int32_t i = 0; i < b.n; ++i) {
                 const int32_t node = nodextr[i];
                 if (nin[i] <= 0 || node < 0 || node >= nn) continue;
                 const float w = casewise ? static_cast<float>(nin[i]) : 1.0f;
-                sumy[node] += w * y[i];
+                sumy[node] += static_cast<double>(w) * y[i];
                 wsum[node] += w;
                 cnt[node] += 1;
             }
@@ -39,7 +40,7 @@ void sparse_node_means(const SparseHostBatch& b, const float* y, bool casewise, 
             std::fill(mw, mw + b.row, 0.0f);
             for (size_t node = 0; node < nodes && node < b.row; ++node) {
                 if (wsum[node] > 0.0f && cnt[node] > 0) {
-                    m[node] = sumy[node] / wsum[node];
+                    m[node] = static_cast<float>(sumy[node] / wsum[node]);
                     mw[node] = wsum[node] / static_cast<float>(cnt[node]);
                 }
             }
@@ -48,7 +49,7 @@ void sparse_node_means(const SparseHostBatch& b, const float* y, bool casewise, 
 }
 
 void sparse_regression_oob_sums(const SparseHostBatch& b, const float* mean, const float* meanw,
-                                bool casewise, float* sums, float* weights) {
+                                bool casewise, double* sums, double* weights) {
     const int64_t n = b.n;
     const int64_t slices = (n + kHostRowSlice - 1) / kHostRowSlice;
     const int64_t work = static_cast<int64_t>(b.trees) * n;
@@ -70,7 +71,7 @@ void sparse_regression_oob_sums(const SparseHostBatch& b, const float* mean, con
                 if (casewise) {
                     float w = mw[node];
                     if (w <= 0.0f) w = 1.0f;
-                    sums[i] += m[node] * w;
+                    sums[i] += static_cast<double>(m[node]) * w;
                     weights[i] += w;
                 } else {
                     sums[i] += m[node];

@@ -1,8 +1,9 @@
 // The CSR trainer's host work on a batch's in-bag counts and terminal nodes,
 // run on every core: plain C++, so the host compiler's OpenMP builds it
-// under both GPU backends. Float sums keep the serial order (each tree's
-// nodes one thread's, each row's trees in order): results keep their bits on
-// any thread count.
+// under both GPU backends. Sums keep the serial order (each tree's nodes one
+// thread's, each row's trees in order): results keep their bits on any
+// thread count. Sums of targets and of trees' values are double, so a target
+// far from zero keeps its differences.
 #pragma once
 
 #include <cstddef>
@@ -31,7 +32,7 @@ void sparse_node_means(const SparseHostBatch& b, const float* y, bool casewise, 
 // the node's mean weight, 1 where that is 0, under case weighting, with the
 // weights summed in `weights`).
 void sparse_regression_oob_sums(const SparseHostBatch& b, const float* mean, const float* meanw,
-                                bool casewise, float* sums, float* weights);
+                                bool casewise, double* sums, double* weights);
 
 }  // namespace cuda
 }  // namespace rf

@@ -28,6 +28,7 @@
 #include "cuda/common/sparse_tree_analytics.cuh"
 #include "cuda/common/parallel_copy.hpp"
 #include "cuda/common/staged_download.cuh"
+#include "cuda/common/target_reference.hpp"
 #include "cuda/sparse/sparse_batch_host_steps.hpp"
 #include "cuda/sparse/sparse_tree_kernels.cuh"
 #include "cuda/sparse/sparse_trainer_kernels.cuh"
@@ -59,7 +60,7 @@ struct TrainerOutputs {
     NodeArrays nodes;  // no go-left rows: CSR features are numeric
     float* oob_votes;
     int32_t* oob_counts;
-    float* oob_predictions;
+    double* oob_sums;  // each OOB row's sum of its trees' values
     float* node_means;
     float* importance;
     float* sample_importance;
@@ -95,7 +96,8 @@ public:
         : X_(X), labels_(labels), targets_(targets), c_(c), out_(out), progress_(progress),
           sample_weights_(sample_weights), batch_rows_(batch_rows), n_(c.n_samples),
           p_(c.n_features), nclass_(std::max(c.nclass, 1)), maxnode_(c.maxnode),
-          T_(std::max(c.n_trees, 0)), regression_(c.task_type == 1 && targets != nullptr) {}
+          T_(std::max(c.n_trees, 0)), regression_(c.task_type == 1 && targets != nullptr),
+          target_reference_(regression_ ? target_reference(targets, n_) : 0.0f) {}
 
     int32_t run() {
         if (!inputs_valid()) return kTrainingFailed;
@@ -237,6 +239,7 @@ private:
         in.matrix = matrix_.view();
         in.labels = labels_d_.get();
         in.targets = regression_ ? targets_d_.get() : nullptr;
+        in.target_reference = target_reference_;
         in.nin = nin_d_.get();
         in.win = win_d_.get();
         in.states = states;
@@ -285,7 +288,7 @@ private:
     }
 
     bool regression_importance() const { return regression_ && c_.compute_importance; }
-    bool regression_oob() const { return regression_ && out_.oob_predictions != nullptr; }
+    bool regression_oob() const { return regression_ && out_.oob_sums != nullptr; }
     bool leaf_assignments() const {
         return out_.leaf_ids != nullptr && c_.compute_leaf_assignments;
     }
@@ -429,8 +432,8 @@ private:
                           batch_meanw_.data());
         if (!regression_oob()) return;
         if (oob_sums_.empty()) {
-            oob_sums_.assign(n, 0.0f);
-            if (c_.use_casewise) oob_weights_.assign(n, 0.0f);
+            oob_sums_.assign(n, 0.0);
+            if (c_.use_casewise) oob_weights_.assign(n, 0.0);
         }
         for (int32_t k = 0; out_.node_means != nullptr && k < trees; ++k)
             if (nodes[k] > 0)
@@ -525,17 +528,15 @@ private:
             if (!cuda_succeeded(votes_d_.download(out_.oob_votes, votes))) return false;
             std::copy(counts.begin(), counts.end(), out_.oob_counts);
         }
-        if (regression_ && out_.oob_predictions != nullptr) {
-            if (oob_sums_.empty()) oob_sums_.assign(n, 0.0f);
+        if (regression_ && out_.oob_sums != nullptr) {
+            if (oob_sums_.empty()) oob_sums_.assign(n, 0.0);
             for (size_t i = 0; i < n; ++i) {
                 if (!c_.use_casewise) {
-                    out_.oob_predictions[i] = oob_sums_[i];
+                    out_.oob_sums[i] = oob_sums_[i];
                 } else {
-                    const float ws = oob_weights_.empty() ? 0.0f : oob_weights_[i];
-                    out_.oob_predictions[i] =
-                        (ws > 0.0f && counts[i] > 0)
-                            ? static_cast<float>(counts[i]) * oob_sums_[i] / ws
-                            : 0.0f;
+                    const double ws = oob_weights_.empty() ? 0.0 : oob_weights_[i];
+                    out_.oob_sums[i] =
+                        (ws > 0.0 && counts[i] > 0) ? counts[i] * oob_sums_[i] / ws : 0.0;
                 }
             }
             if (out_.oob_counts != nullptr)
@@ -560,6 +561,7 @@ private:
     const int32_t maxnode_;
     const int32_t T_;
     const bool regression_;
+    const float target_reference_;  // the growth reads the targets less this
     int32_t B_ = 0;
 
     OwnedStream stream_;
@@ -589,7 +591,7 @@ private:
     std::vector<float> batch_split_, batch_means_, batch_meanw_;
     std::vector<int32_t> nin_h_, nodextr_h_;
     ReadBackBlock read_back_;  // one page-locked block for every batch's read
-    std::vector<float> oob_sums_, oob_weights_;
+    std::vector<double> oob_sums_, oob_weights_;
     std::vector<int16_t> leaf_ids_;
 };
 
@@ -599,7 +601,7 @@ int32_t fit_sparse_gpu(const SparseMatrixCSR& X, const int32_t* labels, const fl
                        const SparseTrainConfig* config, int32_t* nodestatus, int32_t* bestvar,
                        float* xbestsplit, int32_t* treemap, int32_t* nodeclass,
                        int32_t* node_counts, float* oob_votes, int32_t* oob_counts,
-                       float* oob_predictions_regression, float* nodepred, void* /*unused1*/,
+                       double* oob_regression_sums, float* nodepred, void* /*unused1*/,
                        void* /*unused2*/, float* importance, float* sample_importance,
                        float* local_importance, float* proximity_importance,
                        float* feature_proximity_importance, int16_t* leaf_ids, int32_t* nin_all,
@@ -612,9 +614,8 @@ int32_t fit_sparse_gpu(const SparseMatrixCSR& X, const int32_t* labels, const fl
                                         nullptr, node_counts, config->maxnode, 0},
                              oob_votes,
                              oob_counts,
-                             regression_oob ? oob_predictions_regression : nullptr,
-                             regression_oob && oob_predictions_regression != nullptr ? nodepred
-                                                                                     : nullptr,
+                             regression_oob ? oob_regression_sums : nullptr,
+                             regression_oob && oob_regression_sums != nullptr ? nodepred : nullptr,
                              importance,
                              sample_importance,
                              local_importance,

@@ -30,7 +30,7 @@ __device__ inline void fill_regression_histogram(const TreeBlock& t, const int32
         const int32_t s = list[i];
         const float w = t.win[s];
         const int32_t b = code(i);
-        hist[2 * b] += w * t.in->targets[s];
+        hist[2 * b] += w * target_of(*t.in, s);
         hist[2 * b + 1] += w;
     }
 }
@@ -500,7 +500,7 @@ __device__ void search_binned_direct_regression(const TreeBlock& t, const int32_
         const int32_t s = list[q];
         const float w = t.win[s];
         st.w[q] = w;
-        st.wy[q] = w * in.targets[s];
+        st.wy[q] = w * target_of(in, s);
     }
     stage_codes(t, list, m, features, candidates, st.codes);
     t.sync();

@@ -43,6 +43,17 @@ __device__ inline bool is_regression(const SparseGrowInputs& in) {
     return in.task == 1 && in.targets != nullptr;
 }
 
+// Target of sample s less the fit's reference: the float sums every split
+// score reads then hold the targets' spread, not their offset. A node's
+// value gives the reference back (node_value).
+__device__ inline float target_of(const SparseGrowInputs& in, int32_t s) {
+    return in.targets[s] - in.target_reference;
+}
+
+__device__ inline float node_value(const SparseGrowInputs& in, float centred_mean) {
+    return centred_mean + in.target_reference;
+}
+
 __device__ inline int32_t class_limit(int32_t nclass) {
     return nclass < kGpuMaxClasses ? nclass : kGpuMaxClasses;
 }

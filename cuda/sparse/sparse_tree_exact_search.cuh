@@ -152,7 +152,7 @@ __device__ void scan_cuts(const TreeBlock& t, TeamShared& sh, const SortedPairs&
         for (int32_t i = my.lo; i < my.hi; ++i) {
             const float w = t.win[ids[i]];
             w_sum += w;
-            s_sum += w * in.targets[ids[i]];
+            s_sum += w * target_of(in, ids[i]);
         }
         const WeightPrefix p = share_weight_partials(t, sh, w_sum, s_sum, m);
         const float W = p.W;
@@ -162,7 +162,7 @@ __device__ void scan_cuts(const TreeBlock& t, TeamShared& sh, const SortedPairs&
         for (int32_t i = my.lo; i < last_cut; ++i) {
             const float w = t.win[ids[i]];
             WL += w;
-            SL += w * in.targets[ids[i]];
+            SL += w * target_of(in, ids[i]);
             // Equal neighbours cannot be separated; NaN always goes right.
             if (!(keys[i] < keys[i + 1])) continue;
             const float WR = W - WL;

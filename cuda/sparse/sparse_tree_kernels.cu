@@ -80,7 +80,7 @@ __device__ bool summarise_node(const TreeBlock& t, TeamShared& sh, int32_t k,
             const float w = t.win[list[i]];
             const float y = in.targets[list[i]];
             sw += w;
-            swy += w * y;
+            swy += w * target_of(in, list[i]);
             pure = pure && y == first ? 1 : 0;
         }
         sh.part_w[t.tid] = sw;
@@ -108,7 +108,8 @@ __device__ bool summarise_node(const TreeBlock& t, TeamShared& sh, int32_t k,
             if (terminal && writes) {
                 t.nodes.nodestatus[k] = kNodeTerminal;
                 t.nodes.nodeclass[k] = 0;
-                if (t.nodes.nodepred != nullptr) t.nodes.nodepred[k] = sh.mean_y;
+                if (t.nodes.nodepred != nullptr)
+                    t.nodes.nodepred[k] = node_value(in, sh.mean_y);
             }
         } else {
             int32_t majority = 0;
@@ -209,7 +210,8 @@ __device__ void keep_cut(const TreeBlock& t, int32_t k, const SplitSlot& best) {
 // Node k's class or mean. A node waiting for its children holds it, and
 // keeps it should the tree run out of node slots before its turn.
 __device__ void keep_summary(const TreeBlock& t, const TeamShared& sh, int32_t k) {
-    if (t.regression && t.nodes.nodepred != nullptr) t.nodes.nodepred[k] = sh.mean_y;
+    if (t.regression && t.nodes.nodepred != nullptr)
+        t.nodes.nodepred[k] = node_value(*t.in, sh.mean_y);
     t.nodes.nodeclass[k] = sh.majority_class;
 }
 

@@ -114,6 +114,7 @@ inline std::unique_ptr<rf::RandomForest> prepare(const Data& d, const rf::Random
     if (cfg.task_type == rf::TaskType::REGRESSION) {
         f->y_train_regression_ = d.target;
         f->oob_predictions_regression_.assign(static_cast<size_t>(d.n), 0.0f);
+        f->oob_regression_sums_.assign(static_cast<size_t>(d.n), 0.0);
     } else {
         f->y_train_classification_ = d.label;
         f->cl_ = d.label;

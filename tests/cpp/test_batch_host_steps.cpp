@@ -49,7 +49,8 @@ struct Batch {
 };
 
 struct Outputs {
-    std::vector<float> tnodewt, nodepred, predictions;
+    std::vector<float> tnodewt, nodepred;
+    std::vector<double> predictions;
     std::vector<int32_t> counts;
     std::vector<int16_t> leaves;
 };
@@ -63,7 +64,7 @@ Outputs run(const Batch& b, bool regression, bool casewise, int threads) {
     rf::cuda::batch_node_values(b.view(), b.y.data(), regression, casewise, o.tnodewt.data(),
                                 regression ? o.nodepred.data() : nullptr);
     o.counts.assign(b.n, 2);
-    o.predictions.assign(b.n, 0.125f);
+    o.predictions.assign(b.n, 0.125);
     if (regression)
         rf::cuda::batch_regression_oob(b.view(), o.nodepred.data(), o.counts.data(),
                                        o.predictions.data());
@@ -101,21 +102,63 @@ TEST(BatchHostSteps, CsrTeamGivesTheOneThreadBits) {
     const int before = omp_get_max_threads();
     for (const bool casewise : {false, true}) {
         SCOPED_TRACE(casewise ? "case weights" : "plain");
-        std::vector<float> results[2][4];
+        std::vector<float> means[2][2];
+        std::vector<double> sums[2][2];
         for (int run = 0; run < 2; ++run) {
             omp_set_num_threads(run == 0 ? 1 : 4);
-            std::vector<float>* r = results[run];
+            std::vector<float>* r = means[run];
+            std::vector<double>* s = sums[run];
             r[0].assign(static_cast<size_t>(batch.T) * batch.maxnode, -1.0f);
             r[1].assign(r[0].size(), -1.0f);
             rf::cuda::sparse_node_means(rows, batch.y.data(), casewise, r[0].data(), r[1].data());
-            r[2].assign(batch.n, 0.5f);
-            r[3].assign(batch.n, 0.25f);
+            s[0].assign(batch.n, 0.5);
+            s[1].assign(batch.n, 0.25);
             rf::cuda::sparse_regression_oob_sums(rows, r[0].data(), r[1].data(), casewise,
-                                                 r[2].data(), r[3].data());
+                                                 s[0].data(), s[1].data());
         }
-        for (int k = 0; k < 4; ++k) EXPECT_TRUE(same_bits(results[0][k], results[1][k])) << k;
+        for (int k = 0; k < 2; ++k) {
+            EXPECT_TRUE(same_bits(means[0][k], means[1][k])) << k;
+            EXPECT_TRUE(same_bits(sums[0][k], sums[1][k])) << k;
+        }
     }
     omp_set_num_threads(before);
+}
+
+// A target far from zero: 400 trees whose one leaf holds 1e6 or 1e6 + 1, and
+// a leaf of 1,000 rows of 1e6 and 1e6 + 1. A float sum past 2^27 rounds each
+// tree's term to 16, and one of the leaf's rows to 64.
+TEST(BatchHostSteps, SumsOfAFarTargetKeepEveryTerm) {
+    constexpr int32_t T = 400, n = 1000;
+    const std::vector<int32_t> one_node(T, 1), terminal(T, rf::kNodeTerminal);
+    const std::vector<int32_t> out_of_bag(static_cast<size_t>(T) * n, 0);
+    const std::vector<int32_t> leaf(out_of_bag.size(), 0);
+    std::vector<float> nodepred(T), weights(T, 1.0f);
+    for (int32_t t = 0; t < T; ++t) nodepred[t] = 1e6f + static_cast<float>(t % 2);
+    const double exact = 1e6 * T + T / 2;
+
+    std::vector<double> dense_sums(n, 0.0);
+    rf::cuda::batch_regression_oob({T, n, 1, one_node.data(), terminal.data(), out_of_bag.data(),
+                                    leaf.data()},
+                                   nodepred.data(), nullptr, dense_sums.data());
+    EXPECT_EQ(dense_sums[0], exact);
+    EXPECT_EQ(dense_sums[n - 1], exact);
+
+    const rf::cuda::SparseHostBatch trees{T, n, 1, one_node.data(), out_of_bag.data(),
+                                          leaf.data()};
+    for (const bool casewise : {false, true}) {
+        std::vector<double> sums(n, 0.0), sum_weights(n, 0.0);
+        rf::cuda::sparse_regression_oob_sums(trees, nodepred.data(), weights.data(), casewise,
+                                             sums.data(), sum_weights.data());
+        EXPECT_EQ(sums[0], exact) << casewise;
+    }
+
+    // One tree, every row in its bag: the leaf's mean is exact in float.
+    const std::vector<int32_t> in_bag(n, 1);
+    std::vector<float> y(n), mean(1), mean_weight(1);
+    for (int32_t i = 0; i < n; ++i) y[i] = 1e6f + static_cast<float>(i % 2);
+    rf::cuda::sparse_node_means({1, n, 1, one_node.data(), in_bag.data(), leaf.data()}, y.data(),
+                                false, mean.data(), mean_weight.data());
+    EXPECT_EQ(mean[0], 1000000.5f);
 }
 
 TEST(BatchHostSteps, ParallelCopyMovesEveryPiece) {

@@ -70,6 +70,7 @@ TEST(FitFinalize, NoCoveredSampleGivesZeroError) {
     r.config_.task_type = TaskType::REGRESSION;
     r.y_train_regression_ = {1.0f, 2.0f};
     r.oob_predictions_regression_ = {0.0f, 0.0f};
+    r.oob_regression_sums_ = {0.0, 0.0};
     r.finalize_training();
     EXPECT_EQ(r.oob_mse_, 0.0f);
     EXPECT_EQ(r.oob_error_, 0.0f);
@@ -80,7 +81,8 @@ TEST(FitFinalize, RegressionMeansAndSquaredError) {
     RandomForest& r = *r_owner;
     r.config_.task_type = TaskType::REGRESSION;
     r.y_train_regression_ = {1.0f, 5.0f, 2.0f};
-    r.oob_predictions_regression_ = {4.0f, 0.0f, 10.0f};  // sums
+    r.oob_predictions_regression_ = {0.0f, 0.0f, 0.0f};
+    r.oob_regression_sums_ = {4.0, 0.0, 10.0};
     r.finalize_training();
     EXPECT_FLOAT_EQ(r.oob_predictions_regression_[0], 2.0f);
     EXPECT_FLOAT_EQ(r.oob_predictions_regression_[2], 2.5f);

@@ -190,7 +190,7 @@ TEST(GrowTree, RegressionTerminalRootAddsItsPrediction) {
     }
     EXPECT_NEAR(f->nodepred_[0], mean / inbag, 1e-5);
     for (int32_t i = 0; i < d.n; ++i)
-        EXPECT_EQ(f->oob_predictions_regression_[i], f->nin_[i] == 0 ? f->nodepred_[0] : 0.0f);
+        EXPECT_EQ(f->oob_regression_sums_[i], f->nin_[i] == 0 ? f->nodepred_[0] : 0.0f);
 }
 
 TEST(GrowTree, IseedChangesSplitsNotBootstrap) {
@@ -247,8 +247,7 @@ TEST(GrowTree, BitIdenticalAcrossRunsAndThreadCounts) {
                 EXPECT_TRUE(same_bits(ref->nodepred_, f->nodepred_));
                 EXPECT_TRUE(same_bits(ref->tree_node_counts_, f->tree_node_counts_));
                 EXPECT_TRUE(same_bits(ref->oob_votes_, f->oob_votes_));
-                EXPECT_TRUE(same_bits(ref->oob_predictions_regression_,
-                                      f->oob_predictions_regression_));
+                EXPECT_TRUE(same_bits(ref->oob_regression_sums_, f->oob_regression_sums_));
                 EXPECT_TRUE(same_bits(ref->avimp_, f->avimp_));
                 EXPECT_TRUE(same_bits(ref->sqsd_, f->sqsd_));
                 EXPECT_TRUE(same_bits(ref->sample_importance_, f->sample_importance_));

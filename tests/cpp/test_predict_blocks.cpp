@@ -65,7 +65,7 @@ Answers reference_answers(const RandomForest& f, const std::vector<float>& x) {
     Answers a;
     for (int64_t i = 0; i < n; ++i) {
         std::vector<int32_t> votes(K, 0);
-        float sum = 0.0f;
+        double sum = 0.0;  // the trees' sum is double, divided once
         int32_t counted = 0;
         for (int64_t t = 0; t < T; ++t) {
             const Walk w = reference_walk(f, x.data() + i * m, t);
@@ -85,7 +85,7 @@ Answers reference_answers(const RandomForest& f, const std::vector<float>& x) {
         for (int32_t k = 1; k < K; ++k) winner = votes[k] > votes[winner] ? k : winner;
         a.labels.push_back(f.index_to_label_[winner]);
         for (int32_t k = 0; k < K; ++k) a.proba.push_back(static_cast<float>(votes[k]) / T);
-        a.values.push_back(counted > 0 ? sum / static_cast<float>(counted) : 0.0f);
+        a.values.push_back(counted > 0 ? static_cast<float>(sum / counted) : 0.0f);
     }
     return a;
 }

@@ -559,7 +559,7 @@ TEST_F(DenseGpuFit, PositionalEntryGrowsTheSameFirstBatch) {
             w.spare_catf, w.classpop, w.spare_class1, w.spare_class2, w.spare_catclass,
             w.spare_class3, w.spare_class4, r.oob_votes, r.oob_counts, r.avimp,
             r.sample_importance, r.local_importance, r.proximity_all,
-            r.oob_predictions_regression, nd.nodepred, r.lowrank, r.proximity_importance,
+            r.oob_regression_sums, nd.nodepred, r.lowrank, r.proximity_importance,
             r.leaf_assignments, c.bins.use_binning, c.bins.codes, c.bins.edges, c.bins.counts,
             c.bins.n_bins, a.sample_weights);
         const BatchOutputs positional = BatchOutputs::of(c);

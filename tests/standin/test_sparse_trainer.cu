@@ -74,7 +74,8 @@ rf::RandomForestConfig forest_config(int32_t n, int32_t m, int32_t ntree) {
 struct TrainerRun {
     SparseTrainConfig c;
     std::vector<int32_t> nodestatus, bestvar, treemap, nodeclass, counts, oob_counts, nin;
-    std::vector<float> xbestsplit, votes, oob_pred, node_means, importance;
+    std::vector<float> xbestsplit, votes, node_means, importance;
+    std::vector<double> oob_sums;
     std::vector<std::pair<int32_t, int32_t>> progress;
     int32_t code = -1;
 
@@ -90,7 +91,7 @@ struct TrainerRun {
         counts.assign(static_cast<size_t>(c.n_trees), 0);
         votes.assign(n * std::max(c.nclass, 1), 0.0f);
         oob_counts.assign(n, 0);
-        oob_pred.assign(n, 0.0f);
+        oob_sums.assign(n, 0.0);
         node_means.assign(tm, 0.0f);
         importance.assign(static_cast<size_t>(c.n_features), 0.0f);
         nin.assign(static_cast<size_t>(c.n_trees) * n, 0);
@@ -100,7 +101,7 @@ struct TrainerRun {
             X, labels.data(), regression ? targets->data() : nullptr, &c, nodestatus.data(),
             bestvar.data(), xbestsplit.data(), treemap.data(), nodeclass.data(), counts.data(),
             regression ? nullptr : votes.data(), oob_counts.data(),
-            regression ? oob_pred.data() : nullptr, regression ? node_means.data() : nullptr,
+            regression ? oob_sums.data() : nullptr, regression ? node_means.data() : nullptr,
             nullptr, nullptr, importance.data(), nullptr, nullptr, nullptr, nullptr, nullptr,
             nin.data(), [this](int32_t done, int32_t total) { progress.emplace_back(done, total); },
             nullptr);

@@ -1,0 +1,102 @@
+"""A regression target far from zero fits as its spread about the mean does, on
+every route, and a float64 target whose spread float32 cannot hold is named."""
+
+import warnings
+
+import numpy as np
+import pytest
+
+import Kavtide
+
+sp = pytest.importorskip("scipy.sparse")
+
+
+def offset_data(n, seed=5):
+    """Whole-number targets (exact in float32 up to the target range) from
+    three of four features, and held-out rows."""
+    rng = np.random.default_rng(seed)
+    X = rng.uniform(size=(n + 200, 4)).astype(np.float32)
+    k = np.round(3 * X[:, 0] + 2 * X[:, 1] + 4 * (X[:, 2] > 0.5)
+                 + rng.normal(scale=0.5, size=n + 200))
+    return X[:n], k[:n], X[n:], k[n:]
+
+
+def fit_scores(route, offset, n, ntree):
+    """Held-out R^2 and OOB MSE of a fit of y = offset + k on a route."""
+    X, k, X_test, k_test = offset_data(n)
+    kw = dict(ntree=ntree, iseed=7, show_progress=False, use_gpu=route.startswith("gpu"))
+    if route.endswith("exact"):
+        kw["use_histogram"] = False
+    est = Kavtide.RandomForestRegressor(**kw)
+    est.fit(sp.csr_matrix(X) if "csr" in route else X, offset + k)
+    y_test = offset + k_test
+    pred = est.predict(X_test).astype(np.float64)
+    r2 = 1.0 - np.mean((y_test - pred) ** 2) / np.var(y_test)
+    return r2, float(est.get_oob_error())
+
+
+def assert_offsets_fit_alike(route, offsets, n, ntree):
+    base_r2, base_mse = fit_scores(route, 0.0, n, ntree)
+    assert base_r2 > 0.8, (route, base_r2)
+    for offset in offsets:
+        r2, mse = fit_scores(route, offset, n, ntree)
+        # The targets are the same whole numbers: only the rounding of the
+        # thousandths (0.128 at 2e6) and the splits' last bits differ.
+        assert abs(r2 - base_r2) < 0.02 and mse < 1.1 * base_mse, (
+            route, offset, r2, base_r2, mse, base_mse)
+
+
+# Past 2^27 a float sum of the trees rounds each tree's term to 16: at 300
+# trees a target of 1e6 lost most of its R^2.
+@pytest.mark.parametrize("route", ["cpu_dense", "cpu_csr"])
+def test_cpu_fits_keep_the_signal_at_any_offset(route):
+    assert_offsets_fit_alike(route, (1e4, 5e5, 1e6, 2e6), n=200, ntree=300)
+
+
+# The device growers took a node's variance as s2/W - (s/W)^2 in float32,
+# which cancels when the mean is large beside the spread: a few trees show it.
+@pytest.mark.gpu
+@pytest.mark.parametrize("route", ["gpu_dense", "gpu_dense_exact", "gpu_csr", "gpu_csr_exact"])
+def test_device_fits_keep_the_signal_at_any_offset(route):
+    assert_offsets_fit_alike(route, (1e4, 2e6), n=120, ntree=20)
+
+
+def spread_warnings(y, X=None):
+    rng = np.random.default_rng(0)
+    if X is None:
+        X = rng.uniform(size=(len(y), 3)).astype(np.float32)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        Kavtide.RandomForestRegressor(ntree=2, show_progress=False).fit(X, y)
+    return [str(w.message) for w in caught if "float32" in str(w.message)]
+
+
+NOISE = np.random.default_rng(1).normal(size=100)
+
+
+@pytest.mark.parametrize("y, words", [
+    (1e6 + 0.002 * NOISE, ["makes every value the same", "fit y - y.mean()"]),
+    (list(1e6 + 0.002 * NOISE), ["makes every value the same", "fit y - y.mean()"]),
+    (1e6 + 0.05 * NOISE, ["% of its variance", "fit y - y.mean()"]),
+    (1e-50 * NOISE, ["finer than float32 holds", "(y - y.mean()) / y.std()"]),
+])
+def test_a_spread_float32_drops_is_named_with_the_cure(y, words):
+    found = spread_warnings(y)
+    assert len(found) == 1, found
+    for w in words:
+        assert w in found[0], found[0]
+
+
+@pytest.mark.parametrize("y", [
+    1e6 + np.round(5 * (NOISE - NOISE.min())),       # whole numbers: exact in float32
+    1e6 + NOISE,                                     # float32 changes it by 0.03%
+    (1e6 + 0.002 * NOISE).astype(np.float32),        # already float32: nothing more lost
+    NOISE,
+])
+def test_a_spread_float32_holds_stays_quiet(y):
+    assert spread_warnings(y) == []
+
+
+def test_the_csr_fit_names_it_too():
+    X = sp.csr_matrix(np.random.default_rng(2).uniform(size=(100, 3)).astype(np.float32))
+    assert len(spread_warnings(1e6 + 0.002 * NOISE, X)) == 1
