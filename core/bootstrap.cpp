@@ -13,6 +13,18 @@ int32_t bootstrap_draw_index(uint32_t word, int32_t n, const WeightSumsView& sum
     return mt_index_below(word, n);
 }
 
+int32_t bootstrap_index_of_words(uint32_t first, uint32_t second, int32_t n,
+                                 const WeightSumsView& sums) {
+    if (bootstrap_draw_words(n, sums) == 1) return bootstrap_draw_index(first, n, sums);
+    return bootstrap_joined_index(joined_words(first, second), n, sums);
+}
+
+int32_t bootstrap_draw(MtState& rng, int32_t n, const WeightSumsView& sums) {
+    const uint32_t first = rng.next_u32();
+    const uint32_t second = bootstrap_draw_words(n, sums) == 2 ? rng.next_u32() : 0u;
+    return bootstrap_index_of_words(first, second, n, sums);
+}
+
 void bootstrap_sample(const float* weights, int32_t n, float* win, int32_t* nin,
                       int32_t* oob_count, int32_t* jinbag, int32_t* joob, int32_t* ninbag,
                       int32_t* noob, int32_t seed, const float* sample_weights, bool casewise) {
@@ -30,7 +42,7 @@ void bootstrap_sample(const float* weights, int32_t n, float* win, int32_t* nin,
     }
 
     const WeightSumsView view = sums.view();
-    for (int32_t k = 0; k < n; ++k) nin[bootstrap_draw_index(rng.next_u32(), n, view)] += 1;
+    for (int32_t k = 0; k < n; ++k) nin[bootstrap_draw(rng, n, view)] += 1;
 
     *ninbag = 0;
     *noob = 0;

@@ -8,11 +8,23 @@
 namespace rf {
 
 struct BinnedData;
+struct MtState;
 
 // The sample one bootstrap draw takes among n from a generator word: by the
 // running sums of the sample weights when `sums` holds them, else
 // uniformly; every sample can be drawn, whatever n is.
 int32_t bootstrap_draw_index(uint32_t word, int32_t n, const WeightSumsView& sums);
+
+// The sample a bootstrap draw takes among n from two successive generator
+// words: bootstrap_draw_index of the first (the second is not drawn) where
+// one word holds every sample's share (bootstrap_draw_words), else both
+// taken as one.
+int32_t bootstrap_index_of_words(uint32_t first, uint32_t second, int32_t n,
+                                 const WeightSumsView& sums);
+
+// One bootstrap draw from the CPU generator: bootstrap_index_of_words of
+// bootstrap_draw_words words.
+int32_t bootstrap_draw(MtState& rng, int32_t n, const WeightSumsView& sums);
 
 // Draws n samples with replacement (by sample_weights when given) from a
 // generator seeded with seed + run_options.seed, in unsigned 32-bit

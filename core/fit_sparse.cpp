@@ -13,6 +13,7 @@
 
 #include "fit_common.hpp"
 #include "gpu_services.hpp"
+#include "index_draw.hpp"
 #include "interrupt.hpp"
 #include "mt_state.hpp"
 #include "node_arrays.hpp"
@@ -385,8 +386,7 @@ SparseMatrixCSR append_synthetic_sparse_rows(const SparseMatrixCSR& X, int32_t s
         std::vector<Drawn>& out = lists[static_cast<size_t>(omp_get_thread_num())];
         MtState g(fit_detail::stride_seed(r, iseed));
         for (int32_t c = 0; c < m; ++c) {
-            const uint32_t u = g.next_u32();
-            const float v = X.csr_value_at(static_cast<int32_t>(u % static_cast<uint32_t>(n)), c);
+            const float v = X.csr_value_at(mt_remainder_index(g, n), c);
             // NaN compares unequal to 0, so it is kept as a stored value.
             if (v != 0.0f) out.push_back({n + r, c, v});
         }

@@ -8,6 +8,7 @@
 
 #include "fit_common.hpp"
 #include "gpu_services.hpp"
+#include "index_draw.hpp"
 #include "mt_state.hpp"
 #include "random_forest.hpp"
 #include "team_threads.hpp"
@@ -88,7 +89,8 @@ void generate_synthetic_columns(const float* X, int32_t n, int32_t m, int32_t s,
         for (size_t i = 0; i < nn; ++i) column[i] = X[i * mm + f];
         shuffle_values(column, g);
         for (size_t k = 0; k < static_cast<size_t>(s); ++k) {
-            const size_t pos = by_position ? k % nn : g.next_u32() % nn;
+            const size_t pos =
+                by_position ? k % nn : static_cast<size_t>(mt_remainder_index(g, n));
             out[(nn + k) * mm + f] = column[pos];
         }
     }

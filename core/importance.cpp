@@ -28,7 +28,7 @@ constexpr int64_t kParallelWalks = 2048;
 
 void shuffle_with_seed(int32_t* a, int32_t count, uint32_t seed) {
     MtState rng(seed);
-    for (int32_t j = count - 1; j >= 1; --j) std::swap(a[j], a[mt_index_below(rng.next_u32(), j + 1)]);
+    for (int32_t j = count - 1; j >= 1; --j) std::swap(a[j], a[mt_draw_index(rng, j + 1)]);
 }
 
 std::vector<int32_t> oob_list(const int32_t* nin, int32_t nsample) {

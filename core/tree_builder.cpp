@@ -112,7 +112,7 @@ private:
     float target(int32_t s) const { return static_cast<float>(in_.cl[s]) / 1000.0f; }
     bool valid_class(int32_t s) const { return in_.cl[s] >= 0 && in_.cl[s] < in_.nclass; }
 
-    int32_t draw_var() { return mt_index_below(rng_.next_u32(), in_.mdim); }
+    int32_t draw_var() { return mt_draw_index(rng_, in_.mdim); }
     int32_t ncat(int32_t var) const { return searched_categories(in_.cat, var, in_.maxcat); }
 
     void process_node(int32_t k);

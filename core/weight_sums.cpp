@@ -37,6 +37,15 @@ bool float_sums_hold(const float* weights, int64_t n, float total) {
     return true;
 }
 
+// Words a draw on wide sums ending on `total` takes (kWideWordShare).
+int32_t wide_draw_words(const float* weights, int32_t n, double total) {
+    const double least = kWideWordShare * total;
+    for (int32_t i = 0; i < n; ++i) {
+        if (weights[i] > 0.0f && static_cast<double>(weights[i]) < least) return 2;
+    }
+    return 1;
+}
+
 }  // namespace
 
 WeightSumWidth weight_sum_width(const float* weights, int64_t n) {
@@ -52,6 +61,7 @@ WeightSums::WeightSums(const float* weights, int32_t n) {
     std::vector<float>().swap(narrow);
     narrow_total = 0.0f;
     wide_total = running_sums(weights, n, wide);
+    wide_words = wide_draw_words(weights, n, wide_total);
 }
 
 WeightSumsView WeightSums::view_at(const float* narrow_at, const double* wide_at) const {
@@ -63,6 +73,7 @@ WeightSumsView WeightSums::view_at(const float* narrow_at, const double* wide_at
     if (!wide.empty()) {
         v.wide = wide_at;
         v.wide_total = wide_total;
+        v.wide_words = wide_words;
     }
     return v;
 }

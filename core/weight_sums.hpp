@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "index_draw.hpp"
 #include "node_arrays.hpp"
 
 namespace rf {
@@ -20,6 +21,8 @@ struct WeightSumsView {
     float narrow_total = 0.0f;
     const double* wide = nullptr;
     double wide_total = 0.0;
+    // Generator words a draw on the wide sums takes (wide_draw_words).
+    int32_t wide_words = 1;
 };
 
 // First position of sums[0 .. n - 1] not below target, n - 1 when none is.
@@ -52,6 +55,37 @@ KAV_HOST_DEVICE inline int32_t wide_weighted_index(const WeightSumsView& w, int3
                                                    uint32_t word) {
     const double u = (static_cast<double>(word) + 0.5) * (1.0 / 4294967296.0);
     return first_sum_reaching(w.wide, n, u * w.wide_total);
+}
+
+// A draw on wide sums from two generator words taken as one (joined_words),
+// its top 53 bits as the uniform (bits + 1/2) / 2^53: a sample takes its
+// share of them within one in 2^53.
+KAV_HOST_DEVICE inline int32_t wide_joined_weighted_index(const WeightSumsView& w, int32_t n,
+                                                          uint64_t word) {
+    const double u = (static_cast<double>(word >> 11) + 0.5) * (1.0 / 9007199254740992.0);
+    return first_sum_reaching(w.wide, n, u * w.wide_total);
+}
+
+// Least share of the total each positive weight must hold for a wide draw
+// to take one word: 128 of the 2^32 words keep a sample within 1 / 128
+// (0.78%) of its share. A smaller share (a weight of 0.02 among 20 million
+// of 1, or any weight among more than 2^25 equal ones) takes two words.
+constexpr double kWideWordShare = 128.0 / 4294967296.0;
+
+// Generator words one bootstrap draw among n takes on these sums: the wide
+// sums' count, one on the narrow sums, else the index draw's.
+KAV_HOST_DEVICE inline int32_t bootstrap_draw_words(int32_t n, const WeightSumsView& w) {
+    if (w.wide != nullptr) return w.wide_words;
+    if (w.narrow != nullptr) return 1;
+    return index_draw_words(n);
+}
+
+// The sample a two-word bootstrap draw picks among n (bootstrap_draw_words
+// 2): on the wide sums when set, else uniformly.
+KAV_HOST_DEVICE inline int32_t bootstrap_joined_index(uint64_t word, int32_t n,
+                                                      const WeightSumsView& w) {
+    if (w.wide != nullptr) return wide_joined_weighted_index(w, n, word);
+    return scaled_joined_index(word, n);
 }
 
 // Which running sums a fit's weighted draws search.
@@ -94,6 +128,7 @@ struct WeightSums {
     std::vector<double> wide;
     float narrow_total = 0.0f;
     double wide_total = 0.0;
+    int32_t wide_words = 1;
 
     WeightSums() = default;
     WeightSums(const float* weights, int32_t n);

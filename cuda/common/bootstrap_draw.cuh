@@ -13,18 +13,24 @@
 namespace rf {
 namespace cuda {
 
-// The sample one draw of the state picks among n (one output of its
-// stream): by the running sums of the sample weights when `sums` holds
+// The sample one draw of the state picks among n (bootstrap_draw_words
+// outputs of its stream): by the running sums of the sample weights when `sums` holds
 // them, else uniformly.
 __device__ inline int32_t draw_bootstrap_index(curandStateXORWOW* state, int32_t n,
                                                const WeightSumsView& sums) {
+    if (bootstrap_draw_words(n, sums) == 2) {
+        const uint32_t first = curand(state);
+        const uint32_t second = curand(state);
+        return bootstrap_joined_index(joined_words(first, second), n, sums);
+    }
     if (sums.wide != nullptr) return wide_weighted_index(sums, n, curand(state));
     if (sums.narrow != nullptr) return narrow_weighted_index(sums, n, curand_uniform(state));
     return draw_index(state, n);
 }
 
-// Draws [lo, hi) of a tree's n bootstrap draws from its state, draw j being
-// output j of the state's stream whatever the block size: one skip-ahead to
+// Draws [lo, hi) of a tree's n bootstrap draws from its state, draw j taking
+// outputs j w .. j w + w - 1 of the state's stream (w words a draw) whatever
+// the block size: one skip-ahead to
 // lo, then successive outputs. take(k) gets each drawn sample; the state in
 // memory is not advanced.
 template <typename Take>
@@ -33,7 +39,8 @@ __device__ inline void draw_bootstrap_stretch(const curandStateXORWOW& state, in
                                               const Take& take) {
     if (lo >= hi) return;
     curandStateXORWOW draw = state;
-    if (lo > 0) skipahead(static_cast<unsigned long long>(lo), &draw);
+    const unsigned long long words = static_cast<unsigned long long>(bootstrap_draw_words(n, sums));
+    if (lo > 0) skipahead(static_cast<unsigned long long>(lo) * words, &draw);
     for (int32_t j = lo; j < hi; ++j) take(draw_bootstrap_index(&draw, n, sums));
 }
 

@@ -58,7 +58,8 @@ __global__ void gpu_synthetic_draws_kernel(SyntheticDraws d, int32_t first_featu
     const int64_t run_end = first + kSyntheticDrawsPerThread;
     const int64_t last = run_end < rows ? run_end : rows;
     curandStateXORWOW state = feature_state(f, d.seed);
-    const unsigned long long skip = static_cast<unsigned long long>(d.first_draw + first);
+    const unsigned long long skip = static_cast<unsigned long long>(d.first_draw + first) *
+                                    static_cast<unsigned long long>(index_draw_words(d.n_real));
     if (skip > 0) skipahead(skip, &state);
     const int64_t m = d.mdim;
     for (int64_t j = d.from_row + first; j < d.from_row + last; ++j) {
@@ -92,7 +93,8 @@ __global__ void gpu_synthetic_shuffle_kernel(float* data, int32_t n_real, int32_
     const int64_t end = first + per < draws ? first + per : draws;
     if (first < end) {
         curandStateXORWOW state = feature_state(f, seed);
-        if (first > 0) skipahead(static_cast<unsigned long long>(first), &state);
+        if (first > 0)
+            skipahead(static_cast<unsigned long long>(shuffle_words_before(count, first)), &state);
         for (int64_t k = first; k < end; ++k) {
             const int32_t q = count - 1 - static_cast<int32_t>(k);
             swaps.pairs[2 * k] = q;

@@ -84,8 +84,8 @@ inline int32_t shuffle_slots(int64_t rows, int64_t n, int64_t most_ints = kShuff
 }
 
 // Every thread of the block: r.out = r.src shuffled backward (Fisher-Yates)
-// by state, the draw for place q being output count - 1 - q of the state's
-// sequence; work holds shuffle_work_ints(r.count) ints. A thread draws one
+// by state, the draw for place q being draw count - 1 - q of the state's
+// sequence (shuffle_words_before counts its outputs); work holds shuffle_work_ints(r.count) ints. A thread draws one
 // stretch of the outputs after skipping ahead to it; then the block makes
 // the swaps in rounds (block_backward_swaps).
 __device__ inline void block_shuffled_copy(const ShuffleRow& r, const curandStateXORWOW& state,
@@ -106,7 +106,8 @@ __device__ inline void block_shuffled_copy(const ShuffleRow& r, const curandStat
     const int32_t end_draw = min(first_draw + per_draw, draws);
     if (first_draw < end_draw) {
         curandStateXORWOW s = state;
-        if (first_draw > 0) skipahead(static_cast<unsigned long long>(first_draw), &s);
+        if (first_draw > 0)
+            skipahead(static_cast<unsigned long long>(shuffle_words_before(count, first_draw)), &s);
         for (int32_t k = first_draw; k < end_draw; ++k) {
             const int32_t q = count - 1 - k;
             swaps.pairs[2 * k] = q;

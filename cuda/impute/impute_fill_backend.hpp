@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cuda/impute/rf_impute.hpp"
+#include "index_draw.hpp"
 
 namespace rf {
 namespace cuda {
@@ -59,9 +60,10 @@ std::unique_ptr<ImputeFillBackend> make_host_fill_backend(const float* data, int
 std::unique_ptr<ImputeFillBackend> make_device_fill_backend(const float* data, int32_t n,
                                                             int32_t m);
 
-// The pool value of missing cell `cell` in a column with a non-empty pool.
-inline size_t random_pool_index(uint32_t draw, int32_t count) {
-    return static_cast<size_t>(draw % static_cast<uint32_t>(count));
+// The pool value of a missing cell in a column with a non-empty pool, from
+// the first two outputs of the cell's generator.
+inline size_t random_pool_index(uint32_t first, uint32_t second, int32_t count) {
+    return static_cast<size_t>(remainder_or_joined_index(first, second, count));
 }
 
 }  // namespace cuda

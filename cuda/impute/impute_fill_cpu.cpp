@@ -120,7 +120,9 @@ public:
                 continue;
             }
             XorwowHost generator(seed, k);
-            out[k] = pool.values[pool.offsets[j] + random_pool_index(generator.next(), c)];
+            const uint32_t first = generator.next();
+            const uint32_t second = generator.next();
+            out[k] = pool.values[pool.offsets[j] + random_pool_index(first, second, c)];
         }
     }
 

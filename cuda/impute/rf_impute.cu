@@ -16,6 +16,7 @@
 #include "cuda/common/device_buffer.cuh"
 #include "cuda/impute/column_forest_rows.cuh"
 #include "cuda/impute/impute_cell_rules.hpp"
+#include "index_draw.hpp"
 #include "cuda/impute/impute_fill_backend.hpp"
 #include "cuda/impute/matrix_bins.cuh"
 #include "cuda/impute/missing_cell_list.cuh"
@@ -110,8 +111,9 @@ __global__ void random_impute_kernel(float* data, const int32_t* missing_cells, 
         curandStateXORWOW_t state;
         curand_init(static_cast<unsigned long long>(seed), static_cast<unsigned long long>(k),
                     0, &state);
-        const unsigned int x = curand(&state);
-        v = pool_values[pool_offsets[j] + static_cast<int>(x % static_cast<unsigned int>(c))];
+        const uint32_t first = curand(&state);
+        const uint32_t second = curand(&state);
+        v = pool_values[pool_offsets[j] + remainder_or_joined_index(first, second, c)];
     }
     data[k] = v;
     filled[t] = v;

@@ -73,7 +73,8 @@ __global__ void gpu_select_random_features_kernel(int32_t mtry, int32_t p, int32
     if (blockIdx.x != 0 || threadIdx.x != 0) return;
     curandStateXORWOW s = states[tree];
     const unsigned long long skip =
-        static_cast<unsigned long long>(node) * static_cast<unsigned long long>(mtry);
+        static_cast<unsigned long long>(node) * static_cast<unsigned long long>(mtry) *
+        static_cast<unsigned long long>(index_draw_words(p));
     if (skip > 0) skipahead(skip, &s);
     for (int32_t j = 0; j < mtry; ++j) features[j] = draw_index(&s, p);
     states[tree] = s;

@@ -48,7 +48,9 @@ __global__ void gpu_bootstrap_kernel(int32_t n, int32_t tree, curandStateXORWOW*
     draw_bootstrap_rows(start, n, nin, win, sums);
     if (threadIdx.x == 0) {
         curandStateXORWOW advanced = start;
-        if (n > 0) skipahead(static_cast<unsigned long long>(n), &advanced);
+        const unsigned long long words =
+            static_cast<unsigned long long>(n) * bootstrap_draw_words(n, sums);
+        if (n > 0) skipahead(words, &advanced);
         states[tree] = advanced;
     }
 }

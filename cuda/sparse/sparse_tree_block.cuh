@@ -85,8 +85,9 @@ __device__ inline void advance_state(curandStateXORWOW& s, unsigned long long co
 #define KAV_SPARSE_INLINED __forceinline__
 #endif
 
-// The tree's candidate draws: slot j of node k is output k * mtry + j of
-// the tree's state, so a draw does not depend on the block size. Nodes are
+// The tree's candidate draws: slot j of node k is draw k * mtry + j of
+// the tree's state (`words` outputs a draw, index_draw_words of the
+// feature count), so a draw does not depend on the block size. Nodes are
 // visited in increasing order, so every thread keeps its own copy moved
 // forward from the last node searched rather than skipping from the start
 // for every candidate.
@@ -94,14 +95,16 @@ struct CandidateDraws {
     curandStateXORWOW state;
     unsigned long long position;
     const curandStateXORWOW* marks;  // the tree's (null: none)
-    unsigned long long stride;
+    unsigned long long stride;        // outputs between two marks
+    unsigned long long words;
 
     // State at slot j of node k: from the last mark at or before it when
     // that is past the state's position and the gap would take a skip.
     __device__ const curandStateXORWOW& at_slot(int32_t k, int32_t mtry, int32_t j) {
         const unsigned long long target =
-            static_cast<unsigned long long>(k) * static_cast<unsigned long long>(mtry) +
-            static_cast<unsigned long long>(j);
+            (static_cast<unsigned long long>(k) * static_cast<unsigned long long>(mtry) +
+             static_cast<unsigned long long>(j)) *
+            words;
         if (marks != nullptr && target - position >= kDrawsBeforeSkipahead) from_mark(target);
         advance_state(state, target - position);
         position = target;
@@ -269,7 +272,8 @@ __device__ inline CandidateDraws tree_draws(const SparseGrowScratch& scr,
     const curandStateXORWOW* marks =
         scr.draw_marks != nullptr ? scr.draw_marks + static_cast<int64_t>(b) * kSparseDrawMarks
                                   : nullptr;
-    return CandidateDraws{state, 0ull, marks, scr.draw_stride > 0 ? scr.draw_stride : 1};
+    return CandidateDraws{state, 0ull, marks, scr.draw_stride > 0 ? scr.draw_stride : 1,
+                          static_cast<unsigned long long>(scr.draw_words)};
 }
 
 // Tree b's slices of the outputs and work memory, as one thread sees them.

@@ -1030,10 +1030,12 @@ cudaError_t allocate_plan(const SparseGrowInputs& in, const SparseBinsView& bins
     s.part_bests = plan.part_bests.get();
     s.group_keys = plan.group_keys.get();
     s.group_ids = plan.group_ids.get();
-    // Marks every kDrawsBeforeSkipahead draws or more: the tree's draws
-    // (mtry a node) over the marks.
+    // Marks every kDrawsBeforeSkipahead outputs or more: the tree's draws
+    // (mtry a node, draw_words outputs each) over the marks.
+    s.draw_words = index_draw_words(in.p);
     const unsigned long long draws = static_cast<unsigned long long>(maxnode) *
-                                     static_cast<unsigned long long>(in.mtry);
+                                     static_cast<unsigned long long>(in.mtry) *
+                                     static_cast<unsigned long long>(s.draw_words);
     s.draw_stride = std::max<unsigned long long>(
         kDrawsBeforeSkipahead, (draws + kSparseDrawMarks - 1) / kSparseDrawMarks);
     return cudaSuccess;

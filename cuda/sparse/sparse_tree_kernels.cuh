@@ -115,7 +115,8 @@ struct SparseGrowScratch {
     int32_t* node_depth = nullptr;
     int32_t* waves = nullptr;  // trees x kSparseWaveEntries
     curandStateXORWOW* draw_marks = nullptr;  // trees x kSparseDrawMarks
-    unsigned long long draw_stride = 1;      // draws between two marks
+    unsigned long long draw_stride = 1;      // outputs between two marks
+    int32_t draw_words = 1;                  // outputs a candidate draw takes
     float* search_floats = nullptr;  // trees x floats_per_tree
     int32_t* search_ints = nullptr;  // trees x ints_per_tree
     int64_t floats_per_tree = 0;

@@ -200,14 +200,19 @@ TEST(BootstrapDraws, PastTwoToTheTwentyFourEverySampleIsDrawn) {
     }
 }
 
-// The first generator word whose draw reaches index k or beyond; every draw
+// A draw's 64-bit words: two successive generator words, the first on
+// top; rules of one word read the first alone.
+using Word64 = unsigned __int128;
+constexpr Word64 kWords64 = Word64{1} << 64;
+
+// The first 64-bit word whose draw reaches index k or beyond; every draw
 // here grows with its word, so each index takes one run of words.
 template <class Draw>
-uint64_t first_word_reaching(const Draw& draw, int32_t k) {
-    uint64_t lo = 0, hi = uint64_t{1} << 32;
+Word64 first_word_reaching(const Draw& draw, int32_t k) {
+    Word64 lo = 0, hi = kWords64;
     while (lo < hi) {
-        const uint64_t mid = lo + (hi - lo) / 2;
-        if (draw(static_cast<uint32_t>(mid)) >= k) {
+        const Word64 mid = lo + (hi - lo) / 2;
+        if (draw(static_cast<uint64_t>(mid)) >= k) {
             hi = mid;
         } else {
             lo = mid + 1;
@@ -216,18 +221,21 @@ uint64_t first_word_reaching(const Draw& draw, int32_t k) {
     return lo;
 }
 
-// How many of the 2^32 words draw each index of [first, last), exactly.
+// How many of the 2^64 words draw each index of [first, last), exactly.
 template <class Draw>
-std::vector<uint64_t> words_drawing(const Draw& draw, int32_t first, int32_t last) {
-    std::vector<uint64_t> words;
-    uint64_t begin = first_word_reaching(draw, first);
+std::vector<Word64> words_drawing(const Draw& draw, int32_t first, int32_t last) {
+    std::vector<Word64> words;
+    Word64 begin = first_word_reaching(draw, first);
     for (int32_t k = first; k < last; ++k) {
-        const uint64_t end = first_word_reaching(draw, k + 1);
+        const Word64 end = first_word_reaching(draw, k + 1);
         words.push_back(end - begin);
         begin = end;
     }
     return words;
 }
+
+uint32_t top_word(uint64_t w) { return static_cast<uint32_t>(w >> 32); }
+uint32_t low_word(uint64_t w) { return static_cast<uint32_t>(w); }
 
 // Stretches of indices to count among n: all of them for small n, else
 // 2,048 at the start, the middle, three quarters and the end.
@@ -243,30 +251,90 @@ std::vector<std::pair<int32_t, int32_t>> counted_stretches(int32_t n) {
 // 1%, counted exactly. The single-precision product draws runs of float
 // uniforms about 256 words apart, which from about 67,000 indices differ
 // by more than 1% (6 runs against 7 at 2.6 million); past
-// kFloatIndexLimit the draw takes the integer rule, and up to it keeps the
-// product's bits.
+// kFloatIndexLimit the draw takes the integer rule of one word, whose
+// floor(2^32 / n) words an index differ by more than 1% past about 43
+// million (42 against 43 at 100 million, 2 against 3 near 2^31); past
+// kWordIndexLimit it takes two words. Below each limit the bits are the
+// smaller rule's.
 TEST(BootstrapDraws, EveryIndexTakesTheSameShareOfTheWords) {
-    for (const int32_t n : {1000, 65521, rf::kFloatIndexLimit, rf::kFloatIndexLimit + 1, 67003,
-                            1000000, 2600000, 12600000}) {
+    for (const int32_t n :
+         {1000, 65521, rf::kFloatIndexLimit, rf::kFloatIndexLimit + 1, 67003, 1000000, 2600000,
+          12600000, rf::kWordIndexLimit, rf::kWordIndexLimit + 1, 100000000, INT32_MAX}) {
         SCOPED_TRACE("n = " + std::to_string(n));
-        const auto draw = [n](uint32_t w) { return rf::mt_index_below(w, n); };
-        uint64_t least = UINT64_MAX, most = 0;
+        const auto draw = [n](uint64_t w) {
+            return rf::mt_index_of_words(top_word(w), low_word(w), n);
+        };
+        Word64 least = kWords64, most = 0;
         for (const auto& [first, last] : counted_stretches(n)) {
-            for (const uint64_t words : words_drawing(draw, first, last)) {
+            for (const Word64 words : words_drawing(draw, first, last)) {
                 least = std::min(least, words);
                 most = std::max(most, words);
             }
+            if (n <= rf::kWordIndexLimit) continue;
+            // Two words: index i takes the words from ceil(i 2^64 / n) on.
+            for (const int32_t i : {first, first + 1, last - 1}) {
+                const Word64 from = (static_cast<Word64>(i) * kWords64 + (n - 1)) / n;
+                ASSERT_EQ(draw(static_cast<uint64_t>(from)), i);
+                if (i > 0) ASSERT_EQ(draw(static_cast<uint64_t>(from - 1)), i - 1);
+            }
         }
         EXPECT_LE(static_cast<double>(most), 1.01 * static_cast<double>(least))
-            << least << " to " << most << " words an index";
-        if (n > rf::kFloatIndexLimit) continue;
+            << static_cast<double>(least) << " to " << static_cast<double>(most)
+            << " words an index";
+        if (n > rf::kWordIndexLimit) continue;
         for (uint64_t w = 0; w < (uint64_t{1} << 32); w += 65521) {
-            const float scaled = static_cast<float>(MtState::uniform_of(static_cast<uint32_t>(w))) *
+            const uint32_t word = static_cast<uint32_t>(w);
+            const float scaled = static_cast<float>(MtState::uniform_of(word)) *
                                  static_cast<float>(n);
-            ASSERT_EQ(draw(static_cast<uint32_t>(w)), std::min(static_cast<int32_t>(scaled), n - 1))
-                << "word " << w;
+            const int32_t one_word = n > rf::kFloatIndexLimit
+                                         ? rf::scaled_word_index(word, n)
+                                         : std::min(static_cast<int32_t>(scaled), n - 1);
+            ASSERT_EQ(draw(w << 32 | 0x9e3779b9u), one_word) << "word " << w;
         }
     }
+}
+
+// The CPU generator's draws take one word below the limits and two past
+// them, each two-word draw of the next two words, so the generator leaves
+// a bootstrap where its draws end.
+TEST(BootstrapDraws, DrawsTakeTwoGeneratorWordsPastOneWordsReach) {
+    std::vector<float> one_tiny(1000, 1.0f);
+    one_tiny[10] = 1e-9f;
+    const rf::WeightSums tiny(one_tiny.data(), 1000);
+    struct Case {
+        const char* name;
+        int32_t n;
+        rf::WeightSumsView sums;
+        int32_t words;
+    };
+    for (const Case& c : {Case{"2^25", rf::kWordIndexLimit, {}, 1},
+                          Case{"2^25 + 1", rf::kWordIndexLimit + 1, {}, 2},
+                          Case{"2^31 - 1", INT32_MAX, {}, 2},
+                          Case{"1e-9 among ones", 1000, tiny.view(), 2}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(rf::bootstrap_draw_words(c.n, c.sums), c.words);
+        MtState drawn(17), words(17);
+        for (int32_t k = 0; k < 1000; ++k) {
+            const uint32_t first = words.next_u32();
+            const uint32_t second = c.words == 2 ? words.next_u32() : 0u;
+            ASSERT_EQ(rf::bootstrap_draw(drawn, c.n, c.sums),
+                      rf::bootstrap_index_of_words(first, second, c.n, c.sums))
+                << "draw " << k;
+            if (c.sums.wide == nullptr) {
+                const uint32_t top = words.next_u32();
+                const uint32_t low = c.words == 2 ? words.next_u32() : 0u;
+                ASSERT_EQ(rf::mt_draw_index(drawn, c.n), rf::mt_index_of_words(top, low, c.n));
+            }
+        }
+        EXPECT_EQ(drawn.next_u32(), words.next_u32());
+    }
+    // A backward shuffle's draws among more than the limit take two words.
+    const int64_t n = int64_t{rf::kWordIndexLimit} + 10;
+    EXPECT_EQ(rf::shuffle_words_before(n, 0), 0);
+    EXPECT_EQ(rf::shuffle_words_before(n, 10), 20);
+    EXPECT_EQ(rf::shuffle_words_before(n, 11), 21);
+    EXPECT_EQ(rf::shuffle_words_before(n, 1000), 1010);
+    EXPECT_EQ(rf::shuffle_words_before(1000, 999), 999);
 }
 
 // Every row is drawn in proportion to its weight within 1%, its share of
@@ -281,6 +349,7 @@ TEST(BootstrapDraws, EveryRowIsDrawnInProportionToItsWeight) {
         const char* name;
         std::vector<float> weights;
         rf::WeightSumWidth width;
+        int32_t words = 1;
     };
     const auto alternating = [](int32_t n, float small) {
         std::vector<float> w(static_cast<size_t>(n), 1.0f);
@@ -293,6 +362,8 @@ TEST(BootstrapDraws, EveryRowIsDrawnInProportionToItsWeight) {
     for (float& w : spread) w = between(g);
     std::vector<float> one_small(1000, 1.0f);
     one_small[500] = 1e-3f;
+    std::vector<float> one_tiny(1000, 1.0f);
+    one_tiny[500] = 1e-9f;
     const Case cases[] = {
         {"1 and 0.02, 1.2 million rows", alternating(1200000, 0.02f), rf::WeightSumWidth::wide},
         {"1 and 0.05, 3 million rows", alternating(3000000, 0.05f), rf::WeightSumWidth::wide},
@@ -300,6 +371,9 @@ TEST(BootstrapDraws, EveryRowIsDrawnInProportionToItsWeight) {
         {"2^16 - 1 rows of 1", std::vector<float>(65535, 1.0f), rf::WeightSumWidth::narrow},
         {"2^16 rows of 1", std::vector<float>(65536, 1.0f), rf::WeightSumWidth::wide},
         {"one weight of 0.001 among 1000 of 1", one_small, rf::WeightSumWidth::wide},
+        // Shares below 128 of the 2^32 words take two words a draw.
+        {"1 and 0.0005, 100,000 rows", alternating(100000, 0.0005f), rf::WeightSumWidth::wide, 2},
+        {"one weight of 1e-9 among 1000 of 1", one_tiny, rf::WeightSumWidth::wide, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -308,13 +382,17 @@ TEST(BootstrapDraws, EveryRowIsDrawnInProportionToItsWeight) {
         const rf::WeightSumsView view = sums.view();
         double total = 0.0;
         for (const float w : c.weights) total += w;
-        const auto draw = [&](uint32_t w) { return rf::bootstrap_draw_index(w, n, view); };
+        const auto draw = [&](uint64_t w) {
+            return rf::bootstrap_index_of_words(top_word(w), low_word(w), n, view);
+        };
         double worst = 0.0;
-        for (const auto& [first, last] : counted_stretches(n)) {
-            const std::vector<uint64_t> words = words_drawing(draw, first, last);
+        std::vector<std::pair<int32_t, int32_t>> stretches = counted_stretches(n);
+        if (n > 70000) stretches.emplace_back(1030000 % n, 1030000 % n + 2048);
+        for (const auto& [first, last] : stretches) {
+            const std::vector<Word64> words = words_drawing(draw, first, last);
             for (int32_t i = first; i < last; ++i) {
                 const double share = static_cast<double>(words[static_cast<size_t>(i - first)]) /
-                                     4294967296.0;
+                                     static_cast<double>(kWords64);
                 const double expected =
                     static_cast<double>(c.weights[static_cast<size_t>(i)]) / total;
                 worst = std::max(worst, std::abs(share / expected - 1.0));
@@ -325,6 +403,7 @@ TEST(BootstrapDraws, EveryRowIsDrawnInProportionToItsWeight) {
         EXPECT_EQ(rf::weight_sum_width(c.weights.data(), n), c.width);
         EXPECT_EQ(!sums.wide.empty(), c.width == rf::WeightSumWidth::wide);
         EXPECT_EQ(!sums.narrow.empty(), c.width == rf::WeightSumWidth::narrow);
+        EXPECT_EQ(rf::bootstrap_draw_words(n, view), c.words);
     }
 }
 

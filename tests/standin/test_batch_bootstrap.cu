@@ -42,6 +42,30 @@ __global__ void shared_draws_kernel(int32_t n, rf::WeightSumsView sums, int32_t 
     rf::cuda::draw_bootstrap_stretch(s, 0, count, n, sums, [&](int32_t i) { out[k++] = i; });
 }
 
+// Draws [0, count) of the same stream as shared_draws_kernel, thread t of
+// the block drawing [t stretch, (t + 1) stretch) after its skip-ahead.
+__global__ void stretch_draws_kernel(int32_t n, rf::WeightSumsView sums, int32_t count,
+                                     int32_t stretch, int32_t* out) {
+    curandStateXORWOW s;
+    curand_init(77ull, 0ull, 0ull, &s);
+    const int32_t lo = min(static_cast<int32_t>(threadIdx.x) * stretch, count);
+    const int32_t hi = min(lo + stretch, count);
+    int32_t k = lo;
+    rf::cuda::draw_bootstrap_stretch(s, lo, hi, n, sums, [&](int32_t i) { out[k++] = i; });
+}
+
+// A backward shuffle's draws [first, last) of count (draw k among
+// count - k) from the stream curand_init(77, 0, 0): by one thread from the
+// start (first 0), or after the skip-ahead to draw first the block
+// shuffles take.
+__global__ void shuffle_draws_kernel(int32_t count, int32_t first, int32_t last, int32_t* out) {
+    curandStateXORWOW s;
+    curand_init(77ull, 0ull, 0ull, &s);
+    if (first > 0)
+        skipahead(static_cast<unsigned long long>(rf::shuffle_words_before(count, first)), &s);
+    for (int32_t k = first; k < last; ++k) out[k - first] = rf::cuda::draw_index(&s, count - k);
+}
+
 // Outputs [0, count) of the stream curand_init(77, 0, 0): the raw words,
 // their curand_uniform, and the index draw_index takes among n from each.
 __global__ void stream_outputs_kernel(int32_t n, int32_t count, uint32_t* words, float* uniforms,
@@ -242,12 +266,24 @@ TEST_F(BatchBootstrapTest, DrawsReachEverySamplePastTwoToTheTwentyFour) {
 // product's runs of uniforms differ by more (9% at a million).
 TEST_F(BatchBootstrapTest, IndexDrawsTakeTheRuleOfTheirSize) {
     constexpr int32_t kDraws = 4096;
-    for (const int32_t n : {1000, 1 << 16, (1 << 16) + 1, 1000000, (1 << 24) + (1 << 21)}) {
+    for (const int32_t n : {1000, 1 << 16, (1 << 16) + 1, 1000000, (1 << 24) + (1 << 21),
+                            1 << 25, (1 << 25) + 1, 100000000, INT32_MAX}) {
         SCOPED_TRACE("n = " + std::to_string(n));
         const StreamOutputs out = stream_outputs(n, kDraws);
         for (int32_t k = 0; k < kDraws; ++k) {
             const uint32_t w = out.words[k];
             ASSERT_EQ(out.uniforms[k], uniform_of_word(w)) << "output " << k;
+            if (n > (1 << 25)) {
+                // Two outputs a draw: kDraws / 2 draws.
+                if (k >= kDraws / 2) continue;
+                const uint64_t joined = rf::joined_words(out.words[2 * k], out.words[2 * k + 1]);
+                const uint64_t product =
+                    static_cast<uint64_t>((static_cast<unsigned __int128>(joined) * n) >> 64);
+                ASSERT_EQ(out.drawn[k], static_cast<int32_t>(product)) << "draw " << k;
+                ASSERT_EQ(out.drawn[k], rf::mt_index_of_words(out.words[2 * k],
+                                                              out.words[2 * k + 1], n));
+                continue;
+            }
             ASSERT_EQ(out.drawn[k], n > (1 << 16) ? rf::scaled_word_index(w, n)
                                                   : product_index_of_word(w, n))
                 << "output " << k;
@@ -285,7 +321,8 @@ TEST_F(BatchBootstrapTest, IndexDrawsTakeTheRuleOfTheirSize) {
 // the weights, float or double, and turn each output into the sample the
 // host's rule gives: 1 and 0.02 alternating over 1.2 million rows take
 // double sums (a float sum drops the 0.02 rows past about a million), 5000
-// weights from 0.5 to 2 keep float ones.
+// weights from 0.5 to 2 keep float ones, and 1 and 0.0005 take double sums
+// drawn from two outputs.
 TEST_F(BatchBootstrapTest, WeightedDrawsTakeTheSumsTheirWeightsNeed) {
     constexpr int32_t kDraws = 1 << 16;
     std::vector<float> alternating(1200000, 1.0f);
@@ -299,7 +336,10 @@ TEST_F(BatchBootstrapTest, WeightedDrawsTakeTheSumsTheirWeightsNeed) {
         const std::vector<float>& weights;
         bool wide;
     };
-    for (const Case& c : {Case{"1 and 0.02", alternating, true}, Case{"0.5 to 2", spread, false}}) {
+    std::vector<float> tiny(100000, 1.0f);
+    for (size_t i = 1; i < tiny.size(); i += 2) tiny[i] = 0.0005f;
+    for (const Case& c : {Case{"1 and 0.02", alternating, true}, Case{"0.5 to 2", spread, false},
+                          Case{"1 and 0.0005", tiny, true}}) {
         SCOPED_TRACE(c.name);
         const int32_t n = static_cast<int32_t>(c.weights.size());
         const rf::WeightSums host(c.weights.data(), n);
@@ -312,18 +352,83 @@ TEST_F(BatchBootstrapTest, WeightedDrawsTakeTheSumsTheirWeightsNeed) {
                          drawn.get());
         ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
         const std::vector<int32_t> samples = drawn.to_host();
-        const StreamOutputs out = stream_outputs(1, kDraws);
         const rf::WeightSumsView view = host.view();
+        const int32_t words = rf::bootstrap_draw_words(n, view);
+        // A share of 0.0005 in 50,025 is 43 of the 2^32 words: two words a draw.
+        EXPECT_EQ(words, n == 100000 ? 2 : 1);
+        EXPECT_EQ(device.view().wide_words, words);
+        const StreamOutputs out = stream_outputs(1, kDraws * words);
         int32_t late_small = 0;
         for (int32_t k = 0; k < kDraws; ++k) {
+            const uint32_t w = out.words[static_cast<size_t>(k) * words];
             const int32_t expected =
-                c.wide ? rf::wide_weighted_index(view, n, out.words[k])
-                       : rf::narrow_weighted_index(view, n, uniform_of_word(out.words[k]));
+                words == 2 ? rf::wide_joined_weighted_index(
+                                 view, n, rf::joined_words(w, out.words[2 * k + 1]))
+                : c.wide   ? rf::wide_weighted_index(view, n, w)
+                           : rf::narrow_weighted_index(view, n, uniform_of_word(w));
             ASSERT_EQ(samples[k], expected) << "draw " << k;
             if (samples[k] >= 1030000 && samples[k] % 2 == 1) ++late_small;
         }
         // 85,000 rows of 0.02 past row 1.03 million: about 180 draws.
-        if (c.wide) EXPECT_GT(late_small, 120);
+        if (n == 1200000) EXPECT_GT(late_small, 120);
+    }
+}
+
+// Past one word's reach a bootstrap draw takes two outputs, and each
+// thread's skip-ahead counts them: the draws are the same whatever the
+// stretches, uniform among 2^25 + 1 or 2^31 - 1 or on sums holding a share
+// of 1e-9; a shuffle's draws turn from two outputs to one as the count
+// falls past the limit, and a skip to any draw lands where drawing from
+// the start does.
+TEST_F(BatchBootstrapTest, TwoOutputDrawsAreTheSameWhateverTheStretches) {
+    constexpr int32_t kDraws = 4096;
+    std::vector<float> one_tiny(1000, 1.0f);
+    one_tiny[10] = 1e-9f;
+    const rf::WeightSums host(one_tiny.data(), 1000);
+    rf::cuda::DeviceWeightSums device;
+    ASSERT_EQ(device.assign(host), cudaSuccess);
+    ASSERT_EQ(device.view().wide_words, 2);
+    struct Case {
+        const char* name;
+        int32_t n;
+        rf::WeightSumsView sums;
+    };
+    for (const Case& c : {Case{"2^25 + 1", (1 << 25) + 1, {}}, Case{"2^31 - 1", INT32_MAX, {}},
+                          Case{"a share of 1e-9", 1000, device.view()}}) {
+        SCOPED_TRACE(c.name);
+        DeviceArray<int32_t> whole(kDraws);
+        rf::cuda::launch(shared_draws_kernel, 1, 1, 0, nullptr, c.n, c.sums, kDraws,
+                         whole.get());
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        const std::vector<int32_t> expected = whole.to_host();
+        const StreamOutputs out = stream_outputs(1, 2 * kDraws);
+        // The host's sums, with the same rule.
+        const rf::WeightSumsView host_sums = c.sums.wide ? host.view() : rf::WeightSumsView{};
+        for (int32_t k = 0; k < kDraws; ++k) {
+            const uint64_t joined = rf::joined_words(out.words[2 * k], out.words[2 * k + 1]);
+            ASSERT_EQ(expected[k], rf::bootstrap_joined_index(joined, c.n, host_sums))
+                << "draw " << k;
+        }
+        for (const int32_t stretch : {4, 7, 1000}) {
+            DeviceArray<int32_t> drawn(kDraws);
+            rf::cuda::launch(stretch_draws_kernel, 1, (kDraws + stretch - 1) / stretch, 0,
+                             nullptr, c.n, c.sums, kDraws, stretch, drawn.get());
+            ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+            EXPECT_EQ(drawn.to_host(), expected) << "stretch " << stretch;
+        }
+    }
+    const int32_t count = (1 << 25) + 100;
+    DeviceArray<int32_t> from_start(400);
+    rf::cuda::launch(shuffle_draws_kernel, 1, 1, 0, nullptr, count, 0, 400, from_start.get());
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    const std::vector<int32_t> all = from_start.to_host();
+    for (const int32_t first : {1, 99, 100, 101, 250}) {
+        DeviceArray<int32_t> skipped(400 - first);
+        rf::cuda::launch(shuffle_draws_kernel, 1, 1, 0, nullptr, count, first, 400,
+                         skipped.get());
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        EXPECT_EQ(skipped.to_host(), std::vector<int32_t>(all.begin() + first, all.end()))
+            << "from draw " << first;
     }
 }
 
