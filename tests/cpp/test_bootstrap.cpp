@@ -296,7 +296,7 @@ TEST(BootstrapDraws, EveryIndexTakesTheSameShareOfTheWords) {
 
 // The CPU generator's draws take one word below the limits and two past
 // them, each two-word draw of the next two words, so the generator leaves
-// a bootstrap where its draws end.
+// a bootstrap (or shuffle, or synthetic row) where its draws end.
 TEST(BootstrapDraws, DrawsTakeTwoGeneratorWordsPastOneWordsReach) {
     std::vector<float> one_tiny(1000, 1.0f);
     one_tiny[10] = 1e-9f;
@@ -327,6 +327,21 @@ TEST(BootstrapDraws, DrawsTakeTwoGeneratorWordsPastOneWordsReach) {
             }
         }
         EXPECT_EQ(drawn.next_u32(), words.next_u32());
+    }
+    // The remainder draws (CSR synthetic rows, imputation pools) keep one
+    // word's remainder up to the limit and take two words past it.
+    for (const int32_t n : {rf::kWordIndexLimit, rf::kWordIndexLimit + 1, INT32_MAX}) {
+        MtState drawn(23), words(23);
+        for (int32_t k = 0; k < 100; ++k) {
+            const uint32_t first = words.next_u32();
+            const int32_t got = rf::mt_remainder_index(drawn, n);
+            if (n <= rf::kWordIndexLimit) {
+                ASSERT_EQ(got, static_cast<int32_t>(first % static_cast<uint32_t>(n)));
+            } else {
+                ASSERT_EQ(got, rf::mt_index_of_words(first, words.next_u32(), n));
+            }
+        }
+        EXPECT_EQ(drawn.next_u32(), words.next_u32()) << n;
     }
     // A backward shuffle's draws among more than the limit take two words.
     const int64_t n = int64_t{rf::kWordIndexLimit} + 10;
