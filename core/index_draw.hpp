@@ -1,6 +1,6 @@
-// An index drawn among n from one or two 32-bit generator words. The bootstrap's
-// samples, the shuffles' partners and the candidate features take their
-// indices here (the device forms, the synthetic rows' sources among them, in
+// An index drawn among n from one or two 32-bit generator words. The
+// bootstrap's samples, the shuffles' partners, the synthetic rows' sources
+// and the candidate features take their indices here (the device forms in
 // cuda/common/index_draw.cuh), so each draws every index below n alike
 // whatever n is.
 #pragma once
@@ -78,7 +78,7 @@ KAV_HOST_DEVICE inline int32_t remainder_or_joined_index(uint32_t first, uint32_
 // Index below n (n >= 1) from one word of the CPU generator: up to
 // kFloatIndexLimit the uniform word / (2^32 - 1) in single precision times
 // n, truncated (n - 1 where the product rounds up to n); past it the
-// word's scaled index.
+// word's scaled index. Past kWordIndexLimit draws take mt_index_of_words.
 inline int32_t mt_index_below(uint32_t word, int32_t n) {
     if (n > kFloatIndexLimit) return scaled_word_index(word, n);
     const float nf = static_cast<float>(n);

@@ -85,9 +85,10 @@ inline int32_t shuffle_slots(int64_t rows, int64_t n, int64_t most_ints = kShuff
 
 // Every thread of the block: r.out = r.src shuffled backward (Fisher-Yates)
 // by state, the draw for place q being draw count - 1 - q of the state's
-// sequence (shuffle_words_before counts its outputs); work holds shuffle_work_ints(r.count) ints. A thread draws one
-// stretch of the outputs after skipping ahead to it; then the block makes
-// the swaps in rounds (block_backward_swaps).
+// sequence (shuffle_words_before counts its outputs); work holds
+// shuffle_work_ints(r.count) ints. A thread draws one stretch of the draws
+// after skipping ahead to it; then the block makes the swaps in rounds
+// (block_backward_swaps).
 __device__ inline void block_shuffled_copy(const ShuffleRow& r, const curandStateXORWOW& state,
                                            int32_t* work) {
     const int32_t count = r.count;
