@@ -8,7 +8,6 @@ import signal
 import subprocess
 import sys
 import textwrap
-import time
 
 import numpy as np
 import pytest
@@ -45,12 +44,14 @@ class WrongType:
 
 
 class SignalledArray:
-    """An array-like whose conversion takes long enough for a Ctrl-C to arrive."""
+    """An array-like whose conversion is still running when a Ctrl-C arrives."""
 
     def __array__(self, *args, **kwargs):
         os.kill(os.getpid(), signal.SIGINT)
-        for _ in range(3000):
-            time.sleep(0.01)
+        # The handler runs at the interpreter's next check of pending
+        # signals, which any of these steps reaches: no clock is read.
+        for _ in range(1_000_000):
+            pass
         raise AssertionError("no interrupt arrived")
 
 
