@@ -217,6 +217,11 @@ void raw_forest_fit_sparse(RandomForest& forest, const py::object& X_sparse, con
         fit_sparse_checked(forest, X_sparse, y, sample_weights);
     } catch (const HostMemoryShortage&) {
         throw;  // stays a MemoryError
+    } catch (py::error_already_set& e) {
+        // A Ctrl-C or SystemExit in X's conversion, or a MemoryError of a
+        // matrix too large to convert, stays what it is.
+        if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
+        throw py::value_error(std::string("fit_sparse failed: ") + e.what());
     } catch (const std::exception& e) {
         throw py::value_error(std::string("fit_sparse failed: ") + e.what());
     }

@@ -19,28 +19,45 @@ namespace rf {
 
 namespace py = pybind11;
 
+namespace {
+
+// A Python error that only says obj is no sparse matrix SciPy can convert (no
+// tocsr, a value of the wrong type, no SciPy). Anything else (a Ctrl-C in a
+// slow conversion, SystemExit, MemoryError, ValueError) is the caller's to see.
+bool is_not_convertible(const py::error_already_set& e) {
+    return e.matches(PyExc_TypeError) || e.matches(PyExc_AttributeError) ||
+           e.matches(PyExc_ImportError);
+}
+
+}  // namespace
+
 bool is_scipy_sparse(const py::object& obj) {
+    // A caller holding a sparse matrix has loaded SciPy: a dense fit need not
+    // import it (a third of a second).
+    const py::object sparse =
+        py::module_::import("sys").attr("modules").attr("get")("scipy.sparse");
+    if (sparse.is_none()) return false;
     try {
-        // A caller holding a sparse matrix has loaded SciPy: a dense fit need
-        // not import it (a third of a second).
-        const py::object sparse =
-            py::module_::import("sys").attr("modules").attr("get")("scipy.sparse");
         // issparse, not isinstance(spmatrix): the sparse arrays (csr_array)
         // are no spmatrix.
-        return !sparse.is_none() && sparse.attr("issparse")(obj).cast<bool>();
-    } catch (...) {
-        return false;
+        return py::bool_(sparse.attr("issparse")(obj));
+    } catch (py::error_already_set& e) {
+        // A SciPy without issparse, or an object whose type cannot be told:
+        // the dense path, whose conversion names what is wrong with it.
+        if (e.matches(PyExc_TypeError) || e.matches(PyExc_AttributeError)) return false;
+        throw;
     }
 }
 
 py::object to_csr(const py::object& obj) {
     try {
         const py::module_ sparse = py::module_::import("scipy.sparse");
-        if (sparse.attr("isspmatrix_csr")(obj).cast<bool>()) return obj;
+        if (py::bool_(sparse.attr("isspmatrix_csr")(obj))) return obj;
         return obj.attr("tocsr")();
-    } catch (...) {
-        throw std::runtime_error("Failed to convert sparse matrix to CSR format");
+    } catch (py::error_already_set& e) {
+        if (!is_not_convertible(e)) throw;
     }
+    throw std::runtime_error("Failed to convert sparse matrix to CSR format");
 }
 
 namespace {

@@ -1,7 +1,8 @@
 """What an argument's conversion raises reaches the caller as raised: a Ctrl-C
-in __index__, __float__, __bool__, __array__ or __fspath__ (or while a slow
-conversion runs), SystemExit, MemoryError, ValueError. A value of the wrong
-type gets one line naming it, never the list of signatures."""
+in __index__, __float__, __bool__, __array__, __fspath__ or a sparse X's
+tocsr (or while a slow conversion runs), SystemExit, MemoryError, ValueError.
+A value of the wrong type gets one line naming it, never the list of
+signatures."""
 
 import os
 import signal
@@ -11,6 +12,7 @@ import textwrap
 
 import numpy as np
 import pytest
+import scipy.sparse as sp
 
 import Kavtide as kav
 
@@ -132,6 +134,73 @@ def test_ctrl_c_during_a_slow_conversion_stops_the_call(models):
         signal.signal(signal.SIGINT, previous)
 
 
+class RaisingCSC(sp.csc_matrix):
+    """A sparse X whose conversion to CSR raises `error`."""
+
+    error = None
+
+    def tocsr(self, copy=False):
+        raise self.error
+
+
+class SignalledCSC(sp.csc_matrix):
+    """A sparse X whose conversion is still running when a Ctrl-C arrives."""
+
+    def tocsr(self, copy=False):
+        SignalledArray().__array__()
+
+
+def sparse_rows(m, kind):
+    return kind(m["X"])
+
+
+SPARSE_CALLS = {
+    "classifier fit": lambda m, X: kav.RandomForestClassifier(ntree=2, show_progress=False).fit(X, m["y"]),
+    "regressor fit": lambda m, X: kav.RandomForestRegressor(ntree=2, show_progress=False).fit(
+        X, m["X"][:, 0].copy()),
+    "unsupervised fit": lambda m, X: kav.RandomForestUnsupervised(ntree=2, show_progress=False).fit(X),
+    "classifier fit_sparse": lambda m, X: kav.RandomForestClassifier(ntree=2, show_progress=False).fit_sparse(
+        X, m["y"]),
+    "regressor fit_sparse weighted": lambda m, X: kav.RandomForestRegressor(
+        ntree=2, show_progress=False).fit_sparse(X, m["X"][:, 0].copy(), np.ones(len(m["y"]), np.float32)),
+    "unsupervised fit_sparse": lambda m, X: kav.RandomForestUnsupervised(
+        ntree=2, show_progress=False).fit_sparse(X),
+    "predict_leaf_assignments_sparse": lambda m, X: m["clf"].predict_leaf_assignments_sparse(X),
+}
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit, MemoryError, ValueError])
+@pytest.mark.parametrize("call", SPARSE_CALLS)
+def test_sparse_conversion_errors_propagate_as_raised(models, call, error):
+    X = sparse_rows(models, RaisingCSC)
+    X.error = error("from tocsr")
+    with pytest.raises(error) as info:
+        SPARSE_CALLS[call](models, X)
+    assert info.value is X.error
+
+
+class UnknowableType:
+    """An object whose class cannot be looked up (asked by isinstance)."""
+
+    @property
+    def __class__(self):
+        raise KeyboardInterrupt
+
+
+def test_an_error_telling_sparse_from_dense_propagates(models):
+    with pytest.raises(KeyboardInterrupt):
+        kav.RandomForestClassifier(ntree=2, show_progress=False).fit(UnknowableType(), models["y"])
+
+
+def test_ctrl_c_during_a_slow_sparse_conversion_stops_the_fit(models):
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            SPARSE_CALLS["classifier fit"](models, sparse_rows(models, SignalledCSC))
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
 MISTAKES = [
     ("load int", lambda m: kav.load(5), TypeError,
      "load(): filepath=5 is an int; filepath takes a path (a str, bytes or os.PathLike)"),
@@ -159,7 +228,18 @@ MISTAKES = [
     ("dict weights", lambda m: m["clf"].fit(m["X"], m["y"], {"a": 1}), TypeError, "float() argument must be"),
     ("text rows in arborview", lambda m: view(m, X="rows"), ValueError,
      "could not convert string to float: 'rows'"),
+    # A sparse X that cannot become CSR (no tocsr, or a TypeError from it).
+    ("dense fit_sparse X", lambda m: kav.RandomForestUnsupervised().fit_sparse(m["X"]), RuntimeError,
+     "Failed to convert sparse matrix to CSR format"),
+    ("TypeError from tocsr", lambda m: m["clf"].predict_leaf_assignments_sparse(
+        typed_error_csc(m)), RuntimeError, "Failed to convert sparse matrix to CSR format"),
 ]
+
+
+def typed_error_csc(m):
+    X = sparse_rows(m, RaisingCSC)
+    X.error = TypeError("no")
+    return X
 
 
 @pytest.mark.parametrize("call, error, start", [c[1:] for c in MISTAKES], ids=[c[0] for c in MISTAKES])

@@ -109,6 +109,20 @@ def test_bad_input_raises_with_its_message(case, call, error, text):
     assert str(raised.value).startswith(text)
 
 
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit, MemoryError])
+def test_an_interrupt_or_memory_error_in_the_sparse_conversion_stays_itself(error):
+    # Other failures get the "fit_sparse failed: " prefix; these are no input error.
+    raised = error("from tocsr")
+
+    class RaisingCSC(sp.csc_matrix):
+        def tocsr(self, copy=False):
+            raise raised
+
+    with pytest.raises(error) as info:
+        forest().fit_sparse(RaisingCSC(rows()), np.zeros(20))
+    assert info.value is raised
+
+
 # (case, task, fit method, labels or targets, the predictions of the rows
 # away from the halves' border)
 FITS = [
