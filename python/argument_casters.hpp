@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "estimators.hpp"
+#include "quiet_overflow.hpp"
 
 namespace rf {
 
@@ -54,7 +55,7 @@ struct FloatArrayArg {
     FloatArray value;
 };
 
-// sample_weights: None or a float32 array.
+// sample_weights of a fit: None or a float32 array.
 struct WeightsArg {
     OptionalWeights value;
 };
@@ -78,6 +79,13 @@ inline bool load_float_array(FloatArray& out, pybind11::handle src, bool convert
     if (!convert && !FloatArray::check_(src)) return false;
     out = FloatArray(pybind11::reinterpret_borrow<pybind11::object>(src));
     return true;
+}
+
+// load_float_array for values a fit refuses when float32 overflows.
+inline bool load_fit_float_array(FloatArray& out, pybind11::handle src, bool convert) {
+    if (!convert && !FloatArray::check_(src)) return false;
+    const QuietFloat32Overflow quiet;
+    return load_float_array(out, src, convert);
 }
 
 }  // namespace argument_casters
@@ -220,7 +228,7 @@ struct type_caster<rf::WeightsArg> {
             return true;
         }
         rf::FloatArray weights;
-        if (!rf::argument_casters::load_float_array(weights, src, convert)) return false;
+        if (!rf::argument_casters::load_fit_float_array(weights, src, convert)) return false;
         value.value = std::move(weights);
         return true;
     }

@@ -4,6 +4,8 @@
 #include <set>
 #include <string>
 
+#include "quiet_overflow.hpp"
+
 namespace rf {
 
 namespace py = pybind11;
@@ -112,6 +114,7 @@ void refuse_text_columns(py::handle X) {
 
 FloatArray fit_rows(const py::object& X) {
     try {
+        const QuietFloat32Overflow quiet;  // the fit names an overflowed value
         return FloatArray(X);
     } catch (const py::error_already_set&) {
         refuse_text_columns(X);

@@ -15,6 +15,7 @@
 
 #include "core/gpu_services.hpp"
 #include "core/tree_builder.hpp"
+#include "quiet_overflow.hpp"
 #include "sparse_input.hpp"
 
 namespace rf {
@@ -95,7 +96,11 @@ void require_finite_features(const float* values, int64_t count, int32_t cols) {
 }
 
 SparseMatrixCSR sparse_fit_matrix(const py::object& X) {
-    SparseMatrixCSR m = csr_from_python(X);
+    SparseMatrixCSR m;
+    {
+        const QuietFloat32Overflow quiet;  // an overflowed value is named below
+        m = csr_from_python(X);
+    }
     for (int32_t r = 0; r < m.n_rows; ++r) {
         for (int32_t p = m.indptr[r]; p < m.indptr[r + 1]; ++p) {
             const float v = m.data[static_cast<size_t>(p)];

@@ -31,7 +31,7 @@ struct type_caster<rf::TargetArray> {
 
     bool load(handle src, bool convert) {
         // As FloatArrayArg: NumPy's own errors from the conversion propagate.
-        if (!src || !rf::argument_casters::load_float_array(value.values, src, convert)) {
+        if (!src || !rf::argument_casters::load_fit_float_array(value.values, src, convert)) {
             return false;
         }
         value.given = reinterpret_borrow<object>(src);

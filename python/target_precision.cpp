@@ -49,13 +49,17 @@ void warn_if_float32_drops_target_spread(const py::handle& given) {
     const int64_t n = values.shape(0);
     if (n < 2) return;
     const double* y = values.data();
+    // A value float32 makes infinite is refused by the fit, which says so;
+    // y's spread is then no question.
+    for (int64_t i = 0; i < n; ++i)
+        if (std::isinf(static_cast<float>(y[i]))) return;
     double mean = 0.0;
     for (int64_t i = 0; i < n; ++i) mean += y[i];
     mean /= static_cast<double>(n);
     double variance = 0.0;
     for (int64_t i = 0; i < n; ++i) variance += (y[i] - mean) * (y[i] - mean);
     variance /= static_cast<double>(n);
-    // NaN, infinite or float32-overflowing targets are refused by the fit.
+    // NaN or infinite targets are refused by the fit.
     if (!std::isfinite(mean) || !std::isfinite(variance) || !(variance > 0.0)) return;
     if (!(std::fabs(mean) + std::sqrt(variance) < 3.0e38)) return;
     const double change = float32_change(y, n, 0.0);

@@ -12,7 +12,8 @@ namespace rf {
 // from zero leaves float32 few or no steps across y's spread (y = 1e6 +
 // 0.002 * noise becomes one value). Says to centre y, or to centre and scale
 // it where centring alone would not do. A float32 y, or one that is not
-// one-dimensional, numeric and finite, is left to the fit's own checks.
+// one-dimensional, numeric and finite (in float32 too: 1e39 is not), is left
+// to the fit's own checks.
 void warn_if_float32_drops_target_spread(const pybind11::handle& given);
 
 }  // namespace rf

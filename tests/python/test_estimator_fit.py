@@ -262,7 +262,7 @@ BAD_INPUTS = [
 
 
 @pytest.mark.parametrize("case", BAD_INPUTS, ids=[c[0] for c in BAD_INPUTS])
-@pytest.mark.filterwarnings("ignore:overflow encountered in cast:RuntimeWarning")
+@pytest.mark.filterwarnings("error")  # the refusal alone, no warning before it
 def test_bad_input_is_rejected_and_previous_forest_survives(case, no_tqdm_no_psutil):
     _, bad_X, bad_y, bad_w, error, message = case
     X, y = blobs(seed=4)

@@ -191,7 +191,7 @@ def test_fit_names_the_first_bad_value_past_the_first_thousand_cells():
         C(ntree=3, show_progress=False).fit(X, y)
 
 
-@pytest.mark.filterwarnings("ignore:overflow encountered in cast:RuntimeWarning")
+@pytest.mark.filterwarnings("error")  # the refusal alone, no warning before it
 def test_a_value_beyond_float32_is_named_as_such():
     X, y = data()
     X = X.astype(np.float64)

@@ -325,7 +325,7 @@ TARGET_REFUSALS = [
 @pytest.mark.parametrize("last, message", [c[1:] for c in TARGET_REFUSALS],
                          ids=[c[0] for c in TARGET_REFUSALS])
 @pytest.mark.parametrize("sparse", [False, True], ids=["dense", "csr"])
-@pytest.mark.filterwarnings("ignore:overflow encountered in cast:RuntimeWarning")
+@pytest.mark.filterwarnings("error")  # the refusal alone, no warning before it
 def test_regression_targets_are_refused_by_name_not_wrapped(last, message, sparse):
     X = blobs()
     y = np.r_[np.zeros(59), last]
