@@ -131,10 +131,15 @@ std::string script_string_literal(const std::string& text) {
 bool is_interrupt(const py::error_already_set& e) { return !e.matches(PyExc_Exception); }
 
 // Figure-script and page failures reach Python as one RuntimeError carrying
-// the Python error's type, message and traceback.
+// the Python error's type and message. pybind11's description ends with the
+// frames of the traceback ("At:", the embedded script's line and the
+// caller's), which say nothing the caller can act on: they are left out.
 [[noreturn]] void rethrow_wrapped(const py::error_already_set& e) {
     if (is_interrupt(e)) throw e;
-    throw std::runtime_error(std::string("Error generating arborview HTML: ") + e.what());
+    std::string description = e.what();
+    const std::string::size_type trace = description.find("\n\nAt:\n");
+    if (trace != std::string::npos) description.erase(trace);
+    throw std::runtime_error("Error generating arborview HTML: " + description);
 }
 
 // The figure's title as the page's <title> element (what a browser tab or a

@@ -122,7 +122,9 @@ inline constexpr KeywordHelp kKeywordHelp[] = {
     {"n_threads_cpu", "stored in the model file; sets no thread count (see the notes below)"},
     {"use_rfgap", "with compute_proximity: RF-GAP proximities (made symmetric) instead of the\n"
                   "standard ones"},
-    {"importance_method", "'local_imp' (the permutation importance); 'clique' is not available"},
+    {"importance_method", "'local_imp', the permutation importance; 'clique' fits exactly as\n"
+                          "'local_imp' does (the name is only kept in the model file) and\n"
+                          "raises ValueError with compute_local_importance=True"},
     {"clique_M", "stored in the model file; no fit reads it"},
     {"use_casewise", "casewise weighting: node values, out-of-bag votes, importance and\n"
                      "proximity count each in-bag row by how often the bootstrap drew it"},
@@ -221,8 +223,8 @@ inline constexpr const char kQueryNotes[] =
     "\n"
     "Values the keywords take:\n"
     "- ntree must be at least 1, n_bins at least 2 (above 256 counts as 256), n_threads_cpu\n"
-    "  0 or more, importance_method 'local_imp' ('clique' only without\n"
-    "  compute_local_importance); other values raise ValueError here.\n"
+    "  0 or more, importance_method 'local_imp' or 'clique'; other values raise ValueError\n"
+    "  here.\n"
     "- n_threads_cpu is kept in the model file and sets no thread count: the CPU work runs\n"
     "  on OpenMP's default number of threads (one per core). To cap them, set the\n"
     "  environment variable OMP_NUM_THREADS (for example OMP_NUM_THREADS=4) before Kavtide\n"

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -421,6 +422,23 @@ void require_finite_entries(const std::vector<float>& values, const char* name,
     }
 }
 
+// The range of targets every fit takes, as the core checks it: y * 1000 in
+// float32 truncates into the int32 range. The core's refusal gives the CPU
+// engine's reason; a GPU fit is refused here, with its own.
+void require_target_range_for_gpu(const std::vector<float>& targets) {
+    for (size_t i = 0; i < targets.size(); ++i) {
+        const float scaled = targets[i] * 1000.0f;
+        if (scaled >= -2147483648.0f && scaled < 2147483648.0f) continue;
+        std::ostringstream msg;
+        msg.precision(9);
+        msg << "Regression target y[" << i << "] = " << targets[i]
+            << " is too large in magnitude: |y| must stay below 2147483.647 in every fit. The "
+               "GPU fits split on y itself and keep the CPU engine's range (which keeps targets "
+               "in thousandths as 32-bit integers), so that every route takes the same y";
+        throw std::runtime_error(msg.str());
+    }
+}
+
 bool gpu_usable(const RandomForestConfig& config) {
     if (!config.use_gpu) return false;
     try {
@@ -438,6 +456,7 @@ std::vector<float> regression_targets(const FloatArray& y, int64_t n,
     const CFloatArray values(y);
     std::vector<float> targets(values.data(), values.data() + n);
     require_finite_entries(targets, "y", "regression targets must be finite");
+    if (!route.in_thousandths) require_target_range_for_gpu(targets);
     warn_if_target_scale_matters(targets, route);
     return targets;
 }

@@ -75,7 +75,9 @@ RegressionRoute dense_regression_route(const RandomForestConfig& config);
 RegressionRoute sparse_regression_route(const RandomForestConfig& config);
 
 // Regression targets: one-dimensional, `n` entries, all finite (an infinite
-// one is named as possibly a finite value past float32's range). Warns
+// one is named as possibly a finite value past float32's range); on a GPU
+// route also within the range every fit takes, refused with the GPU's
+// reason (the core refuses it for the CPU engine, with its own). Warns
 // (UserWarning, once) when y's scale costs the route's trees what they could
 // explain: where the route keeps y in thousandths and that changes it by more
 // than 1% of its variance, where its variance is small against the trees'

@@ -483,6 +483,7 @@ def test_mds_failures_are_wrapped(tmp_path, model_kind, mds_k, message):
     text = str(info.value)
     assert text.startswith("Error generating arborview HTML: RuntimeError: ")
     assert message in text
+    assert "\n" not in text  # the line alone, no frames of the script's traceback
     assert list(tmp_path.iterdir()) == []
 
 

@@ -394,6 +394,20 @@ def test_help_explains_every_keyword_and_what_the_numbers_are(cls):
     assert "divide by ntree" in C.feature_importances_.__doc__
 
 
+def test_help_says_in_one_sentence_what_clique_does():
+    for cls in (C, R, U):
+        doc = " ".join(cls.__doc__.split())
+        assert ("'clique' fits exactly as 'local_imp' does (the name is only kept in the model "
+                "file) and raises ValueError with compute_local_importance=True") in doc
+        assert doc.count("'clique'") == 2 and "not available" not in doc
+    X, y = data()
+    fits = [C(ntree=5, importance_method=m, show_progress=False) for m in ("clique", "local_imp")]
+    for est in fits:
+        est.fit(X, y)
+    np.testing.assert_array_equal(fits[0].feature_importances_(), fits[1].feature_importances_())
+    assert fits[0].get_oob_error() == fits[1].get_oob_error()
+
+
 def keyword_help(doc, name):
     """The keyword's line in a class docstring and the help lines under it."""
     lines = doc.splitlines()

@@ -334,6 +334,28 @@ def test_regression_targets_are_refused_by_name_not_wrapped(last, message, spars
             sp.csr_matrix(X) if sparse else X, y)
 
 
+# Every route takes |y| below 2147483.647; each refusal gives its own route's reason.
+CPU_RANGE = "targets are kept in thousandths as 32-bit integers, so |y| must stay below 2147483.647"
+GPU_RANGE = ("|y| must stay below 2147483.647 in every fit. The GPU fits split on y itself and "
+             "keep the CPU engine's range (which keeps targets in thousandths as 32-bit "
+             "integers), so that every route takes the same y")
+
+
+@pytest.mark.parametrize("sparse, use_gpu, reason", [
+    pytest.param(False, False, CPU_RANGE, id="cpu dense"),
+    pytest.param(True, False, CPU_RANGE, id="cpu csr"),
+    pytest.param(False, True, GPU_RANGE, id="gpu dense", marks=pytest.mark.gpu),
+    pytest.param(True, True, GPU_RANGE, id="gpu csr", marks=pytest.mark.gpu),
+])
+def test_a_target_past_the_range_is_refused_with_its_routes_reason(sparse, use_gpu, reason):
+    X = blobs()
+    y = np.r_[np.zeros(59), np.float32(-2147484.0)]
+    with pytest.raises(RuntimeError) as info:
+        kav.RandomForestRegressor(ntree=5, use_gpu=use_gpu, show_progress=False).fit(
+            sp.csr_matrix(X) if sparse else X, y)
+    assert str(info.value) == "Regression target y[59] = -2147484 is too large in magnitude: " + reason
+
+
 # ---------------------------------------------------------------- errors naming the mistake
 
 @pytest.fixture(scope="module")
