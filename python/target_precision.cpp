@@ -50,9 +50,10 @@ void warn_if_float32_drops_target_spread(const py::handle& given) {
     if (n < 2) return;
     const double* y = values.data();
     // A value float32 makes infinite is refused by the fit, which says so;
-    // y's spread is then no question.
+    // y's spread is then no question. Past halfway from float32's largest
+    // value to 2^128 the conversion rounds to infinity.
     for (int64_t i = 0; i < n; ++i)
-        if (std::isinf(static_cast<float>(y[i]))) return;
+        if (std::fabs(y[i]) >= 0x1.ffffffp127) return;
     double mean = 0.0;
     for (int64_t i = 0; i < n; ++i) mean += y[i];
     mean /= static_cast<double>(n);
