@@ -13,6 +13,7 @@
 #include "gpu_services.hpp"
 #include "proximity.hpp"
 #include "random_forest.hpp"
+#include "row_sums.hpp"
 #include "run_options.hpp"
 
 namespace rf {
@@ -129,8 +130,7 @@ void normalise_oob_votes(RandomForest& f, size_t counted) {
 
 // Regression: OOB means of the double sums, and their squared error.
 void finish_regression_oob(RandomForest& f, size_t counted) {
-    float error_sum = 0.0f;
-    int64_t covered = 0;
+    SquaredErrorSum error;
     const size_t limit =
         std::min({counted, f.oob_predictions_regression_.size(), f.oob_regression_sums_.size(),
                   f.y_train_regression_.size()});
@@ -139,12 +139,10 @@ void finish_regression_oob(RandomForest& f, size_t counted) {
         if (c <= 0) continue;
         const float mean = static_cast<float>(f.oob_regression_sums_[i] / c);
         f.oob_predictions_regression_[i] = mean;
-        const float d = f.y_train_regression_[i] - mean;
-        error_sum = std::fma(d, d, error_sum);
-        ++covered;
+        error.add(f.y_train_regression_[i] - mean);
     }
-    if (covered > 0) {
-        f.oob_mse_ = error_sum / static_cast<float>(covered);
+    if (error.count() > 0) {
+        f.oob_mse_ = error.mean();
         f.oob_error_ = f.oob_mse_;
     }
 }

@@ -441,17 +441,20 @@ int32_t casewise_terminal(const SampleRecord& rows, const NodeArrays& tree, int3
 void casewise_node_weights(const SampleRecord& rows, const NodeArrays& tree) {
     const int32_t node_count = *tree.node_counts;
     std::fill(tree.tnodewt, tree.tnodewt + tree.maxnode, 0.0f);
-    std::vector<float> sum(static_cast<size_t>(node_count), 0.0f);
+    // Integer sums: a float sum of multiplicities stops at 2^24. Below it the
+    // quotient in double rounds to the float quotient of the float sums.
+    std::vector<int64_t> sum(static_cast<size_t>(node_count), 0);
     std::vector<int32_t> count(static_cast<size_t>(node_count), 0);
     for (int32_t i = 0; node_count > 0 && i < rows.n; ++i) {
         if (rows.nin[i] <= 0) continue;
         const int32_t node = casewise_terminal(rows, tree, node_count, i);
         if (node < 0) continue;
-        sum[node] += static_cast<float>(rows.nin[i]);
+        sum[node] += rows.nin[i];
         count[node] += 1;
     }
     for (int32_t j = 0; j < node_count; ++j)
-        if (count[j] > 0) tree.tnodewt[j] = sum[j] / static_cast<float>(count[j]);
+        if (count[j] > 0)
+            tree.tnodewt[j] = static_cast<float>(static_cast<double>(sum[j]) / count[j]);
 }
 
 // 11. Leaf assignments: this tree's own column.

@@ -206,14 +206,15 @@ std::vector<float> RandomForest::compute_outlier_scores(const std::string& mode,
                 raw[i] = numerator * 1e10f;
                 continue;
             }
-            float s = 0.0f;
+            // Double sums: the anchors may be every sample (see row_sums.hpp).
+            double s = 0.0;
             for (int32_t a : anchors) {
                 if (a == i || a < 0 || a >= n) continue;
                 if (by_class && cls[a] != cls[i]) continue;
-                const float p = T > 0 ? shared_leaf_fraction(leaves, n, T, i, a) : 0.0f;
-                s = std::fma(p, p, s);
+                const double p = T > 0 ? shared_leaf_fraction(leaves, n, T, i, a) : 0.0f;
+                s += p * p;
             }
-            raw[i] = s > 1e-10f ? numerator / s : numerator * 1e10f;
+            raw[i] = s > 1e-10 ? static_cast<float>(numerator / s) : numerator * 1e10f;
         }
     } else {
         const float numerator = static_cast<float>(n - 1);
@@ -242,13 +243,14 @@ std::vector<float> RandomForest::compute_outlier_scores(const std::string& mode,
                         if (count[j]++ == 0) met.push_back(j);
                     }
                 }
-                float s = 0.0f;
+                // Double sums: a sample may share leaves with millions of others.
+                double s = 0.0;
                 for (int32_t j : met) {
-                    const float p = static_cast<float>(count[j]) / static_cast<float>(T);
-                    s = std::fma(p, p, s);
+                    const double p = static_cast<float>(count[j]) / static_cast<float>(T);
+                    s += p * p;
                     count[j] = 0;
                 }
-                raw[i] = (!met.empty() && s > 1e-10f) ? numerator / s : fixed;
+                raw[i] = (!met.empty() && s > 1e-10) ? static_cast<float>(numerator / s) : fixed;
             }
         }
     }

@@ -24,7 +24,8 @@ void batch_node_values(const HostBatchTrees& b, const float* y, bool regression,
     {
         // Each thread's own node sums; each tree's outputs belong to one thread.
         std::vector<double> sum, wsum;
-        std::vector<float> fsum;
+        // Integer multiplicities: a float sum of them stops at 2^24.
+        std::vector<int64_t> fsum;
         std::vector<int32_t> count;
 #pragma omp for schedule(dynamic, 1)
         for (int32_t t = 0; t < b.T; ++t) {
@@ -37,7 +38,7 @@ void batch_node_values(const HostBatchTrees& b, const float* y, bool regression,
                 sum.assign(static_cast<size_t>(b.maxnode), 0.0);
                 wsum.assign(static_cast<size_t>(b.maxnode), 0.0);
             } else {
-                fsum.assign(static_cast<size_t>(b.maxnode), 0.0f);
+                fsum.assign(static_cast<size_t>(b.maxnode), 0);
             }
             for (int32_t i = 0; i < b.n; ++i) {
                 const int32_t c = b.nin[row + i];
@@ -49,7 +50,7 @@ void batch_node_values(const HostBatchTrees& b, const float* y, bool regression,
                     sum[static_cast<size_t>(k)] += w * static_cast<double>(y[i]);
                     wsum[static_cast<size_t>(k)] += w;
                 } else {
-                    fsum[static_cast<size_t>(k)] += static_cast<float>(c);
+                    fsum[static_cast<size_t>(k)] += c;
                 }
             }
             if (tnodewt != nullptr)
@@ -67,8 +68,8 @@ void batch_node_values(const HostBatchTrees& b, const float* y, bool regression,
                     if (tnodewt != nullptr)
                         tnodewt[node_base + k] = static_cast<float>(w / members);
                 } else if (casewise && tnodewt != nullptr) {
-                    tnodewt[node_base + k] =
-                        fsum[static_cast<size_t>(k)] / static_cast<float>(members);
+                    tnodewt[node_base + k] = static_cast<float>(
+                        static_cast<double>(fsum[static_cast<size_t>(k)]) / members);
                 }
             }
         }

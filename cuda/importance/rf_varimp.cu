@@ -207,7 +207,7 @@ cudaError_t allocate_context(LocalImportanceContext& c) {
         {"iv_d", c.iv.allocate(m), m * 4},
         {"noob_ptr_d", c.noob.allocate(1), 4},
         {"oob_first_d", c.oob_first.allocate(2), 16},
-        {"right_ptr_d", c.right.allocate(1), 4},
+        {"right_ptr_d", c.right.allocate(1), 8},
         {"y_regression_d", c.y.allocate(n), n * 4},
         {"node_values_d", c.node_values.allocate(nodes), nodes * 4},
         {"node_count_d", c.node_count.allocate(1), 4},
@@ -356,7 +356,7 @@ cudaError_t measure_tree(LocalImportanceContext& c, const HostImportanceSamples&
 
 __global__ void varimp_baseline_kernel(VarimpTrees f, VarimpSamples s, VarimpWork w,
                                        VarimpSinks o) {
-    KAV_DYNAMIC_SHARED(float, varimp_partial);
+    KAV_DYNAMIC_SHARED(double, varimp_partial);
     const int32_t t = static_cast<int32_t>(blockIdx.x);
     if (t >= f.T) return;
     const size_t row = static_cast<size_t>(t) * s.n;
@@ -386,18 +386,19 @@ __global__ void varimp_baseline_kernel(VarimpTrees f, VarimpSamples s, VarimpWor
     __syncthreads();
     const int32_t noob = w.noob[t];
     const float fnoob = static_cast<float>(noob);
-    const float total = varimp_ordered_sum(noob, varimp_partial, [&](int32_t k) {
+    const double total = varimp_ordered_sum(noob, varimp_partial, [&](int32_t k) {
         const int32_t i = joob[k];
         const float term = varimp_own_term(f, s, t, i, count);
         if (o.qimp != nullptr && w.tree_d == nullptr && term != 0.0f) o.qimp[i] += term / fnoob;
         return term;
     });
-    if (threadIdx.x == 0) w.right[t] = f.regression ? (noob > 0 ? total / fnoob : 0.0f) : total;
+    if (threadIdx.x == 0)
+        w.right[t] = f.regression ? (noob > 0 ? total / static_cast<double>(noob) : 0.0) : total;
 }
 
 __global__ void varimp_resumed_kernel(VarimpTrees f, VarimpSamples s, VarimpWork w, VarimpSinks o,
                                       VarimpResumes r) {
-    KAV_DYNAMIC_SHARED(float, varimp_partial);
+    KAV_DYNAMIC_SHARED(double, varimp_partial);
     const int32_t m = static_cast<int32_t>(blockIdx.x);
     const int32_t t = static_cast<int32_t>(blockIdx.y);
     if (m >= s.mdim || t >= f.T) return;
@@ -547,7 +548,8 @@ cudaError_t gpu_varimp_batch_onto(const VarimpBatch& batch, const VarimpSinks& s
 
     DeviceBuffer<int32_t> joob, noob, iv, pjoob;
     DeviceBuffer<int64_t> oob_first;
-    DeviceBuffer<float> right, walk_cells, own_terms, tree_d;
+    DeviceBuffer<double> right;
+    DeviceBuffer<float> walk_cells, own_terms, tree_d;
     DeviceBuffer<curandStateXORWOW> states;
     const size_t c = static_cast<size_t>(chunk);
     KAV_CUDA_TRY_PRINTED(states.allocate(c * m));

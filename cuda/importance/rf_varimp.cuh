@@ -120,7 +120,8 @@ public:
     int32_t nsample = 0, mdim = 0, maxnode = 0, maxcat = 0;
     bool data_uploaded = false;
 
-    DeviceBuffer<float> x, y, qimp, qimpm, avimp, sqsd, right, xbestsplit, node_values, tnodewt;
+    DeviceBuffer<float> x, y, qimp, qimpm, avimp, sqsd, xbestsplit, node_values, tnodewt;
+    DeviceBuffer<double> right;
     DeviceBuffer<int32_t> labels, cat, nin, nodextr, joob, pjoob, iv, noob, treemap, nodestatus,
         bestvar, nodeclass, catgoleft, node_count, seed;
     // A generator and a partner row (in pjoob) per variable.

@@ -64,7 +64,7 @@ private:
     int32_t n_ = 0, p_ = 0, maxnode_ = 0, partner_rows_ = 0, shuffle_slots_ = 0;
     DeviceBuffer<int32_t> joob_;     // n: the OOB samples, ascending
     DeviceBuffer<int32_t> counts_;   // noob, split variables, node count
-    DeviceBuffer<float> right_;      // 1
+    DeviceBuffer<double> right_;     // 1
     DeviceBuffer<int32_t> iv_;       // p: whether the tree splits on v
     DeviceBuffer<int32_t> var_row_;  // p: the partner row of a split variable
     DeviceBuffer<int32_t> vars_;     // the split variables, ascending

@@ -55,7 +55,7 @@ struct VarimpSamples {
 struct VarimpWork {
     int32_t* joob = nullptr;   // T x n: OOB samples of each tree, ascending
     int32_t* noob = nullptr;   // T
-    float* right = nullptr;    // T: correct votes, or OOB mean squared error
+    double* right = nullptr;   // T: correct votes, or OOB mean squared error
     int32_t* iv = nullptr;     // T x mdim, zeroed before the baseline
     const int32_t* pjoob = nullptr;
     // Partner of position k for tree t and variable m:
@@ -177,16 +177,16 @@ __device__ inline int64_t varimp_resume_row(const VarimpWork& w, int32_t mdim, i
     return row >= 0 && row < w.rows ? row : -1;
 }
 
-// Sum over the block (blockDim.x a power of two, shared holds one float per
-// thread); every thread gets the total.
-__device__ inline float varimp_block_sum(float value, float* shared) {
+// Sum over the block (blockDim.x a power of two, shared holds one double
+// per thread); every thread gets the total.
+__device__ inline double varimp_block_sum(double value, double* shared) {
     shared[threadIdx.x] = value;
     __syncthreads();
     for (unsigned stride = blockDim.x / 2; stride > 0; stride /= 2) {
         if (threadIdx.x < stride) shared[threadIdx.x] += shared[threadIdx.x + stride];
         __syncthreads();
     }
-    const float total = shared[0];
+    const double total = shared[0];
     __syncthreads();
     return total;
 }
@@ -196,20 +196,24 @@ __device__ inline float varimp_block_sum(float value, float* shared) {
 // turn, then the lanes pairwise at strides lanes / 2, ..., 1. A block of
 // fewer threads holds several lanes per thread (blockDim.x 32, 64, 128 or 256),
 // so narrow blocks give each thread more positions and fewer barriers.
+// The lanes add in double: a lane of a tree with millions of OOB samples
+// holds tens of thousands of float terms, and a float lane would round each
+// to its spacing (2^-7 past 65,536).
 constexpr int32_t kVarimpSumLanes = 256;
 constexpr int32_t kVarimpMostLanesPerThread = 8;
 // Threads of the blocks that sum a tree's positions.
 constexpr int32_t kVarimpSumThreads = kVarimpSumLanes / kVarimpMostLanesPerThread;
 
 // Every thread gets the ordered sum of term_at(k), k < count (shared holds
-// one float per thread).
+// one double per thread).
 template <class TermAt>
-__device__ inline float varimp_ordered_sum(int32_t count, float* shared, const TermAt& term_at) {
+__device__ inline double varimp_ordered_sum(int32_t count, double* shared,
+                                            const TermAt& term_at) {
     const int32_t threads = static_cast<int32_t>(blockDim.x);
     const int32_t per = kVarimpSumLanes / threads;
-    float lane[kVarimpMostLanesPerThread];
+    double lane[kVarimpMostLanesPerThread];
     for (int32_t q = 0; q < per; ++q) {
-        float partial = 0.0f;
+        double partial = 0.0;
         for (int32_t k = static_cast<int32_t>(threadIdx.x) + q * threads; k < count;
              k += kVarimpSumLanes)
             partial += term_at(k);
@@ -222,7 +226,7 @@ __device__ inline float varimp_ordered_sum(int32_t count, float* shared, const T
 }
 
 // Block t: OOB list, noob, iv row and baseline of tree t; adds the baseline
-// terms to qimp. Threads as varimp_ordered_sum allows, as many floats of
+// terms to qimp. Threads as varimp_ordered_sum allows, as many doubles of
 // dynamic shared memory.
 __global__ void varimp_baseline_kernel(VarimpTrees f, VarimpSamples s, VarimpWork w,
                                        VarimpSinks o);
@@ -261,11 +265,11 @@ __device__ inline bool varimp_walks_variable(const VarimpTrees& f, const VarimpS
 template <class TermOf>
 __device__ inline void varimp_used_variable(const VarimpTrees& f, const VarimpSamples& s,
                                             const VarimpWork& w, const VarimpSinks& o, int32_t m,
-                                            int32_t t, float* shared, const TermOf& term_of) {
+                                            int32_t t, double* shared, const TermOf& term_of) {
     const int32_t noob = w.noob[t];
     const float fnoob = static_cast<float>(noob);
     const int32_t* joob = w.joob + static_cast<size_t>(t) * s.n;
-    const float total = varimp_ordered_sum(noob, shared, [&](int32_t k) {
+    const double total = varimp_ordered_sum(noob, shared, [&](int32_t k) {
         const int32_t i = joob[k];
         const float term = term_of(k, i);
         if (o.qimpm != nullptr && w.tree_d == nullptr && term != 0.0f)
@@ -273,7 +277,10 @@ __device__ inline void varimp_used_variable(const VarimpTrees& f, const VarimpSa
         return term;
     });
     if (threadIdx.x == 0) {
-        const float d = f.regression ? total / fnoob - w.right[t] : (w.right[t] - total) / fnoob;
+        // In double as the CPU's: the difference of two close means.
+        const double dnoob = static_cast<double>(noob);
+        const float d = static_cast<float>(f.regression ? total / dnoob - w.right[t]
+                                                        : (w.right[t] - total) / dnoob);
         if (w.tree_d != nullptr) {
             w.tree_d[static_cast<size_t>(t) * s.mdim + m] = d;
         } else {
@@ -294,13 +301,13 @@ __global__ void varimp_add_in_tree_order(VarimpTrees f, VarimpSamples s, VarimpW
                                          VarimpSinks o, VarimpResumes r, int32_t width,
                                          int64_t first_cell, int64_t end_cell);
 
-// Block (m, t), kThreadsPerBlock threads, as many floats of dynamic shared
+// Block (m, t), kThreadsPerBlock threads, as many doubles of dynamic shared
 // memory: the permuted walks of variable m in tree t from the root and their
 // terms.
 template <class Rows>
 __global__ void varimp_permuted_kernel(VarimpTrees f, VarimpSamples s, VarimpWork w,
                                        VarimpSinks o, Rows rows) {
-    KAV_DYNAMIC_SHARED(float, varimp_partial);
+    KAV_DYNAMIC_SHARED(double, varimp_partial);
     const int32_t m = static_cast<int32_t>(blockIdx.x);
     const int32_t t = static_cast<int32_t>(blockIdx.y);
     if (!varimp_walks_variable(f, s, w, o, m, t)) return;
@@ -398,7 +405,7 @@ __global__ void varimp_resumed_kernel(VarimpTrees f, VarimpSamples s, VarimpWork
                                       VarimpResumes r);
 
 // Dynamic shared memory of the blocks that sum a tree's positions.
-constexpr size_t kVarimpPartialBytes = kVarimpSumThreads * sizeof(float);
+constexpr size_t kVarimpPartialBytes = kVarimpSumThreads * sizeof(double);
 // The one block that scans noob: a launch holds tens of trees, rarely more.
 constexpr int kVarimpScanThreads = 32;
 // Cells of the per-sample sums each thread adds up: one cell's loop over a

@@ -196,7 +196,8 @@ int32_t refine(std::vector<float>& host, const std::vector<bool>& mask, int32_t 
                 if (verbose) std::cout << "    Feature " << j << ": Error - " << e.what() << "\n";
                 continue;
             }
-            float change = 0.0f;
+            // A column may miss millions of cells: a double sum keeps each change.
+            double change = 0.0;
             for (size_t k = 0; k < missing.size(); ++k) {
                 float& cell = host[static_cast<size_t>(missing[k]) * m + j];
                 change += std::fabs(prediction[k] - cell);
@@ -204,7 +205,7 @@ int32_t refine(std::vector<float>& host, const std::vector<bool>& mask, int32_t 
             }
             backend.refine_column(j, prediction);
             stats.rf_refined = true;
-            stats.mean_change = change / static_cast<float>(missing.size());
+            stats.mean_change = static_cast<float>(change / static_cast<double>(missing.size()));
             total += stats.mean_change;
             if (verbose)
                 std::cout << "    Feature " << j << " (" << (stats.categorical ? "cat" : "num")

@@ -14,8 +14,8 @@ void sparse_node_means(const SparseHostBatch& b, const float* y, bool casewise, 
     const int64_t work = static_cast<int64_t>(b.trees) * b.n;
 #pragma omp parallel num_threads(team_threads()) if (work >= kHostTeamFrom && b.trees > 1)
     {
-        std::vector<double> sumy;
-        std::vector<float> wsum;
+        // Double weight sums: a float sum of counts stops at 2^24 rows a node.
+        std::vector<double> sumy, wsum;
         std::vector<int32_t> cnt;
 #pragma omp for schedule(dynamic, 1)
         for (int32_t k = 0; k < b.trees; ++k) {
@@ -24,7 +24,7 @@ void sparse_node_means(const SparseHostBatch& b, const float* y, bool casewise, 
             const int32_t* nin = b.nin + static_cast<size_t>(k) * b.n;
             const int32_t* nodextr = b.nodextr + static_cast<size_t>(k) * b.n;
             sumy.assign(nodes, 0.0);
-            wsum.assign(nodes, 0.0f);
+            wsum.assign(nodes, 0.0);
             cnt.assign(nodes, 0);
             for (int32_t i = 0; i < b.n; ++i) {
                 const int32_t node = nodextr[i];
@@ -39,9 +39,9 @@ void sparse_node_means(const SparseHostBatch& b, const float* y, bool casewise, 
             std::fill(m, m + b.row, 0.0f);
             std::fill(mw, mw + b.row, 0.0f);
             for (size_t node = 0; node < nodes && node < b.row; ++node) {
-                if (wsum[node] > 0.0f && cnt[node] > 0) {
+                if (wsum[node] > 0.0 && cnt[node] > 0) {
                     m[node] = static_cast<float>(sumy[node] / wsum[node]);
-                    mw[node] = wsum[node] / static_cast<float>(cnt[node]);
+                    mw[node] = static_cast<float>(wsum[node] / cnt[node]);
                 }
             }
         }

@@ -10,6 +10,7 @@
 
 #include "fit_fixtures.hpp"
 #include "random_forest.hpp"
+#include "row_sums.hpp"
 
 namespace {
 
@@ -88,6 +89,30 @@ TEST(FitFinalize, RegressionMeansAndSquaredError) {
     EXPECT_FLOAT_EQ(r.oob_predictions_regression_[2], 2.5f);
     EXPECT_FLOAT_EQ(r.oob_mse_, (1.0f + 0.25f) / 2.0f);
     EXPECT_EQ(r.oob_error_, r.oob_mse_);
+}
+
+// The sum behind the regression OOB error at 20 million rows, where a fit is
+// too slow for a test: targets of variance 1 predicted by 0. A float running
+// sum gave 0.974 for such noise at 20 million rows, each term rounded to the
+// spacing of the sum (1, then 2 past 2^24).
+TEST(FitFinalize, SquaredErrorSumHoldsTwentyMillionRows) {
+    constexpr int64_t kRows = 20000000;
+    rf::SquaredErrorSum error;
+    long double exact = 0.0L;
+    for (int64_t i = 0; i < kRows; ++i) {
+        uint32_t h = static_cast<uint32_t>(i) * 0x9E3779B1u + 0x7F4A7C15u;
+        h ^= h >> 15;
+        h *= 0x2C1B3C6Du;
+        h ^= h >> 13;
+        // Uniform on (-sqrt 3, sqrt 3): variance 1.
+        const float d = (static_cast<float>(h >> 8) * (1.0f / 16777216.0f) - 0.5f) * 3.4641016f;
+        error.add(d);
+        exact += static_cast<long double>(d) * d;
+    }
+    EXPECT_EQ(error.count(), kRows);
+    EXPECT_NEAR(error.sum() / static_cast<double>(exact), 1.0, 1e-10);
+    EXPECT_FLOAT_EQ(error.mean(), static_cast<float>(exact / kRows));
+    EXPECT_NEAR(error.mean(), 1.0f, 2e-3f);
 }
 
 TEST(FitFinalize, ErrorComputationRejectsBrokenState) {

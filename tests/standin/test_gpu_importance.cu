@@ -879,6 +879,47 @@ TEST_F(GpuImportance, CsrAndDenseRoutesDrawTheSameShuffles) {
     }
 }
 
+// The squared error of a prediction of 0 against a target of variance 1 at
+// OOB position k: terms from a hash of k, so 20 million take no memory.
+KAV_HOST_DEVICE inline float noise_square(int32_t k) {
+    uint32_t h = static_cast<uint32_t>(k) * 0x9E3779B1u + 0x7F4A7C15u;
+    h ^= h >> 15;
+    h *= 0x2C1B3C6Du;
+    h ^= h >> 12;
+    h *= 0x297A2D39u;
+    h ^= h >> 15;
+    // Uniform on (-sqrt 3, sqrt 3): variance 1.
+    const float d = (static_cast<float>(h >> 8) * (1.0f / 16777216.0f) - 0.5f) * 3.4641016f;
+    return d * d;
+}
+
+__global__ void ordered_noise_sum_kernel(int32_t count, double* total) {
+    KAV_DYNAMIC_SHARED(double, partial);
+    const double sum =
+        rf::cuda::varimp_ordered_sum(count, partial, [](int32_t k) { return noise_square(k); });
+    if (threadIdx.x == 0) *total = sum;
+}
+
+// A tree's sum over 20 million OOB positions (a fit of 54 million rows,
+// too slow for a test) holds every term, at each block width the sums run
+// on, to the same bits. Float lanes of 78,000 terms each missed it by
+// parts in a million.
+TEST_F(GpuImportance, OrderedSumHoldsEveryTermOfTwentyMillion) {
+    constexpr int32_t kTerms = 20000000;
+    long double exact = 0.0L;
+    for (int32_t k = 0; k < kTerms; ++k) exact += noise_square(k);
+    DeviceArray<double> total(1);
+    std::vector<double> sums;
+    for (const int32_t threads : {rf::cuda::kVarimpSumThreads, 256}) {
+        rf::cuda::launch(ordered_noise_sum_kernel, 1u, threads, threads * sizeof(double), nullptr,
+                         kTerms, total.get());
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        sums.push_back(total.to_host()[0]);
+        EXPECT_NEAR(sums.back() / static_cast<double>(exact), 1.0, 1e-10) << threads << " threads";
+    }
+    EXPECT_EQ(sums[0], sums[1]);
+}
+
 }  // namespace
 
 namespace {
