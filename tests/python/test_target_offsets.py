@@ -94,11 +94,12 @@ def test_device_nodes_far_from_the_fit_mean_keep_their_signal(route):
 
 # Each node is measured from its own rows: the trees do not follow the batch.
 @pytest.mark.gpu
-def test_far_rows_trees_do_not_follow_the_batch_size():
-    _, whole = far_rows_scores("gpu_dense", -1e6, batch_size=12, ntree=12)
+@pytest.mark.parametrize("route", ["gpu_dense", "gpu_dense_exact", "gpu_csr"])
+def test_far_rows_trees_do_not_follow_the_batch_size(route):
+    _, whole = far_rows_scores(route, -1e6, batch_size=12, ntree=12)
     for batch in (5, 1):
-        _, cut = far_rows_scores("gpu_dense", -1e6, batch_size=batch, ntree=12)
-        np.testing.assert_array_equal(cut, whole, err_msg=f"batches of {batch}")
+        _, cut = far_rows_scores(route, -1e6, batch_size=batch, ntree=12)
+        np.testing.assert_array_equal(cut, whole, err_msg=f"{route}, batches of {batch}")
 
 
 def spread_warnings(y, X=None):
