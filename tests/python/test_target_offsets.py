@@ -82,7 +82,9 @@ def far_rows_scores(route, far_target, batch_size=None, ntree=30):
 
 # The device growers measured every node's targets from the fit's mean: the
 # ordinary rows' nodes sat 1e4 from it beside the two rows at -1e6, and
-# their variance cancelled (dense histogram R^2 0.12 against 0.915).
+# their variance cancelled (R^2 0.27 against 0.90 on the dense histogram
+# route, 0.01 against 0.92 on the dense exact one, 0.64 and 0.66 against
+# 0.89 and 0.92 on the CSR routes).
 @pytest.mark.gpu
 @pytest.mark.parametrize("route", ["gpu_dense", "gpu_dense_exact", "gpu_csr", "gpu_csr_exact"])
 def test_device_nodes_far_from_the_fit_mean_keep_their_signal(route):
