@@ -1,8 +1,9 @@
-// The value the device growers measure a regression target from. Their
-// float sums of w*y and w*y*y cancel once the targets' mean is large beside
-// their spread (a node's variance s2/W - (s/W)^2 of y = 1e4 + noise keeps
-// nothing), so the growers work on y minus this reference and give it back
-// wherever a node value is written.
+// The value from which the device growers find a regression node's mean.
+// Their float sums of w*y and w*y*y cancel once a node's rows lie far from
+// where y is measured beside their spread (a node's variance s2/W - (s/W)^2
+// of y = 1e4 + noise keeps nothing), so each node's mean is found from y
+// less this reference, and the node's sums and searches measure y from that
+// mean; a node value gives the reference back wherever one is written.
 #pragma once
 
 #include <cstdint>

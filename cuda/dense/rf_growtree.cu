@@ -119,7 +119,7 @@ struct DeviceBatch {
     DeviceBuffer<float> weights;
     DeviceBuffer<int32_t> seeds;
     DeviceBuffer<float> y;
-    float y_reference = 0.0f;  // the growth reads y less this
+    float y_reference = 0.0f;  // the growth finds each node's mean from y less this
     DeviceBuffer<int32_t> nodestatus, nodeclass, bestvar, treemap, tree_node_counts;
     DeviceBuffer<float> xbestsplit;
     DeviceBuffer<int32_t> jinbag;

@@ -336,35 +336,69 @@ __device__ NodeTotals node_totals(const Team& team, const TreeView& t, const Nod
         team.sync();
         return node;
     }
+    float* cells = team.cells;
+    // The node's mean first, from y less the fit's reference: its rows may
+    // lie far from the fit's mean, and then only sums about their own mean
+    // keep their spread. The same fixed sums on any team, so the same mean.
+    {
+        float sum = 0.0f, weight = 0.0f;
+        if (team.warp) {
+            auto lane_sum = [&](auto value) { return lane_tree_sum(r, w.count, value); };
+            sum = lane_sum([&](int32_t k) {
+                const int32_t i = w.rows[k];
+                return growtree::weight_of(t, i) * growtree::fit_target_of(t, i);
+            });
+            weight = lane_sum([&](int32_t k) { return growtree::weight_of(t, w.rows[k]); });
+        } else {
+            for (int32_t k = r; k < w.count; k += team.size) {
+                const int32_t i = w.rows[k];
+                const float wi = growtree::weight_of(t, i);
+                sum += wi * growtree::fit_target_of(t, i);
+                weight += wi;
+            }
+        }
+        if (r < span) {
+            cells[r] = sum;
+            cells[span + r] = weight;
+        }
+        float S = 0.0f, W = 0.0f;
+        growtree::team_sums_over(team, cells, 2, span, [&](int32_t c, float total) {
+            if (c == 0) S = total;
+            if (c == 1) W = total;
+        });
+        const float mean = W > 0.0f ? t.y_reference + S / W : t.y_reference;
+        node.reference = isfinite(mean) ? mean : t.y_reference;
+        // The cells are read before they are written again.
+        team.sync();
+    }
     float sum = 0.0f, sum2 = 0.0f, weight = 0.0f, magnitude = 0.0f;
     if (team.warp) {
         auto lane_sum = [&](auto value) { return lane_tree_sum(r, w.count, value); };
         sum = lane_sum([&](int32_t k) {
             const int32_t i = w.rows[k];
-            return growtree::weight_of(t, i) * growtree::target_of(t, i);
+            return growtree::weight_of(t, i) * growtree::target_of(t, node, i);
         });
         sum2 = lane_sum([&](int32_t k) {
             const int32_t i = w.rows[k];
-            const float yi = growtree::target_of(t, i);
+            const float yi = growtree::target_of(t, node, i);
             return yi * (growtree::weight_of(t, i) * yi);
         });
         weight = lane_sum([&](int32_t k) { return growtree::weight_of(t, w.rows[k]); });
         magnitude = lane_sum([&](int32_t k) {
             const int32_t i = w.rows[k];
-            return fabsf(growtree::weight_of(t, i) * growtree::target_of(t, i));
+            return fabsf(growtree::weight_of(t, i) * growtree::target_of(t, node, i));
         });
     } else {
         for (int32_t k = r; k < w.count; k += team.size) {
             const int32_t i = w.rows[k];
             const float wi = growtree::weight_of(t, i);
-            const float yi = growtree::target_of(t, i);
+            const float yi = growtree::target_of(t, node, i);
             sum += wi * yi;
             sum2 += yi * (wi * yi);
             weight += wi;
             magnitude += fabsf(wi * yi);
         }
     }
-    float* cells = team.cells;
     if (r < span) {
         cells[r] = sum;
         cells[span + r] = sum2;

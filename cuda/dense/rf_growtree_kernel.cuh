@@ -80,8 +80,9 @@ struct DenseTreeBatch {
     const int32_t* labels = nullptr;
     const float* win = nullptr;
     const float* y = nullptr;
-    // The searches read y less this (the driver's per-fit reference; 0 in
-    // the one-launch kernel, which reads y as given).
+    // Each node's mean is found from y less this (the driver's per-fit
+    // reference; 0 in the one-launch kernel), and the node's sums and
+    // searches read y less that mean.
     float y_reference = 0.0f;
     const int32_t* cat = nullptr;
     const int32_t* category_codes = nullptr;

@@ -63,7 +63,7 @@ struct TreeView {
     const int32_t* labels = nullptr;
     const float* win = nullptr;  // the tree's row (null: weight 1)
     const float* y = nullptr;
-    float y_reference = 0.0f;  // what the searches measure y from (target_of)
+    float y_reference = 0.0f;  // the fit's reference: where a node's mean is found from
     const int32_t* cat = nullptr;
     const int32_t* category_codes = nullptr;
     const int32_t* presorted = nullptr;
@@ -84,8 +84,11 @@ struct SubsetScratch {
 struct NodeTotals {
     const float* classes = nullptr;  // kGpuMaxClasses
     float weight = 0.0f;
-    float sum = 0.0f;   // regression: sum of w*y
-    float sum2 = 0.0f;  // regression: sum of y*(w*y)
+    // Regression: the node's mean, which its sums and searches measure y
+    // from (target_of), and its sums of w*y and y*(w*y) about it.
+    float reference = 0.0f;
+    float sum = 0.0f;
+    float sum2 = 0.0f;
     // Fixed-point scales of the node's weights, w*y and w*y*y.
     int32_t weight_scale = 0;
     int32_t sum_scale = 0;
@@ -145,11 +148,19 @@ __device__ inline float weight_of(const TreeView& t, int32_t i) {
     return t.win != nullptr ? t.win[i] : 1.0f;
 }
 
-// Regression target of sample i less the fit's reference: the float sums of
-// w*y and w*y*y that every split rule reads then hold the targets' spread,
-// not their offset. Node values are found on the host, in the user's units.
-__device__ inline float target_of(const TreeView& t, int32_t i) {
+// Regression target of sample i less the fit's reference, from which a
+// node's mean is found.
+__device__ inline float fit_target_of(const TreeView& t, int32_t i) {
     return t.y[i] - t.y_reference;
+}
+
+// Regression target of sample i less its node's mean: the float sums of
+// w*y and w*y*y that every split rule of the node reads then hold its rows'
+// spread, not their distance from the fit's mean (s2/W - (s/W)^2 of rows
+// 1e4 from the reference keeps nothing of a spread of 1). Node values are
+// found on the host, in the user's units.
+__device__ inline float target_of(const TreeView& t, const NodeTotals& node, int32_t i) {
+    return t.y[i] - node.reference;
 }
 
 // Category of sample i in feature f: the code matrix when one is given, else
@@ -285,7 +296,7 @@ __device__ inline void exact_scan(const Team& team, const TreeView& t, const Sam
         for (int32_t r = lo; r < hi; ++r) {
             const int32_t i = w.ordered[r];
             const float wi = weight_of(t, i);
-            const float yi = target_of(t, i);
+            const float yi = target_of(t, node, i);
             Ls += wi * yi;
             Ls2 += yi * (wi * yi);
             Lw += wi;
@@ -300,7 +311,7 @@ __device__ inline void exact_scan(const Team& team, const TreeView& t, const Sam
             const float a = key(i);
             const float b = key(w.ordered[r + 1]);
             const float wi = weight_of(t, i);
-            const float yi = target_of(t, i);
+            const float yi = target_of(t, node, i);
             Ls += wi * yi;
             Ls2 += yi * (wi * yi);
             Lw += wi;
@@ -558,7 +569,7 @@ __device__ inline bool direct_bin_search(const Team& team, const TreeView& t, co
         const int32_t i = w.rows[q];
         const float wi = weight_of(t, i);
         if (t.regression) {
-            const float yi = target_of(t, i);
+            const float yi = target_of(t, node, i);
             values[3 * q + 0] = to_fixed(wi * yi, node.sum_scale);
             values[3 * q + 1] = to_fixed(yi * yi * wi, node.sum2_scale);
             values[3 * q + 2] = to_fixed(wi, node.weight_scale);
@@ -705,7 +716,7 @@ __device__ inline bool histogram_search_group(const Team& team, const TreeView& 
         const float wi = weight_of(t, i);
         const int32_t c = t.regression ? 0 : t.labels[i];
         if (!t.regression && (c < 0 || c >= nclass)) continue;
-        const float yi = t.regression ? target_of(t, i) : 0.0f;
+        const float yi = t.regression ? target_of(t, node, i) : 0.0f;
         for (int32_t g = 0; g < count; ++g) {
             const int32_t nb = cand.bins[first + g];
             const int32_t code = column_code(codes, t.n, cand.features[first + g], i);

@@ -561,7 +561,7 @@ private:
     const int32_t maxnode_;
     const int32_t T_;
     const bool regression_;
-    const float target_reference_;  // the growth reads the targets less this
+    const float target_reference_;  // the growth finds each node's mean from the targets less this
     int32_t B_ = 0;
 
     OwnedStream stream_;

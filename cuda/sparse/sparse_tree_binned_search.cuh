@@ -19,18 +19,19 @@ __device__ inline int32_t bin_of(const TreeBlock& t, int32_t s, int32_t f, int32
     return code >= nb ? nb - 1 : code;
 }
 
-// A regression histogram holds (weighted target, weight) per bin.
+// A regression histogram holds (weighted target, weight) per bin, the
+// targets measured from the node's mean (`reference`).
 // Adds the node's samples [lo, hi), in order, into hist; code(i) is sample
 // i's bin.
 template <typename Code>
 __device__ inline void fill_regression_histogram(const TreeBlock& t, const int32_t* list,
-                                                 int32_t lo, int32_t hi, const Code& code,
-                                                 float* hist) {
+                                                 int32_t lo, int32_t hi, float reference,
+                                                 const Code& code, float* hist) {
     for (int32_t i = lo; i < hi; ++i) {
         const int32_t s = list[i];
         const float w = t.win[s];
         const int32_t b = code(i);
-        hist[2 * b] += w * target_of(*t.in, s);
+        hist[2 * b] += w * target_of(*t.in, reference, s);
         hist[2 * b + 1] += w;
     }
 }
@@ -83,9 +84,11 @@ __device__ inline uint8_t* regression_staging(const TreeBlock& t, const int32_t*
 // Histogram search of feature f over the node's m samples by the whole
 // block. Cuts run over the feature's used bins only: a cut above the last
 // one would put its NaN values left, where routing never sends them.
-// node_alone: no other team searches the node's candidates.
+// node_alone: no other team searches the node's candidates. Regression
+// targets are measured from `reference`, the node's mean.
 __device__ void search_binned(const TreeBlock& t, TeamShared& sh, const int32_t* list, int32_t m,
-                              int32_t f, SplitSlot& best, bool node_alone = true) {
+                              int32_t f, float reference, SplitSlot& best,
+                              bool node_alone = true) {
     const SparseGrowInputs& in = *t.in;
     const SparseBinsView& bins = *t.bins;
     int32_t nb = bins.bins_per_feature[f];
@@ -112,7 +115,7 @@ __device__ void search_binned(const TreeBlock& t, TeamShared& sh, const int32_t*
         if (t.tid < groups) {
             const Share mine = share_of(m, t.tid, groups);
             fill_regression_histogram(
-                t, list, mine.lo, mine.hi,
+                t, list, mine.lo, mine.hi, reference,
                 [&](int32_t i) {
                     return codes != nullptr ? static_cast<int32_t>(codes[i])
                                             : bin_of(t, list[i], f, nb);
@@ -256,7 +259,7 @@ __device__ inline bool joined_regression_fits(const TreeBlock& t, int32_t m, int
 // histogram and runs its prefix.
 __device__ void search_binned_joined(const TreeBlock& t, const int32_t* list, int32_t m,
                                      const int32_t* features, int32_t candidates,
-                                     SplitSlot& best) {
+                                     float reference, SplitSlot& best) {
     const SparseGrowInputs& in = *t.in;
     const SparseBinsView& bins = *t.bins;
     const JoinedSums js = joined_sums(t, candidates);
@@ -266,7 +269,7 @@ __device__ void search_binned_joined(const TreeBlock& t, const int32_t* list, in
     t.sync();
     if (t.tid < candidates && bins_of(t.tid) >= 2) {
         const uint8_t* codes = js.codes + static_cast<int64_t>(t.tid) * m;
-        fill_regression_histogram(t, list, 0, m, [&](int32_t i) { return codes[i]; },
+        fill_regression_histogram(t, list, 0, m, reference, [&](int32_t i) { return codes[i]; },
                                   js.hist + static_cast<int64_t>(t.tid) * js.stride);
     }
     t.sync();
@@ -490,7 +493,8 @@ __device__ inline void offer_regression_cut(const RegressionCut& c, float min_si
 // each candidate, and no pass over every bin.
 __device__ void search_binned_direct_regression(const TreeBlock& t, const int32_t* list,
                                                 int32_t m, const int32_t* features,
-                                                int32_t candidates, SplitSlot& best) {
+                                                int32_t candidates, float reference,
+                                                SplitSlot& best) {
     const SparseGrowInputs& in = *t.in;
     const SparseBinsView& bins = *t.bins;
     uint8_t* bytes = reinterpret_cast<uint8_t*>(t.group_hist + 2 * m);
@@ -500,7 +504,7 @@ __device__ void search_binned_direct_regression(const TreeBlock& t, const int32_
         const int32_t s = list[q];
         const float w = t.win[s];
         st.w[q] = w;
-        st.wy[q] = w * target_of(in, s);
+        st.wy[q] = w * target_of(in, reference, s);
     }
     stage_codes(t, list, m, features, candidates, st.codes);
     t.sync();

@@ -43,11 +43,15 @@ __device__ inline bool is_regression(const SparseGrowInputs& in) {
     return in.task == 1 && in.targets != nullptr;
 }
 
-// Target of sample s less the fit's reference: the float sums every split
-// score reads then hold the targets' spread, not their offset. A node's
-// value gives the reference back (node_value).
-__device__ inline float target_of(const SparseGrowInputs& in, int32_t s) {
-    return in.targets[s] - in.target_reference;
+// Target of sample s less `reference`: the fit's, from which a node's mean
+// is found, or the node's mean (TeamShared::reference), from which its
+// searches measure the targets, so that the float sums every split score
+// reads hold the node's spread, not its distance from the fit's mean (the
+// score's SL^2/WL + SR^2/WR gains W (mean - reference)^2, which swamps the
+// spread of rows far from the reference). A node's value gives the fit's
+// reference back (node_value).
+__device__ inline float target_of(const SparseGrowInputs& in, float reference, int32_t s) {
+    return in.targets[s] - reference;
 }
 
 __device__ inline float node_value(const SparseGrowInputs& in, float centred_mean) {
@@ -185,7 +189,8 @@ __device__ inline void offer(SplitSlot& best, float score, int32_t f, float spli
 struct TeamShared {
     int32_t search;
     int32_t majority_class;
-    float mean_y;
+    float mean_y;     // less the fit's reference
+    float reference;  // regression: the node's mean, its searches' reference
     int32_t total;
     float total_w;
     float total_s;

@@ -137,7 +137,8 @@ __device__ SortedPairs gather_and_sort(const TreeBlock& sorter, int32_t begin, i
 
 // The cuts of feature f over the sorted pairs, scanned by the team: each
 // thread from the weights before its share (sums over the team's shares in
-// rank order, so a cut's score does not depend on who sorted).
+// rank order, so a cut's score does not depend on who sorted). Targets are
+// measured from the node's mean (sh.reference, from its summary).
 __device__ void scan_cuts(const TreeBlock& t, TeamShared& sh, const SortedPairs& sorted,
                           int32_t m, int32_t f, SplitSlot& best) {
     const SparseGrowInputs& in = *t.in;
@@ -152,7 +153,7 @@ __device__ void scan_cuts(const TreeBlock& t, TeamShared& sh, const SortedPairs&
         for (int32_t i = my.lo; i < my.hi; ++i) {
             const float w = t.win[ids[i]];
             w_sum += w;
-            s_sum += w * target_of(in, ids[i]);
+            s_sum += w * target_of(in, sh.reference, ids[i]);
         }
         const WeightPrefix p = share_weight_partials(t, sh, w_sum, s_sum, m);
         const float W = p.W;
@@ -162,7 +163,7 @@ __device__ void scan_cuts(const TreeBlock& t, TeamShared& sh, const SortedPairs&
         for (int32_t i = my.lo; i < last_cut; ++i) {
             const float w = t.win[ids[i]];
             WL += w;
-            SL += w * target_of(in, ids[i]);
+            SL += w * target_of(in, sh.reference, ids[i]);
             // Equal neighbours cannot be separated; NaN always goes right.
             if (!(keys[i] < keys[i + 1])) continue;
             const float WR = W - WL;

@@ -80,7 +80,7 @@ __device__ bool summarise_node(const TreeBlock& t, TeamShared& sh, int32_t k,
             const float w = t.win[list[i]];
             const float y = in.targets[list[i]];
             sw += w;
-            swy += w * target_of(in, list[i]);
+            swy += w * target_of(in, in.target_reference, list[i]);
             pure = pure && y == first ? 1 : 0;
         }
         sh.part_w[t.tid] = sw;
@@ -103,6 +103,8 @@ __device__ bool summarise_node(const TreeBlock& t, TeamShared& sh, int32_t k,
             for (int32_t i = 0; i < holders; ++i) pure = pure && sh.thread_counts[i] != 0;
             prefix_weight_sums(sh, holders);
             sh.mean_y = sh.total_w > 0.0f ? sh.total_s / sh.total_w : 0.0f;
+            const float reference = in.target_reference + sh.mean_y;
+            sh.reference = isfinite(reference) ? reference : in.target_reference;
             sh.majority_class = 0;
             terminal = terminal || pure;
             if (terminal && writes) {
@@ -178,9 +180,9 @@ __device__ SplitSlot search_candidates(const TreeBlock& t, TeamShared& sh, Candi
     const bool direct = direct_class_fits(t, m, in.mtry);
     if (features != nullptr && (direct_regression || joined || direct)) {
         if (direct_regression)
-            search_binned_direct_regression(t, list, m, features, in.mtry, mine);
+            search_binned_direct_regression(t, list, m, features, in.mtry, sh.reference, mine);
         else if (joined)
-            search_binned_joined(t, list, m, features, in.mtry, mine);
+            search_binned_joined(t, list, m, features, in.mtry, sh.reference, mine);
         else
             search_binned_direct(t, list, m, features, in.mtry, mine);
         return reduce_best_cut(t, mine, m);
@@ -189,7 +191,7 @@ __device__ SplitSlot search_candidates(const TreeBlock& t, TeamShared& sh, Candi
         const int32_t f =
             features != nullptr ? features[j] : draw_index(&slot_state, in.p);
         if (t.bins->use_bins) {
-            search_binned(t, sh, list, m, f, mine);
+            search_binned(t, sh, list, m, f, sh.reference, mine);
         } else {
             scan_cuts(t, sh, gather_and_sort(t, t.node_begin[k], m, f), m, f, mine);
         }
@@ -601,7 +603,7 @@ __device__ void search_in_group(const TreeBlock& t, TeamShared& sh, const Sparse
         curandStateXORWOW slot_state = draws.at_slot(k, t.in->mtry, j);
         const int32_t f = draw_index(&slot_state, t.in->p);
         if (t.bins->use_bins) {
-            search_binned(t, sh, list, m, f, mine, false);
+            search_binned(t, sh, list, m, f, sh.reference, mine, false);
         } else {
             scan_cuts(t, sh, gather_and_sort(sorter, begin, m, f), m, f, mine);
         }
@@ -637,6 +639,8 @@ __device__ void search_with_warps(const TreeBlock& t, BlockShared& shared,
                                   int32_t k) {
     TeamShared& lead = shared.teams[0];
     if (!warp_zero_summarises(t, shared, k, group.rank == 0)) return;
+    // Every warp measures the targets from the node's mean warp 0 found.
+    const float reference = lead.reference;
     const int32_t m = t.node_size[k];
     const int32_t* list = t.order + t.node_begin[k];
     SplitSlot mine{t.init_score, -1, 0.0f, -1};
@@ -648,7 +652,7 @@ __device__ void search_with_warps(const TreeBlock& t, BlockShared& shared,
          j += slots.slot_step(warps)) {
         curandStateXORWOW slot_state = draws.at_slot(k, t.in->mtry, j);
         const int32_t f = draw_index(&slot_state, t.in->p);
-        search_binned(t, shared.teams[t.team], list, m, f, mine, false);
+        search_binned(t, shared.teams[t.team], list, m, f, reference, mine, false);
     }
     const TreeBlock block = block_team(t, scr, part);
     const SplitSlot best = reduce_best_cut(block, mine, m);

@@ -42,7 +42,7 @@ struct SparseGrowInputs {
     CudaSparseMatrixCSR matrix;
     const int32_t* labels = nullptr;   // n class indices (every task but regression)
     const float* targets = nullptr;    // n, regression only
-    float target_reference = 0.0f;     // the searches read targets less this
+    float target_reference = 0.0f;     // a node's mean is found from targets less this
     const int32_t* nin = nullptr;      // trees x n
     const float* win = nullptr;        // trees x n
     curandStateXORWOW* states = nullptr;  // the batch's first tree

@@ -61,6 +61,49 @@ def test_device_fits_keep_the_signal_at_any_offset(route):
     assert_offsets_fit_alike(route, (1e4, 2e6), n=120, ntree=20)
 
 
+def far_rows_scores(route, far_target, batch_size=None, ntree=30):
+    """Held-out R^2 of the ordinary rows, and the held-out predictions, of a
+    fit where two rows of target far_target lie below 200 ordinary rows in
+    every feature (so that no held-out row, even one past the ordinary rows'
+    range, reaches their leaves)."""
+    X, k, X_test, k_test = offset_data(200)
+    X = np.vstack([X, np.full((2, 4), -3.0, np.float32)])
+    y = np.concatenate([k, [far_target, far_target]])
+    kw = dict(ntree=ntree, iseed=7, show_progress=False, use_gpu=True)
+    if route.endswith("exact"):
+        kw["use_histogram"] = False
+    if batch_size is not None:
+        kw["batch_size"] = batch_size
+    est = Kavtide.RandomForestRegressor(**kw)
+    est.fit(sp.csr_matrix(X) if "csr" in route else X, y)
+    pred = est.predict(X_test).astype(np.float64)
+    return 1.0 - np.mean((k_test - pred) ** 2) / np.var(k_test), pred
+
+
+# The device growers measured every node's targets from the fit's mean: the
+# ordinary rows' nodes sat 1e4 from it beside the two rows at -1e6, and
+# their variance cancelled (R^2 0.27 against 0.90 on the dense histogram
+# route, 0.01 against 0.92 on the dense exact one, 0.64 and 0.66 against
+# 0.89 and 0.92 on the CSR routes).
+@pytest.mark.gpu
+@pytest.mark.parametrize("route", ["gpu_dense", "gpu_dense_exact", "gpu_csr", "gpu_csr_exact"])
+def test_device_nodes_far_from_the_fit_mean_keep_their_signal(route):
+    near, _ = far_rows_scores(route, -1e3)
+    assert near > 0.8, (route, near)
+    far, _ = far_rows_scores(route, -1e6)
+    assert abs(far - near) < 0.02, (route, far, near)
+
+
+# Each node is measured from its own rows: the trees do not follow the batch.
+@pytest.mark.gpu
+@pytest.mark.parametrize("route", ["gpu_dense", "gpu_dense_exact", "gpu_csr"])
+def test_far_rows_trees_do_not_follow_the_batch_size(route):
+    _, whole = far_rows_scores(route, -1e6, batch_size=12, ntree=12)
+    for batch in (5, 1):
+        _, cut = far_rows_scores(route, -1e6, batch_size=batch, ntree=12)
+        np.testing.assert_array_equal(cut, whole, err_msg=f"{route}, batches of {batch}")
+
+
 def spread_warnings(y, X=None):
     rng = np.random.default_rng(0)
     if X is None:
