@@ -170,11 +170,13 @@ void proximity_scores(const RandomForest& f, int32_t n, float* scores) {
             scores[i] = 1.0f;
             continue;
         }
-        float sum = 0.0f;
+        // A double sum, as in the forest's own outlier scores: a float one
+        // loses terms over millions of samples.
+        double sum = 0.0;
         for (int32_t j = 0; j < n; ++j) {
-            if (j != i) sum += static_cast<float>(f.proximity_[static_cast<size_t>(i) * n + j]);
+            if (j != i) sum += f.proximity_[static_cast<size_t>(i) * n + j];
         }
-        scores[i] = 1.0f - sum / static_cast<float>(n - 1);
+        scores[i] = static_cast<float>(1.0 - sum / static_cast<double>(n - 1));
     }
 }
 

@@ -30,19 +30,20 @@ const std::vector<double>& full_proximity(const RandomForest& f) {
     return f.proximity_;
 }
 
-// Mean proximity of each member to the other members (float32 sums in member
-// order), then the m best, highest score first.
+// Mean proximity of each member to the other members (double sums in member
+// order, a float score), then the m best, highest score first.
 py::list best_members(const std::vector<double>& prox, int32_t n,
                       const std::vector<int32_t>& members, int32_t n_prototypes) {
     const size_t count = members.size();
     std::vector<Scored> scored;
     scored.reserve(count);
     for (int32_t f : members) {
-        float sum = 0.0f;
+        double sum = 0.0;
         for (int32_t g : members) {
-            if (g != f) sum += static_cast<float>(prox[static_cast<size_t>(f) * n + g]);
+            if (g != f) sum += prox[static_cast<size_t>(f) * n + g];
         }
-        const float score = count > 1 ? sum / static_cast<float>(count - 1) : 0.0f;
+        const float score =
+            count > 1 ? static_cast<float>(sum / static_cast<double>(count - 1)) : 0.0f;
         scored.push_back({score, f});
     }
     const size_t m = std::min(static_cast<size_t>(n_prototypes), count);

@@ -56,11 +56,12 @@ py::array_t<float> overall_proximity_importance(const RandomForest& f) {
     if (n <= 0 || m <= 0) return out;
     require_size(p, element_count(n, m), "proximity importance");
     float* dst = out.mutable_data();
-    // Column by column in sample order, summed in float32 like the per-sample values.
+    // Column by column in sample order. The sums are double: a float sum past
+    // 2^24 would round away whole terms, and a column holds a term per sample.
     for (int32_t j = 0; j < m; ++j) {
-        float sum = 0.0f;
+        double sum = 0.0;
         for (int32_t i = 0; i < n; ++i) sum += p[static_cast<size_t>(i) * m + j];
-        dst[j] = sum / static_cast<float>(n);
+        dst[j] = static_cast<float>(sum / static_cast<double>(n));
     }
     return out;
 }

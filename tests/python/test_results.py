@@ -61,11 +61,11 @@ def test_proximity_importance_views(shifted_classifier):
     assert local.dtype == np.float32 and local.shape == (150, 4)
     assert np.array_equal(local, shifted_classifier.get_proximity_importance())
     overall = shifted_classifier.get_overall_proximity_importance()
-    # Column means accumulated in float32 in sample order.
-    expected = np.zeros(4, dtype=np.float32)
+    # Column means accumulated in double in sample order, rounded once to float32.
+    expected = np.zeros(4, dtype=np.float64)
     for row in local:
         expected += row
-    expected /= np.float32(150)
+    expected = (expected / 150).astype(np.float32)
     assert overall.dtype == np.float32
     assert np.array_equal(overall, expected)
 

@@ -222,6 +222,22 @@ def test_short_stored_vectors_are_refused(clf, saved, tmp_path, member, call):
         call(model)
 
 
+def test_overall_proximity_importance_keeps_every_sample(clf, saved, tmp_path):
+    # One large term first: a float32 running sum would round every later 1.0 away.
+    def stored(values):
+        return struct.pack("<Q", values.size) + values.tobytes()
+
+    local = clf.get_local_proximity_importance()
+    large = np.ones_like(local)
+    large[0] = 2.0**25
+    data = saved.read_bytes()
+    assert data.count(stored(local)) == 1
+    path = tmp_path / "large.kav"
+    path.write_bytes(data.replace(stored(local), stored(large)))
+    overall = kav.load(str(path)).get_overall_proximity_importance()
+    assert np.array_equal(overall, np.full(4, (2.0**25 + 149) / 150, dtype=np.float32))
+
+
 # --- file names, and the reasons of failures ------------------------------------
 
 
