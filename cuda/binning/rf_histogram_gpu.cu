@@ -153,7 +153,7 @@ void build_bin_edges_gpu(const float* x, int32_t rows, int32_t m, int32_t n_bins
     float* col = column.get();
     for (int32_t f = 0; f < m; ++f) {
         launch_n(extract_column_kernel, rows, stream, x, col, rows, m, f);
-        throw_on_cuda_error(cudaStreamSynchronize(stream));
+        throw_on_cuda_error(launch_error(stream));
         // NaN has no place in an order: it is left out of the edges and
         // coded into the last used bin.
         int32_t u = 0;
@@ -256,7 +256,7 @@ void search_feature(const GpuHistogram* h, int32_t count, int32_t f, SharedBytes
     if (best.allocate(1) != cudaSuccess || split.allocate(1) != cudaSuccess) return;
     const float* edges = h->edges.get() + static_cast<size_t>(f) * kHistogramEdgeStride;
     queue(nb, static_cast<size_t>(shared_bytes), categorical, edges, best.get(), split.get());
-    if (cudaStreamSynchronize(stream) != cudaSuccess) {
+    if (launch_error(stream) != cudaSuccess) {
         clear_cuda_error();
         return;
     }

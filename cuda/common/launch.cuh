@@ -48,6 +48,17 @@ inline unsigned blocks_for(int64_t count, int threads = kThreadsPerBlock) {
     return count <= 0 ? 1u : static_cast<unsigned>((count + threads - 1) / threads);
 }
 
+// launch, answering with the launch's own error (read, and so cleared): a
+// refused launch leaves its outputs unset, so a step checks it before a
+// later launch or the host reads them.
+template <typename... Params, typename... Args>
+[[nodiscard]] inline cudaError_t launched(void (*kernel)(Params...), dim3 grid, dim3 block,
+                                          size_t shared_bytes, cudaStream_t stream,
+                                          Args&&... args) {
+    launch(kernel, grid, block, shared_bytes, stream, std::forward<Args>(args)...);
+    return cudaGetLastError();
+}
+
 // Launches a one-thread-per-element kernel over count elements on stream;
 // an empty range launches nothing (a zero-block grid is a launch error).
 template <typename... Params, typename... Args>

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cuda_runtime.h>
+#include <thrust/system_error.h>
 
 #include <cstddef>
 #include <map>
@@ -45,13 +46,17 @@ private:
 };
 
 // Runs a Thrust call that takes its scratch from `scratch`; a failed scratch
-// allocation comes back as its CUDA error, cudaSuccess otherwise.
+// allocation, or a failure of the algorithm on the device (its launch, or a
+// fault it met), comes back as its CUDA error, cudaSuccess otherwise.
 template <typename Call>
 cudaError_t with_thrust_scratch(Call&& call) {
     try {
         call();
     } catch (const ThrustScratchFailure& failure) {
         return failure.error;
+    } catch (const thrust::system_error& failure) {
+        const int code = failure.code().value();
+        return code != 0 ? static_cast<cudaError_t>(code) : cudaErrorUnknown;
     }
     return cudaSuccess;
 }

@@ -85,7 +85,9 @@ void rank_features_gpu(const float* x, int32_t n, int32_t m, int32_t* ranks, cud
         const int64_t cells = static_cast<int64_t>(count) * n;
         launch_n(feature_value_keys_kernel, cells, stream, x, n, m, first, count, keys.get(),
                  rows.get());
-        check(cudaStreamSynchronize(stream), "presorted order");
+        // A refused launch leaves the keys and rows unset, and the scatter
+        // below writes at the rows' offsets: its own error, then the stream.
+        check.after_launch(stream, "presorted order");
         ThrustScratch scratch;
         check(with_thrust_scratch([&] {
                   library_call("thrust::stable_sort_by_key (feature, value)", cells, [&] {

@@ -3,6 +3,9 @@
 // CPU counterpart: none; a CPU column forest bins its own rows (core/binning.cpp).
 #include "cuda/impute/matrix_bins.cuh"
 
+#include <stdexcept>
+#include <string>
+
 #include "cuda/common/error_policy.hpp"
 #include "cuda/impute/impute_check.hpp"
 #include "cuda/common/launch.cuh"
@@ -75,7 +78,12 @@ void bin_matrix(const float* matrix, int32_t n, int32_t m, int32_t n_bins, Matri
     bins.codes.reset();
     bins.n = n;
     bins.m = m;
-    build_bin_edges_gpu(matrix, n, m, n_bins, &bins.edges, 0);
+    // The edges' unit throws a bare CUDA error: said as the imputation's failure.
+    try {
+        build_bin_edges_gpu(matrix, n, m, n_bins, &bins.edges, 0);
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(std::string(check.what) + ": " + e.what());
+    }
     // The codes are kept column after column instead.
     bins.edges.bins.reset();
     const int64_t cells = static_cast<int64_t>(n) * m;

@@ -141,6 +141,8 @@ public:
         launch(scale_block_rows_kernel, dim3(grid_for(total)), dim3(kThreadsPerBlock), 0,
                cudaStream_t(0), ex.get(), static_cast<const double*>(xc.get()),
                static_cast<const double*>(e_.get()), n_, total);
+        // The products read these launches' outputs: their own errors first.
+        if (!cuda_succeeded(cudaGetLastError())) return false;
         // 2 P~x = E A (A^T x) + A (A^T E x)
         if (!gemm(handle_, true, false, rank_, b, n_, a_, n_, xc.get(), n_, t1.get(), rank_) ||
             !gemm(handle_, true, false, rank_, b, n_, a_, n_, ex.get(), n_, t2.get(), rank_) ||
@@ -150,6 +152,7 @@ public:
         launch(scale_block_rows_kernel, dim3(grid_for(total)), dim3(kThreadsPerBlock), 0,
                cudaStream_t(0), px.get(), static_cast<const double*>(px.get()),
                static_cast<const double*>(e_.get()), n_, total);
+        if (!cuda_succeeded(cudaGetLastError())) return false;
         if (!gemm(handle_, false, false, n_, b, rank_, a_, n_, t2.get(), rank_, px.get(), n_,
                   1.0)) {
             return false;
@@ -181,6 +184,7 @@ private:
                   bool accumulate, double weight = 1.0) {
         launch(scale_rows_kernel, dim3(grid_for(n_ * rank_)), dim3(kThreadsPerBlock), 0,
                cudaStream_t(0), scaled_.get(), a_, u, w, n_, rank_);
+        if (!cuda_succeeded(cudaGetLastError())) return false;
         if (!gemm(handle_, true, false, rank_, rank_, n_, a_, n_, scaled_.get(), n_, gram_.get(),
                   rank_)) {
             return false;
@@ -199,7 +203,7 @@ private:
         launch(rowwise_quadratic_kernel, dim3(grid_for(n_)), dim3(kThreadsPerBlock), 0,
                cudaStream_t(0), h, a_, static_cast<const double*>(product_.get()), n_, rank_,
                row_factor, accumulate);
-        return true;
+        return cuda_succeeded(cudaGetLastError());
     }
 
     cublasHandle_t handle_;

@@ -1133,19 +1133,20 @@ cudaError_t grow_waves(const SparseGrowInputs& in, const SparseBinsView& bins,
     std::vector<int32_t> records(entries);
     for (int32_t wave = 0;;) {
         for (int32_t ahead = 0; ahead < kWavesPerLook; ++ahead, ++wave) {
+            // Each launch reads the last one's records: a refused one ends the growth.
             if (!bins.use_bins)
-                launch(gpu_sparse_tree_wave_block_search_kernel,
-                       trees * static_cast<unsigned>(scr.block_parts), block, shared, stream, in,
-                       out, scr, wave);
+                KAV_CUDA_TRY(launched(gpu_sparse_tree_wave_block_search_kernel,
+                                      trees * static_cast<unsigned>(scr.block_parts), block,
+                                      shared, stream, in, out, scr, wave));
             for (scr.search_slice = 0; scr.search_slice < scr.search_slices; ++scr.search_slice)
-                launch(bins.use_bins ? gpu_sparse_tree_wave_search_kernel<true>
-                                     : gpu_sparse_tree_wave_search_kernel<false>,
-                       parted, block, shared, stream, in, bins, out, scr, wave);
+                KAV_CUDA_TRY(launched(bins.use_bins ? gpu_sparse_tree_wave_search_kernel<true>
+                                                    : gpu_sparse_tree_wave_search_kernel<false>,
+                                      parted, block, shared, stream, in, bins, out, scr, wave));
             scr.search_slice = 0;
-            launch(gpu_sparse_tree_wave_number_kernel, trees, block, shared, stream, in, out,
-                   scr, wave);
-            launch(gpu_sparse_tree_wave_partition_kernel, parted, block, shared, stream, in, out,
-                   scr, wave);
+            KAV_CUDA_TRY(launched(gpu_sparse_tree_wave_number_kernel, trees, block, shared,
+                                  stream, in, out, scr, wave));
+            KAV_CUDA_TRY(launched(gpu_sparse_tree_wave_partition_kernel, parted, block, shared,
+                                  stream, in, out, scr, wave));
         }
         cudaError_t err = launch_error(stream);
         if (err == cudaSuccess)

@@ -83,6 +83,30 @@ def test_failed_device_fit_raises_and_keeps_the_previous_forest(standin_run):
     assert result.stdout.splitlines()[-2:] == ["RuntimeError True", "kept True 1"]
 
 
+# An exact fit's first launches sort the value ranks: a refused one left the
+# rows unset, and the ranks were scattered to their offsets.
+EXACT_FIT = """
+import numpy as np, Kavtide as k
+rng = np.random.default_rng(0)
+X = rng.normal(size=(1000, 1)).astype(np.float32)
+est = k.RandomForestClassifier(ntree=2, use_gpu=True, use_histogram=False, show_progress=False)
+try:
+    est.fit(X, (X[:, 0] > 0).astype(np.int32))
+    print("fitted")
+except RuntimeError as e:
+    print(e)
+"""
+
+
+@pytest.mark.parametrize("launch, step", [(1, "presorted order"), (2, "presorted order"),
+                                          (3, "generator states")])
+def test_refused_launch_of_an_exact_fit_raises_naming_the_step(standin_run, launch, step):
+    result = standin_run(EXACT_FIT, DEVICES=1, FAIL_LAUNCH=launch)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[-1] == (
+        f"GPU tree growing failed ({step}): too many resources requested for launch")
+
+
 @pytest.mark.parametrize("classes, sparse, on_device", [
     (40, False, False), (40, True, False), (1, False, False), (32, False, True),
 ])

@@ -49,6 +49,13 @@ struct SmallData {
             y.push_back(x[static_cast<size_t>(i) * m] + x[static_cast<size_t>(i) * m + 1] > 9.0f);
         }
     }
+    // Regression targets: the first two features' sum.
+    std::vector<float> targets() const {
+        std::vector<float> t;
+        for (int32_t i = 0; i < n; ++i)
+            t.push_back(x[static_cast<size_t>(i) * m] + x[static_cast<size_t>(i) * m + 1]);
+        return t;
+    }
     rf::SparseMatrixCSR csr() const {
         rf::SparseMatrixCSR c;
         c.n_rows = n;
@@ -100,11 +107,18 @@ void append(Fingerprint& f, const std::vector<double>& v) { f.insert(f.end(), v.
 // probabilities, importance and proximity of every kind.
 Fingerprint fingerprint(const rf::RandomForest& forest) {
     const SmallData& d = data();
-    std::vector<float> proba(static_cast<size_t>(d.n) * 2);
-    forest.predict_proba(d.x.data(), d.n, proba.data());
     Fingerprint f;
-    append(f, proba);
-    append(f, forest.oob_proba_);
+    if (forest.config_.task_type == rf::TaskType::REGRESSION) {
+        std::vector<float> predicted(static_cast<size_t>(d.n));
+        forest.predict_regression(d.x.data(), d.n, predicted.data());
+        append(f, predicted);
+        append(f, forest.oob_predictions_regression_);
+    } else {
+        std::vector<float> proba(static_cast<size_t>(d.n) * 2);
+        forest.predict_proba(d.x.data(), d.n, proba.data());
+        append(f, proba);
+        append(f, forest.oob_proba_);
+    }
     append(f, forest.importance_);
     append(f, forest.proximity_importance_);
     append(f, forest.proximity_);
@@ -131,6 +145,39 @@ std::vector<Scenario> scenarios() {
          [] {
              rf::RandomForest forest(small_config());
              forest.fit_sparse_classification(data().csr(), data().y.data(), nullptr);
+             return fingerprint(forest);
+         }},
+        // The exact route: the value ranks are sorted on the device.
+        {"dense exact fit",
+         [] {
+             rf::RandomForestConfig c = small_config();
+             c.use_histogram = false;
+             return dense_fit(c);
+         }},
+        {"CSR exact fit",
+         [] {
+             rf::RandomForestConfig c = small_config();
+             c.use_histogram = false;
+             rf::RandomForest forest(c);
+             forest.fit_sparse_classification(data().csr(), data().y.data(), nullptr);
+             return fingerprint(forest);
+         }},
+        {"dense regression fit",
+         [] {
+             rf::RandomForestConfig c = small_config();
+             c.task_type = rf::TaskType::REGRESSION;
+             c.nclass = 1;
+             rf::RandomForest forest(c);
+             forest.fit_dense_regression(data().x.data(), data().targets().data(), nullptr);
+             return fingerprint(forest);
+         }},
+        {"CSR regression fit",
+         [] {
+             rf::RandomForestConfig c = small_config();
+             c.task_type = rf::TaskType::REGRESSION;
+             c.nclass = 1;
+             rf::RandomForest forest(c);
+             forest.fit_sparse_regression(data().csr(), data().targets().data(), nullptr);
              return fingerprint(forest);
          }},
         {"use_qlora fit",
@@ -202,6 +249,7 @@ struct CallResult {
     Outcome outcome = Outcome::Completed;
     Fingerprint result;
     std::string output;   // standard output and error
+    std::string message;  // what a raised call said
     int64_t launches = 0;  // kernel launches of the call
     int64_t leaked = 0;    // device allocations left after the call
     bool device_given_up = false;  // the library's probe found no usable device
@@ -262,6 +310,7 @@ protected:
             r.result = s.run();
         } catch (const std::exception& e) {
             r.outcome = Outcome::Raised;
+            r.message = e.what();
         }
         r.launches = kav_standin::counters().launches - before.launches;
         // The context is open after any fit, so this reads its verdict.
@@ -300,6 +349,10 @@ protected:
                 EXPECT_TRUE(r.acceptable(clean))
                     << "the failure was reported as success:\n" << r.output;
                 EXPECT_EQ(r.leaked, 0) << r.output;
+                // A raised call says what failed: the dense driver's step,
+                // the CSR trainer, the imputation, the low-rank store.
+                if (r.outcome == Outcome::Raised)
+                    EXPECT_NE(r.message.find("failed"), std::string::npos) << r.message;
             }
         }
     }
