@@ -336,7 +336,11 @@ void train_sparse_on_gpu(RandomForest& f, int32_t task, const int32_t* labels,
     CsrDeviceProximity proximity(f, read_only(results.nodes(c.maxnode)));
     const int32_t code =
         call_sparse_trainer(f, sc, labels, y_regression, results, proximity.sink());
-    if (code != 0) throw std::runtime_error(failure_text + std::to_string(code));
+    if (code != 0) {
+        const std::string step = cuda::sparse_training_failed_step();
+        throw std::runtime_error(failure_text + std::to_string(code) +
+                                 (step.empty() ? "" : " (" + step + ")"));
+    }
     proximity.finish();
     keep_sparse_results(f, results);
 }

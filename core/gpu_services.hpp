@@ -337,7 +337,8 @@ struct SparseBatchRows {
 using SparseBatchRowsSink = std::function<void(const SparseBatchRows&)>;
 
 // Trains a whole forest on a CSR matrix; returns 0 on success, else the
-// non-zero code of the failed step. `batch_rows`, when it holds a target,
+// non-zero code of the failed step, which `sparse_training_failed_step`
+// then names. `batch_rows`, when it holds a target,
 // receives every batch's rows on the fitting thread (the proximity steps);
 // what it throws ends the fit.
 int32_t fit_sparse_gpu(const SparseMatrixCSR& X, const int32_t* labels, const float* y_regression,
@@ -350,6 +351,10 @@ int32_t fit_sparse_gpu(const SparseMatrixCSR& X, const int32_t* labels, const fl
                        float* feature_proximity_importance, int16_t* leaf_ids, int32_t* nin_all,
                        ProgressCallback progress, const float* sample_weights,
                        const SparseBatchRowsSink& batch_rows = {});
+
+// The step whose failure ended this thread's last CSR fit on the device
+// ("binning the matrix", ...), for the fit's error; "" when none failed.
+const char* sparse_training_failed_step();
 
 }  // namespace cuda
 }  // namespace rf

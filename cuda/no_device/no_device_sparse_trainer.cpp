@@ -16,5 +16,7 @@ int32_t fit_sparse_gpu(const SparseMatrixCSR&, const int32_t*, const float*,
     return kNoDeviceError;
 }
 
+const char* sparse_training_failed_step() { return "finding a device"; }
+
 }  // namespace cuda
 }  // namespace rf

@@ -87,6 +87,15 @@ GpuStepOptions step_options_of(const SparseTrainConfig& c) {
     return o;
 }
 
+// The step that ended this thread's last fit, for the fit's error.
+thread_local const char* g_failed_step = "";
+
+// Whether a step succeeded; a failure names the step.
+bool step(bool succeeded, const char* name) {
+    if (!succeeded) g_failed_step = name;
+    return succeeded;
+}
+
 class SparseGpuTrainer {
 public:
     SparseGpuTrainer(const SparseMatrixCSR& X, const int32_t* labels, const float* targets,
@@ -100,18 +109,25 @@ public:
           target_reference_(regression_ ? target_reference(targets, n_) : 0.0f) {}
 
     int32_t run() {
-        if (!inputs_valid()) return kTrainingFailed;
-        if (!cuda_succeeded(stream_.create()) || !cuda_succeeded(matrix_.upload(X_, stream_.get())))
+        g_failed_step = "";
+        if (!step(inputs_valid(), "checking the inputs")) return kTrainingFailed;
+        if (!step(cuda_succeeded(stream_.create()), "creating the stream") ||
+            !step(cuda_succeeded(matrix_.upload(X_, stream_.get())), "uploading the matrix"))
             return kTrainingFailed;
-        if (!choose_batch_size() || !allocate() || !init_generators() || !bin_matrix() ||
-            !upload_weights())
+        if (!step(choose_batch_size(), "sizing the batch") ||
+            !step(allocate(), "allocating the batch") ||
+            !step(init_generators(), "seeding the generators") ||
+            !step(bin_matrix(), "binning the matrix") ||
+            !step(upload_weights(), "uploading the sample weights"))
             return kTrainingFailed;
         for (int32_t first = 0; first < T_; first += B_) {
             const int32_t trees = std::min(T_, first + B_) - first;
-            if (!grow_batch(first, trees) || !batch_results(first, trees)) return kTrainingFailed;
+            if (!step(grow_batch(first, trees), "growing a batch of trees") ||
+                !step(batch_results(first, trees), "the batch's results"))
+                return kTrainingFailed;
             if (progress_) progress_(first + trees, T_);
         }
-        return finish() ? 0 : kTrainingFailed;
+        return step(finish(), "finishing the forest") ? 0 : kTrainingFailed;
     }
 
 private:
@@ -627,6 +643,8 @@ int32_t fit_sparse_gpu(const SparseMatrixCSR& X, const int32_t* labels, const fl
                              batch_rows);
     return trainer.run();
 }
+
+const char* sparse_training_failed_step() { return g_failed_step; }
 
 }  // namespace cuda
 }  // namespace rf

@@ -7,6 +7,7 @@
 // after the call returns.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -350,9 +351,14 @@ protected:
                     << "the failure was reported as success:\n" << r.output;
                 EXPECT_EQ(r.leaked, 0) << r.output;
                 // A raised call says what failed: the dense driver's step,
-                // the CSR trainer, the imputation, the low-rank store.
-                if (r.outcome == Outcome::Raised)
+                // the CSR trainer's step, the imputation, the low-rank store;
+                // never a bare status code.
+                if (r.outcome == Outcome::Raised) {
                     EXPECT_NE(r.message.find("failed"), std::string::npos) << r.message;
+                    EXPECT_TRUE(r.message.empty() || !std::isdigit(static_cast<unsigned char>(
+                                                         r.message.back())))
+                        << r.message;
+                }
             }
         }
     }
