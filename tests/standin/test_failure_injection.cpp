@@ -134,6 +134,25 @@ Fingerprint dense_fit(const rf::RandomForestConfig& c) {
     return fingerprint(forest);
 }
 
+Fingerprint csr_fit(const rf::RandomForestConfig& c) {
+    rf::RandomForest forest(c);
+    forest.fit_sparse_classification(data().csr(), data().y.data(), nullptr);
+    return fingerprint(forest);
+}
+
+rf::RandomForestConfig exact_config() {
+    rf::RandomForestConfig c = small_config();
+    c.use_histogram = false;
+    return c;
+}
+
+rf::RandomForestConfig regression_config() {
+    rf::RandomForestConfig c = small_config();
+    c.task_type = rf::TaskType::REGRESSION;
+    c.nclass = 1;
+    return c;
+}
+
 struct Scenario {
     const char* name;
     std::function<Fingerprint()> run;
@@ -142,42 +161,19 @@ struct Scenario {
 std::vector<Scenario> scenarios() {
     return {
         {"dense fit", [] { return dense_fit(small_config()); }},
-        {"CSR fit",
-         [] {
-             rf::RandomForest forest(small_config());
-             forest.fit_sparse_classification(data().csr(), data().y.data(), nullptr);
-             return fingerprint(forest);
-         }},
+        {"CSR fit", [] { return csr_fit(small_config()); }},
         // The exact route: the value ranks are sorted on the device.
-        {"dense exact fit",
-         [] {
-             rf::RandomForestConfig c = small_config();
-             c.use_histogram = false;
-             return dense_fit(c);
-         }},
-        {"CSR exact fit",
-         [] {
-             rf::RandomForestConfig c = small_config();
-             c.use_histogram = false;
-             rf::RandomForest forest(c);
-             forest.fit_sparse_classification(data().csr(), data().y.data(), nullptr);
-             return fingerprint(forest);
-         }},
+        {"dense exact fit", [] { return dense_fit(exact_config()); }},
+        {"CSR exact fit", [] { return csr_fit(exact_config()); }},
         {"dense regression fit",
          [] {
-             rf::RandomForestConfig c = small_config();
-             c.task_type = rf::TaskType::REGRESSION;
-             c.nclass = 1;
-             rf::RandomForest forest(c);
+             rf::RandomForest forest(regression_config());
              forest.fit_dense_regression(data().x.data(), data().targets().data(), nullptr);
              return fingerprint(forest);
          }},
         {"CSR regression fit",
          [] {
-             rf::RandomForestConfig c = small_config();
-             c.task_type = rf::TaskType::REGRESSION;
-             c.nclass = 1;
-             rf::RandomForest forest(c);
+             rf::RandomForest forest(regression_config());
              forest.fit_sparse_regression(data().csr(), data().targets().data(), nullptr);
              return fingerprint(forest);
          }},
