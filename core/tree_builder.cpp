@@ -115,7 +115,7 @@ private:
     // node's mean: about 0, S2/W - (S1/W)^2 of a target far from zero with a
     // small spread cancels to its rounding and the node's variance and its
     // splits' criteria carry different errors far above the floors. Both are
-    // floats, so the difference is exact.
+    // floats, so a target's difference from a reference near it is exact.
     double centred(int32_t s) const {
         return static_cast<double>(target(s)) - static_cast<double>(ref_);
     }
