@@ -110,6 +110,15 @@ private:
     // Weight of a member in sums: the case weight, or 1 in the CSR search.
     double weight(int32_t s) const { return kind_ == SearchKind::Csr ? 1.0 : in_.win[s]; }
     float target(int32_t s) const { return static_cast<float>(in_.cl[s]) / 1000.0f; }
+    // A regression target less the current node's reference. The sums of
+    // the node test and the split criteria are taken about a value near the
+    // node's mean: about 0, S2/W - (S1/W)^2 of a target far from zero with a
+    // small spread cancels to its rounding and the node's variance and its
+    // splits' criteria carry different errors far above the floors. Both are
+    // floats, so a target's difference from a reference near it is exact.
+    double centred(int32_t s) const {
+        return static_cast<double>(target(s)) - static_cast<double>(ref_);
+    }
     bool valid_class(int32_t s) const { return in_.cl[s] >= 0 && in_.cl[s] < in_.nclass; }
 
     int32_t draw_var() { return mt_draw_index(rng_, in_.mdim); }
@@ -196,6 +205,10 @@ private:
     std::vector<ValuePair> pairs_;
     std::vector<double> node_tot_;  // class totals of the current node
     int32_t cur_ = 0;               // node being processed
+    // Regression: each waiting node's reference (the root's weighted mean
+    // target, then a parent's mean for its children), and the current one's.
+    std::vector<float> node_ref_;
+    float ref_ = 0.0f;
 
     // Scratch reused by every node (no allocation per node or candidate).
     std::vector<float> pop_;
@@ -259,6 +272,15 @@ void TreeGrower<Values>::run() {
         class_nz_.assign(static_cast<size_t>(std::max(in_.nclass, 1)), 0.0);
     }
     scratch_.resize(members_.size());
+    if (regression()) {
+        node_ref_.assign(slots, 0.0f);
+        double w = 0.0, s1 = 0.0;
+        for (int32_t s : members_) {
+            w += weight(s);
+            s1 += weight(s) * target(s);
+        }
+        if (w > 0.0) node_ref_[0] = static_cast<float>(s1 / w);
+    }
     node_tot_.assign(static_cast<size_t>(std::max(in_.nclass, 1)), 0.0);
     const size_t nclass = static_cast<size_t>(std::max(in_.nclass, 1));
     pop_.assign(nclass, 0.0f);
@@ -586,12 +608,13 @@ template <class Values>
 void TreeGrower<Values>::regression_node(int32_t k) {
     const int32_t* mem = members(k);
     const int32_t v = size(k);
+    ref_ = node_ref_[k];
     double W = 0.0, S1 = 0.0, S2 = 0.0;
     const bool hist = kind_ == SearchKind::Histogram;
     for (int32_t j = 0; j < v; ++j) {
         const int32_t s = mem[j];
         const double w = weight(s);
-        const double y = target(s);
+        const double y = centred(s);
         W += w;
         S1 += w * y;
         S2 += w * y * y;
@@ -668,6 +691,13 @@ void TreeGrower<Values>::regression_node(int32_t k) {
     if (accept) {
         resolve_bin_value(best);
         split_node(k, best);
+        if (out_.nodestatus[k] == kNodeInternal) {
+            // The children's means lie within a few of this node's spreads
+            // of its own.
+            const float mean = static_cast<float>(static_cast<double>(ref_) + S1 / W);
+            node_ref_[static_cast<size_t>(out_.treemap[2 * static_cast<size_t>(k)])] = mean;
+            node_ref_[static_cast<size_t>(out_.treemap[2 * static_cast<size_t>(k) + 1])] = mean;
+        }
     } else {
         make_terminal(k);
     }
@@ -688,7 +718,7 @@ void TreeGrower<Values>::search_reg_exact(int32_t var, double W, BestSplit& res,
     for (int32_t j = 0; j < v; ++j) {
         pairs[j] = ValuePair(val_(mem[j], var), mem[j]);
         const double w = weight(mem[j]);
-        const double y = target(mem[j]);
+        const double y = centred(mem[j]);
         S1 += w * y;
         S2 += w * y * y;
     }
@@ -697,7 +727,7 @@ void TreeGrower<Values>::search_reg_exact(int32_t var, double W, BestSplit& res,
     for (int32_t j = 0; j + 1 < v; ++j) {
         const int32_t s = pairs[j].second;
         const double w = weight(s);
-        const double y = target(s);
+        const double y = centred(s);
         wl += w;
         s1l += w * y;
         s2l += w * y * y;
@@ -771,7 +801,7 @@ void TreeGrower<Values>::search_reg_category(int32_t var, double W, BestSplit& r
         const int32_t s = mem[j];
         const int32_t c = category_of(val_(s, var));
         const double w = weight(s);
-        const double y = target(s);
+        const double y = centred(s);
         if (c >= 0 && c < t.ncat) {
             t.count[c] += 1;
             t.w[c] += w;
@@ -1038,7 +1068,7 @@ void TreeGrower<Values>::search_reg_columns(int32_t var, double W, double S1, do
     double wl = 0.0, s1l = 0.0, s2l = 0.0, wr = W, s1r = S1, s2r = S2;
     auto move = [&](int32_t s) {
         const double w = weight(s);
-        const double y = target(s);
+        const double y = centred(s);
         wl += w;
         s1l += w * y;
         s2l += w * y * y;

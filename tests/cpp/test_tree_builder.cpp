@@ -1,6 +1,7 @@
 // Tree builder: hand-made nodes, structural invariants, category splits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <set>
@@ -214,6 +215,87 @@ TEST(TreeBuilder, NanGoesRight) {
             ASSERT_FALSE(v <= t.split[node]);
             node = t.treemap[2 * node + 1];
             if (t.status[node] != 1) EXPECT_EQ(t.leaf[i], node);
+        }
+    }
+}
+
+// A regression target c + z with c far from zero and z of small spread:
+// 70,000 rows whose thousandths reach 1e9 and their squares 1e18. The node
+// test and the split criteria must see z's variance, not the rounding of sums
+// of c's squares.
+constexpr int32_t kFarRows = 70000;
+
+TEST(TreeBuilder, FarTargetKeepsTheNodeVarianceFloor) {
+    // k rows at c + 1/16 (the only ones with x = 1), the rest at c: the
+    // root's variance is k/n (1 - k/n) / 256, just above the floor for 18
+    // rows (1.004e-6) and below it for 17 (9.5e-7). At 0 the step is 0.063,
+    // which the thousandths hold exactly (1.020e-6 and 9.6e-7).
+    for (float c : {0.0f, 1e6f}) {
+        const float step = c == 0.0f ? 0.063f : 0.0625f;
+        for (int32_t k : {17, 18}) {
+            Problem p;
+            p.n = kFarRows;
+            p.m = 1;
+            p.nclass = 1;
+            p.maxnode = 3;
+            for (int32_t i = 0; i < p.n; ++i) {
+                const bool high = i % 1000 == 0 && i / 1000 < k;
+                p.x.push_back(high ? 1.0f : 0.0f);
+                p.cl.push_back(rf::scale_regression_target(high ? c + step : c));
+            }
+            ASSERT_EQ(static_cast<float>(p.cl[0]) / 1000.0f - c, step) << c;
+            ASSERT_EQ(static_cast<float>(p.cl[1]) / 1000.0f, c);
+            for (Kind kind : {Kind::Exact, Kind::Histogram, Kind::Csr}) {
+                SCOPED_TRACE("c " + std::to_string(c) + " rows " + std::to_string(k) + " kind " +
+                             std::to_string(static_cast<int>(kind)));
+                const Tree t = grow(p, kind);
+                EXPECT_EQ(t.count, k == 18 ? 3 : 1);
+            }
+        }
+    }
+}
+
+TEST(TreeBuilder, FarTargetSplitsAsItsSpread) {
+    // z in steps of 1/8 within +-31/8: c + z is exact in float32 and in the
+    // thousandths at c = 1e6 as at 0, so both trees see the same z.
+    std::mt19937 g(11);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    std::normal_distribution<float> noise(0.0f, 0.3f);
+    Problem base;
+    base.n = kFarRows;
+    base.m = 3;
+    base.mtry = 2;
+    base.nclass = 1;
+    base.maxnode = 31;
+    std::vector<int32_t> eighths;
+    for (int32_t i = 0; i < base.n; ++i) {
+        const float a = u(g), b = u(g), d = u(g);
+        base.x.insert(base.x.end(), {a, b, d});
+        const float z = 2.0f * a + std::sin(6.0f * b) - 1.5f + noise(g);
+        eighths.push_back(std::clamp(static_cast<int32_t>(std::lround(8.0f * z)), -31, 31));
+    }
+    auto with_offset = [&](float c) {
+        Problem p = base;
+        for (int32_t j : eighths) {
+            const float y = c + static_cast<float>(j) / 8.0f;
+            p.cl.push_back(rf::scale_regression_target(y));
+            EXPECT_EQ(static_cast<float>(p.cl.back()) / 1000.0f, y);
+        }
+        return p;
+    };
+    const Problem near = with_offset(0.0f), far = with_offset(1e6f);
+    for (Kind kind : {Kind::Exact, Kind::Histogram, Kind::Csr}) {
+        SCOPED_TRACE("kind " + std::to_string(static_cast<int>(kind)));
+        const Tree a = grow(near, kind);
+        const Tree b = grow(far, kind);
+        ASSERT_EQ(a.count, base.maxnode);  // every node of the shallow tree splits
+        ASSERT_EQ(b.count, a.count);
+        for (int32_t k = 0; k < a.count; ++k) {
+            EXPECT_EQ(b.status[k], a.status[k]) << "node " << k;
+            EXPECT_EQ(b.bestvar[k], a.bestvar[k]) << "node " << k;
+            EXPECT_EQ(b.split[k], a.split[k]) << "node " << k;
+            // The leaf means in float32 at 1e6 are in steps of 1/16.
+            if (a.status[k] == -1) EXPECT_NEAR(b.nodepred[k] - 1e6f, a.nodepred[k], 0.04f);
         }
     }
 }

@@ -104,6 +104,32 @@ def test_far_rows_trees_do_not_follow_the_batch_size(route):
         np.testing.assert_array_equal(cut, whole, err_msg=f"{route}, batches of {batch}")
 
 
+def small_spread_scores(route, offset, n=12000, ntree=4):
+    """Held-out R^2 of y = offset + z on a CPU route, z of standard deviation
+    0.3 in steps of 1/16 (exact in float32 at 1e6) from three of five features."""
+    rng = np.random.default_rng(3)
+    X = rng.uniform(size=(n + 1000, 5)).astype(np.float32)
+    z = 2 * X[:, 0] + np.sin(6 * X[:, 1]) + (X[:, 2] > 0.5) + 0.5 * rng.normal(size=n + 1000)
+    z = np.round(16 * 0.3 * (z - z.mean()) / z.std()) / 16
+    kw = dict(ntree=ntree, mtry=2, iseed=7, show_progress=False, use_histogram=route != "exact")
+    est = Kavtide.RandomForestRegressor(**kw)
+    est.fit(sp.csr_matrix(X[:n]) if route == "csr" else X[:n], offset + z[:n])
+    pred = est.predict(X[n:]).astype(np.float64) - offset
+    return 1.0 - np.mean((z[n:] - pred) ** 2) / np.var(z[n:])
+
+
+# Nodes took their variance as S2/W - (S1/W)^2 from sums of the targets
+# themselves: at 1e6 the sums of squares of 12,000 rows rounded far above a
+# spread of 0.3, the histogram route's trees were all one leaf and the exact
+# and CSR routes lost half their R^2.
+@pytest.mark.parametrize("route", ["histogram", "exact", "csr"])
+def test_cpu_routes_fit_a_small_spread_far_from_zero(route):
+    base = small_spread_scores(route, 0.0)
+    assert base > 0.7, base
+    far = small_spread_scores(route, 1e6)
+    assert abs(far - base) < 0.02, (route, far, base)
+
+
 def spread_warnings(y, X=None):
     rng = np.random.default_rng(0)
     if X is None:
