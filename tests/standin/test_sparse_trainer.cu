@@ -594,7 +594,7 @@ TEST_F(SparseTrainerTest, EveryFailedAllocationEndsInTenAndFreesAll) {
     }
     EXPECT_GT(failures, 10);
 
-    // Through the forest: the fit fails with the trainer's code.
+    // Through the forest: the fit fails with the trainer's code and step.
     kav_standin::Controls c = with_device();
     c.fail_malloc_at = 4;
     kav_standin::set_controls(c);
@@ -607,7 +607,7 @@ TEST_F(SparseTrainerTest, EveryFailedAllocationEndsInTenAndFreesAll) {
     } catch (const std::exception& e) {
         message = e.what();
     }
-    EXPECT_EQ(message, "GPU sparse training failed with error code: 10");
+    EXPECT_EQ(message, "GPU sparse training failed with error code: 10 (uploading the matrix)");
 }
 
 // Sparse rows: `per_row` non-zeros in distinct columns of each, two classes
