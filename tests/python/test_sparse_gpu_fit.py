@@ -60,7 +60,8 @@ def test_failed_device_fit_raises_and_keeps_the_previous_forest(standin_run, k):
     result = standin_run(FAILED_FIT_KEEPS_FOREST, FAIL_MALLOC=k)
     assert result.returncode == 0, result.stderr
     report = json.loads(result.stdout.splitlines()[-1])
-    assert report["message"] == "RuntimeError: GPU sparse training failed with error code: 10"
+    assert report["message"].startswith(
+        "RuntimeError: GPU sparse training failed with error code: 10 ("), report["message"]
     if report["good"] is None:
         assert isinstance(report["after"], str)  # still unfitted
     else:
