@@ -434,7 +434,7 @@ def plan_words(planned):
     words = []
     for s in planned["slices"]:
         shape = (f"groups of {s['group']} blocks a node" if s["group"] > 0
-                 else f"{s['parts']} blocks a tree")
+                 else f"{s['parts']} block{'s' if s['parts'] > 1 else ''} a tree")
         words.append(f"{s['trees']} tree{'s' if s['trees'] > 1 else ''}, {shape}, "
                      f"{s['launches']} launch{'es' if s['launches'] > 1 else ''}"
                      + (f", {s['windows']} windows" if s["windows"] > 1 else ""))

@@ -149,14 +149,14 @@ def test_launch_table_takes_the_dense_exact_search_from_the_planner():
 
     script = Path(__file__).resolve().parents[2] / "bench" / "gpu_profile.py"
     name = "dense exact classification, 40 candidates"
-    rows = 100_000
+    rows = 30_000
     run = subprocess.run([sys.executable, str(script), "--launch-table", "--only", name,
                           "--rows", str(rows), "--trees", "2"],
                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)),
                          capture_output=True, text=True, timeout=600)
     assert run.returncode == 0, run.stderr
     cells = [line.split() for line in run.stdout.splitlines()
-             if line.split()[:1] == ["gpu_tree_level_search_kernel"]]
+             if line.split()[:1] == ["gpu_tree_level_search_kernel"] and ":" not in line]
     assert len(cells) == 1, run.stdout
     printed = [float(cell.rstrip("!")) for cell in cells[0][1:3]]
     for ms, multiprocessors in zip(printed, (30, 108)):
