@@ -89,11 +89,12 @@ second run on half the rows (0 for a thread's bounded share of the items, 1
 for a loop over the rows). A dense exact fit's level search is the
 planner's instead: the costliest launch it plans for the roots of N rows
 (each holding its bootstrap) in a batch of --batch-size trees (all of them
-when not given), whose plan the table prints below its kernels. Trees grow deeper with more rows, which the
-scaling leaves out; device memory is ample at the rows run, so a batch
-holds more trees than at N rows (longer launches, where memory and not the
-budget cuts them); lists that are long at N rows may be short at the rows
-run, so a step that picks its form by length runs its short form.
+when not given), whose plan the table prints below its kernels. Trees grow
+deeper with more rows, which the scaling leaves out; device memory is ample
+at the rows run, so a batch holds more trees than at N rows (longer
+launches, where memory and not the budget cuts them); lists that are long
+at N rows may be short at the rows run, so a step that picks its form by
+length runs its short form.
 """
 
 import argparse

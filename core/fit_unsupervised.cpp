@@ -125,7 +125,8 @@ int32_t unsupervised_mtry(int32_t mdim, UnsupervisedMode mode) {
 
 void RandomForest::setup_unsupervised() {
     config_.nclass = 2;
-    if (config_.mtry == 0) config_.mtry = unsupervised_mtry(config_.mdim, config_.unsupervised_mode);
+    if (config_.mtry == 0)
+        config_.mtry = unsupervised_mtry(config_.mdim, config_.unsupervised_mode);
     const size_t n = static_cast<size_t>(std::max(config_.nsample, 0));
     outlier_scores_.resize(n, 0.0f);
     proximity_groups_.assign(n, 0);

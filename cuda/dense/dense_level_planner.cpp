@@ -95,9 +95,9 @@ SearchSteps exact_sort_steps(const SearchShape& a, double most, double rows, dou
     const SortStages level = node_sorts(most, rows, nodes);
     const SortStages block = node_sorts(most, rows, block_nodes);
     const bool keyed = sorts_by_key(a);
-    return SearchSteps{(5.3 * level.exchanged + 18.0 * threads * level.stages) * (keyed ? 2.3 : 1.0),
-                       (6.0 * block.exchanged / threads + 20.0 * block.stages) *
-                           (keyed ? 2.9 : 1.0)};
+    return SearchSteps{
+        (5.3 * level.exchanged + 18.0 * threads * level.stages) * (keyed ? 2.3 : 1.0),
+        (6.0 * block.exchanged / threads + 20.0 * block.stages) * (keyed ? 2.9 : 1.0)};
 }
 
 // The exact search's per node, whatever its rows: the scan's steps.
@@ -409,7 +409,8 @@ LevelSearch plan_level(const SearchShape& a, const std::vector<TreeLevel>& trees
     while (grouped.node_slots > 1 &&
            !within_budget(grouped_cost(grouped.launches), multiprocessors)) {
         grouped.node_slots = (grouped.node_slots + 1) / 2;
-        grouped.windows = static_cast<int32_t>((open + grouped.node_slots - 1) / grouped.node_slots);
+        grouped.windows =
+            static_cast<int32_t>((open + grouped.node_slots - 1) / grouped.node_slots);
         grouped.parts = grouped.node_slots * grouped.group;
         grouped.launches = fewest_launches(1, most_launches, multiprocessors, grouped_cost);
     }

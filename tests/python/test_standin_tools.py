@@ -163,7 +163,8 @@ def test_launch_table_takes_the_dense_exact_search_from_the_planner():
     for ms, multiprocessors in zip(printed, (30, 108)):
         planned = Kavtide._standin_planned_exact_roots(2, rows, 2, 40, multiprocessors)
         assert ms == pytest.approx(planned["seconds"] * 1e3, abs=0.006)
-        assert f"on {'A100' if multiprocessors == 108 else '30 SMs'}: the planner's root" in run.stdout
+        device = "A100" if multiprocessors == 108 else "30 SMs"
+        assert f"on {device}: the planner's root" in run.stdout
     # At 1M rows the roots of two trees are each searched by a group of
     # blocks, within the budget, where the scaled launch of one block a tree
     # passed it some four times on the A100.
