@@ -168,7 +168,8 @@ def test_exact_fits_past_one_blocks_sort_warn_on_a_watchdog_card(standin_run):
     # root the fit warns, naming the binned route (as an error here, which
     # stops it before any growth). An unsupervised fit of 1.8M rows grows on
     # 3.6M real and synthetic rows, past that sort, though its real rows
-    # alone are not.
+    # alone are not (a fit that did not warn would stop at once all the
+    # same: its proximity matrix of 3.6M rows is refused before growth).
     code = """
 import warnings
 import numpy as np
@@ -179,7 +180,7 @@ def fit(rows, unsupervised=False, **kw):
     if unsupervised:
         X = np.column_stack([X[:, 0], -X[:, 0]])
         Kavtide.RandomForestUnsupervised(ntree=2, use_gpu=True, show_progress=False,
-                                         compute_proximity=False, **kw).fit(X)
+                                         **kw).fit(X)
         return
     y = (np.arange(rows) % 2).astype(np.int32)
     Kavtide.RandomForestClassifier(ntree=2, use_gpu=True, show_progress=False, **kw).fit(X, y)
