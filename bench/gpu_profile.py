@@ -86,11 +86,15 @@ growers and steps cut their launches as they would there. A kernel's longest
 launch has its work scaled by N / (rows run x S) and its critical path by
 (N / rows run)^g, g in [0, 1] the power with which that path grew from a
 second run on half the rows (0 for a thread's bounded share of the items, 1
-for a loop over the rows). Trees grow deeper with more rows, which the
-scaling leaves out; device memory is ample at the rows run, so a batch
-holds more trees than at N rows (longer launches, where memory and not the
-budget cuts them); lists that are long at N rows may be short at the rows
-run, so a step that picks its form by length runs its short form.
+for a loop over the rows). A dense exact fit's level search is the
+planner's instead: the costliest launch it plans for the roots of N rows
+(each holding its bootstrap) in a batch of --batch-size trees (all of them
+when not given), whose plan the table prints below its kernels. Trees grow
+deeper with more rows, which the scaling leaves out; device memory is ample
+at the rows run, so a batch holds more trees than at N rows (longer
+launches, where memory and not the budget cuts them); lists that are long
+at N rows may be short at the rows run, so a step that picks its form by
+length runs its short form.
 """
 
 import argparse
@@ -411,9 +415,39 @@ def table_fits(features):
         yield name, estimator, options, kind, None, max(features, options["mtry"])
 
 
+# The dense grower's level search, whose launches at N rows the planner
+# shapes (slices of trees, groups of blocks a node, launches, windows): a
+# launch of the rows run scaled to N rows is one the grower would have
+# split there, so the table asks the planner instead.
+PLANNED_SEARCH = "gpu_tree_level_search_kernel"
+
+
+def planned_dense_exact_root(kavtide, estimator, options, rows, trees, multiprocessors):
+    """The planner's root search of a dense exact fit at `rows` rows, a batch
+    of `trees` trees, on `multiprocessors`: modelled seconds and plans."""
+    classes = 1 if estimator == "RandomForestRegressor" else 2
+    return kavtide._standin_planned_exact_roots(trees, rows, classes, options["mtry"],
+                                                multiprocessors)
+
+
+def plan_words(planned):
+    """A planned root search in words, slice by slice."""
+    words = []
+    for s in planned["slices"]:
+        shape = (f"groups of {s['group']} blocks a node" if s["group"] > 0
+                 else f"{s['parts']} block{'s' if s['parts'] > 1 else ''} a tree")
+        words.append(f"{s['trees']} tree{'s' if s['trees'] > 1 else ''}, {shape}, "
+                     f"{s['launches']} launch{'es' if s['launches'] > 1 else ''}"
+                     + (f", {s['windows']} windows" if s["windows"] > 1 else ""))
+    return "; ".join(words)
+
+
 def launch_table(args, build, cores):
     """Each fit's kernels by their longest modelled launch on each table
-    device at args.rows (1M) rows x args.trees (100) trees."""
+    device at args.rows (1M) rows x args.trees (100) trees; a dense exact
+    fit's level search as the planner plans its roots there, for a batch of
+    args.batch_size trees (all of them when not given)."""
+    import Kavtide
     rows = args.rows or 1_000_000
     trees = args.trees or 100
     print(f"== Longest modelled launch per kernel at {rows} rows x {args.features or 20} "
@@ -423,6 +457,7 @@ def launch_table(args, build, cores):
         if args.only and name not in args.only:
             continue
         per_device = {}
+        plans = {}
         for device, multiprocessors in TABLE_DEVICES:
             rows_run = -(-rows // multiprocessors)
             if cap:
@@ -437,6 +472,10 @@ def launch_table(args, build, cores):
             per_device[device] = (rows_run, scaled_longest_launches(
                 gpu.get("launch_records"), half.get("launch_records"), rows_run, rows,
                 multiprocessors))
+            if kind == "dense" and options.get("use_histogram") is False:
+                plans[device] = planned_dense_exact_root(
+                    Kavtide, estimator, options, rows, args.batch_size or trees, multiprocessors)
+                per_device[device][1][PLANNED_SEARCH] = plans[device]["seconds"]
         kernels = sorted({k for _, longest in per_device.values() for k in longest},
                          key=lambda k: -per_device[TABLE_DEVICES[0][0]][1].get(k, 0.0))
         run_rows = ", ".join(f"{r} rows for {d}" for d, (r, _) in per_device.items())
@@ -449,6 +488,9 @@ def launch_table(args, build, cores):
                 seconds = per_device[device][1].get(kernel, 0.0)
                 cells.append(f"{seconds * 1e3:>9.2f}" + ("!" if seconds > BUDGET_S else " "))
             print(f"    {kernel:<{width}} " + " ".join(cells))
+        for device, planned in plans.items():
+            print(f"    {PLANNED_SEARCH} on {device}: the planner's root search at {rows} "
+                  f"rows: {plan_words(planned)}")
     print("\n  (! past the budget)")
 
 

@@ -39,10 +39,11 @@ std::string gb(uint64_t bytes) {
     return text;
 }
 
+}  // namespace
+
 // An unsupervised forest not yet fitted is sized again by its fit, for its
-// real and synthetic rows: its footprint is that of the fitted forest. A
-// ratio the fit refuses is left to the fit, which names it.
-bool as_fitted(const RandomForestConfig& c, RandomForestConfig& fitted) {
+// real and synthetic rows: its footprint is that of the fitted forest.
+bool unsupervised_as_grown(const RandomForestConfig& c, RandomForestConfig& fitted) {
     fitted = c;
     if (c.task_type != TaskType::UNSUPERVISED || c.n_real_samples != 0 || c.nsample < 1)
         return false;
@@ -56,15 +57,14 @@ bool as_fitted(const RandomForestConfig& c, RandomForestConfig& fitted) {
     fitted.n_real_samples = c.nsample;
     fitted.nclass = 2;
     fitted.maxnode = default_maxnode(fitted.nsample, c.minndsize);
+    if (fitted.mtry == 0) fitted.mtry = unsupervised_mtry(c.mdim, c.unsupervised_mode);
     return true;
 }
-
-}  // namespace
 
 std::vector<FootprintPart> fit_host_footprint(const RandomForestConfig& asked, bool csr,
                                               int32_t threads) {
     RandomForestConfig c;
-    const bool synthetic = as_fitted(asked, c);
+    const bool synthetic = unsupervised_as_grown(asked, c);
     const uint64_t n = count(c.nsample);
     const uint64_t m = count(c.mdim);
     const uint64_t T = count(c.ntree);

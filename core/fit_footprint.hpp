@@ -21,6 +21,12 @@ struct FootprintPart {
     uint64_t bytes = 0;
 };
 
+// The configuration an unsupervised fit not yet fitted grows with: its real
+// and synthetic rows (n_real_samples the real ones), two classes, and the
+// node table and mtry it derives. False, with `fitted` = `asked`, for every
+// other forest and for a ratio the fit refuses (the fit names it).
+bool unsupervised_as_grown(const RandomForestConfig& asked, RandomForestConfig& fitted);
+
 // The large host arrays of a fit with configuration `c` (nsample rows, mdim
 // columns, ntree trees of maxnode nodes), `csr` for a CSR fit, with
 // `threads` trees growing at once. Sizes saturate at UINT64_MAX.

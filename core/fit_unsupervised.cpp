@@ -118,16 +118,15 @@ std::vector<int32_t> group_by_proximity(const std::vector<double>& proximity, in
     return groups;
 }
 
+int32_t unsupervised_mtry(int32_t mdim, UnsupervisedMode mode) {
+    if (mode == UnsupervisedMode::REGRESSION_STYLE) return mdim < 6 ? 1 : mdim / 3;
+    return std::max(1, static_cast<int32_t>(std::sqrt(static_cast<float>(mdim))));
+}
+
 void RandomForest::setup_unsupervised() {
     config_.nclass = 2;
-    if (config_.mtry == 0) {
-        if (config_.unsupervised_mode == UnsupervisedMode::REGRESSION_STYLE) {
-            config_.mtry = config_.mdim < 6 ? 1 : config_.mdim / 3;
-        } else {
-            config_.mtry =
-                std::max(1, static_cast<int32_t>(std::sqrt(static_cast<float>(config_.mdim))));
-        }
-    }
+    if (config_.mtry == 0)
+        config_.mtry = unsupervised_mtry(config_.mdim, config_.unsupervised_mode);
     const size_t n = static_cast<size_t>(std::max(config_.nsample, 0));
     outlier_scores_.resize(n, 0.0f);
     proximity_groups_.assign(n, 0);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "config.hpp"
 #include "sparse_matrix.hpp"
 
 namespace rf {
@@ -14,6 +15,11 @@ namespace rf {
 // Throws std::runtime_error when the ratio is not a number or the real plus
 // synthetic rows would not fit a 32-bit count.
 int32_t synthetic_row_count(int32_t n, float synthetic_ratio);
+
+// The mtry an unsupervised fit asked for 0 takes on mdim features: mdim / 3
+// (1 below 6 features) in the regression style, sqrt(mdim) (at least 1) in
+// the classification style.
+int32_t unsupervised_mtry(int32_t mdim, UnsupervisedMode mode);
 
 // Writes rows n .. n+s-1 of `out` ((n + s) x m, row-major); the first n rows
 // are not touched. Column f is drawn from the real column f (X, n x m) with

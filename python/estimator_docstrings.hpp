@@ -149,7 +149,9 @@ inline constexpr KeywordHelp kKeywordHelp[] = {
                       "1.05 million where the sort compares values: regression with a\n"
                       "categorical feature, or a feature of more than 32 categories) a launch\n"
                       "passes 100 ms, and fit() warns (UserWarning) on a card whose kernels have\n"
-                      "a run-time limit (a display's watchdog): use True there"},
+                      "a run-time limit (a display's watchdog): use True there. An unsupervised\n"
+                      "fit counts its synthetic rows with the real ones (twice the rows of X\n"
+                      "at the default synthetic_ratio)"},
     {"n_bins", "bins per feature of the histogram search"},
 };
 

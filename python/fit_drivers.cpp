@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/fit_footprint.hpp"
 #include "core/gpu_batch_size.hpp"
 #include "core/gpu_services.hpp"
 #include "core/interrupt.hpp"
@@ -134,11 +135,14 @@ void print_auto_scaling(const RandomForestConfig& cfg, WeightSumWidth weight_sum
 
 // Warns (UserWarning) where the dense exact route's planned launches pass
 // the launch budget on a card whose kernels have a run-time limit: a
-// display's watchdog may end such a launch, and the fit with it.
-void warn_if_exact_search_meets_watchdog(const RandomForestConfig& cfg,
+// display's watchdog may end such a launch, and the fit with it. An
+// unsupervised fit is planned as it grows, on its real and synthetic rows.
+void warn_if_exact_search_meets_watchdog(const RandomForestConfig& asked,
                                          const std::vector<int32_t>& cat,
                                          WeightSumWidth weight_sums) {
-    if (!cfg.use_gpu || cfg.use_histogram) return;
+    if (!asked.use_gpu || asked.use_histogram) return;
+    RandomForestConfig cfg;
+    const bool synthetic = unsupervised_as_grown(asked, cfg);
     cuda::DenseExactFitShape fit;
     fit.rows = cfg.nsample;
     fit.batch_trees = std::min(cfg.ntree, 100);
@@ -156,8 +160,8 @@ void warn_if_exact_search_meets_watchdog(const RandomForestConfig& cfg,
     const std::string text =
         "use_histogram=False on a GPU whose kernels have a run-time limit (a display's "
         "watchdog): the exact split search sorts a node's rows in one block, and with " +
-        std::to_string(cfg.nsample) +
-        " rows a launch may run past the limit, which ends the fit. Use use_histogram=True "
+        std::to_string(cfg.nsample) + (synthetic ? " rows (real and synthetic)" : " rows") +
+        " a launch may run past the limit, which ends the fit. Use use_histogram=True "
         "(the binned route) for data this size on this card.";
     // Level 2: the caller of fit, past the start-up script's fit wrapper.
     if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 2) != 0) throw py::error_already_set();

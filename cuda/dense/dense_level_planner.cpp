@@ -36,32 +36,68 @@ struct SearchSteps {
     double path;
 };
 
-// The exact search of one candidate of `nodes` nodes of `most` rows at
-// most (`rows` in all at most), each by a block, and the path of a block
-// that searches `block_nodes` of them, in basic blocks as the stand-in's
+// A node's sort of `rows` rows: a bitonic network over the next power of
+// two (2 at least), of log2 (log2 + 1) / 2 stages.
+struct SortNetwork {
+    double entries;
+    double stages;
+};
+
+SortNetwork sort_network(double rows) {
+    double entries = 2.0;
+    while (entries < rows) entries *= 2.0;
+    const double depth = std::log2(entries);
+    return SortNetwork{entries, depth * (depth + 1.0) / 2.0};
+}
+
+// Entries exchanged over the stages of the sorts of `count` nodes, and
+// their stages (each ends in a barrier of the node's block), where one node
+// holds `most` rows and the others share what is left of `rows`, none more
+// than `most`. Each block sorts its own node in its own network: the
+// others' exchanges are bounded by the network of the most rows one of them
+// may hold over all the rows they hold, their stages by the network of
+// their even share (a network's stages grow as log^2 of its rows), and
+// every stage takes each thread's share of the entries, one at least.
+struct SortStages {
+    double exchanged;
+    double stages;
+};
+
+SortStages node_sorts(double most, double rows, double count) {
+    const double threads = kTreeBlockThreads;
+    const SortNetwork big = sort_network(most);
+    SortStages sorts{big.stages * std::min(std::max(big.entries, threads), 2.0 * rows + threads),
+                     big.stages};
+    const double others = count - 1.0;
+    if (others < 1.0) return sorts;
+    const double left = std::max(rows - most, 0.0);
+    const SortNetwork largest = sort_network(std::min(most, left));
+    const SortNetwork even = sort_network(std::min(most, left / others));
+    sorts.exchanged += largest.stages * std::min(others * largest.entries, 2.0 * (left + others)) +
+                       threads * others * even.stages;
+    sorts.stages += others * even.stages;
+    return sorts;
+}
+
+// The exact search of one candidate of `nodes` nodes, one of `most` rows
+// and the others of what is left of `rows` (see node_sorts), each by a
+// block, and the path of a block that searches `block_nodes` of them (the
+// node of `most` rows among them), in basic blocks as the stand-in's
 // profiler counts them: the sort of a node's rows by the candidate's
-// values, a bitonic network over the next power of two of its rows, whose
-// log2 (log2 + 1) / 2 stages each take every thread's share of the
-// entries (one at least) and a barrier, n log^2 n in all. Fitted as an
-// upper bound of the counts of roots of 100 to 128,000 rows (two thirds of
-// them in the bag), of two and twelve classes and regression.
+// values, whose stages each take every thread's share of the entries and a
+// barrier, n log^2 n in all. Fitted as an upper bound of the counts of
+// roots of 100 to 128,000 rows (two thirds of them in the bag), of two and
+// twelve classes and regression, and checked on a level of one node of
+// most of the rows beside many small ones.
 SearchSteps exact_sort_steps(const SearchShape& a, double most, double rows, double nodes,
                              double block_nodes) {
-    double entries = 2.0;
-    while (entries < most) entries *= 2.0;
-    const double depth = std::log2(entries);
-    const double stages = depth * (depth + 1.0) / 2.0;
     const double threads = kTreeBlockThreads;
-    // Entries the threads of `count` nodes' blocks exchange at a stage:
-    // each node's, a block's threads at least, twice the rows in all.
-    const auto exchanged = [&](double count) {
-        return std::min(count * std::max(entries, threads), 2.0 * rows + threads * count);
-    };
+    const SortStages level = node_sorts(most, rows, nodes);
+    const SortStages block = node_sorts(most, rows, block_nodes);
     const bool keyed = sorts_by_key(a);
     return SearchSteps{
-        stages * (5.3 * exchanged(nodes) + 18.0 * threads * nodes) * (keyed ? 2.3 : 1.0),
-        stages * (6.0 * exchanged(block_nodes) / threads + 20.0 * block_nodes) *
-            (keyed ? 2.9 : 1.0)};
+        (5.3 * level.exchanged + 18.0 * threads * level.stages) * (keyed ? 2.3 : 1.0),
+        (6.0 * block.exchanged / threads + 20.0 * block.stages) * (keyed ? 2.9 : 1.0)};
 }
 
 // The exact search's per node, whatever its rows: the scan's steps.
@@ -156,11 +192,14 @@ cuda::TreeLaunchCost grouped_search_cost(const SearchShape& a, int64_t open, int
     const SearchSteps subsets = subset_steps(a);
     const double per_node = node.work + subsets.work;
     const double node_path = node.path + subsets.path;
-    const SearchSteps sort = exact_sort_steps(a, most, rows, static_cast<double>(open), 1.0);
+    const double nodes = static_cast<double>(std::max<int64_t>(open, 1));
+    const SearchSteps sort = exact_sort_steps(a, most, rows, nodes, 1.0);
     // A block's sums of its node's rows: every rank's, each class a pass.
+    // One node holds `most` rows, the others what is left of the rows.
     const double sum_row = regression ? 30.0 : 12.0 + 6.0 * classes;
+    const double summed = most + std::min(std::max(rows - most, 0.0), (nodes - 1.0) * most);
     const double work = launch_slots * (sort.work + per_node * open) +
-                        blocks * (sum_row * most + 1800.0 + 20.0 * mtry);
+                        plan.group * sum_row * summed + blocks * (1800.0 + 20.0 * mtry);
     const double path = 16000.0 + sum_row * most / kTreeBlockThreads + 20.0 * mtry +
                         block_slots * (sort.path + node_path);
     return cuda::TreeLaunchCost{work, path};
@@ -300,7 +339,8 @@ int32_t fewest_launches(int32_t least, int32_t most, int32_t multiprocessors, co
 // share out its candidates. A longer level has each block's nodes shared
 // out among launches where that keeps to the budget, else a block a node
 // and the fewest launches that keep to it sharing out its candidates, in
-// windows of the nodes the slice's blocks and the cuts' records hold.
+// windows of the nodes the slice's blocks and the cuts' records hold, cut
+// down where the model puts such a window over the budget.
 LevelSearch plan_level(const SearchShape& a, const std::vector<TreeLevel>& trees,
                        const LevelSlice& slice, int32_t ahead, int32_t multiprocessors,
                        int64_t most_group_entries) {
@@ -363,6 +403,17 @@ LevelSearch plan_level(const SearchShape& a, const std::vector<TreeLevel>& trees
     }
     if (!take_in_windows(a, slice, open, grouped)) return plan;
     grouped.launches = fewest_launches(1, most_launches, multiprocessors, grouped_cost);
+    // A window the fewest launches leave over the budget is cut down to
+    // fewer nodes until one keeps to it; a window of one node that does not
+    // is past one block's sort, which the fit's check names.
+    while (grouped.node_slots > 1 &&
+           !within_budget(grouped_cost(grouped.launches), multiprocessors)) {
+        grouped.node_slots = (grouped.node_slots + 1) / 2;
+        grouped.windows =
+            static_cast<int32_t>((open + grouped.node_slots - 1) / grouped.node_slots);
+        grouped.parts = grouped.node_slots * grouped.group;
+        grouped.launches = fewest_launches(1, most_launches, multiprocessors, grouped_cost);
+    }
     return grouped.group > 1 || grouped.launches > 1 || grouped.windows > 1 ? grouped : plan;
 }
 
@@ -411,6 +462,11 @@ cuda::TreeLaunchCost planned_search_cost(const SearchShape& a, const std::vector
         launch.path = std::max(launch.path, tree.path);
     }
     return launch;
+}
+
+std::vector<TreeLevel> bootstrap_roots(int32_t trees, int32_t rows) {
+    const int64_t in_bag = static_cast<int64_t>(std::ceil(0.632 * std::max(rows, 1)));
+    return std::vector<TreeLevel>(std::max(trees, 1), TreeLevel{1, 1, in_bag});
 }
 
 double longest_planned_search_seconds(const SearchShape& a, const std::vector<TreeLevel>& trees,

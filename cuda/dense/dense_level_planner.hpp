@@ -116,6 +116,10 @@ cuda::TreeLaunchCost planned_search_cost(const SearchShape& shape,
                                          const LevelSlice& slice, int32_t ahead,
                                          const LevelSearch& plan);
 
+// The roots of `trees` trees of a fit of `rows` rows, each holding its
+// tree's bootstrap: about 63% of the rows, the costliest node of its tree.
+std::vector<TreeLevel> bootstrap_roots(int32_t trees, int32_t rows);
+
 // The modelled seconds of the costliest search launch a look at trees at
 // `trees` plans: where even the finest plan passes the budget (a node's
 // sort of one candidate is one block's, so the exact route passes it from

@@ -38,10 +38,8 @@ bool dense_exact_search_meets_watchdog(const DenseExactFitShape& fit) {
     shape.parts = dense_growth_blocks_per_tree(shape.trees, shape.rows);
     shape.ranked = true;
     shape.categories_routable = fit.most_categories > 2;
-    // Each root holds the tree's bootstrap: about 63% of the rows, the
-    // costliest node of its tree.
-    const int64_t in_bag = static_cast<int64_t>(std::ceil(0.632 * shape.rows));
-    const std::vector<dense_plan::TreeLevel> roots(shape.trees, dense_plan::TreeLevel{1, 1, in_bag});
+    const std::vector<dense_plan::TreeLevel> roots =
+        dense_plan::bootstrap_roots(shape.trees, shape.rows);
     // The grower's share of the free memory for its ranks' sorts.
     const int64_t sort_entries = static_cast<int64_t>(free_bytes / 4 / sizeof(int32_t));
     return dense_plan::longest_planned_search_seconds(shape, roots, multiprocessors,

@@ -63,6 +63,41 @@ TEST(DenseLevelPlanner, LopsidedLevelsKeepToTheBudget) {
     }
 }
 
+// A level of one node of half the rows beside thousands of small ones, of
+// up to 10 classes (whose windows hold as many nodes as the cuts' records
+// do): each block sorts and sums only its own node's rows, and a window the
+// model puts over the budget is cut down, so the first level of every look
+// keeps to the budget.
+TEST(DenseLevelPlanner, FirstLevelsOfLopsidedLooksKeepToTheBudget) {
+    struct Case {
+        int32_t rows, classes, mtry;
+        int64_t open, big;
+        int32_t multiprocessors;
+    };
+    const Case cases[] = {
+        {1000000, 2, 33, 4001, 505600, 30}, {1000000, 2, 33, 8001, 505600, 30},
+        {200000, 2, 33, 4001, 101120, 4},   {1000000, 10, 33, 4001, 505600, 30},
+        {1000000, 2, 1, 30001, 505600, 4},  {1000000, 1, 33, 4001, 505600, 30},
+        // One multiprocessor: a window of a few nodes at a time.
+        {1000000, 2, 3, 20001, 505600, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rows) + " rows, " + std::to_string(c.classes) +
+                     " classes, mtry " + std::to_string(c.mtry) + ", " + std::to_string(c.open) +
+                     " open, " + std::to_string(c.multiprocessors) + " SMs");
+        const SearchShape s = exact_shape(1, c.rows, c.classes, c.mtry);
+        const std::vector<TreeLevel> trees(1, TreeLevel{c.open, 2 * c.open, c.big});
+        const rf::dense_plan::LookPlan look =
+            rf::dense_plan::plan_look(s, trees, c.multiprocessors, kGroupEntries);
+        for (size_t i = 0; i < look.slices.size(); ++i) {
+            const rf::cuda::TreeLaunchCost launch = rf::dense_plan::planned_search_cost(
+                s, trees, look.slices[i], 0, look.plans[i][0]);
+            EXPECT_LE(rf::cuda::modelled_launch_seconds(launch, 1, c.multiprocessors),
+                      rf::cuda::kLaunchBudgetSeconds);
+        }
+    }
+}
+
 // A node's sort of one candidate is one block's: the root of a fit passes
 // the budget from about 2^21 in-bag rows (3.3M rows), 2^20 where the sorts
 // compare values (no ranks, or categories cut at a threshold), on a card of

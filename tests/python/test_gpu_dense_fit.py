@@ -190,23 +190,38 @@ def test_start_report_gives_the_batch_size_the_fit_takes(standin_run):
 def test_exact_fits_past_one_blocks_sort_warn_on_a_watchdog_card(standin_run):
     # A small exact fit is quiet on such a card; past one block's sort of a
     # root the fit warns, naming the binned route (as an error here, which
-    # stops it before any growth).
+    # stops it before any growth). An unsupervised fit of 1.8M rows grows on
+    # 3.6M real and synthetic rows, past that sort, though its real rows
+    # alone are not (a fit that did not warn would stop at once all the
+    # same: its proximity matrix of 3.6M rows is refused before growth).
     code = """
 import warnings
 import numpy as np
 import Kavtide
 warnings.simplefilter("error")
-def fit(rows, **kw):
+def fit(rows, unsupervised=False, **kw):
     X = np.arange(rows, dtype=np.float32).reshape(-1, 1)
+    if unsupervised:
+        X = np.column_stack([X[:, 0], -X[:, 0]])
+        Kavtide.RandomForestUnsupervised(ntree=2, use_gpu=True, show_progress=False,
+                                         **kw).fit(X)
+        return
     y = (np.arange(rows) % 2).astype(np.int32)
     Kavtide.RandomForestClassifier(ntree=2, use_gpu=True, show_progress=False, **kw).fit(X, y)
 fit(150, use_histogram=False)
-try:
-    fit(4_000_000, use_histogram=False)
-except UserWarning as w:
-    print("warned:", w)
+fit(150, unsupervised=True, use_histogram=False)
+for rows, unsupervised in ((4_000_000, False), (1_800_000, True)):
+    try:
+        fit(rows, unsupervised, use_histogram=False)
+    except UserWarning as w:
+        print("warned:", w)
 """
-    run = standin_run(code, WATCHDOG=1)
+    run = standin_run(code, WATCHDOG=1, SM=108)
     assert run.returncode == 0, run.stderr
-    assert "warned: use_histogram=False on a GPU whose kernels have a run-time limit" in run.stdout
-    assert "use_histogram=True" in run.stdout
+    warned = [line for line in run.stdout.splitlines() if line.startswith("warned: ")]
+    assert len(warned) == 2, run.stdout
+    for line in warned:
+        assert line.startswith("warned: use_histogram=False on a GPU whose kernels have a "
+                               "run-time limit")
+        assert "use_histogram=True" in line
+    assert "3600000 rows (real and synthetic)" in warned[1]

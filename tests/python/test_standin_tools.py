@@ -2,6 +2,10 @@
 profile, and injected failures of each kind seen from an estimator."""
 
 import json
+import os
+import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 
@@ -136,3 +140,35 @@ def test_launch_records_add_up_to_the_profile(standin_run):
 def test_profile_is_empty_without_profiling(standin_run):
     r = report(standin_run(PROFILED_FIT))
     assert r["table"] == [] and r["launches"] == []
+
+
+def test_launch_table_takes_the_dense_exact_search_from_the_planner():
+    # The level search of a dense exact fit at the rows the table reports is
+    # the planner's root search there, on either table device, not a launch
+    # of the rows run scaled up (which the grower would have split).
+    if not getattr(Kavtide, "_standin_device", False):
+        pytest.skip("the launch table runs on the stand-in device")
+    script = Path(__file__).resolve().parents[2] / "bench" / "gpu_profile.py"
+    name = "dense exact classification, 40 candidates"
+    rows = 30_000
+    run = subprocess.run([sys.executable, str(script), "--launch-table", "--only", name,
+                          "--rows", str(rows), "--trees", "2"],
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)),
+                         capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stderr
+    cells = [line.split() for line in run.stdout.splitlines()
+             if line.split()[:1] == ["gpu_tree_level_search_kernel"] and ":" not in line]
+    assert len(cells) == 1, run.stdout
+    printed = [float(cell.rstrip("!")) for cell in cells[0][1:3]]
+    for ms, multiprocessors in zip(printed, (30, 108)):
+        planned = Kavtide._standin_planned_exact_roots(2, rows, 2, 40, multiprocessors)
+        assert ms == pytest.approx(planned["seconds"] * 1e3, abs=0.006)
+        device = "A100" if multiprocessors == 108 else "30 SMs"
+        assert f"on {device}: the planner's root" in run.stdout
+    # At 1M rows the roots of two trees are each searched by a group of
+    # blocks, within the budget, where the scaled launch of one block a tree
+    # passed it some four times on the A100.
+    for multiprocessors in (30, 108):
+        planned = Kavtide._standin_planned_exact_roots(2, 1_000_000, 2, 40, multiprocessors)
+        assert 0.05 < planned["seconds"] <= 0.1
+        assert all(s["group"] > 1 for s in planned["slices"]), planned

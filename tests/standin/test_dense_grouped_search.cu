@@ -296,6 +296,90 @@ TEST_F(DenseGroupedSearch, LopsidedLevelsOfManyClassesKeepToTheBudgetOfTheDevice
     EXPECT_EQ(at, searches.size());
 }
 
+// A level of one node of most of the rows beside many small ones, one
+// block a tree searching them all: 2,000 rows of noise labels, that
+// fragment into small nodes, beside 4,000 whose low end in feature 2 holds
+// 20 runs of 40 rows of one class each, alternating, which the big node
+// peels off one a level. Each block sorts only its own node's rows: the
+// model, from the level's nodes and the most rows one holds, bounds the
+// profiler's counts of every level, and the most lopsided level's work
+// (34 nodes beside one of 1,038 rows) within a few times them (charging
+// every node the big node's sort, some nine times).
+TEST_F(DenseGroupedSearch, LopsidedLevelModelBoundsTheCounts) {
+    const Shape s{3000, 2, 12, 2 * 3000 + 1, 1};
+    Inputs in(s, 0.63, false);
+    std::mt19937 g(5);
+    const int32_t noise = 1000, runs = 16, run = 30;
+    for (int32_t i = 0; i < s.rows; ++i) {
+        float* row = &in.x[static_cast<size_t>(i) * Inputs::kFeatures];
+        for (int32_t f = 1; f < Inputs::kFeatures; ++f)
+            row[f] = 1000.0f + static_cast<float>(g() % 100000);
+        row[0] = i < noise ? 0.0f : 1.0f;
+        const int32_t peeled = i - noise;
+        if (peeled >= 0 && peeled < runs * run) {
+            row[2] = static_cast<float>(peeled);
+            in.labels[i] = peeled / run % 2;
+        } else {
+            in.labels[i] = i < noise ? (g() % 5 == 0 ? 0 : 1) : static_cast<int32_t>(g() % 2);
+        }
+    }
+    Growth growth(s, in);
+    GrownTrees trees;
+    const std::vector<kav_standin::LaunchProfile> searches =
+        profiled_searches(growth, 1000, &trees, 1);
+    // Rows of each node, from the in-bag rows' descents.
+    std::vector<int64_t> rows(static_cast<size_t>(trees.counts[0]), 0);
+    for (int32_t i = 0; i < s.rows; ++i) {
+        if (in.win[i] <= 0.0f) continue;
+        for (int32_t k = 0;;) {
+            ++rows[k];
+            if (trees.status[k] != 1) break;
+            const float v = in.x[static_cast<size_t>(i) * Inputs::kFeatures + trees.var[k]];
+            k = trees.map[2 * k + (v <= trees.split[k] ? 0 : 1)];
+        }
+    }
+    rf::dense_plan::SearchShape shape;
+    shape.trees = 1;
+    shape.rows = s.rows;
+    shape.classes = s.classes;
+    shape.mtry = s.mtry;
+    shape.maxnode = s.maxnode;
+    shape.maxcat = kCategories;
+    shape.ncsplit = 6;
+    shape.ncmax = 10;
+    shape.parts = 1;
+    shape.ranked = true;
+    shape.categories_routable = true;
+    // The level whose sorts charged at its biggest node's would weigh most.
+    int64_t lopsided = 0;
+    double lopsided_ratio = 0.0;
+    size_t level = 0;
+    for (int32_t begin = 0, end = 1; begin < end; ++level) {
+        ASSERT_LT(level, searches.size());
+        int64_t most = 0;
+        int32_t split = 0;
+        for (int32_t k = begin; k < end; ++k) {
+            most = std::max(most, rows[k]);
+            split += trees.status[k] == 1 ? 1 : 0;
+        }
+        const int64_t open = end - begin;
+        const rf::cuda::TreeLaunchCost model =
+            rf::dense_plan::level_search_cost(shape, open, 1, most);
+        SCOPED_TRACE("level " + std::to_string(level) + ": " + std::to_string(open) +
+                     " nodes, most " + std::to_string(most) + " rows");
+        EXPECT_LE(searches[level].work, model.work);
+        EXPECT_LE(searches[level].critical_path, model.path);
+        if (open * most > lopsided) {
+            lopsided = open * most;
+            lopsided_ratio = model.work / static_cast<double>(searches[level].work);
+        }
+        begin = end;
+        end += 2 * split;
+    }
+    EXPECT_GT(lopsided, 10 * s.rows) << "no lopsided level";
+    EXPECT_LT(lopsided_ratio, 6.0);
+}
+
 // The root's search taken by place, 4,000 to 32,000 rows, classes and
 // regression, numeric features (sorted by their ranks) or categorical ones
 // too (in regression, sorted by category): its model bounds the profiler's

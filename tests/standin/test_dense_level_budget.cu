@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cuda/common/launch_budget.hpp"
+#include "cuda/dense/dense_level_planner.hpp"
 #include "cuda/dense/feature_order_gpu.cuh"
 #include "cuda/dense/rf_growtree_kernel.cuh"
 #include "tests/standin/dense_tree_arrays.hpp"
@@ -69,6 +70,9 @@ struct Inputs {
     }
 };
 
+// Blocks a tree of a batch.
+constexpr int32_t kParts = 4;
+
 struct Grown : GrownTrees {
     std::vector<kav_standin::LaunchProfile> searches;
 };
@@ -83,7 +87,7 @@ protected:
         profile_counts(multiprocessors);
         const int32_t M = 2 * ((s.rows + s.nodesize - 1) / s.nodesize) + 1;
         const int32_t maxcat = s.categories > 0 ? s.categories : 1;
-        const int32_t parts = 4;
+        const int32_t parts = kParts;
         const std::vector<float> tree_win(in.win.begin() + static_cast<size_t>(first) * s.rows,
                                           in.win.begin() + static_cast<size_t>(first + trees) * s.rows);
         DeviceArray<float> x(in.x), y(in.y), win(tree_win), edges(in.edges);
@@ -177,13 +181,39 @@ TEST_F(DenseLevelBudget, LevelSearchesOfEveryRouteKeepToTheBudgetOfTheDevice) {
         const Inputs in(s);
         const Grown sliced = grow(s, in, 0, s.trees, 1);
         ASSERT_FALSE(sliced.searches.empty());
-        // Sliced, a look launches one level (the bounds of the next ones
-        // take more slices): the root's launches come first, one block a tree.
+        // Sliced, the first look launches each slice's levels in turn, as
+        // the planner plans them from the roots: the root's launches come
+        // first, one block a tree.
+        rf::dense_plan::SearchShape shape;
+        shape.trees = s.trees;
+        shape.rows = s.rows;
+        shape.classes = s.classes;
+        shape.mtry = s.mtry;
+        shape.maxnode = 2 * ((s.rows + s.nodesize - 1) / s.nodesize) + 1;
+        shape.maxcat = s.categories > 0 ? s.categories : 1;
+        shape.ncsplit = 25;
+        shape.ncmax = 25;
+        shape.parts = kParts;
+        shape.binned = s.binned;
+        shape.ranked = !s.binned;
+        shape.categories_routable = true;
+        const std::vector<rf::dense_plan::TreeLevel> roots(s.trees,
+                                                           rf::dense_plan::TreeLevel{1, 1, s.rows});
+        const int64_t sort_entries = int64_t{8192} << 20 >> 4;  // the stand-in's free memory
+        const rf::dense_plan::LookPlan look =
+            rf::dense_plan::plan_look(shape, roots, 1, sort_entries);
         int64_t blocks = 0, root_work = 0, root_path = 0;
-        for (size_t k = 0; k < sliced.searches.size() && blocks < s.trees; ++k) {
-            blocks += sliced.searches[k].blocks;
-            root_work += sliced.searches[k].work;
-            root_path = std::max(root_path, sliced.searches[k].critical_path);
+        size_t at = 0;
+        for (const std::vector<rf::dense_plan::LevelSearch>& plans : look.plans) {
+            for (size_t ahead = 0; ahead < plans.size(); ++ahead) {
+                for (int32_t k = 0; k < plans[ahead].windows * plans[ahead].launches; ++k, ++at) {
+                    ASSERT_LT(at, sliced.searches.size());
+                    if (ahead > 0) continue;
+                    blocks += sliced.searches[at].blocks;
+                    root_work += sliced.searches[at].work;
+                    root_path = std::max(root_path, sliced.searches[at].critical_path);
+                }
+            }
         }
         EXPECT_EQ(blocks, s.trees);
         EXPECT_GT(modelled_on_one_sm(root_work, root_path), rf::cuda::kLaunchBudgetSeconds)
