@@ -196,6 +196,22 @@ TEST_F(DenseGroupedSearch, GroupedLevelsGrowTheOneBlockTrees) {
 }
 
 #if defined(KAV_STANDIN) && !defined(KAV_STANDIN_RACECHECK)
+// The planner's shape of one tree of `s` grown on one block, ranked.
+rf::dense_plan::SearchShape one_block_shape(const Shape& s) {
+    rf::dense_plan::SearchShape shape;
+    shape.trees = 1;
+    shape.rows = s.rows;
+    shape.classes = s.classes;
+    shape.mtry = s.mtry;
+    shape.maxnode = s.maxnode;
+    shape.ncsplit = 6;
+    shape.ncmax = 10;
+    shape.parts = 1;
+    shape.ranked = true;
+    shape.categories_routable = true;
+    return shape;
+}
+
 double modelled_on_one_sm(const kav_standin::LaunchProfile& p) {
     const rf::cuda::TreeLaunchCost launch{static_cast<double>(p.work),
                                           static_cast<double>(p.critical_path)};
@@ -260,17 +276,7 @@ TEST_F(DenseGroupedSearch, LopsidedLevelsOfManyClassesKeepToTheBudgetOfTheDevice
     // launches, and a model that bounds their counts.
     int64_t big = 0;
     for (int32_t i = 200; i < s.rows; ++i) big += in.win[i] > 0.0f ? 1 : 0;
-    rf::dense_plan::SearchShape shape;
-    shape.trees = 1;
-    shape.rows = s.rows;
-    shape.classes = s.classes;
-    shape.mtry = s.mtry;
-    shape.maxnode = s.maxnode;
-    shape.ncsplit = 6;
-    shape.ncmax = 10;
-    shape.parts = 1;
-    shape.ranked = true;
-    shape.categories_routable = true;
+    const rf::dense_plan::SearchShape shape = one_block_shape(s);
     const int64_t sort_entries = int64_t{8192} << 20 >> 4;  // the stand-in's free memory
     size_t at = 0;
     for (const rf::dense_plan::TreeLevel& tree :
@@ -338,18 +344,8 @@ TEST_F(DenseGroupedSearch, LopsidedLevelModelBoundsTheCounts) {
             k = trees.map[2 * k + (v <= trees.split[k] ? 0 : 1)];
         }
     }
-    rf::dense_plan::SearchShape shape;
-    shape.trees = 1;
-    shape.rows = s.rows;
-    shape.classes = s.classes;
-    shape.mtry = s.mtry;
-    shape.maxnode = s.maxnode;
+    rf::dense_plan::SearchShape shape = one_block_shape(s);
     shape.maxcat = kCategories;
-    shape.ncsplit = 6;
-    shape.ncmax = 10;
-    shape.parts = 1;
-    shape.ranked = true;
-    shape.categories_routable = true;
     // The level whose sorts charged at its biggest node's would weigh most.
     int64_t lopsided = 0;
     double lopsided_ratio = 0.0;
