@@ -244,7 +244,9 @@ void fiber_main(fc::transfer_t from) {
 // ordered after the whole of the one before (g_kernel_end, then
 // g_kernel_start), so running on it orders nothing the launches do not. The
 // sanitizer takes far longer to create a fiber than most threads run, so
-// fibers are kept for the next launches, up to kKeptFibers. Each fiber has
+// fibers are kept for the next launches, up to kKeptFibers (each holds about
+// a megabyte of the sanitizer's memory, and its clocks grow with the number
+// of fibers alive). Each fiber has
 // a stack of its own that no other fiber ever runs on, so the sanitizer never
 // sees two threads' accesses to one stack.
 struct SanitizerFiber {
@@ -313,6 +315,10 @@ void map_block_stacks(unsigned threads) {
                                       fiber_main);
         f.sanitizer_fiber = g_block_fibers[i].fiber;
     }
+    // Kept fibers see the host's work through g_kernel_start alone, which
+    // must then cover the block's setup too (a new Fiber holds the index its
+    // thread reads), as a fiber's creation does.
+    __tsan_release(&g_kernel_start);
 }
 
 void unmap_block_stacks(unsigned threads) {
@@ -321,10 +327,12 @@ void unmap_block_stacks(unsigned threads) {
         f.sanitizer_fiber = nullptr;
         f.context = nullptr;
     }
-    // A cancelled block's threads left their functions by exceptions: its
-    // fibers are not run again.
+    // Beyond kKeptFibers, a block's fibers are destroyed at once, so a grid of
+    // many blocks never holds more than its last block's and the kept ones. A
+    // cancelled block's threads left their functions by exceptions: its fibers
+    // are not run again.
     for (const SanitizerFiber& s : g_block_fibers) {
-        if (g_cancelled)
+        if (g_cancelled || g_launch_fibers.size() + g_spare_fibers.size() >= kKeptFibers)
             destroy_sanitizer_fiber(s);
         else
             g_launch_fibers.push_back(s);
