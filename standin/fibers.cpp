@@ -11,8 +11,7 @@
 // switches themselves do not run; when timing, in clock ticks less the cost of
 // the switches (measure_slice_floor). The race check
 // (KAV_STANDIN_RACECHECK, a ThreadSanitizer build) makes every thread of
-// every block its own sanitizer fiber, one that no other block of the launch
-// runs on, with a stack of its own, switched to without
+// every block its own sanitizer fiber on a fresh stack, switched to without
 // synchronisation, so that the only orderings are those CUDA gives: the
 // warp's and the block's barriers, the start of a kernel after the host's
 // work before it, and the host's work after the whole grid.
@@ -238,118 +237,44 @@ void fiber_main(fc::transfer_t from) {
 }
 
 #if defined(KAV_STANDIN_RACECHECK)
-// The threads of a block run as sanitizer fibers that no other block of the
-// launch has run as, so that blocks stay unordered. A fiber that ran in an
-// earlier launch is as good as a fresh one: every thread of a launch is
-// ordered after the whole of the one before (g_kernel_end, then
-// g_kernel_start), so running on it orders nothing the launches do not. The
-// sanitizer takes far longer to create a fiber than most threads run, so
-// fibers are kept for the next launches, up to kKeptFibers (each holds about
-// a megabyte of the sanitizer's memory, and its clocks grow with the number
-// of fibers alive). Each fiber has
-// a stack of its own that no other fiber ever runs on, so the sanitizer never
-// sees two threads' accesses to one stack.
-struct SanitizerFiber {
-    void* fiber = nullptr;
+// Every block gets fresh stacks and sanitizer fibers: the sanitizer forgets
+// an unmapped range, so a thread never inherits a previous block's accesses
+// to the stack it runs on. Barrier page first, then one stack per thread.
+struct BlockStacks {
     void* mapping = nullptr;
+    size_t bytes = 0;
 };
 
-constexpr size_t kKeptFibers = 1024;
-// Not run in the running launch.
-std::vector<SanitizerFiber> g_spare_fibers;
-// Run by the running launch's blocks; spare again after it.
-std::vector<SanitizerFiber> g_launch_fibers;
-// The running block's fibers, in thread order.
-std::vector<SanitizerFiber> g_block_fibers;
-
-size_t page_bytes() {
-    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    return page;
-}
-
-SanitizerFiber new_sanitizer_fiber() {
-    SanitizerFiber s;
-    s.mapping = mmap(nullptr, page_bytes() + kStackBytes, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (s.mapping == MAP_FAILED) throw std::bad_alloc();
-    // Guard page below the stack, as in the plain build.
-    mprotect(s.mapping, page_bytes(), PROT_NONE);
-    s.fiber = __tsan_create_fiber(0);
-    return s;
-}
-
-void destroy_sanitizer_fiber(const SanitizerFiber& s) {
-    __tsan_destroy_fiber(s.fiber);
-    // The sanitizer forgets an unmapped range.
-    munmap(s.mapping, page_bytes() + kStackBytes);
-}
+BlockStacks g_block_stacks;
 
 void map_block_stacks(unsigned threads) {
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     while (g_pool.size() < threads) g_pool.push_back(std::make_unique<Fiber>());
-    // The block's barriers live in a page of its own, mapped for the block
-    // alone: their orderings die with it.
-    void* barrier = mmap(nullptr, page_bytes(), PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (barrier == MAP_FAILED) throw std::bad_alloc();
-    g_block_fibers.clear();
-    try {
-        for (unsigned i = 0; i < threads; ++i) {
-            if (!g_spare_fibers.empty()) {
-                g_block_fibers.push_back(g_spare_fibers.back());
-                g_spare_fibers.pop_back();
-            } else {
-                g_block_fibers.push_back(new_sanitizer_fiber());
-            }
-        }
-    } catch (const std::bad_alloc&) {
-        g_spare_fibers.insert(g_spare_fibers.end(), g_block_fibers.begin(), g_block_fibers.end());
-        g_block_fibers.clear();
-        munmap(barrier, page_bytes());
-        throw;
-    }
-    g_block_barrier = barrier;
+    g_block_stacks.bytes = page + static_cast<size_t>(threads) * kStackBytes;
+    void* mapping = mmap(nullptr, g_block_stacks.bytes, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapping == MAP_FAILED) throw std::bad_alloc();
+    g_block_stacks.mapping = mapping;
+    g_block_barrier = mapping;
     for (unsigned i = 0; i < threads; ++i) {
         Fiber& f = *g_pool[i];
-        f.stack_bottom = static_cast<char*>(g_block_fibers[i].mapping) + page_bytes();
+        f.stack_bottom = static_cast<char*>(mapping) + page + static_cast<size_t>(i) * kStackBytes;
         f.context = fc::make_fcontext(static_cast<char*>(f.stack_bottom) + kStackBytes, kStackBytes,
                                       fiber_main);
-        f.sanitizer_fiber = g_block_fibers[i].fiber;
+        f.sanitizer_fiber = __tsan_create_fiber(0);
     }
-    // Kept fibers see the host's work through g_kernel_start alone, which
-    // must then cover the block's setup too (a new Fiber holds the index its
-    // thread reads), as a fiber's creation does.
-    __tsan_release(&g_kernel_start);
 }
 
 void unmap_block_stacks(unsigned threads) {
     for (unsigned i = 0; i < threads; ++i) {
         Fiber& f = *g_pool[i];
+        __tsan_destroy_fiber(f.sanitizer_fiber);
         f.sanitizer_fiber = nullptr;
         f.context = nullptr;
     }
-    // Beyond kKeptFibers, a block's fibers are destroyed at once, so a grid of
-    // many blocks never holds more than its last block's and the kept ones. A
-    // cancelled block's threads left their functions by exceptions: its fibers
-    // are not run again.
-    for (const SanitizerFiber& s : g_block_fibers) {
-        if (g_cancelled || g_launch_fibers.size() + g_spare_fibers.size() >= kKeptFibers)
-            destroy_sanitizer_fiber(s);
-        else
-            g_launch_fibers.push_back(s);
-    }
-    g_block_fibers.clear();
-    munmap(g_block_barrier, page_bytes());
+    munmap(g_block_stacks.mapping, g_block_stacks.bytes);
+    g_block_stacks = BlockStacks{};
     g_block_barrier = nullptr;
-}
-
-// After the launch's grid: its fibers may run the next launch's blocks.
-void keep_launch_fibers() {
-    g_spare_fibers.insert(g_spare_fibers.end(), g_launch_fibers.begin(), g_launch_fibers.end());
-    g_launch_fibers.clear();
-    while (g_spare_fibers.size() > kKeptFibers) {
-        destroy_sanitizer_fiber(g_spare_fibers.back());
-        g_spare_fibers.pop_back();
-    }
 }
 #endif
 
@@ -556,7 +481,6 @@ bool run_block(unsigned threads, KernelBody body, void* call, BlockTiming* timin
 void finish_grid() {
 #if defined(KAV_STANDIN_RACECHECK)
     __tsan_acquire(&g_kernel_end);
-    keep_launch_fibers();
 #endif
 }
 

@@ -100,12 +100,6 @@ TEST_F(RaceCheck, RacyKernelsAreReportedAndCorrectedOnesAreClean) {
     EXPECT_EXIT((neighbours(false), std::exit(0)), failed, kRace) << "race on shared memory";
     EXPECT_EXIT((total(false), std::exit(0)), failed, kRace) << "race between blocks";
     EXPECT_EXIT((neighbours(false, true), std::exit(0)), failed, kRace) << "race in a warp";
-    // The runtime keeps a launch's sanitizer fibers for later launches: the
-    // races are still seen when every thread runs on one kept from before.
-    EXPECT_EXIT((total(true), total(false), std::exit(0)), failed, kRace)
-        << "race between blocks on kept fibers";
-    EXPECT_EXIT((neighbours(true), neighbours(false), std::exit(0)), failed, kRace)
-        << "race on shared memory on kept fibers";
     EXPECT_EXIT((neighbours(true, true), std::exit(0)), testing::ExitedWithCode(0), "");
     EXPECT_EXIT((neighbours(true), std::exit(0)), testing::ExitedWithCode(0), "");
     EXPECT_EXIT((total(true), std::exit(0)), testing::ExitedWithCode(0), "");
