@@ -205,9 +205,7 @@ private:
     std::vector<ValuePair> pairs_;
     std::vector<double> node_tot_;  // class totals of the current node
     int32_t cur_ = 0;               // node being processed
-    // Regression: each waiting node's reference (the root's weighted mean
-    // target, then a parent's mean for its children), and the current one's.
-    std::vector<float> node_ref_;
+    // Regression: the current node's reference, its weighted mean target.
     float ref_ = 0.0f;
 
     // Scratch reused by every node (no allocation per node or candidate).
@@ -272,15 +270,6 @@ void TreeGrower<Values>::run() {
         class_nz_.assign(static_cast<size_t>(std::max(in_.nclass, 1)), 0.0);
     }
     scratch_.resize(members_.size());
-    if (regression()) {
-        node_ref_.assign(slots, 0.0f);
-        double w = 0.0, s1 = 0.0;
-        for (int32_t s : members_) {
-            w += weight(s);
-            s1 += weight(s) * target(s);
-        }
-        if (w > 0.0) node_ref_[0] = static_cast<float>(s1 / w);
-    }
     node_tot_.assign(static_cast<size_t>(std::max(in_.nclass, 1)), 0.0);
     const size_t nclass = static_cast<size_t>(std::max(in_.nclass, 1));
     pop_.assign(nclass, 0.0f);
@@ -608,7 +597,16 @@ template <class Values>
 void TreeGrower<Values>::regression_node(int32_t k) {
     const int32_t* mem = members(k);
     const int32_t v = size(k);
-    ref_ = node_ref_[k];
+    // The node's own mean first: a parent's mean can lie far from a child's
+    // rows (a few far rows in the parent), and sums about it cancel again.
+    {
+        double w = 0.0, s1 = 0.0;
+        for (int32_t j = 0; j < v; ++j) {
+            w += weight(mem[j]);
+            s1 += weight(mem[j]) * target(mem[j]);
+        }
+        ref_ = w > 0.0 ? static_cast<float>(s1 / w) : 0.0f;
+    }
     double W = 0.0, S1 = 0.0, S2 = 0.0;
     const bool hist = kind_ == SearchKind::Histogram;
     for (int32_t j = 0; j < v; ++j) {
@@ -691,13 +689,6 @@ void TreeGrower<Values>::regression_node(int32_t k) {
     if (accept) {
         resolve_bin_value(best);
         split_node(k, best);
-        if (out_.nodestatus[k] == kNodeInternal) {
-            // The children's means lie within a few of this node's spreads
-            // of its own.
-            const float mean = static_cast<float>(static_cast<double>(ref_) + S1 / W);
-            node_ref_[static_cast<size_t>(out_.treemap[2 * static_cast<size_t>(k)])] = mean;
-            node_ref_[static_cast<size_t>(out_.treemap[2 * static_cast<size_t>(k) + 1])] = mean;
-        }
     } else {
         make_terminal(k);
     }
