@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Compiles one .cu file that has a main() for the stand-in device:
 #
-#   scripts/standin_cxx.sh [--racecheck] FILE.cu -o OUT [more g++ options]
+#   scripts/standin_cxx.sh [--racecheck] FILE.cu -o OUT [more compiler options]
 #
 # The project root is on the include path (#include "cuda/common/launch.cuh" works),
 # and the program links with the stand-in runtime, the core library and the
@@ -10,11 +10,12 @@
 # configured and brought up to date first.
 #
 # --racecheck: the race-check build (ThreadSanitizer, every GPU thread its own
-# sanitizer fiber), libraries from build/standin-race. Run the program with
-# OMP_NUM_THREADS=1: GCC's OpenMP runtime is not instrumented.
+# sanitizer fiber), compiled with clang as that build is, libraries from
+# build/standin-race. Run the program with OMP_NUM_THREADS=1: the OpenMP
+# runtime is not instrumented.
 set -euo pipefail
 
-usage() { echo "usage: $0 [--racecheck] FILE.cu -o OUT [g++ options]" >&2; exit 2; }
+usage() { echo "usage: $0 [--racecheck] FILE.cu -o OUT [compiler options]" >&2; exit 2; }
 racecheck=0
 if [[ "${1:-}" == "--racecheck" ]]; then
   racecheck=1
@@ -27,12 +28,14 @@ shift 3
 [[ -f "$src" ]] || { echo "error: no such file: $src" >&2; exit 2; }
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+compiler=g++
 flags=(-O2 -fsanitize-coverage=trace-pc)
 configure=(-DCMAKE_BUILD_TYPE=Release)
 if (( racecheck )); then
   build="${KAV_STANDIN_BUILD:-$root/build/standin-race}"
+  compiler=clang++
   flags=(-O1 -g -fsanitize=thread -fno-omit-frame-pointer -DKAV_STANDIN_RACECHECK)
-  configure=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAV_STANDIN_RACECHECK=ON)
+  configure=(-DCMAKE_BUILD_TYPE=Release -DKAV_STANDIN_RACECHECK=ON -DCMAKE_CXX_COMPILER=clang++)
 else
   build="${KAV_STANDIN_BUILD:-$root/build/standin}"
 fi
@@ -48,7 +51,7 @@ if [[ -z "$toolkit" ]]; then
   toolkit=$([[ -n "$nvcc_path" ]] && dirname "$(dirname "$(readlink -f "$nvcc_path")")" || echo /usr/local/cuda)
 fi
 
-g++ -std=c++17 "${flags[@]}" -fopenmp -pthread \
+"$compiler" -std=c++17 "${flags[@]}" -fopenmp -pthread \
   -DKAV_STANDIN -DTHRUST_DEVICE_SYSTEM=THRUST_DEVICE_SYSTEM_CPP \
   -I"$root" -I"$root/core" -isystem "$toolkit/include" -isystem "$toolkit/include/cccl" \
   -x c++ -include "$root/standin/prelude.hpp" "$src" -x none \

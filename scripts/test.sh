@@ -194,12 +194,15 @@ step "Stand-in device, GPU kernel suites under the race check (ThreadSanitizer):
 # blocks of a kernel are reported as on a GPU. Only the suites of the device
 # test units (tests/standin/*.cu): the whole-fit suites take too long under the
 # sanitizer, and the CPU code has its own runs (ASan/UBSan above,
-# scripts/tsan_growth.sh). One OpenMP thread: GCC's runtime is not instrumented.
-# The host units are not instrumented in this build, so they take the plain
-# build's flags (and its cached objects); the device units are built at -O1
-# with line tables. Each test is its own process, so the tests share the cores.
+# scripts/tsan_growth.sh). One OpenMP thread: the OpenMP runtime is not
+# instrumented. Built with clang: its sanitizer runtime starts a fiber in
+# microseconds, where GCC's maps and clears most of a megabyte for each, and
+# a block of 256 threads made the fibers most of a test's time. The host units
+# are not instrumented in this build, so they take the plain build's flags;
+# the device units are built at -O1 with line tables. Each test is its own
+# process, so the tests share the cores.
 configure build/standin-race -DCMAKE_BUILD_TYPE=Release -DKAV_GPU_BACKEND=standin \
-  -DKAV_STANDIN_RACECHECK=ON
+  -DKAV_STANDIN_RACECHECK=ON -DCMAKE_CXX_COMPILER=clang++
 build build/standin-race --target kavtide_standin_tests
 finish_tests asan
 race_tests="^(${KAV_RACECHECK_SUITES//:/|})\$"

@@ -46,8 +46,10 @@
 // with the poison byte before each block: shared memory starts undefined on a
 // GPU, and a kernel that reads it before writing must not pass by luck.
 #if defined(KAV_STANDIN_RACECHECK)
-// Whole pages, so the runtime can map the section afresh for every block.
-#define __shared__ static __attribute__((section("kav_standin_shared"), aligned(4096)))
+// Whole pages, so the runtime can map the section afresh for every block;
+// `used`, so that clang keeps every read of a variable whose stores it sees
+// (the runtime's poison is a store it does not see).
+#define __shared__ static __attribute__((section("kav_standin_shared"), aligned(4096), used))
 #else
 #define __shared__ static __attribute__((section("kav_standin_shared")))
 #endif
