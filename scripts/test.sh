@@ -54,6 +54,18 @@ export OMP_WAIT_POLICY="${OMP_WAIT_POLICY:-passive}" OPENBLAS_NUM_THREADS="${OPE
 # tree, the dense grouped search, and the dense batched importance.
 KAV_RACECHECK_SUITES='RaceCheck.*:KernelTest.*:RuntimeErrorTest.*:BatchBootstrapTest.*:BatchTreeResultsTest.*:DeviceLibraryTest.*:FullMatrixProximity.*:HistogramBinningTest.*:ImputationDeviceTest.*:NodeQueueGrowerTest.*:SyntheticRowsTest.*:TreeTriangles.*:SparseTrainerKernelsTest.*:BootstrapStepsTest.*:LowRankQuantization.*:LowRankPairs.*:IdentityPreshuffle.*:BlockShuffle.*:FeatureRanks.*:WaveShares.*:NodeGroups.*:SparseTreeWavesTest.*:DenseGroupedSearch.*:GpuImportance.OneFeatureCsrKernelMatchesTheTwoDimensionalOne:GpuImportance.TreeRouteFindsMissingNodeValuesOnTheDevice:GpuImportance.BatchSizesKeepTheSumsBits:DenseTreeLaunches.ThreeBlocksATreeFor*AtTheRaceCheckSize'
 
+# Of those, the ones that the stand-in build runs with device memory closed to
+# host code between device operations and strict pointer checks (guarded):
+# all but two that touch device memory from the host on purpose and the
+# launch-budget tests.
+KAV_UNGUARDED_TESTS='RuntimeErrorTest.InjectedFailuresOfEveryKind:DeviceLibraryTest.ThrustSortAndUniqueOnDeviceMemory:*KeepToTheBudgetOfTheDevice'
+ctest_regex() {  # ctest_regex GTEST_PATTERNS: the same names as a ctest regular expression
+  local regex="^(${1//:/|})\$"
+  regex=${regex//./\\.}
+  echo "${regex//\*/.*}"
+}
+race_tests=$(ctest_regex "$KAV_RACECHECK_SUITES")
+
 # Each step says when it starts, in seconds since the script began, so a
 # slow CI run shows where its time went.
 step() { echo "== [${SECONDS} s] $*"; }
@@ -140,19 +152,20 @@ standin_tests() {
   # launch-resource check.
   local shapes="$KAV_ROOT/build/standin/launch_shapes.tsv"
   rm -f "$shapes"
+  # The guarded tests run once, guarded (guarding and strict checks only add
+  # faults); every other test plainly.
+  local guarded
+  guarded=$(ctest --test-dir build/standin -N | sed -nE 's/^ *Test +#[0-9]+: (.*)$/\1/p' |
+    grep -E "$race_tests" | grep -vE "$(ctest_regex "$KAV_UNGUARDED_TESTS")" |
+    sed 's/[][\.*^$+?(){}|]/\\&/g' | paste -sd'|')
   KAV_STANDIN_DEVICES=0 KAV_STANDIN_LAUNCH_SHAPES="$shapes" \
-    ctest --test-dir build/standin --output-on-failure -j"$jobs"
+    ctest --test-dir build/standin --output-on-failure -j"$jobs" -E "^($guarded)\$"
+  echo "-- the kernel suites with guarded memory and strict checks"
+  KAV_STANDIN_DEVICES=0 KAV_STANDIN_GUARD=1 KAV_STANDIN_STRICT=1 KAV_STANDIN_LAUNCH_SHAPES="$shapes" \
+    ctest --test-dir build/standin --output-on-failure -j"$jobs" -R "^($guarded)\$"
   # The imputation's column forests take the dense GPU path when a device is present.
   KAV_STANDIN_LAUNCH_SHAPES="$shapes" \
     build/standin/kavtide_cpp_tests --gtest_filter='Imputation.*' --gtest_brief=1
-  # The kernel suites again with device memory closed to host code between
-  # device operations and strict pointer checks (two of them touch device
-  # memory from the host on purpose).
-  echo "-- the kernel suites with guarded memory and strict checks: their fault tests make the stand-in"
-  echo "   print 'stand-in device fault: ...' lines on purpose; those faults are expected, and the suite's"
-  echo "   PASSED line below is what counts"
-  KAV_STANDIN_DEVICES=0 KAV_STANDIN_GUARD=1 KAV_STANDIN_STRICT=1 build/standin/kavtide_standin_tests \
-    --gtest_brief=1 --gtest_filter="$KAV_RACECHECK_SUITES-RuntimeErrorTest.InjectedFailuresOfEveryKind:DeviceLibraryTest.ThrustSortAndUniqueOnDeviceMemory:*KeepToTheBudgetOfTheDevice"
   if have_nvcc; then
     echo "-- launch resources of every kernel on sm_75, at the shapes the stand-in launched"
     "$KAV_PY" bench/kernel_resources.py --objects build/cuda --arch sm_75 --check --shapes "$shapes"
@@ -205,9 +218,6 @@ configure build/standin-race -DCMAKE_BUILD_TYPE=Release -DKAV_GPU_BACKEND=standi
   -DKAV_STANDIN_RACECHECK=ON -DCMAKE_CXX_COMPILER=clang++
 build build/standin-race --target kavtide_standin_tests
 finish_tests asan
-race_tests="^(${KAV_RACECHECK_SUITES//:/|})\$"
-race_tests=${race_tests//./\\.}
-race_tests=${race_tests//\*/.*}
 race_check() {
   KAV_STANDIN_DEVICES=0 OMP_NUM_THREADS=1 TSAN_OPTIONS="halt_on_error=1 exitcode=66" \
     ctest --test-dir build/standin-race --output-on-failure -j"$jobs" -R "$race_tests" \

@@ -298,7 +298,11 @@ TEST_F(RuntimeErrorTest, DevicesKeepTheirOwnMemoryFaultsAndResets) {
 }
 
 TEST_F(RuntimeErrorTest, StrictModeChecksPointersAndBarriers) {
-    // Without strict mode a returned thread counts as arrived at the barrier.
+    // Without strict mode (whatever the environment asks) a returned thread
+    // counts as arrived at the barrier.
+    kav_standin::Controls c = kav_standin::controls();
+    c.strict = false;
+    kav_standin::set_controls(c);
     DeviceArray<int> out(64);
     ASSERT_EQ(cudaMemset(out.get(), 0, 64 * sizeof(int)), cudaSuccess);
     rf::cuda::launch(early_return_kernel, dim3(1), dim3(64), 0, nullptr, out.get());
@@ -306,7 +310,6 @@ TEST_F(RuntimeErrorTest, StrictModeChecksPointersAndBarriers) {
     const std::vector<int> written = out.to_host();
     for (int t = 0; t < 64; ++t) EXPECT_EQ(written[t], t % 2 == 0 ? 1 : 0);
 
-    kav_standin::Controls c = kav_standin::controls();
     c.strict = true;
     kav_standin::set_controls(c);
     rf::cuda::launch(fill_kernel, dim3(1), dim3(64), 0, nullptr, out.get(), 1);
