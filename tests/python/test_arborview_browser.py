@@ -159,7 +159,9 @@ def browser(tmp_path_factory):
     options = Options()
     options.binary_location = CHROMIUM
     for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                "--window-size=1900,1500", "--use-angle=swiftshader", "--enable-unsafe-swiftshader"):
+                "--window-size=1900,1500", "--use-angle=swiftshader", "--enable-unsafe-swiftshader",
+                # The page is drawn by the renderer's own rasteriser, not through the software GPU.
+                "--disable-gpu-rasterization", "--disable-accelerated-2d-canvas", "--disable-gpu-compositing"):
         options.add_argument(arg)
     options.add_experimental_option("prefs", {"download.default_directory": str(downloads),
                                               "download.prompt_for_download": False})
@@ -167,6 +169,15 @@ def browser(tmp_path_factory):
     driver = webdriver.Chrome(service=Service(driver_path), options=options)
     driver.execute_cdp_cmd("Page.setDownloadBehavior", {"behavior": "allow", "downloadPath": str(downloads)})
     driver.downloads = downloads
+    # WebGL draws one device pixel per CSS pixel (the plotting library's default is two): the
+    # tests read the page's state, not its pixels, and the software renderer's 3-D panel at
+    # twice the resolution was most of their time.
+    driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": """
+        (function () {
+          var plotly;
+          Object.defineProperty(window, 'Plotly', {configurable: true, get: function () { return plotly; },
+            set: function (value) { plotly = value; if (value && value.setPlotConfig) value.setPlotConfig({plotGlPixelRatio: 1}); }});
+        })();"""})
     yield driver
     driver.quit()
 
