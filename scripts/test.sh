@@ -30,6 +30,17 @@ export CCACHE_BASEDIR="$root"
 # g++, so that they share their units.
 export CXX="${CXX:-g++}"
 launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# Writes "N CPU-s": the CPU time of the calling shell's finished children. A
+# stage's CPU time tells its cost apart from the time it waited for cores.
+# (The builtin answers for the shell it runs in: called from a pipe or a
+# command substitution, it would count that subshell's, none.)
+cpu_seconds() {
+  local f
+  f=$(mktemp)
+  times >"$f"
+  awk 'NR == 2 { split($1, u, "[ms]"); split($2, s, "[ms]"); printf "%d CPU-s\n", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$f"
+  rm -f "$f"
+}
 have_nvcc() { command -v nvcc >/dev/null 2>&1 || [[ -x /usr/local/cuda/bin/nvcc ]]; }
 if have_nvcc; then
   # The installed module is built in the CUDA test build: one real
@@ -42,6 +53,7 @@ if have_nvcc; then
   export KAV_MODULE_CMAKE_DEFINES="CMAKE_CUDA_ARCHITECTURES=75-real KAV_BUILD_TESTS=ON CMAKE_CXX_COMPILER_LAUNCHER=ccache"
 fi
 source "$(dirname "${BASH_SOURCE[0]}")/setup_env.sh"
+echo -n "-- set-up took "; cpu_seconds
 cd "$KAV_ROOT"
 jobs=$(nproc)
 # Tests share the cores with each other and with a build: OpenMP and OpenBLAS
@@ -83,8 +95,11 @@ configure() {  # configure BUILD_DIR [cmake options]
 build() {  # build BUILD_DIR [cmake --build options]: its steps shown, and a line during a long one
   local dir=$1
   shift
-  run_shown_with_progress "building $dir" "build/logs/build-${dir##*/}.log" \
-    cmake --build "$dir" -j"$jobs" "$@"
+  (
+    run_shown_with_progress "building $dir" "build/logs/build-${dir##*/}.log" \
+      cmake --build "$dir" -j"$jobs" "$@"
+    echo -n "-- building $dir took "; cpu_seconds
+  )
 }
 
 # A stage's tests run in the background while the next stage compiles, so
@@ -97,7 +112,7 @@ trap 'kill $(jobs -p) 2>/dev/null || true' EXIT
 start_tests() {  # start_tests NAME FUNCTION: runs FUNCTION in the background
   local name=$1 fn=$2
   step "$name: tests started"
-  ( start=$SECONDS; "$fn"; echo "-- $name: tests took $((SECONDS - start)) s" ) >"build/tests-$name.log" 2>&1 &
+  ( start=$SECONDS; "$fn"; echo -n "-- $name: tests took $((SECONDS - start)) s, "; cpu_seconds ) >"build/tests-$name.log" 2>&1 &
   test_runs[$name]=$!
 }
 finish_tests() {  # finish_tests NAME: waits for the run, shows its log, stops on a failure
@@ -256,4 +271,4 @@ if have_nvcc; then
   "$KAV_PY" bench/kernel_resources.py --objects build/cuda --arch "$archs" --check \
     --shapes build/standin/launch_shapes.tsv
 fi
-step "done"
+echo -n "== [${SECONDS} s] done, in "; cpu_seconds
