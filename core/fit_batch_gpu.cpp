@@ -19,14 +19,11 @@ namespace rf {
 
 namespace {
 
+using fit_detail::data_or_null;
+
 GpuBatchGrower& installed_grower() {
     static GpuBatchGrower grower;
     return grower;
-}
-
-template <typename T>
-T* data_or_null(std::vector<T>& v) {
-    return v.empty() ? nullptr : v.data();
 }
 
 // Terminal nodes of the in-bag samples of every tree, by a host descent of

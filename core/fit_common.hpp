@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "random_forest.hpp"
 
@@ -17,6 +18,13 @@ inline int32_t tree_seed(int32_t iseed, int64_t t) {
 }
 inline uint32_t stride_seed(int64_t index, int32_t iseed) {
     return static_cast<uint32_t>(index) * 1000003u + static_cast<uint32_t>(iseed);
+}
+
+// A result array's data for the device steps and the finishing code: null
+// when the fit does not want it.
+template <typename T>
+T* data_or_null(std::vector<T>& v) {
+    return v.empty() ? nullptr : v.data();
 }
 
 // Rejects a fit whose counts leave nothing to train on (no rows, no

@@ -28,6 +28,8 @@ namespace rf {
 
 namespace {
 
+using fit_detail::data_or_null;
+
 constexpr const char* kSparseClassificationFit = "fit_sparse_classification";
 constexpr const char* kSparseRegressionFit = "fit_sparse_regression";
 constexpr const char* kSparseUnsupervisedFit = "fit_sparse_unsupervised";
@@ -85,11 +87,6 @@ void take_columns_as_numeric(RandomForest& f) {
     std::fprintf(stderr,
                  "GPU training on sparse input splits every column by threshold: its "
                  "categorical columns are taken as numeric\n");
-}
-
-template <typename T>
-T* data_or_null(std::vector<T>& v) {
-    return v.empty() ? nullptr : v.data();
 }
 
 // The proximity of a CSR device fit, batch by batch from the trainer's

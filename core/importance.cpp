@@ -24,7 +24,7 @@ using namespace importance_walks;
 namespace {
 
 // Fewer permuted walks than this per tree run on the calling thread.
-constexpr int64_t kParallelWalks = 2048;
+constexpr int64_t kParallelPermutedWalks = 2048;
 
 void shuffle_with_seed(int32_t* a, int32_t count, uint32_t seed) {
     MtState rng(seed);
@@ -138,7 +138,7 @@ void regression_importance(const RegressionArgs& a, const std::vector<int32_t>& 
     }
     if (a.local && a.out.qimpm) {
 #pragma omp parallel for num_threads(team_threads()) schedule(static) \
-    if (a.mdim > 1 && int64_t(noob) * a.mdim > kParallelWalks && !omp_in_parallel())
+    if (a.mdim > 1 && int64_t(noob) * a.mdim > kParallelPermutedWalks && !omp_in_parallel())
         for (int32_t m = 0; m < a.mdim; ++m) {
             if (starts.is_used(m)) continue;
             for (int32_t k = 0; k < noob; ++k)
@@ -150,7 +150,7 @@ void regression_importance(const RegressionArgs& a, const std::vector<int32_t>& 
     // Groups are independent: each sums its variables' positions on one
     // thread and writes only its variables' entries.
 #pragma omp parallel for num_threads(team_threads()) schedule(dynamic, 1) \
-    if (groups > 1 && int64_t(noob) * starts.used > kParallelWalks && !omp_in_parallel())
+    if (groups > 1 && int64_t(noob) * starts.used > kParallelPermutedWalks && !omp_in_parallel())
     for (int32_t g = 0; g < groups; ++g) {
         const int32_t first = g * kSumGroup;
         const int32_t width = std::min(kSumGroup, static_cast<int32_t>(used.size()) - first);
@@ -435,7 +435,7 @@ void permutation_importance_classification(const ClassImportanceInput& in,
     if (counted) count.emplace(walks);
 
 #pragma omp parallel for num_threads(team_threads()) schedule(dynamic, 1) \
-    if (mdim > 1 && int64_t(noob) * walks.starts.used > kParallelWalks && !omp_in_parallel())
+    if (mdim > 1 && int64_t(noob) * walks.starts.used > kParallelPermutedWalks && !omp_in_parallel())
     for (int32_t m = 0; m < mdim; ++m) {
         if (!walks.starts.is_used(m)) {
             if (qimpm) unused_variable_local(in, oob, m, qimpm);
