@@ -136,9 +136,14 @@ start_tests none none_tests
 
 if have_nvcc; then
   # Built with the installed module: the build only checks that it is whole.
+  # Each GoogleTest binary runs in one process: a process of this build loads
+  # cuBLAS and cuSOLVER, 0.3 CPU-s, more than a case takes without a device,
+  # and one process a case made that most of the lane's time.
   cuda_tests() {
     cmake --build build/cuda -j"$jobs"
-    ctest --test-dir build/cuda --output-on-failure -j"$jobs"
+    ctest --test-dir build/cuda --output-on-failure -j"$jobs" -LE '^gtest$'
+    build/cuda/kavtide_cpp_tests --gtest_brief=1
+    build/cuda/kavtide_gpu_tests --gtest_brief=1
   }
   start_tests cuda cuda_tests
 else
