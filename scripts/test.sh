@@ -19,7 +19,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # installed and the stand-in module) is compiled once. The preprocessor mode
 # that ccache falls back to hashes the preprocessed text, so the builds'
 # different include paths and definitions do not keep equal units apart.
-# (ccache is one of the Debian packages setup_env.sh installs before it builds.)
+# (ccache is one of the Debian packages setup_packages.sh installs first.)
 export CCACHE_DIR="$root/build/ccache" CCACHE_MAXSIZE=10G
 # Paths under the clone are passed relative to the build folder, which is one
 # level below build/ in every build: a group of units written into each build
@@ -52,9 +52,9 @@ if have_nvcc; then
   export KAV_MODULE_BUILD_DIR="$root/build/cuda"
   export KAV_MODULE_CMAKE_DEFINES="CMAKE_CUDA_ARCHITECTURES=75-real KAV_BUILD_TESTS=ON CMAKE_CXX_COMPILER_LAUNCHER=ccache"
 fi
-source "$(dirname "${BASH_SOURCE[0]}")/setup_env.sh"
-echo -n "-- set-up took "; cpu_seconds
+source "$(dirname "${BASH_SOURCE[0]}")/setup_packages.sh"
 cd "$KAV_ROOT"
+mkdir -p build
 jobs=$(nproc)
 # Tests share the cores with each other and with a build: OpenMP and OpenBLAS
 # workers that spin while they wait would take the cores from the others.
@@ -128,11 +128,19 @@ finish_tests() {  # finish_tests NAME: waits for the run, shows its log, stops o
   fi
 }
 
-step "C++ tests (no GPU layer): build"
-configure build/cpp -DCMAKE_BUILD_TYPE=Release -DKAV_GPU_BACKEND=none
-build build/cpp
-none_tests() { ctest --test-dir build/cpp --output-on-failure -j"$jobs"; }
+# The build without a GPU layer needs only the Debian packages: it compiles,
+# and its tests run, while the Python set-up below installs the dependencies
+# (a download and one core's work) and builds the module, which finds the
+# core's and the C++ tests' units in the compiler cache.
+none_tests() {
+  configure build/cpp -DCMAKE_BUILD_TYPE=Release -DKAV_GPU_BACKEND=none
+  build build/cpp
+  ctest --test-dir build/cpp --output-on-failure -j"$jobs"
+}
 start_tests none none_tests
+
+source "$(dirname "${BASH_SOURCE[0]}")/setup_env.sh"
+echo -n "-- set-up took "; cpu_seconds
 
 if have_nvcc; then
   # Built with the installed module: the build only checks that it is whole.
