@@ -3,6 +3,7 @@
 // codes the go-left rows do not hold included, for dense, histogram and CSR
 // growth and for a forest read back from its file.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <limits>
@@ -46,7 +47,9 @@ Fitted fitted(const fitfix::Table& t, const Case& c) {
         f.fit_dense_classification(t.x.data(), t.label.data(), nullptr);
     }
     if (c.reloaded) {
-        const std::string path = ::testing::TempDir() + "category_rule_model.bin";
+        // Named by the process: the tests of this file run side by side.
+        const std::string path =
+            ::testing::TempDir() + "category_rule_model_" + std::to_string(::getpid()) + ".bin";
         f.save(path);
         out.loaded = rf::RandomForest::load(path);
         std::filesystem::remove(path);

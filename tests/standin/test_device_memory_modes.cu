@@ -4,6 +4,7 @@
 // code cannot read or write device memory between device operations, as on a
 // GPU; the entries whose arguments mix host and device memory run under it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cublas_v2.h>
 #include <cusolverDn.h>
@@ -234,7 +235,8 @@ TEST_F(DeviceMemoryModes, GuardedMemoryOpensOnlyForDeviceOperations) {
 // The resources a GPU build gives a kernel (kernel_resources.py --table):
 // reported by cudaFuncGetAttributes, and a launch beyond them refused.
 TEST_F(DeviceMemoryModes, ResourceTableLimitsLaunchesAsTheBuildsCodeWould) {
-    const std::string table = ::testing::TempDir() + "kav_kernel_resources.tsv";
+    const std::string table =
+        ::testing::TempDir() + "kav_kernel_resources_" + std::to_string(::getpid()) + ".tsv";
     std::ofstream(table) << "copy_span_kernel\t128\t40000\t0\t255\n"
                          << "copy_scaled_kernel\t32\t0\t256\t255\n";
     setenv("KAV_STANDIN_KERNEL_RESOURCES", table.c_str(), 1);
