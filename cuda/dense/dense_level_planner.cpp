@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <utility>
 
 #include "gpu_batch_footprint.hpp"
 
@@ -44,9 +46,13 @@ struct SortNetwork {
 };
 
 SortNetwork sort_network(double rows) {
-    double entries = 2.0;
-    while (entries < rows) entries *= 2.0;
-    const double depth = std::log2(entries);
+    // The power of two from the float's exponent: the planner prices
+    // thousands of levels a look.
+    int exponent = 0;
+    const double fraction = std::frexp(std::max(rows, 2.0), &exponent);
+    const int depth = fraction == 0.5 ? exponent - 1 : exponent;
+    const double entries =
+        depth < 63 ? static_cast<double>(uint64_t{1} << depth) : std::ldexp(1.0, depth);
     return SortNetwork{entries, depth * (depth + 1.0) / 2.0};
 }
 
@@ -230,23 +236,19 @@ namespace {
 // blocks a tree.
 struct SliceLevel {
     int64_t open = 0;
-    int64_t most_rows = 0;
     cuda::TreeLaunchCost by_place;
 };
 
 SliceLevel slice_level(const SearchShape& a, const std::vector<TreeLevel>& trees,
-                       const LevelSlice& slice, int32_t ahead, int32_t parts,
-                       int32_t launches = 1) {
+                       const LevelSlice& slice, int32_t ahead, int32_t parts) {
     SliceLevel level;
     for (int32_t b = slice.first; b < slice.first + slice.count; ++b) {
         const int64_t open = open_nodes_ahead(a, trees[b], ahead);
         if (open == 0) continue;
-        const cuda::TreeLaunchCost tree =
-            level_search_cost(a, open, parts, trees[b].most_rows, launches);
+        const cuda::TreeLaunchCost tree = level_search_cost(a, open, parts, trees[b].most_rows);
         level.by_place.work += tree.work;
         level.by_place.path = std::max(level.by_place.path, tree.path);
         level.open = std::max(level.open, open);
-        level.most_rows = std::max(level.most_rows, trees[b].most_rows);
     }
     return level;
 }
@@ -256,15 +258,46 @@ bool within_budget(const cuda::TreeLaunchCost& launch, int32_t multiprocessors) 
 }
 
 // Whether the level searches of trees [first, first + count) keep to the
-// budget over the next `levels` levels.
+// budget by place over the next `levels` levels; a tree alone always makes
+// a slice (plan_level plans its levels).
 bool slice_fits(const SearchShape& a, const std::vector<TreeLevel>& trees, int32_t first,
                 int32_t count, int32_t levels, int32_t multiprocessors) {
+    if (count <= 1) return true;
     const LevelSlice slice{first, count, slice_parts(a, count)};
-    for (int32_t ahead = 0; ahead < levels; ++ahead) {
-        const SliceLevel level = slice_level(a, trees, slice, ahead, slice.parts);
-        if (count > 1 && !within_budget(level.by_place, multiprocessors)) return false;
-    }
+    for (int32_t ahead = 0; ahead < levels; ++ahead)
+        if (!within_budget(slice_level(a, trees, slice, ahead, slice.parts).by_place,
+                           multiprocessors))
+            return false;
     return true;
+}
+
+// The fewest slices of even size, from `least_launches` slices' sizes on,
+// whose next `levels` level searches keep to the budget by place, and the
+// launches that found them; none where they would be more than
+// `most_slices`. A size fewer launches give is not tried again.
+std::vector<LevelSlice> slices_from(const SearchShape& a, const std::vector<TreeLevel>& trees,
+                                    int32_t levels, int32_t multiprocessors,
+                                    int32_t& least_launches, size_t most_slices) {
+    std::vector<LevelSlice> slices;
+    int32_t tried = 0;
+    for (int32_t launches = std::max(least_launches, 1); launches <= a.trees; ++launches) {
+        const int32_t per = (a.trees + launches - 1) / launches;
+        if (per == tried) continue;
+        tried = per;
+        if (static_cast<size_t>((a.trees + per - 1) / per) > most_slices) return {};
+        slices.clear();
+        bool fits = true;
+        for (int32_t first = 0; first < a.trees && fits; first += per) {
+            const int32_t count = std::min(per, a.trees - first);
+            fits = slice_fits(a, trees, first, count, levels, multiprocessors);
+            slices.push_back(LevelSlice{first, count, slice_parts(a, count)});
+        }
+        if (fits) {
+            least_launches = launches;
+            break;
+        }
+    }
+    return slices;
 }
 
 }  // namespace
@@ -274,19 +307,9 @@ bool slice_fits(const SearchShape& a, const std::vector<TreeLevel>& trees, int32
 // grouped where that keeps to it (see plan_level).
 std::vector<LevelSlice> plan_slices(const SearchShape& a, const std::vector<TreeLevel>& trees,
                                     int32_t levels, int32_t multiprocessors) {
-    std::vector<LevelSlice> slices;
-    for (int32_t launches = 1; launches <= a.trees; ++launches) {
-        const int32_t per = (a.trees + launches - 1) / launches;
-        slices.clear();
-        bool fits = true;
-        for (int32_t first = 0; first < a.trees && fits; first += per) {
-            const int32_t count = std::min(per, a.trees - first);
-            fits = slice_fits(a, trees, first, count, levels, multiprocessors);
-            slices.push_back(LevelSlice{first, count, slice_parts(a, count)});
-        }
-        if (fits) break;
-    }
-    return slices;
+    int32_t least_launches = 1;
+    return slices_from(a, trees, levels, multiprocessors, least_launches,
+                       static_cast<size_t>(std::max(a.trees, 1)));
 }
 
 namespace {
@@ -319,115 +342,223 @@ bool take_in_windows(const SearchShape& a, const LevelSlice& slice, int64_t open
     return true;
 }
 
-// The fewest launches from `least` up to `most` whose cost(launches)
-// keeps to the budget, else `most`.
-template <class Cost>
-int32_t fewest_launches(int32_t least, int32_t most, int32_t multiprocessors, const Cost& cost) {
-    int32_t launches = least;
-    while (launches < most && !within_budget(cost(launches), multiprocessors)) ++launches;
-    return std::max(std::min(launches, most), 1);
+// A level of a slice whose plans are priced: its shape, trees, the level
+// `ahead` past the look, the card's multiprocessors and the most open nodes
+// a tree of the slice may have there.
+struct PricedLevel {
+    const SearchShape& shape;
+    const std::vector<TreeLevel>& trees;
+    const LevelSlice& slice;
+    int32_t ahead;
+    int32_t multiprocessors;
+    int64_t open;
+};
+
+// A plan of a level and its modelled seconds: its costliest launch's, and
+// the level's, every launch of which the model bounds by the costliest.
+struct PricedSearch {
+    LevelSearch plan;
+    double launch = HUGE_VAL;
+    double level = HUGE_VAL;
+
+    bool fits() const { return launch <= cuda::kLaunchBudgetSeconds; }
+};
+
+PricedSearch priced(const PricedLevel& c, const LevelSearch& plan) {
+    PricedSearch search{plan};
+    search.launch = cuda::modelled_launch_seconds(
+        planned_search_cost(c.shape, c.trees, c.slice, c.ahead, plan), 1, c.multiprocessors);
+    search.level = search.launch * std::max(plan.launches, 1) *
+                   (plan.group > 0 ? std::max(plan.windows, 1) : 1);
+    return search;
+}
+
+// Whether plan `x` is to be launched rather than `y`: one within the
+// budget over one past it, of two within it the one whose level the model
+// puts shorter, of two past it the one whose costliest launch is shorter.
+bool better(const PricedSearch& x, const PricedSearch& y) {
+    if (x.fits() != y.fits()) return x.fits();
+    return x.fits() ? x.level < y.level : x.launch < y.launch;
+}
+
+// Launch counts from `least` to `most` at which a level's cost may change,
+// where a tree's cost depends on the count only through ceil(share / count)
+// for each of `shares` (a block's nodes, a group's candidates): the
+// counts in between cost what the last one listed does.
+class LaunchSteps {
+public:
+    LaunchSteps(std::vector<int64_t> shares, int32_t least, int32_t most)
+        : shares_(std::move(shares)), at_(least), most_(most) {}
+
+    bool done() const { return at_ > most_; }
+    int32_t count() const { return at_; }
+
+    void next() {
+        int64_t step = int64_t{most_} + 1;
+        for (const int64_t share : shares_) {
+            const int64_t each = (share + at_ - 1) / at_;
+            if (each > 1) step = std::min(step, (share + each - 2) / (each - 1));
+        }
+        at_ = static_cast<int32_t>(step);
+    }
+
+private:
+    std::vector<int64_t> shares_;
+    int32_t at_, most_;
+};
+
+// The fewest launches of a grouped plan, from 1 to `most`, sharing out its
+// candidates that keep to the budget, else `most`.
+int32_t fewest_grouped_launches(const PricedLevel& c, LevelSearch plan, int32_t most) {
+    for (LaunchSteps steps({std::max(c.shape.mtry, 1)}, 1, most); !steps.done(); steps.next()) {
+        plan.launches = steps.count();
+        if (priced(c, plan).fits()) return plan.launches;
+    }
+    return most;
+}
+
+// Each node taken by a group of `group` blocks, in as few windows as the
+// cuts' records and the slice's blocks allow, its candidates shared out
+// among the fewest launches that keep to the budget; a window that the
+// most launches leave over the budget is cut down to fewer nodes until one
+// keeps to it (a window of one node that does not is past one block's
+// sort, which the fit's check names). Unpriced where no node's group fits.
+PricedSearch grouped_search(const PricedLevel& c, int32_t group) {
+    LevelSearch plan;
+    plan.group = group;
+    if (!take_in_windows(c.shape, c.slice, c.open, plan)) return PricedSearch{};
+    const int32_t most = std::min(kMostSearchLaunches, std::max(c.shape.mtry, 1));
+    plan.launches = fewest_grouped_launches(c, plan, most);
+    PricedSearch search = priced(c, plan);
+    while (plan.node_slots > 1 && !search.fits()) {
+        plan.node_slots = (plan.node_slots + 1) / 2;
+        plan.windows = static_cast<int32_t>((c.open + plan.node_slots - 1) / plan.node_slots);
+        plan.parts = plan.node_slots * plan.group;
+        plan.launches = fewest_grouped_launches(c, plan, most);
+        search = priced(c, plan);
+    }
+    return search;
+}
+
+// By place on `plan.parts` blocks a tree, launch k taking the k-th of each
+// block's nodes (no more launches than a block has nodes): of the counts
+// that keep to the budget, the one whose level the model puts shortest.
+// Every launch's path holds the sort of a tree's biggest node, so counts
+// past those whose paths alone reach the level of `best` are not priced.
+PricedSearch by_place_in_launches(const PricedLevel& c, LevelSearch plan,
+                                  const PricedSearch& best) {
+    std::vector<int64_t> block_nodes;
+    double least_path = 0.0;
+    for (int32_t b = c.slice.first; b < c.slice.first + c.slice.count; ++b) {
+        const int64_t open = open_nodes_ahead(c.shape, c.trees[b], c.ahead);
+        if (open == 0) continue;
+        block_nodes.push_back((open + plan.parts - 1) / plan.parts);
+        const int32_t one_each = static_cast<int32_t>(
+            std::min<int64_t>(block_nodes.back(), std::numeric_limits<int32_t>::max()));
+        least_path = std::max(
+            least_path,
+            level_search_cost(c.shape, open, plan.parts, c.trees[b].most_rows, one_each).path);
+    }
+    const double least_launch = least_path * cuda::kSecondsPerBasicBlock;
+    const int32_t most = static_cast<int32_t>(
+        std::min<int64_t>(kMostSearchLaunches, (c.open + plan.parts - 1) / plan.parts));
+    PricedSearch chosen;
+    for (LaunchSteps steps(std::move(block_nodes), 2, most); !steps.done(); steps.next()) {
+        const double bound = std::min(best.fits() ? best.level : HUGE_VAL,
+                                      chosen.fits() ? chosen.level : HUGE_VAL);
+        if (steps.count() * least_launch >= bound) break;
+        plan.launches = steps.count();
+        const PricedSearch search = priced(c, plan);
+        if (better(search, chosen)) chosen = search;
+    }
+    return chosen;
+}
+
+// Level `ahead` of a slice's search, priced (see plan_level).
+PricedSearch price_level(const SearchShape& a, const std::vector<TreeLevel>& trees,
+                         const LevelSlice& slice, int32_t ahead, int32_t multiprocessors,
+                         int64_t most_group_entries) {
+    LevelSearch plan;
+    int64_t open = 1;
+    for (int32_t b = slice.first; b < slice.first + slice.count; ++b)
+        open = std::max(open, open_nodes_ahead(a, trees[b], ahead));
+    plan.parts = static_cast<int32_t>(std::min<int64_t>(open, slice.parts));
+    const PricedLevel level{a, trees, slice, ahead, multiprocessors, open};
+    // A level with no room for children in any tree's node table only
+    // closes its nodes.
+    bool room = ahead > 0;
+    for (int32_t b = slice.first; b < slice.first + slice.count && !room; ++b)
+        room = trees[b].open > 0 && trees[b].nodes + 2 <= a.maxnode;
+    if (a.binned || !room) return priced(level, plan);
+    const int32_t mtry = std::max(a.mtry, 1);
+    const int64_t sort_entries = static_cast<int64_t>(slice.count) * std::max(a.rows, 1);
+    const int64_t most_ranks = std::min<int64_t>(mtry, 1 + most_group_entries / sort_entries);
+    if (a.fixed_group > 0 || a.fixed_search_launches > 0) {
+        LevelSearch grouped;
+        grouped.group = std::max(a.fixed_group, 1);
+        grouped.launches = std::max(a.fixed_search_launches, 1);
+        if (grouped.group <= most_ranks && take_in_windows(a, slice, open, grouped))
+            return priced(level, grouped);
+        plan.launches = static_cast<int32_t>(std::min<int64_t>(grouped.launches, open));
+        return priced(level, plan);
+    }
+    PricedSearch best = priced(level, plan);
+    if (best.fits()) return best;
+    const int32_t most_group =
+        static_cast<int32_t>(std::min<int64_t>(slice.parts / open, most_ranks));
+    // A block a node, or as many as may share out each node's candidates.
+    PricedSearch grouped = grouped_search(level, 1);
+    if (most_group > 1) {
+        const PricedSearch wider = grouped_search(level, most_group);
+        if (better(wider, grouped)) grouped = wider;
+    }
+    if (better(grouped, best)) best = grouped;
+    if (open > plan.parts) {
+        const PricedSearch shared = by_place_in_launches(level, plan, best);
+        if (better(shared, best)) best = shared;
+    }
+    return best;
 }
 
 }  // namespace
 
 // Level `ahead` of a slice's search: by place on as many blocks a tree as
 // it has nodes (the slice's at most), in one launch where that keeps to
-// the budget, on the binned route or where no tree has room for children. Else, on the exact route, a level of
-// no more nodes than blocks has each node taken by a group of blocks (as
-// many as the slice's share out, within `most_group_entries` entries of
-// the ranks' sort memory) and the fewest launches that keep to the budget
-// share out its candidates. A longer level has each block's nodes shared
-// out among launches where that keeps to the budget, else a block a node
-// and the fewest launches that keep to it sharing out its candidates, in
-// windows of the nodes the slice's blocks and the cuts' records hold, cut
-// down where the model puts such a window over the budget.
+// the budget, on the binned route or where no tree has room for children.
+// Else, on the exact route, the plan of the shortest modelled level among
+// those that keep to the budget: each node taken by a group of blocks (one
+// block, or as many as the slice's share out within `most_group_entries`
+// entries of the ranks' sort memory), its candidates shared out among the
+// fewest launches that keep to the budget, in windows of the nodes the
+// slice's blocks and the cuts' records hold, cut down where the model puts
+// such a window over the budget; or, for more nodes than blocks, each
+// block's nodes shared out among launches. Where none keeps to the budget,
+// the plan of the shortest launch.
 LevelSearch plan_level(const SearchShape& a, const std::vector<TreeLevel>& trees,
                        const LevelSlice& slice, int32_t ahead, int32_t multiprocessors,
                        int64_t most_group_entries) {
-    LevelSearch plan;
-    int64_t open = 1;
-    for (int32_t b = slice.first; b < slice.first + slice.count; ++b)
-        open = std::max(open, open_nodes_ahead(a, trees[b], ahead));
-    plan.parts = static_cast<int32_t>(std::min<int64_t>(open, slice.parts));
-    // A level with no room for children in any tree's node table only
-    // closes its nodes.
-    bool room = ahead > 0;
-    for (int32_t b = slice.first; b < slice.first + slice.count && !room; ++b)
-        room = trees[b].open > 0 && trees[b].nodes + 2 <= a.maxnode;
-    if (a.binned || !room) return plan;
-    const int32_t mtry = std::max(a.mtry, 1);
-    const int64_t sort_entries = static_cast<int64_t>(slice.count) * std::max(a.rows, 1);
-    const int64_t most_ranks = std::min<int64_t>(mtry, 1 + most_group_entries / sort_entries);
-    const int32_t most_group =
-        static_cast<int32_t>(std::min<int64_t>(slice.parts / open, most_ranks));
-    LevelSearch grouped;
-    if (a.fixed_group > 0 || a.fixed_search_launches > 0) {
-        grouped.group = std::max(a.fixed_group, 1);
-        grouped.launches = std::max(a.fixed_search_launches, 1);
-        if (grouped.group <= most_ranks && take_in_windows(a, slice, open, grouped))
-            return grouped;
-        plan.launches = static_cast<int32_t>(std::min<int64_t>(grouped.launches, open));
-        return plan;
-    }
-    const SliceLevel level = slice_level(a, trees, slice, ahead, plan.parts);
-    if (level.open == 0 || within_budget(level.by_place, multiprocessors)) return plan;
-    const auto grouped_cost = [&](int32_t launches) {
-        grouped.launches = launches;
-        cuda::TreeLaunchCost launch;
-        for (int32_t b = slice.first; b < slice.first + slice.count; ++b) {
-            const int64_t tree_open =
-                std::min<int64_t>(open_nodes_ahead(a, trees[b], ahead), grouped.node_slots);
-            if (tree_open == 0) continue;
-            const cuda::TreeLaunchCost tree =
-                grouped_search_cost(a, tree_open, trees[b].most_rows, grouped);
-            launch.work += tree.work;
-            launch.path = std::max(launch.path, tree.path);
-        }
-        return launch;
-    };
-    const int32_t most_launches = std::min(kMostSearchLaunches, mtry);
-    if (most_group < 1) {
-        // Launch c takes the c-th of each block's nodes: no more launches
-        // than a block has nodes.
-        const int32_t most_shares = static_cast<int32_t>(std::min<int64_t>(
-            kMostSearchLaunches, (open + plan.parts - 1) / plan.parts));
-        plan.launches = fewest_launches(2, most_shares, multiprocessors, [&](int32_t launches) {
-            return slice_level(a, trees, slice, ahead, plan.parts, launches).by_place;
-        });
-        if (within_budget(slice_level(a, trees, slice, ahead, plan.parts, plan.launches).by_place,
-                          multiprocessors))
-            return plan;
-        grouped.group = 1;
-    } else {
-        grouped.group = most_group;
-    }
-    if (!take_in_windows(a, slice, open, grouped)) return plan;
-    grouped.launches = fewest_launches(1, most_launches, multiprocessors, grouped_cost);
-    // A window the fewest launches leave over the budget is cut down to
-    // fewer nodes until one keeps to it; a window of one node that does not
-    // is past one block's sort, which the fit's check names.
-    while (grouped.node_slots > 1 &&
-           !within_budget(grouped_cost(grouped.launches), multiprocessors)) {
-        grouped.node_slots = (grouped.node_slots + 1) / 2;
-        grouped.windows =
-            static_cast<int32_t>((open + grouped.node_slots - 1) / grouped.node_slots);
-        grouped.parts = grouped.node_slots * grouped.group;
-        grouped.launches = fewest_launches(1, most_launches, multiprocessors, grouped_cost);
-    }
-    return grouped.group > 1 || grouped.launches > 1 || grouped.windows > 1 ? grouped : plan;
+    return price_level(a, trees, slice, ahead, multiprocessors, most_group_entries).plan;
 }
 
 // A look plans the slices of trees whose level searches keep to the launch
 // budget from the trees' open nodes; levels are launched a few at a time
-// between looks where that takes no more slices than the next level alone,
-// and no level past the first taken in windows (planned from a bound of
-// its nodes, most of its windows would be empty).
+// between looks where that takes no more slices than the next level alone.
+// A look ends before a level past its first that is taken in windows
+// (planned from a bound of its nodes, most of its windows would be empty)
+// or that no plan keeps to the budget: the next look plans it from the
+// nodes the trees have. The first level of a look always runs; past the
+// budget it holds a node past one block's sort, which the fit's check of
+// the roots names.
 LookPlan plan_look(const SearchShape& a, const std::vector<TreeLevel>& trees,
                    int32_t multiprocessors, int64_t most_group_entries) {
     LookPlan look;
-    look.slices = plan_slices(a, trees, 1, multiprocessors);
+    int32_t least_launches = 1;
+    look.slices = slices_from(a, trees, 1, multiprocessors, least_launches,
+                              static_cast<size_t>(std::max(a.trees, 1)));
     for (int32_t more = kLevelsPerLook; more > 1; --more) {
-        std::vector<LevelSlice> longer = plan_slices(a, trees, more, multiprocessors);
+        int32_t launches = least_launches;
+        std::vector<LevelSlice> longer =
+            slices_from(a, trees, more, multiprocessors, launches, look.slices.size());
         if (longer.size() == look.slices.size()) {
             look.slices.swap(longer);
             look.levels = more;
@@ -435,14 +566,19 @@ LookPlan plan_look(const SearchShape& a, const std::vector<TreeLevel>& trees,
         }
     }
     look.plans.resize(look.slices.size());
-    for (size_t i = 0; i < look.slices.size(); ++i)
-        for (int32_t ahead = 0; ahead < look.levels; ++ahead)
-            look.plans[i].push_back(plan_level(a, trees, look.slices[i], ahead, multiprocessors,
-                                               most_group_entries));
-    for (const std::vector<LevelSearch>& plans : look.plans)
-        for (int32_t ahead = 1; ahead < look.levels; ++ahead)
-            if (plans[ahead].windows > 1) look.levels = ahead;
-    for (std::vector<LevelSearch>& plans : look.plans) plans.resize(look.levels);
+    for (int32_t ahead = 0; ahead < look.levels; ++ahead) {
+        bool kept = true;
+        for (size_t i = 0; i < look.slices.size(); ++i) {
+            const PricedSearch level = price_level(a, trees, look.slices[i], ahead,
+                                                   multiprocessors, most_group_entries);
+            kept = kept && (ahead == 0 || (level.fits() && level.plan.windows <= 1));
+            look.plans[i].push_back(level.plan);
+        }
+        if (!kept) {
+            look.levels = ahead;
+            for (std::vector<LevelSearch>& plans : look.plans) plans.resize(ahead);
+        }
+    }
     return look;
 }
 
@@ -462,6 +598,14 @@ cuda::TreeLaunchCost planned_search_cost(const SearchShape& a, const std::vector
         launch.path = std::max(launch.path, tree.path);
     }
     return launch;
+}
+
+double planned_level_seconds(const SearchShape& a, const std::vector<TreeLevel>& trees,
+                             const LevelSlice& slice, int32_t ahead, const LevelSearch& plan,
+                             int32_t multiprocessors) {
+    const double launch = cuda::modelled_launch_seconds(
+        planned_search_cost(a, trees, slice, ahead, plan), 1, multiprocessors);
+    return launch * std::max(plan.launches, 1) * (plan.group > 0 ? std::max(plan.windows, 1) : 1);
 }
 
 std::vector<TreeLevel> bootstrap_roots(int32_t trees, int32_t rows) {

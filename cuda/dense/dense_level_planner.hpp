@@ -99,13 +99,17 @@ int64_t open_nodes_ahead(const SearchShape& shape, const TreeLevel& tree, int32_
 std::vector<LevelSlice> plan_slices(const SearchShape& shape, const std::vector<TreeLevel>& trees,
                                     int32_t levels, int32_t multiprocessors);
 
-// Level `ahead` of a slice's search; `most_group_entries` entries of sort
-// memory the ranks of grouped searches may take.
+// Level `ahead` of a slice's search, the plan of the shortest modelled
+// level among those that keep to the budget (the shortest launch where none
+// does); `most_group_entries` entries of sort memory the ranks of grouped
+// searches may take.
 LevelSearch plan_level(const SearchShape& shape, const std::vector<TreeLevel>& trees,
                        const LevelSlice& slice, int32_t ahead, int32_t multiprocessors,
                        int64_t most_group_entries);
 
-// A look's slices, levels and level searches for trees at `trees`.
+// A look's slices, levels and level searches for trees at `trees`: every
+// level past the first keeps to the budget (the look ends before one that
+// no plan keeps to it).
 LookPlan plan_look(const SearchShape& shape, const std::vector<TreeLevel>& trees,
                    int32_t multiprocessors, int64_t most_group_entries);
 
@@ -115,6 +119,12 @@ cuda::TreeLaunchCost planned_search_cost(const SearchShape& shape,
                                          const std::vector<TreeLevel>& trees,
                                          const LevelSlice& slice, int32_t ahead,
                                          const LevelSearch& plan);
+
+// The modelled seconds of level `ahead` of a slice's search planned as
+// `plan`: its launches (of every window), each bounded by the costliest.
+double planned_level_seconds(const SearchShape& shape, const std::vector<TreeLevel>& trees,
+                             const LevelSlice& slice, int32_t ahead, const LevelSearch& plan,
+                             int32_t multiprocessors);
 
 // The roots of `trees` trees of a fit of `rows` rows, each holding its
 // tree's bootstrap: about 63% of the rows, the costliest node of its tree.
