@@ -3,6 +3,7 @@
 // and candidates.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -94,6 +95,81 @@ TEST(DenseLevelPlanner, FirstLevelsOfLopsidedLooksKeepToTheBudget) {
                 s, trees, look.slices[i], 0, look.plans[i][0]);
             EXPECT_LE(rf::cuda::modelled_launch_seconds(launch, 1, c.multiprocessors),
                       rf::cuda::kLaunchBudgetSeconds);
+        }
+    }
+}
+
+// Every planned level of a look, of every slice: those past the first keep
+// to the budget (a look ends before a level that no plan keeps to it), and
+// the first passes it only where the fit's roots do, which the fit's check
+// names for its warning. Where one launch by place passes the budget and
+// one launch of a block a node keeps to it, the plan is no longer by the
+// model. The first two rows
+// are lopsided levels of one tree at 1M rows whose search by place passes
+// the budget even at the most launches it may take, two and three levels
+// past the look; the rest a sweep of lopsided levels.
+TEST(DenseLevelPlanner, EveryLevelOfALookKeepsToTheBudget) {
+    struct Case {
+        int32_t rows, classes, mtry;
+        int64_t open, big;
+        int32_t multiprocessors;
+    };
+    std::vector<Case> cases = {
+        {1000000, 2, 3, 20001, 505600, 30},
+        {1000000, 10, 3, 60001, 316000, 108},
+    };
+    for (const int32_t rows : {200000, 1000000})
+        for (const int32_t classes : {1, 2, 10, 12})
+            for (const int32_t mtry : {1, 3, 33})
+                for (const int64_t open : {64, 4001, 20001, 60001})
+                    for (const int32_t percent : {10, 80})
+                        for (const int32_t multiprocessors : {1, 30, 108})
+                            cases.push_back(Case{rows, classes, mtry, open,
+                                                 int64_t{rows} * 63 / 100 * percent / 100,
+                                                 multiprocessors});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rows) + " rows, " + std::to_string(c.classes) +
+                     " classes, mtry " + std::to_string(c.mtry) + ", " + std::to_string(c.open) +
+                     " open beside " + std::to_string(c.big) + " rows, " +
+                     std::to_string(c.multiprocessors) + " SMs");
+        const SearchShape s = exact_shape(1, c.rows, c.classes, c.mtry);
+        const std::vector<TreeLevel> trees(1, TreeLevel{c.open, 2 * c.open, c.big});
+        const rf::dense_plan::LookPlan look =
+            rf::dense_plan::plan_look(s, trees, c.multiprocessors, kGroupEntries);
+        const bool roots_pass =
+            longest_planned_launch(s, rf::dense_plan::bootstrap_roots(1, c.rows),
+                                   c.multiprocessors) > rf::cuda::kLaunchBudgetSeconds;
+        ASSERT_EQ(look.slices.size(), 1u);
+        ASSERT_EQ(look.plans[0].size(), static_cast<size_t>(look.levels));
+        for (int32_t ahead = 0; ahead < look.levels; ++ahead) {
+            SCOPED_TRACE("level " + std::to_string(ahead) + " of " + std::to_string(look.levels));
+            const rf::dense_plan::LevelSearch& plan = look.plans[0][ahead];
+            const double launch = rf::cuda::modelled_launch_seconds(
+                rf::dense_plan::planned_search_cost(s, trees, look.slices[0], ahead, plan), 1,
+                c.multiprocessors);
+            if (ahead > 0 || !roots_pass) EXPECT_LE(launch, rf::cuda::kLaunchBudgetSeconds);
+            // Where one launch by place passes the budget: one launch of a
+            // block a node, where the cuts' records and the shared
+            // histograms hold the level's nodes.
+            const int64_t open = rf::dense_plan::open_nodes_ahead(s, trees[0], ahead);
+            rf::dense_plan::LevelSearch by_place;
+            by_place.parts = static_cast<int32_t>(std::min<int64_t>(open, look.slices[0].parts));
+            if (rf::dense_plan::planned_level_seconds(s, trees, look.slices[0], ahead, by_place,
+                                                      c.multiprocessors) <=
+                    rf::cuda::kLaunchBudgetSeconds ||
+                c.classes > rf::kTreeSharedHistClasses || open * c.mtry > (int64_t{1} << 20))
+                continue;
+            rf::dense_plan::LevelSearch one_launch;
+            one_launch.group = 1;
+            one_launch.node_slots = static_cast<int32_t>(open);
+            one_launch.parts = one_launch.node_slots;
+            const double one_launch_level = rf::dense_plan::planned_level_seconds(
+                s, trees, look.slices[0], ahead, one_launch, c.multiprocessors);
+            if (one_launch_level <= rf::cuda::kLaunchBudgetSeconds)
+                EXPECT_LE(rf::dense_plan::planned_level_seconds(s, trees, look.slices[0], ahead,
+                                                                plan, c.multiprocessors),
+                          one_launch_level)
+                    << plan.launches << " launches of group " << plan.group;
         }
     }
 }
