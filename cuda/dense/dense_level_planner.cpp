@@ -231,26 +231,19 @@ int64_t open_nodes_ahead(const SearchShape& a, const TreeLevel& tree, int32_t ah
 
 namespace {
 
-// The level `ahead` of a slice's trees: its open nodes at most (of any tree)
-// and the work and longest path of its search taken by place on `parts`
-// blocks a tree.
-struct SliceLevel {
-    int64_t open = 0;
-    cuda::TreeLaunchCost by_place;
-};
-
-SliceLevel slice_level(const SearchShape& a, const std::vector<TreeLevel>& trees,
-                       const LevelSlice& slice, int32_t ahead, int32_t parts) {
-    SliceLevel level;
+// The work and longest path of the search of level `ahead` of a slice's
+// trees taken by place on `parts` blocks a tree in one launch.
+cuda::TreeLaunchCost by_place_cost(const SearchShape& a, const std::vector<TreeLevel>& trees,
+                                   const LevelSlice& slice, int32_t ahead, int32_t parts) {
+    cuda::TreeLaunchCost launch;
     for (int32_t b = slice.first; b < slice.first + slice.count; ++b) {
         const int64_t open = open_nodes_ahead(a, trees[b], ahead);
         if (open == 0) continue;
         const cuda::TreeLaunchCost tree = level_search_cost(a, open, parts, trees[b].most_rows);
-        level.by_place.work += tree.work;
-        level.by_place.path = std::max(level.by_place.path, tree.path);
-        level.open = std::max(level.open, open);
+        launch.work += tree.work;
+        launch.path = std::max(launch.path, tree.path);
     }
-    return level;
+    return launch;
 }
 
 bool within_budget(const cuda::TreeLaunchCost& launch, int32_t multiprocessors) {
@@ -265,8 +258,7 @@ bool slice_fits(const SearchShape& a, const std::vector<TreeLevel>& trees, int32
     if (count <= 1) return true;
     const LevelSlice slice{first, count, slice_parts(a, count)};
     for (int32_t ahead = 0; ahead < levels; ++ahead)
-        if (!within_budget(slice_level(a, trees, slice, ahead, slice.parts).by_place,
-                           multiprocessors))
+        if (!within_budget(by_place_cost(a, trees, slice, ahead, slice.parts), multiprocessors))
             return false;
     return true;
 }

@@ -155,7 +155,7 @@ protected:
 #endif
 };
 
-// Groups of 2, 3 and 1 blocks a node over 3, 1 and 4 launches: the
+// Groups of 2, 3, 1 and 1 blocks a node over 3, 1, 4 and 1 launches: the
 // levels of up to 8 and 5 nodes of 16 blocks a tree are grouped whole, the
 // deeper ones in windows of 8 and 5 nodes, each window's nodes decided
 // before the next is searched; a block a node groups every level whole
@@ -177,7 +177,7 @@ TEST_F(DenseGroupedSearch, GroupedLevelsGrowTheOneBlockTrees) {
     struct Split {
         int32_t group, launches;
     };
-    const Split splits[] = {{2, 3}, {3, 1}, {1, 4}};
+    const Split splits[] = {{2, 3}, {3, 1}, {1, 4}, {1, 1}};
     for (int32_t at = 0; at < kavtest::sized(3, 1); ++at) {
         const Shape& s = shapes[at];
         SCOPED_TRACE(std::to_string(s.classes) + " classes");
@@ -185,7 +185,7 @@ TEST_F(DenseGroupedSearch, GroupedLevelsGrowTheOneBlockTrees) {
         Growth growth(s, in);
         const GrownTrees one = growth.grow(0);
         for (int32_t t = 0; t < s.trees; ++t) EXPECT_GT(one.counts[t], 15) << "tree " << t;
-        for (int32_t with = 0; with < kavtest::sized(3, 1); ++with) {
+        for (int32_t with = 0; with < kavtest::sized(4, 1); ++with) {
             const Split& split = splits[with];
             SCOPED_TRACE("group " + std::to_string(split.group) + ", launches " +
                          std::to_string(split.launches));
