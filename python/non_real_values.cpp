@@ -26,19 +26,19 @@ NonRealRefusal non_real_refusal(py::handle dtype, const std::string& whole, bool
                        : whole + ".real, or its real and imaginary parts as separate columns"};
     }
     if (kind == "M") {
-        return {"dates", column ? "a number made from them, for example the days since the first, "
-                                  "(" + whole + " - " + whole + ".min()).dt.days"
-                                : "a number made from them, for example the days since the first, "
-                                  "(" + whole + " - " + whole + ".min()) / np.timedelta64(1, 'D')"};
+        const std::string days = "(" + whole + " - " + whole + ".min())" +
+                                 (column ? ".dt.days" : " / np.timedelta64(1, 'D')");
+        return {"dates", "a number made from them, for example the days since the first, " + days};
     }
     if (kind == "m") {
-        return {"durations", column ? "a number, for example " + whole + ".dt.total_seconds()"
-                                    : "a number, for example " + whole + " / np.timedelta64(1, 's')"};
+        return {"durations", "a number, for example " + whole +
+                                 (column ? ".dt.total_seconds()" : " / np.timedelta64(1, 's')")};
     }
     return {};
 }
 
-[[noreturn]] void refuse_non_real(const std::string& what, py::handle dtype, const NonRealRefusal& r) {
+[[noreturn]] void refuse_non_real(const std::string& what, py::handle dtype,
+                                  const NonRealRefusal& r) {
     throw py::type_error(what + " holds " + r.holds + " (" + py::str(dtype).cast<std::string>() +
                          "), and the trees split on real numbers: pass " + r.instead + ".");
 }
