@@ -253,10 +253,10 @@ namespace {
 // Below this variance of y the trees' variance floor (a node of lower variance
 // is not split) cuts them short. Deep nodes of a tree that explains most of y
 // hold a small share of its variance: when the floor is a thousandth of y's
-// variance, nodes that hold a thousandth of it close, where a tree grown to
-// its leaves would split them further. Measured on a smooth target with noise,
-// scaled down: at a variance of 1.2e-5 the trees keep 27% of their leaves
-// (held-out R^2 0.78 for 0.85).
+// variance, a node whose targets vary a thousandth as much as y's closes
+// where a tree grown to its leaves would split it further. Measured on a
+// smooth target with noise, scaled down: at a variance of 1.2e-5 the trees
+// keep 27% of their leaves (held-out R^2 0.78 for 0.85).
 constexpr double kSmallTargetVariance = 1000.0 * kRegressionVarianceFloor;
 
 // The GPU's CSR grower has no floor: it scores a cut by squared sums of y in
