@@ -6,8 +6,11 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -185,6 +188,40 @@ void write_page(const std::string& output_path, const std::string& page) {
     }
 }
 
+// Refuses an output path whose folder is missing (FileNotFoundError) or is
+// no folder (NotADirectoryError) before the figure is drawn, as writing the
+// page would only at the end; the folder is named, and the error's filename
+// is the path given.
+void require_output_folder(const std::string& output_path) {
+    const std::string::size_type slash = output_path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".")
+                               : slash == 0               ? std::string("/")
+                                                          : output_path.substr(0, slash);
+    struct stat info {};
+    int error = 0;
+    if (::stat(folder.c_str(), &info) != 0) {
+        error = errno;
+    } else if (!S_ISDIR(info.st_mode)) {
+        error = ENOTDIR;
+    }
+    if (error == 0) return;
+    const py::object shown_folder = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeFSDefaultAndSize(folder.data(), static_cast<py::ssize_t>(folder.size())));
+    const py::object name = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefaultAndSize(
+        output_path.data(), static_cast<py::ssize_t>(output_path.size())));
+    if (!shown_folder || !name) throw py::error_already_set();
+    const std::string why = error == ENOENT    ? "does not exist"
+                            : error == ENOTDIR ? "is not a folder"
+                                               : std::string("cannot be used (") +
+                                                     std::strerror(error) + ")";
+    const std::string text = "arborview(): the folder of output_file, " +
+                             py::repr(shown_folder).cast<std::string>() + ", " + why;
+    // OSError picks the subclass its errno names, as the write's error would.
+    const py::object raised = py::reinterpret_borrow<py::object>(PyExc_OSError)(error, text, name);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised.ptr())), raised.ptr());
+    throw py::error_already_set();
+}
+
 // Opens a page this call wrote, through its file URI; any failure but an
 // interrupt is ignored.
 void open_in_browser(const py::object& output_file) {
@@ -329,6 +366,18 @@ py::object arborview(py::object rf_model, const rf::FloatArrayArg& X_given, py::
     const bool unsupervised = py::isinstance<rf::RandomForestUnsupervised>(rf_model);
     const std::optional<FloatArray> y = view_labels(y_given, unsupervised);
     feature_names = check_view_inputs(rf_model, X, y, feature_names);
+
+    // A path object (pathlib.Path) names the file as well as a string does.
+    py::object output_name = output_file;
+    if (py::isinstance(output_file, py::module_::import("os").attr("PathLike"))) {
+        output_name = py::module_::import("os").attr("fspath")(output_file);
+    }
+    const std::string output_path = keyword_value<std::string>(output_name, "output_file", "str");
+    const std::string selection_name = selection_file_name(output_path);
+    const bool save = keyword_value<rf::BoolArg>(save_html, "save_html", "bool");
+    // Before the figure, which takes most of the call.
+    if (save) require_output_folder(output_path);
+
     py::dict params;
     params["rf_model"] = rf_model;
     params["is_unsupervised"] = py::bool_(unsupervised);
@@ -357,16 +406,8 @@ py::object arborview(py::object rf_model, const rf::FloatArrayArg& X_given, py::
         rethrow_wrapped(e);
     }
 
-    // A path object (pathlib.Path) names the file as well as a string does.
-    py::object output_name = output_file;
-    if (py::isinstance(output_file, py::module_::import("os").attr("PathLike"))) {
-        output_name = py::module_::import("os").attr("fspath")(output_file);
-    }
-    const std::string output_path = keyword_value<std::string>(output_name, "output_file", "str");
-    const std::string selection_name = selection_file_name(output_path);
-
     bool wrote_page = false;
-    if (keyword_value<rf::BoolArg>(save_html, "save_html", "bool")) {
+    if (save) {
         std::string page;
         try {
             page = build_page(fig, selection_name);

@@ -88,6 +88,20 @@ inline bool load_fit_float_array(FloatArray& out, pybind11::handle src, bool con
     return load_float_array(out, src, convert);
 }
 
+// Positive weights below float32's smallest number (about 1.4e-45) become 0;
+// when every weight does, the fit would only see weights "all zero".
+inline void refuse_weights_lost_to_float32(pybind11::handle src, const FloatArray& weights) {
+    if (weights.size() == 0 || pybind11::bool_(weights.attr("any")())) return;
+    const pybind11::object given =
+        pybind11::module_::import("numpy").attr("asarray")(src, pybind11::str("float64"));
+    const double largest = given.attr("max")().cast<double>();
+    if (!(largest > 0.0)) return;
+    throw pybind11::value_error(
+        "sample_weights are all below float32's smallest positive number (about 1.4e-45; the "
+        "largest given is " + pybind11::repr(pybind11::float_(largest)).cast<std::string>() +
+        "), so every one would become 0: scale them up, for example w / w.max().");
+}
+
 }  // namespace argument_casters
 }  // namespace rf
 
@@ -229,6 +243,7 @@ struct type_caster<rf::WeightsArg> {
         }
         rf::FloatArray weights;
         if (!rf::argument_casters::load_fit_float_array(weights, src, convert)) return false;
+        rf::argument_casters::refuse_weights_lost_to_float32(src, weights);
         value.value = std::move(weights);
         return true;
     }

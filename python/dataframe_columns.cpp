@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "non_real_values.hpp"
 #include "quiet_overflow.hpp"
 
 namespace rf {
@@ -113,6 +114,7 @@ void refuse_text_columns(py::handle X) {
 }
 
 FloatArray fit_rows(const py::object& X) {
+    refuse_non_real_values(X);
     try {
         const QuietFloat32Overflow quiet;  // the fit names an overflowed value
         return FloatArray(X);

@@ -28,7 +28,8 @@ void warn_if_column_names_dropped(pybind11::handle X, int stack_level);
 void check_column_names(const pybind11::object& fitted, const pybind11::object& given);
 
 // X converted for a dense fit; a DataFrame column of text is refused with a
-// ValueError naming it and pointing to its category codes.
+// ValueError naming it and pointing to its category codes, complex numbers,
+// dates and durations with a TypeError (see non_real_values.hpp).
 FloatArray fit_rows(const pybind11::object& X);
 
 // Throws that ValueError when X is a DataFrame with a column of text, and one

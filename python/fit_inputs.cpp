@@ -251,17 +251,12 @@ void warn_if_labels_look_continuous(int32_t distinct, int64_t n) {
 namespace {
 
 // Below this variance of y the trees' variance floor (a node of lower variance
-// is not split, a split must lower a node's variance by at least as much) cuts
-// them short. Deep nodes of a tree that explains most of y hold a small share
-// of its variance, and their useful splits remove a small share of that: when
-// the floor is a thousandth of y's variance, a node left with a tenth of it
-// must find a split that removes 1% of its own. Measured on a smooth target
-// of whole numbers scaled down, against the same target unscaled: at a
-// variance of 2e-5 the trees keep 7% of their leaves and held-out R^2 falls
-// from 0.93 to 0.72, at 8e-5 40% and 0.88, at 4e-4 75% with R^2 0.003 lower;
-// at 6e-3 they keep 94% of their leaves (the smallest splits only) and R^2 is
-// unchanged. The CPU's CSR search, which has the node floor alone, keeps 27%
-// of its leaves at 1.2e-5 on a smooth target with noise (R^2 0.78 for 0.85).
+// is not split) cuts them short. Deep nodes of a tree that explains most of y
+// hold a small share of its variance: when the floor is a thousandth of y's
+// variance, a node whose targets vary a thousandth as much as y's closes
+// where a tree grown to its leaves would split it further. Measured on a
+// smooth target with noise, scaled down: at a variance of 1.2e-5 the trees
+// keep 27% of their leaves (held-out R^2 0.78 for 0.85).
 constexpr double kSmallTargetVariance = 1000.0 * kRegressionVarianceFloor;
 
 // The GPU's CSR grower has no floor: it scores a cut by squared sums of y in
@@ -387,10 +382,7 @@ void warn_if_target_scale_matters(const std::vector<float>& targets,
         text = (rounding_matters ? rounding + ". " : std::string()) + "y's variance (" +
                formatted("{:.3g}", s.variance) + ") is less than 1000 times " +
                formatted("{:g}", kRegressionVarianceFloor) +
-               (route.split_gain_floor
-                    ? ", the variance below which a tree node is not split and the least a split "
-                      "must remove: "
-                    : ", the variance below which a tree node is not split: ") +
+               ", the variance below which a tree node is not split: " +
                floor_outcome(route, s) + rescale_advice(std::sqrt(s.variance), s.mean, s.largest);
     } else {
         text = "y's mean square (" + formatted("{:.3g}", mean_square) + ") is below " +
@@ -472,8 +464,6 @@ RegressionRoute sparse_regression_route(const RandomForestConfig& config) {
     if (gpu_usable(config)) {
         route.in_thousandths = false;
         route.variance_floor = false;
-    } else {
-        route.split_gain_floor = false;  // the CPU's CSR search takes any split that helps
     }
     return route;
 }

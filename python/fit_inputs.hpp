@@ -61,12 +61,10 @@ void warn_if_labels_look_continuous(int32_t distinct, int64_t n);
 // What a regression route does with y: the CPU engine (dense and CSR) grows
 // its trees on y kept in thousandths, int(y * 1000), the GPU growers on the
 // float targets; every route but the GPU's CSR grower leaves a node whose
-// variance is below the floor unsplit, and the dense searches (CPU and GPU)
-// also take only a split that lowers the variance by the floor.
+// variance is below the floor unsplit.
 struct RegressionRoute {
     bool in_thousandths = true;
     bool variance_floor = true;
-    bool split_gain_floor = true;
 };
 
 // The route of a dense or a CSR regression fit with this configuration: on a

@@ -35,7 +35,7 @@ inline constexpr const char* kPredictUnsupervised =
     "predict() returns zeros.\n\n"
     "A group is therefore a set of near-duplicates of its first row, not a cluster: the\n"
     "proximities rarely pass 0.5 (see get_proximity_matrix()), so most rows form a group of\n"
-    "their own (wine at the defaults: 176 groups for its 178 rows). For clusters, cluster the\n"
+    "their own (wine at the defaults: 178 groups for its 178 rows). For clusters, cluster the\n"
     "proximity matrix or its MDS coordinates instead.";
 
 inline constexpr const char* kOobErrorClassifier =

@@ -14,6 +14,7 @@
 #include "estimators.hpp"
 #include "fit_inputs.hpp"
 #include "fork_warning.hpp"
+#include "non_real_values.hpp"
 
 namespace rf {
 
@@ -56,8 +57,11 @@ py::object to_csr(const py::object& obj) {
         return obj.attr("tocsr")();
     } catch (py::error_already_set& e) {
         if (!is_not_convertible(e)) throw;
+        // The caller's own error (a tocsr of theirs that failed) stays in view
+        // as the cause, as `raise ... from err` keeps it.
+        py::raise_from(e, PyExc_RuntimeError, "Failed to convert sparse matrix to CSR format");
+        throw py::error_already_set();
     }
-    throw std::runtime_error("Failed to convert sparse matrix to CSR format");
 }
 
 namespace {
@@ -94,6 +98,7 @@ SparseMatrixCSR extract_csr(const py::object& csr) {
 }
 
 SparseMatrixCSR csr_from_python(const py::object& obj) {
+    refuse_non_real_values(obj);  // complex values would lose their imaginary parts
     SparseMatrixCSR m = extract_csr(to_csr(obj));
     const char* problem = csr_validation_error(m);
     if (problem[0] != '\0') {

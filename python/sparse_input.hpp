@@ -14,10 +14,10 @@ namespace rf {
 bool is_scipy_sparse(const pybind11::object& obj);
 
 // obj itself when it is a SciPy CSR matrix, else obj.tocsr() (a CSR array
-// for a sparse array). Throws std::runtime_error "Failed to convert sparse
-// matrix to CSR format" when obj has no tocsr, when a TypeError is raised or
-// when SciPy is missing; any other error (KeyboardInterrupt, MemoryError,
-// ValueError, ...) propagates as raised.
+// for a sparse array). Raises RuntimeError "Failed to convert sparse matrix
+// to CSR format", with the error met as its cause, when obj has no tocsr,
+// when a TypeError is raised or when SciPy is missing; any other error
+// (KeyboardInterrupt, MemoryError, ValueError, ...) propagates as raised.
 pybind11::object to_csr(const pybind11::object& obj);
 
 // Copies a SciPy CSR matrix's data (float32), indices and indptr (int32) and

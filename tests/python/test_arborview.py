@@ -735,12 +735,23 @@ def test_interrupts_propagate_as_raised(tmp_path, monkeypatch, method, error):
     assert info.value is raised
 
 
-def test_missing_folder_raises_the_systems_error(tmp_path):
+@pytest.mark.parametrize(
+    "folder, error, why",
+    [("nowhere", FileNotFoundError, "does not exist"), ("a file", NotADirectoryError, "is not a folder")],
+)
+def test_a_missing_folder_is_refused_before_the_figure_is_drawn(tmp_path, folder, error, why):
     X, y = small_data(12)
-    target = tmp_path / "nowhere" / "v.html"
-    with pytest.raises(FileNotFoundError) as info:
-        run_view(StandInForest(X, y), X, y, tmp_path, output_file=str(target))
-    assert (info.value.errno, info.value.filename) == (errno.ENOENT, str(target))
+    (tmp_path / "a file").write_text("")
+    target = tmp_path / folder / "v.html"
+    # The figure would raise this if it were drawn.
+    model = Interrupting(X, y, "get_local_importance", AssertionError("the figure was drawn"))
+    with pytest.raises(error) as info:
+        run_view(model, X, y, tmp_path, output_file=str(target))
+    assert info.value.errno == (errno.ENOENT if error is FileNotFoundError else errno.ENOTDIR)
+    assert info.value.filename == str(target)
+    assert info.value.strerror == f"arborview(): the folder of output_file, {str(tmp_path / folder)!r}, {why}"
+    # Nothing is written, so nothing is checked.
+    run_view(StandInForest(X, y), X, y, tmp_path, output_file=str(target), save_html=False)
 
 
 def test_output_file_as_a_path(tmp_path, no_real_browser):

@@ -179,6 +179,17 @@ def test_sparse_conversion_errors_propagate_as_raised(models, call, error):
     assert info.value is X.error
 
 
+@pytest.mark.parametrize("error", [TypeError, AttributeError])
+@pytest.mark.parametrize("call", ["classifier fit", "unsupervised fit_sparse",
+                                  "predict_leaf_assignments_sparse"])
+def test_a_refused_conversion_keeps_the_callers_error_as_its_cause(models, call, error):
+    X = sparse_rows(models, RaisingCSC)
+    X.error = error("the caller's own words")
+    with pytest.raises(RuntimeError, match="^Failed to convert sparse matrix to CSR format$") as info:
+        SPARSE_CALLS[call](models, X)
+    assert info.value.__cause__ is X.error
+
+
 class UnknowableType:
     """An object whose class cannot be looked up (asked by isinstance)."""
 

@@ -5,6 +5,7 @@ and help() describes what the methods return.
 """
 
 import pydoc
+import re
 import warnings
 
 import numpy as np
@@ -103,6 +104,14 @@ FIT_MISTAKES = [
     ("zero weights, regressor csr", lambda: R(ntree=3, show_progress=False),
      lambda X, y: (sp.csr_matrix(X), y.astype(np.float32), np.zeros(60, np.float32)),
      "sample_weights are all zero"),
+    # Positive float64 weights that all become 0 in float32.
+    ("weights below float32, classifier", lambda: C(ntree=3, show_progress=False),
+     lambda X, y: (X, y, np.full(60, 1e-50)),
+     r"sample_weights are all below float32's smallest positive number \(about 1.4e-45; the "
+     r"largest given is 1e-50\), so every one would become 0: scale them up"),
+    ("weights below float32, regressor csr", lambda: R(ntree=3, show_progress=False),
+     lambda X, y: (sp.csr_matrix(X), y.astype(np.float32), np.r_[np.full(59, 1e-60), 1e-47]),
+     "largest given is 1e-47"),
     # Each weight is finite, their float32 sum is not.
     ("weights past float32, classifier", lambda: C(ntree=3, show_progress=False),
      lambda X, y: (X, y, np.full(60, 3e38, np.float32)),
@@ -189,6 +198,55 @@ def test_fit_names_the_first_bad_value_past_the_first_thousand_cells():
     X[350, 0] = np.nan
     with pytest.raises(ValueError, match="X contains an infinite value at row 300, column 1"):
         C(ntree=3, show_progress=False).fit(X, y)
+
+
+def dated(X):
+    import pandas as pd
+    frame = pd.DataFrame(X[:, :2], columns=["a", "b"])
+    frame["when"] = pd.date_range("2024-01-01", periods=len(X), freq="h")
+    return frame
+
+
+def timed(X):
+    import pandas as pd
+    return pd.DataFrame({"a": X[:, 0], "took": pd.to_timedelta(np.arange(len(X)), unit="s")})
+
+
+# X that NumPy converts with a warning, silently to microseconds, or fails on
+# in its own words about float(): (id, X made from X, start of the TypeError).
+NON_REAL_X = [
+    ("complex", lambda X: X.astype(np.float64) + 1j,
+     "X holds complex numbers (complex128), and the trees split on real numbers: pass X.real, "
+     "or its real and imaginary parts as separate columns."),
+    ("complex csr", lambda X: sp.csr_matrix(X.astype(np.complex64)),
+     "X holds complex numbers (complex64)"),
+    ("dates", lambda X: np.arange(len(X)).astype("datetime64[D]").reshape(-1, 1),
+     "X holds dates (datetime64[D]), and the trees split on real numbers: pass a number made "
+     "from them, for example the days since the first, (X - X.min()) / np.timedelta64(1, 'D')."),
+    ("date column", dated,
+     "X column 'when' holds dates (datetime64[ns]), and the trees split on real numbers: pass "
+     "a number made from them, for example the days since the first, "
+     "(X['when'] - X['when'].min()).dt.days."),
+    ("duration column", timed,
+     "X column 'took' holds durations (timedelta64[ns]), and the trees split on real numbers: "
+     "pass a number, for example X['took'].dt.total_seconds()."),
+]
+
+
+@pytest.mark.filterwarnings("error")  # the refusal alone, no ComplexWarning before it
+@pytest.mark.parametrize("make, message", [c[1:] for c in NON_REAL_X], ids=[c[0] for c in NON_REAL_X])
+@pytest.mark.parametrize("cls", [C, R, U], ids=["classifier", "regressor", "unsupervised"])
+def test_fit_names_complex_numbers_dates_and_durations_in_x(cls, make, message):
+    if "column" in message:
+        pytest.importorskip("pandas")
+    X, y = data()
+    est = cls(ntree=3, show_progress=False)
+    with pytest.raises(TypeError) as info:
+        est.fit(*fit_args(cls, make(X), y))
+    # pandas keeps dates in ns or us, as its version chooses.
+    assert re.sub(r"64\[[mun]?s", "64[ns", str(info.value)).startswith(message)
+    with pytest.raises(RuntimeError, match="must be fitted"):
+        est.get_n_samples()
 
 
 @pytest.mark.filterwarnings("error")  # the refusal alone, no warning before it
@@ -442,6 +500,10 @@ def test_help_names_the_rules_users_meet():
     assert "the CPU engine (dense and CSR fits) grows the trees on int(y * 1000)" in flat[R]
     assert "the GPU fits (dense and CSR) split on the float targets themselves" in flat[R]
     assert "The GPU's CSR fit has no such floor" in flat[R]
+    # Every grower measures from its node's mean, and a split is not held to a margin.
+    assert "every grower, CPU and GPU, measures each node's y from a value near that node's mean" in flat[R]
+    assert "A split that lowers a node's variance is taken at any scale" in flat[R]
+    assert "at least 1e-6" not in flat[R]
     prototypes = " ".join(C.get_prototypes.__doc__.split())
     assert "class codes 0 .. nclass - 1, not the labels of y" in prototypes
 

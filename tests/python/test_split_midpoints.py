@@ -1,0 +1,97 @@
+"""Splits that hold wherever a gap lies and whatever y's units: every numeric
+split sends a value midway between a node's two sides, and a regression split
+is taken for any real decrease, on every route."""
+
+import numpy as np
+import pytest
+
+import Kavtide as kav
+
+sp = pytest.importorskip("scipy.sparse")
+
+
+def route(route_id, sparse, **keywords):
+    marks = [pytest.mark.gpu] if keywords.get("use_gpu") else []
+    return pytest.param(sparse, keywords, id=route_id, marks=marks)
+
+
+ROUTES = [
+    route("cpu dense exact", False, use_histogram=False),
+    route("cpu histogram", False, use_histogram=True),
+    route("cpu csr", True),
+    route("gpu dense exact", False, use_gpu=True, use_histogram=False),
+    route("gpu dense histogram", False, use_gpu=True, use_histogram=True),
+    route("gpu csr exact", True, use_gpu=True, use_histogram=False),
+    route("gpu csr binned", True, use_gpu=True, use_histogram=True),
+]
+
+# One feature: many near rows with y = 0 (class 0) and a few far rows with
+# y = 100 (class 1) across a gap. (id, near x, far x, query on the near side
+# of the gap's middle, query on the far side).
+GAPS = [
+    ("far rows above", np.arange(100.0), [1000.0] * 3, 520.0, 580.0),
+    # The same mirrored: near rows -99 .. 0, middle of the gap -549.5.
+    ("far rows below", -np.arange(100.0), [-1000.0] * 3, -520.0, -580.0),
+    # A CSR column's absent entries are its zeros, and its gap starts there.
+    ("gap from the zeros", np.zeros(60), [10.0] * 4, 4.0, 6.0),
+]
+
+
+def gap_fit(cls, sparse, keywords, near, far):
+    x = np.r_[near, far].astype(np.float32).reshape(-1, 1)
+    far_side = np.r_[np.zeros(len(near)), np.ones(len(far))]
+    y = (100 * far_side).astype(np.float32) if cls is kav.RandomForestRegressor else far_side.astype(np.int32)
+    est = cls(ntree=10, mtry=1, iseed=7, show_progress=False, **keywords)
+    est.fit(sp.csr_matrix(x) if sparse else x, y)
+    return est
+
+
+@pytest.mark.parametrize("near, far, near_query, far_query", [g[1:] for g in GAPS],
+                         ids=[g[0] for g in GAPS])
+@pytest.mark.parametrize("sparse, keywords", ROUTES)
+def test_a_new_value_in_a_gap_goes_with_the_side_it_is_nearer(sparse, keywords, near, far,
+                                                              near_query, far_query):
+    queries = np.array([[near_query], [far_query]], np.float32)
+    classes = gap_fit(kav.RandomForestClassifier, sparse, keywords, near, far).predict(queries)
+    assert classes.tolist() == [0, 1]
+    # A tree whose bag holds a far row predicts 100 past the middle, one without predicts 0.
+    values = gap_fit(kav.RandomForestRegressor, sparse, keywords, near, far).predict(queries)
+    assert values[0] < 1.0 and values[1] > 70.0, values
+
+
+DENSE_ROUTES = [r for r in ROUTES if not r.values[0]]
+SCALE = 2.0 ** -7  # exact in float: y * SCALE keeps every sum's digits
+
+
+def leaves_per_tree(sparse, keywords, scale):
+    """The leaf assignments of 4,000 training rows of a target of pure noise
+    times `scale`, whose splits lower a node's variance by about
+    scale^2 * few / rows: below 1e-6 at the root for this scale."""
+    rng = np.random.default_rng(5)
+    X = rng.uniform(size=(4000, 3)).astype(np.float32)
+    y = (rng.standard_normal(4000) * scale).astype(np.float32)
+    # Nodes of 100 rows and more: their variance stays far above the floor.
+    est = kav.RandomForestRegressor(ntree=3, mtry=3, minndsize=50, maxnode=1001, iseed=3,
+                                    show_progress=False, **keywords)
+    est.fit(X, y)
+    return est.predict_leaf_assignments(X)
+
+
+@pytest.mark.parametrize("sparse, keywords", DENSE_ROUTES)
+def test_a_small_target_grows_the_trees_of_a_unit_one(sparse, keywords):
+    unit = leaves_per_tree(sparse, keywords, 1.0)
+    # The small-scale warning still fires (the node floor closes nodes of small
+    # targets), and names no least decrease a split must make.
+    with pytest.warns(UserWarning, match="the variance below which a tree node is not split: "):
+        small = leaves_per_tree(sparse, keywords, SCALE)
+    unit_leaves = [len(np.unique(tree)) for tree in unit.T]
+    small_leaves = [len(np.unique(tree)) for tree in small.T]
+    assert min(unit_leaves) > 10, unit_leaves
+    if keywords.get("use_gpu"):
+        # The GPU splits the float targets: the same trees at any scale.
+        np.testing.assert_array_equal(small, unit)
+    else:
+        # The CPU keeps y in thousandths (here steps of 1/8 of y's sd, which move
+        # the noise's best cuts): trees of about as many leaves.
+        assert sum(small_leaves) == pytest.approx(sum(unit_leaves), rel=0.25), (small_leaves,
+                                                                              unit_leaves)
