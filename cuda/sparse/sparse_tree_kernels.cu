@@ -327,8 +327,8 @@ __device__ inline float from_ordered_bits(uint32_t key) {
 // two sides (rf::split_midpoint of the left's largest value and the right's
 // smallest), which sends every member where the search's value did: on the
 // histogram route that value is a bin's edge, and a value in the gap
-// between the sides now takes the side it lies nearer. Only the sides'
-// extremes are kept, so the nodes are found in the same pass.
+// between the sides now takes the side it lies nearer. The sides' extremes
+// come from the same look-ups that sort the members.
 __device__ void partition_node(const TreeBlock& t, TeamShared& sh, int32_t k) {
     const CudaSparseMatrixCSR& matrix = t.in->matrix;
     const int32_t begin = t.node_begin[k];
