@@ -1,7 +1,9 @@
 // The CSR tree kernel's histogram searches (included by its unit only):
 // a candidate's histogram over the node's samples and the cuts between its
 // bins, and the searches of small nodes that score every candidate at once
-// straight from their samples, with the histogram's sums.
+// straight from their samples, with the histogram's sums. A cut's value
+// here is the upper edge of the bin below it, which decides the sides; the
+// partition then stores the midpoint between the sides' members instead.
 #pragma once
 
 #include <cstdint>

@@ -200,6 +200,10 @@ struct TeamShared {
     float* part_s;
     int32_t* features;  // the node's candidates
     int32_t class_counts[kGpuMaxClasses];
+    // A partition's largest value on the left and smallest on the right,
+    // as ordered bits (max and min atomics: the same in any order).
+    uint32_t left_most;
+    uint32_t right_least;
 };
 
 // Rows from which a node keeps a block's threads busy: a smaller one is

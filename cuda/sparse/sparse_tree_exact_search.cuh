@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "cuda/sparse/sparse_tree_block.cuh"
+#include "split_value.hpp"
 
 namespace rf {
 namespace cuda {
@@ -111,11 +112,10 @@ __device__ SortedPairs sort_pairs_team(const TreeBlock& t, const PairBuffers& p,
     return SortedPairs{src_keys, src_ids};
 }
 
-// Cut after sorted position i of the exact search: its split value.
+// Cut after sorted position i of the exact search: its split value, midway
+// between the node's two sides (the partition finds the same value again).
 __device__ inline float cut_value(const float* keys, int32_t i) {
-    float split = 0.5f * (keys[i] + keys[i + 1]);
-    if (!(split < keys[i + 1])) split = keys[i];
-    return split;
+    return split_midpoint(keys[i], keys[i + 1]);
 }
 
 // The node's values of feature f gathered and sorted by the threads of

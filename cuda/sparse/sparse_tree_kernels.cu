@@ -31,6 +31,7 @@
 #include "cuda/sparse/sparse_wave_plan.hpp"
 #include "cuda/sparse/sparse_wave_shares.cuh"
 #include "gpu_limits.hpp"
+#include "split_value.hpp"
 
 namespace rf {
 namespace cuda {
@@ -310,8 +311,24 @@ __device__ void number_children(const TreeBlock& t, BlockShared& bs) {
     }
 }
 
+// A float's bits as an unsigned key in the float order (no NaN), and back:
+// max and min atomics on the keys are those of the values.
+__device__ inline uint32_t ordered_bits(float v) {
+    const uint32_t bits = __float_as_uint(v);
+    return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
+}
+
+__device__ inline float from_ordered_bits(uint32_t key) {
+    return __uint_as_float((key & 0x80000000u) ? (key & 0x7FFFFFFFu) : ~key);
+}
+
 // Stable partition of node k's range, left (value <= split) first, and the
-// children's ranges and depths.
+// children's ranges and depths. The split value becomes the midpoint of the
+// two sides (rf::split_midpoint of the left's largest value and the right's
+// smallest), which sends every member where the search's value did: on the
+// histogram route that value is a bin's edge, and a value in the gap
+// between the sides now takes the side it lies nearer. The sides' extremes
+// come from the same look-ups that sort the members.
 __device__ void partition_node(const TreeBlock& t, TeamShared& sh, int32_t k) {
     const CudaSparseMatrixCSR& matrix = t.in->matrix;
     const int32_t begin = t.node_begin[k];
@@ -320,21 +337,34 @@ __device__ void partition_node(const TreeBlock& t, TeamShared& sh, int32_t k) {
     const int32_t f = t.nodes.bestvar[k];
     const float split = t.nodes.xbestsplit[k];
     const Share my = share_of(m, t.tid, t.threads);
+    // Rank 0 last read the cells after the previous node's final barrier.
+    if (t.tid == 0) {
+        sh.left_most = ordered_bits(-INFINITY);
+        sh.right_least = ordered_bits(INFINITY);
+    }
     // Each sample's side is looked up once: a thread marks the samples of
     // its share that go right by complementing their entries (sample
     // numbers are not negative), and reads the marks back when it moves
     // them.
     int32_t lefts = 0;
+    float left_most = -INFINITY;
+    float right_least = INFINITY;  // NaN goes right and is no side's value
     for (int32_t i = my.lo; i < my.hi; ++i) {
-        if (csr_entry(matrix, entries[i], f) <= split) {
+        const float v = csr_entry(matrix, entries[i], f);
+        if (v <= split) {
             ++lefts;
+            if (v > left_most) left_most = v;
         } else {
             entries[i] = ~entries[i];
+            if (v < right_least) right_least = v;
         }
     }
     int32_t left_total = 0;
     const int32_t lefts_before =
         team_count_offsets(t, sh, lefts, holders_of(m, t.threads), &left_total);
+    // After the count's barrier, which follows rank 0's clearing.
+    if (left_most > -INFINITY) atomicMax(&sh.left_most, ordered_bits(left_most));
+    if (right_least < INFINITY) atomicMin(&sh.right_least, ordered_bits(right_least));
     int32_t left_at = begin + lefts_before;
     int32_t right_at = begin + left_total + (my.lo - lefts_before);
     for (int32_t i = my.lo; i < my.hi; ++i) {
@@ -348,6 +378,9 @@ __device__ void partition_node(const TreeBlock& t, TeamShared& sh, int32_t k) {
     t.sync();
     for (int32_t i = my.lo; i < my.hi; ++i) entries[i] = t.order_tmp[begin + i];
     if (t.tid == 0) {
+        // With no number on the right (NaN only), the left's largest value.
+        t.nodes.xbestsplit[k] =
+            split_midpoint(from_ordered_bits(sh.left_most), from_ordered_bits(sh.right_least));
         const int32_t c = t.nodes.treemap[2 * k];
         const int32_t depth = t.node_depth[k] + 1;
         t.node_begin[c] = begin;

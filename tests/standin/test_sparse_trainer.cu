@@ -17,6 +17,7 @@
 #include "python/datasets_data.hpp"
 #include "random_forest.hpp"
 #include "sparse_train_config.hpp"
+#include "split_value.hpp"
 #include "tests/standin/device_array.hpp"
 #include "tests/standin/sanitizer_sizes.hpp"
 #include "tests/standin/standin_fixture.hpp"
@@ -445,7 +446,7 @@ TEST_F(SparseTrainerTest, BlockSearchOfALargeRootMatchesASerialScan) {
                             static_cast<float>(rn) / static_cast<float>(rd);
         if (score > best) {
             best = score;
-            best_split = 0.5f * (v + next);
+            best_split = rf::split_midpoint(v, next);
         }
     }
     rf::cuda::DeviceCsrMatrix matrix;
