@@ -120,6 +120,9 @@ void allocate_leaf_assignments(RandomForest& f, int64_t rows, const char* member
 void choose_device(RandomForestConfig& c, bool open_context) {
     if (open_context && c.use_gpu) cuda::begin_gpu_operation();
     if (!c.use_gpu) return;
+    // A device an earlier call left faulted is named, not blamed on memory
+    // or passed over for the CPU.
+    cuda::refuse_faulted_device();
     bool usable = false;
     try {
         usable = cuda::cuda_available(false);
