@@ -79,16 +79,6 @@ bool fail_probe() {
     return false;
 }
 
-// The fault the current device holds: an error that reading the last error
-// does not clear (a failed kernel's, which every later call of the process
-// reports until a reset). Clears any other error on the way.
-cudaError_t held_fault() {
-    clear_cuda_error();
-    const cudaError_t fault = cudaPeekAtLastError();
-    if (fault != cudaSuccess) clear_cuda_error();
-    return fault;
-}
-
 // The current device as the runtime holds it, also while a call reports a
 // fault of its context (-1 when it cannot say).
 int selected_device() {
@@ -117,7 +107,7 @@ std::string device_zero_after_reset() {
         err = cudaMalloc(&p, 1024);
         if (err == cudaSuccess && p != nullptr && cudaFree(p) != cudaSuccess) clear_cuda_error();
     }
-    if (err == cudaSuccess) err = held_fault();
+    if (err == cudaSuccess) err = held_device_fault();
     clear_cuda_error();
     if (err == cudaSuccess) return {};
     return std::string("reset_cuda_device(): the GPU still fails after the reset (") +
@@ -247,6 +237,13 @@ bool probe_cuda_device() {
     return true;
 }
 
+cudaError_t held_device_fault() {
+    clear_cuda_error();
+    const cudaError_t fault = cudaPeekAtLastError();
+    if (fault != cudaSuccess) clear_cuda_error();
+    return fault;
+}
+
 unsigned long long device_resets() { return resets_made; }
 
 bool device_left_for_reset() { return probe_declined_reset && !cuda_context_usable; }
@@ -260,7 +257,7 @@ void begin_gpu_operation() {
 void end_gpu_operation() {
     if (!cuda_context_usable) return;
     const GpuOperationScope on_device;
-    const cudaError_t fault = held_fault();
+    const cudaError_t fault = held_device_fault();
     if (fault == cudaSuccess) return;
     // On a card a fault seen at any wait may be any earlier kernel's.
     throw std::runtime_error(
@@ -273,7 +270,7 @@ void end_gpu_operation() {
 void refuse_faulted_device() {
     if (device_user_pid != static_cast<int32_t>(getpid())) return;
     const GpuOperationScope on_device;
-    const cudaError_t fault = held_fault();
+    const cudaError_t fault = held_device_fault();
     if (fault == cudaSuccess) return;
     throw std::runtime_error(
         std::string("GPU fit refused: the device holds a fault from earlier device work of "
@@ -315,7 +312,7 @@ bool gpu_quick_probe() {
     const cudaError_t err = cudaGetDeviceCount(&count);
     if (err == cudaSuccess)
         return count > 0 && cudaSetDevice(kLibraryDevice) == cudaSuccess &&
-               device_runs_this_build() && held_fault() == cudaSuccess;
+               device_runs_this_build() && held_device_fault() == cudaSuccess;
     if (err != cudaErrorMemoryAllocation && err != cudaErrorInitializationError) return false;
     clear_cuda_error();
     if (cudaSetDevice(0) != cudaSuccess) return false;

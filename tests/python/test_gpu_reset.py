@@ -227,6 +227,7 @@ AFTER_A_FAULT = FAULTS + textwrap.dedent(
         sys.exit()
     print("faulted fit:", attempt(fit))
     print("next fit:", attempt(fit))
+    print("available", k.cuda_is_available())
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         print("reset", k.reset_cuda_device(), len(caught))
@@ -248,14 +249,14 @@ def test_after_a_fault_the_next_fit_names_it_and_a_reset_brings_the_device_back(
     fresh_answers = fresh.stdout.splitlines()[-1]
     result = standin_run("fresh = False\n" + AFTER_A_FAULT, DEVICES=1, FAIL_SYNC=sync)
     assert result.returncode == 0, result.stderr
-    lines = result.stdout.splitlines()[-6:]
+    lines = result.stdout.splitlines()[-7:]
     assert "failed" in lines[0] and "unspecified launch failure" in lines[0], lines[0]
     assert lines[1].startswith("next fit: GPU fit refused"), lines[1]
     assert "unspecified launch failure" in lines[1] and "reset_cuda_device()" in lines[1]
     assert "memory" not in lines[1]
-    assert lines[2:4] == ["reset None 0", "available True"]
-    assert lines[4] == fresh_answers, "the refit differs from a fresh process's"
-    assert lines[5] == "on the device True"
+    assert lines[2:5] == ["available False", "reset None 0", "available True"]
+    assert lines[5] == fresh_answers, "the refit differs from a fresh process's"
+    assert lines[6] == "on the device True"
 
 
 # Where the reset leaves device 0 failing (here its first allocation after
