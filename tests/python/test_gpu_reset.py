@@ -170,6 +170,7 @@ FAULTS = textwrap.dedent(
     }
 
     def fit(kind="proximity and local importance", **more):
+        global est
         cls, options, rows, target = KINDS[kind]
         rows = csr(X) if isinstance(rows, str) else rows
         est = cls(ntree=3, batch_size=2, iseed=3, use_gpu=True, show_progress=False,
@@ -198,6 +199,7 @@ LAST_WAIT = FAULTS + textwrap.dedent(
     said = attempt(lambda: fit(kind))
     print("syncs", counter("syncs"))
     print("fitted" if said == "returned" else "raised " + said)
+    print("afterwards:", attempt(est.get_oob_counts))
     """
 )
 
@@ -211,13 +213,14 @@ def test_a_fault_at_a_fits_last_wait_fails_the_fit(standin_run, kind):
     code = f"kind = {kind!r}\n" + LAST_WAIT
     clean = standin_run(code, DEVICES=1)
     assert clean.returncode == 0, clean.stderr
-    syncs, outcome = clean.stdout.splitlines()[-2:]
+    syncs, outcome, _ = clean.stdout.splitlines()[-3:]
     assert outcome == "fitted"
     last = int(syncs.split()[1])
     faulted = standin_run(code, DEVICES=1, FAIL_SYNC=last)
     assert faulted.returncode == 0, faulted.stderr
-    outcome = faulted.stdout.splitlines()[-1]
+    outcome, afterwards = faulted.stdout.splitlines()[-2:]
     assert outcome.startswith("raised ") and "failed" in outcome, outcome
+    assert afterwards == "afterwards: Model must be fitted before calling get_oob_counts()"
 
 
 AFTER_A_FAULT = FAULTS + textwrap.dedent(
@@ -239,8 +242,8 @@ AFTER_A_FAULT = FAULTS + textwrap.dedent(
 )
 
 
-# The fault at the first tree's growth, at its last wait, and at the
-# importance step's wait (whose memory query a fault answers with 0 bytes).
+# The fault at the rows' histogram codes, at the importance step (the next
+# fit, with importance, once blamed memory) and at the fit's last wait.
 @pytest.mark.parametrize("sync", [6, 14, 31])
 def test_after_a_fault_the_next_fit_names_it_and_a_reset_brings_the_device_back(
         standin_run, sync):
