@@ -120,6 +120,9 @@ void allocate_leaf_assignments(RandomForest& f, int64_t rows, const char* member
 void choose_device(RandomForestConfig& c, bool open_context) {
     if (open_context && c.use_gpu) cuda::begin_gpu_operation();
     if (!c.use_gpu) return;
+    // A device an earlier call left faulted is named, not blamed on memory
+    // or passed over for the CPU.
+    cuda::refuse_faulted_device();
     bool usable = false;
     try {
         usable = cuda::cuda_available(false);
@@ -160,7 +163,11 @@ void require_room_for_importance(const RandomForestConfig& c) {
     if (need == 0) return;
     cuda::GpuDeviceInfo& info = cuda::GpuDeviceInfo::instance();
     if (!info.initialize()) return;
-    const uint64_t free_bytes = info.free_memory();
+    // A device that cannot say how much memory it has free is not short of
+    // it: its own steps name what fails.
+    uint64_t free_bytes = 0;
+    uint64_t total_bytes = 0;
+    if (!cuda::device_memory_info(free_bytes, total_bytes)) return;
     if (need <= free_bytes) return;
     std::ostringstream msg;
     msg << "GPU importance needs at least " << ((need + (1u << 20) - 1) >> 20)

@@ -58,13 +58,24 @@ void destroy_gpu_histogram(GpuHistogram* histogram);
 bool cuda_available(bool skip_probe);
 void begin_gpu_operation();
 void ensure_cuda_context();
+// Ends a GPU fit or query. Throws std::runtime_error when device 0 holds a
+// fault (a failed kernel, which every later call reports): whichever wait
+// saw it, the call's device results cannot be trusted.
 void end_gpu_operation();
+// Throws std::runtime_error naming the fault when device 0 holds one from
+// earlier device work of this process; a device this process has not used
+// is left to the probe. Called before a GPU fit decides on its device, so a
+// broken device is named rather than blamed on memory or passed over.
+void refuse_faulted_device();
 bool gpu_quick_probe();
 void release_gpu_state();
 // Resets every device, freeing every library's device memory in the process
-// (this library's low-rank stores among it). Throws std::runtime_error, and
-// touches nothing, while a GpuOperationScope is held in any thread.
-void reset_cuda_devices();
+// (this library's low-rank stores among it), and clears the faults a driver
+// lets a reset clear. Returns what still fails on device 0 afterwards, empty
+// when it answers (or when there is no device to reset). Throws
+// std::runtime_error, and touches nothing, while a GpuOperationScope is held
+// in any thread.
+std::string reset_cuda_devices();
 
 // Held by every GPU fit, imputation, probe and device query for its whole
 // run. It counts the operation as in progress, so that a reset cannot free
@@ -192,8 +203,10 @@ public:
     // quantising them to the store's level when asked.
     bool finalize(int32_t total_updates, bool quantize);
     // Device pointers to A and B (B a copy of A) and the rank; null pointers
-    // and 0 when there is nothing. Valid until the next call on the store.
-    void get_factors(const double** A, const double** B, int32_t* rank);
+    // and 0 when there is nothing, or when the device failed to make them
+    // ready, whose CUDA error code is returned (0 otherwise). Valid until the
+    // next call on the store.
+    int32_t get_factors(const double** A, const double** B, int32_t* rank);
     // Writes the n x n matrix A*B^T into device memory `out` with the diagonal
     // set to 1 and, when OOB counts are set, rows divided by them and the
     // result symmetrised. Returns a CUDA error code (0 on success).
@@ -274,8 +287,10 @@ int64_t lowrank_memory_bytes(int32_t n, int32_t rank, int32_t level);
 bool should_use_lowrank(int32_t n, uint64_t available_bytes);
 
 // Exports the store's factors (n x rank float64 each, column-major) into
-// arrays allocated with new[]; the caller releases them with delete[]. Fails
-// when n is not the store's.
+// arrays allocated with new[]; the caller releases them with delete[]. False
+// when the store has no factors or n is not the store's; throws
+// std::runtime_error naming the device failure when the device fails while
+// handing over the factors it holds.
 bool lowrank_export_factors(LowRankProximity* store, double*& A, double*& B, int32_t& rank,
                             int32_t n);
 // k-dimensional MDS coordinates from the factors (n rows of k, row-major);

@@ -237,17 +237,26 @@ std::vector<double> RandomForest::compute_mds_from_factors(int32_t k) const {
 }
 
 bool RandomForest::copy_lowrank_factors(double*& A, double*& B, int32_t& rank) const {
+    // A device failure while handing over factors the store holds is named
+    // to the caller: it is not "no factors". Arrays already made go with it.
+    bool copied = false;
     try {
         if (config_.use_gpu) cuda::ensure_cuda_context();
         if (lowrank_proximity_ == nullptr) return false;
-        const bool copied =
-            cuda::lowrank_export_factors(lowrank_proximity_, A, B, rank, config_.nsample);
+        copied = cuda::lowrank_export_factors(lowrank_proximity_, A, B, rank, config_.nsample);
         // Column-major, n values a component; A and B flip together.
         if (copied) canonicalise_column_signs(A, config_.nsample, rank, 1, config_.nsample, B);
-        if (!config_.use_gpu) return copied;
-        if (!copied) return false;
+        if (!config_.use_gpu || !copied) return copied;
         cuda::end_gpu_operation();
         return true;
+    } catch (const std::runtime_error&) {
+        if (copied) {
+            delete[] A;
+            delete[] B;
+            A = nullptr;
+            B = nullptr;
+        }
+        throw;
     } catch (...) {
         return false;
     }

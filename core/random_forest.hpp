@@ -145,7 +145,8 @@ public:
     // --- MDS and low-rank factor queries ------------------------------------------------
     std::vector<double> compute_mds_from_factors(int32_t k) const;
     // A and B are allocated with new[] (nsample x rank each); the caller
-    // releases them with delete[].
+    // releases them with delete[]. False when there are no factors; throws
+    // std::runtime_error when the device fails while handing them over.
     bool copy_lowrank_factors(double*& A, double*& B, int32_t& rank) const;
 
     // --- model file ------------------------------------------------------------------------

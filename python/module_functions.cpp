@@ -110,7 +110,15 @@ void print_gpu_memory_status() {
 
 void gpu_cleanup() { cuda::release_gpu_state(); }
 
-void reset_cuda_device() { cuda::reset_cuda_devices(); }
+void reset_cuda_device() {
+    // Never raises for the device: what the reset could not clear is a
+    // warning, so that no caller takes the device for working again.
+    const std::string still_failing = cuda::reset_cuda_devices();
+    if (still_failing.empty()) return;
+    // A warnings filter set to "error" makes it one: that propagates.
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, still_failing.c_str(), 1) != 0)
+        throw py::error_already_set();
+}
 
 LoadedModel load_model(const std::string& filepath) {
     // Opening fails only for reasons of the file system; what the file holds

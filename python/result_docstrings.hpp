@@ -433,7 +433,11 @@ inline constexpr const char* kLoad =
     "Load a saved KAV model from file. Returns a LoadedModel that supports predict(), "
     "feature_importances_(), and save(). Use model.save() to save trained models.";
 inline constexpr const char* kCudaIsAvailable =
-    "Check if CUDA/GPU is available. Returns True if CUDA-capable GPU is detected.";
+    "Check if CUDA/GPU is available. Returns True if CUDA-capable GPU is detected.\n"
+    "\n"
+    "False when there is no device, when the build has no code for it, and while device 0\n"
+    "holds a fault from earlier GPU work of this process (such as 'unspecified launch\n"
+    "failure'), which only reset_cuda_device() or a new process clears.";
 inline constexpr const char* kCheckGpuMemory =
     "Check if enough GPU memory is available (in MB). Returns False if CUDA unavailable or "
     "insufficient memory. Safe to call anytime.";
@@ -453,6 +457,14 @@ inline constexpr const char* kResetCudaDevice =
     "memory: that of every other CUDA library in the process, the low-rank proximity\n"
     "factors of every fitted estimator (use_qlora=True; their queries then say so, and a\n"
     "refit makes them again) and the device buffers this module keeps between calls.\n"
+    "\n"
+    "After a device fault (a GPU fit that raised 'unspecified launch failure' or another\n"
+    "kernel fault), every later GPU fit of the process refuses to run, naming the fault,\n"
+    "until the fault is cleared. Where the driver lets a reset clear it, this call does,\n"
+    "and GPU fits run on the device again; where it cannot, the call warns\n"
+    "(RuntimeWarning) that only a new process clears the fault. It never raises for a\n"
+    "device failure.\n"
+    "\n"
     "Raises RuntimeError, resetting nothing, while a GPU fit or query of this module is\n"
     "running (in another thread, or when called from a fit's progress bar). The caller's\n"
     "current device is the same on return.";

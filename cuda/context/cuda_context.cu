@@ -1,13 +1,17 @@
 // Context manager: five process-wide flags, touched only by the thread that
-// runs a fit or a module function, one call at a time. Nothing here prints,
-// and only a reset refused during a GPU operation throws; other failures
-// show in the answers and leave the flags safe.
+// runs a fit or a module function, one call at a time. Nothing here prints.
+// A reset refused during a GPU operation throws, and so does a call that
+// finds device 0 holding a fault (the end of a GPU fit or query, and the
+// start of a GPU fit); other failures show in the answers and leave the
+// flags safe.
 #include <cuda.h>
 #include <cuda_runtime.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
+#include <stdexcept>
+#include <string>
 
 #include "cuda/common/error_policy.hpp"
 #include "cuda/context/cuda_context.hpp"
@@ -28,6 +32,9 @@ unsigned long long resets_made = 0;
 // The last probe found the device busy or out of memory in a context that
 // was live before it, and left it alone.
 bool probe_declined_reset = false;
+// The process whose probe last found device 0 working (0: none): only its
+// own device work can have left a fault there.
+int32_t device_user_pid = 0;
 
 // Answers of cudaSetDevice that a reset of the devices may cure.
 constexpr int kDeviceAlreadyInUse = 216;
@@ -70,6 +77,43 @@ void pause_after_reset() {
 bool fail_probe() {
     cuda_context_usable = false;
     return false;
+}
+
+// The current device as the runtime holds it, also while a call reports a
+// fault of its context (-1 when it cannot say).
+int selected_device() {
+    int device = -1;
+    if (cudaGetDevice(&device) != cudaSuccess) clear_cuda_error();
+    return device;
+}
+
+// Selecting a device whose context holds a fault reports that fault, yet
+// makes the device current: the reset that follows is what clears it.
+void reset_device(int device) {
+    if (cudaSetDevice(device) != cudaSuccess) {
+        clear_cuda_error();
+        if (selected_device() != device) return;
+    }
+    cudaDeviceReset();
+}
+
+// What fails on device 0 after a reset, empty when it answers: selected, a
+// kilobyte allocated and freed (a failing free only clears the error), and
+// no fault held.
+std::string device_zero_after_reset() {
+    cudaError_t err = cudaSetDevice(0);
+    if (err == cudaSuccess) {
+        void* p = nullptr;
+        err = cudaMalloc(&p, 1024);
+        if (err == cudaSuccess && p != nullptr && cudaFree(p) != cudaSuccess) clear_cuda_error();
+    }
+    if (err == cudaSuccess) err = held_device_fault();
+    clear_cuda_error();
+    if (err == cudaSuccess) return {};
+    return std::string("reset_cuda_device(): the GPU still fails after the reset (") +
+           cudaGetErrorString(err) +
+           "): the driver cannot clear this in a running process, only a new process "
+           "clears it. Until then, fit with use_gpu=False";
 }
 
 bool decline_reset() {
@@ -189,7 +233,15 @@ bool probe_cuda_device() {
     if (!touch_device_memory(1024)) return fail_probe();
 
     cuda_context_usable = true;
+    device_user_pid = static_cast<int32_t>(getpid());
     return true;
+}
+
+cudaError_t held_device_fault() {
+    clear_cuda_error();
+    const cudaError_t fault = cudaPeekAtLastError();
+    if (fault != cudaSuccess) clear_cuda_error();
+    return fault;
 }
 
 unsigned long long device_resets() { return resets_made; }
@@ -203,7 +255,29 @@ void begin_gpu_operation() {
 }
 
 void end_gpu_operation() {
-    if (cuda_context_usable) clear_cuda_error();
+    if (!cuda_context_usable) return;
+    const GpuOperationScope on_device;
+    const cudaError_t fault = held_device_fault();
+    if (fault == cudaSuccess) return;
+    // On a card a fault seen at any wait may be any earlier kernel's.
+    throw std::runtime_error(
+        std::string("GPU work of this call failed: the device holds a fault (") +
+        cudaGetErrorString(fault) +
+        "), so its results cannot be trusted. Only Kavtide.reset_cuda_device() or a new "
+        "process clears the fault");
+}
+
+void refuse_faulted_device() {
+    if (device_user_pid != static_cast<int32_t>(getpid())) return;
+    const GpuOperationScope on_device;
+    const cudaError_t fault = held_device_fault();
+    if (fault == cudaSuccess) return;
+    throw std::runtime_error(
+        std::string("GPU fit refused: the device holds a fault from earlier device work of "
+                    "this process (") +
+        cudaGetErrorString(fault) +
+        "), and nothing it computes can be trusted until Kavtide.reset_cuda_device() or a new "
+        "process clears it. Call reset_cuda_device(), or fit with use_gpu=False");
 }
 
 void ensure_cuda_context() {
@@ -238,31 +312,35 @@ bool gpu_quick_probe() {
     const cudaError_t err = cudaGetDeviceCount(&count);
     if (err == cudaSuccess)
         return count > 0 && cudaSetDevice(kLibraryDevice) == cudaSuccess &&
-               device_runs_this_build();
+               device_runs_this_build() && held_device_fault() == cudaSuccess;
     if (err != cudaErrorMemoryAllocation && err != cudaErrorInitializationError) return false;
     clear_cuda_error();
     if (cudaSetDevice(0) != cudaSuccess) return false;
     return touch_device_memory(1) && device_runs_this_build();
 }
 
-void reset_cuda_devices() {
+std::string reset_cuda_devices() {
     const std::unique_lock<std::mutex> no_operations =
         exclude_gpu_operations("reset_cuda_device()");
     const int caller_device = current_device_or_none();
+    std::string still_failing;
     try {
         int count = 0;
-        if (cudaGetDeviceCount(&count) != cudaSuccess || count == 0) return;
+        if (cudaGetDeviceCount(&count) != cudaSuccess || count == 0) {
+            clear_cuda_error();
+            return {};
+        }
         ++resets_made;
         probe_declined_reset = false;
-        for (int d = 0; d < count; ++d)
-            if (cudaSetDevice(d) == cudaSuccess) cudaDeviceReset();
+        for (int d = 0; d < count; ++d) reset_device(d);
         cuda_context_initialized = false;
         cuda_context_usable = false;
         pause_after_reset();
-        if (cudaSetDevice(0) == cudaSuccess) touch_device_memory(1024);
+        still_failing = device_zero_after_reset();
     } catch (...) {
     }
     make_current(caller_device);
+    return still_failing;
 }
 
 void release_gpu_state() {

@@ -3,6 +3,8 @@
 // host calls are declared in gpu_services.hpp; these are the rest.
 #pragma once
 
+#include <cuda_runtime.h>
+
 #include <mutex>
 
 namespace rf {
@@ -24,6 +26,11 @@ constexpr int kLibraryDevice = 0;
 // Whether device 0's primary context is inactive, as the driver reports it
 // (unknown counts as active).
 bool primary_context_unused();
+
+// The fault the current device holds: an error that reading the last error
+// does not clear (a failed kernel's, which every later call of the process
+// reports until a reset), or cudaSuccess. Clears any other error.
+cudaError_t held_device_fault();
 
 // The calling thread's current device, or -1 when the runtime cannot say.
 int current_device_or_none();

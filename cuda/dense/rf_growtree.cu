@@ -72,7 +72,9 @@ void require(const void* p, const char* what) {
         throw std::runtime_error(std::string("GPU tree growing: missing ") + what);
 }
 
-// The call's blocking stream.
+// The call's blocking stream. A batch that ends well closes it, so that a
+// fault its last wait sees fails the batch; the destructor's wait only
+// serves a batch already failing.
 class Stream {
 public:
     Stream() { check(cudaStreamCreate(&stream_), "stream creation"); }
@@ -81,6 +83,14 @@ public:
             cudaStreamSynchronize(stream_);
             cudaStreamDestroy(stream_);
         }
+    }
+    void close(const char* step) {
+        const cudaStream_t s = stream_;
+        stream_ = nullptr;
+        const cudaError_t waited = cudaStreamSynchronize(s);
+        const cudaError_t destroyed = cudaStreamDestroy(s);
+        check(waited, step);
+        check(destroyed, step);
     }
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
@@ -651,7 +661,8 @@ void grow_tree_batch(const GpuBatchCall& call) {
                          "for full matrix.");
         }
     }
-    check(cudaDeviceSynchronize(), "release");
+    check(cudaDeviceSynchronize(), "end of batch");
+    stream.close("end of batch");
 }
 
 void gpu_growtree_batch(

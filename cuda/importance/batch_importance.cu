@@ -11,6 +11,7 @@
 #include "cuda/common/device_buffer.cuh"
 #include "config.hpp"
 #include "cuda/common/error_policy.hpp"
+#include "cuda/context/cuda_context.hpp"
 #include "cuda/importance/rf_varimp.cuh"
 
 namespace rf {
@@ -166,6 +167,9 @@ void add_batch_importance(const BatchImportanceInput& in, const BatchImportanceS
     if (err == cudaSuccess) err = batched(with_leaves, sinks);
     if (err == cudaSuccess) return;
     clear_cuda_error();
+    // A fault the device keeps fails every later step: no route can help.
+    if (const cudaError_t fault = held_device_fault())
+        throw_cuda_error(fault, "GPU importance failed");
     std::fprintf(stderr,
                  "Warning: batched GPU importance failed (%s); computing importance tree by "
                  "tree\n",

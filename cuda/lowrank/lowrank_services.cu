@@ -22,29 +22,23 @@ bool lowrank_export_factors(LowRankProximity* store, double*& A, double*& B, int
                             int32_t n) {
     if (store == nullptr || n != store->n() || store->lost_to_reset()) return false;
     const GpuOperationScope on_device;
-    try {
-        const double* a_d = nullptr;
-        const double* b_d = nullptr;
-        int32_t r = 0;
-        store->get_factors(&a_d, &b_d, &r);
-        if (a_d == nullptr || b_d == nullptr || r < 1) return false;
-        const size_t count = static_cast<size_t>(n) * static_cast<size_t>(r);
-        std::unique_ptr<double[]> a(new double[count]);
-        std::unique_ptr<double[]> b(new double[count]);
-        if (cudaMemcpy(a.get(), a_d, count * sizeof(double), cudaMemcpyDeviceToHost) !=
-                cudaSuccess ||
-            cudaMemcpy(b.get(), b_d, count * sizeof(double), cudaMemcpyDeviceToHost) !=
-                cudaSuccess) {
-            clear_cuda_error();
-            return false;
-        }
-        rank = r;
-        A = a.release();
-        B = b.release();
-        return true;
-    } catch (...) {
-        return false;
-    }
+    // The factors' hand-over: a failure here is the device's, never "no factors".
+    constexpr ThrowOnCudaError handing_over{
+        "Low-rank factors: the device failed while handing them over to the host"};
+    const double* a_d = nullptr;
+    const double* b_d = nullptr;
+    int32_t r = 0;
+    handing_over(static_cast<cudaError_t>(store->get_factors(&a_d, &b_d, &r)));
+    if (a_d == nullptr || b_d == nullptr || r < 1) return false;
+    const size_t count = static_cast<size_t>(n) * static_cast<size_t>(r);
+    std::unique_ptr<double[]> a(new double[count]);
+    std::unique_ptr<double[]> b(new double[count]);
+    handing_over(cudaMemcpy(a.get(), a_d, count * sizeof(double), cudaMemcpyDeviceToHost));
+    handing_over(cudaMemcpy(b.get(), b_d, count * sizeof(double), cudaMemcpyDeviceToHost));
+    rank = r;
+    A = a.release();
+    B = b.release();
+    return true;
 }
 
 std::vector<double> lowrank_mds_from_factors(LowRankProximity* store, int32_t k) {

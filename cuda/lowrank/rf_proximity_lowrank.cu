@@ -763,32 +763,37 @@ bool LowRankProximity::finalize(int32_t total_updates, bool quantize) {
     return true;
 }
 
-void LowRankProximity::get_factors(const double** A, const double** B, int32_t* rank) {
+int32_t LowRankProximity::get_factors(const double** A, const double** B, int32_t* rank) {
     *A = nullptr;
     *B = nullptr;
     *rank = 0;
-    if (n_ < 1 || !refresh_factors() || rank_ < 1) return;
+    if (n_ < 1 || !refresh_factors() || rank_ < 1) return cudaSuccess;
     LowRankDeviceState& d = *device_;
     const size_t count = static_cast<size_t>(n_) * rank_;
+    // The factors exist from here on: a failure below is the device's.
+    auto failed = [](cudaError_t err) {
+        clear_cuda_error();
+        return static_cast<int32_t>(err);
+    };
     if (d.A.empty()) {
-        if (d.quantized.codes.empty() || d.A.allocate(count) != cudaSuccess) return;
-        if (dequantize_factor(d.quantized, d.A.get()) != cudaSuccess) {
-            clear_cuda_error();
+        if (d.quantized.codes.empty()) return cudaSuccess;
+        if (const cudaError_t err = d.A.allocate(count)) return failed(err);
+        if (const cudaError_t err = dequantize_factor(d.quantized, d.A.get())) {
             d.A.reset();
-            return;
+            return failed(err);
         }
     }
     if (d.B.size() != count) {
-        if (d.B.allocate(count) != cudaSuccess) return;
+        if (const cudaError_t err = d.B.allocate(count)) return failed(err);
     }
-    if (cudaMemcpy(d.B.get(), d.A.get(), count * sizeof(double), cudaMemcpyDeviceToDevice) !=
-        cudaSuccess) {
-        clear_cuda_error();
-        return;
+    if (const cudaError_t err = cudaMemcpy(d.B.get(), d.A.get(), count * sizeof(double),
+                                           cudaMemcpyDeviceToDevice)) {
+        return failed(err);
     }
     *A = d.A.get();
     *B = d.B.get();
     *rank = rank_;
+    return cudaSuccess;
 }
 
 int32_t LowRankProximity::reconstruct_full_matrix(double* out, int32_t n) {

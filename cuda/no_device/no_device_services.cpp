@@ -23,6 +23,7 @@ bool cuda_available(bool /*skip_probe*/) { return false; }
 void begin_gpu_operation() {}
 void ensure_cuda_context() {}
 void end_gpu_operation() {}
+void refuse_faulted_device() {}
 bool gpu_quick_probe() { return false; }
 bool device_memory_info(uint64_t& free_bytes, uint64_t& total_bytes) {
     free_bytes = 0;
@@ -39,7 +40,7 @@ bool gpu_proximity_rfgap(int32_t /*ntree*/, int32_t /*n*/, const int32_t* /*nin_
     return false;
 }
 void release_gpu_state() {}
-void reset_cuda_devices() {}
+std::string reset_cuda_devices() { return {}; }
 // Nothing to count or select: no reset ever frees device memory here.
 GpuOperationScope::GpuOperationScope() {}
 GpuOperationScope::~GpuOperationScope() {}

@@ -1,8 +1,12 @@
 """reset_cuda_device() while a GPU fit runs (its progress bar runs Python
 code, so another thread or the bar itself may call it) is refused, and the
 fit's model is that of the same fit run alone; a low-rank store a reset did
-free says so when queried. Each case runs in a fresh interpreter with one
-stand-in device: a fit that went on with freed memory could crash."""
+free says so when queried. A device fault fails the fit that met it, is named
+by the next GPU fit and is cleared by a reset, which warns where it cannot
+bring the device back; a failed hand-over of low-rank factors names the
+device. Each case runs in a fresh interpreter with one stand-in device: a fit
+that went on with freed memory could crash, and the stand-in's failures are
+counted from the process's start."""
 
 import os
 import textwrap
@@ -129,3 +133,183 @@ def test_a_low_rank_store_freed_by_a_reset_says_so(standin_run):
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines()[-4:] == ["factors True", "lost True", "lost True",
                                                "refit (120, 2)"]
+
+
+# A kernel fault (KAV_STANDIN_FAIL_SYNC: an "unspecified launch failure" seen
+# at the k-th wait, sticky as on a card) at any wait of a fit, its last
+# included, fails the fit; every later GPU fit of the process names the fault
+# until a reset clears it, after which the device fits as a fresh process's
+# does.
+
+FAULTS = textwrap.dedent(
+    """
+    import sys, warnings
+    import numpy as np
+    import Kavtide as k
+
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(60, 4)).astype(np.float32)
+    y = (X[:, 0] + X[:, 1] > 0).astype(np.int32)
+    t = (X[:, 0] + X[:, 1]).astype(np.float32)
+
+    def csr(X):
+        import scipy.sparse as sp
+        return sp.csr_matrix(np.where(np.abs(X) > 0.5, X, 0).astype(np.float32))
+
+    C, R, U = k.RandomForestClassifier, k.RandomForestRegressor, k.RandomForestUnsupervised
+    KINDS = {
+        "proximity and local importance": (C, dict(compute_proximity=True,
+                                                   compute_local_importance=True), X, y),
+        "exact with proximity": (C, dict(use_histogram=False, compute_proximity=True), X, y),
+        "regression": (R, {}, X, t),
+        "exact regression": (R, dict(use_histogram=False), X, t),
+        "unsupervised": (U, {}, X, None),
+        "low-rank proximity": (C, dict(compute_proximity=True, use_qlora=True, rank=4), X, y),
+        "RF-GAP": (C, dict(compute_proximity=True, use_rfgap=True), X, y),
+        "CSR": (C, {}, "csr", y),
+    }
+
+    def fit(kind="proximity and local importance", **more):
+        global est
+        cls, options, rows, target = KINDS[kind]
+        rows = csr(X) if isinstance(rows, str) else rows
+        est = cls(ntree=3, batch_size=2, iseed=3, use_gpu=True, show_progress=False,
+                  **options, **more)
+        est.fit(rows) if target is None else est.fit(rows, target)
+        return est
+
+    def answers(est):
+        return np.concatenate([est.predict_proba(X).ravel(), est.feature_importances_(),
+                               est.get_local_importance().ravel(), [est.get_oob_error()]])
+
+    def attempt(call):
+        try:
+            call()
+            return "returned"
+        except RuntimeError as e:
+            return str(e)
+
+    def counter(name):
+        return k._standin_counters()[name]
+    """
+)
+
+LAST_WAIT = FAULTS + textwrap.dedent(
+    """
+    said = attempt(lambda: fit(kind))
+    print("syncs", counter("syncs"))
+    print("fitted" if said == "returned" else "raised " + said)
+    print("afterwards:", attempt(est.get_oob_counts))
+    """
+)
+
+
+@pytest.mark.parametrize("kind", ["proximity and local importance", "exact with proximity",
+                                  "regression", "exact regression", "unsupervised",
+                                  "low-rank proximity", "RF-GAP", "CSR"])
+def test_a_fault_at_a_fits_last_wait_fails_the_fit(standin_run, kind):
+    if kind == "CSR":
+        pytest.importorskip("scipy.sparse")
+    code = f"kind = {kind!r}\n" + LAST_WAIT
+    clean = standin_run(code, DEVICES=1)
+    assert clean.returncode == 0, clean.stderr
+    syncs, outcome, _ = clean.stdout.splitlines()[-3:]
+    assert outcome == "fitted"
+    last = int(syncs.split()[1])
+    faulted = standin_run(code, DEVICES=1, FAIL_SYNC=last)
+    assert faulted.returncode == 0, faulted.stderr
+    outcome, afterwards = faulted.stdout.splitlines()[-2:]
+    assert outcome.startswith("raised ") and "failed" in outcome, outcome
+    assert afterwards == "afterwards: Model must be fitted before calling get_oob_counts()"
+
+
+AFTER_A_FAULT = FAULTS + textwrap.dedent(
+    """
+    if fresh:
+        print("answers", answers(fit()).tolist())
+        sys.exit()
+    print("faulted fit:", attempt(fit))
+    print("next fit:", attempt(fit))
+    print("available", k.cuda_is_available())
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        print("reset", k.reset_cuda_device(), len(caught))
+    print("available", k.cuda_is_available())
+    launches = counter("launches")
+    print("answers", answers(fit()).tolist())
+    print("on the device", counter("launches") > launches)
+    """
+)
+
+
+# The fault at the rows' histogram codes, at the importance step (the next
+# fit, with importance, once blamed memory) and at the fit's last wait.
+@pytest.mark.parametrize("sync", [6, 14, 31])
+def test_after_a_fault_the_next_fit_names_it_and_a_reset_brings_the_device_back(
+        standin_run, sync):
+    fresh = standin_run("fresh = True\n" + AFTER_A_FAULT, DEVICES=1)
+    assert fresh.returncode == 0, fresh.stderr
+    fresh_answers = fresh.stdout.splitlines()[-1]
+    result = standin_run("fresh = False\n" + AFTER_A_FAULT, DEVICES=1, FAIL_SYNC=sync)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()[-7:]
+    assert "failed" in lines[0] and "unspecified launch failure" in lines[0], lines[0]
+    assert lines[1].startswith("next fit: GPU fit refused"), lines[1]
+    assert "unspecified launch failure" in lines[1] and "reset_cuda_device()" in lines[1]
+    assert "memory" not in lines[1]
+    assert lines[2:5] == ["available False", "reset None 0", "available True"]
+    assert lines[5] == fresh_answers, "the refit differs from a fresh process's"
+    assert lines[6] == "on the device True"
+
+
+# Where the reset leaves device 0 failing (here its first allocation after
+# the reset fails; on a card, a fault the driver clears only with the
+# process), it says so in a warning and returns.
+RESET_LEAVES_A_FAILURE = FAULTS + textwrap.dedent(
+    """
+    attempt(fit)
+    print("allocations before the reset", counter("mallocs"))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        print("reset", k.reset_cuda_device())
+    print("warned", [(w.category.__name__, str(w.message)) for w in caught])
+    """
+)
+
+
+def test_a_reset_that_leaves_the_device_failing_warns(standin_run):
+    counted = standin_run(RESET_LEAVES_A_FAILURE, DEVICES=1, FAIL_SYNC=31)
+    assert counted.returncode == 0, counted.stderr
+    assert counted.stdout.splitlines()[-2:] == ["reset None", "warned []"]
+    before = int(counted.stdout.splitlines()[-3].split()[-1])
+    result = standin_run(RESET_LEAVES_A_FAILURE, DEVICES=1, FAIL_SYNC=31, FAIL_MALLOC=before + 1)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[-2] == "reset None"
+    warned = result.stdout.splitlines()[-1]
+    assert "RuntimeWarning" in warned and "still fails after the reset" in warned, warned
+    assert "only a new process" in warned
+
+
+# The hand-over of an unsupervised fit's low-rank factors to get_lowrank_factors
+# (the store's copy of A into B, then A and B to the host): a copy that fails
+# there is the device's failure, never "low-rank mode is not active".
+HAND_OVER = FAULTS + textwrap.dedent(
+    """
+    est = fit("unsupervised", compute_proximity=True, use_qlora=True, rank=4)
+    print("copies of the fit", counter("copies"))
+    print("query:", attempt(est.get_lowrank_factors))
+    """
+)
+
+
+def test_a_failed_hand_over_of_the_low_rank_factors_names_the_device(standin_run):
+    clean = standin_run(HAND_OVER, DEVICES=1)
+    assert clean.returncode == 0, clean.stderr
+    assert clean.stdout.splitlines()[-1] == "query: returned"
+    fit_copies = int(clean.stdout.splitlines()[-2].split()[-1])
+    for copy in range(fit_copies + 1, fit_copies + 4):
+        result = standin_run(HAND_OVER, DEVICES=1, FAIL_COPY=copy)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.splitlines()[-1] == (
+            "query: Low-rank factors: the device failed while handing them over to the host: "
+            "an illegal memory access was encountered"), copy

@@ -2,7 +2,9 @@
 // (allocation, copy, launch, synchronisation) and every k up to the count the
 // call makes, the k-th operation of that kind fails. The call must then throw,
 // or finish after saying on its output that it fell back (where the code
-// decides a fallback), and leave no device allocation behind. A fit that
+// decides a fallback), and leave no device allocation behind. A failed
+// synchronisation is a kernel fault, which the device keeps: a fit that met
+// it throws. A fit that
 // throws never replaces a forest: the estimators install the new one only
 // after the call returns.
 #include <gtest/gtest.h>
@@ -156,6 +158,10 @@ rf::RandomForestConfig regression_config() {
 struct Scenario {
     const char* name;
     std::function<Fingerprint()> run;
+    // A fit: a kernel fault (sticky, as the injected synchronisation failure
+    // is) at any of its waits fails it, for its device results cannot be
+    // trusted. The imputation reports a failed column forest and goes on.
+    bool fault_fails_it = true;
 };
 
 std::vector<Scenario> scenarios() {
@@ -223,7 +229,8 @@ std::vector<Scenario> scenarios() {
              c.verbose = true;
              rf::cuda::gpu_impute_dense(x.data(), d.n, d.m, c);
              return Fingerprint(x.begin(), x.end());
-         }},
+         },
+         false},
     };
 }
 
@@ -231,13 +238,14 @@ struct Kind {
     const char* name;
     int64_t kav_standin::Controls::*fail_at;
     int64_t kav_standin::Counters::*count;
+    bool sticky;  // the failure stays on the device, as a kernel fault does
 };
 
 const Kind kKinds[] = {
-    {"malloc", &kav_standin::Controls::fail_malloc_at, &kav_standin::Counters::mallocs},
-    {"copy", &kav_standin::Controls::fail_copy_at, &kav_standin::Counters::copies},
-    {"launch", &kav_standin::Controls::fail_launch_at, &kav_standin::Counters::launches},
-    {"sync", &kav_standin::Controls::fail_sync_at, &kav_standin::Counters::syncs},
+    {"malloc", &kav_standin::Controls::fail_malloc_at, &kav_standin::Counters::mallocs, false},
+    {"copy", &kav_standin::Controls::fail_copy_at, &kav_standin::Counters::copies, false},
+    {"launch", &kav_standin::Controls::fail_launch_at, &kav_standin::Counters::launches, false},
+    {"sync", &kav_standin::Controls::fail_sync_at, &kav_standin::Counters::syncs, true},
 };
 
 enum class Outcome { Raised, Completed };
@@ -345,6 +353,11 @@ protected:
                 const CallResult r = run(s);
                 EXPECT_TRUE(r.acceptable(clean))
                     << "the failure was reported as success:\n" << r.output;
+                // A fit that reached the device never survives a fault of
+                // it, whichever wait saw the fault: its last one included.
+                if (kind.sticky && s.fault_fails_it && r.launches > 0 && !r.device_given_up)
+                    EXPECT_EQ(r.outcome, Outcome::Raised) << "the fit survived a fault:\n"
+                                                          << r.output;
                 EXPECT_EQ(r.leaked, 0) << r.output;
                 // A raised call says what failed: the dense driver's step,
                 // the CSR trainer's step, the imputation, the low-rank store;
