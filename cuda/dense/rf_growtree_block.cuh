@@ -89,6 +89,30 @@ __device__ inline float team_sum(const Team& team, float v, int32_t span) {
     return total;
 }
 
+// The team's largest *high and smallest *low, every thread gets both, over
+// the team's cells (2 x span entries). A maximum and a minimum do not
+// depend on the order of their steps. Threads from `span` on hold nothing.
+__device__ inline void team_extremes(const Team& team, float* high, float* low, int32_t span) {
+    const int32_t r = team.rank;
+    float* highs = team.cells;
+    float* lows = team.cells + span;
+    if (r < span) {
+        highs[r] = *high;
+        lows[r] = *low;
+    }
+    team.sync();
+    for (int32_t half = span / 2; half > 0; half >>= 1) {
+        if (r < half) {
+            highs[r] = fmaxf(highs[r], highs[r + half]);
+            lows[r] = fminf(lows[r], lows[r + half]);
+        }
+        team.sync();
+    }
+    *high = highs[0];
+    *low = lows[0];
+    team.sync();
+}
+
 // Up to this many slots every thread reads all of them after one barrier
 // instead of combining them over log2(span) barriers: for a small node the
 // barriers cost more than the reads.
