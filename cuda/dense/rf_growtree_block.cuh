@@ -89,9 +89,12 @@ __device__ inline float team_sum(const Team& team, float v, int32_t span) {
     return total;
 }
 
-// The team's largest *high and smallest *low, every thread gets both, over
-// the team's cells (2 x span entries). A maximum and a minimum do not
-// depend on the order of their steps. Threads from `span` on hold nothing.
+// The team's largest *high and smallest *low over the team's cells (2 x
+// span entries), which rank 0 gets (the others keep their own). A maximum
+// and a minimum do not depend on the order of their steps, so the first
+// warp folds a block's slots r, r + 32, ... into slot r and then halves the
+// 32 left among its lanes: two barriers of the team rather than one a
+// halving. Threads from `span` on hold nothing.
 __device__ inline void team_extremes(const Team& team, float* high, float* low, int32_t span) {
     const int32_t r = team.rank;
     float* highs = team.cells;
@@ -101,15 +104,30 @@ __device__ inline void team_extremes(const Team& team, float* high, float* low, 
         lows[r] = *low;
     }
     team.sync();
-    for (int32_t half = span / 2; half > 0; half >>= 1) {
-        if (r < half) {
-            highs[r] = fmaxf(highs[r], highs[r + half]);
-            lows[r] = fminf(lows[r], lows[r + half]);
-        }
+    int32_t slots = span;
+    if (span > kWarpThreads) {
+        if (r < kWarpThreads)
+            for (int32_t k = r + kWarpThreads; k < span; k += kWarpThreads) {
+                highs[r] = fmaxf(highs[r], highs[k]);
+                lows[r] = fminf(lows[r], lows[k]);
+            }
         team.sync();
+        slots = kWarpThreads;
     }
-    *high = highs[0];
-    *low = lows[0];
+    if (r < kWarpThreads) {
+        for (int32_t half = slots / 2; half > 0; half >>= 1) {
+            if (r < half) {
+                highs[r] = fmaxf(highs[r], highs[r + half]);
+                lows[r] = fminf(lows[r], lows[r + half]);
+            }
+            __syncwarp();
+        }
+    }
+    if (r == 0) {
+        *high = highs[0];
+        *low = lows[0];
+    }
+    // The cells are read before they are written again.
     team.sync();
 }
 

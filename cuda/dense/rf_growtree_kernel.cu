@@ -967,12 +967,8 @@ struct FacingValues {
     float high = -INFINITY;
     float low = INFINITY;
 
-    __device__ void add(float v, bool left) {
-        if (left)
-            high = fmaxf(high, v);
-        else
-            low = fminf(low, v);
-    }
+    __device__ void add_left(float v) { high = fmaxf(high, v); }
+    __device__ void add_right(float v) { low = fminf(low, v); }
 };
 
 // Split node k's stored value once its rows are partitioned: midway between
@@ -1006,14 +1002,14 @@ __device__ bool partitioned_at_sight(const TreeView& t, const TreeNodes& nodes, 
     for (int32_t q = 0; q < count; ++q) {
         const int32_t i = rows[q];
         const float v = s.value_of(i);
-        const bool left = s.left_of(v);
-        facing.add(v, left);
-        if (left) {
+        if (s.left_of(v)) {
             ordered[lefts++] = i;
             t.sample_node[i] = s.left_child;
+            facing.add_left(v);
         } else {
             ordered[count - 1 - (q - lefts)] = i;
             t.sample_node[i] = s.right_child;
+            facing.add_right(v);
         }
     }
     for (int32_t q = 0; q < lefts; ++q) rows[q] = ordered[q];
@@ -1041,13 +1037,16 @@ __device__ void partition_rows(const Team& team, const TreeView& t, const TreeNo
         const int32_t i = r < count ? rows[r] : 0;
         const float v = r < count ? s.value_of(i) : 0.0f;
         const bool left = r < count && s.left_of(v);
-        FacingValues facing;
-        if (r < count) facing.add(v, left);
         int32_t lefts = 0;
         const int32_t left_at = team_exclusive_scan(team, left ? 1 : 0, &lefts, span);
+        FacingValues facing;
         if (r < count) {
             t.list[begin + (left ? left_at : lefts + (r - left_at))] = i;
             t.sample_node[i] = left ? s.left_child : s.right_child;
+            if (left)
+                facing.add_left(v);
+            else
+                facing.add_right(v);
         }
         if (s.numeric()) growtree::team_extremes(team, &facing.high, &facing.low, span);
         if (team.rank == 0) {
@@ -1061,24 +1060,22 @@ __device__ void partition_rows(const Team& team, const TreeView& t, const TreeNo
     const int32_t lo = team.rank * stretch < count ? team.rank * stretch : count;
     const int32_t hi = lo + stretch < count ? lo + stretch : count;
     int32_t mine = 0;
-    FacingValues facing;
-    for (int32_t r = lo; r < hi; ++r) {
-        const float v = s.value_of(rows[r]);
-        const bool left = s.left_of(v);
-        facing.add(v, left);
-        mine += left ? 1 : 0;
-    }
+    for (int32_t r = lo; r < hi; ++r) mine += s.goes_left(rows[r]) ? 1 : 0;
     int32_t lefts = 0;
     int32_t left_at = team_exclusive_scan(team, mine, &lefts, team.size);
     int32_t right_at = lefts + (lo - left_at);
+    FacingValues facing;
     for (int32_t r = lo; r < hi; ++r) {
         const int32_t i = rows[r];
-        if (s.goes_left(i)) {
+        const float v = s.value_of(i);
+        if (s.left_of(v)) {
             ordered[left_at++] = i;
             t.sample_node[i] = s.left_child;
+            facing.add_left(v);
         } else {
             ordered[right_at++] = i;
             t.sample_node[i] = s.right_child;
+            facing.add_right(v);
         }
     }
     team.sync();
