@@ -680,9 +680,10 @@ __device__ RunningBest search_candidates(const Team& team, const TreeView& t,
 // mean (the histogram's as exact integers), so their round-off is relative
 // to the variance: a score is a dozen or so roundings of 2^-24 of values no
 // larger than the node's sum of squares, and the totals' fixed trees add a
-// few more. 16 of them, 2^-20 (about 9.5e-7), bounds that; the best cut of
-// pure noise among n rows still removes about V / n. Being relative, the
-// rule grows the same trees for y and for 1000 y.
+// few more. The margin, 16 of them (2^-20, about 9.5e-7), lies above that,
+// while the best cut of pure noise among n rows still removes about V / n,
+// more than the margin below a million rows. Being relative, the rule grows
+// the same trees for y and for 1000 y, up to the round-off.
 constexpr float kRegressionSplitMargin = 1.0f / (1 << 20);
 
 // Whether a regression split whose score is `best` (the size-weighted
