@@ -89,6 +89,48 @@ __device__ inline float team_sum(const Team& team, float v, int32_t span) {
     return total;
 }
 
+// The team's largest *high and smallest *low over the team's cells (2 x
+// span entries), which rank 0 gets (the others keep their own). A maximum
+// and a minimum do not depend on the order of their steps, so the first
+// warp folds a block's slots r, r + 32, ... into slot r and then halves the
+// 32 left among its lanes: two barriers of the team rather than one a
+// halving. Threads from `span` on hold nothing.
+__device__ inline void team_extremes(const Team& team, float* high, float* low, int32_t span) {
+    const int32_t r = team.rank;
+    float* highs = team.cells;
+    float* lows = team.cells + span;
+    if (r < span) {
+        highs[r] = *high;
+        lows[r] = *low;
+    }
+    team.sync();
+    int32_t slots = span;
+    if (span > kWarpThreads) {
+        if (r < kWarpThreads)
+            for (int32_t k = r + kWarpThreads; k < span; k += kWarpThreads) {
+                highs[r] = fmaxf(highs[r], highs[k]);
+                lows[r] = fminf(lows[r], lows[k]);
+            }
+        team.sync();
+        slots = kWarpThreads;
+    }
+    if (r < kWarpThreads) {
+        for (int32_t half = slots / 2; half > 0; half >>= 1) {
+            if (r < half) {
+                highs[r] = fmaxf(highs[r], highs[r + half]);
+                lows[r] = fminf(lows[r], lows[r + half]);
+            }
+            __syncwarp();
+        }
+    }
+    if (r == 0) {
+        *high = highs[0];
+        *low = lows[0];
+    }
+    // The cells are read before they are written again.
+    team.sync();
+}
+
 // Up to this many slots every thread reads all of them after one barrier
 // instead of combining them over log2(span) barriers: for a small node the
 // barriers cost more than the reads.

@@ -30,10 +30,12 @@
 #include "cuda/common/launch.cuh"
 #include "cuda/common/launch_budget.hpp"
 #include "cuda/common/launch_slices.cuh"
+#include "cuda/common/node_reference.cuh"
 #include "cuda/dense/rf_growtree_split_search.cuh"
 #include "cuda/common/tree_descent.cuh"
 #include "gpu_batch_footprint.hpp"
 #include "gpu_limits.hpp"
+#include "split_value.hpp"
 
 namespace rf {
 
@@ -366,8 +368,7 @@ __device__ NodeTotals node_totals(const Team& team, const TreeView& t, const Nod
             if (c == 0) S = total;
             if (c == 1) W = total;
         });
-        const float mean = W > 0.0f ? t.y_reference + S / W : t.y_reference;
-        node.reference = isfinite(mean) ? mean : t.y_reference;
+        node.reference = cuda::node_reference(t.y_reference, W > 0.0f ? S / W : 0.0f);
         // The cells are read before they are written again.
         team.sync();
     }
@@ -467,6 +468,8 @@ __device__ bool node_is_open(const Team& team, const TreeView& t, const NodeTota
     }
     const float W = node.weight, S = node.sum;
     const float var = W > 0.0f ? node.sum2 / W - (S / W) * (S / W) : 0.0f;
+    // The node's own floor, in y's units: its targets differ only below a
+    // thousandth.
     if (var < 1e-6f) {
         if (writer) {
             nodes.status[k] = kNodeTerminal;
@@ -671,13 +674,33 @@ __device__ RunningBest search_candidates(const Team& team, const TreeView& t,
     return best;
 }
 
+// Share of a regression node's variance a split must remove to count as a
+// decrease and not the round-off of the float sums it is measured by. The
+// node's variance and every score come from sums taken about the node's own
+// mean (the histogram's as exact integers), so their round-off is relative
+// to the variance: a score is a dozen or so roundings of 2^-24 of values no
+// larger than the node's sum of squares, and the totals' fixed trees add a
+// few more. The margin, 16 of them (2^-20, about 9.5e-7), lies above that,
+// while the best cut of pure noise among n rows still removes about V / n,
+// more than the margin below a million rows. Being relative, the rule grows
+// the same trees for y and for 1000 y, up to the round-off.
+constexpr float kRegressionSplitMargin = 1.0f / (1 << 20);
+
+// Whether a regression split whose score is `best` (the size-weighted
+// variance of its children) lowers the variance crit0 of its node. NaN
+// splits nothing.
+__device__ bool regression_split_accepted(float crit0, float best) {
+    return crit0 - best > kRegressionSplitMargin * crit0;
+}
+
 // Step (one thread): node k's decision, left in its own slots until the level's
 // children are numbered. A node that does not split is closed for good. A
 // node that splits is marked internal with its variable, the value or
 // category row it routes by and its majority class.
 __device__ void leave_decision(const TreeView& t, const TreeNodes& nodes, int32_t k,
                                const RunningBest& best, float crit0, int32_t majority) {
-    const bool split = t.regression ? !(crit0 - best.score < 1e-6f) : !(best.score < -1.0f);
+    const bool split = t.regression ? regression_split_accepted(crit0, best.score)
+                                    : !(best.score < -1.0f);
     nodes.cls[k] = t.regression ? 0 : majority;
     if (!split) {
         nodes.status[k] = kNodeTerminal;
@@ -902,10 +925,13 @@ struct NodeSplit {
     const int32_t* goleft = nullptr;  // the node's category row, or null
     int32_t maxcat = 0;
 
-    __device__ bool goes_left(int32_t i) const {
-        return cuda::split_side(x[static_cast<size_t>(i) * m + var], ncat, value, goleft,
-                                maxcat) == 0;
+    __device__ float value_of(int32_t i) const { return x[static_cast<size_t>(i) * m + var]; }
+    __device__ bool left_of(float v) const {
+        return cuda::split_side(v, ncat, value, goleft, maxcat) == 0;
     }
+    __device__ bool goes_left(int32_t i) const { return left_of(value_of(i)); }
+    // A rule by value, not by category.
+    __device__ bool numeric() const { return ncat <= 2; }
     // The children's ranges once `lefts` rows went left.
     __device__ void set_child_ranges(const TreeNodes& nodes, int32_t lefts) const {
         nodes.ranges[2 * left_child] = begin;
@@ -935,6 +961,29 @@ __device__ NodeSplit node_split(const TreeView& t, const TreeNodes& nodes, int32
     return s;
 }
 
+// The values that face each other across a numeric split among its node's
+// rows: the largest that went left and the smallest that went right (a NaN
+// goes right and is neither: fminf passes it over).
+struct FacingValues {
+    float high = -INFINITY;
+    float low = INFINITY;
+
+    __device__ void add_left(float v) { high = fmaxf(high, v); }
+    __device__ void add_right(float v) { low = fminf(low, v); }
+};
+
+// Split node k's stored value once its rows are partitioned: midway between
+// the two sides' facing values, so that a value in the gap between them (a
+// new row, an OOB or permuted one) takes the side it lies nearer. The
+// searches' values send the rows to the same sides (the histogram search's
+// is its bin's upper edge), and so does this one, which lies at or above
+// the left side's largest and below the right side's smallest.
+__device__ void store_midpoint(const TreeNodes& nodes, int32_t k, const NodeSplit& s,
+                               int32_t lefts, const FacingValues& facing) {
+    if (!s.numeric() || lefts < 1 || lefts >= s.count) return;
+    nodes.split[k] = split_midpoint(facing.high, facing.low);
+}
+
 // Split nodes of at most this many rows are partitioned by the thread that
 // looks them up, as their team would (a few rows, not worth its barriers).
 constexpr int32_t kSightPartitionRows = 16;
@@ -950,24 +999,30 @@ __device__ bool partitioned_at_sight(const TreeView& t, const TreeNodes& nodes, 
     int32_t* rows = t.list + s.begin;
     int32_t* ordered = t.ordered + s.begin;
     int32_t lefts = 0;
+    FacingValues facing;
     for (int32_t q = 0; q < count; ++q) {
         const int32_t i = rows[q];
-        if (s.goes_left(i)) {
+        const float v = s.value_of(i);
+        if (s.left_of(v)) {
             ordered[lefts++] = i;
             t.sample_node[i] = s.left_child;
+            facing.add_left(v);
         } else {
             ordered[count - 1 - (q - lefts)] = i;
             t.sample_node[i] = s.right_child;
+            facing.add_right(v);
         }
     }
     for (int32_t q = 0; q < lefts; ++q) rows[q] = ordered[q];
     for (int32_t q = lefts; q < count; ++q) rows[q] = ordered[count - 1 - (q - lefts)];
     s.set_child_ranges(nodes, lefts);
+    store_midpoint(nodes, k, s, lefts, facing);
     return true;
 }
 
 // Step: partition split node k's rows stably into its left child's range
-// and then its right child's, through its own range of the search scratch.
+// and then its right child's, through its own range of the search scratch,
+// finding the sides' facing values on the way (store_midpoint).
 __device__ void partition_rows(const Team& team, const TreeView& t, const TreeNodes& nodes,
                                int32_t k) {
     const NodeSplit s = node_split(t, nodes, k);
@@ -979,16 +1034,26 @@ __device__ void partition_rows(const Team& team, const TreeView& t, const TreeNo
         // One row a thread, held through the scan: written straight into
         // the range, as every read of it is behind the scan's barriers.
         const int32_t r = team.rank;
+        const int32_t span = active_span(team, count);
         const int32_t i = r < count ? rows[r] : 0;
-        const bool left = r < count && s.goes_left(i);
+        const float v = r < count ? s.value_of(i) : 0.0f;
+        const bool left = r < count && s.left_of(v);
         int32_t lefts = 0;
-        const int32_t left_at =
-            team_exclusive_scan(team, left ? 1 : 0, &lefts, active_span(team, count));
+        const int32_t left_at = team_exclusive_scan(team, left ? 1 : 0, &lefts, span);
+        FacingValues facing;
         if (r < count) {
             t.list[begin + (left ? left_at : lefts + (r - left_at))] = i;
             t.sample_node[i] = left ? s.left_child : s.right_child;
+            if (left)
+                facing.add_left(v);
+            else
+                facing.add_right(v);
         }
-        if (team.rank == 0) s.set_child_ranges(nodes, lefts);
+        if (s.numeric()) growtree::team_extremes(team, &facing.high, &facing.low, span);
+        if (team.rank == 0) {
+            s.set_child_ranges(nodes, lefts);
+            store_midpoint(nodes, k, s, lefts, facing);
+        }
         team.sync();
         return;
     }
@@ -1000,19 +1065,27 @@ __device__ void partition_rows(const Team& team, const TreeView& t, const TreeNo
     int32_t lefts = 0;
     int32_t left_at = team_exclusive_scan(team, mine, &lefts, team.size);
     int32_t right_at = lefts + (lo - left_at);
+    FacingValues facing;
     for (int32_t r = lo; r < hi; ++r) {
         const int32_t i = rows[r];
-        if (s.goes_left(i)) {
+        const float v = s.value_of(i);
+        if (s.left_of(v)) {
             ordered[left_at++] = i;
             t.sample_node[i] = s.left_child;
+            facing.add_left(v);
         } else {
             ordered[right_at++] = i;
             t.sample_node[i] = s.right_child;
+            facing.add_right(v);
         }
     }
     team.sync();
     for (int32_t r = team.rank; r < count; r += team.size) t.list[begin + r] = ordered[r];
-    if (team.rank == 0) s.set_child_ranges(nodes, lefts);
+    if (s.numeric()) growtree::team_extremes(team, &facing.high, &facing.low, team.size);
+    if (team.rank == 0) {
+        s.set_child_ranges(nodes, lefts);
+        store_midpoint(nodes, k, s, lefts, facing);
+    }
     team.sync();
 }
 

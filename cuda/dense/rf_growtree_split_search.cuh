@@ -21,6 +21,7 @@
 #include "cuda/common/value_order.cuh"
 #include "cuda/dense/rf_growtree_block.cuh"
 #include "gpu_limits.hpp"
+#include "split_value.hpp"
 
 namespace rf {
 namespace growtree {
@@ -224,7 +225,8 @@ struct StridedCells {
 };
 
 // Exact scan of the ordered samples. Every boundary between two different
-// keys is a candidate; a numeric split lies at the keys' midpoint. Each
+// keys is a candidate; a numeric split lies at the keys' midpoint
+// (split_midpoint: never below the left key nor up to the right one). Each
 // thread scans one stretch of boundaries from the sums of the stretches
 // before it; ties between features go to the lower feature number.
 __device__ inline void exact_scan(const Team& team, const TreeView& t, const SampleKey& key,
@@ -343,7 +345,7 @@ __device__ inline void exact_scan(const Team& team, const TreeView& t, const Sam
                 best.split = 0.0f;
             } else {
                 best.kind = SplitKind::Numeric;
-                best.split = (a + b) / 2.0f;
+                best.split = split_midpoint(a, b);
             }
         }
     }
@@ -431,7 +433,10 @@ struct BinnedCandidates {
 
 // The team's best threshold (score at position candidate * kHistBins +
 // bin, or at < 0 for none) taken into the running best when it beats it.
-// Answers whether it did.
+// Answers whether it did. Its value is the bin's upper edge, which sends
+// the node's rows to the same sides as their bins do; the partition of a
+// node that splits replaces it with the midpoint of the two sides' rows
+// (partition_rows).
 __device__ inline bool take_threshold(const TreeView& t, const CandidateList& cand,
                                       float score, int32_t at, const float* edges,
                                       int32_t stride, RunningBest& best) {

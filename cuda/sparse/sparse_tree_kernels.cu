@@ -25,6 +25,7 @@
 #include "cuda/common/error_policy.hpp"
 #include "cuda/common/launch.cuh"
 #include "cuda/common/launch_budget.hpp"
+#include "cuda/common/node_reference.cuh"
 #include "cuda/sparse/sparse_tree_binned_search.cuh"
 #include "cuda/sparse/sparse_tree_block.cuh"
 #include "cuda/sparse/sparse_tree_exact_search.cuh"
@@ -104,8 +105,7 @@ __device__ bool summarise_node(const TreeBlock& t, TeamShared& sh, int32_t k,
             for (int32_t i = 0; i < holders; ++i) pure = pure && sh.thread_counts[i] != 0;
             prefix_weight_sums(sh, holders);
             sh.mean_y = sh.total_w > 0.0f ? sh.total_s / sh.total_w : 0.0f;
-            const float reference = in.target_reference + sh.mean_y;
-            sh.reference = isfinite(reference) ? reference : in.target_reference;
+            sh.reference = node_reference(in.target_reference, sh.mean_y);
             sh.majority_class = 0;
             terminal = terminal || pure;
             if (terminal && writes) {
