@@ -385,6 +385,8 @@ void TreeGrower<Values>::search_class_exact(int32_t var, BestSplit& best) {
         R += right[c];
         QR += right[c] * right[c];
     }
+    // The winning position's midpoint is taken once, after the sweep.
+    int32_t at = -1;
     for (int32_t j = 0; j + 1 < v; ++j) {
         const int32_t s = pairs_[j].second;
         if (valid_class(s)) {
@@ -401,12 +403,15 @@ void TreeGrower<Values>::search_class_exact(int32_t var, BestSplit& best) {
             const double crit = QL / L + QR / R;
             if (crit > best.crit) {
                 best.crit = crit;
-                best.var = var;
-                best.value = split_midpoint(pairs_[j].first, pairs_[j + 1].first);
-                best.categorical = false;
-                best.bin = -1;
+                at = j;
             }
         }
+    }
+    if (at >= 0) {
+        best.var = var;
+        best.value = split_midpoint(pairs_[at].first, pairs_[at + 1].first);
+        best.categorical = false;
+        best.bin = -1;
     }
 }
 
@@ -714,6 +719,7 @@ void TreeGrower<Values>::search_reg_exact(int32_t var, double W, BestSplit& res,
     }
     sort_pairs(pairs);
     double wl = 0.0, s1l = 0.0, s2l = 0.0, wr = W, s1r = S1, s2r = S2;
+    int32_t at = -1;  // the winning position; its midpoint is taken once
     for (int32_t j = 0; j + 1 < v; ++j) {
         const int32_t s = pairs[j].second;
         const double w = weight(s);
@@ -729,10 +735,11 @@ void TreeGrower<Values>::search_reg_exact(int32_t var, double W, BestSplit& res,
                                  (s2r / wr - (s1r / wr) * (s1r / wr)) * wr) / W;
             if (crit < res.crit) {
                 res.crit = crit;
-                res.value = split_midpoint(pairs[j].first, pairs[j + 1].first);
+                at = j;
             }
         }
     }
+    if (at >= 0) res.value = split_midpoint(pairs[at].first, pairs[at + 1].first);
 }
 
 template <class Values>
