@@ -690,7 +690,7 @@ void TreeGrower<Values>::regression_node(int32_t k) {
         for (int32_t m = 0; m < mtry; ++m)
             if (res[m].crit < best.crit) best = res[m];
     }
-    if (regression_split_accepted(V, best.crit)) {
+    if (regression_split_lowers_variance(V, best.crit)) {
         resolve_bin_value(best);
         split_node(k, best);
     } else {

@@ -36,13 +36,13 @@ constexpr double kRegressionVarianceFloor = 1e-6;
 // n x 1.1e-16 (1.1e-10 at 1e6). A real split lowers the variance far more:
 // the best cut of pure noise still removes about V / n. Being relative, the
 // rule grows the same trees for y and for 1000 y.
-constexpr double kRegressionSplitMargin = 1e-10;
+constexpr double kRegressionRoundOffShare = 1e-10;
 
 // Whether a regression split whose criterion is `best` (the size-weighted
 // variance of its children) splits a node of variance `node_variance`, on
 // every CPU route. NaN splits nothing.
-inline bool regression_split_accepted(double node_variance, double best) {
-    return node_variance - best > kRegressionSplitMargin * node_variance;
+inline bool regression_split_lowers_variance(double node_variance, double best) {
+    return node_variance - best > kRegressionRoundOffShare * node_variance;
 }
 
 // What a build reports per sample beside the tree's node arrays.
