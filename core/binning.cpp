@@ -12,6 +12,7 @@
 #include "feature_blocks.hpp"
 #include "run_options.hpp"
 #include "size_on_threads.hpp"
+#include "split_value.hpp"
 
 namespace rf {
 
@@ -38,7 +39,9 @@ void numeric_edges(FeatureBins& fb, float* distinct, int64_t count, float lowest
         fb.two_valued = true;
         fb.n_bins = 2;
         fb.edges[0] = u0 - 1.0f;
-        fb.edges[1] = (ulast + u0) * 0.5f;
+        // The split midpoint: (ulast + u0) * 0.5f rounds up to ulast when the
+        // two values are adjacent floats, and both would fall in bin 0.
+        fb.edges[1] = split_midpoint(u0, ulast);
         fb.edges[2] = ulast + 1.0f;
         for (int32_t k = 3; k <= J; ++k) fb.edges[k] = ulast + 1.0f;
         return;

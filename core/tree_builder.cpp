@@ -15,6 +15,7 @@
 #include "index_draw.hpp"
 #include "mt_state.hpp"
 #include "sparse_matrix.hpp"
+#include "split_value.hpp"
 #include "team_threads.hpp"
 
 namespace rf {
@@ -48,7 +49,8 @@ struct BestSplit {
     float value = 0.0f;
     bool categorical = false;
     // Histogram searches leave the split value to be read only for the
-    // winning candidate: the largest member value in bins 0 .. bin.
+    // winning candidate: the midpoint of the largest member value in bins
+    // 0 .. bin and the smallest beyond them.
     int32_t bin = -1;
     CategorySet goleft;
 };
@@ -72,10 +74,6 @@ struct ColumnScratch {
     std::vector<uint8_t> marked;  // per node position: holds a stored non-zero
     std::vector<float> stored;    // per node position: its stored value (split pass)
     int32_t count = 0;            // entries in nz
-    // The largest member holding a stored zero (-1 for none) and that zero,
-    // whose sign a split value at the zero group keeps.
-    int32_t zero_sample = -1;
-    float zero_value = 0.0f;
 
     void size_for(size_t members) {
         nz.resize(members);
@@ -149,8 +147,10 @@ private:
     // beats the earlier equal one, so skipping them gives the same split.
     template <class Fn>
     void for_occupied(Fn fn) const;
-    // Split value of a histogram winner: the largest member value among the
-    // bins up to best.bin (bin codes never decrease with the value).
+    // Split value of a histogram winner, in one pass over the members: the
+    // midpoint of the largest value among the bins up to best.bin and the
+    // smallest beyond them. Bin codes never decrease with the value and NaN
+    // takes the top bin, so these are the two sides' facing values.
     void resolve_bin_value(BestSplit& best) const;
     // Bins of a feature: the compact table when the bins carry one.
     int32_t bin_count(int32_t var) const;
@@ -178,9 +178,6 @@ private:
     // `keep_values`, every stored value by position).
     void collect_column(int32_t var, ColumnScratch& sc, bool keep_values) const;
     void clear_marks(ColumnScratch& sc) const;
-    // Value of the zero group's last member (largest sample): a stored
-    // signed zero when that member holds one, else 0.
-    float zero_group_value(const ColumnScratch& sc) const;
     void search_class_columns(int32_t var, BestSplit& best);
     void search_reg_columns(int32_t var, double W, double S1, double S2, BestSplit& res,
                             ColumnScratch& sc) const;
@@ -388,6 +385,8 @@ void TreeGrower<Values>::search_class_exact(int32_t var, BestSplit& best) {
         R += right[c];
         QR += right[c] * right[c];
     }
+    // The winning position's midpoint is taken once, after the sweep.
+    int32_t at = -1;
     for (int32_t j = 0; j + 1 < v; ++j) {
         const int32_t s = pairs_[j].second;
         if (valid_class(s)) {
@@ -404,12 +403,15 @@ void TreeGrower<Values>::search_class_exact(int32_t var, BestSplit& best) {
             const double crit = QL / L + QR / R;
             if (crit > best.crit) {
                 best.crit = crit;
-                best.var = var;
-                best.value = pairs_[j].first;
-                best.categorical = false;
-                best.bin = -1;
+                at = j;
             }
         }
+    }
+    if (at >= 0) {
+        best.var = var;
+        best.value = split_midpoint(pairs_[at].first, pairs_[at + 1].first);
+        best.categorical = false;
+        best.bin = -1;
     }
 }
 
@@ -486,13 +488,18 @@ void TreeGrower<Values>::resolve_bin_value(BestSplit& best) const {
     size_t stride = 1;
     const uint8_t* codes = codes_of(best.var, stride);
     float top = -std::numeric_limits<float>::infinity();
+    float bottom = std::numeric_limits<float>::infinity();
     for (int32_t j = 0; j < v; ++j) {
         const int32_t s = mem[j];
-        if (codes[static_cast<size_t>(s) * stride] > best.bin) continue;
         const float x = val_(s, best.var);
-        if (x > top) top = x;
+        if (codes[static_cast<size_t>(s) * stride] <= best.bin) {
+            top = std::max(top, x);
+        } else if (x < bottom) {  // NaN never lowers it
+            bottom = x;
+        }
     }
-    best.value = top;
+    // A right side of NaN alone leaves bottom infinite: the midpoint is top.
+    best.value = split_midpoint(top, bottom);
     best.bin = -1;
 }
 
@@ -683,10 +690,7 @@ void TreeGrower<Values>::regression_node(int32_t k) {
         for (int32_t m = 0; m < mtry; ++m)
             if (res[m].crit < best.crit) best = res[m];
     }
-    // The CSR search splits on any improvement; the dense searches need the floor.
-    const bool accept = kind_ == SearchKind::Csr ? (V > best.crit)
-                                                 : (V - best.crit >= kRegressionVarianceFloor);
-    if (accept) {
+    if (regression_split_lowers_variance(V, best.crit)) {
         resolve_bin_value(best);
         split_node(k, best);
     } else {
@@ -715,6 +719,7 @@ void TreeGrower<Values>::search_reg_exact(int32_t var, double W, BestSplit& res,
     }
     sort_pairs(pairs);
     double wl = 0.0, s1l = 0.0, s2l = 0.0, wr = W, s1r = S1, s2r = S2;
+    int32_t at = -1;  // the winning position; its midpoint is taken once
     for (int32_t j = 0; j + 1 < v; ++j) {
         const int32_t s = pairs[j].second;
         const double w = weight(s);
@@ -730,10 +735,11 @@ void TreeGrower<Values>::search_reg_exact(int32_t var, double W, BestSplit& res,
                                  (s2r / wr - (s1r / wr) * (s1r / wr)) * wr) / W;
             if (crit < res.crit) {
                 res.crit = crit;
-                res.value = pairs[j].first;
+                at = j;
             }
         }
     }
+    if (at >= 0) res.value = split_midpoint(pairs[at].first, pairs[at + 1].first);
 }
 
 template <class Values>
@@ -880,8 +886,6 @@ void TreeGrower<Values>::collect_column(int32_t var, ColumnScratch& sc, bool kee
     const int32_t begin = start_[cur_];
     const int32_t end = end_[cur_];
     sc.count = 0;
-    sc.zero_sample = -1;
-    sc.zero_value = 0.0f;
     const int32_t cb = cols_->colptr[static_cast<size_t>(var)];
     const int32_t ce = cols_->colptr[static_cast<size_t>(var) + 1];
     const int32_t* rows = cols_->rows.data();
@@ -895,9 +899,6 @@ void TreeGrower<Values>::collect_column(int32_t var, ColumnScratch& sc, bool kee
         } else if (x != 0.0f) {  // NaN included
             sc.marked[at] = 1;
             sc.nz[static_cast<size_t>(sc.count++)] = ValuePair(x, s);
-        } else {
-            sc.zero_sample = s;
-            sc.zero_value = x;
         }
     };
     if (static_cast<int64_t>(ce - cb) <= 8 * static_cast<int64_t>(end - begin)) {
@@ -926,16 +927,6 @@ void TreeGrower<Values>::clear_marks(ColumnScratch& sc) const {
         sc.marked[static_cast<size_t>(pos_[static_cast<size_t>(sc.nz[i].second)] - begin)] = 0;
 }
 
-template <class Values>
-float TreeGrower<Values>::zero_group_value(const ColumnScratch& sc) const {
-    const int32_t begin = start_[cur_];
-    for (int32_t q = end_[cur_] - 1; q >= begin; --q) {
-        if (sc.marked[static_cast<size_t>(q - begin)] != 0) continue;
-        return members_[static_cast<size_t>(q)] == sc.zero_sample ? sc.zero_value : 0.0f;
-    }
-    return 0.0f;
-}
-
 // Sorted stored non-zeros split into negatives [0, neg) and finite positives
 // [neg, finite); NaN after them.
 inline void split_sorted(const ColumnScratch& sc, int32_t& neg, int32_t& finite) {
@@ -948,10 +939,12 @@ inline void split_sorted(const ColumnScratch& sc, int32_t& neg, int32_t& finite)
 // Walks the groups of equal values in ascending order: the negative runs,
 // the zero group (when it has members), then the positive runs. `move_run`
 // moves the entries [i, j) of nz, `move_zeros` the zero group, and
-// `evaluate(value)` runs at every boundary, that is after each group but
-// the last finite one (a NaN never follows a boundary).
+// `evaluate(value, next)` runs at every boundary, that is after each group
+// but the last finite one (a NaN never follows a boundary), with the value of
+// the group just moved and of the next. The zero group stands as 0: its
+// members' signs cannot change the midpoint of a boundary beside it.
 template <class MoveRun, class MoveZeros, class Evaluate>
-void sweep_groups(const ColumnScratch& sc, int32_t nzero, float zero_value, MoveRun move_run,
+void sweep_groups(const ColumnScratch& sc, int32_t nzero, MoveRun move_run,
                   MoveZeros move_zeros, Evaluate evaluate) {
     int32_t neg = 0, finite = 0;
     split_sorted(sc, neg, finite);
@@ -962,7 +955,7 @@ void sweep_groups(const ColumnScratch& sc, int32_t nzero, float zero_value, Move
         if (zeros_left && i >= neg) {
             move_zeros();
             zeros_left = false;
-            value = zero_value;
+            value = 0.0f;
         } else if (i < finite) {
             value = sc.nz[static_cast<size_t>(i)].first;
             int32_t j = i + 1;
@@ -973,7 +966,8 @@ void sweep_groups(const ColumnScratch& sc, int32_t nzero, float zero_value, Move
             break;
         }
         if (!zeros_left && i >= finite) break;
-        evaluate(value);
+        const float next = zeros_left && i >= neg ? 0.0f : sc.nz[static_cast<size_t>(i)].first;
+        evaluate(value, next);
     }
 }
 
@@ -992,7 +986,6 @@ void TreeGrower<Values>::search_class_columns(int32_t var, BestSplit& best) {
         const int32_t s = sc.nz[static_cast<size_t>(i)].second;
         if (valid_class(s)) class_nz_[static_cast<size_t>(in_.cl[s])] += weight(s);
     }
-    const float zero_value = nzero > 0 ? zero_group_value(sc) : 0.0f;
     clear_marks(sc);
     std::sort(sc.nz.begin(), sc.nz.begin() + sc.count, pair_less);
 
@@ -1014,7 +1007,7 @@ void TreeGrower<Values>::search_class_columns(int32_t var, BestSplit& best) {
         R -= u;
     };
     sweep_groups(
-        sc, nzero, zero_value,
+        sc, nzero,
         [&](int32_t i, int32_t j) {
             for (; i < j; ++i) {
                 const int32_t s = sc.nz[static_cast<size_t>(i)].second;
@@ -1027,13 +1020,13 @@ void TreeGrower<Values>::search_class_columns(int32_t var, BestSplit& best) {
                 if (u > 0.0) move(c, u);
             }
         },
-        [&](float value) {
+        [&](float value, float next) {
             if (std::min(L, R) > 1e-5) {
                 const double crit = QL / L + QR / R;
                 if (crit > best.crit) {
                     best.crit = crit;
                     best.var = var;
-                    best.value = value;
+                    best.value = split_midpoint(value, next);
                     best.categorical = false;
                     best.bin = -1;
                 }
@@ -1052,7 +1045,6 @@ void TreeGrower<Values>::search_reg_columns(int32_t var, double W, double S1, do
     if (v < 2) return;
     collect_column(var, sc, false);
     const int32_t nzero = v - sc.count;
-    const float zero_value = nzero > 0 ? zero_group_value(sc) : 0.0f;
     std::sort(sc.nz.begin(), sc.nz.begin() + sc.count, pair_less);
     // Sums in double depend on their order: members move one by one in the
     // row search's order, the zero group in member (sample) order.
@@ -1070,7 +1062,7 @@ void TreeGrower<Values>::search_reg_columns(int32_t var, double W, double S1, do
     const int32_t begin = start_[cur_];
     const int32_t end = end_[cur_];
     sweep_groups(
-        sc, nzero, zero_value,
+        sc, nzero,
         [&](int32_t i, int32_t j) {
             for (; i < j; ++i) move(sc.nz[static_cast<size_t>(i)].second);
         },
@@ -1079,13 +1071,13 @@ void TreeGrower<Values>::search_reg_columns(int32_t var, double W, double S1, do
                 if (sc.marked[static_cast<size_t>(q - begin)] == 0)
                     move(members_[static_cast<size_t>(q)]);
         },
-        [&](float value) {
+        [&](float value, float next) {
             if (wl >= 1e-5 && wr >= 1e-5) {
                 const double crit = ((s2l / wl - (s1l / wl) * (s1l / wl)) * wl +
                                      (s2r / wr - (s1r / wr) * (s1r / wr)) * wr) / W;
                 if (crit < res.crit) {
                     res.crit = crit;
-                    res.value = value;
+                    res.value = split_midpoint(value, next);
                 }
             }
         });

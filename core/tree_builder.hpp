@@ -23,13 +23,27 @@ inline int32_t searched_categories(const int32_t* cat, int32_t var, int32_t maxc
     return k < 256 ? k : 256;
 }
 
-// A regression node whose target variance is below this is not split, and
-// the dense searches take a split only when it lowers the node's variance by
-// at least this much (the CSR search takes any improvement); the dense GPU
-// grower applies the same floor in float. Both are absolute, in the units of
-// y squared, so a target of small scale stops growing early; the fit drivers
-// warn about it.
+// A regression node whose target variance is below this is not split: its
+// targets, kept in thousandths, differ by no more than a few of them. It is
+// absolute, in the units of y squared, so a target of small scale stops
+// growing early; the fit drivers warn about it.
 constexpr double kRegressionVarianceFloor = 1e-6;
+
+// Share of a node's variance a regression split must remove to count as a
+// decrease and not the round-off of the double sums it is measured by. The
+// sums are taken about the node's own mean, so their round-off is relative to
+// the variance: about sqrt(n) x 1.1e-16 (1e-12 at 1e8 members), never above
+// n x 1.1e-16 (1.1e-10 at 1e6). A real split lowers the variance far more:
+// the best cut of pure noise still removes about V / n. Being relative, the
+// rule grows the same trees for y and for 1000 y.
+constexpr double kRegressionRoundOffShare = 1e-10;
+
+// Whether a regression split whose criterion is `best` (the size-weighted
+// variance of its children) splits a node of variance `node_variance`, on
+// every CPU route. NaN splits nothing.
+inline bool regression_split_lowers_variance(double node_variance, double best) {
+    return node_variance - best > kRegressionRoundOffShare * node_variance;
+}
 
 // What a build reports per sample beside the tree's node arrays.
 struct TreeSampleLeaves {

@@ -15,7 +15,9 @@
 
 namespace {
 
-enum class Kind { Exact, Histogram, Csr };
+// Csr reads the candidates from a column copy; CsrRows looks each value up
+// in its row.
+enum class Kind { Exact, Histogram, Csr, CsrRows };
 
 using Tree = growfix::TreeArrays;
 
@@ -78,6 +80,8 @@ Tree grow(const Problem& p, Kind kind, std::vector<int32_t> nin = {}) {
     const rf::TreeSampleLeaves leaves = t.leaves();
     if (kind == Kind::Csr) {
         rf::build_tree_csr(to_csr(p), in, out, leaves);
+    } else if (kind == Kind::CsrRows) {
+        rf::build_tree_csr(to_csr(p), nullptr, in, out, leaves);
     } else if (kind == Kind::Histogram) {
         const rf::BinnedData bins = rf::build_binned_data(p.x.data(), p.n, p.m, p.cat, 256);
         rf::build_tree(p.x.data(), in, out, &bins, leaves);
@@ -128,7 +132,7 @@ std::vector<NodeCase> node_cases() {
         return p;
     };
     std::vector<NodeCase> v;
-    v.push_back({"split_at_left_value", cls({1, 1, 2}, {0, 0, 1}), 3, -1, 1.0f, nan});
+    v.push_back({"split_midway", cls({1, 1, 2}, {0, 0, 1}), 3, -1, 1.5f, nan});
     Problem four = cls({1, 2, 3, 4}, {0, 1, 0, 1});
     Problem m3 = four;
     m3.maxnode = 3;
@@ -174,7 +178,7 @@ TEST(TreeBuilder, HandMadeNodes) {
     }
 }
 
-TEST(TreeBuilder, SplitAtLeftValueSendsBothOnesLeft) {
+TEST(TreeBuilder, SplitMidwaySendsBothOnesLeft) {
     Problem p;
     p.n = 3;
     p.x = {1, 1, 2};
@@ -189,14 +193,15 @@ TEST(TreeBuilder, SplitAtLeftValueSendsBothOnesLeft) {
 
 TEST(TreeBuilder, HistogramSplitKeepsWholeBins) {
     // 0 and 0.5 share no bin with 1, but the first bin's lower edge is
-    // min - 1: the split value must still send exactly the first bin left.
+    // min - 1: the split value (midway between the members 0 and 0.5, not
+    // between the bin's edges) must still send exactly the first bin left.
     Problem p;
     p.n = 4;
     p.x = {0.0f, 0.5f, 1.0f, 1.5f};
     p.cl = {0, 1, 1, 1};
     const Tree t = grow(p, Kind::Histogram);
     ASSERT_EQ(t.status[0], 1);
-    EXPECT_EQ(t.split[0], 0.0f);
+    EXPECT_EQ(t.split[0], 0.25f);
     EXPECT_EQ(t.leaf[0], 1);
     for (int i = 1; i < 4; ++i) EXPECT_EQ(t.leaf[i], 2);
 }
@@ -216,6 +221,141 @@ TEST(TreeBuilder, NanGoesRight) {
             node = t.treemap[2 * node + 1];
             if (t.status[node] != 1) EXPECT_EQ(t.leaf[i], node);
         }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Split values: midway between the node's two sides, on every route.
+
+const Kind kAllKinds[] = {Kind::Exact, Kind::Histogram, Kind::Csr, Kind::CsrRows};
+
+std::string kind_name(Kind kind) {
+    const char* names[] = {"exact", "histogram", "csr columns", "csr rows"};
+    return names[static_cast<int>(kind)];
+}
+
+struct GapCase {
+    std::string name;
+    std::vector<float> low, high;  // one feature: class 0 / y 0 rows, class 1 / y 100 rows
+    float split;                   // the root's split value on every route
+    float nearer_low, nearer_high; // new values in the gap and the sides they take
+};
+
+std::vector<GapCase> gap_cases() {
+    std::vector<float> near;  // 0 .. 99: a CSR column holds 0 as an absent entry
+    for (int i = 0; i < 100; ++i) near.push_back(static_cast<float>(i));
+    const float a = 1.0f + 0x1p-23f;  // odd last bit: the midpoint of it and
+    const float b = 1.0f + 0x1p-22f;  // the next float rounds (to even) up to b
+    return {
+        {"far_rows_right", near, {1000, 1000, 1000}, 549.5f, 520.0f, 580.0f},
+        {"far_rows_left", {-1000, -1000, -1000}, near, -500.0f, -520.0f, -480.0f},
+        {"gap_from_zeros_up", std::vector<float>(40, 0.0f), std::vector<float>(40, 10.0f),
+         5.0f, 4.9f, 5.1f},
+        {"gap_up_to_zeros", std::vector<float>(40, -10.0f), std::vector<float>(40, 0.0f),
+         -5.0f, -5.1f, -4.9f},
+        {"adjacent_floats", std::vector<float>(40, a), std::vector<float>(40, b), a, a, b},
+    };
+}
+
+TEST(TreeBuilder, NumericSplitLiesMidwayBetweenTheSides) {
+    for (const GapCase& c : gap_cases()) {
+        for (const int32_t nclass : {2, 1}) {
+            Problem p;
+            p.nclass = nclass;
+            // Interleaved, so neither side is a prefix of the samples.
+            const size_t rows = c.low.size() + c.high.size();
+            for (size_t i = 0, lo = 0, hi = 0; i < rows; ++i) {
+                const bool high = lo == c.low.size() || (hi < c.high.size() && i % 3 == 1);
+                p.x.push_back(high ? c.high[hi++] : c.low[lo++]);
+                const int32_t cls = high ? 1 : 0;
+                p.cl.push_back(nclass == 1 ? 100000 * cls : cls);
+            }
+            p.n = static_cast<int32_t>(rows);
+            for (Kind kind : kAllKinds) {
+                SCOPED_TRACE(c.name + " nclass " + std::to_string(nclass) + " " + kind_name(kind));
+                const Tree t = grow(p, kind);
+                ASSERT_EQ(t.count, 3);
+                EXPECT_EQ(t.split[0], c.split);
+                // Every row keeps its side; new values go to the nearer one.
+                for (int32_t i = 0; i < p.n; ++i)
+                    EXPECT_EQ(t.leaf[i], p.cl[i] == 0 ? 1 : 2) << "sample " << i;
+                EXPECT_LE(c.nearer_low, t.split[0]);
+                EXPECT_GT(c.nearer_high, t.split[0]);
+            }
+        }
+    }
+}
+
+TEST(TreeBuilder, HistogramSplitReadsTheMembersNotTheBinEdges) {
+    // 600 distinct values in 256 bins: the winning cut lies between two bins
+    // that each hold several values, and the split value is midway between
+    // the members facing each other across it, within a NaN on the right.
+    Problem p;
+    p.n = 601;
+    for (int i = 0; i < 600; ++i) {
+        p.x.push_back(static_cast<float>(i) * 0.5f);
+        p.cl.push_back(i < 300 ? 0 : 1);
+    }
+    p.x.push_back(std::nanf(""));
+    p.cl.push_back(1);
+    const Tree t = grow(p, Kind::Histogram);
+    ASSERT_EQ(t.status[0], 1);
+    EXPECT_EQ(t.split[0], 149.75f);  // between 149.5 and 150
+}
+
+// A node whose best split lowers its variance by a real amount below 1e-6 in
+// y's units squared: targets of up to 10 thousandths around 0, independent of
+// x, so the root's best cut removes about V log(n) / n. The same data times
+// 1000 grows the same tree (the nodes stay far above the variance floor).
+TEST(TreeBuilder, RegressionSplitsOnAnyDecreaseAtEveryScale) {
+    std::mt19937 g(5);
+    Problem base;
+    base.n = 2000;
+    base.nclass = 1;
+    base.maxnode = 31;
+    std::vector<int32_t> k;  // targets in thousandths, -10 .. 10
+    for (int32_t i = 0; i < base.n; ++i) {
+        base.x.push_back(static_cast<float>(i % 997) + 1.0f);
+        k.push_back(static_cast<int32_t>(g() % 21) - 10);
+    }
+    // The root's best decrease over every cut of x, in double.
+    std::vector<int32_t> order(static_cast<size_t>(base.n));
+    for (int32_t i = 0; i < base.n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](int32_t a, int32_t b) { return base.x[a] < base.x[b]; });
+    double s = 0.0, s2 = 0.0;
+    for (int32_t v : k) {
+        s += v / 1000.0;
+        s2 += (v / 1000.0) * (v / 1000.0);
+    }
+    const double n = base.n;
+    const double variance = s2 / n - (s / n) * (s / n);
+    double left = 0.0, best = 0.0;
+    for (int32_t j = 0; j + 1 < base.n; ++j) {
+        left += k[order[j]] / 1000.0;
+        if (base.x[order[j]] == base.x[order[j + 1]]) continue;
+        const double wl = j + 1, wr = n - wl;
+        const double d = left / wl - (s - left) / wr;
+        best = std::max(best, wl * wr / (n * n) * d * d);
+    }
+    ASSERT_GT(variance, rf::kRegressionVarianceFloor);
+    ASSERT_LT(best, rf::kRegressionVarianceFloor);
+    ASSERT_GT(best, 1e-6 * variance);
+
+    Problem small = base, large = base;
+    for (int32_t v : k) {
+        small.cl.push_back(v);
+        large.cl.push_back(1000 * v);
+    }
+    for (Kind kind : {Kind::Exact, Kind::Histogram, Kind::Csr}) {
+        SCOPED_TRACE(kind_name(kind));
+        const Tree a = grow(small, kind);
+        const Tree b = grow(large, kind);
+        EXPECT_EQ(a.count, base.maxnode);
+        EXPECT_EQ(b.count, a.count);
+        EXPECT_EQ(b.status, a.status);
+        EXPECT_EQ(b.bestvar, a.bestvar);
+        EXPECT_EQ(b.split, a.split);
     }
 }
 
