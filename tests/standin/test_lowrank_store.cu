@@ -180,6 +180,12 @@ TEST_F(LowRankStore, BatchStepMatchesTheTreesProximityAtEveryLevel) {
     std::vector<double> g(static_cast<size_t>(t.n) * t.n, 0.0);
     for (const Tree& tree : t.trees) add_pairs(g, tree, t.n);
     const double best = best_psd_error(g, t.n, 32);
+    // The store keeps the leading positive eigenpairs only: the trees' sum
+    // need not have 32 of them (past its last one the solver's eigenvalues
+    // are round-off, some 1e-16 of the largest).
+    const std::vector<double> w = eigenvalues(g, t.n);
+    int positive = 0;
+    while (positive < 32 && w[t.n - 1 - positive] > 1e-12 * w[t.n - 1]) ++positive;
     const double extra[] = {0.0, 0.005, 0.03, 0.15};
     options_.rank = 32;
     for (const int level : {0, 1, 2, 3}) {
@@ -194,7 +200,7 @@ TEST_F(LowRankStore, BatchStepMatchesTheTreesProximityAtEveryLevel) {
         EXPECT_EQ(rf::cuda::lowrank_batch_state().tree_count, 30);
         EXPECT_EQ(slot->num_updates(), 30);
         const Factors f = factors_of(*slot);
-        EXPECT_EQ(f.rank, 32);
+        EXPECT_EQ(f.rank, positive);
         EXPECT_LE(relative_error(f, g, t.n), 1.25 * best + 0.01 + extra[level]) << level;
         // A new fit starts a new store.
         LowRankProximity* next = nullptr;
