@@ -17,6 +17,7 @@
 
 #include "cuda/common/launch_budget.hpp"
 #include "cuda/dense/dense_level_planner.hpp"
+#include "tests/cpp/planner_shapes.hpp"
 #include "gpu_batch_footprint.hpp"
 
 namespace {
@@ -26,20 +27,8 @@ using rf::dense_plan::LookPlan;
 using rf::dense_plan::SearchShape;
 using rf::dense_plan::TreeLevel;
 
-// Sort memory of a card of some gigabytes.
-constexpr int64_t kGroupEntries = int64_t{1} << 28;
-
-SearchShape exact_shape(int32_t trees, int32_t rows, int32_t classes, int32_t mtry) {
-    SearchShape s;
-    s.trees = trees;
-    s.rows = rows;
-    s.classes = classes;
-    s.mtry = mtry;
-    s.maxnode = 2 * rows + 1;
-    s.parts = rf::dense_growth_blocks_per_tree(trees, rows);
-    s.ranked = true;
-    return s;
-}
+using planner_shapes::exact_shape;
+using planner_shapes::kGroupEntries;
 
 void print_look(const char* title, const SearchShape& s, const std::vector<TreeLevel>& trees,
                 int32_t multiprocessors) {

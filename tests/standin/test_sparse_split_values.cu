@@ -19,6 +19,7 @@
 #include "cuda/sparse/sparse_tree_kernels.cuh"
 #include "split_value.hpp"
 #include "tests/standin/device_array.hpp"
+#include "tests/standin/one_column_csr.hpp"
 #include "tests/standin/standin_fixture.hpp"
 
 // Named: the test units are compiled together, several in one translation unit.
@@ -26,22 +27,7 @@ namespace sparse_split_values {
 
 class SparseSplitValuesTest : public DeviceTest {};
 
-// One column, zeros left implicit.
-rf::SparseMatrixCSR column_csr(const std::vector<float>& x) {
-    rf::SparseMatrixCSR c;
-    c.n_rows = static_cast<int32_t>(x.size());
-    c.n_cols = 1;
-    c.indptr.push_back(0);
-    for (const float v : x) {
-        if (v != 0.0f) {
-            c.indices.push_back(0);
-            c.data.push_back(v);
-        }
-        c.indptr.push_back(static_cast<int32_t>(c.data.size()));
-    }
-    c.nnz = static_cast<int32_t>(c.data.size());
-    return c;
-}
+using kavtest::column_csr;
 
 struct Grown {
     std::vector<int32_t> status, bestvar, treemap;
