@@ -335,8 +335,15 @@ void train_sparse_on_gpu(RandomForest& f, int32_t task, const int32_t* labels,
         call_sparse_trainer(f, sc, labels, y_regression, results, proximity.sink());
     if (code != 0) {
         const std::string step = cuda::sparse_training_failed_step();
-        throw std::runtime_error(failure_text + std::to_string(code) +
-                                 (step.empty() ? "" : " (" + step + ")"));
+        std::string what =
+            failure_text + std::to_string(code) + (step.empty() ? "" : " (" + step + ")");
+        // A fault the device holds is named beside the step that met it.
+        try {
+            cuda::end_gpu_operation();
+        } catch (const std::runtime_error& fault) {
+            what += ": " + std::string(fault.what());
+        }
+        throw std::runtime_error(what);
     }
     proximity.finish();
     keep_sparse_results(f, results);

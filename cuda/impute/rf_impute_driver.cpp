@@ -193,6 +193,16 @@ int32_t refine(std::vector<float>& host, const std::vector<bool>& mask, int32_t 
                 // A forest too large for the memory: the run cannot finish.
                 throw;
             } catch (const std::exception& e) {
+                // A fault the device holds fails every later forest and
+                // leaves nothing it computed trustworthy: the run stops,
+                // named, rather than finishing with its columns unrefined.
+                try {
+                    cuda::refuse_faulted_device();
+                } catch (const std::runtime_error& fault) {
+                    throw std::runtime_error("gpu_impute: the column forest of feature " +
+                                             std::to_string(j) + " failed (" + e.what() +
+                                             "); " + fault.what());
+                }
                 if (verbose) std::cout << "    Feature " << j << ": Error - " << e.what() << "\n";
                 continue;
             }

@@ -158,10 +158,6 @@ rf::RandomForestConfig regression_config() {
 struct Scenario {
     const char* name;
     std::function<Fingerprint()> run;
-    // A fit: a kernel fault (sticky, as the injected synchronisation failure
-    // is) at any of its waits fails it, for its device results cannot be
-    // trusted. The imputation reports a failed column forest and goes on.
-    bool fault_fails_it = true;
 };
 
 std::vector<Scenario> scenarios() {
@@ -229,8 +225,7 @@ std::vector<Scenario> scenarios() {
              c.verbose = true;
              rf::cuda::gpu_impute_dense(x.data(), d.n, d.m, c);
              return Fingerprint(x.begin(), x.end());
-         },
-         false},
+         }},
     };
 }
 
@@ -353,9 +348,11 @@ protected:
                 const CallResult r = run(s);
                 EXPECT_TRUE(r.acceptable(clean))
                     << "the failure was reported as success:\n" << r.output;
-                // A fit that reached the device never survives a fault of
-                // it, whichever wait saw the fault: its last one included.
-                if (kind.sticky && s.fault_fails_it && r.launches > 0 && !r.device_given_up)
+                // A fit, or the imputation, that reached the device never
+                // survives a fault of it (sticky, as the injected
+                // synchronisation failure is), whichever wait saw the fault:
+                // its last one included. Its device results cannot be trusted.
+                if (kind.sticky && r.launches > 0 && !r.device_given_up)
                     EXPECT_EQ(r.outcome, Outcome::Raised) << "the fit survived a fault:\n"
                                                           << r.output;
                 EXPECT_EQ(r.leaked, 0) << r.output;
