@@ -204,7 +204,9 @@ TEST_F(SparseTrainerTest, RegressionAndUnsupervisedFitsMatchTheCpu) {
     cpu.fit_dense_regression(x.data(), y.data(), nullptr);
     gpu.fit_sparse_regression(X, y.data(), nullptr);
     EXPECT_GT(gpu.oob_mse_, 0.0f);
-    EXPECT_LT(gpu.oob_mse_, 1.5f * cpu.oob_mse_);
+    // The sanitizer builds' 15 trees predict each OOB row from about five:
+    // both errors carry more noise there than the 40 trees' do.
+    EXPECT_LT(gpu.oob_mse_, (kavtest::kSanitizerBuild ? 2.0f : 1.5f) * cpu.oob_mse_);
 
     RandomForest cpu_u(config(rf::TaskType::UNSUPERVISED, false)), gpu_u(config(rf::TaskType::UNSUPERVISED, true));
     cpu_u.fit_sparse_unsupervised(X);
