@@ -20,6 +20,7 @@
 #include "split_value.hpp"
 #include "tests/standin/device_array.hpp"
 #include "tests/standin/one_column_csr.hpp"
+#include "tests/standin/one_column_grow_inputs.hpp"
 #include "tests/standin/standin_fixture.hpp"
 
 // Named: the test units are compiled together, several in one translation unit.
@@ -60,20 +61,10 @@ Grown grow(const std::vector<float>& x, const std::vector<int32_t>& labels, bool
     DeviceArray<int32_t> status(cells), bestvar(cells), cls(cells), treemap(2 * cells),
         node_counts(trees);
     DeviceArray<float> split(cells), pred(cells);
-    rf::cuda::SparseGrowInputs in;
-    in.matrix = matrix.view();
-    in.labels = labels_d.get();
-    in.targets = regression ? y_d.get() : nullptr;
-    in.nin = nin_d.get();
-    in.win = win_d.get();
-    in.states = states.get();
-    in.n = n;
-    in.p = 1;
-    in.nclass = regression ? 1 : 2;
-    in.mtry = 1;
-    in.maxnode = maxnode;
-    in.trees = trees;
-    in.task = regression ? 1 : 0;
+    const kavtest::OneColumnRows rows{matrix.view(), labels_d.get(), y_d.get(),
+                                     nin_d.get(),    win_d.get(),    states.get()};
+    rf::cuda::SparseGrowInputs in =
+        kavtest::one_column_grow_inputs(rows, n, trees, maxnode, regression);
     const rf::NodeArrays out{treemap.get(), status.get(),      split.get(), bestvar.get(),
                              cls.get(),     nullptr,           node_counts.get(), maxnode,
                              0,             nullptr,           regression ? pred.get() : nullptr};

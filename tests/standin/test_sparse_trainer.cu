@@ -19,6 +19,7 @@
 #include "sparse_train_config.hpp"
 #include "split_value.hpp"
 #include "tests/standin/device_array.hpp"
+#include "tests/standin/one_column_grow_inputs.hpp"
 #include "tests/standin/sanitizer_sizes.hpp"
 #include "tests/standin/standin_fixture.hpp"
 
@@ -504,20 +505,10 @@ TEST_F(SparseTrainerTest, NodesAtTheDepthLimitPredictTheirOwnSamples) {
         DeviceArray<int32_t> status_d(maxnode), bestvar_d(maxnode), cls_d(maxnode),
             treemap_d(2 * maxnode), counts_d(1);
         DeviceArray<float> split_d(maxnode), pred_d(maxnode);
-        rf::cuda::SparseGrowInputs in;
-        in.matrix = matrix.view();
-        in.labels = labels_d.get();
-        in.targets = regression ? y_d.get() : nullptr;
-        in.nin = nin_d.get();
-        in.win = win_d.get();
-        in.states = states.get();
-        in.n = n;
-        in.p = 1;
-        in.nclass = regression ? 1 : 2;
-        in.mtry = 1;
-        in.maxnode = maxnode;
-        in.trees = 1;
-        in.task = regression ? 1 : 0;
+        const kavtest::OneColumnRows rows{matrix.view(), labels_d.get(), y_d.get(),
+                                         nin_d.get(),    win_d.get(),    states.get()};
+        rf::cuda::SparseGrowInputs in =
+            kavtest::one_column_grow_inputs(rows, n, 1, maxnode, regression);
         const rf::NodeArrays out{treemap_d.get(), status_d.get(), split_d.get(),
                                  bestvar_d.get(), cls_d.get(),    nullptr,
                                  counts_d.get(),  in.maxnode,   0,
